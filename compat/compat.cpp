@@ -1,0 +1,107 @@
+#include "compat/orv_compat.h"
+
+#include <android/log.h>
+#include <utils/SystemClock.h>
+#include <xal/libxal.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace orv::compat {
+namespace {
+
+std::mutex g_sink_mutex;
+LogSink g_sink = nullptr;
+void* g_sink_ctx = nullptr;
+
+std::atomic<long> g_fail_after{-1};
+std::atomic<bool> g_may_alloc{true};
+
+std::mutex g_root_mutex;
+char g_root[4096] = "";
+
+std::atomic<TicksToNs> g_ticks_to_ns{nullptr};
+
+}  // namespace
+
+void SetLogSink(LogSink sink, void* ctx) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  g_sink = sink;
+  g_sink_ctx = ctx;
+}
+
+void* HeapAlloc(size_t size) {
+  long n = g_fail_after.load(std::memory_order_relaxed);
+  while (n >= 0) {
+    if (g_fail_after.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+      if (n == 0) {
+        return nullptr;
+      }
+      break;
+    }
+  }
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void HeapFree(void* p) { std::free(p); }
+
+void FailAllocAfter(long n) { g_fail_after.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+
+void SetMemMayAlloc(bool may_alloc) { g_may_alloc.store(may_alloc, std::memory_order_relaxed); }
+
+bool MemMayAlloc() { return g_may_alloc.load(std::memory_order_relaxed); }
+
+void SetRoot(const char* root) {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  std::snprintf(g_root, sizeof(g_root), "%s", root ? root : "");
+}
+
+bool ResolvePath(const char* path, char* out, size_t out_size) {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  int n = std::snprintf(out, out_size, "%s%s", g_root, path);
+  return n >= 0 && static_cast<size_t>(n) < out_size;
+}
+
+void SetTicksToNs(TicksToNs fn) { g_ticks_to_ns.store(fn, std::memory_order_relaxed); }
+
+}  // namespace orv::compat
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  if (n < 0) {
+    return n;
+  }
+  {
+    std::lock_guard<std::mutex> lock(orv::compat::g_sink_mutex);
+    if (orv::compat::g_sink != nullptr) {
+      orv::compat::g_sink(orv::compat::g_sink_ctx, prio, tag, text);
+      return n;
+    }
+  }
+  static const char kLetters[] = "??VDIWEFS";
+  char letter = (prio >= 0 && prio <= 8) ? kLetters[prio] : '?';
+  std::fprintf(stderr, "%c/%s: %s\n", letter, tag ? tag : "", text);
+  return n;
+}
+
+namespace android {
+int64_t elapsedRealtimeNano() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+}  // namespace android
+
+extern "C" uint64_t xal_ticks_to_nanoseconds(uint64_t ticks) {
+  orv::compat::TicksToNs fn = orv::compat::g_ticks_to_ns.load(std::memory_order_relaxed);
+  return fn != nullptr ? fn(ticks) : ticks;
+}

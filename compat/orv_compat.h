@@ -1,0 +1,32 @@
+// Test seams of the Linux stand-in for the Android platform. Production code never calls these;
+// tests use them to capture log lines, inject allocation failures, lay fake /dev and /sys trees
+// and choose the co-processor tick rate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orv::compat {
+
+// Log sink: receives every line that __android_log_print writes. Null restores stderr.
+using LogSink = void (*)(void* ctx, int prio, const char* tag, const char* text);
+void SetLogSink(LogSink sink, void* ctx);
+
+// Process heap of the stand-in. FailAllocAfter(n): the (n+1)-th allocation from now fails
+// (n = 0 fails the next one); a negative n turns injection off.
+void* HeapAlloc(size_t size);
+void HeapFree(void* p);
+void FailAllocAfter(long n);
+void SetMemMayAlloc(bool may_alloc);
+bool MemMayAlloc();
+
+// Root under which absolute platform paths ("/dev/...", "/sys/...") are resolved. Empty by default.
+void SetRoot(const char* root);
+// Writes root + path into out (always terminated). Returns false when it does not fit.
+bool ResolvePath(const char* path, char* out, size_t out_size);
+
+// Co-processor tick conversion used by xal_ticks_to_nanoseconds. Null restores the identity.
+using TicksToNs = uint64_t (*)(uint64_t ticks);
+void SetTicksToNs(TicksToNs fn);
+
+}  // namespace orv::compat

@@ -1,0 +1,7 @@
+#include "platform/android/orv_platform_thread.h"
+
+namespace orv {
+
+constinit OrvMutex OrvPlatformThreadMgr::crit_mutex_;
+
+}  // namespace orv

@@ -1,0 +1,17 @@
+// The Android platform's thread manager state shared with the rest of the runtime.
+#pragma once
+
+#include "core/orv_mutex.h"
+
+namespace orv {
+
+class OrvPlatformThreadMgr {
+ public:
+  // The process-wide critical-section mutex: guards every worker queue and idle flag, the
+  // work-item pool's free list, the memory pools' free lists and the published pavo server.
+  // Held only for a few pointer operations, never while a handler runs. It lives as long as the
+  // process, so pools and workers may use it before the thread manager starts and after it stops.
+  static constinit OrvMutex crit_mutex_;
+};
+
+}  // namespace orv

@@ -1,0 +1,74 @@
+#include "tests/support/orv_test_support.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "compat/orv_compat.h"
+
+namespace orv::test {
+
+LogCapture::LogCapture() { compat::SetLogSink(&LogCapture::Sink, this); }
+
+LogCapture::~LogCapture() { compat::SetLogSink(nullptr, nullptr); }
+
+void LogCapture::Sink(void* ctx, int prio, const char* tag, const char* text) {
+  auto* self = static_cast<LogCapture*>(ctx);
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->lines_.push_back(LogLine{prio, tag ? tag : "", text ? text : ""});
+}
+
+std::vector<LogLine> LogCapture::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+int LogCapture::Count(const std::string& text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const LogLine& l : lines_) {
+    n += l.text == text ? 1 : 0;
+  }
+  return n;
+}
+
+int LogCapture::CountContaining(const std::string& part) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const LogLine& l : lines_) {
+    n += l.text.find(part) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return pred();
+    }
+    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
+  char* p = mkdtemp(tmpl.data());
+  path_ = p != nullptr ? p : "";
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+}
+
+}  // namespace orv::test

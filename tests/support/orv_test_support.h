@@ -1,0 +1,56 @@
+// Helpers shared by the tests: log capture, waiting on a condition, and a private temp directory.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::test {
+
+struct LogLine {
+  int prio;
+  std::string tag;
+  std::string text;
+};
+
+// Captures every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogLine> Lines() const;
+  // Number of lines whose text equals `text` exactly.
+  int Count(const std::string& text) const;
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  // Number of lines whose text contains `part`.
+  int CountContaining(const std::string& part) const;
+  void Clear();
+
+ private:
+  static void Sink(void* ctx, int prio, const char* tag, const char* text);
+  mutable std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// Polls `pred` until it holds or `timeout` passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh directory removed with its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace orv::test
