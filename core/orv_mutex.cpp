@@ -23,16 +23,22 @@ void OrvMutex::Destroy(OrvMutex** p) {
   }
 }
 
-void OrvConditionVariable::Wait(OrvMutex& m) {
-  std::unique_lock<std::mutex> lock(m.mutex_, std::adopt_lock);
+// The waiter's mutex is released only once the internal lock is held, and retaken after it is
+// dropped; the analysis cannot follow that hand-over.
+void OrvConditionVariable::Wait(OrvMutex& m) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(internal_.mutex_);
+  m.Unlock();
   cv_.wait(lock);
-  lock.release();
+  lock.unlock();
+  m.Lock();
 }
 
-bool OrvConditionVariable::WaitFor(OrvMutex& m, uint64_t timeout_ns) {
-  std::unique_lock<std::mutex> lock(m.mutex_, std::adopt_lock);
+bool OrvConditionVariable::WaitFor(OrvMutex& m, uint64_t timeout_ns) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  std::unique_lock<std::mutex> lock(internal_.mutex_);
+  m.Unlock();
   std::cv_status status = cv_.wait_for(lock, std::chrono::nanoseconds(timeout_ns));
-  lock.release();
+  lock.unlock();
+  m.Lock();
   return status == std::cv_status::no_timeout;
 }
 
