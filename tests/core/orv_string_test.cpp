@@ -200,5 +200,19 @@ TEST(OrvStringTest, AllocationFailureLeavesStringUnchanged) {
   }
 }
 
+// The first formatting attempt fills the free space before the string grows; when growing fails
+// that partial text must not remain.
+TEST(OrvStringTest, FailedAppendfDropsPartialText) {
+  OrvString s;
+  ASSERT_EQ(s.assign("abc"), kOrvErrNone);
+  ASSERT_EQ(s.reserve(7), kOrvErrNone);
+  compat::FailAllocAfter(0);
+  EXPECT_EQ(s.appendf("%s", "-appended-text"), kOrvErrNoMem);
+  compat::FailAllocAfter(-1);
+  EXPECT_STREQ(s.c_str(), "abc");
+  EXPECT_EQ(s.length(), 3u);
+  EXPECT_EQ(s.capacity(), 8u);
+}
+
 }  // namespace
 }  // namespace orv
