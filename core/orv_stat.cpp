@@ -15,9 +15,9 @@ OrvStatTable* OrvStatMgr::table_head_ = nullptr;
 
 namespace {
 
-// Bytes one load or reset of a column touches; 0 for a type that is not a column type.
-uint64_t ColumnWidth(const OrvStatColDesc& col) {
-  switch (col.type) {
+// Bytes of a numeric column type; 0 for strings and for values that are not column types.
+uint64_t NumericWidth(OrvStatType type) {
+  switch (type) {
     case kOrvStatTypeU32:
     case kOrvStatTypeI32:
     case kOrvStatTypeHex32:
@@ -28,10 +28,14 @@ uint64_t ColumnWidth(const OrvStatColDesc& col) {
     case kOrvStatTypeTicks:
     case kOrvStatTypeTimestamp:
       return 8;
-    case kOrvStatTypeString:
-      return col.size;
+    default:
+      return 0;
   }
-  return 0;
+}
+
+// Bytes one load or reset of a column touches; 0 for a type that is not a column type.
+uint64_t ColumnWidth(const OrvStatColDesc& col) {
+  return col.type == kOrvStatTypeString ? col.size : NumericWidth(col.type);
 }
 
 bool ColumnInRecord(const OrvStatColDesc& col, uint64_t width, uint64_t rec_size) {
@@ -381,25 +385,10 @@ OrvErr OrvStatGetValStr(const void* rec, size_t size, size_t offset, OrvStatType
     return kOrvErrInvalidArg;
   }
   const unsigned char* p = static_cast<const unsigned char*>(rec) + offset;
-  size_t need = 0;
-  switch (type) {
-    case kOrvStatTypeU32:
-    case kOrvStatTypeI32:
-    case kOrvStatTypeHex32:
-      need = 4;
-      break;
-    case kOrvStatTypeU64:
-    case kOrvStatTypeI64:
-    case kOrvStatTypeHex64:
-    case kOrvStatTypeTicks:
-    case kOrvStatTypeTimestamp:
-      need = 8;
-      break;
-    case kOrvStatTypeString:
-      break;
-    default:
-      ORV_LOGE("Unrecognized statistic type: %d.\n", static_cast<int>(type));
-      return kOrvErrInvalidData;
+  size_t need = NumericWidth(type);
+  if (need == 0 && type != kOrvStatTypeString) {
+    ORV_LOGE("Unrecognized statistic type: %d.\n", static_cast<int>(type));
+    return kOrvErrInvalidData;
   }
   if (size < need) {
     ORV_LOGE("Statistic value size of %zu too small for type size of %zu.\n", size, need);
