@@ -7,6 +7,8 @@
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "core/orv_string.h"
+#include "core/orv_vector.h"
 
 namespace orv {
 
@@ -164,6 +166,29 @@ OrvErr OrvStatMgr::FindTable(const char* name, refcount::reffed_ptr<OrvStatTable
     return kOrvErrNotFound;
   }
   *out = std::move(found);
+  return kOrvErrNone;
+}
+
+OrvErr OrvStatMgr::ListTables(OrvVector<OrvString, kOrvHeapMain>* names) {
+  if (names == nullptr) {
+    return kOrvErrInvalidArg;
+  }
+  OrvLockGuard lock(stat_mutex_);
+  unsigned long count = 0;
+  for (OrvStatTable* t = table_head_; t != nullptr; t = t->next_) {
+    ++count;
+  }
+  OrvErr err = names->resize(count);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  unsigned long i = 0;
+  for (OrvStatTable* t = table_head_; t != nullptr; t = t->next_, ++i) {
+    err = (*names)[i].assign(t->name_);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
   return kOrvErrNone;
 }
 
