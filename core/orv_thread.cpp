@@ -14,10 +14,10 @@ OrvThread* OrvThreadMgr::release_thread_list_head_ = nullptr;
 constinit refcount::reffed_ptr<OrvStatTable> OrvThreadMgr::thread_stat_table_;
 
 const OrvStatColDesc OrvThreadMgr::kThreadStatColList[] = {
-    {kOrvStatString, 32, offsetof(OrvThreadStatRecord, name), "name", kOrvStatKept},
-    {kOrvStatHex64, 8, offsetof(OrvThreadStatRecord, stack_base), "stack_base", kOrvStatKept},
-    {kOrvStatHex32, 4, offsetof(OrvThreadStatRecord, stack_size), "stack_size", kOrvStatKept},
-    {kOrvStatI64, 8, offsetof(OrvThreadStatRecord, priority), "priority", kOrvStatKept},
+    {kOrvStatTypeString, 32, offsetof(OrvThreadStatRecord, name), "name", kOrvStatResetKeep},
+    {kOrvStatTypeHex64, 8, offsetof(OrvThreadStatRecord, stack_base), "stack_base", kOrvStatResetKeep},
+    {kOrvStatTypeHex32, 4, offsetof(OrvThreadStatRecord, stack_size), "stack_size", kOrvStatResetKeep},
+    {kOrvStatTypeI64, 8, offsetof(OrvThreadStatRecord, priority), "priority", kOrvStatResetKeep},
 };
 const OrvStatRecDesc OrvThreadMgr::kThreadStatRecDesc = {
     kThreadStatColList, sizeof(kThreadStatColList) / sizeof(kThreadStatColList[0]), sizeof(OrvThreadStatRecord)};

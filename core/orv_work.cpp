@@ -41,15 +41,15 @@ void DropReferenceHandler(void* obj) { static_cast<OrvRefCounted*>(obj)->Release
   {type, sizeof(OrvWorkStatRecord::field), offsetof(OrvWorkStatRecord, field), name, reset}
 // The current counts are gauges: a reset leaves them alone, so later decrements cannot wrap.
 const OrvStatColDesc OrvWorkMgrInst::kWorkStatColList[] = {
-    ORV_WORK_COL(kOrvStatU32, enqueue_count, "enqueue_count", kOrvStatCounter),
-    ORV_WORK_COL(kOrvStatU32, pending_count, "pending_count", kOrvStatKept),
-    ORV_WORK_COL(kOrvStatU32, pool_size, "pool_size", kOrvStatKept),
-    ORV_WORK_COL(kOrvStatU32, pool_alloc_count, "pool_alloc_count", kOrvStatKept),
-    ORV_WORK_COL(kOrvStatU32, max_pool_alloc_count, "max_pool_alloc_count", kOrvStatMax),
-    ORV_WORK_COL(kOrvStatU64, pool_alloc_fail_count, "pool_alloc_fail_count", kOrvStatCounter),
-    ORV_WORK_COL(kOrvStatU32, dyn_alloc_count, "dyn_alloc_count", kOrvStatKept),
-    ORV_WORK_COL(kOrvStatU32, max_dyn_alloc_count, "max_dyn_alloc_count", kOrvStatMax),
-    ORV_WORK_COL(kOrvStatU64, dyn_alloc_fail_count, "dyn_alloc_fail_count", kOrvStatKept),
+    ORV_WORK_COL(kOrvStatTypeU32, enqueue_count, "enqueue_count", kOrvStatResetCounter),
+    ORV_WORK_COL(kOrvStatTypeU32, pending_count, "pending_count", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, pool_size, "pool_size", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, pool_alloc_count, "pool_alloc_count", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, max_pool_alloc_count, "max_pool_alloc_count", kOrvStatResetMax),
+    ORV_WORK_COL(kOrvStatTypeU64, pool_alloc_fail_count, "pool_alloc_fail_count", kOrvStatResetCounter),
+    ORV_WORK_COL(kOrvStatTypeU32, dyn_alloc_count, "dyn_alloc_count", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, max_dyn_alloc_count, "max_dyn_alloc_count", kOrvStatResetMax),
+    ORV_WORK_COL(kOrvStatTypeU64, dyn_alloc_fail_count, "dyn_alloc_fail_count", kOrvStatResetKeep),
 };
 #undef ORV_WORK_COL
 const OrvStatRecDesc OrvWorkMgrInst::kWorkStatRecDesc = {
@@ -58,16 +58,16 @@ const OrvStatRecDesc OrvWorkMgrInst::kWorkStatRecDesc = {
 #define ORV_WORKER_COL(type, field, name, reset) \
   {type, sizeof(OrvWorkerStatRecord::field), offsetof(OrvWorkerStatRecord, field), name, reset}
 const OrvStatColDesc OrvWorkMgrInst::kWorkerStatColList[] = {
-    ORV_WORKER_COL(kOrvStatString, name, "name", kOrvStatKept),
-    ORV_WORKER_COL(kOrvStatU64, total_count, "total_count", kOrvStatCounter),
-    ORV_WORKER_COL(kOrvStatU32, pending_count, "pending_count", kOrvStatKept),
-    ORV_WORKER_COL(kOrvStatU32, max_pending_count, "max_pending_count", kOrvStatMax),
-    ORV_WORKER_COL(kOrvStatTicks, max_time, "max_time", kOrvStatMax),
-    ORV_WORKER_COL(kOrvStatTicks, total_time, "total_time", kOrvStatCounter),
-    ORV_WORKER_COL(kOrvStatTicks, max_wait_time, "max_wait_time", kOrvStatMax),
-    ORV_WORKER_COL(kOrvStatTicks, total_wait_time, "total_wait_time", kOrvStatCounter),
-    ORV_WORKER_COL(kOrvStatTicks, max_thread_time, "max_thread_time", kOrvStatMax),
-    ORV_WORKER_COL(kOrvStatTicks, total_thread_time, "total_thread_time", kOrvStatCounter),
+    ORV_WORKER_COL(kOrvStatTypeString, name, "name", kOrvStatResetKeep),
+    ORV_WORKER_COL(kOrvStatTypeU64, total_count, "total_count", kOrvStatResetCounter),
+    ORV_WORKER_COL(kOrvStatTypeU32, pending_count, "pending_count", kOrvStatResetKeep),
+    ORV_WORKER_COL(kOrvStatTypeU32, max_pending_count, "max_pending_count", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, max_time, "max_time", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, total_time, "total_time", kOrvStatResetCounter),
+    ORV_WORKER_COL(kOrvStatTypeTicks, max_wait_time, "max_wait_time", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, total_wait_time, "total_wait_time", kOrvStatResetCounter),
+    ORV_WORKER_COL(kOrvStatTypeTicks, max_thread_time, "max_thread_time", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, total_thread_time, "total_thread_time", kOrvStatResetCounter),
 };
 #undef ORV_WORKER_COL
 const OrvStatRecDesc OrvWorkMgrInst::kWorkerStatRecDesc = {
