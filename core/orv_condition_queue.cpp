@@ -161,6 +161,7 @@ void OrvConditionQueue::NotifyWaiters() {
 void OrvConditionQueue::NotifyWaiter(Waiter* waiter) {
   OrvWorker* worker = waiter->worker_.get();
   if (worker == nullptr) {
+    OrvExitLowPowerFor(waiter->callback_, waiter);
     waiter->callback_(waiter);
     waiter->Release();
     return;
@@ -177,6 +178,7 @@ void OrvConditionQueue::NotifyWaiterWorkHandler(void* data) {
   refcount::reffed_ptr<Waiter> waiter = static_cast<refcount::reffed_ptr<Waiter>&&>(notification->waiter_);
   refcount::reffed_ptr<OrvConditionQueue> queue =
       static_cast<refcount::reffed_ptr<OrvConditionQueue>&&>(notification->queue_);
+  OrvExitLowPowerFor(waiter->callback_, waiter.get());
   waiter->callback_(waiter.get());
   queue->NotificationEnded();
 }

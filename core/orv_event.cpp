@@ -12,7 +12,10 @@ class EventWorkData : public OrvWorkData {
  public:
   EventWorkData(OrvEventFn fn, void* ctx, OrvEvent* event) : fn_(fn), ctx_(ctx), event_(event) {}
   void Clone(OrvWorkData* dst) const override { new (dst) EventWorkData(*this); }
-  void Invoke() { fn_(ctx_, event_.get()); }
+  void Invoke() {
+    OrvExitLowPowerFor(fn_, nullptr);
+    fn_(ctx_, event_.get());
+  }
 
  private:
   EventWorkData(const EventWorkData&) = default;
@@ -28,7 +31,10 @@ class RcCtxEventWorkData : public OrvWorkData {
   // The event reference goes before the context's.
   ~RcCtxEventWorkData() override { event_ = nullptr; }
   void Clone(OrvWorkData* dst) const override { new (dst) RcCtxEventWorkData(*this); }
-  void Invoke() { fn_(ctx_.get(), event_.get()); }
+  void Invoke() {
+    OrvExitLowPowerFor(fn_, nullptr);
+    fn_(ctx_.get(), event_.get());
+  }
 
  private:
   RcCtxEventWorkData(const RcCtxEventWorkData&) = default;
@@ -44,7 +50,10 @@ static_assert(sizeof(RcCtxEventWorkData) <= kOrvWorkDataSize);
 
 OrvEventListener::~OrvEventListener() = default;
 
-void OrvEventListener::Dispatch(OrvEvent* event) { fn_(ctx_, event); }
+void OrvEventListener::Dispatch(OrvEvent* event) {
+  OrvExitLowPowerFor(fn_, nullptr);
+  fn_(ctx_, event);
+}
 
 OrvEventWorkerListener::OrvEventWorkerListener(OrvWorker* worker) : worker_(worker) {}
 
@@ -157,6 +166,9 @@ void OrvEventType::RemoveListener(OrvEventListener* listener) {
 }
 
 void OrvEventType::Dispatch(OrvEvent* event) {
+  if (GetOrvHeap(this) != kOrvHeapLowPower) {
+    OrvPowerMgr::ExitLowPowerMemoryMode(this);
+  }
   if (event == nullptr) {
     ORV_LOGE("Empty event passed into Dispatch().");
     return;
@@ -164,6 +176,9 @@ void OrvEventType::Dispatch(OrvEvent* event) {
   event->type_.store(this, std::memory_order_relaxed);
   OrvLockGuard lock(mutex_);
   for (OrvEventListener* l = head_; l != nullptr; l = l->next_) {
+    if (GetOrvHeap(l) != kOrvHeapLowPower) {
+      OrvPowerMgr::ExitLowPowerMemoryMode(l);
+    }
     l->Dispatch(event);
   }
 }

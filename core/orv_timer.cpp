@@ -144,6 +144,7 @@ void OrvTimer::InvokeCallbackWorkHandler(void* data) {
     }
   }
   if (fn != nullptr) {
+    OrvExitLowPowerFor(fn, ctx);
     fn(ctx);
   }
 }

@@ -7,6 +7,7 @@
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
 #include "core/orv_mutex.h"
+#include "core/orv_power_mgr.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
@@ -59,6 +60,19 @@ class OrvWorkData : public OrvBase {
   OrvWorkData(const OrvWorkData&) = default;
   OrvWorkData& operator=(const OrvWorkData&) = default;
 };
+
+// Before control passes to `code` (a handler or callback) with `data` (its context or object):
+// leaves the low-power memory mode for the code when it is not in heap 2, or else for the data
+// when that is set and not in heap 2.
+template <class Code>
+inline void OrvExitLowPowerFor(Code* code, const void* data) {
+  const void* addr = reinterpret_cast<const void*>(code);
+  if (GetOrvHeap(addr) != kOrvHeapLowPower) {
+    OrvPowerMgr::ExitLowPowerMemoryMode(addr);
+  } else if (data != nullptr && GetOrvHeap(data) != kOrvHeapLowPower) {
+    OrvPowerMgr::ExitLowPowerMemoryMode(data);
+  }
+}
 
 struct OrvWorkStatRecord {
   uint32_t enqueue_count;

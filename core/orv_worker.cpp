@@ -131,6 +131,7 @@ bool OrvQueueWorker::ProcessHeadWorkItem() {
   if (item->kind == kOrvWorkKindContext) {
     std::memcpy(&arg, item->data, sizeof(arg));
   }
+  OrvExitLowPowerFor(item->handler, item->kind == kOrvWorkKindContext ? arg : nullptr);
   item->handler(arg);
   uint64_t end = OrvGetCurrentTimeTicks();
   uint64_t elapsed = end - start;
