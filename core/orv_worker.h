@@ -117,6 +117,8 @@ class OrvThreadWorker : public OrvQueueWorker {
   static void Run(void* worker);
   // Whether the calling thread is this worker's thread.
   bool IsCurrentThread() const;
+  // Whether Stop has been called: a long handler may poll it to end early.
+  bool StopRequested() const { return stop_.load(); }
 
  private:
   using OrvQueueWorker::Init;
