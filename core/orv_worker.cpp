@@ -342,8 +342,13 @@ void OrvWorkerIdleWaiter::WorkerEventHandler(void* ctx, OrvEvent* event) {
   if (!waiter->worker_->IsIdle()) {
     return;
   }
-  OrvLockGuard lock(waiter->mutex_);
-  waiter->notified_ = true;
+  {
+    OrvLockGuard lock(waiter->mutex_);
+    waiter->notified_ = true;
+  }
+  // Through the internal lock: a waiter that saw the flag clear is asleep before the notify.
+  waiter->cv_.LockInternal();
+  waiter->cv_.UnlockInternal();
   waiter->cv_.NotifyOne();
 }
 

@@ -36,8 +36,11 @@ void* NotifierMain(void*) {
   {
     OrvLockGuard lock(g_notifier_mutex);
     g_notifier_tid = static_cast<pid_t>(syscall(SYS_gettid));
-    g_notifier_cv.NotifyAll();
   }
+  // Through the internal lock: a starter that saw no id yet is asleep before the notify.
+  g_notifier_cv.LockInternal();
+  g_notifier_cv.UnlockInternal();
+  g_notifier_cv.NotifyAll();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, NotifySignal());

@@ -240,11 +240,13 @@ TEST_F(WorkTest, StopDuringLongHandlerWaitsAndFreesTheRest) {
   EXPECT_TRUE(test::StatHasRow("worker_stat", "Stopper"));
   EXPECT_TRUE(test::WaitUntil([] { return test::StatHasRow("thread_stat", "Stopper"); }));
 
+  static std::atomic<bool> started{false};
   static std::atomic<bool> finished{false};
   static std::atomic<int> later_runs{0};
   // The handler outlasts the call to Stop: it ends only once the stop has been asked for.
   ASSERT_EQ(worker->Enqueue(
                 [](void* w) {
+                  started = true;
                   while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
                     std::this_thread::yield();
                   }
@@ -255,6 +257,7 @@ TEST_F(WorkTest, StopDuringLongHandlerWaitsAndFreesTheRest) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(worker->Enqueue([](void*) { later_runs++; }, nullptr), 0u);
   }
+  ASSERT_TRUE(test::WaitUntil([] { return started.load(); }));
   worker->Stop();
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(later_runs.load(), 0);
