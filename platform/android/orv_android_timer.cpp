@@ -28,19 +28,19 @@ uint64_t g_next_serial ORV_GUARDED_BY(OrvTimeMgr::timer_mutex_) = 0;
 int NotifySignal() { return SIGRTMIN + 4; }
 
 OrvMutex g_notifier_mutex;
-OrvConditionVariable g_notifier_cv;
 pid_t g_notifier_tid ORV_GUARDED_BY(g_notifier_mutex) = 0;
-int g_notifier_error ORV_GUARDED_BY(g_notifier_mutex) = 0;
 
-void* NotifierMain(void*) {
-  {
-    OrvLockGuard lock(g_notifier_mutex);
-    g_notifier_tid = static_cast<pid_t>(syscall(SYS_gettid));
-  }
-  // Through the internal lock: a starter that saw no id yet is asleep before the notify.
-  g_notifier_cv.LockInternal();
-  g_notifier_cv.UnlockInternal();
-  g_notifier_cv.NotifyAll();
+// Lives on the starter's stack until the new thread has reported its id.
+struct NotifierStart {
+  OrvSemaphore started;
+  pid_t tid = 0;
+};
+
+void* NotifierMain(void* arg) {
+  NotifierStart* start = static_cast<NotifierStart*>(arg);
+  start->tid = static_cast<pid_t>(syscall(SYS_gettid));
+  // The start record may be gone as soon as this returns.
+  start->started.Post();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, NotifySignal());
@@ -53,29 +53,36 @@ void* NotifierMain(void*) {
   return nullptr;
 }
 
-// The notification thread's id, starting it on first use; 0 with `*error` set when it cannot run.
+// The notification thread's id, starting it on first use; 0 with `*error` set when it cannot
+// be started (a later call tries again).
 pid_t NotifierTid(int* error) {
   OrvLockGuard lock(g_notifier_mutex);
-  if (g_notifier_tid == 0 && g_notifier_error == 0) {
-    sigset_t set;
-    sigset_t old;
-    sigemptyset(&set);
-    sigaddset(&set, NotifySignal());
-    // The thread inherits the blocked signal from here.
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, NotifierMain, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0) {
-      g_notifier_error = rc;
-    } else {
-      pthread_detach(thread);
-      while (g_notifier_tid == 0) {
-        g_notifier_cv.Wait(g_notifier_mutex);
-      }
-    }
+  *error = 0;
+  if (g_notifier_tid != 0) {
+    return g_notifier_tid;
   }
-  *error = g_notifier_error;
+  NotifierStart start;
+  if (start.started.Init(0) != kOrvErrNone) {
+    *error = EAGAIN;
+    return 0;
+  }
+  sigset_t set;
+  sigset_t old;
+  sigemptyset(&set);
+  sigaddset(&set, NotifySignal());
+  // The thread inherits the blocked signal from here.
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  pthread_t thread;
+  int rc = pthread_create(&thread, nullptr, NotifierMain, &start);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (rc != 0) {
+    *error = rc;
+    return 0;
+  }
+  pthread_detach(thread);
+  while (start.started.Wait() != kOrvErrNone) {
+  }
+  g_notifier_tid = start.tid;
   return g_notifier_tid;
 }
 
