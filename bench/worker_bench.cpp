@@ -2,6 +2,8 @@
 // semaphore hand-off between two threads, measured in the same run; and worker-group throughput
 // through four proxies. Prints the worker / hand-off ratios at the end.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -64,32 +66,56 @@ void BM_WorkerPostToRunLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerPostToRunLatency)->UseRealTime();
 
+// The other thread of a bare hand-off: takes `takes` posts of `go`, then posts `done` once.
+class HandoffPeer {
+ public:
+  explicit HandoffPeer(int takes) : takes_(takes) {
+    go_.Init(0);
+    done_.Init(0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        for (int i = 0; i < takes_; ++i) {
+          go_.Wait();
+        }
+        if (stop_.load()) {
+          return;
+        }
+        done_.Post();
+      }
+    });
+    // The same policy the framework asks for its own threads, so both sides wake alike.
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
+  }
+  ~HandoffPeer() {
+    stop_ = true;
+    for (int i = 0; i < takes_; ++i) {
+      go_.Post();
+    }
+    thread_.join();
+  }
+  void Go() { go_.Post(); }
+  void WaitDone() { done_.Wait(); }
+
+ private:
+  const int takes_;
+  OrvSemaphore go_;
+  OrvSemaphore done_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // The floor: one semaphore post to a waiting thread and one post back.
 void BM_SemaphoreHandoffLatency(benchmark::State& state) {
-  OrvSemaphore go;
-  OrvSemaphore done;
-  go.Init(0);
-  done.Init(0);
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    for (;;) {
-      go.Wait();
-      if (stop.load()) {
-        return;
-      }
-      done.Post();
-    }
-  });
+  HandoffPeer peer(1);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    go.Post();
-    done.Wait();
+    peer.Go();
+    peer.WaitDone();
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   g_latency_handoff = NsPerOp(ns, state.iterations());
-  stop = true;
-  go.Post();
-  peer.join();
 }
 BENCHMARK(BM_SemaphoreHandoffLatency)->UseRealTime();
 
@@ -117,37 +143,17 @@ BENCHMARK(BM_WorkerThroughput)->UseRealTime();
 
 // The floor: batches of semaphore posts taken one by one by the other thread.
 void BM_SemaphoreHandoffThroughput(benchmark::State& state) {
-  OrvSemaphore go;
-  OrvSemaphore done;
-  go.Init(0);
-  done.Init(0);
-  std::atomic<bool> stop{false};
-  std::thread peer([&] {
-    for (;;) {
-      for (int i = 0; i < kBatch; ++i) {
-        go.Wait();
-      }
-      if (stop.load()) {
-        return;
-      }
-      done.Post();
-    }
-  });
+  HandoffPeer peer(kBatch);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
-      go.Post();
+      peer.Go();
     }
-    done.Wait();
+    peer.WaitDone();
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   g_throughput_handoff = NsPerOp(ns, state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  stop = true;
-  for (int i = 0; i < kBatch; ++i) {
-    go.Post();
-  }
-  peer.join();
 }
 BENCHMARK(BM_SemaphoreHandoffThroughput)->UseRealTime();
 
