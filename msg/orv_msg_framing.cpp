@@ -69,6 +69,17 @@ OrvErr OrvMsgFraming::Fragment(const MsgDesc& desc, uint64_t max_size, FragSink 
   return kOrvErrNone;
 }
 
+namespace {
+
+// Finished buffers are padded to the builder alignment, which the per-entry figures, measured
+// on one sample, cannot show; rounding the estimate up keeps a batch judged to fit within the
+// maximum.
+uint64_t PaddedEstimate(uint64_t estimate) {
+  return (estimate + kOrvFbbMinAlign - 1) & ~uint64_t{kOrvFbbMinAlign - 1};
+}
+
+}  // namespace
+
 int OrvMsgFraming::BatchGroupLen(OrvTxMsg* const* msgs, int count, uint64_t max_size) const {
   if (count <= 0) {
     return 0;
@@ -80,7 +91,7 @@ int OrvMsgFraming::BatchGroupLen(OrvTxMsg* const* msgs, int count, uint64_t max_
   int n = 1;
   while (n < count) {
     uint64_t add = batch_entry_overhead + msgs[n]->GetSize();
-    if (estimate + add > max_size) {
+    if (PaddedEstimate(estimate + add) > max_size) {
       break;
     }
     estimate += add;

@@ -54,7 +54,11 @@ class OrvReq : public OrvBase {
   // 0 until Finish.
   uint32_t ReqId() const { return req_id_; }
   bool NonWakeUp() const { return non_wake_up_; }
-  OrvTxMsg* Msg() { return header_.Msg(); }
+  // The envelope, after finishing the request.
+  OrvTxMsg* Msg() {
+    Finish();
+    return header_.Msg();
+  }
 
  private:
   bool non_wake_up_ = false;

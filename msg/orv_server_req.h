@@ -73,7 +73,11 @@ class OrvServerResp : public OrvBase {
   // envelope (kind 2), which the transport finishes when it sends it.
   void Finish();
   bool IsFinished() const { return header_.IsFinished(); }
-  OrvTxMsg* Msg() { return header_.Msg(); }
+  // The envelope, after finishing the response.
+  OrvTxMsg* Msg() {
+    Finish();
+    return header_.Msg();
+  }
 
  private:
   OrvTxHeader header_;

@@ -77,6 +77,7 @@ class OrvTxHeader {
     finished_ = true;
   }
   bool IsFinished() const { return finished_; }
+  // The envelope; complete only once Finish has run.
   OrvTxMsg* Msg() { return &msg_; }
 
  private:
@@ -105,7 +106,11 @@ class OrvTxMsgFrag : public OrvBase {
   void Finish();
   // Finishes the fragment and the envelope when needed; the envelope's size.
   size_t GetSize();
-  OrvTxMsg* Msg() { return &msg_; }
+  // The kind-3 envelope, after finishing the fragment.
+  OrvTxMsg* Msg() {
+    Finish();
+    return &msg_;
+  }
 
  private:
   OrvFlatBufferBuilder fbb_;
@@ -138,7 +143,11 @@ class OrvTxMsgBatch : public OrvBase {
   // the kind-4 envelope; once.
   void Finish();
   size_t GetSize();
-  OrvTxMsg* Msg() { return &msg_; }
+  // The kind-4 envelope, after finishing the batch.
+  OrvTxMsg* Msg() {
+    Finish();
+    return &msg_;
+  }
 
  private:
   OrvFlatBufferBuilder fbb_;
