@@ -21,8 +21,9 @@ class OrvRefCounted : public OrvBase {
   virtual void Deinit() {}
 
   void AddRef() const { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+  // Fully ordered, so everything any owner did to the object happens before its release.
   void Release() const {
-    if (ref_count_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (ref_count_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
       OrvRefCounted* self = const_cast<OrvRefCounted*>(this);
       self->Deinit();
       delete self;
@@ -44,8 +45,9 @@ enum RefTakingMode { kTakeRef = 0, kAdoptRef = 1 };
 template <class T>
 class reffed_ptr {
  public:
-  reffed_ptr() = default;
-  reffed_ptr(std::nullptr_t) {}
+  // Constant-initialised, so static members are empty before any code runs.
+  constexpr reffed_ptr() = default;
+  constexpr reffed_ptr(std::nullptr_t) {}
   explicit reffed_ptr(T* p, RefTakingMode mode = kTakeRef) : p_(p) {
     if (p_ != nullptr && mode == kTakeRef) {
       p_->AddRef();

@@ -1,0 +1,12 @@
+// Android has no low-power memory mode: every heap is the process heap.
+#include "core/orv_power_mgr.h"
+
+namespace orv {
+
+void OrvPowerMgr::ExitLowPowerMemoryMode(void const* addr) {}
+
+OrvErr OrvPowerMgr::RequestHighPowerMemory(void const* addr) { return kOrvErrNone; }
+
+OrvErr OrvPowerMgr::ReleaseHighPowerMemory() { return kOrvErrNone; }
+
+}  // namespace orv

@@ -1,0 +1,24 @@
+// Life-cycle hooks of the platform layer around the framework's start-up and shutdown. On Android
+// the platform creates no bus controller of its own.
+#pragma once
+
+#include "core/orv_err.h"
+
+namespace orv {
+
+class OrvPal {
+ public:
+  // First step of start-up.
+  static OrvErr PreOrvInit();
+  // Runs once the managers and the statistics tables are up.
+  static OrvErr Init();
+  // Runs before the managers are taken down.
+  static void Deinit();
+  // Runs when the registry is loaded; creates the platform's bus controllers.
+  static OrvErr InitializePlatformControllers();
+  static void DeinitializePlatformControllers();
+  // Last step of shutdown.
+  static void PostOrvDeinit();
+};
+
+}  // namespace orv
