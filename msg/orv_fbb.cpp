@@ -55,4 +55,13 @@ OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, const ch
   return kOrvErrNone;
 }
 
+OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, OrvString* out) {
+  const char* text = nullptr;
+  OrvErr err = OrvFlatBuffersGetCString(vec, &text);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return out->assign(text);
+}
+
 }  // namespace orv

@@ -10,13 +10,14 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_string.h"
 #include "msg/orv_flat_buffer_mgr.h"
 
 namespace orv {
 
 // A builder's initial buffer is exactly one "FlatBuffer" pool block, so a message of up to 1024
 // bytes costs no heap allocation.
-constexpr size_t kOrvFbbInitialSize = 1024;
+constexpr size_t kOrvFbbInitialSize = kOrvFlatBufferPoolUsable;
 constexpr size_t kOrvFbbMinAlign = 8;
 
 // The configuration every builder of the process uses: 1024 bytes initial, alignment 8, the
@@ -101,6 +102,9 @@ class OrvFbb : public OrvBase {
 // Points `*out` at the text of a byte vector that holds characters and one terminating 0.
 // A missing or empty vector, or one whose last byte is not 0, gives 5 and a null `*out`.
 OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, const char** out);
+// The same into an OrvString: on success the result of the assignment; on failure 5 and `out`
+// unchanged.
+OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, OrvString* out);
 
 // A text field's vector: the characters of `text` and its terminating 0 (null: an empty text).
 flatbuffers::Offset<flatbuffers::Vector<int8_t>> OrvFbbCreateText(

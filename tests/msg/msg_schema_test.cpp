@@ -175,7 +175,7 @@ struct Layout {
 
   template <size_t... J>
   static fb::uoffset_t Build(fb::FlatBufferBuilder& fbb, std::index_sequence<J...>) {
-    constexpr auto slots = Slots();
+    [[maybe_unused]] constexpr auto slots = Slots();
     // Every argument (vectors, sub-tables) is built before Create opens the table.
     std::tuple<std::tuple_element_t<J, Expected>...> args{
         MakeArg<std::tuple_element_t<J, Expected>>(fbb, slots[J])...};
@@ -395,10 +395,15 @@ TEST(MsgSchemaTest, CStringFromByteVector) {
     const OrvMsgRegistryGetReq* req = fb::GetRoot<OrvMsgRegistryGetReq>(fbb.Data());
     const char* text = "unset";
     EXPECT_EQ(OrvFlatBuffersGetCString(req->path(), &text), c.err);
+    OrvString str;
+    str.assign("kept");
+    EXPECT_EQ(OrvFlatBuffersGetCString(req->path(), &str), c.err);
     if (c.text == nullptr) {
       EXPECT_EQ(text, nullptr);
+      EXPECT_STREQ(str.c_str(), "kept");
     } else {
       EXPECT_STREQ(text, c.text);
+      EXPECT_STREQ(str.c_str(), c.text);
     }
   }
 }

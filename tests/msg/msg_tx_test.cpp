@@ -113,7 +113,9 @@ TEST(MsgTxTest, FragmentSplitTable) {
       std::vector<uint8_t> slice = Bytes(frag->data());
       joined.insert(joined.end(), slice.begin(), slice.end());
     }
-    if (c.err == kOrvErrNone) EXPECT_EQ(joined, msg) << name;
+    if (c.err == kOrvErrNone) {
+      EXPECT_EQ(joined, msg) << name;
+    }
   }
 }
 
@@ -165,7 +167,9 @@ TEST(MsgTxTest, BatchGroupingByMeasuredOverhead) {
       // several messages never needs fragmenting.
       EXPECT_LE(batch.GetSize(), estimate + 4) << max << " from " << first;
       EXPECT_LE(estimate, batch.GetSize() + 4 * static_cast<uint64_t>(len)) << max << " from " << first;
-      if (len > 1) EXPECT_LE(batch.GetSize(), max) << max << " from " << first;
+      if (len > 1) {
+        EXPECT_LE(batch.GetSize(), max) << max << " from " << first;
+      }
       // The group is as large as fits: one more message would break the maximum.
       if (first + len < n) {
         EXPECT_GT(estimate + framing.batch_entry_overhead + ptrs[first + len]->GetSize() + 7, max);
