@@ -56,8 +56,6 @@ class OrvFbbBytes {
 template <class Builder>
 class OrvFbb : public OrvBase {
  public:
-  using TableType = typename Builder::Table;
-
   OrvFbb() = default;
   OrvFbb(const OrvFbb&) = delete;
   OrvFbb& operator=(const OrvFbb&) = delete;

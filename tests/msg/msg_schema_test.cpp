@@ -374,6 +374,20 @@ TEST(MsgSchemaTest, ServerIdentifiersAsText) {
   EXPECT_TRUE(kOrvDmaServerUuid == OrvUuidFromHex("d1601cffab4decfba96f09b6c254bd06"));
 }
 
+TEST(MsgSchemaTest, TextFieldsHoldTheTerminator) {
+  for (const char* text : {"/sensors/accel", "", static_cast<const char*>(nullptr)}) {
+    OrvFbb<OrvMsgRegistryGetReqBuilder> fbb;
+    Text path = OrvFbbCreateText(fbb.Fbb(), text);
+    fbb.Table()->add_path(path);
+    const OrvMsgRegistryGetReq* req = fb::GetRoot<OrvMsgRegistryGetReq>(fbb.Data());
+    std::string want = text != nullptr ? text : "";
+    EXPECT_EQ(req->path()->size(), want.size() + 1);
+    const char* got = nullptr;
+    ASSERT_EQ(OrvFlatBuffersGetCString(req->path(), &got), kOrvErrNone);
+    EXPECT_EQ(want, got);
+  }
+}
+
 TEST(MsgSchemaTest, CStringFromByteVector) {
   struct Case {
     std::vector<int8_t> bytes;
