@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/orv_compat.h"
@@ -118,6 +119,30 @@ TEST_F(FlatBufferMgrTest, HeapFailures) {
   EXPECT_EQ(s.alloc_count, 1u);
   EXPECT_EQ(s.tot_alloc_count, 1u);
   alloc_.deallocate(p, 100);
+}
+
+TEST_F(FlatBufferMgrTest, ThreadsShareTheAllocator) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Every other message is too large for a pool block.
+        std::vector<uint8_t> bytes(i % 2 == 0 ? 16 : 3000, static_cast<uint8_t>(t));
+        OrvFbb<OrvMsgEchoReqBuilder> fbb;
+        auto data = fbb.Fbb().CreateVector(bytes);
+        fbb.Table()->add_data(data);
+        ASSERT_EQ(flatbuffers::GetRoot<OrvMsgEchoReq>(fbb.Data())->data()->Get(0), static_cast<uint8_t>(t));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  OrvFlatBufferStat s = Stat();
+  EXPECT_EQ(s.alloc_count, 0u);
+  EXPECT_EQ(s.tot_alloc_count, s.tot_dealloc_count);
+  EXPECT_EQ(s.tot_pool_alloc_count, static_cast<uint64_t>(kThreads * kRounds / 2));
+  EXPECT_LE(s.max_alloc_count, static_cast<uint32_t>(2 * kThreads));
 }
 
 TEST_F(FlatBufferMgrTest, ResetKeepsTheOutstandingCount) {
