@@ -52,7 +52,9 @@ OrvErr OrvTextDumpMgrInst::RegisterDumpCallback(const char* name, OrvTextDumpFn 
     entry->ctx_ = ctx;
     return kOrvErrNone;
   }
-  entry = new (kOrvHeapMain) OrvTextDumpEntry(name);
+  // The callback is set before the row is published: a reader may load it as soon as it is in
+  // the table.
+  entry = new (kOrvHeapMain) OrvTextDumpEntry(name, fn, ctx);
   if (entry == nullptr) {
     return kOrvErrNoMem;
   }
@@ -63,11 +65,6 @@ OrvErr OrvTextDumpMgrInst::RegisterDumpCallback(const char* name, OrvTextDumpFn 
   if (err != kOrvErrNone) {
     RemoveDumpEntryLocked(entry);
     return err;
-  }
-  {
-    OrvLockGuard fn_lock(entry->fn_mutex_);
-    entry->fn_ = fn;
-    entry->ctx_ = ctx;
   }
   entry->next_ = head_;
   if (head_ != nullptr) {

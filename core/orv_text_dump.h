@@ -27,7 +27,7 @@ class OrvTextDumpEntry : public OrvBase {
 
  private:
   friend class OrvTextDumpMgrInst;
-  explicit OrvTextDumpEntry(const char* name) : name_(name) {}
+  OrvTextDumpEntry(const char* name, OrvTextDumpFn fn, void* ctx) : name_(name), fn_(fn), ctx_(ctx) {}
 
   OrvTextDumpEntry* prev_ = nullptr;
   OrvTextDumpEntry* next_ = nullptr;
@@ -36,8 +36,8 @@ class OrvTextDumpEntry : public OrvBase {
   // Held while the callback runs and while it is replaced, so a replaced or unregistered
   // callback is never running once the call that replaced it has returned.
   OrvMutex fn_mutex_;
-  OrvTextDumpFn fn_ ORV_GUARDED_BY(fn_mutex_) = nullptr;
-  void* ctx_ ORV_GUARDED_BY(fn_mutex_) = nullptr;
+  OrvTextDumpFn fn_ ORV_GUARDED_BY(fn_mutex_);
+  void* ctx_ ORV_GUARDED_BY(fn_mutex_);
   refcount::reffed_ptr<OrvStatRow> row_;
   refcount::reffed_ptr<OrvStatTable> table_;
   char text_[kTextSize] ORV_GUARDED_BY(fn_mutex_) = {};  // the row's live record
