@@ -21,6 +21,17 @@ class OrvRefCounted : public OrvBase {
   virtual void Deinit() {}
 
   void AddRef() const { ref_count_.fetch_add(1, std::memory_order_relaxed); }
+  // Takes a reference unless the last one has already gone (the object is being released). For
+  // code that finds an object through a registry that does not own it.
+  bool TryAddRef() const {
+    uint32_t n = ref_count_.load(std::memory_order_relaxed);
+    while (n != 0) {
+      if (ref_count_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Fully ordered, so everything any owner did to the object happens before its release.
   void Release() const {
     if (ref_count_.fetch_sub(1, std::memory_order_seq_cst) == 1) {

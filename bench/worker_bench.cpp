@@ -1,0 +1,218 @@
+// Post-to-run latency and throughput of a thread worker against the physical floor, a bare
+// semaphore hand-off between two threads, measured in the same run; and worker-group throughput
+// through four proxies. Prints the worker / hand-off ratios at the end.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "core/orv_mutex.h"
+#include "core/orv_thread.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
+
+namespace {
+
+using orv::OrvSemaphore;
+
+constexpr int kBatch = 1000;
+
+// Nanoseconds per operation of each benchmark, for the closing summary.
+double g_latency_worker = 0;
+double g_latency_handoff = 0;
+double g_throughput_worker = 0;
+double g_throughput_handoff = 0;
+
+double NsPerOp(double elapsed_ns, int64_t ops) {
+  return ops > 0 ? elapsed_ns / static_cast<double>(ops) : 0;
+}
+
+refcount::reffed_ptr<orv::OrvThreadWorker> NewWorker(const char* name) {
+  refcount::reffed_ptr<orv::OrvThreadWorker> worker;
+  orv::OrvWorkMgr::inst_->CreateThreadWorker(name, orv::kOrvHeapMain, nullptr, &worker);
+  return worker;
+}
+
+void PostDone(void* sem) { static_cast<OrvSemaphore*>(sem)->Post(); }
+
+struct Countdown {
+  std::atomic<int> left{0};
+  OrvSemaphore done;
+};
+
+void CountDown(void* ctx) {
+  Countdown* c = static_cast<Countdown*>(ctx);
+  if (c->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    c->done.Post();
+  }
+}
+
+// One item posted, run on the worker, and its completion seen by the poster.
+void BM_WorkerPostToRunLatency(benchmark::State& state) {
+  refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchLatency");
+  OrvSemaphore done;
+  done.Init(0);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    worker->Enqueue(PostDone, &done);
+    done.Wait();
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  g_latency_worker = NsPerOp(ns, state.iterations());
+  worker->Stop();
+}
+BENCHMARK(BM_WorkerPostToRunLatency)->UseRealTime();
+
+// The other thread of a bare hand-off: takes `takes` posts of `go`, then posts `done` once.
+class HandoffPeer {
+ public:
+  explicit HandoffPeer(int takes) : takes_(takes) {
+    go_.Init(0);
+    done_.Init(0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        for (int i = 0; i < takes_; ++i) {
+          go_.Wait();
+        }
+        if (stop_.load()) {
+          return;
+        }
+        done_.Post();
+      }
+    });
+    // The same policy the framework asks for its own threads, so both sides wake alike.
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
+  }
+  ~HandoffPeer() {
+    stop_ = true;
+    for (int i = 0; i < takes_; ++i) {
+      go_.Post();
+    }
+    thread_.join();
+  }
+  void Go() { go_.Post(); }
+  void WaitDone() { done_.Wait(); }
+
+ private:
+  const int takes_;
+  OrvSemaphore go_;
+  OrvSemaphore done_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The floor: one semaphore post to a waiting thread and one post back.
+void BM_SemaphoreHandoffLatency(benchmark::State& state) {
+  HandoffPeer peer(1);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    peer.Go();
+    peer.WaitDone();
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  g_latency_handoff = NsPerOp(ns, state.iterations());
+}
+BENCHMARK(BM_SemaphoreHandoffLatency)->UseRealTime();
+
+// Batches of items posted back to back; the last one to run reports the batch.
+void BM_WorkerThroughput(benchmark::State& state) {
+  refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchThroughput");
+  Countdown c;
+  c.done.Init(0);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    c.left.store(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      while (worker->Enqueue(CountDown, &c) != 0) {
+        std::this_thread::yield();
+      }
+    }
+    c.done.Wait();
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  g_throughput_worker = NsPerOp(ns, state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  worker->Stop();
+}
+BENCHMARK(BM_WorkerThroughput)->UseRealTime();
+
+// The floor: batches of semaphore posts taken one by one by the other thread.
+void BM_SemaphoreHandoffThroughput(benchmark::State& state) {
+  HandoffPeer peer(kBatch);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      peer.Go();
+    }
+    peer.WaitDone();
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  g_throughput_handoff = NsPerOp(ns, state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SemaphoreHandoffThroughput)->UseRealTime();
+
+// Items posted round-robin through four proxies of one group, each on its own thread worker.
+void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
+  constexpr int kProxies = 4;
+  refcount::reffed_ptr<orv::OrvWorkerGroup> group(new (orv::kOrvHeapMain) orv::OrvWorkerGroup(),
+                                                  refcount::kAdoptRef);
+  group->Init("BenchGroup");
+  refcount::reffed_ptr<orv::OrvThreadWorker> workers[kProxies];
+  refcount::reffed_ptr<orv::OrvWorkerProxy> proxies[kProxies];
+  for (int i = 0; i < kProxies; ++i) {
+    workers[i] = NewWorker("BenchGroupW");
+    group->AddWorker(workers[i].get(), &proxies[i]);
+  }
+  Countdown c;
+  c.done.Init(0);
+  for (auto _ : state) {
+    c.left.store(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      while (proxies[i % kProxies]->Enqueue(CountDown, &c) != 0) {
+        std::this_thread::yield();
+      }
+    }
+    c.done.Wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  for (auto& p : proxies) {
+    p = nullptr;
+  }
+  group = nullptr;
+  for (auto& w : workers) {
+    w->Stop();
+  }
+}
+BENCHMARK(BM_WorkerGroupThroughputFourProxies)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  if (orv::OrvThreadMgr::Init() != 0 || orv::OrvWorkMgr::Init() != 0) {
+    std::fprintf(stderr, "Failed to start the work manager.\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  orv::OrvWorkMgr::Deinit();
+  orv::OrvThreadMgr::Deinit();
+  if (g_latency_handoff > 0 && g_latency_worker > 0) {
+    std::printf("post-to-run latency: worker %.0f ns, semaphore hand-off %.0f ns, ratio %.2f\n", g_latency_worker,
+                g_latency_handoff, g_latency_worker / g_latency_handoff);
+  }
+  if (g_throughput_handoff > 0 && g_throughput_worker > 0) {
+    std::printf("throughput: worker %.0f ns/item, semaphore hand-off %.0f ns/item, ratio %.2f\n",
+                g_throughput_worker, g_throughput_handoff, g_throughput_worker / g_throughput_handoff);
+  }
+  return 0;
+}

@@ -1,0 +1,175 @@
+#include "core/orv_mem_pool.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "core/orv_log.h"
+
+namespace orv {
+
+const OrvStatColDesc kMemStatColList[] = {
+    {kOrvStatTypeString, 32, offsetof(OrvMemStat, heap_name), "heap_name", kOrvStatResetKeep},
+    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, acc_alloc_byte_count), "acc_alloc_byte_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, alloc_count), "alloc_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, dealloc_count), "dealloc_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, alloc_err_count), "alloc_err_count", kOrvStatResetCounter},
+    {kOrvStatTypeHex64, 8, offsetof(OrvMemStat, base), "base", kOrvStatResetKeep},
+    {kOrvStatTypeHex64, 8, offsetof(OrvMemStat, size), "size", kOrvStatResetKeep},
+    {kOrvStatTypeHex64, 8, offsetof(OrvMemStat, usage), "usage", kOrvStatResetCounter},
+};
+const OrvStatRecDesc kMemStatRecDesc = {kMemStatColList, 8, sizeof(OrvMemStat)};
+
+OrvMemStat g_mem_stat_list[3] = {{""}, {"Main"}, {"Low Power"}};
+
+const OrvStatColDesc OrvMemPoolMgr::kMemPoolStatColList[] = {
+    {kOrvStatTypeString, 32, offsetof(OrvMemPoolStat, name), "name", kOrvStatResetKeep},
+    {kOrvStatTypeU32, 4, offsetof(OrvMemPoolStat, block_size), "block_size", kOrvStatResetKeep},
+    {kOrvStatTypeU32, 4, offsetof(OrvMemPoolStat, block_count), "block_count", kOrvStatResetKeep},
+    {kOrvStatTypeU64, 8, offsetof(OrvMemPoolStat, alloc_count), "alloc_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMemPoolStat, alloc_err_count), "alloc_err_count", kOrvStatResetCounter},
+};
+const OrvStatRecDesc OrvMemPoolMgr::kMemPoolStatRecDesc = {kMemPoolStatColList, 5, sizeof(OrvMemPoolStat)};
+
+static_assert(sizeof(OrvMemPoolStat) == 56);
+
+OrvMemPoolMgr* OrvMemPoolMgr::inst_ = nullptr;
+
+namespace {
+
+template <class T>
+void CountOne(T& field) {
+  std::atomic_ref<T>(field).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+OrvErr OrvMemPool::Init(const char* name, unsigned long size, OrvHeapEnum heap, OrvStatTable* table) {
+  block_size_ = size > 8 ? size : 8;
+  heap_ = heap;
+  std::memset(&stat_, 0, sizeof(stat_));
+  std::snprintf(stat_.name, sizeof(stat_.name), "%s", name);
+  stat_.block_size = static_cast<uint32_t>(block_size_);
+  table_.reset(table);
+  OrvErr err = table_->AddRow(&stat_, &row_);
+  if (err != kOrvErrNone) {
+    table_ = nullptr;
+  }
+  return err;
+}
+
+void* OrvMemPool::Alloc() {
+  void* block;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    block = free_head_;
+    if (block != nullptr) {
+      std::memcpy(&free_head_, block, sizeof(void*));
+    }
+  }
+  if (block == nullptr) {
+    block = OrvAlloc(heap_, block_size_);
+    if (block == nullptr) {
+      CountOne(stat_.alloc_err_count);
+      return nullptr;
+    }
+    CountOne(stat_.block_count);
+  }
+  CountOne(stat_.alloc_count);
+  return block;
+}
+
+void OrvMemPool::Free(void* block) {
+  if (block == nullptr) {
+    return;
+  }
+  OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+  std::memcpy(block, &free_head_, sizeof(void*));
+  free_head_ = block;
+}
+
+void OrvMemPool::Deinit() {
+  void* block;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    block = free_head_;
+    free_head_ = nullptr;
+  }
+  while (block != nullptr) {
+    void* next;
+    std::memcpy(&next, block, sizeof(void*));
+    OrvFree(block);
+    block = next;
+  }
+  if (row_) {
+    table_->RemoveRow(row_.get());
+    row_ = nullptr;
+  }
+  table_ = nullptr;
+}
+
+OrvErr OrvMemPoolMgr::Init() {
+  OrvMemPoolMgr* inst = new (kOrvHeapMain) OrvMemPoolMgr();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create ORV memory pool manager instance.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = inst->InstInit();
+  if (err != kOrvErrNone) {
+    delete inst;
+    return err;
+  }
+  inst_ = inst;
+  return kOrvErrNone;
+}
+
+void OrvMemPoolMgr::Deinit() {
+  if (inst_ == nullptr) {
+    return;
+  }
+  inst_->InstDeinit();
+  delete inst_;
+  inst_ = nullptr;
+}
+
+OrvErr OrvMemPoolMgr::InstInit() {
+  OrvErr err = OrvStatMgr::AddTable(kMemPoolStatName, &kMemPoolStatRecDesc, &table_);
+  if (err != kOrvErrNone) {
+    InstDeinit();
+  }
+  return err;
+}
+
+void OrvMemPoolMgr::InstDeinit() {
+  if (table_) {
+    OrvStatMgr::RemoveTable(table_.get());
+    table_ = nullptr;
+  }
+}
+
+OrvErr OrvMemPoolMgr::InstCreatePool(const char* name, unsigned long size, OrvHeapEnum heap,
+                                     refcount::reffed_ptr<OrvMemPool>* pool) {
+  if (name == nullptr || pool == nullptr) {
+    ORV_LOGE("Invalid ORV memory pool name or output.");
+    return kOrvErrInvalidArg;
+  }
+  if (!table_) {
+    ORV_LOGE("ORV memory pool manager has no statistics table.");
+    return kOrvErrNotAvailable;
+  }
+  OrvMemPool* created = new (heap) OrvMemPool();
+  if (created == nullptr) {
+    ORV_LOGE("Failed to create a ORV memory pool.");
+    return kOrvErrNoMem;
+  }
+  refcount::reffed_ptr<OrvMemPool> ref(created, refcount::kAdoptRef);
+  OrvErr err = created->Init(name, size, heap, table_.get());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  *pool = std::move(ref);
+  return kOrvErrNone;
+}
+
+}  // namespace orv

@@ -1,0 +1,78 @@
+#include "core/orv_profile.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace orv {
+
+OrvProfileMgrInstBase* OrvProfileMgr::inst_ = nullptr;
+
+const OrvStatColDesc OrvProfileMgrInstBase::kProfileStatColList[] = {
+    {kOrvStatTypeString, 32, offsetof(OrvProfileRecord, name), "name", kOrvStatResetKeep},
+    {kOrvStatTypeU64, 8, offsetof(OrvProfileRecord, op_count), "op_count", kOrvStatResetCounter},
+};
+const OrvStatRecDesc OrvProfileMgrInstBase::kProfileStatRecDesc = {kProfileStatColList, 2,
+                                                                   sizeof(OrvProfileRecord)};
+
+static_assert(sizeof(OrvProfileRecord) == 168);
+
+OrvErr OrvProfileMgrInstBase::Init() {
+  OrvErr err = OrvStatMgr::AddTable(kProfileStatName, &kProfileStatRecDesc, &table_);
+  if (err == kOrvErrNone) {
+    err = InitCpu();
+  }
+  if (err != kOrvErrNone) {
+    Deinit();
+  }
+  return err;
+}
+
+void OrvProfileMgrInstBase::Deinit() {
+  if (table_) {
+    OrvStatMgr::RemoveTable(table_.get());
+    table_ = nullptr;
+  }
+}
+
+void OrvProfileMgr::Deinit() {
+  if (inst_ == nullptr) {
+    return;
+  }
+  inst_->Deinit();
+  delete inst_;
+  inst_ = nullptr;
+}
+
+OrvProfile::OrvProfile(const char* name) {
+  std::memset(&rec_, 0, sizeof(rec_));
+  std::snprintf(rec_.name, sizeof(rec_.name), "%s", name != nullptr ? name : "");
+  for (auto& slot : rec_.slots) {
+    std::atomic_ref<uint64_t>(slot[2]).store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
+  }
+  if (OrvProfileMgr::inst_ == nullptr || !OrvProfileMgr::inst_->table()) {
+    return;
+  }
+  table_ = OrvProfileMgr::inst_->table();
+  if (table_->AddRow(&rec_, LoadProfileStats, nullptr, &row_) != kOrvErrNone) {
+    table_ = nullptr;
+  }
+}
+
+OrvProfile::~OrvProfile() {
+  if (row_) {
+    table_->RemoveRow(row_.get());
+  }
+}
+
+void OrvProfile::CountOp() {
+  std::atomic_ref<uint64_t>(rec_.op_count).fetch_add(1, std::memory_order_relaxed);
+}
+
+OrvErr OrvProfile::LoadProfileStats(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf) {
+  return OrvStatRow::LoadAtomicData(row, desc, ctx, buf);
+}
+
+}  // namespace orv

@@ -1,0 +1,180 @@
+// Statistics tables: named tables of fixed record layout whose rows point at records their owners
+// keep updating in place. Nothing is copied or formatted until a reader snapshots a row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_thread_annotations.h"
+
+namespace orv {
+
+class OrvString;
+template <class T, OrvHeapEnum H>
+class OrvVector;
+
+enum OrvStatType : uint32_t {
+  kOrvStatTypeU32 = 1,
+  kOrvStatTypeI32 = 2,
+  kOrvStatTypeU64 = 3,
+  kOrvStatTypeI64 = 4,
+  kOrvStatTypeString = 5,  // NUL-terminated characters in a fixed-size field
+  kOrvStatTypeHex32 = 6,
+  kOrvStatTypeHex64 = 7,
+  kOrvStatTypeTicks = 8,      // u64 co-processor ticks
+  kOrvStatTypeTimestamp = 9,  // OrvTimestamp
+};
+
+// What ResetRows writes into a column. Strings are never reset.
+enum OrvStatResetType : uint32_t {
+  kOrvStatResetKeep = 0,
+  kOrvStatResetCounter = 1,  // to 0
+  kOrvStatResetMax = 2,      // to the type's minimum
+  kOrvStatResetMin = 3,      // to the type's maximum
+};
+
+struct OrvStatColDesc {
+  OrvStatType type;
+  uint64_t size;    // bytes of the field in the record
+  uint64_t offset;  // byte offset of the field in the record
+  const char* name;
+  OrvStatResetType reset;
+};
+
+struct OrvStatRecDesc {
+  const OrvStatColDesc* col_list;
+  uint64_t col_count;
+  uint64_t rec_size;
+};
+
+class OrvStatRow;
+class OrvStatTable;
+
+// Copies a row's record into `buf` (desc->rec_size bytes). `desc` is the layout of the table
+// being read. Runs while the row is guaranteed to be in that table and its record alive.
+using OrvStatLoadFn = OrvErr (*)(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf);
+
+class OrvStatMgr {
+ public:
+  // Guards the table list and every table's row list. Static lifetime, so tables and rows may
+  // be added and removed at any time of the process. Never held while a load function runs.
+  static constinit OrvMutex stat_mutex_;
+
+  // Links a new table at the head of the list (newest first). Names are not checked for
+  // uniqueness: a later table hides an earlier one of the same name from lookups by name.
+  static OrvErr AddTable(const char* name, const OrvStatRecDesc* desc,
+                         refcount::reffed_ptr<OrvStatTable>* out) ORV_EXCLUDES(stat_mutex_);
+  static void RemoveTable(OrvStatTable* table) ORV_EXCLUDES(stat_mutex_);
+  // The newest table of that name; none: 7.
+  static OrvErr FindTable(const char* name, refcount::reffed_ptr<OrvStatTable>* out)
+      ORV_EXCLUDES(stat_mutex_);
+  // Every table name, newest first.
+  static OrvErr ListTables(OrvVector<OrvString, kOrvHeapMain>* names) ORV_EXCLUDES(stat_mutex_);
+  // Applies the reset flags to the rows of the newest table of that name; none: 7.
+  static OrvErr ResetTable(const char* name) ORV_EXCLUDES(stat_mutex_);
+
+ private:
+  static OrvStatTable* table_head_ ORV_GUARDED_BY(stat_mutex_);
+};
+
+class OrvStatRow : public OrvRefCounted {
+ public:
+  // The default load function: copies every column of `desc` with one whole access per numeric
+  // field (never torn while the owner updates it) and a byte copy for strings.
+  static OrvErr LoadAtomicData(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf);
+
+  // Runs the load function into `buf` (table->desc()->rec_size bytes) while the row is still in
+  // `table`; a row that has been removed, or belongs to another table, gives 7. Must not be
+  // called from the row's own load function.
+  OrvErr Load(const OrvStatTable* table, void* buf) ORV_EXCLUDES(load_mutex_);
+
+  void* record() const { return record_; }
+
+ private:
+  friend class OrvStatTable;
+  OrvStatRow(OrvStatTable* table, void* record, OrvStatLoadFn load, void* ctx)
+      : table_(table), load_(load), ctx_(ctx), record_(record), load_table_(table) {}
+  // Waits for a load in progress and refuses later ones; afterwards the owner may free the record.
+  void EndLoads() ORV_EXCLUDES(load_mutex_);
+
+  OrvStatRow* prev_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
+  OrvStatRow* next_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
+  // The table whose list holds the row; null once removed.
+  OrvStatTable* table_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_);
+  const OrvStatLoadFn load_;
+  void* const ctx_;
+  void* const record_;
+  // Held while a load runs. load_table_ names the table loads may read the row for, null from
+  // the end of its removal on.
+  OrvMutex load_mutex_;
+  const OrvStatTable* load_table_ ORV_GUARDED_BY(load_mutex_);
+};
+
+class OrvStatTable : public OrvRefCounted {
+ public:
+  // Unlinks and ends the loads of every row still in the table.
+  ~OrvStatTable() override;
+
+  const char* name() const { return name_; }
+  const OrvStatRecDesc* desc() const { return desc_; }
+
+  // Appends a row over `record` with LoadAtomicData. The record must stay alive until RemoveRow
+  // of the row (or the table's destruction) has returned.
+  OrvErr AddRow(void* record, refcount::reffed_ptr<OrvStatRow>* out) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
+  OrvErr AddRow(void* record, OrvStatLoadFn load, void* ctx, refcount::reffed_ptr<OrvStatRow>* out)
+      ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
+  // Unlinks the row from its table and waits for a load of it in progress; once it returns no
+  // load of the row runs, so the owner may free the record. Removing twice is harmless.
+  void RemoveRow(OrvStatRow* row) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
+  // The row at `index` in insertion order; past the end: 7.
+  OrvErr GetRow(int index, refcount::reffed_ptr<OrvStatRow>* out) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
+  uint32_t GetRowCount() ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
+  // Writes the reset values of the descriptor into every row's live record.
+  void ResetRows() ORV_REQUIRES(OrvStatMgr::stat_mutex_);
+
+ private:
+  friend class OrvStatMgr;
+  explicit OrvStatTable(const OrvStatRecDesc* desc) : desc_(desc) {}
+  // Unlinks the row; the caller ends its loads and drops the list's reference afterwards.
+  static void UnlinkRowLocked(OrvStatRow* row) ORV_REQUIRES(OrvStatMgr::stat_mutex_);
+
+  OrvStatTable* prev_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
+  OrvStatTable* next_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
+  bool in_list_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = false;
+  char* name_ = nullptr;  // owned copy on heap 1, set before the table is linked
+  const OrvStatRecDesc* const desc_;
+  OrvStatRow* row_head_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
+  OrvStatRow* row_tail_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
+};
+
+// A snapshot of one row, in a buffer of the table's record size on heap 1.
+class OrvStatData {
+ public:
+  OrvStatData() = default;
+  OrvStatData(const OrvStatData&) = delete;
+  OrvStatData& operator=(const OrvStatData&) = delete;
+  virtual ~OrvStatData();
+
+  // Loads `row` of `table` with the row's own load function, using the table's layout.
+  OrvErr CreateSnapshot(const OrvStatTable* table, OrvStatRow* row);
+
+  const OrvStatRecDesc* desc() const { return desc_; }
+  const void* buf() const { return buf_; }
+
+ private:
+  const OrvStatRecDesc* desc_ = nullptr;
+  void* buf_ = nullptr;
+};
+
+// Formats the value at `offset` of `rec` (a field of `size` bytes) into `buf` (at most
+// `buf_size` bytes, always terminated) and stores the length written through `len` when given.
+// Errors: a field too small for its type 18, a string without terminator in its field 9, an
+// unknown type 15, no output room 9.
+OrvErr OrvStatGetValStr(const void* rec, size_t size, size_t offset, OrvStatType type, size_t buf_size,
+                        bool convert_to_ns, char* buf, size_t* len);
+
+}  // namespace orv

@@ -1,0 +1,168 @@
+#include "core/orv_thread.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "core/orv_log.h"
+#include "platform/android/orv_platform_thread.h"
+
+namespace orv {
+
+constinit OrvMutex OrvThreadMgr::mutex_;
+OrvThread* OrvThreadMgr::thread_list_head_ = nullptr;
+OrvThread* OrvThreadMgr::release_thread_list_head_ = nullptr;
+constinit refcount::reffed_ptr<OrvStatTable> OrvThreadMgr::thread_stat_table_;
+
+const OrvStatColDesc OrvThreadMgr::kThreadStatColList[] = {
+    {kOrvStatTypeString, 32, offsetof(OrvThreadStatRecord, name), "name", kOrvStatResetKeep},
+    {kOrvStatTypeHex64, 8, offsetof(OrvThreadStatRecord, stack_base), "stack_base", kOrvStatResetKeep},
+    {kOrvStatTypeHex32, 4, offsetof(OrvThreadStatRecord, stack_size), "stack_size", kOrvStatResetKeep},
+    {kOrvStatTypeI64, 8, offsetof(OrvThreadStatRecord, priority), "priority", kOrvStatResetKeep},
+};
+const OrvStatRecDesc OrvThreadMgr::kThreadStatRecDesc = {
+    kThreadStatColList, sizeof(kThreadStatColList) / sizeof(kThreadStatColList[0]), sizeof(OrvThreadStatRecord)};
+
+OrvThread::~OrvThread() = default;
+
+OrvErr OrvThread::Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name,
+                         refcount::reffed_ptr<OrvThread>* out) {
+  OrvThreadAttributes attrs;
+  return Create(fn, arg, heap, name, &attrs, out);
+}
+
+void OrvThread::SetName(const char* name) {
+  OrvLockGuard lock(OrvThreadMgr::mutex_);
+  std::strncpy(record_.name, name != nullptr ? name : "", sizeof(record_.name) - 1);
+  record_.name[sizeof(record_.name) - 1] = '\0';
+}
+
+OrvErr OrvThreadMgr::Init() {
+  refcount::reffed_ptr<OrvStatTable> table;
+  OrvErr err = OrvStatMgr::AddTable(kThreadStatName, &kThreadStatRecDesc, &table);
+  if (err != kOrvErrNone) {
+    Deinit();
+    return err;
+  }
+  {
+    OrvLockGuard lock(mutex_);
+    thread_stat_table_ = table;
+  }
+  err = OrvPlatformThreadMgr::Init();
+  if (err != kOrvErrNone) {
+    Deinit();
+  }
+  return err;
+}
+
+void OrvThreadMgr::Deinit() {
+  DropReleased();
+  OrvPlatformThreadMgr::Deinit();
+  refcount::reffed_ptr<OrvStatTable> table;
+  {
+    OrvLockGuard lock(mutex_);
+    table = static_cast<refcount::reffed_ptr<OrvStatTable>&&>(thread_stat_table_);
+  }
+  if (table) {
+    OrvStatMgr::RemoveTable(table.get());
+  }
+}
+
+void OrvThreadMgr::Cleanup() { DropReleased(); }
+
+void OrvThreadMgr::DropReleased() {
+  for (;;) {
+    OrvThread* t;
+    {
+      OrvLockGuard lock(mutex_);
+      t = release_thread_list_head_;
+      if (t == nullptr) {
+        return;
+      }
+      release_thread_list_head_ = t->next_;
+      t->next_ = nullptr;
+    }
+    t->Release();
+  }
+}
+
+OrvErr OrvThreadMgr::AddTaskStatRow(OrvThread* thread) {
+  refcount::reffed_ptr<OrvStatTable> table;
+  {
+    OrvLockGuard lock(mutex_);
+    table = thread_stat_table_;
+  }
+  if (!table) {
+    ORV_LOGE("Thread manager is not initialized.");
+    return kOrvErrNotAvailable;
+  }
+  refcount::reffed_ptr<OrvStatRow> row;
+  OrvErr err = table->AddRow(&thread->record_, &row);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvLockGuard lock(mutex_);
+  thread->row_ = static_cast<refcount::reffed_ptr<OrvStatRow>&&>(row);
+  return kOrvErrNone;
+}
+
+OrvErr OrvThreadMgr::AddThread(OrvThread* thread) {
+  DropReleased();
+  std::memset(&thread->record_, 0, sizeof(thread->record_));
+  OrvErr err = AddTaskStatRow(thread);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  thread->AddRef();
+  OrvLockGuard lock(mutex_);
+  thread->prev_ = nullptr;
+  thread->next_ = thread_list_head_;
+  if (thread_list_head_ != nullptr) {
+    thread_list_head_->prev_ = thread;
+  }
+  thread_list_head_ = thread;
+  thread->in_list_ = true;
+  return kOrvErrNone;
+}
+
+OrvErr OrvThreadMgr::RemoveThread(OrvThread* thread, bool park) {
+  DropReleased();
+  bool listed;
+  refcount::reffed_ptr<OrvStatTable> table;
+  refcount::reffed_ptr<OrvStatRow> row;
+  {
+    OrvLockGuard lock(mutex_);
+    listed = thread->in_list_;
+    if (listed) {
+      if (thread->prev_ != nullptr) {
+        thread->prev_->next_ = thread->next_;
+      } else {
+        thread_list_head_ = thread->next_;
+      }
+      if (thread->next_ != nullptr) {
+        thread->next_->prev_ = thread->prev_;
+      }
+      thread->prev_ = nullptr;
+      thread->next_ = nullptr;
+      thread->in_list_ = false;
+    }
+    table = thread_stat_table_;
+    row = static_cast<refcount::reffed_ptr<OrvStatRow>&&>(thread->row_);
+  }
+  // Without the table the row was already unlinked when the table went.
+  if (row && table) {
+    table->RemoveRow(row.get());
+  }
+  row = nullptr;
+  if (listed) {
+    if (park) {
+      OrvLockGuard lock(mutex_);
+      thread->next_ = release_thread_list_head_;
+      release_thread_list_head_ = thread;
+    } else {
+      thread->Release();
+    }
+  }
+  return table ? kOrvErrNone : kOrvErrNotAvailable;
+}
+
+}  // namespace orv

@@ -1,0 +1,7 @@
+#include "core/orv_time.h"
+
+namespace orv {
+
+constinit OrvMutex OrvTimeMgr::timer_mutex_;
+
+}  // namespace orv

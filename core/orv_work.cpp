@@ -1,0 +1,397 @@
+#include "core/orv_work.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "core/orv_clock.h"
+#include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
+#include "core/orv_worker.h"
+
+namespace orv {
+
+OrvWorkMgrInst* OrvWorkMgr::inst_ = nullptr;
+
+namespace {
+
+// Pool blocks of stopped managers that still had items out, each freed when its last item comes
+// back. Beyond these few a block is kept for good.
+struct RetiredPool {
+  OrvWork* block = nullptr;
+  uint32_t outstanding = 0;
+};
+constexpr int kMaxRetiredPools = 4;
+RetiredPool g_retired[kMaxRetiredPools] ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_);
+
+bool InBlock(const OrvWork* block, const OrvWork* item) {
+  return block != nullptr && item >= block && item < block + OrvWorkMgrInst::kPoolSize;
+}
+
+void DestroyWorkData(OrvWork* item) {
+  if (item->kind == kOrvWorkKindWorkData) {
+    reinterpret_cast<OrvWorkData*>(item->data)->~OrvWorkData();
+  }
+}
+
+void DropReferenceHandler(void* obj) { static_cast<OrvRefCounted*>(obj)->Release(); }
+
+}  // namespace
+
+#define ORV_WORK_COL(type, field, name, reset) \
+  {type, sizeof(OrvWorkStatRecord::field), offsetof(OrvWorkStatRecord, field), name, reset}
+// The current counts are gauges: a reset leaves them alone, so later decrements cannot wrap.
+const OrvStatColDesc OrvWorkMgrInst::kWorkStatColList[] = {
+    ORV_WORK_COL(kOrvStatTypeU32, enqueue_count, "enqueue_count", kOrvStatResetCounter),
+    ORV_WORK_COL(kOrvStatTypeU32, pending_count, "pending_count", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, pool_size, "pool_size", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, pool_alloc_count, "pool_alloc_count", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, max_pool_alloc_count, "max_pool_alloc_count", kOrvStatResetMax),
+    ORV_WORK_COL(kOrvStatTypeU64, pool_alloc_fail_count, "pool_alloc_fail_count", kOrvStatResetCounter),
+    ORV_WORK_COL(kOrvStatTypeU32, dyn_alloc_count, "dyn_alloc_count", kOrvStatResetKeep),
+    ORV_WORK_COL(kOrvStatTypeU32, max_dyn_alloc_count, "max_dyn_alloc_count", kOrvStatResetMax),
+    ORV_WORK_COL(kOrvStatTypeU64, dyn_alloc_fail_count, "dyn_alloc_fail_count", kOrvStatResetKeep),
+};
+#undef ORV_WORK_COL
+const OrvStatRecDesc OrvWorkMgrInst::kWorkStatRecDesc = {
+    kWorkStatColList, sizeof(kWorkStatColList) / sizeof(kWorkStatColList[0]), sizeof(OrvWorkStatRecord)};
+
+#define ORV_WORKER_COL(type, field, name, reset) \
+  {type, sizeof(OrvWorkerStatRecord::field), offsetof(OrvWorkerStatRecord, field), name, reset}
+const OrvStatColDesc OrvWorkMgrInst::kWorkerStatColList[] = {
+    ORV_WORKER_COL(kOrvStatTypeString, name, "name", kOrvStatResetKeep),
+    ORV_WORKER_COL(kOrvStatTypeU64, total_count, "total_count", kOrvStatResetCounter),
+    ORV_WORKER_COL(kOrvStatTypeU32, pending_count, "pending_count", kOrvStatResetKeep),
+    ORV_WORKER_COL(kOrvStatTypeU32, max_pending_count, "max_pending_count", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, max_time, "max_time", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, total_time, "total_time", kOrvStatResetCounter),
+    ORV_WORKER_COL(kOrvStatTypeTicks, max_wait_time, "max_wait_time", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, total_wait_time, "total_wait_time", kOrvStatResetCounter),
+    ORV_WORKER_COL(kOrvStatTypeTicks, max_thread_time, "max_thread_time", kOrvStatResetMax),
+    ORV_WORKER_COL(kOrvStatTypeTicks, total_thread_time, "total_thread_time", kOrvStatResetCounter),
+};
+#undef ORV_WORKER_COL
+const OrvStatRecDesc OrvWorkMgrInst::kWorkerStatRecDesc = {
+    kWorkerStatColList, sizeof(kWorkerStatColList) / sizeof(kWorkerStatColList[0]), sizeof(OrvWorkerStatRecord)};
+
+OrvErr OrvWorkMgr::Init() {
+  OrvWorkMgrInst* inst = new (kOrvHeapLowPower) OrvWorkMgrInst();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create ORV work manager instance.");
+    return kOrvErrNoMem;
+  }
+  inst_ = inst;
+  OrvErr err = inst->Init();
+  if (err != kOrvErrNone) {
+    inst->Deinit();
+    delete inst;
+    inst_ = nullptr;
+  }
+  return err;
+}
+
+void OrvWorkMgr::Deinit() {
+  OrvWorkMgrInst* inst = inst_;
+  if (inst == nullptr) {
+    return;
+  }
+  inst->Deinit();
+  inst_ = nullptr;
+  delete inst;
+}
+
+void OrvWorkMgr::FreeWork(OrvWork* item) {
+  OrvWorkMgrInst* inst = inst_;
+  if (inst != nullptr && (item->from_heap != kOrvWorkFromPool || inst->InPool(item))) {
+    inst->FreeWork(item);
+    return;
+  }
+  // An item of a retired pool block.
+  DestroyWorkData(item);
+  if (item->from_heap == kOrvWorkOwned) {
+    return;
+  }
+  if (item->from_heap == kOrvWorkFromHeap) {
+    OrvFree(item);
+    return;
+  }
+  OrvWork* block = nullptr;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    for (RetiredPool& retired : g_retired) {
+      if (InBlock(retired.block, item)) {
+        if (--retired.outstanding == 0) {
+          block = retired.block;
+          retired.block = nullptr;
+        }
+        break;
+      }
+    }
+  }
+  OrvFree(block);
+}
+
+OrvWorkMgrInst::~OrvWorkMgrInst() = default;
+
+bool OrvWorkMgrInst::InPool(const OrvWork* item) const { return InBlock(pool_, item); }
+
+OrvErr OrvWorkMgrInst::Init() {
+  pool_ = static_cast<OrvWork*>(OrvAlloc(kOrvHeapLowPower, sizeof(OrvWork) * kPoolSize));
+  if (pool_ == nullptr) {
+    ORV_LOGE("Failed to allocate memory for the ORV work item pool.");
+    return kOrvErrNoMem;
+  }
+  std::memset(static_cast<void*>(pool_), 0, sizeof(OrvWork) * kPoolSize);
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    // Pushed in address order, so the last item of the block is handed out first.
+    for (uint32_t i = 0; i < kPoolSize; ++i) {
+      pool_[i].next = free_list_;
+      free_list_ = &pool_[i];
+    }
+  }
+  OrvErr err = OrvStatMgr::AddTable(kWorkStatName, &kWorkStatRecDesc, &work_stat_table_);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  std::memset(&work_stat_, 0, sizeof(work_stat_));
+  err = work_stat_table_->AddRow(&work_stat_, &work_stat_row_);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = OrvStatMgr::AddTable(kWorkerStatName, &kWorkerStatRecDesc, &worker_stat_table_);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  work_stat_.pool_size = kPoolSize;
+  return kOrvErrNone;
+}
+
+void OrvWorkMgrInst::Deinit() {
+  refcount::reffed_ptr<OrvThreadWorker> default_worker;
+  {
+    OrvLockGuard lock(default_mutex_);
+    default_worker = static_cast<refcount::reffed_ptr<OrvThreadWorker>&&>(default_worker_);
+  }
+  if (default_worker) {
+    default_worker->Stop();
+    default_worker = nullptr;
+  }
+  for (;;) {
+    refcount::reffed_ptr<OrvWorker> worker;
+    {
+      OrvLockGuard lock(list_mutex_);
+      worker.reset(worker_list_head_);
+    }
+    if (!worker) {
+      break;
+    }
+    worker->Stop();
+    // A worker that cannot unlist itself now (stopped on its own thread) is unlisted here.
+    WorkerStopped(worker.get());
+  }
+  if (worker_stat_table_) {
+    OrvStatMgr::RemoveTable(worker_stat_table_.get());
+    worker_stat_table_ = nullptr;
+  }
+  if (work_stat_row_) {
+    work_stat_table_->RemoveRow(work_stat_row_.get());
+    work_stat_row_ = nullptr;
+  }
+  if (work_stat_table_) {
+    OrvStatMgr::RemoveTable(work_stat_table_.get());
+    work_stat_table_ = nullptr;
+  }
+  int32_t outstanding = static_cast<int32_t>(OrvStatLoad(work_stat_.dyn_alloc_count) +
+                                             OrvStatLoad(work_stat_.pool_alloc_count));
+  if (outstanding >= 1) {
+    ORV_LOGW("Work services deinitialized with %d work items outstanding.", outstanding);
+  }
+  if (pool_ == nullptr) {
+    return;
+  }
+  // Items still out keep their block: it is retired and freed when the last of them returns.
+  OrvWork* free_now = pool_;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    uint32_t pool_out = OrvStatLoad(work_stat_.pool_alloc_count);
+    if (pool_out > 0) {
+      free_now = nullptr;
+      for (RetiredPool& retired : g_retired) {
+        if (retired.block == nullptr) {
+          retired.block = pool_;
+          retired.outstanding = pool_out;
+          break;
+        }
+      }
+    }
+    free_list_ = nullptr;
+  }
+  OrvFree(free_now);
+  pool_ = nullptr;
+}
+
+OrvErr OrvWorkMgrInst::AllocWork(OrvWork** out) {
+  // The threshold test reads the count without the lock.
+  if (OrvMemMayAlloc() && OrvStatLoad(work_stat_.pool_alloc_count) >= kDynAllocThreshold) {
+    OrvWork* item = static_cast<OrvWork*>(OrvAlloc(kOrvHeapLowPower, sizeof(OrvWork)));
+    if (item == nullptr) {
+      OrvStatAdd<uint64_t>(work_stat_.dyn_alloc_fail_count, 1);
+      return kOrvErrNoMem;
+    }
+    std::memset(static_cast<void*>(item), 0, sizeof(*item));
+    item->from_heap = kOrvWorkFromHeap;
+    OrvStatMax(work_stat_.max_dyn_alloc_count, OrvStatAddFetch<uint32_t>(work_stat_.dyn_alloc_count, 1));
+    *out = item;
+    return kOrvErrNone;
+  }
+  OrvWork* item;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    item = free_list_;
+    if (item != nullptr) {
+      free_list_ = item->next;
+      OrvStatMax(work_stat_.max_pool_alloc_count, OrvStatAddFetch<uint32_t>(work_stat_.pool_alloc_count, 1));
+    }
+  }
+  if (item == nullptr) {
+    OrvStatAdd<uint64_t>(work_stat_.pool_alloc_fail_count, 1);
+    return kOrvErrNoMem;
+  }
+  item->next = nullptr;
+  item->from_heap = kOrvWorkFromPool;
+  *out = item;
+  return kOrvErrNone;
+}
+
+void OrvWorkMgrInst::FreeWork(OrvWork* item) {
+  DestroyWorkData(item);
+  switch (item->from_heap) {
+    case kOrvWorkOwned:
+      return;
+    case kOrvWorkFromHeap:
+      OrvFree(item);
+      OrvStatSub<uint32_t>(work_stat_.dyn_alloc_count, 1);
+      return;
+    default: {
+      OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+      item->next = free_list_;
+      free_list_ = item;
+      OrvStatSub<uint32_t>(work_stat_.pool_alloc_count, 1);
+      return;
+    }
+  }
+}
+
+OrvErr OrvWorkMgrInst::GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) {
+  OrvLockGuard lock(default_mutex_);
+  if (!default_worker_) {
+    OrvErr err = CreateThreadWorker("OrvDefaultWorker", kOrvHeapLowPower, nullptr, &default_worker_);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
+  out->reset(default_worker_.get());
+  return kOrvErrNone;
+}
+
+void OrvWorkMgrInst::LinkWorker(OrvWorker* worker) {
+  worker->AddRef();
+  OrvLockGuard lock(list_mutex_);
+  worker->next_ = worker_list_head_;
+  worker_list_head_ = worker;
+  worker->listed_ = true;
+}
+
+void OrvWorkMgrInst::WorkerStopped(OrvWorker* worker) {
+  bool listed = false;
+  {
+    OrvLockGuard lock(list_mutex_);
+    for (OrvWorker** p = &worker_list_head_; *p != nullptr; p = &(*p)->next_) {
+      if (*p == worker) {
+        *p = worker->next_;
+        worker->next_ = nullptr;
+        worker->listed_ = false;
+        listed = true;
+        break;
+      }
+    }
+  }
+  if (listed) {
+    worker->Release();
+  }
+}
+
+OrvErr OrvWorkMgrInst::CreateThreadWorker(const char* name, OrvHeapEnum heap, OrvThreadAttributes* attrs,
+                                          refcount::reffed_ptr<OrvThreadWorker>* out) {
+  // Workers live on the low-power heap whatever `heap` says; `heap` serves their own allocations.
+  refcount::reffed_ptr<OrvThreadWorker> worker(new (kOrvHeapLowPower) OrvThreadWorker(), refcount::kAdoptRef);
+  if (!worker) {
+    ORV_LOGE("Failed to create a ORV thread worker.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = worker->Init(name, heap);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  worker->event_type_.reset(OrvEventType::Create(heap), refcount::kAdoptRef);
+  if (!worker->event_type_) {
+    ORV_LOGE("Failed to create ORV worker event type.");
+    return kOrvErrNoMem;
+  }
+  LinkWorker(worker.get());
+  err = worker->Start(name, attrs);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  out->reset(worker.release(), refcount::kAdoptRef);
+  return kOrvErrNone;
+}
+
+OrvErr OrvWorkMgrInst::DeferUnref(OrvWorker* worker, OrvRefCounted* obj) {
+  return worker->Enqueue(DropReferenceHandler, static_cast<void*>(obj));
+}
+
+// Posting.
+
+OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind) {
+  OrvWorkMgrInst* inst = OrvWorkMgr::inst_;
+  if (inst == nullptr) {
+    ORV_LOGE("Work posted while the work manager is not running.");
+    return kOrvErrNotAvailable;
+  }
+  OrvWork* item;
+  OrvErr err = inst->AllocWork(&item);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  item->handler = fn;
+  item->kind = kind;
+  item->worker = this;
+  if (kind == kOrvWorkKindWorkData) {
+    static_cast<const OrvWorkData*>(src)->Clone(reinterpret_cast<OrvWorkData*>(item->data));
+  } else {
+    std::memcpy(item->data, src, size);
+  }
+  Enqueue(item);
+  return kOrvErrNone;
+}
+
+OrvErr OrvWorker::Enqueue(Fn fn, void* ctx) { return Post(fn, &ctx, sizeof(ctx), kOrvWorkKindContext); }
+
+OrvErr OrvWorker::Enqueue(Fn fn, void* data, unsigned long size) {
+  if (size > kOrvWorkDataSize) {
+    ORV_LOGE("Work data size %d too big.", static_cast<int>(size));
+    return kOrvErrTooBig;
+  }
+  return Post(fn, data, size, kOrvWorkKindCopy);
+}
+
+OrvErr OrvWorker::Enqueue(Fn fn, OrvWorkData* data, unsigned long size) {
+  if (size > kOrvWorkDataSize) {
+    ORV_LOGE("Work data size %d too big.", static_cast<int>(size));
+    return kOrvErrTooBig;
+  }
+  return Post(fn, data, size, kOrvWorkKindWorkData);
+}
+
+}  // namespace orv

@@ -1,0 +1,169 @@
+// Work items and the work manager: the pool of 80-byte items, the list of workers, the default
+// worker "OrvDefaultWorker" and the "work_stat" / "worker_stat" tables.
+#pragma once
+
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_mutex.h"
+#include "core/orv_power_mgr.h"
+#include "core/orv_refcount.h"
+#include "core/orv_stat.h"
+#include "core/orv_thread_annotations.h"
+#include "platform/android/orv_platform_thread.h"
+
+namespace orv {
+
+class OrvWorker;
+class OrvThreadWorker;
+struct OrvThreadAttributes;
+
+constexpr unsigned long kOrvWorkDataSize = 32;
+
+enum OrvWorkKind : uint8_t {
+  kOrvWorkKindCopy = 0,      // a copy of the caller's bytes
+  kOrvWorkKindContext = 1,   // the context pointer in the first 8 bytes
+  kOrvWorkKindWorkData = 2,  // an OrvWorkData clone constructed in place
+};
+
+// Where an item comes from, and so how it is released.
+enum OrvWorkOrigin : uint8_t {
+  kOrvWorkFromPool = 0,
+  kOrvWorkFromHeap = 1,
+  // Embedded in its poster, which re-posts it and never has two posts of it outstanding. A worker
+  // that runs it leaves it alone afterwards (its handler has taken it back); a worker that
+  // discards it unrun destroys its work data, whose destructor tells the poster.
+  kOrvWorkOwned = 2,
+};
+
+struct OrvWork {
+  alignas(8) unsigned char data[kOrvWorkDataSize];
+  OrvWork* next;
+  OrvWorker* worker;
+  void (*handler)(void*);
+  uint8_t kind;
+  uint64_t enqueue_time;
+  uint8_t from_heap;
+};
+static_assert(sizeof(OrvWork) == 80);
+
+// A payload that is cloned into an item (at most 32 bytes). Clone copy-constructs the object
+// into `dst`, taking its own references on whatever it holds.
+class OrvWorkData : public OrvBase {
+ public:
+  virtual ~OrvWorkData() = default;
+  virtual void Clone(OrvWorkData* dst) const = 0;
+
+ protected:
+  OrvWorkData() = default;
+  OrvWorkData(const OrvWorkData&) = default;
+  OrvWorkData& operator=(const OrvWorkData&) = default;
+};
+
+// Before control passes to `code` (a handler or callback) with `data` (its context or object):
+// leaves the low-power memory mode for the code when it is not in heap 2, or else for the data
+// when that is set and not in heap 2.
+template <class Code>
+inline void OrvExitLowPowerFor(Code* code, const void* data) {
+  const void* addr = reinterpret_cast<const void*>(code);
+  if (GetOrvHeap(addr) != kOrvHeapLowPower) {
+    OrvPowerMgr::ExitLowPowerMemoryMode(addr);
+  } else if (data != nullptr && GetOrvHeap(data) != kOrvHeapLowPower) {
+    OrvPowerMgr::ExitLowPowerMemoryMode(data);
+  }
+}
+
+struct OrvWorkStatRecord {
+  uint32_t enqueue_count;
+  uint32_t pending_count;
+  uint32_t pool_size;
+  uint32_t pool_alloc_count;
+  uint32_t max_pool_alloc_count;
+  uint64_t pool_alloc_fail_count;
+  uint32_t dyn_alloc_count;
+  uint32_t max_dyn_alloc_count;
+  uint64_t dyn_alloc_fail_count;
+};
+
+struct OrvWorkerStatRecord {
+  char name[32];
+  uint64_t total_count;
+  uint32_t pending_count;
+  uint32_t max_pending_count;
+  uint64_t max_time;
+  uint64_t total_time;
+  uint64_t max_wait_time;
+  uint64_t total_wait_time;
+  uint64_t max_thread_time;
+  uint64_t total_thread_time;
+};
+
+class OrvWorkMgrInst : public OrvBase {
+ public:
+  static constexpr char kWorkStatName[] = "work_stat";
+  static constexpr char kWorkerStatName[] = "worker_stat";
+  static const OrvStatColDesc kWorkStatColList[];
+  static const OrvStatRecDesc kWorkStatRecDesc;
+  static const OrvStatColDesc kWorkerStatColList[];
+  static const OrvStatRecDesc kWorkerStatRecDesc;
+  static constexpr uint32_t kPoolSize = 128;
+  // While the heap may be used, at most this many pool items are handed out; the rest are kept
+  // for the times when it may not.
+  static constexpr uint32_t kDynAllocThreshold = 97;
+
+  OrvWorkMgrInst() = default;
+  virtual ~OrvWorkMgrInst();
+
+  // 6 when no item can be had.
+  OrvErr AllocWork(OrvWork** out);
+  // Destroys the item's work data and returns it to the pool or the heap.
+  void FreeWork(OrvWork* item);
+  // Creates "OrvDefaultWorker" on first use.
+  OrvErr GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) ORV_EXCLUDES(default_mutex_);
+  OrvErr CreateThreadWorker(const char* name, OrvHeapEnum heap, OrvThreadAttributes* attrs,
+                            refcount::reffed_ptr<OrvThreadWorker>* out) ORV_EXCLUDES(list_mutex_);
+  // Unlinks a worker from the list and drops the list's reference (nothing when not listed).
+  void WorkerStopped(OrvWorker* worker) ORV_EXCLUDES(list_mutex_);
+  // Posts an item to `worker` that drops one reference on `obj` there; 6 when no item can be had,
+  // and then the reference is not dropped.
+  OrvErr DeferUnref(OrvWorker* worker, OrvRefCounted* obj);
+  void UpdateMipsVoter(unsigned long, unsigned long) {}
+
+  OrvWorkStatRecord& work_stat() { return work_stat_; }
+  const refcount::reffed_ptr<OrvStatTable>& worker_stat_table() const { return worker_stat_table_; }
+
+ private:
+  friend class OrvWorkMgr;
+  OrvErr Init() ORV_EXCLUDES(list_mutex_);
+  void Deinit() ORV_EXCLUDES(list_mutex_, default_mutex_);
+  void LinkWorker(OrvWorker* worker) ORV_EXCLUDES(list_mutex_);
+  // Whether the item lies in this manager's pool block.
+  bool InPool(const OrvWork* item) const;
+
+  OrvMutex list_mutex_;
+  OrvWorker* worker_list_head_ ORV_GUARDED_BY(list_mutex_) = nullptr;
+  // Guards the first creation of the default worker against concurrent first calls.
+  OrvMutex default_mutex_;
+  refcount::reffed_ptr<OrvThreadWorker> default_worker_ ORV_GUARDED_BY(default_mutex_);
+  OrvWork* pool_ = nullptr;
+  OrvWork* free_list_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
+  refcount::reffed_ptr<OrvStatTable> work_stat_table_;
+  refcount::reffed_ptr<OrvStatTable> worker_stat_table_;
+  refcount::reffed_ptr<OrvStatRow> work_stat_row_;
+  OrvWorkStatRecord work_stat_{};
+};
+
+class OrvWorkMgr {
+ public:
+  static OrvErr Init();
+  static void Deinit();
+  // Releases an item wherever it came from, also after the manager has stopped (a pool block
+  // with items still out is kept until the last of them comes back).
+  static void FreeWork(OrvWork* item);
+
+  // Set by Init before other threads use it and cleared by Deinit after the workers stopped.
+  static OrvWorkMgrInst* inst_;
+};
+
+}  // namespace orv

@@ -1,0 +1,352 @@
+#include "core/orv_worker.h"
+
+#include <cstring>
+
+#include "core/orv_clock.h"
+#include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
+
+namespace orv {
+
+namespace {
+// The thread worker whose loop runs on this thread.
+thread_local OrvThreadWorker* t_current_worker = nullptr;
+}  // namespace
+
+// OrvWorker
+
+void OrvWorker::Stop() {
+  if (OrvWorkMgr::inst_ != nullptr) {
+    OrvWorkMgr::inst_->WorkerStopped(this);
+  }
+}
+
+void OrvWorker::EnqueueOwned(OrvWork* item, Fn fn) {
+  item->handler = fn;
+  item->kind = kOrvWorkKindWorkData;
+  item->from_heap = kOrvWorkOwned;
+  item->worker = this;
+  Enqueue(item);
+}
+
+bool OrvWorker::IsIdle() {
+  OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+  return idle_;
+}
+
+void OrvWorker::ClearRemainingWork() {
+  while (OrvWork* item = Dequeue()) {
+    OrvWorkMgr::FreeWork(item);
+  }
+}
+
+// OrvQueueWorker
+
+OrvErr OrvQueueWorker::Init() {
+  std::memset(&stat_, 0, sizeof(stat_));
+  SetStatName(kName);
+  OrvWorkMgrInst* inst = OrvWorkMgr::inst_;
+  if (inst == nullptr || !inst->worker_stat_table()) {
+    ORV_LOGE("Worker created while the work manager is not running.");
+    return kOrvErrNotAvailable;
+  }
+  stat_table_ = inst->worker_stat_table();
+  return stat_table_->AddRow(&stat_, &stat_row_);
+}
+
+void OrvQueueWorker::Deinit() {
+  if (stat_row_) {
+    stat_table_->RemoveRow(stat_row_.get());
+    stat_row_ = nullptr;
+  }
+  stat_table_ = nullptr;
+}
+
+void OrvQueueWorker::SetStatName(const char* name) {
+  std::strncpy(stat_.name, name, sizeof(stat_.name) - 1);
+  stat_.name[sizeof(stat_.name) - 1] = '\0';
+}
+
+void OrvQueueWorker::Link(OrvWork* item) {
+  item->next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next = item;
+  } else {
+    head_ = item;
+  }
+  tail_ = item;
+  idle_ = false;
+}
+
+void OrvQueueWorker::CountAppend() {
+  if (OrvWorkMgrInst* inst = OrvWorkMgr::inst_) {
+    OrvStatAdd<uint32_t>(inst->work_stat().enqueue_count, 1);
+    OrvStatAdd<uint32_t>(inst->work_stat().pending_count, 1);
+  }
+  OrvStatMax(stat_.max_pending_count, OrvStatAddFetch<uint32_t>(stat_.pending_count, 1));
+}
+
+void OrvQueueWorker::Enqueue(OrvWork* item) {
+  item->enqueue_time = OrvGetCurrentTimeTicks();
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    Link(item);
+  }
+  CountAppend();
+}
+
+OrvWork* OrvQueueWorker::Dequeue() {
+  OrvWork* item;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    item = head_;
+    if (item == nullptr) {
+      return nullptr;
+    }
+    head_ = item->next;
+    if (head_ == nullptr) {
+      tail_ = nullptr;
+    }
+  }
+  item->next = nullptr;
+  OrvStatSub<uint32_t>(stat_.pending_count, 1);
+  if (OrvWorkMgrInst* inst = OrvWorkMgr::inst_) {
+    OrvStatSub<uint32_t>(inst->work_stat().pending_count, 1);
+  }
+  return item;
+}
+
+bool OrvQueueWorker::ProcessHeadWorkItem() {
+  OrvWork* item = Dequeue();
+  if (item == nullptr) {
+    return false;
+  }
+  uint64_t start = OrvGetCurrentTimeTicks();
+  uint64_t runtime_before = GetCurrentThreadRuntimeTicks();
+  uint64_t wait = start - item->enqueue_time;
+  // An owned item belongs to its handler from here on: it may be posted again before the
+  // handler returns, so it is not touched afterwards.
+  bool owned = item->from_heap == kOrvWorkOwned;
+  void* arg = item->data;
+  if (item->kind == kOrvWorkKindContext) {
+    std::memcpy(&arg, item->data, sizeof(arg));
+  }
+  OrvExitLowPowerFor(item->handler, item->kind == kOrvWorkKindContext ? arg : nullptr);
+  item->handler(arg);
+  uint64_t end = OrvGetCurrentTimeTicks();
+  uint64_t elapsed = end - start;
+  OrvStatMax(stat_.max_time, elapsed);
+  OrvStatAdd(stat_.total_time, elapsed);
+  OrvStatAdd<uint64_t>(stat_.total_count, 1);
+  if (runtime_before != 0) {
+    uint64_t thread_time = GetCurrentThreadRuntimeTicks() - runtime_before;
+    OrvStatMax(stat_.max_thread_time, thread_time);
+    OrvStatAdd(stat_.total_thread_time, thread_time);
+  }
+  OrvStatMax(stat_.max_wait_time, wait);
+  OrvStatAdd(stat_.total_wait_time, wait);
+  if (!owned) {
+    OrvWorkMgr::FreeWork(item);
+  }
+  return true;
+}
+
+// OrvThreadWorker
+
+OrvErr OrvThreadWorker::Init(const char* name, OrvHeapEnum heap) {
+  OrvErr err = OrvQueueWorker::Init();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  heap_ = heap;
+  idle_event_.reset(new (heap) OrvEvent(), refcount::kAdoptRef);
+  if (!idle_event_) {
+    ORV_LOGE("Failed to create ORV worker idle event.");
+    return kOrvErrNoMem;
+  }
+  err = sem_.Init(0);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  SetStatName(name != nullptr ? name : "OrvWorker");
+  return kOrvErrNone;
+}
+
+OrvErr OrvThreadWorker::Start(const char* name, OrvThreadAttributes* attrs) {
+  OrvThreadAttributes defaults;
+  refcount::reffed_ptr<OrvThread> thread;
+  OrvErr err = OrvThread::Create(Run, this, heap_, name, attrs != nullptr ? attrs : &defaults, &thread);
+  if (err != kOrvErrNone) {
+    Stop();
+    return err;
+  }
+  thread->SetName(name != nullptr ? name : "OrvWorker");
+  OrvLockGuard lock(thread_mutex_);
+  thread_ = static_cast<refcount::reffed_ptr<OrvThread>&&>(thread);
+  return kOrvErrNone;
+}
+
+refcount::reffed_ptr<OrvThread> OrvThreadWorker::Thread() {
+  OrvLockGuard lock(thread_mutex_);
+  return thread_;
+}
+
+bool OrvThreadWorker::IsCurrentThread() const { return t_current_worker == this; }
+
+uint64_t OrvThreadWorker::GetCurrentThreadRuntimeNs() {
+  refcount::reffed_ptr<OrvThread> thread = Thread();
+  return thread ? thread->GetCurrentThreadRuntimeNs() : 0;
+}
+
+uint64_t OrvThreadWorker::GetCurrentThreadRuntimeTicks() {
+  refcount::reffed_ptr<OrvThread> thread = Thread();
+  return thread ? thread->GetCurrentThreadRuntimeTicks() : 0;
+}
+
+void OrvThreadWorker::Enqueue(OrvWork* item) {
+  item->enqueue_time = OrvGetCurrentTimeTicks();
+  bool closed;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    closed = closed_;
+    if (!closed) {
+      Link(item);
+    }
+  }
+  if (closed) {
+    OrvWorkMgr::FreeWork(item);
+    return;
+  }
+  CountAppend();
+  sem_.Post();
+}
+
+void OrvThreadWorker::Stop() {
+  bool first = !stop_.exchange(true);
+  refcount::reffed_ptr<OrvThread> thread = Thread();
+  if (!thread) {
+    if (first) {
+      OrvWorker::Stop();
+    }
+    return;
+  }
+  if (first) {
+    sem_.Post();
+  }
+  // Joining itself would never return: the loop sees the flag once the handler returns.
+  if (IsCurrentThread()) {
+    return;
+  }
+  OrvLockGuard lock(join_mutex_);
+  if (!joined_) {
+    thread->Join();
+    joined_ = true;
+  }
+}
+
+void OrvThreadWorker::Deinit() {
+  Stop();
+  ClearRemainingWork();
+  idle_event_ = nullptr;
+  event_type_ = nullptr;
+  OrvQueueWorker::Deinit();
+}
+
+void OrvThreadWorker::Run(void* arg) {
+  OrvThreadWorker* worker = static_cast<OrvThreadWorker*>(arg);
+  t_current_worker = worker;
+  for (;;) {
+    // A failed wait is logged by the semaphore; the loop goes on as after a wake.
+    worker->sem_.Wait();
+    refcount::reffed_ptr<OrvThread> thread = worker->Thread();
+    bool watchdog = thread && thread->EnableWatchdog();
+    bool stop = false;
+    for (;;) {
+      if (watchdog) {
+        thread->TickleWatchdog();
+      }
+      if (worker->stop_.load()) {
+        stop = true;
+        break;
+      }
+      if (worker->ProcessHeadWorkItem()) {
+        continue;
+      }
+      bool empty;
+      {
+        OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+        empty = worker->head_ == nullptr;
+        worker->idle_ = empty;
+      }
+      if (empty) {
+        worker->event_type_->Dispatch(worker->idle_event_.get());
+      }
+      break;
+    }
+    if (watchdog) {
+      thread->DisableWatchdog();
+    }
+    if (stop) {
+      break;
+    }
+  }
+  bool queued;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    queued = worker->head_ != nullptr;
+    worker->closed_ = true;
+  }
+  if (queued) {
+    ORV_LOGW("Worker stopped with queued work items.");
+  }
+  // Items left behind are freed unrun now, so nothing they hold waits for the last reference.
+  worker->ClearRemainingWork();
+  // The list's reference may be the last one: the worker is not touched after this.
+  if (OrvWorkMgrInst* inst = OrvWorkMgr::inst_) {
+    inst->WorkerStopped(worker);
+  }
+  t_current_worker = nullptr;
+}
+
+// OrvWorkerIdleWaiter
+
+OrvErr OrvWorkerIdleWaiter::Wait(OrvWorker* worker) {
+  OrvEventType* type = worker->event_type();
+  if (type == nullptr) {
+    return kOrvErrNotAvailable;
+  }
+  worker_.reset(worker);
+  {
+    OrvLockGuard lock(mutex_);
+    notified_ = false;
+  }
+  OrvEventListener* listener = nullptr;
+  OrvErr err = type->AddListener(WorkerEventHandler, this, &listener);
+  if (err != kOrvErrNone) {
+    worker_ = nullptr;
+    return err;
+  }
+  if (!worker->IsIdle()) {
+    OrvLockGuard lock(mutex_);
+    while (!notified_) {
+      cv_.Wait(mutex_);
+    }
+  }
+  type->RemoveListener(listener);
+  worker_ = nullptr;
+  return kOrvErrNone;
+}
+
+void OrvWorkerIdleWaiter::WorkerEventHandler(void* ctx, OrvEvent* event) {
+  OrvWorkerIdleWaiter* waiter = static_cast<OrvWorkerIdleWaiter*>(ctx);
+  if (!waiter->worker_->IsIdle()) {
+    return;
+  }
+  {
+    OrvLockGuard lock(waiter->mutex_);
+    waiter->notified_ = true;
+  }
+  waiter->cv_.NotifyOne();
+}
+
+}  // namespace orv

@@ -1,0 +1,214 @@
+// Workers: FIFO queues of work items and what runs them. A queue worker is drained by whoever
+// calls it, a thread worker by its own thread, and a worker group runs the items posted through
+// its proxies one at a time, in posting order, each on its proxy's worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/orv_event.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_stat.h"
+#include "core/orv_thread.h"
+#include "core/orv_thread_annotations.h"
+#include "core/orv_work.h"
+#include "platform/android/orv_platform_thread.h"
+
+namespace orv {
+
+class OrvWorker : public OrvRefCounted {
+ public:
+  using Fn = void (*)(void*);
+
+  // Unlinks the worker from the work manager's list and drops the list's reference.
+  virtual void Stop();
+  // Appends a filled item; the item's worker is already set.
+  virtual void Enqueue(OrvWork* item) = 0;
+  virtual OrvWork* Dequeue() = 0;
+
+  // Posting. Each returns 0, 6 when no item can be had, or 11 when the work manager is not up.
+  // The handler receives `ctx`.
+  OrvErr Enqueue(Fn fn, void* ctx);
+  // The handler receives a copy of `size` bytes (at most 32; 3 otherwise).
+  OrvErr Enqueue(Fn fn, void* data, unsigned long size);
+  // The handler receives a clone of `data` (at most 32 bytes; 3 otherwise), destroyed after it ran.
+  OrvErr Enqueue(Fn fn, OrvWorkData* data, unsigned long size);
+
+  // Posts an item its poster owns (kOrvWorkOwned), whose work data is already constructed in it.
+  void EnqueueOwned(OrvWork* item, Fn fn);
+
+  bool IsIdle() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  // Takes every queued item off and frees it without running it.
+  void ClearRemainingWork();
+  // The type the idle event is dispatched on; null for workers without a loop.
+  OrvEventType* event_type() const { return event_type_.get(); }
+  OrvHeapEnum heap() const { return heap_; }
+
+ protected:
+  OrvWorker() = default;
+  OrvErr Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind);
+
+  refcount::reffed_ptr<OrvEventType> event_type_;
+  refcount::reffed_ptr<OrvEvent> idle_event_;
+  bool idle_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = true;
+  OrvHeapEnum heap_ = kOrvHeapLowPower;
+
+ private:
+  friend class OrvWorkMgrInst;
+  // The work manager's list; guarded by its list mutex.
+  OrvWorker* next_ = nullptr;
+  bool listed_ = false;
+};
+
+class OrvQueueWorker : public OrvWorker {
+ public:
+  static constexpr char kName[] = "OrvQueueWorker";
+
+  using OrvWorker::Enqueue;
+  OrvQueueWorker() = default;
+  // Removes the statistics row.
+  void Deinit() override;
+  void Enqueue(OrvWork* item) override;
+  OrvWork* Dequeue() override ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  // Zeroes the statistics record, names it "OrvQueueWorker" and adds it to "worker_stat".
+  virtual OrvErr Init();
+  virtual uint64_t GetCurrentThreadRuntimeNs() { return 0; }
+  virtual uint64_t GetCurrentThreadRuntimeTicks() { return 0; }
+
+  // Runs the head item, if any, on the calling thread.
+  bool ProcessHeadWorkItem();
+  const OrvWorkerStatRecord& stat() const { return stat_; }
+
+ protected:
+  void SetStatName(const char* name);
+  void Link(OrvWork* item) ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
+  // Counts one appended item, outside the mutex.
+  void CountAppend();
+
+  OrvWork* head_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
+  OrvWork* tail_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
+
+ private:
+  OrvWorkerStatRecord stat_{};
+  // The table is kept so the row can be removed after the work manager has gone.
+  refcount::reffed_ptr<OrvStatTable> stat_table_;
+  refcount::reffed_ptr<OrvStatRow> stat_row_;
+};
+
+class OrvThreadWorker : public OrvQueueWorker {
+ public:
+  using OrvWorker::Enqueue;
+  OrvThreadWorker() = default;
+  // Stops the worker, frees what is still queued, drops the idle event and its type, removes the
+  // statistics row.
+  void Deinit() override;
+  // Sets the stop flag. From another thread it then waits for the handler that is running and for
+  // the thread to end; on the worker's own thread it returns at once and the thread ends (and
+  // unlists the worker) once the handler returns.
+  void Stop() override;
+  // Items posted after the thread ended are freed at once, never run.
+  void Enqueue(OrvWork* item) override;
+  uint64_t GetCurrentThreadRuntimeNs() override;
+  uint64_t GetCurrentThreadRuntimeTicks() override;
+
+  OrvErr Init(const char* name, OrvHeapEnum heap);
+  OrvErr Start(const char* name, OrvThreadAttributes* attrs);
+  static void Run(void* worker);
+  // Whether the calling thread is this worker's thread.
+  bool IsCurrentThread() const;
+  // Whether Stop has been called: a long handler may poll it to end early.
+  bool StopRequested() const { return stop_.load(); }
+
+ private:
+  using OrvQueueWorker::Init;
+  refcount::reffed_ptr<OrvThread> Thread() ORV_EXCLUDES(thread_mutex_);
+
+  OrvMutex thread_mutex_;
+  refcount::reffed_ptr<OrvThread> thread_ ORV_GUARDED_BY(thread_mutex_);
+  OrvSemaphore sem_;
+  std::atomic<bool> stop_{false};
+  // Set by the thread on its way out, under the critical-section mutex with the last look at the
+  // queue, so nothing is queued after it.
+  bool closed_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = false;
+  // Serialises joins: a thread is joined once.
+  OrvMutex join_mutex_;
+  bool joined_ ORV_GUARDED_BY(join_mutex_) = false;
+};
+
+class OrvWorkerProxy;
+
+// Runs the items posted through its proxies strictly one at a time, in posting order, each on its
+// proxy's worker. One process-items item, embedded in the group, travels from worker to worker:
+// posting it never fails, so an appended item is never left unscheduled, and there is never more
+// than one of it outstanding.
+class OrvWorkerGroup : public OrvQueueWorker {
+ public:
+  using OrvWorker::Enqueue;
+  OrvWorkerGroup() = default;
+  ~OrvWorkerGroup() override;
+  // Frees the items still queued and drops the member workers.
+  void Deinit() override;
+  // Appends an item whose worker is one of the group's workers, and schedules the group.
+  void Enqueue(OrvWork* item) override;
+
+  OrvErr Init(const char* name);
+  // A proxy that posts through this group to run on `worker`; the group keeps `worker` alive
+  // while it has items for it.
+  OrvErr AddWorker(OrvWorker* worker, refcount::reffed_ptr<OrvWorkerProxy>* out);
+  void Enqueue(OrvWork* item, OrvWorkerProxy* proxy);
+  // Schedules the group when it has items and nothing is scheduled.
+  void ProcessHeadWorkItemOnWorker();
+
+ private:
+  class ScheduleData;
+  struct Member : public OrvBase {
+    refcount::reffed_ptr<OrvWorker> worker;
+    Member* next = nullptr;
+  };
+
+  using OrvQueueWorker::Init;
+  static void ProcessWorkItemsWorkHandler(void* data);
+  // Posts the embedded item to `target`; the caller has set the scheduled flag.
+  void PostSchedule(OrvWorker* target);
+  void ScheduleDiscarded();
+
+  bool scheduled_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = false;
+  Member* members_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
+  // Belongs to whoever set the scheduled flag until it clears it again.
+  OrvWork schedule_item_{};
+};
+
+class OrvWorkerProxy : public OrvWorker {
+ public:
+  using OrvWorker::Enqueue;
+  OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker);
+  void Enqueue(OrvWork* item) override;
+  OrvWork* Dequeue() override { return nullptr; }
+  OrvWorkerGroup* group() const { return group_.get(); }
+  OrvWorker* worker() const { return worker_.get(); }
+
+ private:
+  refcount::reffed_ptr<OrvWorkerGroup> group_;
+  refcount::reffed_ptr<OrvWorker> worker_;
+};
+
+// Waits, for one call, until a worker reports idle.
+class OrvWorkerIdleWaiter : public OrvBase {
+ public:
+  OrvWorkerIdleWaiter() = default;
+  virtual ~OrvWorkerIdleWaiter() = default;
+  // Returns once the worker is idle: 0, 6 when the listener cannot be added, 11 for a worker
+  // without an idle event.
+  OrvErr Wait(OrvWorker* worker) ORV_EXCLUDES(mutex_);
+
+ private:
+  static void WorkerEventHandler(void* ctx, OrvEvent* event);
+
+  refcount::reffed_ptr<OrvWorker> worker_;
+  OrvMutex mutex_;
+  OrvConditionVariable cv_;
+  bool notified_ ORV_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace orv

@@ -1,0 +1,171 @@
+#include "core/orv_clock.h"
+#include "core/orv_log.h"
+#include "core/orv_worker.h"
+
+namespace orv {
+
+// The payload of the group's process-items item: the group and the worker the item was posted
+// to. While the item is out it holds a reference on the group. Destroyed only when a worker
+// discards the item unrun; the handler abandons it instead, when it stops passing it on.
+class OrvWorkerGroup::ScheduleData : public OrvWorkData {
+ public:
+  ScheduleData(OrvWorkerGroup* group, OrvWorker* target) : group_(group), target_(target) {}
+  ~ScheduleData() override {
+    if (group_ != nullptr) {
+      group_->ScheduleDiscarded();
+    }
+  }
+  // The item is posted by the group only, never cloned.
+  void Clone(OrvWorkData* dst) const override { new (dst) ScheduleData(group_, target_); }
+
+  OrvWorkerGroup* group_;
+  OrvWorker* target_;
+};
+
+OrvWorkerGroup::~OrvWorkerGroup() = default;
+
+OrvErr OrvWorkerGroup::Init(const char* name) {
+  OrvQueueWorker::Init();
+  SetStatName(name != nullptr ? name : kName);
+  return kOrvErrNone;
+}
+
+void OrvWorkerGroup::Deinit() {
+  ClearRemainingWork();
+  Member* members;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    members = members_;
+    members_ = nullptr;
+  }
+  while (members != nullptr) {
+    Member* next = members->next;
+    delete members;
+    members = next;
+  }
+  OrvQueueWorker::Deinit();
+}
+
+OrvErr OrvWorkerGroup::AddWorker(OrvWorker* worker, refcount::reffed_ptr<OrvWorkerProxy>* out) {
+  OrvHeapEnum heap = GetOrvHeap(this);
+  Member* member = new (heap) Member();
+  OrvWorkerProxy* proxy = member != nullptr ? new (heap) OrvWorkerProxy(this, worker) : nullptr;
+  if (proxy == nullptr) {
+    delete member;
+    ORV_LOGE("Failed to create a ORV worker proxy.");
+    return kOrvErrNoMem;
+  }
+  member->worker.reset(worker);
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    member->next = members_;
+    members_ = member;
+  }
+  out->reset(proxy, refcount::kAdoptRef);
+  return kOrvErrNone;
+}
+
+void OrvWorkerGroup::Enqueue(OrvWork* item) {
+  if (item->worker == nullptr || item->worker == this) {
+    ORV_LOGE("Work posted to a worker group without a proxy.");
+    OrvWorkMgr::FreeWork(item);
+    return;
+  }
+  item->enqueue_time = OrvGetCurrentTimeTicks();
+  OrvWorker* target = nullptr;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    Link(item);
+    // Appending and claiming the schedule under one lock: whoever finds the group unscheduled
+    // schedules it, and the running process-items item sees every item appended before it looks.
+    if (!scheduled_) {
+      scheduled_ = true;
+      target = head_->worker;
+    }
+  }
+  CountAppend();
+  if (target != nullptr) {
+    AddRef();
+    PostSchedule(target);
+  }
+}
+
+void OrvWorkerGroup::Enqueue(OrvWork* item, OrvWorkerProxy* proxy) {
+  if (proxy->group() != this) {
+    ORV_LOGE("Work posted through a proxy of another worker group.");
+    OrvWorkMgr::FreeWork(item);
+    return;
+  }
+  item->worker = proxy->worker();
+  Enqueue(item);
+}
+
+void OrvWorkerGroup::ProcessHeadWorkItemOnWorker() {
+  OrvWorker* target = nullptr;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    if (!scheduled_ && head_ != nullptr) {
+      scheduled_ = true;
+      target = head_->worker;
+    }
+  }
+  if (target != nullptr) {
+    AddRef();
+    PostSchedule(target);
+  }
+}
+
+void OrvWorkerGroup::PostSchedule(OrvWorker* target) {
+  static_assert(sizeof(ScheduleData) <= kOrvWorkDataSize);
+  new (schedule_item_.data) ScheduleData(this, target);
+  target->EnqueueOwned(&schedule_item_, ProcessWorkItemsWorkHandler);
+}
+
+void OrvWorkerGroup::ScheduleDiscarded() {
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    scheduled_ = false;
+  }
+  Release();
+}
+
+void OrvWorkerGroup::ProcessWorkItemsWorkHandler(void* data) {
+  ScheduleData* schedule = static_cast<ScheduleData*>(data);
+  OrvWorkerGroup* group = schedule->group_;
+  bool run;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    run = group->head_ != nullptr && group->head_->worker == schedule->target_;
+  }
+  // Only items are dequeued here, one process-items item at a time, so the head is the item
+  // this post was made for.
+  if (run) {
+    group->ProcessHeadWorkItem();
+  }
+  OrvWorker* next = nullptr;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    if (group->head_ != nullptr) {
+      next = group->head_->worker;
+    } else {
+      // From here another poster may claim the item: the payload is abandoned first.
+      group->scheduled_ = false;
+      schedule->group_ = nullptr;
+    }
+  }
+  if (next != nullptr) {
+    // Still scheduled: pass the item, and the reference it holds, on to the next item's worker.
+    group->PostSchedule(next);
+    return;
+  }
+  group->Release();
+}
+
+OrvWorkerProxy::OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker) : group_(group), worker_(worker) {}
+
+void OrvWorkerProxy::Enqueue(OrvWork* item) {
+  item->worker = worker_.get();
+  group_->Enqueue(item);
+}
+
+}  // namespace orv

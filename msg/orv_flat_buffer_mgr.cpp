@@ -1,0 +1,166 @@
+#include "msg/orv_flat_buffer_mgr.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "core/orv_log.h"
+
+namespace orv {
+namespace {
+
+template <class T>
+void Add(T& field, T n) {
+  std::atomic_ref<T>(field).fetch_add(n, std::memory_order_relaxed);
+}
+
+// Raises `field` to `value` unless it already holds at least that much.
+template <class T>
+void RaiseMax(T& field, T value) {
+  std::atomic_ref<T> ref(field);
+  T cur = ref.load(std::memory_order_relaxed);
+  while (cur < value && !ref.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
+  }
+}
+
+constexpr uint8_t kFromHeap = 0;
+constexpr uint8_t kFromPool = 1;
+
+}  // namespace
+
+const OrvStatColDesc OrvFlatBufferMgr::kFlatBufferStatColList[] = {
+    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, alloc_count), "alloc_count", kOrvStatResetKeep},
+    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, max_alloc_count), "max_alloc_count", kOrvStatResetMax},
+    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_alloc_count), "tot_alloc_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_dealloc_count), "tot_dealloc_count",
+     kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_pool_alloc_count), "tot_pool_alloc_count",
+     kOrvStatResetCounter},
+    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, alloc_err_count), "alloc_err_count", kOrvStatResetMax},
+    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, max_alloc_size), "max_alloc_size", kOrvStatResetMax},
+};
+const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {kFlatBufferStatColList, 7,
+                                                                 sizeof(OrvFlatBufferStat)};
+
+OrvFlatBufferMgrInst* OrvFlatBufferMgr::inst_ = nullptr;
+
+uint8_t* OrvFlatBufferAllocator::TryAllocate(size_t size) {
+  OrvFlatBufferMgrInst* inst = OrvFlatBufferMgr::inst_;
+  uint8_t* block = nullptr;
+  uint8_t from = kFromHeap;
+  if (inst != nullptr && inst->pool_ && size <= kOrvFlatBufferPoolUsable) {
+    block = static_cast<uint8_t*>(inst->pool_->Alloc());
+    from = block != nullptr ? kFromPool : kFromHeap;
+  }
+  if (block == nullptr) {
+    block = static_cast<uint8_t*>(OrvAlloc(kOrvHeapMain, size + kHeaderSize));
+  }
+  if (inst != nullptr) {
+    OrvFlatBufferStat& stat = inst->stat_;
+    if (block == nullptr) {
+      Add(stat.alloc_err_count, 1u);
+    } else {
+      uint32_t outstanding =
+          std::atomic_ref<uint32_t>(stat.alloc_count).fetch_add(1, std::memory_order_relaxed) + 1;
+      RaiseMax(stat.max_alloc_count, outstanding);
+      Add(stat.tot_alloc_count, uint64_t{1});
+      if (from == kFromPool) {
+        Add(stat.tot_pool_alloc_count, uint64_t{1});
+      }
+    }
+    RaiseMax(stat.max_alloc_size, static_cast<uint32_t>(size));
+  }
+  if (block == nullptr) {
+    return nullptr;
+  }
+  block[0] = from;
+  return block + kHeaderSize;
+}
+
+uint8_t* OrvFlatBufferAllocator::allocate(size_t size) {
+  uint8_t* p = TryAllocate(size);
+  if (p == nullptr) {
+    ORV_LOGE("Failed to allocate a FlatBuffer of %zu bytes.", size);
+    std::abort();
+  }
+  return p;
+}
+
+void OrvFlatBufferAllocator::deallocate(uint8_t* p, size_t) {
+  if (p == nullptr) {
+    return;
+  }
+  uint8_t* block = p - kHeaderSize;
+  OrvFlatBufferMgrInst* inst = OrvFlatBufferMgr::inst_;
+  // Pool blocks are heap blocks of the pool's heap: once the pool is gone they go to the heap.
+  if (block[0] == kFromPool && inst != nullptr && inst->pool_) {
+    inst->pool_->Free(block);
+  } else {
+    OrvFree(block);
+  }
+  if (inst != nullptr) {
+    Add(inst->stat_.alloc_count, static_cast<uint32_t>(-1));
+    Add(inst->stat_.tot_dealloc_count, uint64_t{1});
+  }
+}
+
+OrvErr OrvFlatBufferMgrInst::InstInit() {
+  stat_ = OrvFlatBufferStat{};
+  if (OrvMemPoolMgr::inst_ == nullptr) {
+    ORV_LOGE("ORV memory pool manager is not initialised.");
+    return kOrvErrNotAvailable;
+  }
+  OrvErr err = OrvStatMgr::AddTable(OrvFlatBufferMgr::kFlatBufferStatName,
+                                    &OrvFlatBufferMgr::kFlatBufferStatRecDesc, &table_);
+  if (err == kOrvErrNone) {
+    err = table_->AddRow(&stat_, &row_);
+  }
+  if (err == kOrvErrNone) {
+    err = OrvMemPoolMgr::inst_->InstCreatePool(OrvFlatBufferMgr::kFlatBufferPoolName,
+                                               kOrvFlatBufferPoolUsable + OrvFlatBufferAllocator::kHeaderSize,
+                                               kOrvHeapMain, &pool_);
+  }
+  return err;
+}
+
+void OrvFlatBufferMgrInst::InstDeinit() {
+  pool_ = nullptr;
+  if (row_) {
+    table_->RemoveRow(row_.get());
+    row_ = nullptr;
+  }
+  if (table_) {
+    OrvStatMgr::RemoveTable(table_.get());
+    table_ = nullptr;
+  }
+}
+
+OrvErr OrvFlatBufferMgr::Init() {
+  if (inst_ != nullptr) {
+    return kOrvErrNone;
+  }
+  OrvFlatBufferMgrInst* inst = new (kOrvHeapMain) OrvFlatBufferMgrInst();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create ORV FlatBuffer manager instance.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = inst->InstInit();
+  if (err != kOrvErrNone) {
+    inst->InstDeinit();
+    delete inst;
+    return err;
+  }
+  inst_ = inst;
+  return kOrvErrNone;
+}
+
+void OrvFlatBufferMgr::Deinit() {
+  if (inst_ == nullptr) {
+    return;
+  }
+  OrvFlatBufferMgrInst* inst = inst_;
+  inst_ = nullptr;
+  inst->InstDeinit();
+  delete inst;
+}
+
+}  // namespace orv
