@@ -7,6 +7,7 @@
 
 #include "core/orv_log.h"
 #include "core/orv_number.h"
+#include "registry/orv_registry_mgr.h"
 
 namespace orv {
 namespace {
@@ -45,6 +46,16 @@ OrvErr OrvRegistryScriptParser::ParseRegScript(OrvRegistryNode* root, char const
   }
   OrvRegistryScriptParser parser(root, dev_cdt_info, dev_mlb_info);
   return parser.Run(script);
+}
+
+OrvErr OrvRegistryScriptParser::ParseRegScript(char const* script, uint32_t dev_cdt_info,
+                                               uint32_t dev_mlb_info) {
+  OrvRegistryMgrInst* inst = OrvRegistryMgr::inst_;
+  if (inst == nullptr) {
+    ORV_LOGE("Cannot parse a registry script: the registry manager is not running.");
+    return kOrvErrNotAvailable;
+  }
+  return ParseRegScript(inst->GetRootNode(), script, dev_cdt_info, dev_mlb_info);
 }
 
 OrvErr OrvRegistryScriptParser::Run(char const* script) {

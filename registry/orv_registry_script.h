@@ -35,6 +35,8 @@ class OrvRegistryScriptParser {
   // stay applied, and a new node still collecting properties is dropped.
   static OrvErr ParseRegScript(OrvRegistryNode* root, char const* script, uint32_t dev_cdt_info,
                                uint32_t dev_mlb_info);
+  // The same against the registry (the registry manager's root); 11 while it is not running.
+  static OrvErr ParseRegScript(char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info);
 
  private:
   OrvRegistryScriptParser(OrvRegistryNode* root, uint32_t dev_cdt_info, uint32_t dev_mlb_info);
