@@ -13,7 +13,6 @@
 #include "core/orv_string.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_vector.h"
-#include "core/orv_work.h"
 #include "registry/orv_registry_event.h"
 #include "registry/orv_registry_node.h"
 
