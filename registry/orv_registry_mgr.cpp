@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/orv_log.h"
+#include "core/orv_startup_mgr.h"
 #include "core/orv_worker.h"
 
 namespace orv {
@@ -159,7 +160,30 @@ OrvErr OrvRegistryMgrInst::Init() {
     ORV_LOGE("Failed to create registry event type.");
     return kOrvErrNoMem;
   }
-  return event_type_->AddListener(&RegistryEventHandler, this, &event_listener_);
+  err = event_type_->AddListener(&RegistryEventHandler, this, &event_listener_);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvWorkMgrInst* work_mgr = OrvWorkMgr::inst_;
+  if (work_mgr != nullptr) {
+    err = work_mgr->GetDefaultWorker(&default_worker_);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
+  UpdateRegistryLoadedPrecondition();
+  return kOrvErrNone;
+}
+
+void OrvRegistryMgrInst::UpdateRegistryLoadedPrecondition() {
+  int loaded = 0;
+  if (root_->GetPropValue("loaded", &loaded) != kOrvErrNone || loaded == 0) {
+    return;
+  }
+  ORV_LOGI("Registry loaded.");
+  if (default_worker_) {
+    default_worker_->Enqueue([](void*) { OrvStartupMgr::SetStageMet(OrvStartupMgr::kRegistryLoaded); }, nullptr);
+  }
 }
 
 void OrvRegistryMgrInst::Deinit() {
@@ -167,6 +191,7 @@ void OrvRegistryMgrInst::Deinit() {
     event_type_->RemoveListener(event_listener_);
   }
   event_listener_ = nullptr;
+  default_worker_ = nullptr;
   event_type_ = nullptr;
   root_ = nullptr;
   // Handles still held elsewhere find their entries detached and only let them go.
@@ -376,6 +401,9 @@ void OrvRegistryMgrInst::RegistryEventHandler(void* ctx, OrvEvent* event) {
       OrvExitLowPowerFor(e->cb_, e->ctx_);
       e->cb_(e->ctx_, ev);
     }
+  }
+  if (ev->PropMayHaveChanged("/", "loaded")) {
+    inst->UpdateRegistryLoadedPrecondition();
   }
 }
 

@@ -135,12 +135,17 @@ class OrvRegistryMgrInst : public OrvBase {
   static void RegistryEventHandler(void* ctx, OrvEvent* event) ORV_EXCLUDES(listener_mutex_);
   // Runs a posted listener call on its worker.
   static void InvokeListener(void* data) ORV_EXCLUDES(listener_mutex_);
+  // When the root property "loaded" is a non-zero number, posts the setting of the start-up
+  // precondition "Registry Loaded" to the default worker.
+  void UpdateRegistryLoadedPrecondition();
   static bool IsRegistered(OrvRegistryEventCallbackEntry const* entry)
       ORV_EXCLUDES(listener_mutex_);
 
   refcount::reffed_ptr<OrvRegistryNode> root_;
   refcount::reffed_ptr<OrvEventType> event_type_;
   OrvEventListener* event_listener_ = nullptr;
+  // Runs the setting of "Registry Loaded"; none while the work manager is not up.
+  refcount::reffed_ptr<OrvWorker> default_worker_;
 
   OrvMutex prod_mutex_;
   OrvVector<OrvRegistryProdScriptCallbackEntry, kOrvHeapMain> prod_callbacks_

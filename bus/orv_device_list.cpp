@@ -1,0 +1,58 @@
+#include "bus/orv_device_list.h"
+
+#include "core/orv_log.h"
+
+namespace orv {
+
+OrvDeviceList::DeviceMgrNode OrvDeviceList::device_mgr_list_[kMaxDeviceMgrs];
+uint32_t OrvDeviceList::failure_count_ = 0;
+
+bool OrvDeviceList::RegisterDeviceMgr(InitFn init, DeinitFn deinit) {
+  // A null function would be called during start-up or shutdown.
+  if (init == nullptr || deinit == nullptr) {
+    ORV_LOGE("Refused to register a device manager without init and deinit functions.");
+    return false;
+  }
+  for (DeviceMgrNode& node : device_mgr_list_) {
+    if (!node.used) {
+      node.init = init;
+      node.deinit = deinit;
+      node.used = true;
+      return true;
+    }
+  }
+  ++failure_count_;
+  return false;
+}
+
+bool OrvDeviceList::RegisterDeviceMgr() { return false; }
+
+OrvErr OrvDeviceList::Init() {
+  OrvErr err = kOrvErrNone;
+  for (DeviceMgrNode& node : device_mgr_list_) {
+    if (node.used) {
+      err = node.init();
+      if (err != kOrvErrNone) {
+        break;
+      }
+    }
+  }
+  if (failure_count_ != 0) {
+    ORV_LOGE("Failed to register %d device managers prior to initialization.", static_cast<int>(failure_count_));
+  }
+  return err;
+}
+
+void OrvDeviceList::Deinit() {
+  for (DeviceMgrNode& node : device_mgr_list_) {
+    if (node.used) {
+      node.deinit();
+      node.init = nullptr;
+      node.deinit = nullptr;
+      node.used = false;
+    }
+  }
+  failure_count_ = 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,206 @@
+#include "core/orv_startup_mgr.h"
+
+#include "bus/orv_device_list.h"
+#include "bus/orv_device_mgr.h"
+#include "core/orv_log.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
+#include "platform/android/orv_pal.h"
+
+namespace orv {
+
+constinit OrvMutex OrvStartupMgr::stage_mutex_;
+constinit OrvMutex OrvStartupMgr::mutex_;
+OrvStartupMgr* OrvStartupMgr::instance_ = nullptr;
+std::atomic<bool> OrvStartupMgr::stopping_{false};
+
+struct OrvStartupMgr::StageDesc {
+  refcount::reffed_ptr<OrvPrecondition> OrvStartupMgr::*precondition;
+  const char* name;
+  // The listener added to the precondition's met event, if any, and whether it runs on the
+  // default worker (else on the thread that sets the precondition).
+  OrvEventFn handler;
+  bool on_worker;
+  OrvEventListener* OrvStartupMgr::*listener;
+};
+
+const OrvStartupMgr::StageDesc OrvStartupMgr::kStages[kStageCount] = {
+    {&OrvStartupMgr::services_ready_, "Orv Services Ready", nullptr, false, nullptr},
+    {&OrvStartupMgr::registry_loaded_, "Registry Loaded", &OnRegistryLoadedHandler, true,
+     &OrvStartupMgr::registry_loaded_listener_},
+    {&OrvStartupMgr::buses_ready_, "Buses Ready", &OnBusesReadyHandler, true, &OrvStartupMgr::buses_ready_listener_},
+    {&OrvStartupMgr::device_mgrs_ready_, "Device Mgrs Ready", &OnDeviceManagersReadyHandler, false,
+     &OrvStartupMgr::device_mgrs_ready_listener_},
+    {&OrvStartupMgr::physical_devices_ready_, "Physical Devices Ready", &OnPhysicalDevicesReadyHandler, true,
+     &OrvStartupMgr::physical_devices_ready_listener_},
+    {&OrvStartupMgr::virtual_devices_ready_, "Virtual Devices Ready", &OnVirtualDevicesReadyHandler, true,
+     &OrvStartupMgr::virtual_devices_ready_listener_},
+    {&OrvStartupMgr::vsc_ready_, "VSC Ready", &OnVscReadyHandler, true, &OrvStartupMgr::vsc_ready_listener_},
+    {&OrvStartupMgr::orv_ready_, "ORV Ready", nullptr, false, nullptr},
+};
+
+OrvErr OrvStartupMgr::Init() {
+  OrvStartupMgr* inst = new (kOrvHeapMain) OrvStartupMgr();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create ORV startup manager instance.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = inst->InitInstance();
+  if (err != kOrvErrNone) {
+    inst->DeinitInstance();
+    delete inst;
+    return err;
+  }
+  stopping_.store(false);
+  OrvLockGuard lock(mutex_);
+  instance_ = inst;
+  return kOrvErrNone;
+}
+
+void OrvStartupMgr::Deinit() {
+  OrvStartupMgr* inst;
+  {
+    OrvLockGuard lock(mutex_);
+    inst = instance_;
+    instance_ = nullptr;
+  }
+  if (inst == nullptr) {
+    return;
+  }
+  inst->DeinitInstance();
+  delete inst;
+}
+
+OrvStartupMgr* OrvStartupMgr::Instance() {
+  OrvLockGuard lock(mutex_);
+  return instance_;
+}
+
+OrvErr OrvStartupMgr::InitInstance() {
+  OrvWorkMgrInst* work_mgr = OrvWorkMgr::inst_;
+  if (work_mgr == nullptr) {
+    return kOrvErrNotAvailable;
+  }
+  // The first request for the default worker starts its thread.
+  refcount::reffed_ptr<OrvWorker> worker;
+  OrvErr err = work_mgr->GetDefaultWorker(&worker);
+  for (int i = 0; i < kStageCount && err == kOrvErrNone; ++i) {
+    const StageDesc& stage = kStages[i];
+    refcount::reffed_ptr<OrvPrecondition>& precondition = this->*stage.precondition;
+    err = OrvPrecondition::Create(new (kOrvHeapMain) OrvPrecondition(), stage.name, &precondition);
+    if (err == kOrvErrNone && stage.handler != nullptr) {
+      err = precondition->event_type_->AddListener(stage.on_worker ? worker.get() : nullptr, stage.handler, nullptr,
+                                                   &(this->*stage.listener));
+    }
+  }
+  return err;
+}
+
+void OrvStartupMgr::DeinitInstance() {
+  for (int i = kStageCount - 1; i >= 0; --i) {
+    const StageDesc& stage = kStages[i];
+    if (stage.listener != nullptr && this->*stage.listener != nullptr) {
+      (this->*stage.precondition)->event_type_->RemoveListener(this->*stage.listener);
+      this->*stage.listener = nullptr;
+    }
+  }
+  for (const StageDesc& stage : kStages) {
+    this->*stage.precondition = nullptr;
+  }
+}
+
+void OrvStartupMgr::DeinitDevices() {
+  {
+    // Waits for a stage that is working; the stages after it find the flag set.
+    OrvLockGuard lock(stage_mutex_);
+    stopping_.store(true);
+  }
+  OrvDeviceList::Deinit();
+  OrvPal::DeinitializePlatformControllers();
+}
+
+refcount::reffed_ptr<OrvPrecondition> OrvStartupMgr::GetPrecondition(Stage stage) {
+  OrvLockGuard lock(mutex_);
+  if (instance_ == nullptr || stage < 0 || stage >= kStageCount) {
+    return nullptr;
+  }
+  return instance_->*kStages[stage].precondition;
+}
+
+void OrvStartupMgr::SetStageMet(Stage stage) {
+  if (stopping_.load()) {
+    return;
+  }
+  refcount::reffed_ptr<OrvPrecondition> precondition = GetPrecondition(stage);
+  if (precondition) {
+    precondition->SetIsMet();
+  }
+}
+
+void OrvStartupMgr::RunStage(void (*work)(), Stage next) {
+  {
+    OrvLockGuard lock(stage_mutex_);
+    if (stopping_.load() || Instance() == nullptr) {
+      return;
+    }
+    work();
+  }
+  if (next != kStageCount) {
+    SetStageMet(next);
+  }
+}
+
+void OrvStartupMgr::OnRegistryLoadedHandler(void* ctx, OrvEvent* event) {
+  RunStage(
+      [] {
+        ORV_LOGI("Initializing buses.");
+        if (OrvPal::InitializePlatformControllers() != kOrvErrNone) {
+          ORV_LOGE("Error initializing platform controllers.");
+        }
+      },
+      kBusesReady);
+}
+
+void OrvStartupMgr::OnBusesReadyHandler(void* ctx, OrvEvent* event) {
+  RunStage(
+      [] {
+        ORV_LOGI("Initializing physical devices.");
+        if (OrvDeviceList::Init() != kOrvErrNone) {
+          ORV_LOGE("error initializing device list");
+        }
+      },
+      kDeviceMgrsReady);
+}
+
+// Runs inside the SetIsMet of "Device Mgrs Ready", on the default worker.
+void OrvStartupMgr::OnDeviceManagersReadyHandler(void* ctx, OrvEvent* event) {
+  RunStage(
+      [] {
+        ORV_LOGI("Initializing physical devices.");
+        OrvDeviceMgrInst* device_mgr = OrvDeviceMgr::inst_;
+        if (device_mgr != nullptr) {
+          device_mgr->InitializeAndProbeControllers();
+        }
+      },
+      kStageCount);
+}
+
+void OrvStartupMgr::OnPhysicalDevicesReadyHandler(void* ctx, OrvEvent* event) {
+  RunStage([] { ORV_LOGI("Initializing virtual devices."); }, kVirtualDevicesReady);
+}
+
+void OrvStartupMgr::OnVirtualDevicesReadyHandler(void* ctx, OrvEvent* event) {
+  RunStage(
+      [] {
+        ORV_LOGI("Initializing VSC and ASH.");
+        ORV_LOGI("ASH Initialization not needed. Skipping.");
+        ORV_LOGI("VSC Initialization not needed. Skipping.");
+      },
+      kVscReady);
+}
+
+void OrvStartupMgr::OnVscReadyHandler(void* ctx, OrvEvent* event) {
+  RunStage([] {}, kOrvReady);
+}
+
+}  // namespace orv
