@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "bench/support/orv_bench_times.h"
 #include "core/orv_mem_pool.h"

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bench/support/orv_bench_times.h"
 #include "compat/orv_compat.h"
