@@ -63,6 +63,8 @@ class OrvReqAsyncMonitor::TimerLink : public OrvRefCounted {
   OrvReqAsyncMonitor* monitor_ ORV_GUARDED_BY(mutex_);
 };
 
+OrvReqAsyncMonitor::OrvReqAsyncMonitor() = default;
+
 OrvReqAsyncMonitor::~OrvReqAsyncMonitor() { Deinit(); }
 
 OrvErr OrvReqAsyncMonitor::Init(OrvWorker* worker) {

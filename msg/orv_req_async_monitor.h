@@ -22,7 +22,7 @@ class OrvTransportClient;
 
 class OrvReqAsyncMonitor : public OrvBase {
  public:
-  OrvReqAsyncMonitor() = default;
+  OrvReqAsyncMonitor();
   OrvReqAsyncMonitor(const OrvReqAsyncMonitor&) = delete;
   OrvReqAsyncMonitor& operator=(const OrvReqAsyncMonitor&) = delete;
   // Runs Deinit.
