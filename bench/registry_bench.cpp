@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
+#include "bench/support/orv_bench_times.h"
 #include "compat/orv_compat.h"
 #include "registry/orv_registry_node.h"
 #include "registry/orv_registry_script.h"
@@ -79,34 +79,6 @@ void BM_LineSplit(benchmark::State& state) {
 BENCHMARK(BM_ParseScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineSplit)->Unit(benchmark::kMillisecond);
 
-// Reports as usual and keeps each benchmark's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
-        continue;
-      }
-      double const seconds = run.GetAdjustedRealTime() / 1e3;  // reported in milliseconds
-      (run.benchmark_name() == "BM_ParseScript" ? parse_s_ : split_s_) = seconds;
-    }
-  }
-
-  void PrintRatio() const {
-    if (parse_s_ <= 0 || split_s_ <= 0) {
-      return;
-    }
-    double const mb = static_cast<double>(Script().size()) / 1e6;
-    std::printf("script of %.2f MB: parse %.1f MB/s, line split %.1f MB/s, line split/parse ratio %.1f\n",
-                mb, mb / parse_s_, mb / split_s_, parse_s_ / split_s_);
-  }
-
- private:
-  double parse_s_ = 0;
-  double split_s_ = 0;
-};
-
 void DropLog(void*, int, char const*, char const*) {}
 
 }  // namespace
@@ -114,9 +86,16 @@ void DropLog(void*, int, char const*, char const*) {}
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   orv::compat::SetLogSink(&DropLog, nullptr);
-  RatioReporter reporter;
+  orv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  // Both run in milliseconds.
+  double parse_s = reporter.Time("BM_ParseScript") / 1e3;
+  double split_s = reporter.Time("BM_LineSplit") / 1e3;
+  if (parse_s > 0 && split_s > 0) {
+    double mb = static_cast<double>(Script().size()) / 1e6;
+    std::printf("script of %.2f MB: parse %.1f MB/s, line split %.1f MB/s, line split/parse ratio %.1f\n", mb,
+                mb / parse_s, mb / split_s, parse_s / split_s);
+  }
   benchmark::Shutdown();
   return 0;
 }
