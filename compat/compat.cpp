@@ -52,6 +52,8 @@ void HeapFree(void* p) { std::free(p); }
 
 void FailAllocAfter(long n) { g_fail_after.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 
+bool AllocFailPending() { return g_fail_after.load(std::memory_order_relaxed) >= 0; }
+
 void SetMemMayAlloc(bool may_alloc) { g_may_alloc.store(may_alloc, std::memory_order_relaxed); }
 
 bool MemMayAlloc() { return g_may_alloc.load(std::memory_order_relaxed); }

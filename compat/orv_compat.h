@@ -17,6 +17,8 @@ void SetLogSink(LogSink sink, void* ctx);
 void* HeapAlloc(size_t size);
 void HeapFree(void* p);
 void FailAllocAfter(long n);
+// Whether an allocation failure set up by FailAllocAfter has yet to happen.
+bool AllocFailPending();
 void SetMemMayAlloc(bool may_alloc);
 bool MemMayAlloc();
 

@@ -2,6 +2,8 @@
 
 #include "bus/orv_device_list.h"
 #include "bus/orv_device_mgr.h"
+#include "bus/orv_disp_info_server_mgr.h"
+#include "bus/orv_tbn_server_mgr.h"
 #include "core/orv_log.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -115,7 +117,9 @@ void OrvStartupMgr::DeinitDevices() {
     OrvLockGuard lock(stage_mutex_);
     stopping_.store(true);
   }
+  OrvDispInfoServerMgr::Deinit();
   OrvDeviceList::Deinit();
+  OrvTbnServerMgr::Deinit();
   OrvPal::DeinitializePlatformControllers();
 }
 
@@ -157,6 +161,9 @@ void OrvStartupMgr::OnRegistryLoadedHandler(void* ctx, OrvEvent* event) {
         if (OrvPal::InitializePlatformControllers() != kOrvErrNone) {
           ORV_LOGE("Error initializing platform controllers.");
         }
+        if (OrvTbnServerMgr::Init() != kOrvErrNone) {
+          ORV_LOGE("Error initializing touch bus manager.");
+        }
       },
       kBusesReady);
 }
@@ -167,6 +174,9 @@ void OrvStartupMgr::OnBusesReadyHandler(void* ctx, OrvEvent* event) {
         ORV_LOGI("Initializing physical devices.");
         if (OrvDeviceList::Init() != kOrvErrNone) {
           ORV_LOGE("error initializing device list");
+        }
+        if (OrvDispInfoServerMgr::Init() != kOrvErrNone) {
+          ORV_LOGE("error initializing display info server");
         }
       },
       kDeviceMgrsReady);

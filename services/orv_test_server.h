@@ -1,15 +1,26 @@
-// The test service.
+// The "Test Services" server, through which a host-side tool measures the running framework.
 #pragma once
 
 #include "core/orv_err.h"
+#include "core/orv_refcount.h"
+#include "msg/orv_server.h"
 
 namespace orv {
 
-class OrvTestServer {
+class OrvTestServer : public OrvServer {
  public:
+  OrvTestServer() : OrvServer(&kOrvTestServerUuid) { SetName("Test Services"); }
+
+  // Creates and registers the server; on failure nothing stays registered.
+  static OrvErr Start();
+  // Nothing without a server.
+  static void Stop();
+
   // Sets the processor load the profiling, bandwidth and low-noise tests run at. A platform
   // without load control returns 8 and the tests go on without a load setting.
   static OrvErr PlatformSetMips(unsigned int mips);
+
+  static refcount::reffed_ptr<OrvTestServer> test_server_;
 };
 
 }  // namespace orv

@@ -1,0 +1,30 @@
+#include "sensor/orv_sample_event_channel_mgr.h"
+
+#include <cstddef>
+
+
+namespace orv {
+
+OrvServerWithTable<OrvSampleEventChannelServer> OrvSampleEventChannelMgr::services_;
+
+#define ORV_LOCAL_COL(type, field, reset) \
+  {type, sizeof(OrvLocalSampleEventChannelStat::field), offsetof(OrvLocalSampleEventChannelStat, field), #field, reset}
+const OrvStatColDesc OrvLocalSampleEventChannelStat::kColList[] = {
+    ORV_LOCAL_COL(kOrvStatTypeString, client_name, kOrvStatResetKeep),
+    ORV_LOCAL_COL(kOrvStatTypeU32, packet_count, kOrvStatResetCounter),
+    ORV_LOCAL_COL(kOrvStatTypeU32, pause_count, kOrvStatResetCounter),
+    ORV_LOCAL_COL(kOrvStatTypeTicks, total_pause_time, kOrvStatResetCounter),
+    ORV_LOCAL_COL(kOrvStatTypeTicks, longest_pause_time, kOrvStatResetCounter),
+};
+#undef ORV_LOCAL_COL
+const OrvStatRecDesc OrvLocalSampleEventChannelStat::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
+                                                                  sizeof(OrvLocalSampleEventChannelStat)};
+
+OrvErr OrvSampleEventChannelMgr::Init() {
+  return services_.Start(kOrvHeapMain, "sample event channel", OrvLocalSampleEventChannelStat::kStatName,
+                         &OrvLocalSampleEventChannelStat::kRecDesc);
+}
+
+void OrvSampleEventChannelMgr::Deinit() { services_.Stop(); }
+
+}  // namespace orv

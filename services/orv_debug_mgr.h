@@ -1,0 +1,105 @@
+// The debug manager: the sensor event log, a byte log of the sampling configurations sensors
+// accepted (start, reconfiguration, stop), and the "Debug" server that ships it. When the log is
+// full the oldest records make room and are counted as dropped.
+#pragma once
+
+#include <cstdint>
+
+#include "core/orv_circular_buffer.h"
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_thread_annotations.h"
+#include "msg/orv_server.h"
+#include "registry/orv_registry_node.h"
+
+namespace orv {
+
+// A start or reconfiguration of sampling. Stored as its bytes (little-endian).
+struct OrvDebugConfigSamplingEvent {
+  static constexpr uint8_t kType = 1;
+  uint8_t type = kType;
+  uint8_t second = 2;
+  uint16_t zero = 0;
+  uint32_t sensor_type = 0;
+  uint32_t sampling_id = 0;
+  uint32_t time_ms = 0;
+  uint32_t period_us = 0;
+  uint32_t latency_us = 0;
+};
+static_assert(sizeof(OrvDebugConfigSamplingEvent) == 24);
+
+// A stop of sampling.
+struct OrvDebugStopSamplingEvent {
+  static constexpr uint8_t kType = 2;
+  uint8_t type = kType;
+  uint8_t second = 1;
+  uint16_t zero = 0;
+  uint32_t sensor_type = 0;
+  uint32_t sampling_id = 0;
+  uint32_t time_ms = 0;
+};
+static_assert(sizeof(OrvDebugStopSamplingEvent) == 16);
+
+class OrvDebugTable : public OrvBase {
+ public:
+  static constexpr char kDebugRegNodePath[] = "/debug";
+  static constexpr char kDebugRegPropName[] = "sensor_event_log_size";
+  static constexpr unsigned long kDefaultLogSize = 1024;
+
+  OrvDebugTable() = default;
+  virtual ~OrvDebugTable();
+
+  // Sizes the log from the registry (1024 bytes without "/debug" or its property; another
+  // registry error, or a size of 0, is returned).
+  OrvErr Init();
+
+  // With `mutex_` held: drops the oldest records until `n` bytes are free. 3 when `n` is more than
+  // the whole log can hold (nothing is dropped then) or a record is cut short, 9 for a corrupt
+  // record type.
+  OrvErr MakeSpaceIfNeeded(unsigned long n) ORV_REQUIRES(mutex_);
+
+  // Stores one record, making room for it; counts it as an event, or as a failed add.
+  template <class Event>
+  void AddEvent(const Event& event) ORV_EXCLUDES(mutex_) {
+    OrvLockGuard lock(mutex_);
+    OrvErr err = MakeSpaceIfNeeded(sizeof(Event));
+    if (err == kOrvErrNone) {
+      err = event_log_->Write(sizeof(Event), reinterpret_cast<const unsigned char*>(&event));
+    }
+    if (err == kOrvErrNone) {
+      ++event_count_;
+    } else {
+      ++failed_add_count_;
+    }
+  }
+
+  OrvMutex mutex_;
+  refcount::reffed_ptr<OrvRegistryNode> node_;
+  OrvCircularBuffer* event_log_ ORV_PT_GUARDED_BY(mutex_) = nullptr;
+  uint64_t dropped_event_count_ ORV_GUARDED_BY(mutex_) = 0;
+  uint64_t failed_add_count_ ORV_GUARDED_BY(mutex_) = 0;
+  uint64_t event_count_ ORV_GUARDED_BY(mutex_) = 0;
+};
+
+class OrvDebugServer : public OrvServer {
+ public:
+  OrvDebugServer() : OrvServer(&kOrvDebugServerUuid) { SetName("Debug"); }
+};
+
+class OrvDebugMgr {
+ public:
+  // Creates the sensor event log; on failure leaves none.
+  static OrvErr Init();
+  static void Deinit();
+  // Starts the "Debug" server; on failure nothing stays registered.
+  static OrvErr InitServer();
+  static void DeinitServer();
+
+  // The log while the debug manager runs; the sensor framework adds records only then.
+  static OrvDebugTable* debug_table_;
+  static refcount::reffed_ptr<OrvDebugServer> debug_server_;
+};
+
+}  // namespace orv

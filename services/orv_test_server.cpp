@@ -1,0 +1,32 @@
+#include "services/orv_test_server.h"
+
+#include <utility>
+
+#include "core/orv_log.h"
+#include "msg/orv_server_mgr.h"
+#include "msg/orv_server_start.h"
+
+namespace orv {
+
+refcount::reffed_ptr<OrvTestServer> OrvTestServer::test_server_;
+
+OrvErr OrvTestServer::Start() {
+  refcount::reffed_ptr<OrvTestServer> server(new (kOrvHeapMain) OrvTestServer(), refcount::kAdoptRef);
+  if (!server) {
+    ORV_LOGE("Failed to create a ORV test server, err = %d.", static_cast<int>(kOrvErrNoMem));
+    return kOrvErrNoMem;
+  }
+  OrvErr err = OrvServerMgr::AddServer(server.get());
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to add ORV test server to server manager, err = %d.", static_cast<int>(err));
+    OrvServerMgr::RemoveServer(server.get());
+    return err;
+  }
+  test_server_ = std::move(server);
+  ORV_LOGI("ORV test server online.");
+  return kOrvErrNone;
+}
+
+void OrvTestServer::Stop() { OrvStopServer(&test_server_); }
+
+}  // namespace orv
