@@ -4,10 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
-#include <vector>
 
+#include "bench/support/orv_bench_times.h"
 #include "core/orv_mem_pool.h"
 
 namespace {
@@ -39,38 +38,6 @@ void BM_MallocFree(benchmark::State& state) {
 BENCHMARK(BM_PoolAllocFree)->Arg(256)->Arg(1032)->Arg(1856);
 BENCHMARK(BM_MallocFree)->Arg(256)->Arg(1032)->Arg(1856);
 
-// Reports as usual and keeps each run's time per iteration by its size argument.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
-        continue;
-      }
-      std::string name = run.benchmark_name();
-      size_t slash = name.find('/');
-      std::string base = name.substr(0, slash);
-      long size = slash == std::string::npos ? 0 : std::stol(name.substr(slash + 1));
-      (base == "BM_PoolAllocFree" ? pool_ns_ : malloc_ns_)[size] = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintRatios() const {
-    for (const auto& [size, pool_ns] : pool_ns_) {
-      auto it = malloc_ns_.find(size);
-      if (it != malloc_ns_.end() && it->second > 0) {
-        std::printf("pool/malloc time ratio, %ld bytes: %.3f (pool %.2f ns, malloc %.2f ns)\n", size,
-                    pool_ns / it->second, pool_ns, it->second);
-      }
-    }
-  }
-
- private:
-  std::map<long, double> pool_ns_;
-  std::map<long, double> malloc_ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,9 +46,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "memory pool manager did not start\n");
     return 1;
   }
-  RatioReporter reporter;
+  orv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  for (const char* size : {"256", "1032", "1856"}) {
+    double pool_ns = reporter.Time(std::string("BM_PoolAllocFree/") + size);
+    double malloc_ns = reporter.Time(std::string("BM_MallocFree/") + size);
+    if (pool_ns > 0 && malloc_ns > 0) {
+      std::printf("pool/malloc time ratio, %s bytes: %.3f (pool %.2f ns, malloc %.2f ns)\n", size,
+                  pool_ns / malloc_ns, pool_ns, malloc_ns);
+    }
+  }
   orv::OrvMemPoolMgr::Deinit();
   benchmark::Shutdown();
   return 0;

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "bench/support/orv_bench_times.h"
 #include "core/orv_mem_pool.h"
 #include "msg/orv_flat_buffer_mgr.h"
 #include "msg/orv_msg.h"
@@ -90,31 +90,6 @@ void BM_StartSamplingFlatBuffers(benchmark::State& state) {
 BENCHMARK(BM_StartSamplingOrv);
 BENCHMARK(BM_StartSamplingFlatBuffers);
 
-// Reports as usual and keeps each run's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
-        continue;
-      }
-      (run.benchmark_name() == "BM_StartSamplingOrv" ? orv_ns_ : direct_ns_) = run.GetAdjustedRealTime();
-    }
-  }
-
-  void PrintRatio() const {
-    if (orv_ns_ > 0 && direct_ns_ > 0) {
-      std::printf("start-sampling build+verify: orv %.1f ns, flatbuffers %.1f ns, orv/flatbuffers ratio %.3f\n",
-                  orv_ns_, direct_ns_, orv_ns_ / direct_ns_);
-    }
-  }
-
- private:
-  double orv_ns_ = 0;
-  double direct_ns_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,9 +98,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "memory pool or flatbuffer manager did not start\n");
     return 1;
   }
-  RatioReporter reporter;
+  orv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio();
+  double orv_ns = reporter.Time("BM_StartSamplingOrv");
+  double direct_ns = reporter.Time("BM_StartSamplingFlatBuffers");
+  if (orv_ns > 0 && direct_ns > 0) {
+    std::printf("start-sampling build+verify: orv %.1f ns, flatbuffers %.1f ns, orv/flatbuffers ratio %.3f\n",
+                orv_ns, direct_ns, orv_ns / direct_ns);
+  }
   orv::OrvFlatBufferMgr::Deinit();
   orv::OrvMemPoolMgr::Deinit();
   benchmark::Shutdown();

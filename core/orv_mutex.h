@@ -45,9 +45,10 @@ class ORV_SCOPED_CAPABILITY OrvLockGuard {
   OrvMutex& m_;
 };
 
-// Waits with an OrvMutex held. It keeps an internal lock of its own (held from before the
-// waiter's mutex is released until the waiter sleeps), so a notifier that changed the awaited
-// state under the waiter's mutex, or that takes the internal lock first, cannot lose a wake-up.
+// Waits with an OrvMutex held. It keeps an internal lock of its own, held from before the
+// waiter's mutex is released until the waiter sleeps and taken by every notification, so a
+// notifier that changed the awaited state under the waiter's mutex and notifies after releasing
+// it cannot lose a wake-up.
 class OrvConditionVariable : public OrvBase {
  public:
   OrvConditionVariable() = default;
@@ -57,12 +58,18 @@ class OrvConditionVariable : public OrvBase {
   void Wait(OrvMutex& m) ORV_REQUIRES(m);
   // Returns false when `timeout_ns` passed without a notification.
   bool WaitFor(OrvMutex& m, uint64_t timeout_ns) ORV_REQUIRES(m);
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
-  // For a notifier that does not hold the waiter's mutex: taking and releasing the internal lock
-  // before notifying orders it after any waiter that has already checked the awaited state.
-  void LockInternal() ORV_ACQUIRE(internal_) { internal_.Lock(); }
-  void UnlockInternal() ORV_RELEASE(internal_) { internal_.Unlock(); }
+  // Both take the internal lock first, so a waiter between releasing its mutex and sleeping is
+  // never passed by.
+  void NotifyOne() {
+    internal_.Lock();
+    internal_.Unlock();
+    cv_.notify_one();
+  }
+  void NotifyAll() {
+    internal_.Lock();
+    internal_.Unlock();
+    cv_.notify_all();
+  }
 
  private:
   OrvMutex internal_;

@@ -346,9 +346,6 @@ void OrvWorkerIdleWaiter::WorkerEventHandler(void* ctx, OrvEvent* event) {
     OrvLockGuard lock(waiter->mutex_);
     waiter->notified_ = true;
   }
-  // Through the internal lock: a waiter that saw the flag clear is asleep before the notify.
-  waiter->cv_.LockInternal();
-  waiter->cv_.UnlockInternal();
   waiter->cv_.NotifyOne();
 }
 

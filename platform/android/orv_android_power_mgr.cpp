@@ -9,4 +9,6 @@ OrvErr OrvPowerMgr::RequestHighPowerMemory(void const* addr) { return kOrvErrNon
 
 OrvErr OrvPowerMgr::ReleaseHighPowerMemory() { return kOrvErrNone; }
 
+OrvErr OrvPowerMgrInst::PlatformInit() { return stat_table_->AddRow(&stat_, &stat_row_); }
+
 }  // namespace orv

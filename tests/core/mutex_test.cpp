@@ -27,24 +27,25 @@ TEST(MutexTest, CreateAndDestroy) {
   EXPECT_EQ(m, nullptr);
 }
 
-// A notifier that holds neither mutex but takes the internal lock first never loses the wake-up
-// of a waiter that checked the state just before sleeping.
-TEST(MutexTest, NotifierThroughInternalLockLosesNoWakeUp) {
+// A notifier that changes the state under the waiter's mutex and notifies after releasing it
+// never loses the wake-up of a waiter that checked the state just before sleeping.
+TEST(MutexTest, NotifyAfterUnlockLosesNoWakeUp) {
   for (int round = 0; round < 2000; ++round) {
     OrvMutex m;
     OrvConditionVariable cv;
-    std::atomic<bool> flag{false};
+    bool flag = false;
     std::thread setter([&] {
-      flag.store(true);
-      cv.LockInternal();
-      cv.UnlockInternal();
+      {
+        OrvLockGuard lock(m);
+        flag = true;
+      }
       cv.NotifyOne();
     });
     {
       OrvLockGuard lock(m);
-      while (!flag.load()) {
+      while (!flag) {
         // A generous bound only so that a lost wake-up fails the test instead of hanging it.
-        ASSERT_TRUE(cv.WaitFor(m, 10'000'000'000ull) || flag.load()) << "round " << round;
+        ASSERT_TRUE(cv.WaitFor(m, 10'000'000'000ull)) << "round " << round;
       }
     }
     setter.join();

@@ -1,0 +1,101 @@
+// Parse throughput of a large generated registry script against a plain line split of the same
+// text, run together so the summary can print both figures and their ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bench/support/orv_bench_times.h"
+#include "compat/orv_compat.h"
+#include "registry/orv_registry_node.h"
+#include "registry/orv_registry_script.h"
+
+namespace {
+
+// Blocks of a few properties for 40000 nodes three levels below "/dev" (at most 50 children a
+// node), with comments, blank lines and board and MLB conditions that match the benchmark's board.
+std::string const& Script() {
+  static std::string const script = [] {
+    std::string s = "# generated registry script\n?+0x00130000:0xffff0000\n?+0x00120000:0xffff0000\n";
+    char line[160];
+    for (int i = 0; i < 40000; ++i) {
+      std::snprintf(line, sizeof(line),
+                    "\n# device %d\n+/dev/bus%d/chip%d/ch%d\nbus_addr=0x%02x\n  rate = %d\r\n"
+                    "name=sensor_%d # label\ncal=%d %d %d\n",
+                    i, i / 2000, i / 50 % 40, i % 50, i % 128, 100 + i % 400, i, i % 7, -(i % 5),
+                    i % 11);
+      s += line;
+      if (i % 1000 == 0) {
+        s += "&-7 9 0x11\n";
+      }
+    }
+    return s;
+  }();
+  return script;
+}
+
+void BM_ParseScript(benchmark::State& state) {
+  std::string const& script = Script();
+  for (auto _ : state) {
+    refcount::reffed_ptr<orv::OrvRegistryNode> root;
+    if (orv::OrvRegistryNode::Create("", &root) != orv::kOrvErrNone ||
+        orv::OrvRegistryScriptParser::ParseRegScript(root.get(), script.c_str(), 0x00120301, 5) !=
+            orv::kOrvErrNone) {
+      state.SkipWithError("the script did not parse");
+      return;
+    }
+    state.PauseTiming();
+    root = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size()));
+}
+
+// Splits the text at '\n' and skips each line's leading blanks: the least any reader does.
+void BM_LineSplit(benchmark::State& state) {
+  std::string const& script = Script();
+  for (auto _ : state) {
+    char const* p = script.c_str();
+    char const* const end = p + script.size();
+    size_t lines = 0;
+    size_t text = 0;
+    while (p < end) {
+      char const* nl = static_cast<char const*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      char const* stop = nl != nullptr ? nl : end;
+      while (p < stop && (*p == ' ' || *p == '\t')) {
+        ++p;
+      }
+      text += static_cast<size_t>(stop - p);
+      ++lines;
+      p = stop + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size()));
+}
+
+BENCHMARK(BM_ParseScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineSplit)->Unit(benchmark::kMillisecond);
+
+void DropLog(void*, int, char const*, char const*) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  orv::compat::SetLogSink(&DropLog, nullptr);
+  orv::bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Both run in milliseconds.
+  double parse_s = reporter.Time("BM_ParseScript") / 1e3;
+  double split_s = reporter.Time("BM_LineSplit") / 1e3;
+  if (parse_s > 0 && split_s > 0) {
+    double mb = static_cast<double>(Script().size()) / 1e6;
+    std::printf("script of %.2f MB: parse %.1f MB/s, line split %.1f MB/s, line split/parse ratio %.1f\n", mb,
+                mb / parse_s, mb / split_s, parse_s / split_s);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The start and stop of a static manager facade over one instance: the instance is created on
+// `heap`, published in the facade's `inst_` and initialised; a failed Init (which undoes its own
+// work) deletes it again and leaves `inst_` empty.
+#pragma once
+
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_log.h"
+
+namespace orv {
+
+// `what` names the manager in the log line of a failed allocation.
+template <class Inst>
+OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
+  Inst* inst = new (heap) Inst();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create %s instance.", what);
+    return kOrvErrNoMem;
+  }
+  *inst_slot = inst;
+  OrvErr err = inst->Init();
+  if (err != kOrvErrNone) {
+    delete inst;
+    *inst_slot = nullptr;
+  }
+  return err;
+}
+
+// Nothing when the manager is not running.
+template <class Inst>
+void OrvStopMgrInst(Inst** inst_slot) {
+  Inst* inst = *inst_slot;
+  if (inst == nullptr) {
+    return;
+  }
+  inst->Deinit();
+  *inst_slot = nullptr;
+  delete inst;
+}
+
+}  // namespace orv

@@ -1,0 +1,163 @@
+// The registry manager: the process-wide registry tree under its root "/", the change events of
+// that tree and the listeners that subscribe to the changes below a path, and the callbacks that
+// run before a node is written out as a script.
+#pragma once
+
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_event.h"
+#include "core/orv_heap.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_string.h"
+#include "core/orv_thread_annotations.h"
+#include "core/orv_vector.h"
+#include "registry/orv_registry_event.h"
+#include "registry/orv_registry_node.h"
+
+namespace orv {
+
+class OrvRegistryMgrInst;
+class OrvWorker;
+
+class OrvRegistryMgr {
+ public:
+  // Mask bit that extends a listener from its own path to every path that has it as a string
+  // prefix ("/dev" then also matches "/device"). The other bits are (1 << subtype).
+  static constexpr uint32_t kSubtreeMask = 0x40000000;
+
+  using EventCallback = void (*)(void* ctx, OrvRegistryEvent* event);
+  class OrvRegistryEventListener;
+
+  static OrvErr Init();
+  static void Deinit();
+
+  // Subscribes `cb(ctx, event)` to the registry events at `path` (which begins with "/") whose
+  // subtype bit is in `mask`. With a worker the call is posted to it; without one it runs on the
+  // thread that changed the tree, inside the dispatch, and must not change the registry itself.
+  // Dropping the returned handle unsubscribes: later events, and calls posted but not yet run,
+  // no longer reach the callback. A null handle (logged) when the listener cannot be added.
+  static refcount::reffed_ptr<OrvRegistryEventListener> RegisterEventListener(
+      char const* path, unsigned int mask, EventCallback cb, void* ctx,
+      refcount::reffed_ptr<OrvWorker> const& worker);
+
+  // Set by Init and cleared by Deinit, both on the start-up thread.
+  static OrvRegistryMgrInst* inst_;
+};
+
+class OrvRegistryMgrInst : public OrvBase {
+ public:
+  using ProdScriptFn = void (*)(void* ctx, OrvRegistryNode* node);
+
+  struct OrvRegistryProdScriptCallbackEntry {
+    ProdScriptFn fn;
+    void* ctx;
+  };
+
+  class OrvRegistryEventCallbackNode;
+
+  // Guards the listener tree and every entry's owner. It lives as long as the process, so a
+  // listener handle dropped after the manager stopped finds its entry already detached.
+  static constinit OrvMutex listener_mutex_;
+
+  // One registered listener.
+  class OrvRegistryEventCallbackEntry : public OrvRefCounted {
+   public:
+    OrvRegistryEventCallbackEntry(uint32_t mask, OrvRegistryMgr::EventCallback cb, void* ctx,
+                                  refcount::reffed_ptr<OrvWorker> const& worker);
+    ~OrvRegistryEventCallbackEntry() override;
+
+    uint32_t const mask_;
+    OrvRegistryMgr::EventCallback const cb_;
+    void* const ctx_;
+    refcount::reffed_ptr<OrvWorker> const worker_;
+    // The tree node that holds the entry; null once it is unregistered.
+    OrvRegistryEventCallbackNode* owner_ ORV_GUARDED_BY(listener_mutex_) = nullptr;
+  };
+
+  // A node of the listener tree. Each child's path has its parent's path as a string prefix, and
+  // no sibling's path is a prefix of another's, so at most one child lies on the way to a path.
+  class OrvRegistryEventCallbackNode : public OrvRefCounted {
+   public:
+    OrvRegistryEventCallbackNode() = default;
+
+    OrvString path_ ORV_GUARDED_BY(listener_mutex_);
+    OrvVector<refcount::reffed_ptr<OrvRegistryEventCallbackEntry>, kOrvHeapMain> entries_
+        ORV_GUARDED_BY(listener_mutex_);
+    OrvRegistryEventCallbackNode* parent_ ORV_GUARDED_BY(listener_mutex_) = nullptr;
+    OrvVector<refcount::reffed_ptr<OrvRegistryEventCallbackNode>, kOrvHeapMain> children_
+        ORV_GUARDED_BY(listener_mutex_);
+  };
+
+  OrvRegistryMgrInst() = default;
+  virtual ~OrvRegistryMgrInst();
+
+  // The root, without a reference.
+  OrvRegistryNode* GetRootNode() const { return root_.get(); }
+
+  OrvErr GetNodePath(OrvRegistryNode const* node, OrvString* path)
+      ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
+  OrvErr GetNodePathUnderLock(OrvRegistryNode const* node, OrvString* path) const
+      ORV_REQUIRES(OrvRegistryNode::registry_mutex_);
+
+  // The node operations of the same names, applied to the root.
+  OrvErr AddNodeWithPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out)
+      ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
+  OrvErr AddNodeWithPath(char const* path, OrvRegistryNode* node)
+      ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
+  OrvErr ConfigNode(char const* path, char const* (*props)[2], int count,
+                    refcount::reffed_ptr<OrvRegistryNode>* out)
+      ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
+  OrvErr FindNodeByPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out) const
+      ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
+
+  // Callbacks run, in registration order, before a node is written out as a script. 19 when
+  // `fn` is already registered. The callbacks run with the produce-script mutex held and must
+  // not register or unregister.
+  OrvErr RegisterProdScriptCallback(ProdScriptFn fn, void* ctx) ORV_EXCLUDES(prod_mutex_);
+  void UnregisterProdScriptCallback(ProdScriptFn fn) ORV_EXCLUDES(prod_mutex_);
+  void OnRegistryProdScriptReq(OrvRegistryNode* node) ORV_EXCLUDES(prod_mutex_);
+
+ private:
+  friend class OrvRegistryMgr;
+  friend class OrvRegistryEvent;
+
+  OrvErr Init() ORV_EXCLUDES(listener_mutex_);
+  void Deinit() ORV_EXCLUDES(listener_mutex_);
+
+  OrvErr InsertRegistryEventCallbackEntry(char const* path, OrvRegistryEventCallbackEntry* entry)
+      ORV_EXCLUDES(listener_mutex_);
+  // Unregisters the entry; nothing when it no longer is registered.
+  static void RemoveRegEventCallback(OrvRegistryEventCallbackEntry* entry)
+      ORV_EXCLUDES(listener_mutex_);
+  // The direct listener on the registry event type: hands the event to every matching listener.
+  static void RegistryEventHandler(void* ctx, OrvEvent* event) ORV_EXCLUDES(listener_mutex_);
+  // Runs a posted listener call on its worker.
+  static void InvokeListener(void* data) ORV_EXCLUDES(listener_mutex_);
+  static bool IsRegistered(OrvRegistryEventCallbackEntry const* entry)
+      ORV_EXCLUDES(listener_mutex_);
+
+  refcount::reffed_ptr<OrvRegistryNode> root_;
+  refcount::reffed_ptr<OrvEventType> event_type_;
+  OrvEventListener* event_listener_ = nullptr;
+
+  OrvMutex prod_mutex_;
+  OrvVector<OrvRegistryProdScriptCallbackEntry, kOrvHeapMain> prod_callbacks_
+      ORV_GUARDED_BY(prod_mutex_);
+
+  refcount::reffed_ptr<OrvRegistryEventCallbackNode> listener_root_
+      ORV_GUARDED_BY(listener_mutex_);
+};
+
+// Dropping the last reference unregisters the listener.
+class OrvRegistryMgr::OrvRegistryEventListener : public OrvRefCounted {
+ public:
+  explicit OrvRegistryEventListener(OrvRegistryMgrInst::OrvRegistryEventCallbackEntry* entry);
+  ~OrvRegistryEventListener() override;
+
+ private:
+  refcount::reffed_ptr<OrvRegistryMgrInst::OrvRegistryEventCallbackEntry> const entry_;
+};
+
+}  // namespace orv
