@@ -13,6 +13,7 @@
 
 #include "core/orv_mem_pool.h"
 #include "core/orv_mutex.h"
+#include "core/orv_precondition.h"
 #include "core/orv_thread.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -103,6 +104,7 @@ BENCHMARK(BM_SemaphorePingPong)->UseRealTime();
 OrvErr Start() {
   OrvErr err = orv::OrvThreadMgr::Init();
   if (err == orv::kOrvErrNone) err = orv::OrvWorkMgr::Init();
+  if (err == orv::kOrvErrNone) err = orv::OrvPreconditionMgr::Init();
   if (err == orv::kOrvErrNone) err = orv::OrvMemPoolMgr::Init();
   if (err == orv::kOrvErrNone) err = orv::OrvFlatBufferMgr::Init();
   if (err == orv::kOrvErrNone) err = orv::OrvTransportMgr::Init();
@@ -140,6 +142,7 @@ void Stop() {
   orv::OrvTransportMgr::Deinit();
   orv::OrvFlatBufferMgr::Deinit();
   orv::OrvMemPoolMgr::Deinit();
+  orv::OrvPreconditionMgr::Deinit();
   orv::OrvWorkMgr::Deinit();
   orv::OrvThreadMgr::Deinit();
 }

@@ -197,7 +197,7 @@ OrvErr OrvReqAsyncMonitor::Send(OrvTransportClient* client, OrvReq* req, OrvReqC
       OrvLockGuard lock(mutex_);
       Unlink(record);
       if (--records_ == 0) {
-        NotifyDrained();
+        drained_.NotifyAll();
       }
     }
     delete record;
@@ -299,17 +299,10 @@ void OrvReqAsyncMonitor::ReleaseRecord(OrvReqAsync* record) {
     UpdateTimeoutTimer();
     // Under the mutex: once Deinit sees the count at 0 the monitor may go at once.
     if (--records_ == 0) {
-      NotifyDrained();
+      drained_.NotifyAll();
     }
   }
   delete record;
-}
-
-void OrvReqAsyncMonitor::NotifyDrained() {
-  // Through the internal lock first: Deinit may be between releasing the mutex and sleeping.
-  drained_.LockInternal();
-  drained_.UnlockInternal();
-  drained_.NotifyAll();
 }
 
 void OrvReqAsyncMonitor::TimeoutCallback(void* link) {

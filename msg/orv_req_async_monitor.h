@@ -65,7 +65,6 @@ class OrvReqAsyncMonitor : public OrvBase {
   // Drops one of the record's two references (its sender's and its completion's); the last one
   // deletes it.
   void ReleaseRecord(OrvReqAsync* record) ORV_EXCLUDES(mutex_);
-  void NotifyDrained() ORV_REQUIRES(mutex_);
 
   OrvMutex mutex_;
   OrvConditionVariable drained_;

@@ -90,10 +90,7 @@ void OrvReqSyncCallback::Callback(OrvReq* req, const OrvResp* resp) {
   result_ = err;
   done_ = true;
   // Under the mutex: the waiter cannot return, and take the condition variable with it, before
-  // this notification is through. Passing through the internal lock first orders the notification
-  // after a waiter that is between releasing the mutex and sleeping.
-  cv_.LockInternal();
-  cv_.UnlockInternal();
+  // this notification is through.
   cv_.NotifyAll();
 }
 
