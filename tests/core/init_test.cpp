@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "bus/orv_device_list.h"
+#include "bus/orv_tbn_server_mgr.h"
 #include "compat/orv_compat.h"
+#include "core/orv_log.h"
 #include "core/orv_precondition.h"
 #include "core/orv_startup_mgr.h"
+#include "msg/orv_server.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_script.h"
+#include "sensor/orv_sensor_mgr.h"
+#include "services/orv_pavo_server_mgr.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -68,6 +74,19 @@ TEST(InitTest, StartUpPublishesBuildAndHeapStatisticsAndWaitsForTheRegistry) {
   ASSERT_EQ(OrvInit(), kOrvErrNone);
   EXPECT_FALSE(StageMet(OrvStartupMgr::kRegistryLoaded));
   OrvDeinit();
+}
+
+TEST(InitTest, TheRegistryLogLevelAppliesAtOnce) {
+  ASSERT_EQ(OrvInit(), kOrvErrNone);
+  test::LogCapture log;
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/log\nlevel=4\n", 0, 0), kOrvErrNone);
+  ORV_LOGD("debug line");
+  ORV_LOGI("info line");
+  ORV_LOGW("warning line");
+  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_TRUE(log.Contains("warning line"));
+  OrvDeinit();
+  OrvLogMgr::log_level_.store(2);
 }
 
 // Fails the first, second, ... allocation of start-up until start-up succeeds. Each failing
@@ -139,6 +158,108 @@ TEST(InitTest, ShutdownAtAnyPointOfTheChainIsClean) {
     OrvDeinit();
     ASSERT_TRUE(test::TableNames().empty()) << round;
   }
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+bool HasServer(const OrvUuid& id, const char* name) {
+  refcount::reffed_ptr<OrvServer> server;
+  return OrvServerMgr::FindServer(&id, &server) == kOrvErrNone && std::string(server->name()) == name;
+}
+
+class StartedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(OrvInit(), kOrvErrNone); }
+  void TearDown() override {
+    OrvDeinit();
+    EXPECT_TRUE(test::TableNames().empty());
+  }
+  test::LogCapture log_;
+};
+
+TEST_F(StartedTest, EveryManagerRegistersItsServerAndTables) {
+  const struct {
+    const OrvUuid* id;
+    const char* name;
+  } servers[] = {
+      {&kOrvDebugServerUuid, "Debug"},
+      {&kOrvPavoServerUuid, "Pavo"},
+      {&kOrvDmaServerUuid, "DMA"},
+      {&kOrvSpiBusServerUuid, "SPI bus"},
+      {&kOrvI2cBusServerUuid, "I2C bus"},
+      {&kOrvSampleEventChannelServerUuid, "Sample event channel"},
+      {&kOrvSensorMgrServerUuid, "Sensor Manager"},
+      {&kOrvTestServerUuid, "Test Services"},
+  };
+  for (const auto& s : servers) {
+    EXPECT_TRUE(HasServer(*s.id, s.name)) << s.name;
+  }
+  // The chain's servers come with the registry.
+  EXPECT_FALSE(HasServer(kOrvTbnServerUuid, "TBN Server"));
+  EXPECT_FALSE(HasServer(kOrvDisplayInfoServerUuid, "Display Info Server"));
+  LoadRegistry();
+  ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(HasServer(kOrvTbnServerUuid, "TBN Server"));
+  EXPECT_TRUE(HasServer(kOrvDisplayInfoServerUuid, "Display Info Server"));
+
+  for (const char* table : {"spi_bus_stat", "i2c_bus_stat", "sensor_mgr_stat", "sensor_stat", "sample_latency_stat",
+                            "sampling_config", "local_sample_event_channel_stat"}) {
+    EXPECT_GE(test::StatRowCount(table), 0) << table;
+  }
+  EXPECT_EQ(test::StatRowCount("sensor_mgr_stat"), 1);
+  EXPECT_TRUE(test::StatHasRow("worker_stat", "ORV Sampling"));
+  EXPECT_TRUE(test::StatHasRow("mem_pool_stat", "Sample event batch"));
+}
+
+TEST_F(StartedTest, SensorManagerBatchesAndPeriodFloor) {
+  OrvSensorMgrInst* mgr = OrvSensorMgr::inst_;
+  ASSERT_NE(mgr, nullptr);
+  OrvSampleEventBatch* batch = nullptr;
+  EXPECT_EQ(mgr->SampleEventBatchAlloc(22, &batch), kOrvErrTooBig);
+  ASSERT_EQ(mgr->SampleEventBatchAlloc(21, &batch), kOrvErrNone);
+  batch->sample_count = 21;
+  mgr->SampleEventBatchFree(batch);
+  const struct {
+    const char* value;
+    int64_t want;
+  } cases[] = {{nullptr, 2'500'000}, {"1000000", 1'000'000}, {"fast", 2'500'000}, {"4294967296", 2'500'000}};
+  for (const auto& c : cases) {
+    if (c.value != nullptr) {
+      std::string script = std::string("+/sensor_config\nmin_min_delay_ns=") + c.value + "\n";
+      ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(script.c_str(), 0, 0), kOrvErrNone);
+    }
+    EXPECT_EQ(mgr->GetMinMinDelayNs(), c.want) << (c.value ? c.value : "none");
+  }
+}
+
+TEST_F(StartedTest, TouchBusModeComesFromTheRegistry) {
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/tbn\ntbn_mode=5\n+/\nloaded=1\n", 0, 0), kOrvErrNone);
+  ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(log_.Contains("Invalid TBN mode 5!"));
+  EXPECT_TRUE(log_.Contains("TBN mode: 0"));
+  EXPECT_TRUE(HasServer(kOrvTbnServerUuid, "TBN Server"));
+  EXPECT_TRUE(OrvTbnServerMgr::tbn_event_type_);
+}
+
+TEST_F(StartedTest, AFailingTouchBusStartIsLoggedAndTheChainGoesOn) {
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/tbn\ntbn_mode=2\n+/\nloaded=1\n", 0, 0), kOrvErrNone);
+  ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(log_.Contains("Error initializing touch bus manager."));
+  EXPECT_FALSE(HasServer(kOrvTbnServerUuid, "TBN Server"));
+  EXPECT_FALSE(OrvTbnServerMgr::tbn_event_type_);
+}
+
+TEST_F(StartedTest, PavoDisabledForDebugLeaves) {
+  ASSERT_TRUE(OrvPavoServerMgr::GetPavoServer());
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/pavo\ndisable_for_debug=0\n", 0, 0), kOrvErrNone);
+  EXPECT_FALSE(test::WaitUntil([] { return !OrvPavoServerMgr::GetPavoServer(); }, std::chrono::milliseconds(50)));
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/pavo\ndisable_for_debug=1\n", 0, 0), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([] { return !OrvPavoServerMgr::GetPavoServer(); }));
+  EXPECT_FALSE(HasServer(kOrvPavoServerUuid, "Pavo"));
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "services/orv_debug_mgr.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "registry/orv_registry_mgr.h"
+#include "registry/orv_registry_script.h"
+#include "tests/core/orv_runtime_fixture.h"
+
+namespace orv {
+namespace {
+
+class DebugMgrTest : public test::RuntimeTest {
+ protected:
+  void SetUp() override {
+    test::RuntimeTest::SetUp();
+    ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
+  }
+  void TearDown() override {
+    OrvDebugMgr::Deinit();
+    EXPECT_EQ(OrvDebugMgr::debug_table_, nullptr);
+    OrvRegistryMgr::Deinit();
+    test::RuntimeTest::TearDown();
+  }
+  // Starts the log with "sensor_event_log_size" set to `size` (none for null).
+  static OrvErr StartWithSize(const char* size) {
+    if (size != nullptr) {
+      std::string script = std::string("+/debug\nsensor_event_log_size=") + size + "\n";
+      EXPECT_EQ(OrvRegistryScriptParser::ParseRegScript(script.c_str(), 0, 0), kOrvErrNone);
+    }
+    return OrvDebugMgr::Init();
+  }
+  static void AddStart(uint32_t id) {
+    OrvDebugConfigSamplingEvent e;
+    e.sampling_id = id;
+    OrvDebugMgr::debug_table_->AddEvent(e);
+  }
+  static void AddStop(uint32_t id) {
+    OrvDebugStopSamplingEvent e;
+    e.sampling_id = id;
+    OrvDebugMgr::debug_table_->AddEvent(e);
+  }
+  struct Counts {
+    uint64_t events, dropped, failed, bytes;
+  };
+  static Counts Read() {
+    OrvDebugTable* t = OrvDebugMgr::debug_table_;
+    OrvLockGuard lock(t->mutex_);
+    return {t->event_count_, t->dropped_event_count_, t->failed_add_count_, t->event_log_->size()};
+  }
+};
+
+TEST_F(DebugMgrTest, LogSizeComesFromTheRegistry) {
+  const struct {
+    const char* size;
+    OrvErr want;
+    unsigned long capacity;
+  } cases[] = {{nullptr, 0, 1024}, {"64", 0, 64}, {"0x30", 0, 48}, {"0", 9, 0}, {"abc", 15, 0}, {"-1", 15, 0}};
+  for (const auto& c : cases) {
+    OrvErr err = StartWithSize(c.size);
+    EXPECT_EQ(err, c.want) << (c.size ? c.size : "none");
+    if (err == kOrvErrNone) {
+      OrvDebugTable* t = OrvDebugMgr::debug_table_;
+      OrvLockGuard lock(t->mutex_);
+      EXPECT_EQ(t->event_log_->capacity(), c.capacity);
+    } else {
+      EXPECT_EQ(OrvDebugMgr::debug_table_, nullptr);
+    }
+    OrvDebugMgr::Deinit();
+  }
+}
+
+TEST_F(DebugMgrTest, TheOldestRecordsMakeRoom) {
+  ASSERT_EQ(StartWithSize(nullptr), kOrvErrNone);
+  for (uint32_t i = 0; i < 42; ++i) {
+    AddStart(i);
+  }
+  Counts c = Read();
+  EXPECT_EQ(c.events, 42u);
+  EXPECT_EQ(c.bytes, 1008u);
+  AddStart(42);
+  c = Read();
+  EXPECT_EQ(c.events, 42u);
+  EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.failed, 0u);
+}
+
+TEST_F(DebugMgrTest, MixedRecordsFillTheLogExactly) {
+  ASSERT_EQ(StartWithSize("40"), kOrvErrNone);
+  AddStart(1);
+  AddStop(1);
+  EXPECT_EQ(Read().bytes, 40u);
+  AddStop(2);
+  Counts c = Read();
+  EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.events, 2u);
+  EXPECT_EQ(c.bytes, 32u);
+}
+
+// A record larger than the whole log can never find room: every attempt fails at once, and
+// nothing already stored is dropped for it.
+TEST_F(DebugMgrTest, ALogSmallerThanARecordCountsFailedAdds) {
+  ASSERT_EQ(StartWithSize("20"), kOrvErrNone);
+  AddStop(1);
+  for (int i = 0; i < 3; ++i) {
+    AddStart(i);
+  }
+  Counts c = Read();
+  EXPECT_EQ(c.failed, 3u);
+  EXPECT_EQ(c.events, 1u);
+  EXPECT_EQ(c.dropped, 0u);
+  OrvDebugTable* t = OrvDebugMgr::debug_table_;
+  OrvLockGuard lock(t->mutex_);
+  EXPECT_EQ(t->MakeSpaceIfNeeded(21), kOrvErrTooBig);
+}
+
+TEST_F(DebugMgrTest, ACorruptRecordTypeGives9) {
+  ASSERT_EQ(StartWithSize("32"), kOrvErrNone);
+  OrvDebugTable* t = OrvDebugMgr::debug_table_;
+  OrvLockGuard lock(t->mutex_);
+  const unsigned char junk[20] = {7};
+  ASSERT_EQ(t->event_log_->Write(sizeof(junk), junk), kOrvErrNone);
+  EXPECT_EQ(t->MakeSpaceIfNeeded(24), kOrvErrInvalidArg);
+  EXPECT_EQ(t->MakeSpaceIfNeeded(12), kOrvErrNone);
+}
+
+TEST_F(DebugMgrTest, InitFailuresLeaveNoTable) {
+  for (long n = 0;; ++n) {
+    compat::FailAllocAfter(n);
+    OrvErr err = OrvDebugMgr::Init();
+    compat::FailAllocAfter(-1);
+    if (err == kOrvErrNone) {
+      break;
+    }
+    EXPECT_EQ(err, kOrvErrNoMem);
+    EXPECT_EQ(OrvDebugMgr::debug_table_, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace orv
