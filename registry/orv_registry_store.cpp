@@ -1,5 +1,6 @@
 #include "registry/orv_registry_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 #include "compat/orv_compat.h"
 #include "core/orv_log.h"
 #include "core/orv_number.h"
+#include "core/orv_string.h"
+#include "msg/orv_req_mgr.h"
+#include "msg/orv_transport_client.h"
+#include "registry/orv_registry_req.h"
 
 namespace orv {
 namespace {
@@ -63,7 +68,183 @@ bool ReadMlbNumber(char const* text, uint32_t* mlb) {
 
 }  // namespace
 
+OrvRegistryStoreBase::OrvRegistryStoreBase(OrvTransportClient* client)
+    : transport_client_(client) {}
+
+OrvRegistryStoreBase::~OrvRegistryStoreBase() = default;
+
 OrvErr OrvRegistryStoreBase::LoadFromPath(char const* path) { return kOrvErrUnsupported; }
+
+OrvErr OrvRegistryStoreBase::Init() {
+  if (!transport_client_) {
+    ORV_LOGE("No transport client for the registry store.");
+    return kOrvErrNotAvailable;
+  }
+  if (registry_server_handle_ == 0) {
+    uint32_t handle = 0;
+    OrvErr err = OrvClientGetServer(transport_client_.get(), &kOrvRegistryServerUuid, &handle);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    registry_server_handle_ = handle;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvRegistryStoreFile::LoadFromPath(char const* path) {
+  if (path == nullptr) {
+    ORV_LOGE("No registry path to load.");
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGI("Loading registry from \"%s\".", path);
+  OrvErr err = GetDevCdtInfo();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to get the cdt info of device.");
+    return err;
+  }
+  err = GetDevMlbInfo();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to get the MLB info of device, err %d.", static_cast<int>(err));
+    mlb_ = kUnknownMlb;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    int const stat_err = errno;
+    if (stat_err == ENOENT) {
+      ORV_LOGI("Registry path \"%s\" does not exist.", path);
+      return kOrvErrNone;
+    }
+    ORV_LOGE("Failed to get file status for \"%s\" with error %d.", path, stat_err);
+    return kOrvErrIo;
+  }
+  if (S_ISREG(st.st_mode)) {
+    return LoadFromFilePath(path, &st);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return LoadFromDirPath(path);
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvRegistryStoreFile::LoadFromDirPath(char const* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) {
+    ORV_LOGE("Failed to open registry directory \"%s\" with error %d.", path, errno);
+    return kOrvErrIo;
+  }
+  size_t const ext_length = std::strlen(kRegistryScriptFileExtension);
+  OrvErr result = kOrvErrNone;
+  while (result == kOrvErrNone) {
+    errno = 0;
+    struct dirent const* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        ORV_LOGE("Failed to read registry directory \"%s\" with error %d.", path, errno);
+        result = kOrvErrIo;
+      }
+      break;
+    }
+    size_t const length = std::strlen(entry->d_name);
+    if (length < ext_length ||
+        std::strcmp(entry->d_name + length - ext_length, kRegistryScriptFileExtension) != 0) {
+      continue;
+    }
+    // Entry names hold no '/', so the file is one directly inside the directory.
+    OrvString file;
+    result = file.appendf("%s/%s", path, entry->d_name);
+    if (result != kOrvErrNone) {
+      break;
+    }
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+      ORV_LOGE("Failed to get file status for \"%s\" with error %d.", file.c_str(), errno);
+      result = kOrvErrIo;
+      break;
+    }
+    if (S_ISREG(st.st_mode)) {
+      result = LoadFromFilePath(file.c_str(), &st);
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+OrvErr OrvRegistryStoreFile::LoadFromFilePath(char const* path, struct stat* st) {
+  if (path == nullptr || st == nullptr || st->st_size < 0) {
+    ORV_LOGE("No registry script file to load.");
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGI("Loading registry from script file \"%s\".", path);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ORV_LOGE("Failed to open registry file \"%s\" with error %d.", path, errno);
+    return kOrvErrIo;
+  }
+  size_t const size = static_cast<size_t>(st->st_size);
+  char* text = static_cast<char*>(OrvAlloc(kOrvHeapMain, size + 1));
+  if (text == nullptr) {
+    close(fd);
+    ORV_LOGE("Failed to allocate registry script buffer of size %zd.",
+             static_cast<ssize_t>(size));
+    return kOrvErrNoMem;
+  }
+  OrvErr err = kOrvErrNone;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, text + got, size - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ORV_LOGE("Failed to read registry script file \"%s\" with error %d.", path, errno);
+      err = kOrvErrIo;
+      break;
+    }
+    if (n == 0) {
+      ORV_LOGE("Read only %d out of %zd bytes from registry script file \"%s\".",
+               static_cast<int>(got), static_cast<ssize_t>(size), path);
+      err = kOrvErrIo;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (err == kOrvErrNone) {
+    text[size] = '\0';
+    // The script travels as a C string: a 0 byte would silently cut off what follows it.
+    if (std::strlen(text) != size) {
+      ORV_LOGE("Registry script file \"%s\" holds a 0 byte at offset %zu.", path,
+               std::strlen(text));
+      err = kOrvErrInvalidData;
+    }
+  }
+  if (err == kOrvErrNone) {
+    err = SendScript(text);
+  }
+  OrvFree(text);
+  return err;
+}
+
+OrvErr OrvRegistryStoreFile::SendScript(char const* text) {
+  if (!transport_client_ || registry_server_handle_ == 0) {
+    ORV_LOGE("The registry store is not connected to the registry server.");
+    return kOrvErrNotAvailable;
+  }
+  OrvRegistryLoadScriptReq req(text, DevCdtWord(), mlb_);
+  req.SetHandle(registry_server_handle_);
+  OrvReqSyncCallback waiter;
+  OrvErr err = transport_client_->SendRequest(&req, OrvReqSyncCallback::Callback, &waiter);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to send registry load script request with error %d.", static_cast<int>(err));
+    return err;
+  }
+  waiter.Wait(kLoadTimeoutNs);
+  err = waiter.result();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Registry script loading failed with error %d.", static_cast<int>(err));
+  }
+  return err;
+}
 
 uint32_t OrvRegistryStoreFile::DevCdtWord() const {
   return product_ << 16 | stage_ << 12 | major_ << 8 | minor_ << 4 | variant_;

@@ -11,18 +11,33 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_refcount.h"
 
 namespace orv {
 
+class OrvTransportClient;
+
 class OrvRegistryStoreBase : public OrvBase {
  public:
-  OrvRegistryStoreBase() = default;
+  // The store sends on `client`, a connected transport client; a reference is taken.
+  explicit OrvRegistryStoreBase(OrvTransportClient* client);
   OrvRegistryStoreBase(const OrvRegistryStoreBase&) = delete;
   OrvRegistryStoreBase& operator=(const OrvRegistryStoreBase&) = delete;
-  virtual ~OrvRegistryStoreBase() = default;
+  virtual ~OrvRegistryStoreBase();
 
   // 8: the base store has no source to load from.
   virtual OrvErr LoadFromPath(char const* path);
+
+  // Looks the "Registry" server up once; its errors are returned (7 when no such server is
+  // registered, 11 for a store without a client).
+  OrvErr Init();
+
+  // 0 until Init found the server.
+  uint32_t registry_server_handle() const { return registry_server_handle_; }
+
+ protected:
+  refcount::reffed_ptr<OrvTransportClient> transport_client_;
+  uint32_t registry_server_handle_ = 0;
 };
 
 class OrvRegistryStoreFile : public OrvRegistryStoreBase {
@@ -39,8 +54,19 @@ class OrvRegistryStoreFile : public OrvRegistryStoreBase {
   // The MLB number while none is known; a failed read sets it again.
   static constexpr uint32_t kUnknownMlb = 0xFFFFFFFF;
 
-  OrvRegistryStoreFile() = default;
+  // Waited for the answer to each script.
+  static constexpr uint64_t kLoadTimeoutNs = 5000000000;
+
+  explicit OrvRegistryStoreFile(OrvTransportClient* client) : OrvRegistryStoreBase(client) {}
   ~OrvRegistryStoreFile() override = default;
+
+  // Reads the board identity, then loads `path`: a script file, or every ".reg" regular file of
+  // a directory in the order the directory lists them (its subdirectories are not entered). The path is one of the host's file
+  // system, used as given. A missing path loads nothing and gives 0; the first script that fails
+  // ends the loading with its code, the scripts before it staying applied.
+  OrvErr LoadFromPath(char const* path) override;
+  OrvErr LoadFromDirPath(char const* path);
+  OrvErr LoadFromFilePath(char const* path, struct stat* st);
 
   // The five CDT items, each a big-endian u32 file below kDeviceCdtPath; a missing file reads
   // as 0. 15 for an item wider than its field of the CDT word (16 bits for the product, 4 for
@@ -57,6 +83,9 @@ class OrvRegistryStoreFile : public OrvRegistryStoreBase {
   uint32_t DevMlb() const { return mlb_; }
 
  private:
+  // Sends one script with the board identity and waits for the server's answer.
+  OrvErr SendScript(char const* text);
+
   uint32_t product_ = 0;
   uint32_t stage_ = 0;
   uint32_t major_ = 0;

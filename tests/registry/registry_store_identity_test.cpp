@@ -12,6 +12,7 @@
 
 #include "compat/orv_compat.h"
 #include "registry/orv_registry_store.h"
+#include "tests/registry/orv_registry_test_env.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -19,30 +20,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fake device tree below a private platform root.
+using test::FakeDeviceTree;
+
 class DeviceTreeTest : public ::testing::Test {
  protected:
-  void SetUp() override { compat::SetRoot(root_.path().c_str()); }
-  void TearDown() override { compat::SetRoot(nullptr); }
-
-  static void Write(std::string const& path, std::string const& bytes) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  std::string Cdt(char const* item) const {
-    return root_.path() + OrvRegistryStoreFile::kDeviceCdtPath + "/" + item;
-  }
-  std::string Pcbcfg() const { return root_.path() + OrvRegistryStoreFile::kDeviceMlbPath; }
-  void WriteItem(char const* item, std::string const& bytes) { Write(Cdt(item), bytes); }
-
-  test::TempDir root_;
-  OrvRegistryStoreFile store_;
+  FakeDeviceTree tree_;
+  OrvRegistryStoreFile store_{nullptr};
 };
 
-std::string Be32(uint32_t v) {
-  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-}
+std::string Be32(uint32_t v) { return FakeDeviceTree::Be32(v); }
 
 struct CdtCase {
   char const* what;
@@ -75,10 +61,10 @@ TEST_F(DeviceTreeTest, CdtWordFromTheDeviceTreeItems) {
       OrvRegistryStoreFile::kDeviceCdtVariant};
   for (CdtCase const& c : kCdtCases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(root_.path() + "/sys");
+    tree_.Clear();
     for (int i = 0; i < 5; ++i) {
       if (c.items[i]) {
-        WriteItem(names[i], *c.items[i]);
+        tree_.SetItem(names[i], *c.items[i]);
       }
     }
     test::LogCapture log;
@@ -92,23 +78,23 @@ TEST_F(DeviceTreeTest, CdtWordFromTheDeviceTreeItems) {
 }
 
 TEST_F(DeviceTreeTest, CdtItemsThatCannotBeReadStopTheReading) {
-  WriteItem("product", Be32(0x12));
+  tree_.SetItem("product", Be32(0x12));
   // A directory opens but does not read.
-  fs::create_directories(Cdt("stage"));
+  fs::create_directories(tree_.Item("stage"));
   test::LogCapture log;
   EXPECT_EQ(store_.GetDevCdtInfo(), 14u);
   EXPECT_EQ(log.CountContaining("Failed to read CDT item \"stage\" with error"), 1);
 
   // A link is not followed, wherever it leads.
-  fs::remove(Cdt("stage"));
-  Write(root_.path() + "/outside", Be32(1));
-  fs::create_symlink(root_.path() + "/outside", Cdt("stage"));
+  fs::remove(tree_.Item("stage"));
+  FakeDeviceTree::Write(tree_.Path("/outside"), Be32(1));
+  fs::create_symlink(tree_.Path("/outside"), tree_.Item("stage"));
   EXPECT_EQ(store_.GetDevCdtInfo(), 14u);
   EXPECT_EQ(log.CountContaining("Failed to open CDT item \"stage\" with error"), 1);
 }
 
 TEST_F(DeviceTreeTest, CdtItemNamesStayInsideTheItemDirectory) {
-  Write(root_.path() + "/sys/firmware/devicetree/base/chosen/secret", Be32(7));
+  FakeDeviceTree::Write(tree_.Path("/sys/firmware/devicetree/base/chosen/secret"), Be32(7));
   for (char const* name : {"../secret", "", ".", "..", "a/b"}) {
     unsigned int value = 99;
     EXPECT_EQ(store_.GetDevCdtInfoItem(name, &value), 9u) << name;
@@ -119,7 +105,7 @@ TEST_F(DeviceTreeTest, CdtItemNamesStayInsideTheItemDirectory) {
 }
 
 TEST_F(DeviceTreeTest, ARootTooLongForAPathIsRefused) {
-  std::string const root = root_.path() + "/" + std::string(4050, 'd');
+  std::string const root = tree_.Path("/" + std::string(4050, 'd'));
   compat::SetRoot(root.c_str());
   test::LogCapture log;
   EXPECT_EQ(store_.GetDevCdtInfo(), 3u);
@@ -159,10 +145,10 @@ MlbCase const kMlbCases[] = {
 TEST_F(DeviceTreeTest, MlbFromTheFirstLineOfPcbcfg) {
   for (MlbCase const& c : kMlbCases) {
     SCOPED_TRACE(c.what);
-    OrvRegistryStoreFile store;
-    fs::remove_all(root_.path() + "/sys");
+    OrvRegistryStoreFile store(nullptr);
+    tree_.Clear();
     if (c.pcbcfg) {
-      Write(Pcbcfg(), *c.pcbcfg);
+      tree_.SetPcbcfg(*c.pcbcfg);
     }
     EXPECT_EQ(store.GetDevMlbInfo(), c.err);
     EXPECT_EQ(store.DevMlb(), c.mlb);
@@ -170,24 +156,24 @@ TEST_F(DeviceTreeTest, MlbFromTheFirstLineOfPcbcfg) {
 }
 
 TEST_F(DeviceTreeTest, AnUnusableLineKeepsTheNumberReadBefore) {
-  Write(Pcbcfg(), "MLB7");
+  tree_.SetPcbcfg("MLB7");
   ASSERT_EQ(store_.GetDevMlbInfo(), 0u);
   test::LogCapture log;
-  Write(Pcbcfg(), "PCB-12");
+  tree_.SetPcbcfg("PCB-12");
   EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
   EXPECT_TRUE(log.Contains("Skip MLB comparison. The pcbcfg does not start with \"MLB\"."));
-  Write(Pcbcfg(), "MLB-");
+  tree_.SetPcbcfg("MLB-");
   EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
   EXPECT_TRUE(log.Contains("Skip MLB comparison. The pcbcfg's postfix is not a number."));
-  fs::remove(Pcbcfg());
+  fs::remove(tree_.Pcbcfg());
   EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
   EXPECT_EQ(store_.DevMlb(), 7u);
 }
 
 TEST_F(DeviceTreeTest, APcbcfgLinkIsNotFollowed) {
-  Write(root_.path() + "/outside", "MLB-3");
-  fs::create_directories(fs::path(Pcbcfg()).parent_path());
-  fs::create_symlink(root_.path() + "/outside", Pcbcfg());
+  FakeDeviceTree::Write(tree_.Path("/outside"), "MLB-3");
+  fs::create_directories(fs::path(tree_.Pcbcfg()).parent_path());
+  fs::create_symlink(tree_.Path("/outside"), tree_.Pcbcfg());
   EXPECT_EQ(store_.GetDevMlbInfo(), 14u);
   EXPECT_EQ(store_.DevMlb(), OrvRegistryStoreFile::kUnknownMlb);
 }
