@@ -52,6 +52,15 @@ OrvErr ReadPathReq(OrvServerReq* req, const T** msg, OrvRegistryMgrInst** inst,
   return err != kOrvErrNone ? err : GetText((*msg)->path(), "node path", path);
 }
 
+// The node at `path`: 7 (logged) when there is none.
+OrvErr FindNode(OrvRegistryMgrInst* inst, char const* path, NodeRef* node) {
+  OrvErr err = inst->FindNodeByPath(path, node);
+  if (err == kOrvErrNotFound) {
+    ORV_LOGD("Registry node \"%s\" not found.", path);
+  }
+  return err;
+}
+
 // Answers `req` with a response of `type` carrying `payload`, or no data for a null one.
 template <class Builder>
 OrvErr Answer(OrvServer* server, OrvServerReq* req, OrvReqType type, OrvFbb<Builder>* payload) {
@@ -123,7 +132,7 @@ OrvErr OrvRegistryServer::ProcessRegistryGetReq(OrvServerReq* req) {
     return err;
   }
   NodeRef node;
-  err = inst->FindNodeByPath(path, &node);
+  err = FindNode(inst, path, &node);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -197,7 +206,7 @@ OrvErr OrvRegistryServer::ProcessRegistryRemoveReq(OrvServerReq* req) {
     return err;
   }
   NodeRef node;
-  err = inst->FindNodeByPath(path, &node);
+  err = FindNode(inst, path, &node);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -247,7 +256,7 @@ OrvErr OrvRegistryServer::ProcessRegistryProdScriptReq(OrvServerReq* req) {
     return err;
   }
   NodeRef node;
-  err = inst->FindNodeByPath(path, &node);
+  err = FindNode(inst, path, &node);
   if (err == kOrvErrNotFound && std::strcmp(path, kPersistPath) == 0) {
     // Detached and named with the whole path, so that it is produced as "+/persist".
     err = OrvRegistryNode::Create(kPersistPath, &node);

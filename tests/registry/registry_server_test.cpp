@@ -31,7 +31,9 @@ TEST_F(RegistryServerTest, GetAnswersPropertiesAndChildrenInListOrder) {
   ASSERT_EQ(Get("/e", &node), 0u);
   EXPECT_TRUE(node.props.empty());
   EXPECT_TRUE(node.children.empty());
+  test::LogCapture log;
   EXPECT_EQ(Get("/a/missing", &node), 7u);
+  EXPECT_TRUE(log.Contains("Registry node \"/a/missing\" not found."));
 }
 
 TEST_F(RegistryServerTest, SetCreatesThePathAndSetsPropertiesInOrder) {
