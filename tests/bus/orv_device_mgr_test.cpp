@@ -7,6 +7,7 @@
 #include "bus/orv_device_list.h"
 #include "core/orv_precondition.h"
 #include "core/orv_startup_mgr.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -84,6 +85,7 @@ class DeviceMgrTest : public test::RuntimeTest {
     test::RuntimeTest::SetUp();
     ASSERT_EQ(OrvPreconditionMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvStartupMgr::Init(), kOrvErrNone);
+    ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvDeviceMgr::Init(), kOrvErrNone);
   }
@@ -92,6 +94,7 @@ class DeviceMgrTest : public test::RuntimeTest {
     OrvDeviceMgr::Deinit();
     EXPECT_EQ(OrvDeviceMgr::inst_, nullptr);
     OrvRegistryMgr::Deinit();
+    OrvServerMgr::Deinit();
     OrvStartupMgr::Deinit();
     OrvPreconditionMgr::Deinit();
     test::RuntimeTest::TearDown();

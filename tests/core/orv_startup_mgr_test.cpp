@@ -12,6 +12,7 @@
 #include "compat/orv_compat.h"
 #include "core/orv_precondition.h"
 #include "registry/orv_registry_mgr.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_stat_reader.h"
@@ -35,6 +36,7 @@ class StartupChainTest : public test::RuntimeTest {
     test::RuntimeTest::SetUp();
     ASSERT_EQ(OrvPreconditionMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvStartupMgr::Init(), kOrvErrNone);
+    ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvDeviceMgr::Init(), kOrvErrNone);
     OrvStartupMgr::SetStageMet(OrvStartupMgr::kServicesReady);
@@ -43,6 +45,7 @@ class StartupChainTest : public test::RuntimeTest {
     OrvStartupMgr::DeinitDevices();
     OrvDeviceMgr::Deinit();
     OrvRegistryMgr::Deinit();
+    OrvServerMgr::Deinit();
     OrvStartupMgr::Deinit();
     OrvPreconditionMgr::Deinit();
     test::RuntimeTest::TearDown();

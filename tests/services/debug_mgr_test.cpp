@@ -5,6 +5,7 @@
 #include <string>
 
 #include "registry/orv_registry_mgr.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "tests/core/orv_runtime_fixture.h"
 
@@ -15,12 +16,14 @@ class DebugMgrTest : public test::RuntimeTest {
  protected:
   void SetUp() override {
     test::RuntimeTest::SetUp();
+    ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
   }
   void TearDown() override {
     OrvDebugMgr::Deinit();
     EXPECT_EQ(OrvDebugMgr::debug_table_, nullptr);
     OrvRegistryMgr::Deinit();
+    OrvServerMgr::Deinit();
     test::RuntimeTest::TearDown();
   }
   // Starts the log with "sensor_event_log_size" set to `size` (none for null).
