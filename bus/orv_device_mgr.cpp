@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/orv_clock.h"
 #include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_vector.h"
@@ -67,10 +68,15 @@ void OrvDeviceMgrInst::Deinit() {
     listener = static_cast<decltype(listener)&&>(reg_listener_);
   }
   listener = nullptr;
-  // Probes and registry events already queued refer to this instance.
+  // Probes and registry events already queued refer to this instance. Without memory for the
+  // waiter's listener, poll.
   if (default_worker_) {
     OrvWorkerIdleWaiter waiter;
-    waiter.Wait(default_worker_.get());
+    if (waiter.Wait(default_worker_.get()) != kOrvErrNone) {
+      while (!default_worker_->IsIdle()) {
+        OrvSleepNs(1000000);
+      }
+    }
   }
   default_worker_ = nullptr;
 }
