@@ -75,6 +75,14 @@ ssize_t ChannelWrite(int fd, const void* data, size_t size) {
   return n;
 }
 
+ssize_t ChannelRead(int fd, void* data, size_t size) {
+  ssize_t n = recv(fd, data, size, MSG_TRUNC);
+  if (n < 0 && errno == ENOTSOCK) {
+    return read(fd, data, size);
+  }
+  return n;
+}
+
 int ChannelControl(int fd, unsigned long cmd) {
   if (!IsSocket(fd)) {
     return ioctl(fd, cmd);

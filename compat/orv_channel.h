@@ -23,6 +23,11 @@ int ChannelOpen(const char* path);
 // Writes one envelope in one call; a peer that went away gives EPIPE, never SIGPIPE. As write(2).
 ssize_t ChannelWrite(int fd, const void* data, size_t size);
 
+// Reads one envelope of at most `size` bytes. As read(2), except that on a socket an envelope
+// longer than `size` is reported with its whole length (its bytes beyond `size` are lost), so the
+// caller can tell it from one that fits.
+ssize_t ChannelRead(int fd, void* data, size_t size);
+
 // A control command without argument. The simulated co-processor accepts the doorbell command
 // and refuses every other one with ENOTTY. As ioctl(2).
 int ChannelControl(int fd, unsigned long cmd);
