@@ -192,6 +192,7 @@ TEST_F(RingTest, SettingsFromTheRegistry) {
   };
   for (const Case& c : cases) {
     auto client = RingClient::Create();
+    auto server = RingServer::Create(client.get(), 0);
     registry_->props = c.props;
     EXPECT_EQ(client->LoadRegistrySettings(), c.result) << c.props.size();
     EXPECT_EQ(client->ShMemTransportEnabled(), c.enabled);
@@ -199,9 +200,12 @@ TEST_F(RingTest, SettingsFromTheRegistry) {
   }
   // Loaded once: later calls do not ask again.
   auto client = RingClient::Create();
+  auto server = RingServer::Create(client.get(), 0);
+  registry_->props = {{"enabled", "1"}};
   int before = registry_->gets;
-  EXPECT_FALSE(client->ShMemTransportEnabled());
-  EXPECT_FALSE(client->ShMemTransportEnabled());
+  EXPECT_TRUE(client->ShMemTransportEnabled());
+  registry_->props.clear();
+  EXPECT_TRUE(client->ShMemTransportEnabled());
   EXPECT_EQ(registry_->gets, before + 1);
 }
 
