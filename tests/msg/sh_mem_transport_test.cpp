@@ -116,12 +116,14 @@ class RingServer : public OrvShMemTransportServer {
     return err != kOrvErrNone ? err : SendMsg(&msg);
   }
   OrvErr ProcessEventMsg(const OrvMsg* msg, bool non_wake_up) override {
+    OrvErr err = OrvShMemTransportServer::ProcessEventMsg(msg, non_wake_up);
+    // Counted once the head is stored.
     const OrvMsgEvent* event = nullptr;
     if (OrvMsgVerifyNested(msg->data(), &event) == kOrvErrNone &&
         event->type() == kOrvMsgEventTypeShMemFifoHeadChanged) {
       ++head_events;
     }
-    return OrvShMemTransportServer::ProcessEventMsg(msg, non_wake_up);
+    return err;
   }
 
   std::atomic<int> doorbells{0};
@@ -164,6 +166,13 @@ class RingTest : public test::MsgTest {
     ASSERT_EQ(client_->InitShMemTransport(), kOrvErrNone);
     ASSERT_TRUE(client_->ring_set_up());
     ASSERT_TRUE(server_->HasRing());
+    // The answer to request 33 came through the ring; its head report follows the answer.
+    ASSERT_TRUE(test::WaitUntil([&] { return server_->head_events == 1; }));
+  }
+  // The server's queue may be drained by the thread that answered request 33, so the client can
+  // see a record a moment after the send returns.
+  bool HeadIs(uint32_t head) {
+    return test::WaitUntil([&] { return server_->head() == head; });
   }
   static uint64_t Stat(const char* col) {
     refcount::reffed_ptr<OrvStatTable> table;
@@ -250,7 +259,7 @@ TEST_F(RingTest, RecordsThatWrapTheEndAreDrainedInOrder) {
     tail = (tail + 2 + len) % kSize;
     sent.push_back(payload);
     // Each record is drained at its doorbell, and the head follows.
-    ASSERT_EQ(server_->head(), tail) << i;
+    ASSERT_TRUE(HeadIs(tail)) << i;
   }
   EXPECT_TRUE(length_straddled);
   EXPECT_TRUE(payload_straddled);
@@ -280,8 +289,8 @@ TEST_F(RingTest, EmptyRingTakesSizeMinusFour) {
   desc.size = 2044;
   EXPECT_EQ(server_->ShMemSendLimitedMsg(&desc), kOrvErrNone);
   // Not an envelope: the client drains it and refuses it as malformed, and the ring is empty again.
+  EXPECT_TRUE(HeadIs((start + 2u + 2044u) % 2048u));
   EXPECT_TRUE(log.Contains("Malformed ORV message."));
-  EXPECT_EQ(server_->head(), (start + 2u + 2044u) % 2048u);
 
   std::vector<uint8_t> big(4097, 1);
   MsgDesc too_big{big.size(), big.data(), 0};
@@ -331,7 +340,7 @@ TEST_F(RingTest, TearDownTellsTheServer) {
   OrvTxMsg msg;
   ASSERT_EQ(OrvTxEventInit(41, payload.data(), payload.size(), &msg), kOrvErrNone);
   ASSERT_EQ(server_->SendMsg(&msg), kOrvErrNone);
-  ASSERT_EQ(sink.seen().size(), 1u);
+  ASSERT_TRUE(test::WaitUntil([&] { return sink.seen().size() == 1; }));
   EXPECT_EQ(sink.seen()[0].data, payload);
 }
 

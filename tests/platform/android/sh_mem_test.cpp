@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -58,6 +59,16 @@ class ShMemTest : public test::MsgTest {
     OrvGrallocMgr::Deinit();
     compat::SetXalDevicePresent(true);
     test::MsgTest::TearDown();
+  }
+  // Flushes reach emulated maps on the default worker, in order: once an item posted after them
+  // has run, their bytes are in place (and this thread may read them).
+  static void WaitForFlushes() {
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    std::atomic<bool> done{false};
+    ASSERT_EQ(worker->Enqueue([](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &done),
+              kOrvErrNone);
+    ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
   }
   // Writes `bytes` at `offset` of the map: map a range, fill, flush, unmap.
   static void Write(OrvServerShMemMap* map, int64_t offset, const std::vector<uint8_t>& bytes) {
@@ -158,13 +169,10 @@ TEST_F(ShMemTest, FlushesReachAnEmulatedAshmemMapInsideItsBounds) {
   Write(writer.get(), kSize - 4, {9, 9, 9, 9});
   Write(writer.get(), kSize - 3, {5, 5, 5, 5});  // one byte beyond: ignored
   Write(other.get(), 0, {8, 8});                  // another map: ignored
-  ASSERT_TRUE(test::WaitUntil([&] { return mem[kSize - 1] == 9; }));
-  // Flushes run on the default worker in order; one more marks that the ignored ones are done.
-  Write(writer.get(), 0, {0x77});
-  ASSERT_TRUE(test::WaitUntil([&] { return mem[0] == 0x77; }));
+  WaitForFlushes();
   EXPECT_EQ(std::vector<uint8_t>(mem + 10, mem + 13), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(std::vector<uint8_t>(mem + kSize - 4, mem + kSize), (std::vector<uint8_t>{9, 9, 9, 9}));
-  EXPECT_EQ(mem[1], 0);
+  EXPECT_EQ(mem[0], 0);
 
   // The region's descriptor was closed once, when it was mapped; tearing the map down must not
   // close whatever now has that number.
@@ -193,10 +201,11 @@ TEST_F(ShMemTest, EmulatedGraphicsBufferMapNeedsTheModuleAndSharesTheBuffer) {
   refcount::reffed_ptr<OrvServerShMemMap> writer(new OrvServerShMemMap(map->map_id(), 64, server.get()),
                                                  refcount::kAdoptRef);
   Write(writer.get(), 60, {4, 3, 2, 1});
+  WaitForFlushes();
   void* owner_view = nullptr;
   ASSERT_EQ(OrvGrallocMgr::Lock(buffer, 64, OrvGrallocMgr::kShMemLockUsage, &owner_view), kOrvErrNone);
   const uint8_t* seen = static_cast<const uint8_t*>(owner_view);
-  EXPECT_TRUE(test::WaitUntil([&] { return seen[63] == 1; }));
+  EXPECT_EQ(seen[63], 1);
   EXPECT_EQ(seen[60], 4);
   EXPECT_EQ(OrvGrallocMgr::Unlock(buffer), kOrvErrNone);
   map = nullptr;
