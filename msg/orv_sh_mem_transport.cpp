@@ -14,6 +14,7 @@
 #include "msg/orv_transport_mgr.h"
 #include "msg/orv_tx_event.h"
 #include "platform/android/orv_sh_mem.h"
+#include "registry/orv_registry_req.h"
 
 namespace orv {
 
@@ -87,13 +88,8 @@ OrvErr OrvShMemTransportClient::LoadRegistrySettings() {
     ORV_LOGE("Failed to get ORV registry server.");
     return err;
   }
-  OrvFbb<OrvMsgRegistryGetReqBuilder> payload;
-  auto path = OrvFbbCreateText(payload.Fbb(), kShMemTransportRegNodePath);
-  payload.Table()->add_path(path);
-  OrvReq req;
-  req.SetReqType(kOrvReqTypeRegistryGet);
+  OrvRegistryGetReq req(kShMemTransportRegNodePath);
   req.SetHandle(registry);
-  req.SetPayload(&payload);
   OrvResp resp;
   OrvReqSyncCallback waiter;
   waiter.SetOutput(&resp);

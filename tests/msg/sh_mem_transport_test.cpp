@@ -12,6 +12,7 @@
 #include "msg/orv_sh_mem_transport.h"
 #include "msg/orv_tx_event.h"
 #include "platform/android/orv_sh_mem.h"
+#include "registry/orv_registry_mgr.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/msg/orv_msg_test_env.h"
 
@@ -216,6 +217,26 @@ TEST_F(RingTest, SettingsFromTheRegistry) {
   registry_->props.clear();
   EXPECT_TRUE(client->ShMemTransportEnabled());
   EXPECT_EQ(registry_->gets, before + 1);
+}
+
+TEST_F(RingTest, SettingsFromTheRegistryServer) {
+  // The registry's own server is newer than the double, so it answers.
+  ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
+  auto absent = RingClient::Create();
+  auto absent_server = RingServer::Create(absent.get(), 0);
+  EXPECT_FALSE(absent->ShMemTransportEnabled());
+  EXPECT_EQ(absent->rx_fifo_size(), 0u);
+
+  const char* props[][2] = {{"enabled", "no"}, {"rx_fifo_size", "0x1000"}};
+  ASSERT_EQ(OrvRegistryMgr::inst_->ConfigNode(OrvShMemTransportClient::kShMemTransportRegNodePath, props, 2,
+                                              nullptr),
+            kOrvErrNone);
+  auto client = RingClient::Create();
+  auto server = RingServer::Create(client.get(), 0);
+  EXPECT_TRUE(client->ShMemTransportEnabled());
+  EXPECT_EQ(client->rx_fifo_size(), 4096u);
+  EXPECT_EQ(registry_->gets, 0);
+  OrvRegistryMgr::Deinit();
 }
 
 TEST_F(RingTest, RecordsThatWrapTheEndAreDrainedInOrder) {
