@@ -25,24 +25,37 @@ bool IsSocket(int fd) {
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int ConnectSocket(const char* path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+// A SEQPACKET socket and the address of `path`; -1 with errno set.
+int NewSocket(const char* path, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
   size_t len = std::strlen(path);
-  if (len >= sizeof(addr.sun_path)) {
+  if (len >= sizeof(addr->sun_path)) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  std::memcpy(addr.sun_path, path, len + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  std::memcpy(addr->sun_path, path, len + 1);
+  return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+void CloseKeepingErrno(int fd) {
+  int err = errno;
+  close(fd);
+  errno = err;
+}
+
+int ConnectSocket(const char* path) {
+  sockaddr_un addr;
+  int fd = NewSocket(path, &addr);
   if (fd < 0) {
     return -1;
   }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    close(fd);
+    CloseKeepingErrno(fd);
     // A socket file nobody accepts on is a device whose driver is not up yet.
-    errno = err == ECONNREFUSED ? ENODEV : err;
+    if (errno == ECONNREFUSED) {
+      errno = ENODEV;
+    }
     return -1;
   }
   return fd;
@@ -67,19 +80,39 @@ int ChannelOpen(const char* path) {
   return open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
-ssize_t ChannelWrite(int fd, const void* data, size_t size) {
-  ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-  if (n < 0 && errno == ENOTSOCK) {
-    return write(fd, data, size);
+int ChannelListen(const char* path) {
+  sockaddr_un addr;
+  int fd = NewSocket(path, &addr);
+  if (fd < 0) {
+    return -1;
   }
+  unlink(path);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) {
+    CloseKeepingErrno(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ssize_t ChannelWrite(int fd, const void* data, size_t size) {
+  ssize_t n;
+  do {
+    n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) {
+      n = write(fd, data, size);
+    }
+  } while (n < 0 && errno == EINTR);
   return n;
 }
 
 ssize_t ChannelRead(int fd, void* data, size_t size) {
-  ssize_t n = recv(fd, data, size, MSG_TRUNC);
-  if (n < 0 && errno == ENOTSOCK) {
-    return read(fd, data, size);
-  }
+  ssize_t n;
+  do {
+    n = recv(fd, data, size, MSG_TRUNC);
+    if (n < 0 && errno == ENOTSOCK) {
+      n = read(fd, data, size);
+    }
+  } while (n < 0 && errno == EINTR);
   return n;
 }
 

@@ -20,12 +20,17 @@ constexpr unsigned long kChannelCmdEnableShMemDoorbell = 0xAC01;
 // driver is not up yet).
 int ChannelOpen(const char* path);
 
-// Writes one envelope in one call; a peer that went away gives EPIPE, never SIGPIPE. As write(2).
+// The simulated co-processor's end: a non-blocking SEQPACKET socket bound to `path` (replacing a
+// stale file) and listening. The descriptor, or -1 with errno set.
+int ChannelListen(const char* path);
+
+// Writes one envelope in one call; a peer that went away gives EPIPE, never SIGPIPE. As write(2),
+// except that an interrupted call is repeated.
 ssize_t ChannelWrite(int fd, const void* data, size_t size);
 
-// Reads one envelope of at most `size` bytes. As read(2), except that on a socket an envelope
-// longer than `size` is reported with its whole length (its bytes beyond `size` are lost), so the
-// caller can tell it from one that fits.
+// Reads one envelope of at most `size` bytes. As read(2), except that an interrupted call is
+// repeated and that on a socket an envelope longer than `size` is reported with its whole length
+// (its bytes beyond `size` are lost), so the caller can tell it from one that fits.
 ssize_t ChannelRead(int fd, void* data, size_t size);
 
 // A control command without argument. The simulated co-processor accepts the doorbell command

@@ -281,10 +281,7 @@ OrvErr KfeTransportClient::SendLimitedMsg(MsgDesc* desc) {
     ORV_LOGE("Attempting to send message on closed connection! %d", fd);
     return kOrvErrNotAvailable;
   }
-  ssize_t n;
-  do {
-    n = compat::ChannelWrite(fd, desc->data, desc->size);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = compat::ChannelWrite(fd, desc->data, desc->size);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return kOrvErrFull;
@@ -328,10 +325,7 @@ void KfeTransportClient::ReaderThread(void* self) { static_cast<KfeTransportClie
 
 bool KfeTransportClient::ReadOne(int fd, uint32_t channel) {
   uint8_t buffer[kMaxReadSize] = {};
-  ssize_t n;
-  do {
-    n = compat::ChannelRead(fd, buffer, sizeof(buffer));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = compat::ChannelRead(fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return true;
   }

@@ -27,29 +27,6 @@ void CloseFd(int* fd) {
   }
 }
 
-int Listen(const char* path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  size_t len = std::strlen(path);
-  if (len >= sizeof(addr.sun_path)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path, len + 1);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return -1;
-  }
-  unlink(path);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) {
-    int err = errno;
-    close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 // ---- Transport ----------------------------------------------------------------------------
@@ -66,10 +43,7 @@ OrvErr OrvSimChannelTransport::SendLimitedMsg(MsgDesc* desc) {
   if (fd < 0) {
     return kOrvErrNotAvailable;
   }
-  ssize_t n;
-  do {
-    n = compat::ChannelWrite(fd, desc->data, desc->size);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = compat::ChannelWrite(fd, desc->data, desc->size);
   if (n < 0) {
     return errno == EAGAIN || errno == EWOULDBLOCK ? kOrvErrFull : kOrvErrIo;
   }
@@ -124,8 +98,8 @@ OrvErr OrvSimChannelPeer::Start(const char* dir, const char* wake_up_name) {
   }
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_listener_ = Listen(wake_path_.c_str());
-  nwu_listener_ = Listen(nwu_path_.c_str());
+  wake_listener_ = compat::ChannelListen(wake_path_.c_str());
+  nwu_listener_ = compat::ChannelListen(nwu_path_.c_str());
   if (stop_fd_ < 0 || epoll_fd_ < 0 || wake_listener_ < 0 || nwu_listener_ < 0) {
     ORV_LOGE("Failed to set up the channel sockets in %s: %d", dir, errno);
     return kOrvErrIo;
@@ -243,10 +217,7 @@ void OrvSimChannelPeer::Accept(int listener, bool non_wake_up) {
 
 bool OrvSimChannelPeer::Read(int fd, bool non_wake_up) {
   uint8_t buffer[kMaxReadSize];
-  ssize_t n;
-  do {
-    n = compat::ChannelRead(fd, buffer, sizeof(buffer));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = compat::ChannelRead(fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return true;
   }
