@@ -20,9 +20,21 @@ namespace orv {
 
 class OrvTransportClient : public OrvTransport {
  public:
+  // What every creator of the platform's client passes: the wake-up channel's name, the
+  // non-wake-up channel's name (the first followed by ".non_wake_up") and a value nothing reads.
+  struct TransportClientParams {
+    const char* wake_up_channel_name;
+    const char* non_wake_up_channel_name;
+    uint32_t unused;
+  };
+
   // What every caller of SendSyncRequest passes.
   static constexpr uint64_t kSyncRequestTimeoutNs = 5000000000;
   static constexpr char kTransportReadyName[] = "Transport ready";
+
+  // The platform's client (the co-processor channel client), initialised; the caller then
+  // connects it. On success `out` takes it, releasing what it held.
+  static OrvErr Create(refcount::reffed_ptr<OrvTransportClient>* out, const TransportClientParams& params);
 
   // The base Init, then the "Transport ready" precondition (needs the precondition manager). The
   // client starts disconnected; each concrete client decides when it connects.
@@ -33,6 +45,9 @@ class OrvTransportClient : public OrvTransport {
   // state from the connection event.
   void SetIsConnected(bool connected) override;
   OrvErr ProcessRespMsg(const OrvMsg* msg) override ORV_EXCLUDES(client_mutex_);
+  // Sets up a shared-memory receive ring where the client has one; here nothing, 0.
+  virtual OrvErr InitShMemTransport() { return kOrvErrNone; }
+  virtual void DeinitShMemTransport() {}
   virtual OrvErr Connect() = 0;
   virtual void Disconnect() = 0;
 
