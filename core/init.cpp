@@ -20,9 +20,11 @@
 #include "core/orv_thread.h"
 #include "core/orv_time.h"
 #include "core/orv_work.h"
+#include "msg/orv_event_server.h"
 #include "msg/orv_flat_buffer_mgr.h"
 #include "msg/orv_loopback_transport.h"
 #include "msg/orv_server_mgr.h"
+#include "msg/orv_sh_mem_transport.h"
 #include "msg/orv_transport_mgr.h"
 #include "platform/android/orv_pal.h"
 #include "registry/orv_registry_mgr.h"
@@ -67,6 +69,7 @@ OrvErr (*const kStartSteps[])() = {
     &OrvPreconditionMgr::Init,
     &OrvStartupMgr::Init,
     &OrvServerMgr::Init,
+    &OrvEventServerMgr::Init,
     &OrvTimeMgr::Init,
     &OrvRegistryMgr::Init,
     &OrvLogMgr::Init,
@@ -74,6 +77,7 @@ OrvErr (*const kStartSteps[])() = {
     &OrvDebugMgr::InitServer,
     &OrvTransportMgr::Init,
     &OrvSharedLoopbackTransportClient::Create,
+    &OrvShMemTransportMgr::Init,
     &OrvPowerMgr::Init,
     &OrvDeviceMgr::Init,
     &OrvPavoServerMgr::Init,
@@ -96,6 +100,7 @@ void (*const kStopSteps[])() = {
     &OrvDeviceMgr::Deinit,
     &OrvPowerMgr::Deinit,
     &OrvPavoServerMgr::Deinit,
+    &OrvShMemTransportMgr::Deinit,
     &OrvSharedLoopbackTransportClient::Destroy,
     &OrvTransportMgr::Deinit,
     &OrvDebugMgr::DeinitServer,
@@ -103,6 +108,7 @@ void (*const kStopSteps[])() = {
     &OrvLogMgr::Deinit,
     &OrvRegistryMgr::Deinit,
     &OrvTimeMgr::Deinit,
+    &OrvEventServerMgr::Deinit,
     &OrvServerMgr::Deinit,
     &OrvStartupMgr::Deinit,
     &OrvPreconditionMgr::Deinit,
