@@ -86,14 +86,14 @@ pid_t NotifierTid(int* error) {
   return g_notifier_tid;
 }
 
-itimerspec Spec(uint64_t delay_ns, bool periodic) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(delay_ns / kNsPerSec);
-  spec.it_value.tv_nsec = static_cast<long>(delay_ns % kNsPerSec);
+itimerspec TimerSetting(uint64_t delay_ns, bool periodic) {
+  itimerspec setting{};
+  setting.it_value.tv_sec = static_cast<time_t>(delay_ns / kNsPerSec);
+  setting.it_value.tv_nsec = static_cast<long>(delay_ns % kNsPerSec);
   if (periodic) {
-    spec.it_interval = spec.it_value;
+    setting.it_interval = setting.it_value;
   }
-  return spec;
+  return setting;
 }
 
 }  // namespace
@@ -153,8 +153,8 @@ void OrvAndroidTimer::CallbackTrampoline(uint64_t serial) {
 }
 
 OrvErr OrvAndroidTimer::Arm() {
-  itimerspec spec = Spec(DelayNs(), type_ == kPeriodic);
-  if (timer_settime(id_, 0, &spec, nullptr) != 0) {
+  itimerspec setting = TimerSetting(DelayNs(), type_ == kPeriodic);
+  if (timer_settime(id_, 0, &setting, nullptr) != 0) {
     return static_cast<OrvErr>(errno);
   }
   return kOrvErrNone;

@@ -1,0 +1,292 @@
+#include "msg/orv_server_mgr.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
+#include "msg/orv_fbb.h"
+#include "msg/orv_server.h"
+#include "msg/orv_transport.h"
+
+namespace orv {
+
+const OrvStatColDesc OrvServerMgr::kServerStatColList[] = {
+    {kOrvStatTypeString, 32, offsetof(OrvServerStat, name), "name", kOrvStatResetKeep},
+    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, req_count), "req_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, tx_msg_count), "tx_msg_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, tx_err_count), "tx_err_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_msg_count), "ap_msg_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_wu_msg_count), "ap_wu_msg_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_wu_count), "ap_wu_count", kOrvStatResetCounter},
+    {kOrvStatTypeU32, 4, offsetof(OrvServerStat, handle), "handle", kOrvStatResetKeep},
+    {kOrvStatTypeString, kOrvUuidTextSize, offsetof(OrvServerStat, uuid), "uuid", kOrvStatResetKeep},
+};
+const OrvStatRecDesc OrvServerMgr::kServerStatRecDesc = {kServerStatColList, 9, sizeof(OrvServerStat)};
+
+constinit OrvMutex OrvServerMgr::server_mutex_;
+constinit refcount::reffed_ptr<OrvServer> OrvServerMgr::server_;
+OrvServer* OrvServerMgr::server_list_head_ = nullptr;
+uint32_t OrvServerMgr::next_server_handle_ = 2;
+constinit refcount::reffed_ptr<OrvWorker> OrvServerMgr::worker_;
+constinit refcount::reffed_ptr<OrvStatTable> OrvServerMgr::server_stat_table_;
+
+// The manager's own server: handle 1, no identifier; answers get-server and echo.
+class OrvServerMgrServer : public OrvServer {
+ public:
+  OrvServerMgrServer() {
+    SetName(OrvServerMgr::kServerMgrServerName);
+    set_handle(kOrvServerMgrHandle);
+  }
+  OrvErr ProcessReq(OrvServerReq* req) override {
+    if (req->Header()->req_type() == kOrvReqTypeGetServer) {
+      return ProcessGetServerReq(req);
+    }
+    return OrvServer::ProcessReq(req);
+  }
+
+ private:
+  OrvErr ProcessGetServerReq(OrvServerReq* req) {
+    const OrvMsgGetServerReq* get = nullptr;
+    OrvErr err = OrvServerReqGetMsg(req, &get);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    const flatbuffers::Vector<uint8_t>* bytes = get->uuid();
+    if (bytes == nullptr) {
+      ORV_LOGE("No server UUID specified.");
+      return kOrvErrMsg;
+    }
+    OrvUuid id;
+    if (bytes->size() < sizeof(id.bytes)) {
+      ORV_LOGE("Server UUID size of %zu too small.", static_cast<size_t>(bytes->size()));
+      return kOrvErrMsg;
+    }
+    std::memcpy(id.bytes, bytes->data(), sizeof(id.bytes));
+    refcount::reffed_ptr<OrvServer> found;
+    err = OrvServerMgr::FindServer(&id, &found);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    OrvFbb<OrvMsgGetServerRespBuilder> payload;
+    payload.Table()->add_handle(found->handle());
+    OrvServerResp resp;
+    resp.SetRespType(kOrvReqTypeGetServer);
+    err = resp.SetPayload(&payload);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    SendResp(req, &resp);
+    return kOrvErrNone;
+  }
+};
+
+template <class Match>
+OrvErr OrvServerMgr::FindListed(Match match, refcount::reffed_ptr<OrvServer>* out) {
+  refcount::reffed_ptr<OrvServer> found;
+  {
+    OrvLockGuard lock(server_mutex_);
+    for (OrvServer* s = server_list_head_; s != nullptr; s = s->next_) {
+      if (match(s)) {
+        found.reset(s);
+        break;
+      }
+    }
+  }
+  // Assigned outside the mutex: it may drop the last reference on what `out` held.
+  if (!found) {
+    return kOrvErrNotFound;
+  }
+  *out = std::move(found);
+  return kOrvErrNone;
+}
+
+refcount::reffed_ptr<OrvWorker> OrvServerMgr::DefaultWorker() {
+  OrvLockGuard lock(server_mutex_);
+  return worker_;
+}
+
+OrvErr OrvServerMgr::Init() {
+  refcount::reffed_ptr<OrvWorker> worker;
+  OrvErr err = OrvWorkMgr::inst_ != nullptr ? OrvWorkMgr::inst_->GetDefaultWorker(&worker) : kOrvErrNotAvailable;
+  refcount::reffed_ptr<OrvStatTable> table;
+  if (err == kOrvErrNone) {
+    err = OrvStatMgr::AddTable(kServerStatName, &kServerStatRecDesc, &table);
+  }
+  if (err == kOrvErrNone) {
+    OrvLockGuard lock(server_mutex_);
+    worker_ = std::move(worker);
+    server_stat_table_ = std::move(table);
+  }
+  if (err == kOrvErrNone) {
+    OrvServerMgrServer* server = new (kOrvHeapMain) OrvServerMgrServer();
+    if (server == nullptr) {
+      ORV_LOGE("Failed to create a ORV server manager server.");
+      err = kOrvErrNoMem;
+    } else {
+      server_.reset(server, refcount::kAdoptRef);
+      err = AddServer(server);
+    }
+  }
+  if (err != kOrvErrNone) {
+    Deinit();
+  }
+  return err;
+}
+
+void OrvServerMgr::Deinit() {
+  if (server_) {
+    RemoveServer(server_.get());
+    server_ = nullptr;
+  }
+  refcount::reffed_ptr<OrvStatTable> table;
+  refcount::reffed_ptr<OrvWorker> worker;
+  {
+    OrvLockGuard lock(server_mutex_);
+    table = std::move(server_stat_table_);
+    worker = std::move(worker_);
+  }
+  if (table) {
+    OrvStatMgr::RemoveTable(table.get());
+  }
+}
+
+OrvErr OrvServerMgr::AddServer(OrvServer* server) {
+  refcount::reffed_ptr<OrvStatTable> table;
+  uint32_t handle;
+  {
+    OrvLockGuard lock(server_mutex_);
+    if (!server_stat_table_) {
+      ORV_LOGE("ORV server added while the server manager is not running.");
+      return kOrvErrNotAvailable;
+    }
+    if (server->listed_) {
+      return kOrvErrExists;
+    }
+    if (server->handle() == 0) {
+      server->set_handle(next_server_handle_++);
+    }
+    handle = server->handle();
+    server->AddRef();
+    server->prev_ = nullptr;
+    server->next_ = server_list_head_;
+    if (server_list_head_ != nullptr) {
+      server_list_head_->prev_ = server;
+    }
+    server_list_head_ = server;
+    server->listed_ = true;
+    table = server_stat_table_;
+  }
+  OrvServerStat& stat = server->stat_;
+  std::memset(&stat, 0, sizeof(stat));
+  if (server->name() == nullptr) {
+    std::snprintf(stat.name, sizeof(stat.name), "server %u", handle);
+  } else {
+    std::snprintf(stat.name, sizeof(stat.name), "%s", server->name());
+  }
+  stat.handle = handle;
+  OrvUuidToText(server->has_uuid() ? server->uuid() : OrvUuid{}, stat.uuid, sizeof(stat.uuid));
+  OrvErr err = table->AddRow(&stat, &server->row_);
+  if (err != kOrvErrNone) {
+    RemoveServer(server);
+    return err;
+  }
+  server->table_ = std::move(table);
+  return kOrvErrNone;
+}
+
+void OrvServerMgr::RemoveServer(OrvServer* server) {
+  {
+    OrvLockGuard lock(server_mutex_);
+    if (!server->listed_) {
+      return;
+    }
+    if (server->prev_ != nullptr) {
+      server->prev_->next_ = server->next_;
+    } else {
+      server_list_head_ = server->next_;
+    }
+    if (server->next_ != nullptr) {
+      server->next_->prev_ = server->prev_;
+    }
+    server->prev_ = nullptr;
+    server->next_ = nullptr;
+    server->listed_ = false;
+  }
+  if (server->row_ && server->table_) {
+    server->table_->RemoveRow(server->row_.get());
+  }
+  server->row_ = nullptr;
+  server->table_ = nullptr;
+  server->Release();
+}
+
+OrvErr OrvServerMgr::FindServer(const OrvUuid* id, refcount::reffed_ptr<OrvServer>* out) {
+  return FindListed([id](OrvServer* s) { return s->has_uuid() && s->uuid() == *id; }, out);
+}
+
+OrvErr OrvServerMgr::FindServer(uint32_t handle, refcount::reffed_ptr<OrvServer>* out) {
+  return FindListed([handle](OrvServer* s) { return s->handle() == handle; }, out);
+}
+
+OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) {
+  refcount::reffed_ptr<OrvServerReq> req;
+  OrvErr err = OrvServerReq::Create(transport, msg, &req);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  uint32_t handle = req->Header()->handle();
+  refcount::reffed_ptr<OrvServer> server;
+  refcount::reffed_ptr<OrvWorker> worker;
+  {
+    OrvLockGuard lock(server_mutex_);
+    for (OrvServer* s = server_list_head_; s != nullptr; s = s->next_) {
+      if (s->handle() == handle) {
+        server.reset(s);
+        worker = s->worker_;
+        break;
+      }
+    }
+  }
+  if (!server) {
+    ORV_LOGD("No ORV server with handle %u.", handle);
+    err = kOrvErrNotFound;
+  } else {
+    OrvStatAdd<uint64_t>(server->stat_.req_count, 1);
+    if (worker) {
+      OrvServerReqWorkData data(server.get(), req.get());
+      err = worker->Enqueue(ProcessReqWorkHandler, &data, sizeof(data));
+    } else {
+      err = server->ProcessReq(req.get());
+    }
+  }
+  if (err != kOrvErrNone) {
+    SendErrorResp(server.get(), req.get(), err);
+  }
+  return kOrvErrNone;
+}
+
+void OrvServerMgr::ProcessReqWorkHandler(void* data) {
+  OrvServerReqWorkData* work = static_cast<OrvServerReqWorkData*>(static_cast<OrvWorkData*>(data));
+  OrvErr err = work->server_->ProcessReq(work->req_.get());
+  if (err != kOrvErrNone) {
+    SendErrorResp(work->server_.get(), work->req_.get(), err);
+  }
+}
+
+OrvErr OrvServerMgr::SendErrorResp(OrvServer* server, OrvServerReq* req, OrvErr err) {
+  OrvServerResp resp;
+  resp.SetErr(err);
+  if (server != nullptr) {
+    return server->SendResp(req, &resp);
+  }
+  // The manager's own server answers for requests that reached no server.
+  refcount::reffed_ptr<OrvServer> own = server_;
+  if (!own) {
+    return kOrvErrNotAvailable;
+  }
+  return own->SendResp(req, &resp);
+}
+
+}  // namespace orv

@@ -1,0 +1,178 @@
+// The base of every transport: everything that does not depend on the medium. The connected state
+// and its event, a transmit queue drained by one flusher at a time, retransmission with a back-off
+// timer and a give-up rule, fragmentation and batching on the way out, and on the way in
+// verification, dispatch by envelope kind, reassembly, batch unpacking and event delivery. A
+// concrete transport supplies SendLimitedMsg, which puts one message of at most the maximum size
+// on the medium, and feeds every buffer it receives into ProcessMsg.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/orv_condition_queue.h"
+#include "core/orv_err.h"
+#include "core/orv_event.h"
+#include "core/orv_heap.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_thread_annotations.h"
+#include "core/orv_timer.h"
+#include "msg/orv_condition_latch.h"
+#include "msg/orv_msg.h"
+#include "msg/orv_tx_msg.h"
+
+namespace orv {
+
+class OrvMsgReassembler;
+
+// Dispatched on a transport's connection event type at every change of its connected state.
+class OrvTransportConnectionEvent : public OrvEvent {
+ public:
+  explicit OrvTransportConnectionEvent(bool connected) : connected_(connected) {}
+  bool connected() const { return connected_; }
+
+ private:
+  const bool connected_;
+};
+
+class OrvTransport : public OrvRefCounted {
+ public:
+  using MsgHandler = OrvErr (*)(OrvTransport* transport, const OrvMsg* msg, void* context);
+
+  // One queued message in one memory block: this header, then the copied bytes.
+  struct MsgQueueEntry {
+    MsgQueueEntry* next;
+    MsgDesc desc;
+    uint8_t from_pool;
+  };
+  static constexpr size_t kMsgQueueEntryHeaderSize = 40;
+
+  // The transmit condition is unmet from this many queued messages until the queue is back at
+  // kTxQueueLowWater.
+  static constexpr uint32_t kTxQueueHighWater = 8;
+  static constexpr uint32_t kTxQueueLowWater = 4;
+  // Envelopes inside reassembled messages and batches are processed again; deeper nesting than
+  // this is refused.
+  static constexpr uint32_t kMaxRxNesting = 8;
+
+  // Releases the entries still queued.
+  ~OrvTransport() override;
+  // Release hook: cancels a pending retransmission, drops the reassembly in progress, the
+  // transmit condition queue and both event types.
+  void Deinit() override;
+  // Run by the concrete transport after construction. 6 when an event type or the condition
+  // queue cannot be created. The transport starts disconnected.
+  virtual OrvErr Init();
+  virtual void Poll() {}
+  // A change dispatches an OrvTransportConnectionEvent; disconnecting cancels a pending
+  // retransmission. Reconnecting does not flush.
+  virtual void SetIsConnected(bool connected);
+  // Puts one finished message of at most the maximum size on the medium.
+  virtual OrvErr SendLimitedMsg(MsgDesc* desc) = 0;
+  // "ORV request messages not supported." and 8.
+  virtual OrvErr ProcessReqMsg(const OrvMsg* msg);
+  // "ORV response messages not supported." and 8.
+  virtual OrvErr ProcessRespMsg(const OrvMsg* msg);
+  // Deliver the envelope as an event of kind 5 or 9 on the message-received event type.
+  virtual OrvErr ProcessEventMsg(const OrvMsg* msg, bool non_wake_up);
+  virtual OrvErr ProcessRawMsg(const OrvMsg* msg, bool non_wake_up);
+
+  // Any thread. Finishes the message when needed, queues it (in fragments when it is larger than
+  // the maximum) and flushes. 14 when not connected (nothing queued); 6 without memory for a
+  // queue entry; 3 when the maximum is not larger than the fragment overhead. On failure the
+  // caller's message is untouched; once queued, the queue owns its own copy of the bytes.
+  OrvErr SendMsg(OrvTxMsg* msg);
+  OrvErr SendMsg(MsgDesc* desc);
+  // Sends the messages in as few batches as the maximum size allows; the first error is returned.
+  OrvErr SendMsgBatch(OrvTxMsg** msgs, int count);
+  // Sends all of them as one batch (fragmented when larger than the maximum).
+  OrvErr SendLimitedMsgBatch(OrvTxMsg** msgs, int count);
+
+  // Called by the concrete transport for every received buffer, from one thread at a time;
+  // returns the handler's result. The buffer may be reused once it returns.
+  OrvErr ProcessMsg(const void* data, size_t size, bool non_wake_up);
+  OrvErr ProcessFragMsg(const OrvMsg* msg, bool non_wake_up);
+  OrvErr ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up);
+  // What ProcessEventMsg and ProcessRawMsg do; 8 for any kind but 5 and 9.
+  OrvErr DispatchTransportEventOnMsg(const OrvMsg* msg, OrvMsgType kind, bool non_wake_up);
+
+  bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
+  uint64_t max_msg_size() const { return max_msg_size_.load(std::memory_order_relaxed); }
+  // The handler of envelope kinds that neither the transport nor the manager's table takes. Set
+  // it before the transport receives.
+  void SetDefaultMsgHandler(MsgHandler handler, void* context);
+
+  // Null before Init and after Deinit.
+  OrvConditionQueue* tx_condition_queue() const { return tx_condition_queue_.get(); }
+  OrvEventType* connection_event_type() const { return connection_event_type_.get(); }
+  OrvEventType* msg_received_event_type() const { return msg_received_event_type_.get(); }
+
+ protected:
+  OrvTransport() = default;
+  // 0: no limit. Larger messages are fragmented.
+  void set_max_msg_size(uint64_t size) { max_msg_size_.store(size, std::memory_order_relaxed); }
+
+ private:
+  static OrvErr QueueFrag(void* transport, OrvTxMsgFrag* frag);
+  static void TxRetryTimerCallback(void* transport);
+
+  OrvErr SendFragmentedMsg(MsgDesc* desc) ORV_EXCLUDES(frag_mutex_);
+  OrvErr TxMsgQueueAdd(const MsgDesc* desc) ORV_EXCLUDES(tx_queue_mutex_);
+  void TxMsgQueueFlush() ORV_EXCLUDES(tx_queue_mutex_, retry_mutex_);
+  // Puts the failed entry back at the head and schedules the retransmission.
+  void RetryTxMsg(MsgQueueEntry* entry) ORV_EXCLUDES(tx_queue_mutex_, retry_mutex_);
+  void TxMsgSent() ORV_EXCLUDES(retry_mutex_);
+  void FreeEntry(MsgQueueEntry* entry);
+  void ApplyTxCondition() ORV_EXCLUDES(tx_queue_mutex_);
+  void DropRetryTimer() ORV_EXCLUDES(retry_mutex_);
+  OrvErr ProcessOtherMsg(const OrvMsg* msg, uint32_t kind);
+
+  OrvMutex tx_queue_mutex_;
+  // Held for one whole fragmented send, so the fragments of two messages never interleave.
+  OrvMutex frag_mutex_;
+  MsgQueueEntry* tx_head_ ORV_GUARDED_BY(tx_queue_mutex_) = nullptr;
+  MsgQueueEntry* tx_tail_ ORV_GUARDED_BY(tx_queue_mutex_) = nullptr;
+  uint32_t tx_len_ ORV_GUARDED_BY(tx_queue_mutex_) = 0;
+  // Decided under tx_queue_mutex_.
+  OrvConditionLatch tx_latch_;
+  refcount::reffed_ptr<OrvConditionQueue> tx_condition_queue_;
+  // 1 while one thread drains the queue.
+  std::atomic<uint8_t> flusher_{0};
+  std::atomic<uint64_t> max_msg_size_{0};
+  refcount::reffed_ptr<OrvEventType> connection_event_type_;
+  std::atomic<bool> connected_{false};
+  MsgHandler default_handler_ = nullptr;
+  void* default_handler_context_ = nullptr;
+
+  // Receive side; used by the one receiving thread at a time.
+  OrvMsgReassembler* reassembler_ = nullptr;
+  uint32_t rx_depth_ = 0;
+  refcount::reffed_ptr<OrvEventType> msg_received_event_type_;
+
+  // Retransmission state: changed by the flusher, the retry timer's callback on the default
+  // worker and disconnection, each on its own thread.
+  OrvMutex retry_mutex_;
+  refcount::reffed_ptr<OrvTimer> retry_timer_ ORV_GUARDED_BY(retry_mutex_);
+  uint64_t retry_deadline_ns_ ORV_GUARDED_BY(retry_mutex_) = 0;
+  uint64_t retry_delay_ns_ ORV_GUARDED_BY(retry_mutex_) = 0;
+  // Whether a failure run is recorded, and when its first failure came.
+  bool failure_run_ ORV_GUARDED_BY(retry_mutex_) = false;
+  uint64_t failure_start_ns_ ORV_GUARDED_BY(retry_mutex_) = 0;
+  uint32_t retry_count_ ORV_GUARDED_BY(retry_mutex_) = 0;
+};
+
+static_assert(sizeof(OrvTransport::MsgQueueEntry) == OrvTransport::kMsgQueueEntryHeaderSize);
+
+// The server end of a transport: connected from Init on; received requests go to the server
+// manager.
+class OrvTransportServer : public OrvTransport {
+ public:
+  OrvErr Init() override;
+  OrvErr ProcessReqMsg(const OrvMsg* msg) override;
+
+ protected:
+  OrvTransportServer() = default;
+};
+
+}  // namespace orv

@@ -1,0 +1,137 @@
+#include "msg/orv_transport_client.h"
+
+#include "core/orv_log.h"
+#include "core/orv_power_mgr.h"
+#include "msg/orv_fbb.h"
+
+namespace orv {
+
+bool OrvTransportClient::UnlinkLocked(OrvReq* req) {
+  for (OrvReq** link = &pending_head_; *link != nullptr; link = &(*link)->next_pending_) {
+    if (*link == req) {
+      *link = req->next_pending_;
+      req->next_pending_ = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+void OrvTransportClient::CancelRequest(OrvReq* req) {
+  OrvLockGuard lock(client_mutex_);
+  UnlinkLocked(req);
+}
+
+OrvErr OrvTransportClient::SendRequest(OrvReq* req, OrvReqCallback callback, void* cookie) {
+  req->SetCallback(callback, cookie);
+  req->SetTransport(this);
+  // Finished before it is listed: an unfinished request has id 0.
+  req->Finish();
+  {
+    OrvLockGuard lock(client_mutex_);
+    req->next_pending_ = pending_head_;
+    pending_head_ = req;
+  }
+  // Listed before sending: over an in-process transport the response is processed inside SendMsg.
+  OrvErr err = SendMsg(req->Msg());
+  if (err == kOrvErrNone) {
+    return kOrvErrNone;
+  }
+  OrvLockGuard lock(client_mutex_);
+  if (!UnlinkLocked(req)) {
+    // A response or a cancellation took it off the list and completes it: the caller must
+    // expect that callback, so the send counts as done.
+    return kOrvErrNone;
+  }
+  // Claimed so that a later cancellation runs no callback either.
+  req->ClaimCompletion();
+  return err;
+}
+
+OrvErr OrvTransportClient::SendRequest(OrvReq* req, OrvReqCallback callback, OrvReqSyncCallback* waiter) {
+  waiter->SetReq(req);
+  return SendRequest(req, callback, static_cast<void*>(waiter));
+}
+
+OrvErr OrvTransportClient::ProcessRespMsg(const OrvMsg* msg) {
+  OrvResp resp;
+  const flatbuffers::Vector<uint8_t>* data = msg->data();
+  if (data != nullptr) {
+    resp.SetData(data->data(), data->size());
+  }
+  uint32_t id = resp.Header() != nullptr ? resp.Header()->req_id() : 0;
+  if (id == 0) {
+    return kOrvErrNone;
+  }
+  OrvReq* req = nullptr;
+  {
+    OrvLockGuard lock(client_mutex_);
+    for (OrvReq** link = &pending_head_; *link != nullptr; link = &(*link)->next_pending_) {
+      if ((*link)->ReqId() == id) {
+        OrvReq* found = *link;
+        *link = found->next_pending_;
+        found->next_pending_ = nullptr;
+        // Claimed while listed: a timeout that comes now finds the request completed and leaves
+        // it alone, so its owner cannot free it before this callback has run.
+        if (found->ClaimCompletion()) {
+          req = found;
+        }
+        break;
+      }
+    }
+  }
+  if (req != nullptr) {
+    req->RunCallback(&resp);
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvTransportClient::SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns) {
+  OrvErr high_power = OrvPowerMgr::RequestHighPowerMemory(this);
+  OrvReqSyncCallback waiter;
+  waiter.SetOutput(resp);
+  OrvErr err = SendRequest(req, OrvReqSyncCallback::Callback, &waiter);
+  if (err == kOrvErrNone) {
+    waiter.Wait(timeout_ns);
+    err = waiter.result();
+  }
+  if (high_power == kOrvErrNone) {
+    OrvPowerMgr::ExitLowPowerMemoryMode(this);
+    OrvPowerMgr::ReleaseHighPowerMemory();
+  }
+  return err;
+}
+
+OrvErr OrvClientGetServer(OrvTransportClient* client, const OrvUuid* id, uint32_t* handle) {
+  OrvFbb<OrvMsgGetServerReqBuilder> payload;
+  auto uuid = payload.Fbb().CreateVector(id->bytes, sizeof(id->bytes));
+  payload.Table()->add_uuid(uuid);
+  OrvReq req;
+  req.SetReqType(kOrvReqTypeGetServer);
+  req.SetHandle(kOrvServerMgrHandle);
+  OrvErr err = req.SetPayload(&payload);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvReqSyncCallback waiter;
+  err = client->SendRequest(&req, OrvReqSyncCallback::Callback, &waiter);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Error sending request: %d.", static_cast<int>(err));
+    return err;
+  }
+  waiter.Wait(OrvTransportClient::kSyncRequestTimeoutNs);
+  err = waiter.result();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Error getting server: %d.", static_cast<int>(err));
+    return err;
+  }
+  const OrvMsgGetServerResp* out = nullptr;
+  err = OrvRespGetMsg(waiter.resp(), &out);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  *handle = out->handle();
+  return kOrvErrNone;
+}
+
+}  // namespace orv

@@ -1,0 +1,60 @@
+// The client end of a transport: it sends requests and matches the responses it receives to them
+// by request id. A request is on the pending list from just before its envelope is sent until its
+// response arrives, its send fails or it is cancelled.
+#pragma once
+
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_mutex.h"
+#include "core/orv_thread_annotations.h"
+#include "msg/orv_msg.h"
+#include "msg/orv_req.h"
+#include "msg/orv_req_mgr.h"
+#include "msg/orv_resp.h"
+#include "msg/orv_transport.h"
+
+namespace orv {
+
+class OrvTransportClient : public OrvTransport {
+ public:
+  // What every caller of SendSyncRequest passes.
+  static constexpr uint64_t kSyncRequestTimeoutNs = 5000000000;
+
+  OrvErr ProcessRespMsg(const OrvMsg* msg) override ORV_EXCLUDES(client_mutex_);
+  virtual OrvErr Connect() = 0;
+  virtual void Disconnect() = 0;
+
+  // Any thread. Finishes the request (so it has its id), lists it and sends it. Unless it
+  // returns an error, `callback(req, resp, cookie)` runs exactly once: with the matching
+  // response, or with an error response when the request is cancelled or times out. After an
+  // error no callback runs. The request must outlive its completion.
+  OrvErr SendRequest(OrvReq* req, OrvReqCallback callback, void* cookie) ORV_EXCLUDES(client_mutex_);
+  // Records `req` in the waiter, which cancels it when its wait expires, and sends it with the
+  // waiter as cookie.
+  OrvErr SendRequest(OrvReq* req, OrvReqCallback callback, OrvReqSyncCallback* waiter);
+  // Sends and blocks until the response arrives or `timeout_ns` passes (0: no limit). The send's
+  // error, else the response's (16 after a timeout). Only on 0 is the response copied into `resp`
+  // (when given); an error leaves it untouched. Never on the thread that processes this client's
+  // responses.
+  OrvErr SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns);
+  // Takes `req` off the pending list if it is there.
+  void CancelRequest(OrvReq* req) ORV_EXCLUDES(client_mutex_);
+
+ protected:
+  OrvTransportClient() = default;
+
+ private:
+  bool UnlinkLocked(OrvReq* req) ORV_REQUIRES(client_mutex_);
+
+  OrvMutex client_mutex_;
+  // Newest first, linked through the requests.
+  OrvReq* pending_head_ ORV_GUARDED_BY(client_mutex_) = nullptr;
+};
+
+// The handle of the server whose identifier is `id`, through the server manager (handle 1) with
+// one request of at most 5 s. The server manager's 7 for an unknown identifier, 16 after a
+// timeout and send errors are returned; `handle` is then unchanged.
+OrvErr OrvClientGetServer(OrvTransportClient* client, const OrvUuid* id, uint32_t* handle);
+
+}  // namespace orv

@@ -1,0 +1,243 @@
+#include "msg/orv_transport_mgr.h"
+
+#include <cstddef>
+
+#include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
+
+namespace orv {
+
+const OrvStatColDesc OrvTransportMgr::kMsgStatColList[] = {
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_wu_count), "rx_wu_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_nwu_count), "rx_nwu_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_wu_count), "tx_wu_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_nwu_count), "tx_nwu_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_wu_errs), "rx_wu_errs", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_nwu_errs), "rx_nwu_errs", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_wu_errs), "tx_wu_errs", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_nwu_errs), "tx_nwu_errs", kOrvStatResetCounter},
+    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, max_tx_retries), "max_tx_retries", kOrvStatResetMax},
+    {kOrvStatTypeTimestamp, 8, offsetof(OrvMsgStat, max_tx_retry), "max_tx_retry", kOrvStatResetMax},
+    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, msg_allocs), "msg_allocs", kOrvStatResetKeep},
+    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, max_msg_allocs), "max_msg_allocs", kOrvStatResetMax},
+    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, msg_high_water_count), "msg_high_water_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_ap_suspend_count), "tx_ap_suspend_count", kOrvStatResetCounter},
+};
+const OrvStatRecDesc OrvTransportMgr::kMsgStatRecDesc = {kMsgStatColList, 14, sizeof(OrvMsgStat)};
+
+const OrvStatColDesc OrvTransportMgr::kMsgFragStatColList[] = {
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, tx_fragmented_msg_count), "tx_fragmented_msg_count",
+     kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, tx_frag_count), "tx_frag_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, rx_fragmented_msg_count), "rx_fragmented_msg_count",
+     kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, rx_frag_count), "rx_frag_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, rx_frag_err_count), "rx_frag_err_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, abandoned_fragmented_msg_count),
+     "abandoned_fragmented_msg_count", kOrvStatResetCounter},
+    {kOrvStatTypeU32, 4, offsetof(OrvMsgFragStat, msg_overhead), "msg_overhead", kOrvStatResetKeep},
+};
+const OrvStatRecDesc OrvTransportMgr::kMsgFragStatRecDesc = {kMsgFragStatColList, 7, sizeof(OrvMsgFragStat)};
+
+const OrvStatColDesc OrvTransportMgr::kMsgBatchStatColList[] = {
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, rx_batch_count), "rx_batch_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, rx_batched_msg_count), "rx_batched_msg_count",
+     kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, tx_batch_count), "tx_batch_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, tx_batched_msg_count), "tx_batched_msg_count",
+     kOrvStatResetCounter},
+    {kOrvStatTypeU32, 4, offsetof(OrvMsgBatchStat, msg_overhead), "msg_overhead", kOrvStatResetKeep},
+    {kOrvStatTypeU32, 4, offsetof(OrvMsgBatchStat, entry_overhead), "entry_overhead", kOrvStatResetKeep},
+};
+const OrvStatRecDesc OrvTransportMgr::kMsgBatchStatRecDesc = {kMsgBatchStatColList, 6, sizeof(OrvMsgBatchStat)};
+
+OrvMsgStat OrvTransportMgr::msg_stat_{};
+OrvMsgFragStat OrvTransportMgr::msg_frag_stat_{};
+OrvMsgBatchStat OrvTransportMgr::msg_batch_stat_{};
+constinit OrvMutex OrvTransportMgr::msg_data_mutex_;
+constinit OrvMutex OrvTransportMgr::handler_mutex_;
+OrvTransportMgr::HandlerEntry OrvTransportMgr::msg_handler_table_[kOrvMsgTypeCount] = {};
+constinit refcount::reffed_ptr<OrvMemPool> OrvTransportMgr::msg_buffer_pool_;
+uint32_t OrvTransportMgr::msg_data_alloc_count_ = 0;
+constinit refcount::reffed_ptr<OrvConditionQueue> OrvTransportMgr::msg_nominal_load_condition_queue_;
+OrvConditionLatch OrvTransportMgr::msg_nominal_load_latch_;
+OrvMsgFraming OrvTransportMgr::framing_;
+constinit refcount::reffed_ptr<OrvStatTable> OrvTransportMgr::msg_stat_table_;
+constinit refcount::reffed_ptr<OrvStatRow> OrvTransportMgr::msg_stat_row_;
+constinit refcount::reffed_ptr<OrvStatTable> OrvTransportMgr::msg_frag_stat_table_;
+constinit refcount::reffed_ptr<OrvStatRow> OrvTransportMgr::msg_frag_stat_row_;
+constinit refcount::reffed_ptr<OrvStatTable> OrvTransportMgr::msg_batch_stat_table_;
+constinit refcount::reffed_ptr<OrvStatRow> OrvTransportMgr::msg_batch_stat_row_;
+
+namespace {
+
+OrvErr AddStatTable(const char* name, const OrvStatRecDesc* desc, void* record,
+                    refcount::reffed_ptr<OrvStatTable>* table, refcount::reffed_ptr<OrvStatRow>* row) {
+  OrvErr err = OrvStatMgr::AddTable(name, desc, table);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return (*table)->AddRow(record, row);
+}
+
+}  // namespace
+
+OrvErr OrvTransportMgr::Init() {
+  msg_stat_ = OrvMsgStat{};
+  msg_frag_stat_ = OrvMsgFragStat{};
+  msg_batch_stat_ = OrvMsgBatchStat{};
+  OrvErr err = AddStatTable(kMsgStatName, &kMsgStatRecDesc, &msg_stat_, &msg_stat_table_, &msg_stat_row_);
+  if (err == kOrvErrNone) {
+    err = AddStatTable(kMsgFragStatName, &kMsgFragStatRecDesc, &msg_frag_stat_, &msg_frag_stat_table_,
+                       &msg_frag_stat_row_);
+  }
+  if (err == kOrvErrNone) {
+    err = AddStatTable(kMsgBatchStatName, &kMsgBatchStatRecDesc, &msg_batch_stat_, &msg_batch_stat_table_,
+                       &msg_batch_stat_row_);
+  }
+  if (err == kOrvErrNone) {
+    if (OrvMemPoolMgr::inst_ == nullptr) {
+      ORV_LOGE("Transport manager started before the memory pool manager.");
+      err = kOrvErrNotAvailable;
+    } else {
+      err = OrvMemPoolMgr::inst_->InstCreatePool(kMsgBufferPoolName, kMsgBufferBlockSize, kOrvHeapLowPower,
+                                                 &msg_buffer_pool_);
+    }
+  }
+  if (err == kOrvErrNone) {
+    refcount::reffed_ptr<OrvConditionQueue> queue;
+    err = OrvConditionQueue::Create(kOrvHeapLowPower, &queue);
+    if (err == kOrvErrNone) {
+      queue->SetConditionMet(true);
+      OrvLockGuard lock(msg_data_mutex_);
+      msg_data_alloc_count_ = 0;
+      msg_nominal_load_latch_.Update(msg_data_mutex_, 0, kMsgDataHighWater, kMsgDataLowWater);
+      msg_nominal_load_condition_queue_ = std::move(queue);
+    }
+  }
+  if (err == kOrvErrNone) {
+    err = OrvMsgFraming::Measure(&framing_);
+  }
+  if (err != kOrvErrNone) {
+    Deinit();
+    return err;
+  }
+  msg_frag_stat_.msg_overhead = static_cast<uint32_t>(framing_.frag_msg_overhead);
+  msg_batch_stat_.msg_overhead = static_cast<uint32_t>(framing_.batch_msg_overhead);
+  msg_batch_stat_.entry_overhead = static_cast<uint32_t>(framing_.batch_entry_overhead);
+  return kOrvErrNone;
+}
+
+void OrvTransportMgr::RemoveStatTable(refcount::reffed_ptr<OrvStatTable>* table,
+                                      refcount::reffed_ptr<OrvStatRow>* row) {
+  if (*table && *row) {
+    (*table)->RemoveRow(row->get());
+  }
+  *row = nullptr;
+  if (*table) {
+    OrvStatMgr::RemoveTable(table->get());
+  }
+  *table = nullptr;
+}
+
+void OrvTransportMgr::Deinit() {
+  refcount::reffed_ptr<OrvConditionQueue> queue;
+  {
+    OrvLockGuard lock(msg_data_mutex_);
+    queue = std::move(msg_nominal_load_condition_queue_);
+  }
+  queue = nullptr;
+  msg_buffer_pool_ = nullptr;
+  RemoveStatTable(&msg_batch_stat_table_, &msg_batch_stat_row_);
+  RemoveStatTable(&msg_frag_stat_table_, &msg_frag_stat_row_);
+  RemoveStatTable(&msg_stat_table_, &msg_stat_row_);
+}
+
+OrvErr OrvTransportMgr::SetMsgHandler(uint32_t kind, MsgHandler handler, void* context) {
+  if (kind >= kOrvMsgTypeCount) {
+    ORV_LOGE("Message type value %u out of range.", kind);
+    return kOrvErrInvalidArg;
+  }
+  OrvLockGuard lock(handler_mutex_);
+  msg_handler_table_[kind] = HandlerEntry{handler, handler != nullptr ? context : nullptr};
+  return kOrvErrNone;
+}
+
+bool OrvTransportMgr::HaveMsgHandler(uint32_t kind) {
+  if (kind >= kOrvMsgTypeCount) {
+    return false;
+  }
+  OrvLockGuard lock(handler_mutex_);
+  return msg_handler_table_[kind].handler != nullptr;
+}
+
+OrvErr OrvTransportMgr::InvokeMsgHandler(OrvTransport* transport, uint32_t kind, const OrvMsg* msg) {
+  if (kind >= kOrvMsgTypeCount) {
+    ORV_LOGE("Message type value %u out of range.", kind);
+    return kOrvErrInvalidArg;
+  }
+  HandlerEntry entry;
+  {
+    OrvLockGuard lock(handler_mutex_);
+    entry = msg_handler_table_[kind];
+  }
+  if (entry.handler == nullptr) {
+    return kOrvErrUnsupported;
+  }
+  OrvExitLowPowerFor(entry.handler, entry.context);
+  return entry.handler(transport, msg, entry.context);
+}
+
+void OrvTransportMgr::CountMsgDataAlloc() {
+  CountMsgData(true);
+}
+
+void OrvTransportMgr::CountMsgDataFree() {
+  CountMsgData(false);
+}
+
+void OrvTransportMgr::CountMsgData(bool alloc) {
+  refcount::reffed_ptr<OrvConditionQueue> queue;
+  {
+    OrvLockGuard lock(msg_data_mutex_);
+    if (alloc) {
+      ++msg_data_alloc_count_;
+      OrvStatMax(msg_stat_.max_msg_allocs, msg_data_alloc_count_);
+    } else if (msg_data_alloc_count_ > 0) {
+      --msg_data_alloc_count_;
+    }
+    std::atomic_ref<uint32_t>(msg_stat_.msg_allocs).store(msg_data_alloc_count_, std::memory_order_relaxed);
+    if (!msg_nominal_load_latch_.Update(msg_data_mutex_, msg_data_alloc_count_, kMsgDataHighWater,
+                                        kMsgDataLowWater)) {
+      return;
+    }
+    if (!msg_nominal_load_latch_.met(msg_data_mutex_)) {
+      OrvStatAdd<uint32_t>(msg_stat_.msg_high_water_count, 1);
+    }
+    queue = msg_nominal_load_condition_queue_;
+  }
+  msg_nominal_load_latch_.Apply(msg_data_mutex_, queue.get());
+}
+
+refcount::reffed_ptr<OrvConditionQueue> OrvTransportMgr::nominal_load_condition_queue() {
+  OrvLockGuard lock(msg_data_mutex_);
+  return msg_nominal_load_condition_queue_;
+}
+
+void* OrvTransportMgr::AllocMsgData(size_t size, OrvHeapEnum heap) {
+  void* data = OrvAlloc(heap, size);
+  if (data != nullptr) {
+    CountMsgDataAlloc();
+  }
+  return data;
+}
+
+void OrvTransportMgr::FreeMsgData(void* data) {
+  if (data == nullptr) {
+    return;
+  }
+  OrvFree(data);
+  CountMsgDataFree();
+}
+
+}  // namespace orv
