@@ -1,6 +1,6 @@
 // Test seams of the Linux stand-in for the Android platform. Production code never calls these;
-// tests use them to capture log lines, inject allocation failures, lay fake /dev and /sys trees
-// and choose the co-processor tick rate.
+// tests use them to capture log lines, inject allocation failures, lay fake /dev and /sys trees,
+// choose the co-processor tick rate and make channel opens or the co-processor driver fail.
 #pragma once
 
 #include <cstddef>
@@ -28,5 +28,13 @@ bool ResolvePath(const char* path, char* out, size_t out_size);
 // Co-processor tick conversion used by xal_ticks_to_nanoseconds. Null restores the identity.
 using TicksToNs = uint64_t (*)(uint64_t ticks);
 void SetTicksToNs(TicksToNs fn);
+
+// Every ChannelOpen (compat/orv_channel.h) calls `fn` instead; null restores the real open. `fn`
+// returns as ChannelOpen does: a descriptor, or -1 with errno set.
+using ChannelOpenFn = int (*)(void* ctx, const char* path);
+void SetChannelOpenHook(ChannelOpenFn fn, void* ctx);
+
+// Whether the co-processor driver device "/dev/xal" exists (it does unless a test says otherwise).
+void SetXalDevicePresent(bool present);
 
 }  // namespace orv::compat

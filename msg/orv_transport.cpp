@@ -27,13 +27,19 @@ OrvTransport::~OrvTransport() {
     FreeEntry(entry);
     entry = next;
   }
-  delete reassembler_;
+  DropReassemblies();
+}
+
+void OrvTransport::DropReassemblies() {
+  for (OrvMsgReassembler*& reassembler : reassemblers_) {
+    delete reassembler;
+    reassembler = nullptr;
+  }
 }
 
 void OrvTransport::Deinit() {
   DropRetryTimer();
-  delete reassembler_;
-  reassembler_ = nullptr;
+  DropReassemblies();
   tx_condition_queue_ = nullptr;
   connection_event_type_ = nullptr;
   msg_received_event_type_ = nullptr;

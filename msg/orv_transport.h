@@ -89,9 +89,16 @@ class OrvTransport : public OrvRefCounted {
   // Sends all of them as one batch (fragmented when larger than the maximum).
   OrvErr SendLimitedMsgBatch(OrvTxMsg** msgs, int count);
 
+  // A transport that receives on several channels at once (the co-processor's wake-up and
+  // non-wake-up channels and a shared-memory ring) names the channel of each buffer, so that
+  // fragmented messages arriving on different channels are reassembled apart.
+  static constexpr uint32_t kMaxRxChannels = 3;
+
   // Called by the concrete transport for every received buffer, from one thread at a time;
-  // returns the handler's result. The buffer may be reused once it returns.
+  // returns the handler's result. The buffer may be reused once it returns. The first form
+  // receives on channel 0; a channel of kMaxRxChannels or more is refused with 9.
   OrvErr ProcessMsg(const void* data, size_t size, bool non_wake_up);
+  OrvErr ProcessMsg(const void* data, size_t size, bool non_wake_up, uint32_t channel);
   OrvErr ProcessFragMsg(const OrvMsg* msg, bool non_wake_up);
   OrvErr ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up);
   // What ProcessEventMsg and ProcessRawMsg do; 8 for any kind but 5 and 9.
@@ -126,6 +133,7 @@ class OrvTransport : public OrvRefCounted {
   void FreeEntry(MsgQueueEntry* entry);
   void ApplyTxCondition() ORV_EXCLUDES(tx_queue_mutex_);
   void DropRetryTimer() ORV_EXCLUDES(retry_mutex_);
+  void DropReassemblies();
   OrvErr ProcessOtherMsg(const OrvMsg* msg, uint32_t kind);
 
   OrvMutex tx_queue_mutex_;
@@ -146,7 +154,10 @@ class OrvTransport : public OrvRefCounted {
   void* default_handler_context_ = nullptr;
 
   // Receive side; used by the one receiving thread at a time.
-  OrvMsgReassembler* reassembler_ = nullptr;
+  // One fragmented message in reassembly per receive channel.
+  OrvMsgReassembler* reassemblers_[kMaxRxChannels] = {};
+  // The channel of the buffer being processed; nested envelopes stay on it.
+  uint32_t rx_channel_ = 0;
   uint32_t rx_depth_ = 0;
   refcount::reffed_ptr<OrvEventType> msg_received_event_type_;
 

@@ -6,6 +6,26 @@
 
 namespace orv {
 
+OrvErr OrvTransportClient::Init() {
+  OrvErr err = OrvTransport::Init();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return OrvPrecondition::Create(new (kOrvHeapMain) OrvPrecondition(), kTransportReadyName, &transport_ready_);
+}
+
+void OrvTransportClient::Deinit() {
+  transport_ready_ = nullptr;
+  OrvTransport::Deinit();
+}
+
+void OrvTransportClient::SetIsConnected(bool connected) {
+  if (connected && transport_ready_) {
+    transport_ready_->SetIsMet();
+  }
+  OrvTransport::SetIsConnected(connected);
+}
+
 bool OrvTransportClient::UnlinkLocked(OrvReq* req) {
   for (OrvReq** link = &pending_head_; *link != nullptr; link = &(*link)->next_pending_) {
     if (*link == req) {

@@ -7,6 +7,8 @@
 
 #include "core/orv_err.h"
 #include "core/orv_mutex.h"
+#include "core/orv_precondition.h"
+#include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
 #include "msg/orv_msg.h"
 #include "msg/orv_req.h"
@@ -18,10 +20,34 @@ namespace orv {
 
 class OrvTransportClient : public OrvTransport {
  public:
+  // What every creator of the platform's client passes: the wake-up channel's name, the
+  // non-wake-up channel's name (the first followed by ".non_wake_up") and a value nothing reads.
+  struct TransportClientParams {
+    const char* wake_up_channel_name;
+    const char* non_wake_up_channel_name;
+    uint32_t unused;
+  };
+
   // What every caller of SendSyncRequest passes.
   static constexpr uint64_t kSyncRequestTimeoutNs = 5000000000;
+  static constexpr char kTransportReadyName[] = "Transport ready";
 
+  // The platform's client (the co-processor channel client), initialised; the caller then
+  // connects it. On success `out` takes it, releasing what it held.
+  static OrvErr Create(refcount::reffed_ptr<OrvTransportClient>* out, const TransportClientParams& params);
+
+  // The base Init, then the "Transport ready" precondition (needs the precondition manager). The
+  // client starts disconnected; each concrete client decides when it connects.
+  OrvErr Init() override;
+  // Release hook: drops the precondition, then the base Deinit.
+  void Deinit() override;
+  // Connecting meets "Transport ready" first; it stays met, so later waiters learn the current
+  // state from the connection event.
+  void SetIsConnected(bool connected) override;
   OrvErr ProcessRespMsg(const OrvMsg* msg) override ORV_EXCLUDES(client_mutex_);
+  // Sets up a shared-memory receive ring where the client has one; here nothing, 0.
+  virtual OrvErr InitShMemTransport() { return kOrvErrNone; }
+  virtual void DeinitShMemTransport() {}
   virtual OrvErr Connect() = 0;
   virtual void Disconnect() = 0;
 
@@ -41,6 +67,9 @@ class OrvTransportClient : public OrvTransport {
   // Takes `req` off the pending list if it is there.
   void CancelRequest(OrvReq* req) ORV_EXCLUDES(client_mutex_);
 
+  // Null before Init and after Deinit.
+  OrvPrecondition* transport_ready() const { return transport_ready_.get(); }
+
  protected:
   OrvTransportClient() = default;
 
@@ -48,6 +77,7 @@ class OrvTransportClient : public OrvTransport {
   bool UnlinkLocked(OrvReq* req) ORV_REQUIRES(client_mutex_);
 
   OrvMutex client_mutex_;
+  refcount::reffed_ptr<OrvPrecondition> transport_ready_;
   // Newest first, linked through the requests.
   OrvReq* pending_head_ ORV_GUARDED_BY(client_mutex_) = nullptr;
 };

@@ -14,6 +14,14 @@
 namespace orv {
 
 OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up) {
+  return ProcessMsg(data, size, non_wake_up, 0);
+}
+
+OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up, uint32_t channel) {
+  if (channel >= kMaxRxChannels) {
+    ORV_LOGE("Receive channel %u out of range.", channel);
+    return kOrvErrInvalidArg;
+  }
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   if (bytes == nullptr) {
     ORV_LOGE("%s", kOrvMsgNoDataLog);
@@ -33,6 +41,8 @@ OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up)
     OrvPowerMgr::ExitLowPowerMemoryMode(bytes);
   }
   ++rx_depth_;
+  uint32_t outer_channel = rx_channel_;
+  rx_channel_ = channel;
   OrvErr err;
   switch (kind) {
     case kOrvMsgTypeReq:
@@ -57,6 +67,7 @@ OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up)
       err = ProcessOtherMsg(msg, kind);
       break;
   }
+  rx_channel_ = outer_channel;
   --rx_depth_;
   return err;
 }
@@ -101,29 +112,31 @@ OrvErr OrvTransport::ProcessFragMsg(const OrvMsg* msg, bool non_wake_up) {
   OrvStatAdd<uint64_t>(stat.rx_frag_count, 1);
   const OrvMsgFrag* frag = nullptr;
   OrvErr err = OrvMsgVerifyNested(msg->data(), &frag);
+  // Fragments continue only the message in reassembly on their own channel.
+  OrvMsgReassembler*& reassembler = reassemblers_[rx_channel_];
   if (err == kOrvErrNone) {
     if (frag->frag_offset() == 0) {
-      if (reassembler_ != nullptr) {
+      if (reassembler != nullptr) {
         OrvStatAdd<uint64_t>(stat.abandoned_fragmented_msg_count, 1);
-        delete reassembler_;
-        reassembler_ = nullptr;
+        delete reassembler;
+        reassembler = nullptr;
       }
-      err = OrvMsgReassembler::Create(frag->total_size(), &reassembler_);
-    } else if (reassembler_ == nullptr) {
+      err = OrvMsgReassembler::Create(frag->total_size(), &reassembler);
+    } else if (reassembler == nullptr) {
       ORV_LOGE("No message reassembler available. Possible out-of-order fragment.");
       err = kOrvErrNotAvailable;
     }
   }
   if (err == kOrvErrNone) {
-    err = reassembler_->AddFrag(frag);
+    err = reassembler->AddFrag(frag);
   }
-  if (err == kOrvErrNone && reassembler_->complete()) {
+  if (err == kOrvErrNone && reassembler->complete()) {
     // Detached first: the reassembled message may itself hold a first fragment, which replaces
-    // the transport's reassembler while this buffer is still being read.
-    OrvMsgReassembler* done = reassembler_;
-    reassembler_ = nullptr;
+    // the channel's reassembler while this buffer is still being read.
+    OrvMsgReassembler* done = reassembler;
+    reassembler = nullptr;
     OrvStatAdd<uint64_t>(stat.rx_fragmented_msg_count, 1);
-    err = ProcessMsg(done->buffer(), done->total_size(), non_wake_up);
+    err = ProcessMsg(done->buffer(), done->total_size(), non_wake_up, rx_channel_);
     delete done;
   }
   if (err != kOrvErrNone) {
@@ -157,7 +170,7 @@ OrvErr OrvTransport::ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up) {
       continue;
     }
     // Each entry is verified by its own processing; a bad one affects only itself.
-    ProcessMsg(data->data(), data->size(), non_wake_up);
+    ProcessMsg(data->data(), data->size(), non_wake_up, rx_channel_);
   }
   return kOrvErrNone;
 }

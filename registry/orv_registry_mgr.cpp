@@ -5,6 +5,8 @@
 
 #include "core/orv_log.h"
 #include "core/orv_worker.h"
+#include "msg/orv_server_mgr.h"
+#include "registry/orv_registry_server.h"
 
 namespace orv {
 
@@ -154,6 +156,15 @@ OrvErr OrvRegistryMgrInst::Init() {
              static_cast<int>(err));
     return err;
   }
+  server_.reset(new (kOrvHeapMain) OrvRegistryServer(), refcount::kAdoptRef);
+  if (!server_) {
+    ORV_LOGE("Failed to create a ORV registry server.");
+    return kOrvErrNoMem;
+  }
+  err = OrvServerMgr::AddServer(server_.get());
+  if (err != kOrvErrNone) {
+    return err;
+  }
   event_type_.reset(OrvEventType::Create(kOrvHeapLowPower), refcount::kAdoptRef);
   if (!event_type_) {
     ORV_LOGE("Failed to create registry event type.");
@@ -168,6 +179,10 @@ void OrvRegistryMgrInst::Deinit() {
   }
   event_listener_ = nullptr;
   event_type_ = nullptr;
+  if (server_) {
+    OrvServerMgr::RemoveServer(server_.get());
+    server_ = nullptr;
+  }
   root_ = nullptr;
   // Handles still held elsewhere find their entries detached and only let them go.
   TreeNodeRef tree;

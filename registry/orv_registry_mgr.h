@@ -1,6 +1,7 @@
-// The registry manager: the process-wide registry tree under its root "/", the change events of
-// that tree and the listeners that subscribe to the changes below a path, and the callbacks that
-// run before a node is written out as a script.
+// The registry manager: the process-wide registry tree under its root "/", the "Registry" server
+// that clients reach it through, the change events of that tree and the listeners that subscribe
+// to the changes below a path, and the callbacks that run before a node is written out as a
+// script. The server manager must be running before Init and until after Deinit.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 namespace orv {
 
 class OrvRegistryMgrInst;
+class OrvRegistryServer;
 class OrvWorker;
 
 class OrvRegistryMgr {
@@ -139,6 +141,8 @@ class OrvRegistryMgrInst : public OrvBase {
       ORV_EXCLUDES(listener_mutex_);
 
   refcount::reffed_ptr<OrvRegistryNode> root_;
+  // The "Registry" server, registered with the server manager while the manager runs.
+  refcount::reffed_ptr<OrvRegistryServer> server_;
   refcount::reffed_ptr<OrvEventType> event_type_;
   OrvEventListener* event_listener_ = nullptr;
 

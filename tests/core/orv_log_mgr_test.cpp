@@ -8,6 +8,7 @@
 
 #include "compat/orv_compat.h"
 #include "core/orv_log.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_mgr.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -24,17 +25,20 @@ bool LogMgrRunning() {
 
 int32_t Level() { return OrvLogMgr::log_level_.load(); }
 
-// The registry up for one test; the log level back at 2 before and after.
+// The registry (and the server manager its server needs) up for one test; the log level back at
+// 2 before and after.
 class LogMgrTest : public test::RuntimeTest {
  protected:
   void SetUp() override {
     test::RuntimeTest::SetUp();
     OrvLogMgr::log_level_ = 2;
+    ASSERT_EQ(OrvServerMgr::Init(), 0u);
     ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
   }
   void TearDown() override {
     OrvLogMgr::Deinit();
     OrvRegistryMgr::Deinit();
+    OrvServerMgr::Deinit();
     OrvLogMgr::log_level_ = 2;
     test::RuntimeTest::TearDown();
   }

@@ -290,6 +290,18 @@ TEST_F(MsgTest, SharedClientCreateAndDestroy) {
   EXPECT_EQ(OrvClientGetServer(Shared(), &unknown, &handle), kOrvErrNotFound);
 }
 
+TEST_F(MsgTest, TransportReadyIsMetOnceConnectedAndStaysMet) {
+  refcount::reffed_ptr<OrvTransportClient> client;
+  ASSERT_EQ(OrvLoopbackTransportClient::Create(&client, kOrvHeapMain), kOrvErrNone);
+  ASSERT_NE(client->transport_ready(), nullptr);
+  EXPECT_TRUE(client->transport_ready()->IsMet());
+  EXPECT_TRUE(test::StatHasRow("precondition_stat", "Transport ready"));
+  client->Disconnect();
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_TRUE(client->transport_ready()->IsMet());
+  EXPECT_EQ(client->transport_ready()->Wait(1000000), kOrvErrNone);
+}
+
 TEST_F(MsgTest, LoopbackRefusesAboveItsMaximum) {
   refcount::reffed_ptr<OrvTransportClient> client;
   ASSERT_EQ(OrvLoopbackTransportClient::Create(&client, kOrvHeapMain), kOrvErrNone);

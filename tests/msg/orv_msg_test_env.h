@@ -13,6 +13,7 @@
 #include "compat/orv_compat.h"
 #include "core/orv_clock.h"
 #include "core/orv_mem_pool.h"
+#include "core/orv_precondition.h"
 #include "core/orv_thread.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -34,6 +35,7 @@ class MsgTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(OrvThreadMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
+    ASSERT_EQ(OrvPreconditionMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvMemPoolMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvFlatBufferMgr::Init(), kOrvErrNone);
     ASSERT_EQ(OrvTransportMgr::Init(), kOrvErrNone);
@@ -47,6 +49,7 @@ class MsgTest : public ::testing::Test {
     OrvTransportMgr::Deinit();
     OrvFlatBufferMgr::Deinit();
     OrvMemPoolMgr::Deinit();
+    OrvPreconditionMgr::Deinit();
     OrvWorkMgr::Deinit();
     OrvThreadMgr::Deinit();
   }

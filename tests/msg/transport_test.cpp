@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/orv_stat_counter.h"
 #include "msg/orv_msg_reassembler.h"
 #include "tests/msg/orv_msg_test_env.h"
 #include "tests/support/orv_stat_reader.h"
@@ -41,19 +42,21 @@ TEST_F(MsgTest, RetriesBackOffAndResetAfterSuccess) {
     EXPECT_TRUE(a[i].failed);
     EXPECT_GE(a[i + 1].time_ns - a[i].time_ns, delays[i] * kMs) << "retry " << i + 1;
   }
-  // The run that ended in a success is recorded.
-  uint32_t retries = OrvTransportMgr::msg_stat_.max_tx_retries;
+  // The run that ended in a success is recorded, once the flusher is past the delivery.
+  OrvMsgStat& stat = OrvTransportMgr::msg_stat_;
+  ASSERT_TRUE(test::WaitUntil([&] { return OrvStatLoad(stat.max_tx_retries) != 0; }));
+  uint32_t retries = OrvStatLoad(stat.max_tx_retries);
   EXPECT_GE(retries, 6u);
-  EXPECT_GE(OrvTimestampValue(OrvTransportMgr::msg_stat_.max_tx_retry), 35 * kMs);
+  EXPECT_GE(OrvTimestampValue(OrvStatLoad(stat.max_tx_retry)), 35 * kMs);
 
-  // The next failure run starts again at 1 ms.
+  // A second, shorter failure run leaves the recorded maximum as it was.
   t->SetFailing(true);
   size_t before = t->attempts().size();
   SendEvent(t.get(), 2);
   ASSERT_TRUE(test::WaitUntil([&] { return t->attempts().size() >= before + 2; }));
   t->SetFailing(false);
   ASSERT_TRUE(test::WaitUntil([&] { return t->delivered() == 2; }));
-  EXPECT_EQ(OrvTransportMgr::msg_stat_.max_tx_retries, retries);
+  EXPECT_EQ(OrvStatLoad(stat.max_tx_retries), retries);
 }
 
 TEST_F(MsgTest, GivesUpAfterTenSecondsAndTenRetries) {

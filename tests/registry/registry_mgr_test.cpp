@@ -8,10 +8,13 @@
 
 #include "compat/orv_compat.h"
 #include "core/orv_worker.h"
+#include "msg/orv_server.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_event.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "tests/core/orv_runtime_fixture.h"
+#include "tests/registry/orv_registry_recorder.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -20,16 +23,29 @@ namespace {
 using NodeRef = refcount::reffed_ptr<OrvRegistryNode>;
 using Handle = refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener>;
 
-// The thread and work managers and the registry manager, up for one test.
-class RegistryMgrTest : public test::RuntimeTest {
+// The thread, work and server managers, which the registry manager runs on.
+class RegistryRuntimeTest : public test::RuntimeTest {
  protected:
   void SetUp() override {
     test::RuntimeTest::SetUp();
+    ASSERT_EQ(OrvServerMgr::Init(), 0u);
+  }
+  void TearDown() override {
+    OrvServerMgr::Deinit();
+    test::RuntimeTest::TearDown();
+  }
+};
+
+// ... and the registry manager, up for one test.
+class RegistryMgrTest : public RegistryRuntimeTest {
+ protected:
+  void SetUp() override {
+    RegistryRuntimeTest::SetUp();
     ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
   }
   void TearDown() override {
     OrvRegistryMgr::Deinit();
-    test::RuntimeTest::TearDown();
+    RegistryRuntimeTest::TearDown();
   }
 
   OrvRegistryMgrInst* mgr() { return OrvRegistryMgr::inst_; }
@@ -57,36 +73,8 @@ class RegistryMgrTest : public test::RuntimeTest {
   }
 };
 
-// What one listener saw: "subtype path [prop]" per call, in order.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::string tag;
-  std::vector<std::string>* shared = nullptr;  // a log that several recorders append to
-
-  static void Record(void* ctx, OrvRegistryEvent* event) {
-    auto* r = static_cast<Recorder*>(ctx);
-    std::string line = std::to_string(event->subtype()) + " " + event->path();
-    if (event->prop()[0] != '\0') {
-      line += std::string(" ") + event->prop();
-    }
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->calls.push_back(line);
-    if (r->shared != nullptr) {
-      r->shared->push_back(r->tag);
-    }
-  }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
-  }
-};
-
-Handle Listen(char const* path, uint32_t mask, Recorder* r,
-              refcount::reffed_ptr<OrvWorker> const& worker = nullptr) {
-  return OrvRegistryMgr::RegisterEventListener(path, mask, &Recorder::Record, r, worker);
-}
+using test::Listen;
+using test::Recorder;
 
 enum class Change { kAddNode, kRemoveNode, kSetProp, kRemoveProp };
 enum class Outcome { kDirect, kPosted, kNone };
@@ -499,18 +487,32 @@ TEST_F(RegistryMgrTest, ConcurrentChangesAndListeners) {
   worker->ClearRemainingWork();
 }
 
-TEST(RegistryMgrLifeTest, InitFailuresLeaveNothingAndHandlesMayOutliveTheManager) {
-  for (long fail_at = 0; fail_at < 8; ++fail_at) {
+using RegistryMgrLifeTest = RegistryRuntimeTest;
+
+bool RegistryServerListed() {
+  refcount::reffed_ptr<OrvServer> server;
+  return OrvServerMgr::FindServer(&kOrvRegistryServerUuid, &server) == 0u &&
+         std::string(server->name()) == "Registry";
+}
+
+TEST_F(RegistryMgrLifeTest, InitFailuresLeaveNothingAndHandlesMayOutliveTheManager) {
+  int failures = 0;
+  for (long fail_at = 0; fail_at < 16; ++fail_at) {
     compat::FailAllocAfter(fail_at);
     OrvErr err = OrvRegistryMgr::Init();
     compat::FailAllocAfter(-1);
     if (err == 0u) {
+      EXPECT_TRUE(RegistryServerListed());
       OrvRegistryMgr::Deinit();
+      EXPECT_FALSE(RegistryServerListed());
       continue;
     }
+    ++failures;
     EXPECT_EQ(err, 6u) << fail_at;
     EXPECT_EQ(OrvRegistryMgr::inst_, nullptr);
+    EXPECT_FALSE(RegistryServerListed());
   }
+  EXPECT_GT(failures, 0);
   ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
   EXPECT_EQ(OrvRegistryMgr::Init(), 19u);
   NodeRef kept;

@@ -1,0 +1,143 @@
+// A request round trip over the stand-in channels, through the framework's channel client and
+// the simulated co-processor's transport server and server manager, against a bare
+// SOCK_SEQPACKET ping-pong of the same envelope bytes between two threads.
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/orv_bench_times.h"
+#include "core/orv_mem_pool.h"
+#include "core/orv_thread.h"
+#include "core/orv_work.h"
+#include "msg/orv_flat_buffer_mgr.h"
+#include "msg/orv_kfe_transport_client.h"
+#include "msg/orv_server.h"
+#include "msg/orv_server_mgr.h"
+#include "msg/orv_transport_mgr.h"
+#include "sim/orv_sim_channel_peer.h"
+
+namespace {
+
+constexpr size_t kPayload = 64;
+constexpr orv::OrvUuid kEchoUuid = orv::OrvUuidFromHex("0123456789abcdef0123456789abcdef");
+
+void BuildEcho(orv::OrvReq* req, uint32_t handle) {
+  std::vector<uint8_t> bytes(kPayload, 0x5a);
+  orv::OrvFbb<orv::OrvMsgEchoReqBuilder> payload;
+  auto vec = payload.Fbb().CreateVector(bytes.data(), bytes.size());
+  payload.Table()->add_data(vec);
+  req->SetReqType(orv::kOrvReqTypeEcho);
+  req->SetHandle(handle);
+  req->SetPayload(&payload);
+}
+
+std::string g_dir;
+size_t g_envelope_size = 0;
+
+void BM_FrameworkRoundTrip(benchmark::State& state) {
+  refcount::reffed_ptr<orv::OrvSimChannelPeer> peer;
+  refcount::reffed_ptr<orv::OrvServer> echo(new orv::OrvServer(&kEchoUuid), refcount::kAdoptRef);
+  orv::KfeTransportClient::SetDeviceDir(g_dir.c_str());
+  refcount::reffed_ptr<orv::OrvTransportClient> client;
+  orv::OrvTransportClient::TransportClientParams params{"orv_bench", "orv_bench.non_wake_up", 1};
+  if (orv::OrvSimChannelPeer::Create(g_dir.c_str(), "orv_bench", &peer) != orv::kOrvErrNone ||
+      orv::OrvServerMgr::AddServer(echo.get()) != orv::kOrvErrNone ||
+      orv::OrvTransportClient::Create(&client, params) != orv::kOrvErrNone || client->Connect() != orv::kOrvErrNone) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    orv::OrvReq req;
+    BuildEcho(&req, echo->handle());
+    orv::OrvResp resp;
+    if (client->SendSyncRequest(&req, &resp, orv::OrvTransportClient::kSyncRequestTimeoutNs) != orv::kOrvErrNone) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    g_envelope_size = req.Msg()->GetSize();
+  }
+  client->Disconnect();
+  client = nullptr;
+  orv::OrvServerMgr::RemoveServer(echo.get());
+  peer = nullptr;
+}
+BENCHMARK(BM_FrameworkRoundTrip)->UseRealTime();
+
+void BM_RawSeqpacketPingPong(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  orv::OrvReq req;
+  BuildEcho(&req, 2);
+  std::vector<uint8_t> bytes(req.Msg()->GetData(), req.Msg()->GetData() + req.Msg()->GetSize());
+  std::thread pong([fd = fds[1]] {
+    uint8_t buf[1024];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n <= 0 || write(fd, buf, static_cast<size_t>(n)) != n) {
+        return;
+      }
+    }
+  });
+  uint8_t buf[1024];
+  for (auto _ : state) {
+    if (write(fds[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        read(fds[0], buf, sizeof(buf)) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("ping-pong failed");
+      break;
+    }
+  }
+  shutdown(fds[0], SHUT_RDWR);
+  pong.join();
+  close(fds[0]);
+  close(fds[1]);
+}
+BENCHMARK(BM_RawSeqpacketPingPong)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orv-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "Failed to make a temp directory.\n");
+    return 1;
+  }
+  g_dir = tmpl;
+  if (orv::OrvThreadMgr::Init() != 0 || orv::OrvWorkMgr::Init() != 0 || orv::OrvMemPoolMgr::Init() != 0 ||
+      orv::OrvFlatBufferMgr::Init() != 0 || orv::OrvTransportMgr::Init() != 0 || orv::OrvServerMgr::Init() != 0) {
+    std::fprintf(stderr, "Failed to start the managers.\n");
+    return 1;
+  }
+  orv::bench::TimesReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double framework_ns = reporter.Time("BM_FrameworkRoundTrip/real_time");
+  double raw_ns = reporter.Time("BM_RawSeqpacketPingPong/real_time");
+  if (framework_ns > 0 && raw_ns > 0) {
+    std::printf("request round trip of a %zu-byte envelope: framework %.0f ns, raw SOCK_SEQPACKET %.0f ns, "
+                "framework/raw ratio %.2f\n",
+                g_envelope_size, framework_ns, raw_ns, framework_ns / raw_ns);
+  }
+  orv::OrvServerMgr::Deinit();
+  orv::OrvTransportMgr::Deinit();
+  orv::OrvFlatBufferMgr::Deinit();
+  orv::OrvMemPoolMgr::Deinit();
+  orv::OrvWorkMgr::Deinit();
+  orv::OrvThreadMgr::Deinit();
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,127 @@
+// The transport client with which an Android process reaches the framework on the co-processor.
+// The co-processor driver exposes two channels in the device directory: a wake-up channel, whose
+// traffic may wake the application processor, and a non-wake-up channel. One write carries one
+// envelope and one read returns one. The reader thread "OrvTransport" waits on both channels
+// with epoll and processes every received message on itself, so the callbacks of requests sent
+// on this client run there and must not wait for another response of the same client. The
+// thread "MonitorFdThread" follows the two device files with a libevent loop over inotify: the
+// client counts as connected while both exist. It does not reopen its channels by itself: its
+// owner reacts to the connection event by connecting a new client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_string.h"
+#include "core/orv_thread.h"
+#include "core/orv_thread_annotations.h"
+#include "msg/orv_sh_mem_transport.h"
+#include "msg/orv_transport_client.h"
+
+struct event_base;
+
+namespace orv {
+
+class KfeTransportClient : public OrvShMemTransportClient {
+ public:
+  // Larger messages are sent in fragments.
+  static constexpr uint64_t kMaxMsgSize = 1012;
+  // The largest envelope a read takes.
+  static constexpr size_t kMaxReadSize = 1024;
+  static constexpr char kDefaultDeviceDir[] = "/dev/";
+  static constexpr char kNonWakeUpSuffix[] = ".non_wake_up";
+  // The receive channels of the two devices (the ring is the third).
+  static constexpr uint32_t kRxChannelWakeUp = 0;
+  static constexpr uint32_t kRxChannelNonWakeUp = 1;
+  // A busy or absent device is opened up to this many times, this far apart.
+  static constexpr int kMaxOpenAttempts = 6;
+  static constexpr uint64_t kOpenRetryDelayNs = 2000000;
+
+  // The directory of the channel devices, for every client created from now on: the channel
+  // paths and the watched directory. "/dev/" unless set; null restores it. 9 for a directory
+  // too long for a path.
+  static OrvErr SetDeviceDir(const char* dir);
+
+  // A client on heap 1, initialised (monitor running; connected when both devices exist). 6
+  // without memory ("Failed to create KFE transport client."), or the Init error. On success
+  // `out` takes it, releasing what it held.
+  static OrvErr Create(refcount::reffed_ptr<OrvTransportClient>* out,
+                       const OrvTransportClient::TransportClientParams& params);
+
+  ~KfeTransportClient() override;
+  // Also the release hook: disconnects a client still connected, then stops the monitor. Never
+  // runs on the reader thread: the last reference is not dropped in a callback of this client.
+  void Deinit() override;
+  OrvErr Init() override;
+  // Opens both channels and starts the reader. 19 when already connected; 12 when a device file
+  // is missing; 11 when a device stays busy or absent for all attempts; 14 for another open
+  // failure or when the stop pipe cannot be made; or the thread's error. Every failure closes
+  // what was opened. The connected flag follows the device files, not Connect.
+  OrvErr Connect() override ORV_EXCLUDES(conn_mutex_, fd_mutex_);
+  // Stops the reader (waiting for it) and closes the channels, serialised with sends.
+  void Disconnect() override ORV_EXCLUDES(conn_mutex_, fd_mutex_);
+  // One write on the channel the message's flag selects. 11 on a closed channel, 17 when the
+  // channel is full, 3 for a short write, 14 for another failure; the base retries each.
+  OrvErr SendLimitedMsg(MsgDesc* desc) override ORV_EXCLUDES(fd_mutex_);
+  // When the registry enables the ring: the doorbell command on the wake-up channel (4 when it
+  // fails), then the ring. Any failure takes the ring down again.
+  OrvErr InitShMemTransport() override ORV_EXCLUDES(fd_mutex_);
+
+  const char* wake_up_path() const { return wake_path_.c_str(); }
+  const char* non_wake_up_path() const { return nwu_path_.c_str(); }
+
+  // Enabled once per process, before the first event base is created.
+  static bool event_threading_configured_ ORV_GUARDED_BY(event_threading_mutex_);
+  static constinit OrvMutex event_threading_mutex_;
+
+ private:
+  KfeTransportClient();
+  OrvErr SetNames(const OrvTransportClient::TransportClientParams& params);
+
+  static void ReaderThread(void* self);
+  static void MonitorThread(void* self);
+  static void InotifyCallback(int fd, short what, void* self);
+  static void WakeCallback(int fd, short what, void* self);
+
+  void RunReader() ORV_EXCLUDES(fd_mutex_);
+  // One envelope from `fd`; false when the channel failed.
+  bool ReadOne(int fd, uint32_t channel);
+  void RunMonitor();
+  void OnInotifyReadable(int fd);
+  void OnDeviceCreated(const char* name);
+  void OnDeviceDeleted(const char* name);
+  bool BothDevicesExist() const;
+  // 0 and the descriptor, or the result of the failed open.
+  OrvErr OpenChannel(const char* path, int* fd);
+  void CloseAll() ORV_EXCLUDES(fd_mutex_);
+
+  OrvString wake_name_;
+  OrvString nwu_name_;
+  OrvString dir_;
+  OrvString wake_path_;
+  OrvString nwu_path_;
+
+  // Serialises Connect and Disconnect; taken before fd_mutex_.
+  OrvMutex conn_mutex_;
+  refcount::reffed_ptr<OrvThread> reader_thread_ ORV_GUARDED_BY(conn_mutex_);
+  // Descriptors are changed only with it held and every write holds it, so no send writes on a
+  // descriptor being closed.
+  OrvMutex fd_mutex_;
+  int wake_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
+  int nwu_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
+  int stop_rd_ ORV_GUARDED_BY(fd_mutex_) = -1;
+  int stop_wr_ ORV_GUARDED_BY(fd_mutex_) = -1;
+
+  // Monitor: created by Init, taken down by Deinit after the thread has been joined.
+  refcount::reffed_ptr<OrvThread> monitor_thread_;
+  event_base* base_ = nullptr;
+  // Readable once Deinit wants the loop to end: unlike a loop break, it is not lost when it
+  // comes before the loop has started.
+  int wake_fd_monitor_ = -1;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace orv

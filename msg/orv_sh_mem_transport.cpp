@@ -1,0 +1,632 @@
+#include "msg/orv_sh_mem_transport.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "core/orv_log.h"
+#include "core/orv_number.h"
+#include "core/orv_stat_counter.h"
+#include "msg/orv_fbb.h"
+#include "msg/orv_msg_verify.h"
+#include "msg/orv_req_mgr.h"
+#include "msg/orv_resp.h"
+#include "msg/orv_server_mgr.h"
+#include "msg/orv_transport_mgr.h"
+#include "msg/orv_tx_event.h"
+#include "platform/android/orv_sh_mem.h"
+#include "registry/orv_registry_req.h"
+
+namespace orv {
+
+namespace {
+
+// Verifies the envelope's event table; "No ORV message data." / "Malformed ORV message.", 5.
+OrvErr EventTable(const OrvMsg* msg, const OrvMsgEvent** out) { return OrvMsgVerifyNested(msg->data(), out); }
+
+// Parses a whole property text as an unsigned integer with C base prefixes.
+bool ParseU32(const char* text, uint32_t* out) {
+  const char* end = nullptr;
+  bool out_of_range = false;
+  unsigned long v = OrvStrToUL(text, &end, &out_of_range);
+  if (end == text || *end != '\0' || out_of_range || v > UINT32_MAX || text[0] == '-') {
+    return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+// ---- Request 33 -------------------------------------------------------------------------------
+
+OrvShMemTransportInitReq::OrvShMemTransportInitReq(uint64_t map_id, uint32_t size)
+    : map_id_(map_id), size_(size) {
+  SetReqType(kOrvReqTypeShMemTransportInit);
+}
+
+void OrvShMemTransportInitReq::Finish() {
+  if (!IsFinished()) {
+    OrvFbb<OrvMsgShMemTransportInitReqBuilder> payload;
+    payload.Table()->add_map_id(map_id_);
+    payload.Table()->add_ring_size(size_);
+    SetPayload(&payload);
+  }
+  OrvReq::Finish();
+}
+
+// ---- Client -----------------------------------------------------------------------------------
+
+OrvShMemTransportClient::~OrvShMemTransportClient() = default;
+
+void OrvShMemTransportClient::Poll() { PollRxFifo(); }
+
+OrvErr OrvShMemTransportClient::ProcessEventMsg(const OrvMsg* msg, bool non_wake_up) {
+  const OrvMsgEvent* event = nullptr;
+  OrvErr err = EventTable(msg, &event);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (event->type() == kOrvMsgEventTypeShMemFifoDataReady) {
+    PollRxFifo();
+    return kOrvErrNone;
+  }
+  return OrvTransportClient::ProcessEventMsg(msg, non_wake_up);
+}
+
+bool OrvShMemTransportClient::ShMemTransportEnabled() {
+  LoadRegistrySettings();
+  return enabled_;
+}
+
+OrvErr OrvShMemTransportClient::LoadRegistrySettings() {
+  if (settings_loaded_) {
+    return kOrvErrNone;
+  }
+  uint32_t registry = 0;
+  OrvErr err = OrvClientGetServer(this, &kOrvRegistryServerUuid, &registry);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to get ORV registry server.");
+    return err;
+  }
+  OrvRegistryGetReq req(kShMemTransportRegNodePath);
+  req.SetHandle(registry);
+  OrvResp resp;
+  OrvReqSyncCallback waiter;
+  waiter.SetOutput(&resp);
+  err = SendRequest(&req, OrvReqSyncCallback::Callback, &waiter);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to send get request with error %d.\n", static_cast<int>(err));
+    return err;
+  }
+  waiter.Wait(kSyncRequestTimeoutNs);
+  err = waiter.result();
+  if (err == kOrvErrNotFound) {
+    // No settings node: the defaults.
+    settings_loaded_ = true;
+    return kOrvErrNone;
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Received get request error %d.\n", static_cast<int>(err));
+    return err;
+  }
+  const OrvMsgRegistryGetResp* node = nullptr;
+  err = OrvRespGetMsg(&resp, &node);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to get response message with error %d.\n", static_cast<int>(err));
+    return err;
+  }
+  bool enabled = false;
+  uint32_t size = rx_fifo_size_;
+  if (node->props() != nullptr) {
+    for (const OrvMsgRegistryProp* prop : *node->props()) {
+      const char* name = nullptr;
+      if (OrvFlatBuffersGetCString(prop->name(), &name) != kOrvErrNone) {
+        continue;
+      }
+      if (std::strcmp(name, kShMemTransportEnabledPropName) == 0) {
+        enabled = true;
+      } else if (std::strcmp(name, kShMemTransportRxFifoSizePropName) == 0) {
+        const char* value = nullptr;
+        if (OrvFlatBuffersGetCString(prop->value(), &value) != kOrvErrNone || !ParseU32(value, &size)) {
+          ORV_LOGE("Invalid shared memory ring size property \"%s\".", value != nullptr ? value : "");
+          return kOrvErrInvalidData;
+        }
+      }
+    }
+  }
+  enabled_ = enabled;
+  rx_fifo_size_ = size;
+  settings_loaded_ = true;
+  return kOrvErrNone;
+}
+
+OrvErr OrvShMemTransportClient::InitShMemTransport() {
+  OrvErr err = LoadRegistrySettings();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return ShMemFifoInit();
+}
+
+void OrvShMemTransportClient::DeinitShMemTransport() { ShMemFifoDeinit(); }
+
+refcount::reffed_ptr<OrvClientShMemMap> OrvShMemTransportClient::ring_map() {
+  OrvLockGuard lock(ring_mutex_);
+  return map_;
+}
+
+OrvErr OrvShMemTransportClient::ShMemFifoInit() {
+  OrvErr err = OrvClientGetServer(this, &kOrvShMemTransportMgrServerUuid, &mgr_handle_);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to get ORV shared memory transport manager server.");
+    return err;
+  }
+  uint32_t size = rx_fifo_size_ == 0 ? kDefaultRxFifoSize : rx_fifo_size_;
+  if (size < kMinRxFifoSize || size > kMaxRxFifoSize) {
+    ORV_LOGE("Invalid shared memory ring size %u.", size);
+    return kOrvErrInvalidData;
+  }
+  refcount::reffed_ptr<OrvClientShMemMap> map;
+  err = OrvClientShMemMap::Create(OrvClientShMemMapBase::kShMemTypeGralloc, nullptr, size, this, &map);
+  if (err != kOrvErrNone) {
+    ShMemFifoDeinit();
+    return err;
+  }
+  // Zeroed before it is announced: the writer starts with an end marker at 0 and the drain must
+  // find nothing but that.
+  std::memset(map->address(), 0, size);
+  uint64_t map_id = map->map_id();
+  {
+    OrvLockGuard lock(ring_mutex_);
+    map_ = std::move(map);
+    ring_ = map_->address();
+    ring_size_ = size;
+    head_ = 0;
+  }
+  OrvShMemTransportInitReq req(map_id, size);
+  req.SetHandle(mgr_handle_);
+  err = SendSyncRequest(&req, nullptr, kSyncRequestTimeoutNs);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("ORV shared memory transport initialize request failed with error %d.", static_cast<int>(err));
+    ShMemFifoDeinit();
+    return err;
+  }
+  ring_set_up_.store(true, std::memory_order_release);
+  return kOrvErrNone;
+}
+
+void OrvShMemTransportClient::ShMemFifoDeinit() {
+  if (ring_set_up_.exchange(false, std::memory_order_acq_rel)) {
+    OrvReq req;
+    req.SetReqType(kOrvReqTypeShMemTransportDeinit);
+    req.SetHandle(mgr_handle_);
+    OrvErr err = SendSyncRequest(&req, nullptr, kSyncRequestTimeoutNs);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("ORV shared memory transport deinitialize request failed with error %d.", static_cast<int>(err));
+    }
+  }
+  refcount::reffed_ptr<OrvClientShMemMap> map;
+  {
+    OrvLockGuard lock(ring_mutex_);
+    map = std::move(map_);
+    ring_ = nullptr;
+    ring_size_ = 0;
+    head_ = 0;
+  }
+}
+
+void OrvShMemTransportClient::ShMemFifoRead(void* data, size_t size, int offset) {
+  auto* out = static_cast<uint8_t*>(data);
+  uint32_t pos = static_cast<uint32_t>((head_ + static_cast<uint64_t>(offset)) % ring_size_);
+  size_t first = size < ring_size_ - pos ? size : ring_size_ - pos;
+  std::memcpy(out, ring_ + pos, first);
+  std::memcpy(out + first, ring_, size - first);
+}
+
+OrvErr OrvShMemTransportClient::ShMemFifoReadMsg(void** data, size_t* size) {
+  uint8_t len_bytes[2];
+  ShMemFifoRead(len_bytes, 2, 0);
+  uint32_t len = static_cast<uint32_t>(len_bytes[0]) | (static_cast<uint32_t>(len_bytes[1]) << 8);
+  if (len == 0) {
+    return kOrvErrNotFound;
+  }
+  // The writer never writes a record the ring cannot hold; anything longer is not a record.
+  if (len > ring_size_ - 4) {
+    ORV_LOGE("Invalid shared memory ring record length %u at %u.", len, head_);
+    return kOrvErrInvalidData;
+  }
+  void* bytes = OrvAlloc(kOrvHeapMain, len);
+  if (bytes == nullptr) {
+    ORV_LOGE("Failed to allocate %zu bytes for message buffer.", static_cast<size_t>(len));
+    return kOrvErrNoMem;
+  }
+  ShMemFifoRead(bytes, len, 2);
+  head_ = (head_ + 2 + len) % ring_size_;
+  *data = bytes;
+  *size = len;
+  return kOrvErrNone;
+}
+
+void OrvShMemTransportClient::PollRxFifo() {
+  uint32_t moved_to = 0;
+  bool moved = false;
+  {
+    OrvLockGuard lock(ring_mutex_);
+    if (ring_ == nullptr) {
+      return;
+    }
+    uint32_t start = head_;
+    for (;;) {
+      void* data = nullptr;
+      size_t size = 0;
+      if (ShMemFifoReadMsg(&data, &size) != kOrvErrNone) {
+        break;
+      }
+      // The ring is its own receive channel: a fragmented message in it is reassembled apart from
+      // those arriving on the channels.
+      ProcessMsg(data, size, false, kRxChannelRing);
+      OrvFree(data);
+    }
+    moved = head_ != start;
+    moved_to = head_;
+  }
+  if (moved && SendHeadChanged(moved_to) != kOrvErrNone) {
+    ORV_LOGW("Failure sending update FIFO head event message.");
+  }
+}
+
+OrvErr OrvShMemTransportClient::SendHeadChanged(uint32_t head) {
+  OrvFbb<OrvMsgFifoHeadChangedBuilder> payload;
+  payload.Table()->add_head(head);
+  OrvTxMsg msg;
+  OrvErr err = OrvTxEventInit(kOrvMsgEventTypeShMemFifoHeadChanged, payload.Data(), payload.Size(), &msg);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return SendMsg(&msg);
+}
+
+// ---- Server -----------------------------------------------------------------------------------
+
+OrvErr OrvShMemTransportServer::Init() {
+  OrvShMemTransportMgr* mgr = OrvShMemTransportMgr::inst_;
+  OrvErr err = mgr != nullptr ? OrvTransportServer::Init() : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    Deinit();
+    return err;
+  }
+  mgr->AddShMemTransportInst(this);
+  return kOrvErrNone;
+}
+
+void OrvShMemTransportServer::Deinit() {
+  if (OrvShMemTransportMgr::inst_ != nullptr) {
+    OrvShMemTransportMgr::inst_->RemoveShMemTransportInst(this);
+  }
+  DeinitShMemTransport();
+  OrvTransportServer::Deinit();
+}
+
+OrvErr OrvShMemTransportServer::ProcessEventMsg(const OrvMsg* msg, bool non_wake_up) {
+  const OrvMsgEvent* event = nullptr;
+  OrvErr err = EventTable(msg, &event);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (event->type() == kOrvMsgEventTypeShMemFifoHeadChanged) {
+    return ProcessShMemFifoHeadChangedEventMsg(event);
+  }
+  return OrvTransportServer::ProcessEventMsg(msg, non_wake_up);
+}
+
+OrvErr OrvShMemTransportServer::ProcessShMemFifoHeadChangedEventMsg(const OrvMsgEvent* event) {
+  const OrvMsgFifoHeadChanged* changed = nullptr;
+  OrvErr err = OrvMsgVerifyNested(event->data(), &changed);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  uint32_t head = changed->head();
+  uint32_t size = ring_size_.load(std::memory_order_acquire);
+  // The peer's word decides where the writer may write next: a head outside the ring would put
+  // the free space computation, and so the writes, out of step with the ring.
+  if (head >= size) {
+    ORV_LOGE("Invalid shared memory ring head %u for a ring of %u bytes.", head, size);
+    return kOrvErrInvalidData;
+  }
+  head_.store(head, std::memory_order_release);
+  return kOrvErrNone;
+}
+
+bool OrvShMemTransportServer::HasRing() {
+  OrvLockGuard lock(ring_mutex_);
+  return static_cast<bool>(map_);
+}
+
+OrvErr OrvShMemTransportServer::InitShMemTransport(uint64_t map_id, size_t size) {
+  if (size < OrvShMemTransportClient::kMinRxFifoSize || size > OrvShMemTransportClient::kMaxRxFifoSize) {
+    ORV_LOGE("Invalid shared memory ring size %zu.", size);
+    return kOrvErrInvalidArg;
+  }
+  OrvServerShMemMap* map = new (GetOrvHeap(this)) OrvServerShMemMap(map_id, size, this);
+  if (map == nullptr) {
+    ORV_LOGE("Failed to create a ORV server shared memory map.");
+    return kOrvErrNoMem;
+  }
+  refcount::reffed_ptr<OrvServerShMemMap> ref(map, refcount::kAdoptRef);
+  OrvErr err = map->Init();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  refcount::reffed_ptr<OrvServerShMemMap> old;
+  OrvLockGuard lock(ring_mutex_);
+  old = std::move(map_);
+  map_ = std::move(ref);
+  ring_size_.store(static_cast<uint32_t>(size), std::memory_order_release);
+  head_.store(0, std::memory_order_release);
+  tail_ = 0;
+  static const uint8_t kEnd[2] = {0, 0};
+  return ShMemFifoWrite(kEnd, 2, 0);
+}
+
+void OrvShMemTransportServer::DeinitShMemTransport() {
+  refcount::reffed_ptr<OrvServerShMemMap> old;
+  OrvLockGuard lock(ring_mutex_);
+  old = std::move(map_);
+  ring_size_.store(0, std::memory_order_release);
+}
+
+OrvErr OrvShMemTransportServer::ShMemFifoWrite(const void* data, size_t size, int offset) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  uint32_t ring_size = ring_size_.load(std::memory_order_relaxed);
+  uint32_t pos = static_cast<uint32_t>((tail_ + static_cast<uint64_t>(offset)) % ring_size);
+  size_t done = 0;
+  while (done < size) {
+    size_t n = size - done < ring_size - pos ? size - done : ring_size - pos;
+    OrvShMemRange range;
+    OrvErr err = map_->MapRange(pos, n, &range);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    std::memcpy(range.buffer, bytes + done, n);
+    map_->Flush(&range, 0, n);
+    map_->UnmapRange(&range);
+    done += n;
+    pos = 0;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvShMemTransportServer::WriteRecord(MsgDesc* desc) {
+  if (!map_) {
+    return kOrvErrNotAvailable;
+  }
+  OrvShMemTransportStat* stat = OrvShMemTransportMgr::inst_ != nullptr ? &OrvShMemTransportMgr::inst_->stat_ : nullptr;
+  uint64_t max = max_msg_size();
+  uint64_t len = desc->size;
+  if ((max != 0 && len > max) || len > UINT16_MAX) {
+    if (stat != nullptr) {
+      OrvStatAdd<uint64_t>(stat->tx_too_big_count, 1);
+    }
+    return kOrvErrTooBig;
+  }
+  uint32_t size = ring_size_.load(std::memory_order_relaxed);
+  uint32_t head = head_.load(std::memory_order_acquire);
+  int64_t free = head > tail_ ? static_cast<int64_t>(head) - tail_
+                              : static_cast<int64_t>(head) - static_cast<int64_t>(tail_) + size;
+  if (static_cast<int64_t>(len) + 2 > free - 2) {
+    if (stat != nullptr) {
+      OrvStatAdd<uint64_t>(stat->tx_full_count, 1);
+    }
+    return kOrvErrFull;
+  }
+  // Payload, then the new end marker, then the length: the record is published only once what
+  // it points at is in place.
+  static const uint8_t kEnd[2] = {0, 0};
+  const uint8_t len_bytes[2] = {static_cast<uint8_t>(len & 0xff), static_cast<uint8_t>(len >> 8)};
+  OrvErr err = ShMemFifoWrite(desc->data, len, 2);
+  if (err == kOrvErrNone) {
+    err = ShMemFifoWrite(kEnd, 2, static_cast<int>(2 + len));
+  }
+  if (err == kOrvErrNone) {
+    err = ShMemFifoWrite(len_bytes, 2, 0);
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  tail_ = static_cast<uint32_t>((tail_ + len + 2) % size);
+  err = Doorbell();
+  if (err != kOrvErrNone && stat != nullptr) {
+    OrvStatAdd<uint64_t>(stat->doorbell_err_count, 1);
+  }
+  return err;
+}
+
+OrvErr OrvShMemTransportServer::ShMemSendLimitedMsg(MsgDesc* desc) {
+  OrvErr err;
+  {
+    OrvLockGuard lock(ring_mutex_);
+    err = WriteRecord(desc);
+  }
+  OrvMsgStat& msg_stat = OrvTransportMgr::msg_stat_;
+  OrvShMemTransportMgr* mgr = OrvShMemTransportMgr::inst_;
+  if (err == kOrvErrNone) {
+    if (mgr != nullptr) {
+      OrvStatAdd<uint64_t>(mgr->stat_.tx_count, 1);
+    }
+    OrvStatAdd<uint64_t>(desc->non_wake_up ? msg_stat.tx_nwu_count : msg_stat.tx_wu_count, 1);
+  } else {
+    if (mgr != nullptr) {
+      OrvStatAdd<uint64_t>(mgr->stat_.tx_err_count, 1);
+    }
+    OrvStatAdd<uint64_t>(desc->non_wake_up ? msg_stat.tx_nwu_errs : msg_stat.tx_wu_errs, 1);
+  }
+  return err;
+}
+
+// ---- Manager ----------------------------------------------------------------------------------
+
+const OrvStatColDesc OrvShMemTransportMgr::kShMemTransportStatColList[] = {
+    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_count), "tx_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_err_count), "tx_err_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_too_big_count), "tx_too_big_count",
+     kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_full_count), "tx_full_count", kOrvStatResetCounter},
+    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, doorbell_err_count), "doorbell_err_count",
+     kOrvStatResetCounter},
+};
+const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc = {kShMemTransportStatColList, 5,
+                                                                         sizeof(OrvShMemTransportStat)};
+
+OrvShMemTransportMgr* OrvShMemTransportMgr::inst_ = nullptr;
+
+OrvErr OrvShMemTransportMgr::Init() {
+  if (inst_ != nullptr) {
+    return kOrvErrNone;
+  }
+  OrvShMemTransportMgr* inst = new (kOrvHeapMain) OrvShMemTransportMgr();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create ORV shared memory transport  manager instance.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = inst->InstInit();
+  if (err != kOrvErrNone) {
+    inst->InstDeinit();
+    return err;
+  }
+  inst_ = inst;
+  return kOrvErrNone;
+}
+
+void OrvShMemTransportMgr::Deinit() {
+  if (inst_ != nullptr) {
+    OrvShMemTransportMgr* inst = inst_;
+    inst_ = nullptr;
+    inst->InstDeinit();
+  }
+}
+
+OrvErr OrvShMemTransportMgr::InstInit() {
+  OrvErr err = OrvStatMgr::AddTable(kShMemTransportStatName, &kShMemTransportStatRecDesc, &table_);
+  if (err == kOrvErrNone) {
+    err = table_->AddRow(&stat_, &row_);
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  server_.reset(new (kOrvHeapMain) OrvShMemTransportMgrServer(), refcount::kAdoptRef);
+  if (!server_) {
+    ORV_LOGE("Failed to create a ORV shared memory transport manager server.");
+    return kOrvErrNoMem;
+  }
+  err = OrvServerMgr::AddServer(server_.get());
+  if (err != kOrvErrNone) {
+    server_ = nullptr;
+  }
+  return err;
+}
+
+void OrvShMemTransportMgr::InstDeinit() {
+  if (server_) {
+    OrvServerMgr::RemoveServer(server_.get());
+    server_ = nullptr;
+  }
+  if (table_ && row_) {
+    table_->RemoveRow(row_.get());
+  }
+  row_ = nullptr;
+  if (table_) {
+    OrvStatMgr::RemoveTable(table_.get());
+    table_ = nullptr;
+  }
+  delete this;
+}
+
+void OrvShMemTransportMgr::AddShMemTransportInst(OrvShMemTransportServer* server) {
+  OrvLockGuard lock(list_mutex_);
+  if (server->listed_) {
+    return;
+  }
+  server->prev_ = nullptr;
+  server->next_ = head_;
+  if (head_ != nullptr) {
+    head_->prev_ = server;
+  }
+  head_ = server;
+  server->listed_ = true;
+}
+
+void OrvShMemTransportMgr::RemoveShMemTransportInst(OrvShMemTransportServer* server) {
+  OrvLockGuard lock(list_mutex_);
+  if (!server->listed_) {
+    return;
+  }
+  if (server->prev_ != nullptr) {
+    server->prev_->next_ = server->next_;
+  } else {
+    head_ = server->next_;
+  }
+  if (server->next_ != nullptr) {
+    server->next_->prev_ = server->prev_;
+  }
+  server->prev_ = nullptr;
+  server->next_ = nullptr;
+  server->listed_ = false;
+}
+
+OrvErr OrvShMemTransportMgr::FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out) {
+  OrvRefCounted* transport = req->Transport();
+  OrvLockGuard lock(list_mutex_);
+  for (OrvShMemTransportServer* s = head_; s != nullptr; s = s->next_) {
+    if (static_cast<OrvRefCounted*>(s) == transport && s->TryAddRef()) {
+      out->reset(s, refcount::kAdoptRef);
+      return kOrvErrNone;
+    }
+  }
+  ORV_LOGE("Failed to find shared memory transport %p.", static_cast<void*>(transport));
+  return kOrvErrNotFound;
+}
+
+OrvErr OrvShMemTransportMgr::ProcessShMemTransportInitReqInst(OrvServerReq* req) {
+  const OrvMsgShMemTransportInitReq* payload = nullptr;
+  OrvErr err = OrvServerReqGetMsg(req, &payload);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  refcount::reffed_ptr<OrvShMemTransportServer> server;
+  err = FindServer(req, &server);
+  if (err == kOrvErrNone) {
+    err = server->InitShMemTransport(payload->map_id(), payload->ring_size());
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvServerResp resp;
+  resp.SetRespType(kOrvReqTypeShMemTransportInit);
+  return server_->SendResp(req, &resp);
+}
+
+OrvErr OrvShMemTransportMgr::ProcessShMemTransportDeinitReqInst(OrvServerReq* req) {
+  refcount::reffed_ptr<OrvShMemTransportServer> server;
+  OrvErr err = FindServer(req, &server);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  server->DeinitShMemTransport();
+  OrvServerResp resp;
+  resp.SetRespType(kOrvReqTypeShMemTransportDeinit);
+  return server_->SendResp(req, &resp);
+}
+
+OrvErr OrvShMemTransportMgrServer::ProcessReq(OrvServerReq* req) {
+  OrvShMemTransportMgr* mgr = OrvShMemTransportMgr::inst_;
+  uint32_t type = req->Header()->req_type();
+  if (mgr != nullptr && type == kOrvReqTypeShMemTransportDeinit) {
+    return mgr->ProcessShMemTransportDeinitReqInst(req);
+  }
+  if (mgr != nullptr && type == kOrvReqTypeShMemTransportInit) {
+    return mgr->ProcessShMemTransportInitReqInst(req);
+  }
+  return OrvServer::ProcessReq(req);
+}
+
+}  // namespace orv

@@ -1,0 +1,213 @@
+// The shared-memory ring transport: the serving side writes length-prefixed envelopes into a
+// ring in a client shared-memory map and rings a doorbell; the client drains the ring and tells
+// the server how far it has read (event 7). The client announces the ring with request 33 to the
+// "Shared memory transport manager" server and takes it down with request 34.
+//
+// Ring format: `size` bytes, positions taken modulo `size`. A record is a 2-byte little-endian
+// length L and L payload bytes (one finished envelope); a length of 0 marks the end of the data.
+// head is where the client reads the next length, tail where the server writes the next one;
+// head = tail is empty. The writer needs L + 2 bytes and keeps 2 more for the end marker, so an
+// empty ring takes at most size - 4 bytes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_stat.h"
+#include "core/orv_thread_annotations.h"
+#include "msg/orv_msg.h"
+#include "msg/orv_req.h"
+#include "msg/orv_server.h"
+#include "msg/orv_server_req.h"
+#include "msg/orv_sh_mem_map.h"
+#include "msg/orv_transport.h"
+#include "msg/orv_transport_client.h"
+#include "platform/android/orv_sh_mem.h"
+
+namespace orv {
+
+// Request 33: {map id, ring size}.
+class OrvShMemTransportInitReq : public OrvReq {
+ public:
+  OrvShMemTransportInitReq(uint64_t map_id, uint32_t size);
+  // Builds the payload, then finishes as every request does.
+  void Finish() override;
+
+ private:
+  const uint64_t map_id_;
+  const uint32_t size_;
+};
+
+class OrvShMemTransportClient : public OrvTransportClient {
+ public:
+  static constexpr char kShMemTransportRegNodePath[] = "/sh_mem_transport";
+  // Its presence enables the ring, whatever its value.
+  static constexpr char kShMemTransportEnabledPropName[] = "enabled";
+  // The ring size in bytes, with C base prefixes.
+  static constexpr char kShMemTransportRxFifoSizePropName[] = "rx_fifo_size";
+  static constexpr uint32_t kDefaultRxFifoSize = 2048;
+  // Ring sizes outside these bounds are refused (a record's length has 16 bits).
+  static constexpr uint32_t kMinRxFifoSize = 16;
+  static constexpr uint32_t kMaxRxFifoSize = 1u << 20;
+  // The receive channel of buffers drained from the ring.
+  static constexpr uint32_t kRxChannelRing = 2;
+
+  ~OrvShMemTransportClient() override;
+
+  // Drains the ring.
+  void Poll() override;
+  // Event 6 drains the ring; every other event is delivered as usual. 5 for a missing or
+  // malformed event table.
+  OrvErr ProcessEventMsg(const OrvMsg* msg, bool non_wake_up) override;
+  // Loads the settings and sets the ring up. Never on the thread that processes this client's
+  // responses: it waits for them.
+  OrvErr InitShMemTransport() override;
+  void DeinitShMemTransport() override;
+
+  // Loads the settings once; whether the registry enables the ring.
+  bool ShMemTransportEnabled();
+  OrvErr LoadRegistrySettings();
+  OrvErr ShMemFifoInit() ORV_EXCLUDES(ring_mutex_);
+  void ShMemFifoDeinit() ORV_EXCLUDES(ring_mutex_);
+  // Processes every complete record, then reports the new head with event 7 when it moved.
+  void PollRxFifo() ORV_EXCLUDES(ring_mutex_);
+
+  uint32_t rx_fifo_size() const { return rx_fifo_size_; }
+  bool ring_set_up() const { return ring_set_up_.load(std::memory_order_acquire); }
+  // The ring's map while one is attached.
+  refcount::reffed_ptr<OrvClientShMemMap> ring_map() ORV_EXCLUDES(ring_mutex_);
+
+ protected:
+  OrvShMemTransportClient() = default;
+
+ private:
+  // One record at head: its bytes on heap 1 (the caller frees them), head moved past it. 7 at
+  // the end marker, 6 without memory, 15 for a length the ring cannot hold.
+  OrvErr ShMemFifoReadMsg(void** data, size_t* size) ORV_REQUIRES(ring_mutex_);
+  // `size` bytes from head + `offset`, wrapping.
+  void ShMemFifoRead(void* data, size_t size, int offset) ORV_REQUIRES(ring_mutex_);
+  OrvErr SendHeadChanged(uint32_t head);
+
+  uint32_t mgr_handle_ = 0;
+  bool enabled_ = false;
+  bool settings_loaded_ = false;
+  std::atomic<bool> ring_set_up_{false};
+  // Ring state: the drain runs with it held, so a tear-down waits for a drain in progress.
+  OrvMutex ring_mutex_;
+  refcount::reffed_ptr<OrvClientShMemMap> map_ ORV_GUARDED_BY(ring_mutex_);
+  uint8_t* ring_ ORV_GUARDED_BY(ring_mutex_) = nullptr;
+  uint32_t rx_fifo_size_ = 0;
+  uint32_t ring_size_ ORV_GUARDED_BY(ring_mutex_) = 0;
+  uint32_t head_ ORV_GUARDED_BY(ring_mutex_) = 0;
+};
+
+struct OrvShMemTransportStat {
+  uint64_t tx_count;
+  uint64_t tx_err_count;
+  uint64_t tx_too_big_count;
+  uint64_t tx_full_count;
+  uint64_t doorbell_err_count;
+};
+
+class OrvShMemTransportMgr;
+
+// The writing end of a ring. A concrete server supplies SendLimitedMsg (the ring writer
+// ShMemSendLimitedMsg for what goes through the ring) and the doorbell. The server map keeps the
+// server alive, so its owner takes the ring down (request 34 or DeinitShMemTransport) before it
+// drops the server.
+class OrvShMemTransportServer : public OrvTransportServer {
+ public:
+  // Base Init, connected, then listed with the manager (which must exist: 11 otherwise).
+  OrvErr Init() override;
+  // Unlisted, the map released, base Deinit.
+  void Deinit() override;
+  // Event 7 records the client's head; every other event is delivered as usual.
+  OrvErr ProcessEventMsg(const OrvMsg* msg, bool non_wake_up) override;
+  // Tells the client that data is ready.
+  virtual OrvErr Doorbell() = 0;
+
+  // A new map {map id, size} replacing a previous one, and an empty ring. 9 for a size outside
+  // the client's bounds, 6 without memory, or the map's errors.
+  OrvErr InitShMemTransport(uint64_t map_id, size_t size) ORV_EXCLUDES(ring_mutex_);
+  void DeinitShMemTransport() ORV_EXCLUDES(ring_mutex_);
+  // The ring writer: 11 without a ring, 3 above the maximum message size, 17 without room, or the
+  // map's or the doorbell's error.
+  OrvErr ShMemSendLimitedMsg(MsgDesc* desc) ORV_EXCLUDES(ring_mutex_);
+  // A head at or beyond the ring size is refused with 15 and changes nothing.
+  OrvErr ProcessShMemFifoHeadChangedEventMsg(const OrvMsgEvent* event);
+
+  bool HasRing() ORV_EXCLUDES(ring_mutex_);
+  uint32_t head() const { return head_.load(std::memory_order_acquire); }
+
+ protected:
+  OrvShMemTransportServer() = default;
+
+ private:
+  friend class OrvShMemTransportMgr;
+  // `size` bytes at tail + `offset`, wrapping, through the map.
+  OrvErr ShMemFifoWrite(const void* data, size_t size, int offset) ORV_REQUIRES(ring_mutex_);
+  OrvErr WriteRecord(MsgDesc* desc) ORV_REQUIRES(ring_mutex_);
+
+  // The manager's list, guarded by its list mutex.
+  OrvShMemTransportServer* prev_ = nullptr;
+  OrvShMemTransportServer* next_ = nullptr;
+  bool listed_ = false;
+  OrvMutex ring_mutex_;
+  refcount::reffed_ptr<OrvServerShMemMap> map_ ORV_GUARDED_BY(ring_mutex_);
+  // Read by the event-7 handler, which may run while the writer holds the ring mutex (the
+  // doorbell can be answered on the writer's own thread).
+  std::atomic<uint32_t> ring_size_{0};
+  std::atomic<uint32_t> head_{0};
+  uint32_t tail_ ORV_GUARDED_BY(ring_mutex_) = 0;
+};
+
+class OrvShMemTransportMgrServer : public OrvServer {
+ public:
+  static constexpr char kName[] = "Shared memory transport manager";
+  OrvShMemTransportMgrServer() : OrvServer(&kOrvShMemTransportMgrServerUuid) { SetName(kName); }
+  // 33 sets a ring up and 34 takes it down on the ring server the request came on; every other
+  // type goes to the base server.
+  OrvErr ProcessReq(OrvServerReq* req) override;
+};
+
+class OrvShMemTransportMgr : public OrvBase {
+ public:
+  static constexpr char kShMemTransportStatName[] = "sh_mem_transport_stat";
+  static const OrvStatColDesc kShMemTransportStatColList[];
+  static const OrvStatRecDesc kShMemTransportStatRecDesc;
+
+  // Needs the server and statistics managers. Any failure undoes what was done.
+  static OrvErr Init();
+  static void Deinit();
+
+  // The instance between Init and Deinit, which the host start-up and shutdown run around every
+  // ring server.
+  static OrvShMemTransportMgr* inst_;
+
+  OrvErr InstInit();
+  void InstDeinit();
+  void AddShMemTransportInst(OrvShMemTransportServer* server) ORV_EXCLUDES(list_mutex_);
+  void RemoveShMemTransportInst(OrvShMemTransportServer* server) ORV_EXCLUDES(list_mutex_);
+  OrvErr ProcessShMemTransportInitReqInst(OrvServerReq* req) ORV_EXCLUDES(list_mutex_);
+  OrvErr ProcessShMemTransportDeinitReqInst(OrvServerReq* req) ORV_EXCLUDES(list_mutex_);
+
+  OrvShMemTransportStat stat_{};
+
+ private:
+  // The listed ring server the request came on, with a reference; 7 when none.
+  OrvErr FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out)
+      ORV_EXCLUDES(list_mutex_);
+
+  OrvMutex list_mutex_;
+  OrvShMemTransportServer* head_ ORV_GUARDED_BY(list_mutex_) = nullptr;
+  refcount::reffed_ptr<OrvShMemTransportMgrServer> server_;
+  refcount::reffed_ptr<OrvStatTable> table_;
+  refcount::reffed_ptr<OrvStatRow> row_;
+};
+
+}  // namespace orv

@@ -1,0 +1,371 @@
+#include "registry/orv_registry_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "compat/orv_compat.h"
+#include "core/orv_log.h"
+#include "core/orv_number.h"
+#include "core/orv_string.h"
+#include "msg/orv_req_mgr.h"
+#include "msg/orv_transport_client.h"
+#include "registry/orv_registry_req.h"
+
+namespace orv {
+namespace {
+
+// Room for the first line of pcbcfg; a longer line is not an MLB number.
+constexpr size_t kMlbLineSize = 64;
+
+// `dir` + "/" + `name` (or `dir` alone for a null name) under the platform root. 3 (logged)
+// when it does not fit.
+OrvErr ResolveDevicePath(char const* dir, char const* name, char* out, size_t size) {
+  char path[PATH_MAX];
+  int n = name != nullptr ? std::snprintf(path, sizeof(path), "%s/%s", dir, name)
+                          : std::snprintf(path, sizeof(path), "%s", dir);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || !compat::ResolvePath(path, out, size)) {
+    ORV_LOGE("Device tree path \"%s\" is too long.", path);
+    return kOrvErrTooBig;
+  }
+  return kOrvErrNone;
+}
+
+// The device tree has no such file (or no such directory on the way).
+bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// A name of one file directly inside a directory.
+bool IsPlainFileName(char const* name) {
+  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
+         std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// The MLB number of the text after "MLB": C syntax of base 0 after optional blanks, fitting in
+// 32 bits. A minus sign is refused: strtoul would wrap it to a huge number.
+bool ReadMlbNumber(char const* text, uint32_t* mlb) {
+  char const* p = text;
+  while (OrvIsCSpace(*p)) {
+    ++p;
+  }
+  if (*p == '-') {
+    return false;
+  }
+  char const* end = nullptr;
+  bool out_of_range = false;
+  unsigned long const v = OrvStrToUL(p, &end, &out_of_range);
+  if (end == p || out_of_range || v > UINT32_MAX) {
+    return false;
+  }
+  *mlb = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+OrvRegistryStoreBase::OrvRegistryStoreBase(OrvTransportClient* client)
+    : transport_client_(client) {}
+
+OrvRegistryStoreBase::~OrvRegistryStoreBase() = default;
+
+OrvErr OrvRegistryStoreBase::LoadFromPath(char const* path) { return kOrvErrUnsupported; }
+
+OrvErr OrvRegistryStoreBase::Init() {
+  if (!transport_client_) {
+    ORV_LOGE("No transport client for the registry store.");
+    return kOrvErrNotAvailable;
+  }
+  if (registry_server_handle_ == 0) {
+    uint32_t handle = 0;
+    OrvErr err = OrvClientGetServer(transport_client_.get(), &kOrvRegistryServerUuid, &handle);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    registry_server_handle_ = handle;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvRegistryStoreFile::LoadFromPath(char const* path) {
+  if (path == nullptr) {
+    ORV_LOGE("No registry path to load.");
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGI("Loading registry from \"%s\".", path);
+  OrvErr err = GetDevCdtInfo();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to get the cdt info of device.");
+    return err;
+  }
+  err = GetDevMlbInfo();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to get the MLB info of device, err %d.", static_cast<int>(err));
+    mlb_ = kUnknownMlb;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    int const stat_err = errno;
+    if (stat_err == ENOENT) {
+      ORV_LOGI("Registry path \"%s\" does not exist.", path);
+      return kOrvErrNone;
+    }
+    ORV_LOGE("Failed to get file status for \"%s\" with error %d.", path, stat_err);
+    return kOrvErrIo;
+  }
+  if (S_ISREG(st.st_mode)) {
+    return LoadFromFilePath(path, &st);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return LoadFromDirPath(path);
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvRegistryStoreFile::LoadFromDirPath(char const* path) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) {
+    ORV_LOGE("Failed to open registry directory \"%s\" with error %d.", path, errno);
+    return kOrvErrIo;
+  }
+  size_t const ext_length = std::strlen(kRegistryScriptFileExtension);
+  OrvErr result = kOrvErrNone;
+  while (result == kOrvErrNone) {
+    errno = 0;
+    struct dirent const* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        ORV_LOGE("Failed to read registry directory \"%s\" with error %d.", path, errno);
+        result = kOrvErrIo;
+      }
+      break;
+    }
+    size_t const length = std::strlen(entry->d_name);
+    if (length < ext_length ||
+        std::strcmp(entry->d_name + length - ext_length, kRegistryScriptFileExtension) != 0) {
+      continue;
+    }
+    // Entry names hold no '/', so the file is one directly inside the directory.
+    OrvString file;
+    result = file.appendf("%s/%s", path, entry->d_name);
+    if (result != kOrvErrNone) {
+      break;
+    }
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) {
+      ORV_LOGE("Failed to get file status for \"%s\" with error %d.", file.c_str(), errno);
+      result = kOrvErrIo;
+      break;
+    }
+    if (S_ISREG(st.st_mode)) {
+      result = LoadFromFilePath(file.c_str(), &st);
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+OrvErr OrvRegistryStoreFile::LoadFromFilePath(char const* path, struct stat* st) {
+  if (path == nullptr || st == nullptr || st->st_size < 0) {
+    ORV_LOGE("No registry script file to load.");
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGI("Loading registry from script file \"%s\".", path);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ORV_LOGE("Failed to open registry file \"%s\" with error %d.", path, errno);
+    return kOrvErrIo;
+  }
+  size_t const size = static_cast<size_t>(st->st_size);
+  char* text = static_cast<char*>(OrvAlloc(kOrvHeapMain, size + 1));
+  if (text == nullptr) {
+    close(fd);
+    ORV_LOGE("Failed to allocate registry script buffer of size %zd.",
+             static_cast<ssize_t>(size));
+    return kOrvErrNoMem;
+  }
+  OrvErr err = kOrvErrNone;
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, text + got, size - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      ORV_LOGE("Failed to read registry script file \"%s\" with error %d.", path, errno);
+      err = kOrvErrIo;
+      break;
+    }
+    if (n == 0) {
+      ORV_LOGE("Read only %d out of %zd bytes from registry script file \"%s\".",
+               static_cast<int>(got), static_cast<ssize_t>(size), path);
+      err = kOrvErrIo;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (err == kOrvErrNone) {
+    text[size] = '\0';
+    // The script travels as a C string: a 0 byte would silently cut off what follows it.
+    if (std::strlen(text) != size) {
+      ORV_LOGE("Registry script file \"%s\" holds a 0 byte at offset %zu.", path,
+               std::strlen(text));
+      err = kOrvErrInvalidData;
+    }
+  }
+  if (err == kOrvErrNone) {
+    err = SendScript(text);
+  }
+  OrvFree(text);
+  return err;
+}
+
+OrvErr OrvRegistryStoreFile::SendScript(char const* text) {
+  if (!transport_client_ || registry_server_handle_ == 0) {
+    ORV_LOGE("The registry store is not connected to the registry server.");
+    return kOrvErrNotAvailable;
+  }
+  OrvRegistryLoadScriptReq req(text, DevCdtWord(), mlb_);
+  req.SetHandle(registry_server_handle_);
+  OrvReqSyncCallback waiter;
+  OrvErr err = transport_client_->SendRequest(&req, OrvReqSyncCallback::Callback, &waiter);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to send registry load script request with error %d.", static_cast<int>(err));
+    return err;
+  }
+  waiter.Wait(kLoadTimeoutNs);
+  err = waiter.result();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Registry script loading failed with error %d.", static_cast<int>(err));
+  }
+  return err;
+}
+
+uint32_t OrvRegistryStoreFile::DevCdtWord() const {
+  return product_ << 16 | stage_ << 12 | major_ << 8 | minor_ << 4 | variant_;
+}
+
+OrvErr OrvRegistryStoreFile::GetDevCdtInfo() {
+  struct Item {
+    char const* name;
+    uint32_t* field;
+    unsigned bits;
+  };
+  Item const items[] = {
+      {kDeviceCdtProduct, &product_, 16}, {kDeviceCdtStage, &stage_, 4},
+      {kDeviceCdtMajor, &major_, 4},      {kDeviceCdtMinor, &minor_, 4},
+      {kDeviceCdtVariant, &variant_, 4},
+  };
+  for (Item const& item : items) {
+    *item.field = 0;
+  }
+  for (Item const& item : items) {
+    unsigned int value = 0;
+    OrvErr err = GetDevCdtInfoItem(item.name, &value);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    if ((value >> item.bits) != 0) {
+      ORV_LOGE("CDT item \"%s\" of 0x%x does not fit in %u bits.", item.name, value, item.bits);
+      return kOrvErrInvalidData;
+    }
+    *item.field = value;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvRegistryStoreFile::GetDevCdtInfoItem(char const* item, unsigned int* value) {
+  if (!IsPlainFileName(item) || value == nullptr) {
+    ORV_LOGE("Invalid CDT item name \"%s\".", item != nullptr ? item : "(null)");
+    return kOrvErrInvalidArg;
+  }
+  char path[PATH_MAX];
+  OrvErr err = ResolveDevicePath(kDeviceCdtPath, item, path, sizeof(path));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  // A symbolic link is not followed: it could lead out of the device tree.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    int const open_err = errno;
+    if (IsMissing(open_err)) {
+      *value = 0;
+      return kOrvErrNone;
+    }
+    ORV_LOGE("Failed to open CDT item \"%s\" with error %d.", item, open_err);
+    return kOrvErrIo;
+  }
+  uint8_t bytes[4] = {};
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = read(fd, bytes + got, sizeof(bytes) - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int const read_err = errno;
+      close(fd);
+      ORV_LOGE("Failed to read CDT item \"%s\" with error %d.", item, read_err);
+      return kOrvErrIo;
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  *value = static_cast<unsigned int>(bytes[0]) << 24 | static_cast<unsigned int>(bytes[1]) << 16 |
+           static_cast<unsigned int>(bytes[2]) << 8 | bytes[3];
+  return kOrvErrNone;
+}
+
+OrvErr OrvRegistryStoreFile::GetDevMlbInfo() {
+  char path[PATH_MAX];
+  OrvErr err = ResolveDevicePath(kDeviceMlbPath, nullptr, path, sizeof(path));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    return kOrvErrNone;
+  }
+  // A symbolic link is not followed: it could lead out of the device tree.
+  if (S_ISLNK(st.st_mode)) {
+    ORV_LOGE("Refusing pcbcfg \"%s\": it is a symbolic link.", path);
+    return kOrvErrIo;
+  }
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    return kOrvErrNone;
+  }
+  char line[kMlbLineSize] = {};
+  in.getline(line, sizeof(line));
+  if (in.bad()) {
+    ORV_LOGE("Failed to get pcbcfg \"%s\", rdstate %d.", path, static_cast<int>(in.rdstate()));
+    return kOrvErrIo;
+  }
+  if (std::strncmp(line, "MLB", 3) != 0) {
+    ORV_LOGI("Skip MLB comparison. The pcbcfg does not start with \"MLB\".");
+    return kOrvErrNone;
+  }
+  // A line that filled the buffer without ending is cut, and so would be its number.
+  bool const cut = in.fail() && !in.eof() && in.gcount() == static_cast<long>(sizeof(line) - 1);
+  char const* number = line + 3;
+  if (std::strchr(number, '-') != nullptr) {
+    ++number;
+  }
+  uint32_t mlb = 0;
+  if (cut || !ReadMlbNumber(number, &mlb)) {
+    ORV_LOGI("Skip MLB comparison. The pcbcfg's postfix is not a number.");
+    return kOrvErrNone;
+  }
+  mlb_ = mlb;
+  return kOrvErrNone;
+}
+
+}  // namespace orv

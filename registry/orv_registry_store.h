@@ -1,0 +1,97 @@
+// The registry store: loads ".reg" scripts from the file system into a registry reached over a
+// transport. It reads the board's identity (CDT items and MLB number) from the device tree and
+// sends every script to the "Registry" server as a load-script request with that identity, so
+// that the scripts' board conditions pick what applies to this board. Hosts create and use it;
+// the framework itself never does.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_refcount.h"
+
+namespace orv {
+
+class OrvTransportClient;
+
+class OrvRegistryStoreBase : public OrvBase {
+ public:
+  // The store sends on `client`, a connected transport client; a reference is taken.
+  explicit OrvRegistryStoreBase(OrvTransportClient* client);
+  OrvRegistryStoreBase(const OrvRegistryStoreBase&) = delete;
+  OrvRegistryStoreBase& operator=(const OrvRegistryStoreBase&) = delete;
+  virtual ~OrvRegistryStoreBase();
+
+  // 8: the base store has no source to load from.
+  virtual OrvErr LoadFromPath(char const* path);
+
+  // Looks the "Registry" server up once; its errors are returned (7 when no such server is
+  // registered, 11 for a store without a client).
+  OrvErr Init();
+
+  // 0 until Init found the server.
+  uint32_t registry_server_handle() const { return registry_server_handle_; }
+
+ protected:
+  refcount::reffed_ptr<OrvTransportClient> transport_client_;
+  uint32_t registry_server_handle_ = 0;
+};
+
+class OrvRegistryStoreFile : public OrvRegistryStoreBase {
+ public:
+  // Device-tree paths, resolved under the platform root.
+  static constexpr char kDeviceCdtPath[] = "/sys/firmware/devicetree/base/chosen/plat";
+  static constexpr char kDeviceCdtProduct[] = "product";
+  static constexpr char kDeviceCdtStage[] = "stage";
+  static constexpr char kDeviceCdtMajor[] = "major";
+  static constexpr char kDeviceCdtMinor[] = "minor";
+  static constexpr char kDeviceCdtVariant[] = "variant";
+  static constexpr char kDeviceMlbPath[] = "/sys/firmware/devicetree/base/chosen/config/pcbcfg";
+  static constexpr char kRegistryScriptFileExtension[] = ".reg";
+  // The MLB number while none is known; a failed read sets it again.
+  static constexpr uint32_t kUnknownMlb = 0xFFFFFFFF;
+
+  // Waited for the answer to each script.
+  static constexpr uint64_t kLoadTimeoutNs = 5000000000;
+
+  explicit OrvRegistryStoreFile(OrvTransportClient* client) : OrvRegistryStoreBase(client) {}
+  ~OrvRegistryStoreFile() override = default;
+
+  // Reads the board identity, then loads `path`: a script file, or every ".reg" regular file of
+  // a directory in the order the directory lists them (its subdirectories are not entered). The path is one of the host's file
+  // system, used as given. A missing path loads nothing and gives 0; the first script that fails
+  // ends the loading with its code, the scripts before it staying applied.
+  OrvErr LoadFromPath(char const* path) override;
+  OrvErr LoadFromDirPath(char const* path);
+  OrvErr LoadFromFilePath(char const* path, struct stat* st);
+
+  // The five CDT items, each a big-endian u32 file below kDeviceCdtPath; a missing file reads
+  // as 0. 15 for an item wider than its field of the CDT word (16 bits for the product, 4 for
+  // the others), so that no item spills into its neighbour. The first failure ends the reading.
+  OrvErr GetDevCdtInfo();
+  // One item: `item` names a file directly below kDeviceCdtPath (9 for any other name).
+  OrvErr GetDevCdtInfoItem(char const* item, unsigned int* value);
+  // The MLB number from the first line of kDeviceMlbPath ("MLB<n>" or "MLB-<n>"). A missing
+  // file, or a line of another form, leaves the number as it was.
+  OrvErr GetDevMlbInfo();
+
+  // product << 16 | stage << 12 | major << 8 | minor << 4 | variant.
+  uint32_t DevCdtWord() const;
+  uint32_t DevMlb() const { return mlb_; }
+
+ private:
+  // Sends one script with the board identity and waits for the server's answer.
+  OrvErr SendScript(char const* text);
+
+  uint32_t product_ = 0;
+  uint32_t stage_ = 0;
+  uint32_t major_ = 0;
+  uint32_t minor_ = 0;
+  uint32_t variant_ = 0;
+  uint32_t mlb_ = kUnknownMlb;
+};
+
+}  // namespace orv

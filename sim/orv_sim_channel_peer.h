@@ -1,0 +1,91 @@
+// The simulated co-processor's end of the two channels: it listens on two UNIX SOCK_SEQPACKET
+// socket files in a directory (the wake-up channel and the same name followed by
+// ".non_wake_up"), and serves every client that connects through a transport server of its own,
+// so requests reach the framework's server manager exactly as they would on the co-processor.
+// One thread ("OrvChannelPeer") accepts and reads; a new wake-up connection starts a new
+// transport, the non-wake-up connection that follows joins it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_string.h"
+#include "core/orv_thread.h"
+#include "core/orv_thread_annotations.h"
+#include "msg/orv_transport.h"
+
+namespace orv {
+
+// The transport server of one connected client: writes go to the socket of the channel the
+// message's flag selects. Requests go to the server manager.
+class OrvSimChannelTransport : public OrvTransportServer {
+ public:
+  static constexpr uint64_t kMaxMsgSize = 1012;
+
+  OrvSimChannelTransport() { set_max_msg_size(kMaxMsgSize); }
+  ~OrvSimChannelTransport() override;
+  // 11 on a channel without connection, 17 when the socket is full, 3 for a short write, 14 for
+  // another failure.
+  OrvErr SendLimitedMsg(MsgDesc* desc) override ORV_EXCLUDES(fd_mutex_);
+
+  // Takes the socket of one channel, closing the one it had.
+  void SetChannel(bool non_wake_up, int fd) ORV_EXCLUDES(fd_mutex_);
+  // Closes both sockets and marks the transport disconnected, so later sends fail at once.
+  void Close() ORV_EXCLUDES(fd_mutex_);
+
+ private:
+  OrvMutex fd_mutex_;
+  int wake_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
+  int nwu_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
+};
+
+class OrvSimChannelPeer : public OrvRefCounted {
+ public:
+  // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner (replacing stale
+  // files) and starts the thread. The server manager must be up. 9 for names too long for a
+  // socket path, 14 when a socket cannot be set up, 6 without memory, or the thread's error.
+  static OrvErr Create(const char* dir, const char* wake_up_name, refcount::reffed_ptr<OrvSimChannelPeer>* out);
+
+  ~OrvSimChannelPeer() override;
+  // Stops the thread, closes every socket and removes the socket files.
+  void Deinit() override;
+
+  // Removes one socket file, as if the device vanished; connections stay as they are.
+  void RemoveChannel(bool non_wake_up);
+  // Envelopes received on each channel so far.
+  uint64_t received(bool non_wake_up) const {
+    return (non_wake_up ? nwu_received_ : wake_received_).load(std::memory_order_relaxed);
+  }
+  // Clients served so far (wake-up connections accepted).
+  uint64_t clients() const { return clients_.load(std::memory_order_relaxed); }
+
+ private:
+  OrvSimChannelPeer() = default;
+  OrvErr Start(const char* dir, const char* wake_up_name);
+  static void Thread(void* self);
+  void Run();
+  void Accept(int listener, bool non_wake_up);
+  // One envelope from a connection; false when it ended.
+  bool Read(int fd, bool non_wake_up);
+  void DropConnection(int fd);
+
+  OrvString wake_path_;
+  OrvString nwu_path_;
+  int wake_listener_ = -1;
+  int nwu_listener_ = -1;
+  int stop_fd_ = -1;
+  int epoll_fd_ = -1;
+  refcount::reffed_ptr<OrvThread> thread_;
+  // Used only by the peer's thread while it runs.
+  refcount::reffed_ptr<OrvSimChannelTransport> transport_;
+  int wake_conn_ = -1;
+  int nwu_conn_ = -1;
+  std::atomic<uint64_t> wake_received_{0};
+  std::atomic<uint64_t> nwu_received_{0};
+  std::atomic<uint64_t> clients_{0};
+};
+
+}  // namespace orv

@@ -1,0 +1,384 @@
+// The co-processor channel client against socket "devices" in a temp directory: the simulated
+// co-processor's peer serving through the framework's server manager, or raw sockets where the
+// test itself plays the co-processor.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <string>
+#include <vector>
+
+#include "compat/orv_compat.h"
+#include "msg/orv_kfe_transport_client.h"
+#include "sim/orv_sim_channel_peer.h"
+#include "tests/msg/orv_msg_test_env.h"
+
+namespace orv {
+namespace {
+
+constexpr char kWake[] = "orv_kfe";
+constexpr char kNonWake[] = "orv_kfe.non_wake_up";
+
+class KfeTest : public test::MsgTest {
+ protected:
+  void SetUp() override {
+    test::MsgTest::SetUp();
+    ASSERT_EQ(KfeTransportClient::SetDeviceDir(dir_.path().c_str()), kOrvErrNone);
+  }
+  void TearDown() override {
+    compat::SetChannelOpenHook(nullptr, nullptr);
+    KfeTransportClient::SetDeviceDir(nullptr);
+    test::MsgTest::TearDown();
+  }
+
+  refcount::reffed_ptr<OrvTransportClient> NewClient() {
+    OrvTransportClient::TransportClientParams params{kWake, kNonWake, 1};
+    refcount::reffed_ptr<OrvTransportClient> client;
+    EXPECT_EQ(OrvTransportClient::Create(&client, params), kOrvErrNone);
+    return client;
+  }
+  refcount::reffed_ptr<OrvSimChannelPeer> NewPeer() {
+    refcount::reffed_ptr<OrvSimChannelPeer> peer;
+    EXPECT_EQ(OrvSimChannelPeer::Create(dir_.path().c_str(), kWake, &peer), kOrvErrNone);
+    return peer;
+  }
+  std::string Path(const char* name) const { return dir_.path() + "/" + name; }
+
+  static bool Connected(OrvTransportClient* c) {
+    return test::WaitUntil([&] { return c->IsConnected(); });
+  }
+  static bool Disconnected(OrvTransportClient* c) {
+    return test::WaitUntil([&] { return !c->IsConnected(); });
+  }
+
+  test::TempDir dir_;
+};
+
+// A listening SEQPACKET socket file the test serves by hand.
+class RawChannel {
+ public:
+  explicit RawChannel(const std::string& path) : path_(path) {
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+  }
+  ~RawChannel() {
+    if (conn_ >= 0) {
+      close(conn_);
+    }
+    close(listener_);
+    unlink(path_.c_str());
+  }
+  int Accept() {
+    conn_ = accept(listener_, nullptr, nullptr);
+    return conn_;
+  }
+  void Write(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(write(conn_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void CloseConnection() {
+    close(conn_);
+    conn_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int conn_ = -1;
+};
+
+TEST_F(KfeTest, SocketDevicesConnectTheClientAndTheServerManagerAnswers) {
+  auto client = NewClient();
+  EXPECT_FALSE(client->IsConnected());
+  test::ConnectionSink connections(client.get());
+  auto peer = NewPeer();
+  ASSERT_TRUE(Connected(client.get()));
+  EXPECT_EQ(connections.events(), std::vector<bool>{true});
+
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  EXPECT_EQ(client->Connect(), kOrvErrExists);
+
+  // Get-server and an echo answered by a registered server through the peer's transport.
+  OrvUuid id = test::TestUuid(40);
+  refcount::reffed_ptr<OrvServer> echo(new OrvServer(&id), refcount::kAdoptRef);
+  ASSERT_EQ(OrvServerMgr::AddServer(echo.get()), kOrvErrNone);
+  uint32_t handle = 0;
+  ASSERT_EQ(OrvClientGetServer(client.get(), &id, &handle), kOrvErrNone);
+  EXPECT_EQ(handle, echo->handle());
+
+  std::vector<uint8_t> bytes = test::Pattern(100);
+  OrvReq req;
+  test::BuildEcho(&req, handle, bytes);
+  OrvResp resp;
+  ASSERT_EQ(client->SendSyncRequest(&req, &resp, OrvTransportClient::kSyncRequestTimeoutNs), kOrvErrNone);
+  EXPECT_EQ(test::EchoBytes(&resp), bytes);
+  uint64_t nwu_before = peer->received(true);
+  EXPECT_EQ(nwu_before, 0u);
+
+  // A non-wake-up request travels on the second socket.
+  OrvReq nwu;
+  test::BuildEcho(&nwu, handle, bytes);
+  nwu.SetNonWakeUp(true);
+  OrvResp nwu_resp;
+  ASSERT_EQ(client->SendSyncRequest(&nwu, &nwu_resp, OrvTransportClient::kSyncRequestTimeoutNs), kOrvErrNone);
+  EXPECT_EQ(test::EchoBytes(&nwu_resp), bytes);
+  EXPECT_EQ(peer->received(true), 1u);
+  EXPECT_EQ(peer->received(false), 2u);
+
+  client->Disconnect();
+  OrvServerMgr::RemoveServer(echo.get());
+}
+
+TEST_F(KfeTest, FragmentedRequestsOnBothChannelsAtOnceArriveIntact) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  OrvUuid id = test::TestUuid(41);
+  refcount::reffed_ptr<OrvServer> echo(new OrvServer(&id), refcount::kAdoptRef);
+  ASSERT_EQ(OrvServerMgr::AddServer(echo.get()), kOrvErrNone);
+
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<uint8_t>> answers{2};
+    int done = 0;
+  } waiter;
+  auto callback = [](OrvReq* req, const OrvResp* resp, void* cookie) {
+    auto* w = static_cast<Waiter*>(cookie);
+    std::lock_guard<std::mutex> lock(w->mutex);
+    w->answers[req->NonWakeUp() ? 1 : 0] = test::EchoBytes(resp);
+    ++w->done;
+    w->cv.notify_all();
+  };
+  // Each is larger than one envelope on the channel, so both go out as runs of fragments that
+  // the peer reads from its two sockets in whatever order they come.
+  std::vector<uint8_t> a = test::Pattern(3000, 3);
+  std::vector<uint8_t> b = test::Pattern(2500, 7);
+  OrvReq wake_req;
+  OrvReq nwu_req;
+  test::BuildEcho(&wake_req, echo->handle(), a);
+  test::BuildEcho(&nwu_req, echo->handle(), b);
+  nwu_req.SetNonWakeUp(true);
+  ASSERT_EQ(client->SendRequest(&wake_req, callback, static_cast<void*>(&waiter)), kOrvErrNone);
+  ASSERT_EQ(client->SendRequest(&nwu_req, callback, static_cast<void*>(&waiter)), kOrvErrNone);
+  {
+    std::unique_lock<std::mutex> lock(waiter.mutex);
+    ASSERT_TRUE(waiter.cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiter.done == 2; }));
+  }
+  EXPECT_EQ(waiter.answers[0], a);
+  EXPECT_EQ(waiter.answers[1], b);
+  EXPECT_GT(peer->received(true), 1u);
+  client->Disconnect();
+  OrvServerMgr::RemoveServer(echo.get());
+}
+
+TEST_F(KfeTest, InterleavedFragmentsOnTheTwoChannelsAreReassembledApart) {
+  RawChannel wake(Path(kWake));
+  RawChannel nwu(Path(kNonWake));
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  test::EventSink sink(client.get());
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  ASSERT_GE(wake.Accept(), 0);
+  ASSERT_GE(nwu.Accept(), 0);
+
+  std::vector<uint8_t> a = test::EventEnvelope(30, test::Pattern(1500, 1));
+  std::vector<uint8_t> b = test::EventEnvelope(31, test::Pattern(1400, 2));
+  auto frag = [](const std::vector<uint8_t>& m, size_t off, size_t n) {
+    return test::FragEnvelope(static_cast<int32_t>(m.size()), static_cast<int32_t>(off),
+                              std::vector<uint8_t>(m.begin() + off, m.begin() + off + n));
+  };
+  const OrvMsgFragStat& stat = OrvTransportMgr::msg_frag_stat_;
+  auto frags_seen = [&](uint64_t n) {
+    return test::WaitUntil([&] { return __atomic_load_n(&stat.rx_frag_count, __ATOMIC_RELAXED) >= n; });
+  };
+  uint64_t base = __atomic_load_n(&stat.rx_frag_count, __ATOMIC_RELAXED);
+  // One fragment at a time, alternating channels, each processed before the next is written.
+  wake.Write(frag(a, 0, 800));
+  ASSERT_TRUE(frags_seen(base + 1));
+  nwu.Write(frag(b, 0, 700));
+  ASSERT_TRUE(frags_seen(base + 2));
+  wake.Write(frag(a, 800, a.size() - 800));
+  ASSERT_TRUE(frags_seen(base + 3));
+  nwu.Write(frag(b, 700, b.size() - 700));
+  ASSERT_TRUE(frags_seen(base + 4));
+
+  ASSERT_TRUE(test::WaitUntil([&] { return sink.seen().size() == 2; }));
+  std::vector<test::EventSink::Seen> seen = sink.seen();
+  EXPECT_EQ(seen[0].type, 30u);
+  EXPECT_EQ(seen[0].data, test::Pattern(1500, 1));
+  EXPECT_FALSE(seen[0].non_wake_up);
+  EXPECT_EQ(seen[1].type, 31u);
+  EXPECT_EQ(seen[1].data, test::Pattern(1400, 2));
+  EXPECT_TRUE(seen[1].non_wake_up);
+  EXPECT_EQ(__atomic_load_n(&stat.abandoned_fragmented_msg_count, __ATOMIC_RELAXED), 0u);
+  client->Disconnect();
+}
+
+TEST_F(KfeTest, DeletedDeviceDisconnectsAndSendsFail) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  test::ConnectionSink connections(client.get());
+
+  peer->RemoveChannel(true);
+  ASSERT_TRUE(Disconnected(client.get()));
+  EXPECT_EQ(connections.events(), std::vector<bool>{false});
+  OrvReq req;
+  test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(10));
+  EXPECT_EQ(client->SendRequest(&req, nullptr, static_cast<void*>(nullptr)), kOrvErrIo);
+  client->Disconnect();
+}
+
+TEST_F(KfeTest, PeerEndingTheChannelMarksTheClientDisconnected) {
+  RawChannel wake(Path(kWake));
+  RawChannel nwu(Path(kNonWake));
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  ASSERT_GE(wake.Accept(), 0);
+  ASSERT_GE(nwu.Accept(), 0);
+  test::LogCapture log;
+  // The device files stay; only the stream ends. Requests would otherwise wait for their timeout.
+  wake.CloseConnection();
+  ASSERT_TRUE(Disconnected(client.get()));
+  EXPECT_TRUE(log.Contains("Return code 0 from XAL fd. Errno = 0"));
+  OrvReq req;
+  test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(10));
+  EXPECT_EQ(client->SendRequest(&req, nullptr, static_cast<void*>(nullptr)), kOrvErrIo);
+  client->Disconnect();
+}
+
+TEST_F(KfeTest, ConnectOpenErrors) {
+  struct Script {
+    std::vector<int> errnos;  // one per open; 0 opens /dev/null
+    int opens = 0;
+  };
+  struct Case {
+    std::vector<int> errnos;
+    OrvErr result;
+    int opens;
+  };
+  const Case cases[] = {
+      {{ENOENT}, kOrvErrNotReady, 1},
+      {{EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, 0, 0}, kOrvErrNone, 7},
+      {{ENODEV, ENODEV, ENODEV, ENODEV, ENODEV, ENODEV}, kOrvErrNotAvailable, 6},
+      {{0, EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN}, kOrvErrNotAvailable, 7},
+      {{EAGAIN, ENOENT}, kOrvErrNotReady, 2},
+      {{EACCES}, kOrvErrIo, 1},
+  };
+  auto client = NewClient();
+  for (const Case& c : cases) {
+    Script script{c.errnos};
+    compat::SetChannelOpenHook(
+        [](void* ctx, const char*) {
+          auto* s = static_cast<Script*>(ctx);
+          int e = s->opens < static_cast<int>(s->errnos.size()) ? s->errnos[s->opens] : EIO;
+          ++s->opens;
+          if (e == 0) {
+            return open("/dev/null", O_RDWR | O_CLOEXEC);
+          }
+          errno = e;
+          return -1;
+        },
+        &script);
+    test::LogCapture log;
+    EXPECT_EQ(client->Connect(), c.result) << "first errno " << c.errnos[0];
+    EXPECT_EQ(script.opens, c.opens) << "first errno " << c.errnos[0];
+    if (c.errnos.back() == ENOENT) {
+      EXPECT_EQ(log.Count(Path(kWake) + " is not ready."), 1);
+    }
+    if (c.errnos[0] == EACCES) {
+      EXPECT_TRUE(log.Contains("Unable to open " + Path(kWake) + ". Errno: " + std::to_string(EACCES)));
+    }
+    client->Disconnect();
+  }
+}
+
+TEST_F(KfeTest, HundredCreateDestroyCyclesFinish) {
+  auto peer = NewPeer();
+  for (int i = 0; i < 100; ++i) {
+    auto client = NewClient();
+    ASSERT_TRUE(client);
+    // Half of them are dropped at once, before their watch loop can have started.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(Connected(client.get()));
+      ASSERT_EQ(client->Connect(), kOrvErrNone);
+      client->Disconnect();
+    }
+  }
+  EXPECT_EQ(peer->clients(), 50u);
+}
+
+// Blocks the watch thread in its first "connected" event until released, so that later changes
+// pile up in the inotify queue and are read together.
+class GatedConnections {
+ public:
+  explicit GatedConnections(OrvTransport* t) : type_(t->connection_event_type()) {
+    EXPECT_EQ(type_->AddListener(&GatedConnections::OnEvent, this, &listener_), kOrvErrNone);
+  }
+  ~GatedConnections() {
+    Release();
+    type_->RemoveListener(listener_);
+  }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return blocked_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  static void OnEvent(void* ctx, OrvEvent* event) {
+    auto* self = static_cast<GatedConnections*>(ctx);
+    if (!static_cast<OrvTransportConnectionEvent*>(event)->connected()) {
+      return;
+    }
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    if (self->blocked_) {
+      return;
+    }
+    self->blocked_ = true;
+    self->cv_.notify_all();
+    self->cv_.wait(lock, [&] { return self->released_; });
+  }
+  OrvEventType* type_;
+  OrvEventListener* listener_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+TEST_F(KfeTest, EveryEventOfOneInotifyReadCounts) {
+  auto client = NewClient();
+  test::ConnectionSink connections(client.get());
+  GatedConnections gate(client.get());
+  auto nwu = std::make_unique<RawChannel>(Path(kNonWake));
+  auto wake = std::make_unique<RawChannel>(Path(kWake));
+  ASSERT_TRUE(gate.WaitBlocked());
+  // A deletion and a re-creation queue up behind the blocked watch thread and come in one read.
+  wake.reset();
+  wake = std::make_unique<RawChannel>(Path(kWake));
+  gate.Release();
+  // Handling only the deletion would leave the client disconnected while both devices exist.
+  EXPECT_TRUE(test::WaitUntil([&] { return connections.events() == std::vector<bool>{true, false, true}; }))
+      << connections.events().size();
+  EXPECT_TRUE(client->IsConnected());
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,182 @@
+// The board identity the registry store reads from a fake device tree laid under the platform
+// root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compat/orv_compat.h"
+#include "registry/orv_registry_store.h"
+#include "tests/registry/orv_registry_test_env.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::FakeDeviceTree;
+
+class DeviceTreeTest : public ::testing::Test {
+ protected:
+  FakeDeviceTree tree_;
+  OrvRegistryStoreFile store_{nullptr};
+};
+
+std::string Be32(uint32_t v) { return FakeDeviceTree::Be32(v); }
+
+struct CdtCase {
+  char const* what;
+  // Contents of product, stage, major, minor, variant; nullopt: no such file.
+  std::optional<std::string> items[5];
+  OrvErr err;
+  uint32_t word;  // when err is 0
+};
+
+CdtCase const kCdtCases[] = {
+    {"five 4-byte items", {Be32(0x12), Be32(0), Be32(3), Be32(0), Be32(1)}, 0, 0x00120301},
+    {"a missing variant reads 0", {Be32(0x12), Be32(0), Be32(3), Be32(0), std::nullopt}, 0,
+     0x00120300},
+    {"no device tree at all", {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt}, 0, 0},
+    {"the widest fields", {Be32(0xFFFF), Be32(0xF), Be32(0xF), Be32(0xF), Be32(0xF)}, 0,
+     0xFFFFFFFF},
+    {"an empty file reads 0", {Be32(1), std::string(), Be32(2), Be32(0), Be32(0)}, 0, 0x00010200},
+    {"a stage of 0x12 would spill into major", {Be32(1), Be32(0x12), Be32(0), Be32(0),
+                                                Be32(0)}, 15, 0},
+    {"a product wider than 16 bits", {Be32(0x10000), Be32(0), Be32(0), Be32(0), Be32(0)}, 15, 0},
+    {"a 2-byte product is its high half", {std::string("\x00\x12", 2), Be32(0), Be32(0), Be32(0),
+                                           Be32(0)}, 15, 0},
+};
+
+TEST_F(DeviceTreeTest, CdtWordFromTheDeviceTreeItems) {
+  char const* const names[5] = {
+      OrvRegistryStoreFile::kDeviceCdtProduct, OrvRegistryStoreFile::kDeviceCdtStage,
+      OrvRegistryStoreFile::kDeviceCdtMajor, OrvRegistryStoreFile::kDeviceCdtMinor,
+      OrvRegistryStoreFile::kDeviceCdtVariant};
+  for (CdtCase const& c : kCdtCases) {
+    SCOPED_TRACE(c.what);
+    tree_.Clear();
+    for (int i = 0; i < 5; ++i) {
+      if (c.items[i]) {
+        tree_.SetItem(names[i], *c.items[i]);
+      }
+    }
+    test::LogCapture log;
+    EXPECT_EQ(store_.GetDevCdtInfo(), c.err);
+    if (c.err == 0) {
+      EXPECT_EQ(store_.DevCdtWord(), c.word);
+    } else {
+      EXPECT_EQ(log.CountContaining("does not fit in"), 1);
+    }
+  }
+}
+
+TEST_F(DeviceTreeTest, CdtItemsThatCannotBeReadStopTheReading) {
+  tree_.SetItem("product", Be32(0x12));
+  // A directory opens but does not read.
+  fs::create_directories(tree_.Item("stage"));
+  test::LogCapture log;
+  EXPECT_EQ(store_.GetDevCdtInfo(), 14u);
+  EXPECT_EQ(log.CountContaining("Failed to read CDT item \"stage\" with error"), 1);
+
+  // A link is not followed, wherever it leads.
+  fs::remove(tree_.Item("stage"));
+  FakeDeviceTree::Write(tree_.Path("/outside"), Be32(1));
+  fs::create_symlink(tree_.Path("/outside"), tree_.Item("stage"));
+  EXPECT_EQ(store_.GetDevCdtInfo(), 14u);
+  EXPECT_EQ(log.CountContaining("Failed to open CDT item \"stage\" with error"), 1);
+}
+
+TEST_F(DeviceTreeTest, CdtItemNamesStayInsideTheItemDirectory) {
+  FakeDeviceTree::Write(tree_.Path("/sys/firmware/devicetree/base/chosen/secret"), Be32(7));
+  for (char const* name : {"../secret", "", ".", "..", "a/b"}) {
+    unsigned int value = 99;
+    EXPECT_EQ(store_.GetDevCdtInfoItem(name, &value), 9u) << name;
+    EXPECT_EQ(value, 99u);
+  }
+  unsigned int value = 99;
+  EXPECT_EQ(store_.GetDevCdtInfoItem(nullptr, &value), 9u);
+}
+
+TEST_F(DeviceTreeTest, ARootTooLongForAPathIsRefused) {
+  std::string const root = tree_.Path("/" + std::string(4050, 'd'));
+  compat::SetRoot(root.c_str());
+  test::LogCapture log;
+  EXPECT_EQ(store_.GetDevCdtInfo(), 3u);
+  EXPECT_EQ(store_.GetDevMlbInfo(), 3u);
+  EXPECT_EQ(log.CountContaining("is too long."), 2);
+}
+
+struct MlbCase {
+  char const* what;
+  std::optional<std::string> pcbcfg;  // nullopt: no file
+  OrvErr err;
+  uint32_t mlb;                       // kUnknownMlb: left as it was
+};
+
+constexpr uint32_t kKept = OrvRegistryStoreFile::kUnknownMlb;
+
+MlbCase const kMlbCases[] = {
+    {"MLB-12", std::string("MLB-12"), 0, 12},
+    {"MLB7", std::string("MLB7"), 0, 7},
+    {"hexadecimal", std::string("MLB-0x1f"), 0, 31},
+    {"octal", std::string("MLB010"), 0, 8},
+    {"a device-tree string with its 0 byte", std::string("MLB-12\0", 7), 0, 12},
+    {"only the first line counts", std::string("MLB-12\nMLB-5\n"), 0, 12},
+    {"text after the number is ignored", std::string("MLB-12 rev B"), 0, 12},
+    {"another prefix", std::string("PCB-12"), 0, kKept},
+    {"lower case", std::string("mlb-12"), 0, kKept},
+    {"an empty file", std::string(""), 0, kKept},
+    {"no number", std::string("MLB-x"), 0, kKept},
+    {"nothing after MLB", std::string("MLB"), 0, kKept},
+    {"a negative number would wrap", std::string("MLB--5"), 0, kKept},
+    {"more than 32 bits", std::string("MLB-4294967296"), 0, kKept},
+    {"the largest 32-bit number", std::string("MLB-4294967295"), 0, 0xFFFFFFFF},
+    {"a line too long to hold", "MLB-" + std::string(100, '1'), 0, kKept},
+    {"no pcbcfg", std::nullopt, 0, kKept},
+};
+
+TEST_F(DeviceTreeTest, MlbFromTheFirstLineOfPcbcfg) {
+  for (MlbCase const& c : kMlbCases) {
+    SCOPED_TRACE(c.what);
+    OrvRegistryStoreFile store(nullptr);
+    tree_.Clear();
+    if (c.pcbcfg) {
+      tree_.SetPcbcfg(*c.pcbcfg);
+    }
+    EXPECT_EQ(store.GetDevMlbInfo(), c.err);
+    EXPECT_EQ(store.DevMlb(), c.mlb);
+  }
+}
+
+TEST_F(DeviceTreeTest, AnUnusableLineKeepsTheNumberReadBefore) {
+  tree_.SetPcbcfg("MLB7");
+  ASSERT_EQ(store_.GetDevMlbInfo(), 0u);
+  test::LogCapture log;
+  tree_.SetPcbcfg("PCB-12");
+  EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
+  EXPECT_TRUE(log.Contains("Skip MLB comparison. The pcbcfg does not start with \"MLB\"."));
+  tree_.SetPcbcfg("MLB-");
+  EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
+  EXPECT_TRUE(log.Contains("Skip MLB comparison. The pcbcfg's postfix is not a number."));
+  fs::remove(tree_.Pcbcfg());
+  EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
+  EXPECT_EQ(store_.DevMlb(), 7u);
+}
+
+TEST_F(DeviceTreeTest, APcbcfgLinkIsNotFollowed) {
+  FakeDeviceTree::Write(tree_.Path("/outside"), "MLB-3");
+  fs::create_directories(fs::path(tree_.Pcbcfg()).parent_path());
+  fs::create_symlink(tree_.Path("/outside"), tree_.Pcbcfg());
+  EXPECT_EQ(store_.GetDevMlbInfo(), 14u);
+  EXPECT_EQ(store_.DevMlb(), OrvRegistryStoreFile::kUnknownMlb);
+}
+
+}  // namespace
+}  // namespace orv
