@@ -52,6 +52,7 @@ struct OrvStatRecDesc {
 };
 
 class OrvStatRow;
+class OrvStatServer;
 class OrvStatTable;
 
 // Copies a row's record into `buf` (desc->rec_size bytes). `desc` is the layout of the table
@@ -60,6 +61,16 @@ using OrvStatLoadFn = OrvErr (*)(OrvStatRow* row, const OrvStatRecDesc* desc, vo
 
 class OrvStatMgr {
  public:
+  // The mutex and the table list live as long as the process, so Init has nothing to create; it
+  // keeps the manager's place first in start-up. Deinit removes the statistics server.
+  static OrvErr Init();
+  static void Deinit();
+  // Creates the statistics server and adds it to the server manager, replacing one added before.
+  // 6 without memory, or the server manager's error (the server is then dropped again).
+  static OrvErr InitServer();
+  // Removes and drops the statistics server; nothing without one.
+  static void DeinitServer();
+
   // Guards the table list and every table's row list. Static lifetime, so tables and rows may
   // be added and removed at any time of the process. Never held while a load function runs.
   static constinit OrvMutex stat_mutex_;
@@ -79,6 +90,8 @@ class OrvStatMgr {
 
  private:
   static OrvStatTable* table_head_ ORV_GUARDED_BY(stat_mutex_);
+  // Set and cleared by start-up and shutdown only.
+  static refcount::reffed_ptr<OrvStatServer> stat_server_;
 };
 
 class OrvStatRow : public OrvRefCounted {

@@ -55,6 +55,7 @@ OrvErr OrvTimeMgr::Init() {
 }
 
 void OrvTimeMgr::Deinit() {
+  DeinitServer();
   {
     OrvLockGuard lock(sync_time_mutex_);
     is_initialized_ = false;

@@ -15,6 +15,8 @@
 
 namespace orv {
 
+class OrvTimeServer;
+
 struct OrvTimeMgrStat {
   uint64_t sync_android_time_ns;
   uint64_t sync_sensor_core_time_ns;
@@ -43,8 +45,15 @@ class OrvTimeMgr {
 
   // Adds "time_mgr_stat" and its row; on failure undoes itself.
   static OrvErr Init() ORV_EXCLUDES(sync_time_mutex_);
-  // Empties the history and forgets the synchronisation, then removes the row and the table.
+  // Removes the time server, empties the history and forgets the synchronisation, then removes
+  // the row and the table.
   static void Deinit() ORV_EXCLUDES(sync_time_mutex_);
+  // Creates the time server and adds it to the server manager, replacing one added before; the
+  // framework itself never does, so on its own the model stays unsynchronised. 11 while the
+  // manager is not initialised, 6 without memory, or the server manager's error.
+  static OrvErr InitServer() ORV_EXCLUDES(sync_time_mutex_);
+  // Removes and drops the time server; nothing without one.
+  static void DeinitServer();
 
   // Adds a synchronisation point. Ignored while the manager is not initialised.
   static void SyncAndroidTime(uint64_t android_ns, uint64_t sensor_core_ns) ORV_EXCLUDES(sync_time_mutex_);
@@ -66,6 +75,8 @@ class OrvTimeMgr {
   // Whether the history holds a point; read before the mutex is taken.
   static std::atomic<bool> android_time_synced_;
   static bool is_initialized_ ORV_GUARDED_BY(sync_time_mutex_);
+  // Set and cleared by start-up and shutdown only.
+  static refcount::reffed_ptr<OrvTimeServer> time_server_;
   static refcount::reffed_ptr<OrvStatTable> stat_table_;
   static refcount::reffed_ptr<OrvStatRow> stat_row_;
   // Written under the mutex with one relaxed store per field, as statistics readers load it.

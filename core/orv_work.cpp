@@ -294,6 +294,11 @@ OrvErr OrvWorkMgrInst::GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) {
   return kOrvErrNone;
 }
 
+bool OrvWorkMgrInst::OnDefaultWorker() {
+  OrvLockGuard lock(default_mutex_);
+  return default_worker_ && default_worker_->IsCurrentThread();
+}
+
 void OrvWorkMgrInst::LinkWorker(OrvWorker* worker) {
   worker->AddRef();
   OrvLockGuard lock(list_mutex_);

@@ -121,6 +121,8 @@ class OrvWorkMgrInst : public OrvBase {
   void FreeWork(OrvWork* item);
   // Creates "OrvDefaultWorker" on first use.
   OrvErr GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) ORV_EXCLUDES(default_mutex_);
+  // Whether the calling thread is the default worker's; false while it has not been created.
+  bool OnDefaultWorker() ORV_EXCLUDES(default_mutex_);
   OrvErr CreateThreadWorker(const char* name, OrvHeapEnum heap, OrvThreadAttributes* attrs,
                             refcount::reffed_ptr<OrvThreadWorker>* out) ORV_EXCLUDES(list_mutex_);
   // Unlinks a worker from the list and drops the list's reference (nothing when not listed).

@@ -64,13 +64,7 @@ OrvErr OrvServer::ProcessEchoReq(OrvServerReq* req) {
     auto copy = payload.Fbb().CreateVector(bytes->data(), bytes->size());
     payload.Table()->add_data(copy);
   }
-  OrvServerResp resp;
-  resp.SetRespType(kOrvReqTypeEcho);
-  err = resp.SetPayload(&payload);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  return SendResp(req, &resp);
+  return SendResp(req, kOrvReqTypeEcho, &payload);
 }
 
 OrvErr OrvServer::SendResp(OrvServerReq* req, OrvServerResp* resp) {

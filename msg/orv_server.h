@@ -10,6 +10,7 @@
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_worker.h"
+#include "msg/orv_fbb.h"
 #include "msg/orv_msg.h"
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_server_req.h"
@@ -46,6 +47,17 @@ class OrvServer : public OrvRefCounted {
   // Answers `req` on the transport it came on: sets the request id, finishes the response,
   // counts and sends. 11 for a request that came on no transport.
   OrvErr SendResp(OrvServerReq* req, OrvServerResp* resp);
+  // Answers `req` with message type `type` and the finished `payload`.
+  template <class Builder>
+  OrvErr SendResp(OrvServerReq* req, OrvReqType type, OrvFbb<Builder>* payload) {
+    OrvServerResp resp;
+    resp.SetRespType(type);
+    OrvErr err = resp.SetPayload(payload);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    return SendResp(req, &resp);
+  }
   // Sends an unsolicited message on `transport`, counted like a response.
   OrvErr SendMsg(OrvTransportServer* transport, OrvTxMsg* msg);
 

@@ -14,6 +14,7 @@
 #include "core/orv_log.h"
 #include "core/orv_number.h"
 #include "core/orv_string.h"
+#include "msg/orv_channel_names.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_transport_client.h"
 #include "registry/orv_registry_req.h"
@@ -71,14 +72,26 @@ bool ReadMlbNumber(char const* text, uint32_t* mlb) {
 OrvRegistryStoreBase::OrvRegistryStoreBase(OrvTransportClient* client)
     : transport_client_(client) {}
 
-OrvRegistryStoreBase::~OrvRegistryStoreBase() = default;
+OrvRegistryStoreBase::~OrvRegistryStoreBase() { Deinit(); }
 
 OrvErr OrvRegistryStoreBase::LoadFromPath(char const* path) { return kOrvErrUnsupported; }
 
 OrvErr OrvRegistryStoreBase::Init() {
   if (!transport_client_) {
-    ORV_LOGE("No transport client for the registry store.");
-    return kOrvErrNotAvailable;
+    OrvChannelNames names = OrvGetChannelNames();
+    OrvTransportClient::TransportClientParams params{names.wake_up, names.non_wake_up, 1};
+    refcount::reffed_ptr<OrvTransportClient> client;
+    OrvErr err = OrvTransportClient::Create(&client, params);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("Failed to create a ORV transport client with error %d.", static_cast<int>(err));
+      return err;
+    }
+    err = client->Connect();
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    transport_client_ = client;
+    own_client_ = true;
   }
   if (registry_server_handle_ == 0) {
     uint32_t handle = 0;
@@ -89,6 +102,14 @@ OrvErr OrvRegistryStoreBase::Init() {
     registry_server_handle_ = handle;
   }
   return kOrvErrNone;
+}
+
+void OrvRegistryStoreBase::Deinit() {
+  if (own_client_) {
+    transport_client_->Disconnect();
+    transport_client_.reset();
+    own_client_ = false;
+  }
 }
 
 OrvErr OrvRegistryStoreFile::LoadFromPath(char const* path) {

@@ -19,8 +19,9 @@ class OrvTransportClient;
 
 class OrvRegistryStoreBase : public OrvBase {
  public:
-  // The store sends on `client`, a connected transport client; a reference is taken.
-  explicit OrvRegistryStoreBase(OrvTransportClient* client);
+  // The store sends on `client`, a connected transport client (a reference is taken), or, with
+  // none, on a co-processor channel client that Init makes and connects itself.
+  explicit OrvRegistryStoreBase(OrvTransportClient* client = nullptr);
   OrvRegistryStoreBase(const OrvRegistryStoreBase&) = delete;
   OrvRegistryStoreBase& operator=(const OrvRegistryStoreBase&) = delete;
   virtual ~OrvRegistryStoreBase();
@@ -28,9 +29,11 @@ class OrvRegistryStoreBase : public OrvBase {
   // 8: the base store has no source to load from.
   virtual OrvErr LoadFromPath(char const* path);
 
-  // Looks the "Registry" server up once; its errors are returned (7 when no such server is
-  // registered, 11 for a store without a client).
+  // Makes and connects its own channel client when it was given none, then looks the "Registry"
+  // server up once; their errors are returned (7 when no such server is registered).
   OrvErr Init();
+  // Disconnects and drops a client the store made itself; a client given by the creator stays.
+  void Deinit();
 
   // 0 until Init found the server.
   uint32_t registry_server_handle() const { return registry_server_handle_; }
@@ -38,6 +41,7 @@ class OrvRegistryStoreBase : public OrvBase {
  protected:
   refcount::reffed_ptr<OrvTransportClient> transport_client_;
   uint32_t registry_server_handle_ = 0;
+  bool own_client_ = false;
 };
 
 class OrvRegistryStoreFile : public OrvRegistryStoreBase {
@@ -57,7 +61,7 @@ class OrvRegistryStoreFile : public OrvRegistryStoreBase {
   // Waited for the answer to each script.
   static constexpr uint64_t kLoadTimeoutNs = 5000000000;
 
-  explicit OrvRegistryStoreFile(OrvTransportClient* client) : OrvRegistryStoreBase(client) {}
+  explicit OrvRegistryStoreFile(OrvTransportClient* client = nullptr) : OrvRegistryStoreBase(client) {}
   ~OrvRegistryStoreFile() override = default;
 
   // Reads the board identity, then loads `path`: a script file, or every ".reg" regular file of

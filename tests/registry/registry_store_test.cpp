@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "msg/orv_channel_names.h"
+#include "msg/orv_kfe_transport_client.h"
 #include "registry/orv_registry_store.h"
+#include "sim/orv_sim_channel_peer.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/registry/orv_registry_test_env.h"
 #include "tests/support/orv_test_support.h"
@@ -182,15 +185,48 @@ TEST_F(RegistryStoreTest, AStoreIsConnectedBeforeItLoads) {
   std::string const path = Script("a.reg", "+/a\n");
   OrvRegistryStoreFile unconnected(Shared());
   EXPECT_EQ(unconnected.LoadFromPath(path.c_str()), 11u);
-  OrvRegistryStoreFile no_client(nullptr);
-  EXPECT_EQ(no_client.Init(), 11u);
+  // No co-processor channels: a store without a client cannot make its own.
+  test::TempDir no_devices;
+  ASSERT_EQ(KfeTransportClient::SetDeviceDir(no_devices.path().c_str()), kOrvErrNone);
+  OrvRegistryStoreFile no_client;
+  EXPECT_EQ(no_client.Init(), 12u);
   EXPECT_EQ(no_client.LoadFromPath(path.c_str()), 11u);
+  KfeTransportClient::SetDeviceDir(nullptr);
 
   // Without a registry there is no server to find.
   OrvRegistryMgr::Deinit();
   OrvRegistryStoreFile late(Shared());
   EXPECT_EQ(late.Init(), 7u);
   EXPECT_EQ(late.registry_server_handle(), 0u);
+}
+
+// A store given no client makes its own over the co-processor channels named by the setting,
+// loads through it, and lets it go again at Deinit.
+TEST_F(RegistryStoreTest, AStoreWithoutClientConnectsOverTheChannels) {
+  test::TempDir devices;
+  ASSERT_EQ(OrvSetWakeUpChannelName("orv_store_test"), kOrvErrNone);
+  ASSERT_EQ(KfeTransportClient::SetDeviceDir(devices.path().c_str()), kOrvErrNone);
+  refcount::reffed_ptr<OrvSimChannelPeer> peer;
+  ASSERT_EQ(OrvSimChannelPeer::Create(devices.path().c_str(), "orv_store_test", &peer), kOrvErrNone);
+
+  std::string const path = Script("own.reg", "+/own\nvia=channels\n");
+  {
+    OrvRegistryStoreFile own;
+    ASSERT_EQ(own.Init(), 0u);
+    EXPECT_NE(own.registry_server_handle(), 0u);
+    EXPECT_EQ(own.LoadFromPath(path.c_str()), 0u);
+    EXPECT_EQ(peer->clients(), 1u);
+    EXPECT_GT(peer->received(false), 0u);
+    own.Deinit();
+    EXPECT_EQ(own.LoadFromPath(path.c_str()), 11u);
+  }
+  Node node;
+  ASSERT_EQ(Get("/own", &node), 0u);
+  EXPECT_EQ(node.props, (Props{{"via", "channels"}}));
+
+  peer.reset();
+  KfeTransportClient::SetDeviceDir(nullptr);
+  OrvSetWakeUpChannelName(nullptr);
 }
 
 }  // namespace
