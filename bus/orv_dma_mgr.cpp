@@ -1,7 +1,7 @@
 #include "bus/orv_dma_mgr.h"
 
 #include "core/orv_mgr_inst.h"
-#include "msg/orv_server_start.h"
+#include "msg/orv_owned_server.h"
 
 namespace orv {
 
@@ -11,8 +11,8 @@ OrvErr OrvDmaMgr::Init() { return OrvStartMgrInst(kOrvHeapMain, "ORV DMA manager
 
 void OrvDmaMgr::Deinit() { OrvStopMgrInst(&inst_); }
 
-OrvErr OrvDmaMgrInst::Init() { return OrvStartServer(kOrvHeapMain, "DMA", &server_); }
+OrvErr OrvDmaMgrInst::Init() { return OrvAddOwnedServer(&server_, "Failed to create a ORV DMA server."); }
 
-void OrvDmaMgrInst::Deinit() { OrvStopServer(&server_); }
+void OrvDmaMgrInst::Deinit() { OrvRemoveOwnedServer(&server_); }
 
 }  // namespace orv

@@ -6,7 +6,7 @@
 #include "core/orv_err.h"
 #include "core/orv_stat.h"
 #include "msg/orv_server.h"
-#include "msg/orv_server_start.h"
+#include "msg/orv_server_with_table.h"
 
 namespace orv {
 

@@ -56,10 +56,11 @@ refcount::reffed_ptr<OrvStatRow> g_mem_stat_rows[3];
 
 std::atomic<bool> g_running{false};
 
-// The managers in start-up order. The statistics manager and the request manager have nothing to
-// start: their mutexes and lists live as long as the process.
+// The managers in start-up order. The request manager has nothing to start: its id counter and
+// callback mutex live as long as the process.
 OrvErr (*const kStartSteps[])() = {
     &OrvPal::PreOrvInit,
+    &OrvStatMgr::Init,
     &OrvTextDumpMgr::Init,
     &OrvProfileMgr::Init,
     &OrvMemPoolMgr::Init,
@@ -70,6 +71,7 @@ OrvErr (*const kStartSteps[])() = {
     &OrvStartupMgr::Init,
     &OrvServerMgr::Init,
     &OrvEventServerMgr::Init,
+    &OrvStatMgr::InitServer,
     &OrvTimeMgr::Init,
     &OrvRegistryMgr::Init,
     &OrvLogMgr::Init,
@@ -108,6 +110,7 @@ void (*const kStopSteps[])() = {
     &OrvLogMgr::Deinit,
     &OrvRegistryMgr::Deinit,
     &OrvTimeMgr::Deinit,
+    &OrvStatMgr::DeinitServer,
     &OrvEventServerMgr::Deinit,
     &OrvServerMgr::Deinit,
     &OrvStartupMgr::Deinit,
@@ -118,6 +121,7 @@ void (*const kStopSteps[])() = {
     &OrvMemPoolMgr::Deinit,
     &OrvProfileMgr::Deinit,
     &OrvTextDumpMgr::Deinit,
+    &OrvStatMgr::Deinit,
 };
 
 OrvErr PublishBuildStat() {

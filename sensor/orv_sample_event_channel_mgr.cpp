@@ -21,7 +21,7 @@ const OrvStatRecDesc OrvLocalSampleEventChannelStat::kRecDesc = {kColList, sizeo
                                                                   sizeof(OrvLocalSampleEventChannelStat)};
 
 OrvErr OrvSampleEventChannelMgr::Init() {
-  return services_.Start(kOrvHeapMain, "sample event channel", OrvLocalSampleEventChannelStat::kStatName,
+  return services_.Start("Failed to create a ORV sample event channel server.", OrvLocalSampleEventChannelStat::kStatName,
                          &OrvLocalSampleEventChannelStat::kRecDesc);
 }
 

@@ -9,7 +9,7 @@
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "msg/orv_server.h"
-#include "msg/orv_server_start.h"
+#include "msg/orv_server_with_table.h"
 
 namespace orv {
 

@@ -5,7 +5,7 @@
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
 #include "core/orv_work.h"
-#include "msg/orv_server_start.h"
+#include "msg/orv_owned_server.h"
 #include "registry/orv_registry_mgr.h"
 #include "sensor/orv_sensor_stat.h"
 
@@ -55,7 +55,7 @@ OrvErr OrvSensorMgrInst::Init() {
               : kOrvErrNotAvailable;
   }
   if (err == kOrvErrNone) {
-    err = OrvStartServer(kOrvHeapMain, "sensor manager", &server_);
+    err = OrvAddOwnedServer(&server_, "Failed to create a ORV sensor manager server.");
   }
   if (err != kOrvErrNone) {
     Deinit();
@@ -104,7 +104,7 @@ OrvErr OrvSensorMgrInst::InitEventTypes() {
 }
 
 void OrvSensorMgrInst::Deinit() {
-  OrvStopServer(&server_);
+  OrvRemoveOwnedServer(&server_);
   batch_pool_ = nullptr;
   sensor_list_changed_event_type_ = nullptr;
   sampling_config_changed_event_type_ = nullptr;

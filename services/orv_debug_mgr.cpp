@@ -1,7 +1,7 @@
 #include "services/orv_debug_mgr.h"
 
 #include "core/orv_log.h"
-#include "msg/orv_server_start.h"
+#include "msg/orv_owned_server.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv {
@@ -96,8 +96,8 @@ void OrvDebugMgr::Deinit() {
   delete table;
 }
 
-OrvErr OrvDebugMgr::InitServer() { return OrvStartServer(kOrvHeapMain, "debug", &debug_server_); }
+OrvErr OrvDebugMgr::InitServer() { return OrvAddOwnedServer(&debug_server_, "Failed to create a ORV debug server."); }
 
-void OrvDebugMgr::DeinitServer() { OrvStopServer(&debug_server_); }
+void OrvDebugMgr::DeinitServer() { OrvRemoveOwnedServer(&debug_server_); }
 
 }  // namespace orv

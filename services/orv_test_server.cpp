@@ -4,7 +4,7 @@
 
 #include "core/orv_log.h"
 #include "msg/orv_server_mgr.h"
-#include "msg/orv_server_start.h"
+#include "msg/orv_owned_server.h"
 
 namespace orv {
 
@@ -27,6 +27,6 @@ OrvErr OrvTestServer::Start() {
   return kOrvErrNone;
 }
 
-void OrvTestServer::Stop() { OrvStopServer(&test_server_); }
+void OrvTestServer::Stop() { OrvRemoveOwnedServer(&test_server_); }
 
 }  // namespace orv

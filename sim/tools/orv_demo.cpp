@@ -1,81 +1,207 @@
-// Demo of the runtime foundation: brings up the statistics, text-dump and memory-pool managers,
-// uses a pool and a text dump, and prints every statistics table with its rows.
+// A small client of the framework: connects over the stand-in channels DIR/NAME and
+// DIR/NAME.non_wake_up, finds the "Registry" and "Statistics" servers, prints the registry tree
+// and the list of statistics tables, and exits.
+//
+//   orv-demo --dev-dir DIR --channel NAME
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "core/orv_log.h"
 #include "core/orv_mem_pool.h"
-#include "core/orv_stat.h"
-#include "core/orv_string.h"
-#include "core/orv_text_dump.h"
-#include "core/orv_vector.h"
+#include "core/orv_precondition.h"
+#include "core/orv_thread.h"
+#include "core/orv_work.h"
+#include "msg/orv_flat_buffer_mgr.h"
+#include "msg/orv_kfe_transport_client.h"
+#include "msg/orv_msg.h"
+#include "msg/orv_req.h"
+#include "msg/orv_resp.h"
+#include "msg/orv_transport_client.h"
+#include "msg/orv_transport_mgr.h"
+#include "registry/orv_registry_req.h"
 
 namespace {
 
-void DumpDemoState(void* ctx, char* buf, size_t size) {
-  std::snprintf(buf, size, "demo dump: %d blocks in use", *static_cast<int*>(ctx));
-}
+constexpr char kUsage[] = "usage: orv-demo --dev-dir DIR --channel NAME";
+constexpr int kConnectWaitMs = 10000;
 
-void PrintTable(const char* name) {
-  refcount::reffed_ptr<orv::OrvStatTable> table;
-  if (orv::OrvStatMgr::FindTable(name, &table) != orv::kOrvErrNone) {
-    return;
-  }
-  const orv::OrvStatRecDesc* desc = table->desc();
-  std::printf("%s (%u rows)\n", name, table->GetRowCount());
-  for (int i = 0;; ++i) {
-    refcount::reffed_ptr<orv::OrvStatRow> row;
-    if (table->GetRow(i, &row) != orv::kOrvErrNone) {
-      break;
-    }
-    orv::OrvStatData data;
-    if (data.CreateSnapshot(table.get(), row.get()) != orv::kOrvErrNone) {
-      continue;
-    }
-    std::printf("  ");
-    for (uint64_t c = 0; c < desc->col_count; ++c) {
-      const orv::OrvStatColDesc& col = desc->col_list[c];
-      char text[1100];
-      if (orv::OrvStatGetValStr(data.buf(), col.size, col.offset, col.type, sizeof(text), true, text,
-                                nullptr) == orv::kOrvErrNone) {
-        std::printf("%s=%s  ", col.name, text);
+using orv::OrvErr;
+using orv::kOrvErrNone;
+
+// The managers a client process needs, started and stopped in order.
+struct ClientRuntime {
+  OrvErr Start() {
+    for (OrvErr (*step)() : {&orv::OrvMemPoolMgr::Init, &orv::OrvFlatBufferMgr::Init, &orv::OrvThreadMgr::Init,
+                             &orv::OrvWorkMgr::Init, &orv::OrvPreconditionMgr::Init, &orv::OrvTransportMgr::Init}) {
+      OrvErr err = step();
+      if (err != kOrvErrNone) {
+        return err;
       }
     }
-    std::printf("\n");
+    return kOrvErrNone;
   }
+  ~ClientRuntime() {
+    orv::OrvTransportMgr::Deinit();
+    orv::OrvPreconditionMgr::Deinit();
+    orv::OrvWorkMgr::Deinit();
+    orv::OrvThreadMgr::Deinit();
+    orv::OrvFlatBufferMgr::Deinit();
+    orv::OrvMemPoolMgr::Deinit();
+  }
+};
+
+// The bytes of a text field without its terminating 0.
+std::string Text(const flatbuffers::Vector<int8_t>* bytes) {
+  if (bytes == nullptr) {
+    return "";
+  }
+  std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  while (!text.empty() && text.back() == '\0') {
+    text.pop_back();
+  }
+  return text;
+}
+
+class Demo {
+ public:
+  explicit Demo(orv::OrvTransportClient* client) : client_(client) {}
+
+  OrvErr FindServers() {
+    OrvErr err = orv::OrvClientGetServer(client_, &orv::kOrvRegistryServerUuid, &registry_);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: no registry server (error %u)\n", err);
+      return err;
+    }
+    err = orv::OrvClientGetServer(client_, &orv::kOrvStatServerUuid, &stats_);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: no statistics server (error %u)\n", err);
+    }
+    return err;
+  }
+
+  // The node at `path` with its properties, then its children, each indented below its parent.
+  OrvErr PrintRegistry(const std::string& path, const std::string& name, int depth) {
+    orv::OrvRegistryGetReq req(path.c_str());
+    orv::OrvResp resp;
+    const orv::OrvMsgRegistryGetResp* node = nullptr;
+    OrvErr err = Ask(&req, orv::kOrvReqTypeRegistryGet, registry_, &resp, &node);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: reading \"%s\" failed with error %u\n", path.c_str(), err);
+      return err;
+    }
+    const std::string indent(2 * depth, ' ');
+    std::printf("%s%s\n", indent.c_str(), depth == 0 ? "/" : name.c_str());
+    if (node->props() != nullptr) {
+      for (const orv::OrvMsgRegistryProp* prop : *node->props()) {
+        std::printf("%s  %s = %s\n", indent.c_str(), Text(prop->name()).c_str(), Text(prop->value()).c_str());
+      }
+    }
+    std::vector<std::string> children;
+    if (node->nodes() != nullptr) {
+      for (const orv::OrvMsgRegistryNode* child : *node->nodes()) {
+        children.push_back(Text(child->name()));
+      }
+    }
+    for (const std::string& child : children) {
+      err = PrintRegistry(path == "/" ? "/" + child : path + "/" + child, child, depth + 1);
+      if (err != kOrvErrNone) {
+        return err;
+      }
+    }
+    return kOrvErrNone;
+  }
+
+  OrvErr PrintTables() {
+    orv::OrvReq req;
+    orv::OrvResp resp;
+    const orv::OrvMsgStatListResp* list = nullptr;
+    OrvErr err = Ask(&req, orv::kOrvReqTypeStatList, stats_, &resp, &list);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: listing the statistics tables failed with error %u\n", err);
+      return err;
+    }
+    std::printf("statistics tables (newest first):\n");
+    if (list->table_names() != nullptr) {
+      for (const orv::OrvMsgStatTableName* table : *list->table_names()) {
+        std::printf("  %s\n", Text(table->name()).c_str());
+      }
+    }
+    return kOrvErrNone;
+  }
+
+ private:
+  // Sends `req` as a request of `type` to the server `handle` and reads the answer's payload.
+  template <class T>
+  OrvErr Ask(orv::OrvReq* req, orv::OrvReqType type, uint32_t handle, orv::OrvResp* resp, const T** out) {
+    req->SetReqType(type);
+    req->SetHandle(handle);
+    OrvErr err = client_->SendSyncRequest(req, resp, orv::OrvTransportClient::kSyncRequestTimeoutNs);
+    return err != kOrvErrNone ? err : orv::OrvRespGetMsg(resp, out);
+  }
+
+  orv::OrvTransportClient* const client_;
+  uint32_t registry_ = 0;
+  uint32_t stats_ = 0;
+};
+
+int Run(const std::string& dev_dir, const std::string& channel) {
+  // The demo prints its own results; of the framework's lines only warnings and errors.
+  orv::OrvLogMgr::log_level_.store(ANDROID_LOG_INFO);
+  ClientRuntime runtime;
+  OrvErr err = runtime.Start();
+  if (err != kOrvErrNone) {
+    std::fprintf(stderr, "orv-demo: client start-up failed with error %u\n", err);
+    return 1;
+  }
+  if (orv::KfeTransportClient::SetDeviceDir(dev_dir.c_str()) != kOrvErrNone) {
+    std::fprintf(stderr, "orv-demo: device directory \"%s\" is too long\n", dev_dir.c_str());
+    return 2;
+  }
+  const std::string non_wake_up = channel + orv::KfeTransportClient::kNonWakeUpSuffix;
+  orv::OrvTransportClient::TransportClientParams params{channel.c_str(), non_wake_up.c_str(), 0};
+  refcount::reffed_ptr<orv::OrvTransportClient> client;
+  err = orv::OrvTransportClient::Create(&client, params);
+  if (err != kOrvErrNone) {
+    std::fprintf(stderr, "orv-demo: cannot create the channel client (error %u)\n", err);
+    return 1;
+  }
+  int status = 1;
+  if (client->transport_ready()->Wait(uint64_t{kConnectWaitMs} * 1000000) != kOrvErrNone) {
+    std::fprintf(stderr, "orv-demo: %s/%s did not appear\n", dev_dir.c_str(), channel.c_str());
+  } else if ((err = client->Connect()) != kOrvErrNone && err != orv::kOrvErrExists) {
+    std::fprintf(stderr, "orv-demo: cannot open %s/%s (error %u)\n", dev_dir.c_str(), channel.c_str(), err);
+  } else {
+    Demo demo(client.get());
+    if (demo.FindServers() == kOrvErrNone) {
+      std::printf("registry:\n");
+      if (demo.PrintRegistry("/", "", 0) == kOrvErrNone && demo.PrintTables() == kOrvErrNone) {
+        status = 0;
+      }
+    }
+  }
+  client->Disconnect();
+  client = nullptr;
+  return status;
 }
 
 }  // namespace
 
-int main() {
-  if (orv::OrvTextDumpMgr::Init() != orv::kOrvErrNone ||
-      orv::OrvMemPoolMgr::Init() != orv::kOrvErrNone) {
-    std::fprintf(stderr, "orv-demo: start-up failed\n");
-    return 1;
+int main(int argc, char** argv) {
+  std::string dev_dir;
+  std::string channel;
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    std::string* value = opt == "--dev-dir" ? &dev_dir : opt == "--channel" ? &channel : nullptr;
+    if (value == nullptr || i + 1 >= argc) {
+      std::fprintf(stderr, "orv-demo: %s\n", kUsage);
+      return 2;
+    }
+    *value = argv[++i];
   }
-  refcount::reffed_ptr<orv::OrvMemPool> pool;
-  orv::OrvMemPoolMgr::inst_->InstCreatePool("Demo blocks", 64, orv::kOrvHeapMain, &pool);
-  int in_use = 0;
-  void* blocks[3] = {};
-  for (void*& b : blocks) {
-    b = pool->Alloc();
-    in_use += b != nullptr ? 1 : 0;
+  if (dev_dir.empty() || channel.empty()) {
+    std::fprintf(stderr, "orv-demo: %s\n", kUsage);
+    return 2;
   }
-  pool->Free(blocks[2]);
-  --in_use;
-  orv::OrvTextDumpMgr::inst_->RegisterDumpCallback("demo_dump", &DumpDemoState, &in_use);
-
-  orv::OrvVector<orv::OrvString, orv::kOrvHeapMain> names;
-  orv::OrvStatMgr::ListTables(&names);
-  std::printf("statistics tables, newest first:\n");
-  for (const orv::OrvString& n : names) {
-    PrintTable(n.c_str());
-  }
-
-  orv::OrvTextDumpMgr::inst_->UnregisterDumpCallback("demo_dump");
-  pool->Free(blocks[0]);
-  pool->Free(blocks[1]);
-  pool.reset();
-  orv::OrvMemPoolMgr::Deinit();
-  orv::OrvTextDumpMgr::Deinit();
-  return 0;
+  return Run(dev_dir, channel);
 }
