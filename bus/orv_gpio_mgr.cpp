@@ -11,6 +11,12 @@ OrvErr OrvGpioMgr::Init() { return OrvStartMgrInst(kOrvHeapMain, "ORV GPIO manag
 
 void OrvGpioMgr::Deinit() { OrvStopMgrInst(&inst_); }
 
+void OrvGpioMgrInst::Deinit() {
+  while (controller_head_ != nullptr) {
+    InstRemoveController(controller_head_);
+  }
+}
+
 OrvErr OrvGpioMgrInst::InstAddController(OrvGpioController* controller) {
   if (controller->linked_) {
     return kOrvErrNone;

@@ -44,7 +44,8 @@ class OrvGpioMgrInst : public OrvBase {
   OrvGpioMgrInst() = default;
   virtual ~OrvGpioMgrInst() = default;
   OrvErr Init() { return kOrvErrNone; }
-  void Deinit() {}
+  // Drops the controllers the platform left registered.
+  void Deinit();
 
   // Always 0: lists the controller at the head, with a reference.
   OrvErr InstAddController(OrvGpioController* controller);
