@@ -449,6 +449,9 @@ TEST_F(RegistryMgrTest, ConcurrentChangesAndListeners) {
   ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("reg_test", kOrvHeapMain, nullptr, &worker), 0u);
   std::atomic<int> calls{0};
   auto count = [](void* ctx, OrvRegistryEvent*) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); };
+  // Registered throughout, so every change below reaches at least this listener.
+  std::atomic<int> steady_calls{0};
+  Handle steady = OrvRegistryMgr::RegisterEventListener("/c", 0x4000000e, count, &steady_calls, nullptr);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
@@ -481,7 +484,8 @@ TEST_F(RegistryMgrTest, ConcurrentChangesAndListeners) {
   stop.store(true);
   threads[0].join();
   threads[1].join();
-  EXPECT_GT(calls.load(), 0);
+  EXPECT_GE(steady_calls.load(), 600);
+  steady = nullptr;
   // Calls still queued hold their listeners, and these the worker: free them unrun.
   worker->Stop();
   worker->ClearRemainingWork();
