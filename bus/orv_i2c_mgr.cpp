@@ -6,17 +6,14 @@ namespace orv {
 
 OrvServerWithTable<OrvI2cServer> OrvI2cMgr::services_;
 
-#define ORV_I2C_COL(type, field, name, reset) \
-  {type, sizeof(OrvI2cBusStat::field), offsetof(OrvI2cBusStat, field), name, reset}
 const OrvStatColDesc OrvI2cMgr::kBusStatColList[] = {
-    ORV_I2C_COL(kOrvStatTypeString, name, "name", kOrvStatResetKeep),
-    ORV_I2C_COL(kOrvStatTypeU64, transfer_count, "transfer_count", kOrvStatResetCounter),
-    ORV_I2C_COL(kOrvStatTypeU64, tx_count, "tx_count", kOrvStatResetCounter),
-    ORV_I2C_COL(kOrvStatTypeU64, rx_count, "rx_count", kOrvStatResetCounter),
-    ORV_I2C_COL(kOrvStatTypeU64, ccc_count, "ccc_count", kOrvStatResetCounter),
-    ORV_I2C_COL(kOrvStatTypeU64, transfer_err_count, "transfer_err_count", kOrvStatResetCounter),
+    ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeU64, transfer_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeU64, tx_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeU64, rx_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeU64, ccc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeU64, transfer_err_count, kOrvStatResetCounter),
 };
-#undef ORV_I2C_COL
 const OrvStatRecDesc OrvI2cMgr::kBusStatRecDesc = {
     kBusStatColList, sizeof(kBusStatColList) / sizeof(kBusStatColList[0]), sizeof(OrvI2cBusStat)};
 

@@ -51,6 +51,10 @@ struct OrvStatRecDesc {
   uint64_t rec_size;
 };
 
+// The descriptor of column `field` of record type `rec`, named like the field.
+#define ORV_STAT_COL(rec, type, field, reset) \
+  ::orv::OrvStatColDesc { type, sizeof(rec::field), offsetof(rec, field), #field, reset }
+
 class OrvStatRow;
 class OrvStatServer;
 class OrvStatTable;

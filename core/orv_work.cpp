@@ -37,39 +37,33 @@ void DropReferenceHandler(void* obj) { static_cast<OrvRefCounted*>(obj)->Release
 
 }  // namespace
 
-#define ORV_WORK_COL(type, field, name, reset) \
-  {type, sizeof(OrvWorkStatRecord::field), offsetof(OrvWorkStatRecord, field), name, reset}
 // The current counts are gauges: a reset leaves them alone, so later decrements cannot wrap.
 const OrvStatColDesc OrvWorkMgrInst::kWorkStatColList[] = {
-    ORV_WORK_COL(kOrvStatTypeU32, enqueue_count, "enqueue_count", kOrvStatResetCounter),
-    ORV_WORK_COL(kOrvStatTypeU32, pending_count, "pending_count", kOrvStatResetKeep),
-    ORV_WORK_COL(kOrvStatTypeU32, pool_size, "pool_size", kOrvStatResetKeep),
-    ORV_WORK_COL(kOrvStatTypeU32, pool_alloc_count, "pool_alloc_count", kOrvStatResetKeep),
-    ORV_WORK_COL(kOrvStatTypeU32, max_pool_alloc_count, "max_pool_alloc_count", kOrvStatResetMax),
-    ORV_WORK_COL(kOrvStatTypeU64, pool_alloc_fail_count, "pool_alloc_fail_count", kOrvStatResetCounter),
-    ORV_WORK_COL(kOrvStatTypeU32, dyn_alloc_count, "dyn_alloc_count", kOrvStatResetKeep),
-    ORV_WORK_COL(kOrvStatTypeU32, max_dyn_alloc_count, "max_dyn_alloc_count", kOrvStatResetMax),
-    ORV_WORK_COL(kOrvStatTypeU64, dyn_alloc_fail_count, "dyn_alloc_fail_count", kOrvStatResetKeep),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, enqueue_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, pending_count, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, pool_size, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, pool_alloc_count, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, max_pool_alloc_count, kOrvStatResetMax),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU64, pool_alloc_fail_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, dyn_alloc_count, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, max_dyn_alloc_count, kOrvStatResetMax),
+    ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU64, dyn_alloc_fail_count, kOrvStatResetKeep),
 };
-#undef ORV_WORK_COL
 const OrvStatRecDesc OrvWorkMgrInst::kWorkStatRecDesc = {
     kWorkStatColList, sizeof(kWorkStatColList) / sizeof(kWorkStatColList[0]), sizeof(OrvWorkStatRecord)};
 
-#define ORV_WORKER_COL(type, field, name, reset) \
-  {type, sizeof(OrvWorkerStatRecord::field), offsetof(OrvWorkerStatRecord, field), name, reset}
 const OrvStatColDesc OrvWorkMgrInst::kWorkerStatColList[] = {
-    ORV_WORKER_COL(kOrvStatTypeString, name, "name", kOrvStatResetKeep),
-    ORV_WORKER_COL(kOrvStatTypeU64, total_count, "total_count", kOrvStatResetCounter),
-    ORV_WORKER_COL(kOrvStatTypeU32, pending_count, "pending_count", kOrvStatResetKeep),
-    ORV_WORKER_COL(kOrvStatTypeU32, max_pending_count, "max_pending_count", kOrvStatResetMax),
-    ORV_WORKER_COL(kOrvStatTypeTicks, max_time, "max_time", kOrvStatResetMax),
-    ORV_WORKER_COL(kOrvStatTypeTicks, total_time, "total_time", kOrvStatResetCounter),
-    ORV_WORKER_COL(kOrvStatTypeTicks, max_wait_time, "max_wait_time", kOrvStatResetMax),
-    ORV_WORKER_COL(kOrvStatTypeTicks, total_wait_time, "total_wait_time", kOrvStatResetCounter),
-    ORV_WORKER_COL(kOrvStatTypeTicks, max_thread_time, "max_thread_time", kOrvStatResetMax),
-    ORV_WORKER_COL(kOrvStatTypeTicks, total_thread_time, "total_thread_time", kOrvStatResetCounter),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeU64, total_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeU32, pending_count, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeU32, max_pending_count, kOrvStatResetMax),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, max_time, kOrvStatResetMax),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, total_time, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, max_wait_time, kOrvStatResetMax),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, total_wait_time, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, max_thread_time, kOrvStatResetMax),
+    ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, total_thread_time, kOrvStatResetCounter),
 };
-#undef ORV_WORKER_COL
 const OrvStatRecDesc OrvWorkMgrInst::kWorkerStatRecDesc = {
     kWorkerStatColList, sizeof(kWorkerStatColList) / sizeof(kWorkerStatColList[0]), sizeof(OrvWorkerStatRecord)};
 

@@ -7,8 +7,7 @@ namespace orv {
 
 OrvServerWithTable<OrvSampleEventChannelServer> OrvSampleEventChannelMgr::services_;
 
-#define ORV_LOCAL_COL(type, field, reset) \
-  {type, sizeof(OrvLocalSampleEventChannelStat::field), offsetof(OrvLocalSampleEventChannelStat, field), #field, reset}
+#define ORV_LOCAL_COL(type, field, reset) ORV_STAT_COL(OrvLocalSampleEventChannelStat, type, field, reset)
 const OrvStatColDesc OrvLocalSampleEventChannelStat::kColList[] = {
     ORV_LOCAL_COL(kOrvStatTypeString, client_name, kOrvStatResetKeep),
     ORV_LOCAL_COL(kOrvStatTypeU32, packet_count, kOrvStatResetCounter),

@@ -13,8 +13,7 @@ namespace orv {
 
 OrvSensorMgrInst* OrvSensorMgr::inst_ = nullptr;
 
-#define ORV_SENSOR_MGR_COL(field) \
-  {kOrvStatTypeU32, sizeof(OrvSensorMgrStat::field), offsetof(OrvSensorMgrStat, field), #field, kOrvStatResetKeep}
+#define ORV_SENSOR_MGR_COL(field) ORV_STAT_COL(OrvSensorMgrStat, kOrvStatTypeU32, field, kOrvStatResetKeep)
 const OrvStatColDesc OrvSensorMgrInst::kSensorMgrStatColList[] = {
     ORV_SENSOR_MGR_COL(tot_rate),          ORV_SENSOR_MGR_COL(on_change_count), ORV_SENSOR_MGR_COL(one_shot_count),
     ORV_SENSOR_MGR_COL(tot_activity_rate), ORV_SENSOR_MGR_COL(mm_wakeup_rate),  ORV_SENSOR_MGR_COL(mm_non_wakeup_rate),

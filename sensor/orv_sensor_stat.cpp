@@ -4,9 +4,7 @@
 
 namespace orv {
 
-#define ORV_COL(rec, type, field, reset) {type, sizeof(rec::field), offsetof(rec, field), #field, reset}
-
-#define ORV_SENSOR_COL(type, field, reset) ORV_COL(OrvSensorStatRecord, type, field, reset)
+#define ORV_SENSOR_COL(type, field, reset) ORV_STAT_COL(OrvSensorStatRecord, type, field, reset)
 const OrvStatColDesc OrvSensorStatRecord::kColList[] = {
     ORV_SENSOR_COL(kOrvStatTypeString, name, kOrvStatResetKeep),
     ORV_SENSOR_COL(kOrvStatTypeI64, period_ns, kOrvStatResetKeep),
@@ -24,9 +22,9 @@ const OrvStatColDesc OrvSensorStatRecord::kColList[] = {
 const OrvStatRecDesc OrvSensorStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
                                                        sizeof(OrvSensorStatRecord)};
 
-#define ORV_LATENCY_COL(field) ORV_COL(OrvSampleLatencyStatRecord, kOrvStatTypeU64, field, kOrvStatResetCounter)
+#define ORV_LATENCY_COL(field) ORV_STAT_COL(OrvSampleLatencyStatRecord, kOrvStatTypeU64, field, kOrvStatResetCounter)
 const OrvStatColDesc OrvSampleLatencyStatRecord::kColList[] = {
-    ORV_COL(OrvSampleLatencyStatRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvSampleLatencyStatRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
     ORV_LATENCY_COL(driver_1_ns),
     ORV_LATENCY_COL(driver_2_ns),
     ORV_LATENCY_COL(driver_3_ns),
@@ -41,7 +39,7 @@ const OrvStatColDesc OrvSampleLatencyStatRecord::kColList[] = {
 const OrvStatRecDesc OrvSampleLatencyStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
                                                               sizeof(OrvSampleLatencyStatRecord)};
 
-#define ORV_CONFIG_COL(type, field, reset) ORV_COL(OrvSamplingConfigStatRecord, type, field, reset)
+#define ORV_CONFIG_COL(type, field, reset) ORV_STAT_COL(OrvSamplingConfigStatRecord, type, field, reset)
 const OrvStatColDesc OrvSamplingConfigStatRecord::kColList[] = {
     ORV_CONFIG_COL(kOrvStatTypeString, sensor_name, kOrvStatResetKeep),
     ORV_CONFIG_COL(kOrvStatTypeU32, id, kOrvStatResetKeep),
