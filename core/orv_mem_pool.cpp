@@ -1,11 +1,11 @@
 #include "core/orv_mem_pool.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
 
 namespace orv {
 
@@ -36,15 +36,6 @@ static_assert(sizeof(OrvMemPoolStat) == 56);
 
 OrvMemPoolMgr* OrvMemPoolMgr::inst_ = nullptr;
 
-namespace {
-
-template <class T>
-void CountOne(T& field) {
-  std::atomic_ref<T>(field).fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
 OrvErr OrvMemPool::Init(const char* name, unsigned long size, OrvHeapEnum heap, OrvStatTable* table) {
   block_size_ = size > 8 ? size : 8;
   heap_ = heap;
@@ -71,12 +62,12 @@ void* OrvMemPool::Alloc() {
   if (block == nullptr) {
     block = OrvAlloc(heap_, block_size_);
     if (block == nullptr) {
-      CountOne(stat_.alloc_err_count);
+      OrvStatAdd(stat_.alloc_err_count, decltype(stat_.alloc_err_count){1});
       return nullptr;
     }
-    CountOne(stat_.block_count);
+    OrvStatAdd(stat_.block_count, decltype(stat_.block_count){1});
   }
-  CountOne(stat_.alloc_count);
+  OrvStatAdd(stat_.alloc_count, decltype(stat_.alloc_count){1});
   return block;
 }
 

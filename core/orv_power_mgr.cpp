@@ -125,10 +125,10 @@ void OrvPowerMgrInst::DispatchApPowerStateEvent(void* data) { static_cast<Dispat
 
 OrvErr OrvPowerMgrInst::DispatchApPowerStateEvent(OrvApPowerState state) {
   if (state == kOrvApPowerStateSuspended) {
-    std::atomic_ref<uint32_t>(stat_.ap_on).store(0, std::memory_order_relaxed);
+    OrvStatStore(stat_.ap_on, uint32_t{0});
     OrvStatAdd<uint64_t>(stat_.ap_suspend_count, 1);
   } else if (state == kOrvApPowerStateOn) {
-    std::atomic_ref<uint32_t>(stat_.ap_on).store(1, std::memory_order_relaxed);
+    OrvStatStore(stat_.ap_on, uint32_t{1});
     OrvStatAdd<uint64_t>(stat_.ap_on_count, 1);
   }
   OrvApPowerStateEvent* event = new (GetOrvHeap(this)) OrvApPowerStateEvent(state);

@@ -1,13 +1,13 @@
 #include "core/orv_precondition.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
+#include "core/orv_stat_counter.h"
 
 namespace orv {
 
@@ -100,7 +100,7 @@ void OrvPrecondition::SetIsMet() {
     }
     is_met_ = true;
   }
-  std::atomic_ref<uint32_t>(stat_.is_met).store(1, std::memory_order_relaxed);
+  OrvStatStore(stat_.is_met, uint32_t{1});
   OrvEvent* event = new (GetOrvHeap(this)) OrvEvent();
   if (event == nullptr) {
     ORV_LOGE("Failed to create a ORV precondition met event.");

@@ -1,10 +1,11 @@
 #include "core/orv_profile.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "core/orv_stat_counter.h"
 
 namespace orv {
 
@@ -50,7 +51,7 @@ OrvProfile::OrvProfile(const char* name) {
   std::memset(&rec_, 0, sizeof(rec_));
   std::snprintf(rec_.name, sizeof(rec_.name), "%s", name != nullptr ? name : "");
   for (auto& slot : rec_.slots) {
-    std::atomic_ref<uint64_t>(slot[2]).store(std::numeric_limits<uint64_t>::max(), std::memory_order_relaxed);
+    OrvStatStore(slot[2], uint64_t{std::numeric_limits<uint64_t>::max()});
   }
   if (OrvProfileMgr::inst_ == nullptr || !OrvProfileMgr::inst_->table()) {
     return;
@@ -68,7 +69,7 @@ OrvProfile::~OrvProfile() {
 }
 
 void OrvProfile::CountOp() {
-  std::atomic_ref<uint64_t>(rec_.op_count).fetch_add(1, std::memory_order_relaxed);
+  OrvStatAdd(rec_.op_count, uint64_t{1});
 }
 
 OrvErr OrvProfile::LoadProfileStats(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf) {

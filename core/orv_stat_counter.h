@@ -32,6 +32,11 @@ inline void OrvStatMax(T& field, T value) {
 }
 
 template <class T>
+inline void OrvStatStore(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
+
+template <class T>
 inline T OrvStatLoad(const T& field) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
 }

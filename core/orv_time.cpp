@@ -3,17 +3,9 @@
 #include <cstddef>
 
 #include "core/orv_clock.h"
+#include "core/orv_stat_counter.h"
 
 namespace orv {
-
-namespace {
-
-template <class T>
-void StoreStat(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
-}
-
-}  // namespace
 
 const OrvStatColDesc OrvTimeMgr::kStatColList[] = {
     {kOrvStatTypeU64, 8, offsetof(OrvTimeMgrStat, sync_android_time_ns), "sync_android_time_ns", kOrvStatResetKeep},
@@ -82,11 +74,11 @@ void OrvTimeMgr::SyncAndroidTime(uint64_t android_ns, uint64_t sensor_core_ns) {
   // Only a kept entry makes the model synchronised: with none, an offset of 0 would be a wrong
   // answer, not an approximation.
   android_time_synced_.store(time_sync_history_.size() != 0, std::memory_order_relaxed);
-  StoreStat(stat_.sync_android_time_ns, android_ns);
-  StoreStat(stat_.sync_sensor_core_time_ns, sensor_core_ns);
-  StoreStat(stat_.android_time_offset_ns, point.measured);
-  StoreStat(stat_.base_offset_ns, point.base);
-  StoreStat(stat_.slope, point.slope);
+  OrvStatStore(stat_.sync_android_time_ns, android_ns);
+  OrvStatStore(stat_.sync_sensor_core_time_ns, sensor_core_ns);
+  OrvStatStore(stat_.android_time_offset_ns, point.measured);
+  OrvStatStore(stat_.base_offset_ns, point.base);
+  OrvStatStore(stat_.slope, point.slope);
 }
 
 bool OrvTimeMgr::ModelOffset(uint64_t t, bool t_is_android_time, int64_t* offset) {

@@ -4,23 +4,10 @@
 #include <cstdlib>
 
 #include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
 
 namespace orv {
 namespace {
-
-template <class T>
-void Add(T& field, T n) {
-  std::atomic_ref<T>(field).fetch_add(n, std::memory_order_relaxed);
-}
-
-// Raises `field` to `value` unless it already holds at least that much.
-template <class T>
-void RaiseMax(T& field, T value) {
-  std::atomic_ref<T> ref(field);
-  T cur = ref.load(std::memory_order_relaxed);
-  while (cur < value && !ref.compare_exchange_weak(cur, value, std::memory_order_relaxed)) {
-  }
-}
 
 constexpr uint8_t kFromHeap = 0;
 constexpr uint8_t kFromPool = 1;
@@ -57,17 +44,17 @@ uint8_t* OrvFlatBufferAllocator::TryAllocate(size_t size) {
   if (inst != nullptr) {
     OrvFlatBufferStat& stat = inst->stat_;
     if (block == nullptr) {
-      Add(stat.alloc_err_count, 1u);
+      OrvStatAdd(stat.alloc_err_count, 1u);
     } else {
       uint32_t outstanding =
           std::atomic_ref<uint32_t>(stat.alloc_count).fetch_add(1, std::memory_order_relaxed) + 1;
-      RaiseMax(stat.max_alloc_count, outstanding);
-      Add(stat.tot_alloc_count, uint64_t{1});
+      OrvStatMax(stat.max_alloc_count, outstanding);
+      OrvStatAdd(stat.tot_alloc_count, uint64_t{1});
       if (from == kFromPool) {
-        Add(stat.tot_pool_alloc_count, uint64_t{1});
+        OrvStatAdd(stat.tot_pool_alloc_count, uint64_t{1});
       }
     }
-    RaiseMax(stat.max_alloc_size, static_cast<uint32_t>(size));
+    OrvStatMax(stat.max_alloc_size, static_cast<uint32_t>(size));
   }
   if (block == nullptr) {
     return nullptr;
@@ -98,8 +85,8 @@ void OrvFlatBufferAllocator::deallocate(uint8_t* p, size_t) {
     OrvFree(block);
   }
   if (inst != nullptr) {
-    Add(inst->stat_.alloc_count, static_cast<uint32_t>(-1));
-    Add(inst->stat_.tot_dealloc_count, uint64_t{1});
+    OrvStatAdd(inst->stat_.alloc_count, static_cast<uint32_t>(-1));
+    OrvStatAdd(inst->stat_.tot_dealloc_count, uint64_t{1});
   }
 }
 

@@ -206,7 +206,7 @@ void OrvTransportMgr::CountMsgData(bool alloc) {
     } else if (msg_data_alloc_count_ > 0) {
       --msg_data_alloc_count_;
     }
-    std::atomic_ref<uint32_t>(msg_stat_.msg_allocs).store(msg_data_alloc_count_, std::memory_order_relaxed);
+    OrvStatStore(msg_stat_.msg_allocs, uint32_t{msg_data_alloc_count_});
     if (!msg_nominal_load_latch_.Update(msg_data_mutex_, msg_data_alloc_count_, kMsgDataHighWater,
                                         kMsgDataLowWater)) {
       return;
