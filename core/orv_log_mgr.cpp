@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/orv_mgr_inst.h"
 #include "core/orv_worker.h"
 
 namespace orv {
@@ -16,15 +17,9 @@ OrvErr OrvLogMgr::Init() {
       return kOrvErrExists;
     }
   }
-  OrvLogMgrInst* inst = new (kOrvHeapMain) OrvLogMgrInst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV log manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->Init();
+  OrvLogMgrInst* inst = nullptr;
+  OrvErr err = OrvCreateMgrInst(kOrvHeapMain, "ORV log manager", &inst);
   if (err != kOrvErrNone) {
-    inst->Deinit();
-    delete inst;
     return err;
   }
   // Published only when complete: a stale listener call of an earlier instance at the same

@@ -26,6 +26,26 @@ OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
   return err;
 }
 
+// For a manager that publishes its instance only once it is complete: creates and initialises
+// the instance into `out`; a failed Init is undone with the instance's Deinit and the instance
+// deleted.
+template <class Inst>
+OrvErr OrvCreateMgrInst(OrvHeapEnum heap, const char* what, Inst** out) {
+  Inst* inst = new (heap) Inst();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create %s instance.", what);
+    return kOrvErrNoMem;
+  }
+  OrvErr err = inst->Init();
+  if (err != kOrvErrNone) {
+    inst->Deinit();
+    delete inst;
+    return err;
+  }
+  *out = inst;
+  return kOrvErrNone;
+}
+
 // Nothing when the manager is not running.
 template <class Inst>
 void OrvStopMgrInst(Inst** inst_slot) {

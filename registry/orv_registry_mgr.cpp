@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_worker.h"
 #include "msg/orv_server_mgr.h"
@@ -90,15 +91,9 @@ OrvErr OrvRegistryMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrExists;
   }
-  OrvRegistryMgrInst* inst = new (kOrvHeapMain) OrvRegistryMgrInst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV registry manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->Init();
+  OrvRegistryMgrInst* inst = nullptr;
+  OrvErr err = OrvCreateMgrInst(kOrvHeapMain, "ORV registry manager", &inst);
   if (err != kOrvErrNone) {
-    inst->Deinit();
-    delete inst;
     return err;
   }
   inst_ = inst;

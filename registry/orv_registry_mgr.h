@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/orv_err.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_event.h"
 #include "core/orv_heap.h"
 #include "core/orv_mutex.h"
@@ -124,6 +125,8 @@ class OrvRegistryMgrInst : public OrvBase {
  private:
   friend class OrvRegistryMgr;
   friend class OrvRegistryEvent;
+  template <class Inst>
+  friend OrvErr OrvCreateMgrInst(OrvHeapEnum heap, const char* what, Inst** out);
 
   OrvErr Init() ORV_EXCLUDES(listener_mutex_);
   void Deinit() ORV_EXCLUDES(listener_mutex_);
