@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <utility>
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
@@ -66,8 +67,18 @@ OrvErr OrvPrecondition::Create(OrvPrecondition* obj, const char* name, refcount:
 OrvErr OrvPrecondition::Init() {
   OrvErr err = kOrvErrNone;
   event_type_.reset(OrvEventType::Create(GetOrvHeap(this)), refcount::kAdoptRef);
+  // The met event is had up front: once the flag is set, nothing may keep listeners from hearing.
+  bool have_event;
+  {
+    OrvLockGuard lock(mutex_);
+    met_event_.reset(new (GetOrvHeap(this)) OrvEvent(), refcount::kAdoptRef);
+    have_event = static_cast<bool>(met_event_);
+  }
   if (!event_type_) {
     ORV_LOGE("Failed to create ORV precondition event type.");
+    err = kOrvErrNoMem;
+  } else if (!have_event) {
+    ORV_LOGE("Failed to create a ORV precondition met event.");
     err = kOrvErrNoMem;
   } else if (OrvPreconditionMgr::inst_ == nullptr || OrvPreconditionMgr::inst_->stat_table() == nullptr) {
     ORV_LOGE("ORV precondition manager is not initialized.");
@@ -89,25 +100,25 @@ void OrvPrecondition::Deinit() {
     stat_row_ = nullptr;
   }
   stat_table_ = nullptr;
+  {
+    OrvLockGuard lock(mutex_);
+    met_event_ = nullptr;
+  }
   event_type_ = nullptr;
 }
 
 void OrvPrecondition::SetIsMet() {
+  refcount::reffed_ptr<OrvEvent> event;
   {
     OrvLockGuard lock(mutex_);
     if (is_met_) {
       return;
     }
     is_met_ = true;
+    event = std::move(met_event_);
   }
   OrvStatStore(stat_.is_met, uint32_t{1});
-  OrvEvent* event = new (GetOrvHeap(this)) OrvEvent();
-  if (event == nullptr) {
-    ORV_LOGE("Failed to create a ORV precondition met event.");
-    return;
-  }
-  event_type_->Dispatch(event);
-  event->Release();
+  event_type_->Dispatch(event.get());
 }
 
 bool OrvPrecondition::IsMet() {

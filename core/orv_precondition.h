@@ -59,11 +59,12 @@ class OrvPrecondition : public OrvRefCounted {
 
   // Removes the statistics row and drops the event type; each step only when still held.
   void Deinit() override;
-  // Creates the event type and adds the statistics row; on failure undoes both.
+  // Creates the event type and the met event and adds the statistics row; on failure undoes all.
   virtual OrvErr Init();
 
-  // The first call marks the precondition met and dispatches a plain OrvEvent on `event_type_`
-  // (direct listeners run before it returns); later calls do nothing.
+  // The first call marks the precondition met and dispatches the plain OrvEvent that Init made on
+  // `event_type_` (direct listeners run before it returns); later calls do nothing. It allocates
+  // nothing, so a met precondition is always heard.
   void SetIsMet() ORV_EXCLUDES(mutex_);
   bool IsMet() ORV_EXCLUDES(mutex_);
   // 0 once met, 16 when `timeout_ns` passed first (0 waits without limit), 6 when no listener
@@ -79,6 +80,8 @@ class OrvPrecondition : public OrvRefCounted {
  private:
   OrvMutex mutex_;
   bool is_met_ ORV_GUARDED_BY(mutex_) = false;
+  // Made by Init and handed to the dispatch by the first SetIsMet.
+  refcount::reffed_ptr<OrvEvent> met_event_ ORV_GUARDED_BY(mutex_);
   refcount::reffed_ptr<OrvStatRow> stat_row_;
   // Kept so the row can be removed after the manager has dropped the table.
   refcount::reffed_ptr<OrvStatTable> stat_table_;

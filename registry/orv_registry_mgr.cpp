@@ -188,7 +188,13 @@ void OrvRegistryMgrInst::UpdateRegistryLoadedPrecondition() {
   }
   ORV_LOGI("Registry loaded.");
   if (default_worker_) {
-    default_worker_->Enqueue([](void*) { OrvStartupMgr::SetStageMet(OrvStartupMgr::kRegistryLoaded); }, nullptr);
+    OrvErr err =
+        default_worker_->Enqueue([](void*) { OrvStartupMgr::SetStageMet(OrvStartupMgr::kRegistryLoaded); }, nullptr);
+    if (err != kOrvErrNone) {
+      // Set on this thread rather than never: becoming met allocates nothing.
+      ORV_LOGW("Failed to post the Registry Loaded work item with error %d; setting it here.", static_cast<int>(err));
+      OrvStartupMgr::SetStageMet(OrvStartupMgr::kRegistryLoaded);
+    }
   }
 }
 

@@ -52,15 +52,20 @@ OrvErr ParseFailure(char const* text, char const* as) {
 }
 
 // Reads the whole text of a property as one number with `convert(text, &end, &out_of_range)`.
+// The text is read in place under the registry mutex: a typed read needs no memory, so a reader
+// never takes a shortage for a missing or different value.
 template <class T, class Convert>
 OrvErr ReadNumber(OrvRegistryNode const* node, char const* name, char const* as, T* value,
                   Convert convert) {
-  OrvRegistryPropValue text;
-  OrvErr err = node->GetPropValue(name, &text);
-  if (err != kOrvErrNone) {
-    return err;
+  if (name == nullptr) {
+    return kOrvErrInvalidArg;
   }
-  char const* t = text.text();
+  OrvLockGuard lock(OrvRegistryNode::registry_mutex_);
+  OrvRegistryProp const* prop = node->FindProp(name);
+  if (prop == nullptr) {
+    return kOrvErrNotFound;
+  }
+  char const* t = prop->value().text() != nullptr ? prop->value().text() : "";
   char const* end = t;
   bool out_of_range = false;
   T const v = convert(t, &end, &out_of_range);

@@ -145,6 +145,7 @@ class OrvRegistryNode : public OrvRefCounted {
   OrvErr GetPropValue(char const* name, OrvRegistryPropValue* value) const
       ORV_EXCLUDES(registry_mutex_);
   // Typed reads: the whole text must be one number (leading blanks allowed, nothing after it).
+  // They read the text in place and allocate nothing.
   // 7 missing, 15 not a number or outside the range of long / unsigned long / int / unsigned int,
   // 3 outside the range of a smaller type. The output is written only on success.
   OrvErr GetPropValue(char const* name, long* value) const;

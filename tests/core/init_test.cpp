@@ -116,6 +116,37 @@ TEST(InitTest, FailureSweepLeavesNothingBehind) {
   EXPECT_GT(failures, 50);
 }
 
+// Fails the first, second, ... allocation counted from start-up through loading the registry and
+// the whole chain. A failure is either reported (by start-up or by the registry load) or absorbed:
+// then the chain still reaches "ORV Ready". It never stops the chain silently.
+TEST(InitTest, FailureSweepThroughTheChainNeverStallsSilently) {
+  int reported = 0;
+  for (long n = 0;; ++n) {
+    ASSERT_LT(n, 100000);
+    compat::FailAllocAfter(n);
+    OrvErr err = OrvInit();
+    if (err != kOrvErrNone) {
+      compat::FailAllocAfter(-1);
+      ++reported;
+      OrvDeinit();
+      continue;
+    }
+    err = OrvRegistryScriptParser::ParseRegScript("+/\nloaded=1\n", 0, 0);
+    bool ready = err != kOrvErrNone || WaitReady();
+    bool consumed = !compat::AllocFailPending();
+    compat::FailAllocAfter(-1);
+    EXPECT_TRUE(ready) << "allocation " << n << " stalled the chain";
+    if (err != kOrvErrNone) {
+      ++reported;
+    }
+    OrvDeinit();
+    if (!consumed) {
+      break;
+    }
+  }
+  EXPECT_GT(reported, 50);
+}
+
 // A device manager whose initialiser is still running when shutdown starts.
 std::atomic<bool> g_in_init{false};
 std::atomic<bool> g_overlap{false};

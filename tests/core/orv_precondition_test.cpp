@@ -111,6 +111,20 @@ TEST_F(PreconditionTest, SecondSetIsMetDispatchesNothing) {
   p->event_type_->RemoveListener(listener);
 }
 
+// Becoming met needs no memory: with the next allocation failing, the listener still hears it.
+TEST_F(PreconditionTest, SetIsMetIsHeardWhenMemoryRunsOut) {
+  refcount::reffed_ptr<OrvPrecondition> p = Make("short of memory");
+  std::atomic<int> events{0};
+  OrvEventListener* listener = nullptr;
+  ASSERT_EQ(p->event_type_->AddListener(CountEvent, &events, &listener), kOrvErrNone);
+  compat::FailAllocAfter(0);
+  p->SetIsMet();
+  compat::FailAllocAfter(-1);
+  EXPECT_TRUE(p->IsMet());
+  EXPECT_EQ(events.load(), 1);
+  p->event_type_->RemoveListener(listener);
+}
+
 // Whichever allocation of Init fails, the caller's reference is released (the object goes), no
 // row is left behind and the output keeps what it held.
 TEST_F(PreconditionTest, FailedInitReleasesCallersReference) {

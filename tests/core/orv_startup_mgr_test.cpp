@@ -11,6 +11,8 @@
 #include "bus/orv_device_mgr.h"
 #include "compat/orv_compat.h"
 #include "core/orv_precondition.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
 #include "registry/orv_registry_mgr.h"
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_script.h"
@@ -102,6 +104,34 @@ TEST_F(StartupChainTest, LoadedRegistryRunsTheChainToOrvReadyInOrder) {
   // No controller: "Physical Devices Ready" came at once.
   EXPECT_FALSE(log_.Contains("Device probes scheduled."));
   EXPECT_FALSE(log_.Contains("Devices probed and initialized."));
+}
+
+// With the work pool used up, posting takes memory. Whichever allocation of setting "loaded"
+// fails, a change that reports success sets "Registry Loaded", even when its post was lost.
+TEST_F(StartupChainTest, LoadedIsHeardWhenItsPostFails) {
+  auto* queue = new (kOrvHeapMain) OrvQueueWorker();
+  ASSERT_NE(queue, nullptr);
+  ASSERT_EQ(queue->Init(), kOrvErrNone);
+  refcount::reffed_ptr<OrvWorker> parked(queue, refcount::kAdoptRef);
+  for (uint32_t i = 0; i < OrvWorkMgrInst::kDynAllocThreshold; ++i) {
+    ASSERT_EQ(parked->Enqueue([](void*) {}, nullptr), kOrvErrNone);
+  }
+  OrvRegistryNode* root = OrvRegistryMgr::inst_->GetRootNode();
+  bool absorbed = false;
+  for (long n = 0; n < 100; ++n) {
+    compat::FailAllocAfter(n);
+    OrvErr err = root->SetProp("loaded", "1", true);
+    absorbed = !compat::AllocFailPending();
+    compat::FailAllocAfter(-1);
+    if (err == kOrvErrNone) {
+      break;
+    }
+  }
+  EXPECT_TRUE(absorbed);
+  EXPECT_EQ(log_.CountContaining("Failed to post the Registry Loaded work item"), 1);
+  EXPECT_TRUE(test::WaitUntil([] { return StageMet(OrvStartupMgr::kRegistryLoaded); }));
+  parked->ClearRemainingWork();
+  EXPECT_TRUE(WaitReady());
 }
 
 // Device managers registered for the test, in slot order.

@@ -377,7 +377,10 @@ TEST(RegistryNodeTest, TypedReads) {
       ASSERT_EQ(node->SetProp("p", c.text, false), 0u);
     }
     double value = 0;
+    // A typed read needs no memory: a shortage never turns into a missing or unreadable value.
+    compat::FailAllocAfter(0);
     EXPECT_EQ(Read(node.get(), c.kind, &value), c.err);
+    compat::FailAllocAfter(-1);
     if (c.err == 0u) {
       if (std::isnan(c.value)) {
         EXPECT_TRUE(std::isnan(value));
