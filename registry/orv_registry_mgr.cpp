@@ -59,6 +59,10 @@ TreeNode* NextTreeNode(TreeNode* n) ORV_REQUIRES(OrvRegistryMgrInst::listener_mu
   return nullptr;
 }
 
+// The entry whose callback this thread is running, if any: dropping its handle from inside that
+// call cannot wait for the call to end.
+thread_local Entry* t_calling = nullptr;
+
 // One listener call posted to the listener's worker.
 class ListenerCall : public OrvWorkData {
  public:
@@ -342,6 +346,14 @@ void OrvRegistryMgrInst::RemoveRegEventCallback(Entry* entry) {
   EntryRef dropped_entry;
   TreeNodeRef dropped_node;
   OrvLockGuard lock(listener_mutex_);
+  DetachUnderLock(entry, &dropped_entry, &dropped_node);
+  int const own = t_calling == entry ? 1 : 0;
+  while (entry->running_ > own) {
+    entry->call_done_.Wait(listener_mutex_);
+  }
+}
+
+void OrvRegistryMgrInst::DetachUnderLock(Entry* entry, EntryRef* dropped_entry, TreeNodeRef* dropped_node) {
   TreeNode* node = entry->owner_;
   if (node == nullptr) {
     return;
@@ -349,7 +361,7 @@ void OrvRegistryMgrInst::RemoveRegEventCallback(Entry* entry) {
   entry->owner_ = nullptr;
   for (unsigned long i = 0; i < node->entries_.size(); ++i) {
     if (node->entries_[i].get() == entry) {
-      dropped_entry = TakeAt(&node->entries_, i);
+      *dropped_entry = TakeAt(&node->entries_, i);
       break;
     }
   }
@@ -367,16 +379,31 @@ void OrvRegistryMgrInst::RemoveRegEventCallback(Entry* entry) {
   node->children_.clear();
   for (unsigned long i = 0; i < parent->children_.size(); ++i) {
     if (parent->children_[i].get() == node) {
-      dropped_node = TakeAt(&parent->children_, i);
+      *dropped_node = TakeAt(&parent->children_, i);
       break;
     }
   }
   node->parent_ = nullptr;
 }
 
-bool OrvRegistryMgrInst::IsRegistered(Entry const* entry) {
-  OrvLockGuard lock(listener_mutex_);
-  return entry->owner_ != nullptr;
+void OrvRegistryMgrInst::CallListener(Entry* entry, OrvRegistryEvent* event) {
+  {
+    OrvLockGuard lock(listener_mutex_);
+    if (entry->owner_ == nullptr) {
+      return;
+    }
+    ++entry->running_;
+  }
+  Entry* const outer = t_calling;
+  t_calling = entry;
+  OrvExitLowPowerFor(entry->cb_, entry->ctx_);
+  entry->cb_(entry->ctx_, event);
+  t_calling = outer;
+  {
+    OrvLockGuard lock(listener_mutex_);
+    --entry->running_;
+  }
+  entry->call_done_.NotifyAll();
 }
 
 void OrvRegistryMgrInst::RegistryEventHandler(void* ctx, OrvEvent* event) {
@@ -413,9 +440,8 @@ void OrvRegistryMgrInst::RegistryEventHandler(void* ctx, OrvEvent* event) {
       // A call that cannot be posted is lost.
       ListenerCall call(e.get(), ev);
       e->worker_->Enqueue(&InvokeListener, &call, sizeof(call));
-    } else if (IsRegistered(e.get())) {
-      OrvExitLowPowerFor(e->cb_, e->ctx_);
-      e->cb_(e->ctx_, ev);
+    } else {
+      CallListener(e.get(), ev);
     }
   }
   if (ev->PropMayHaveChanged("/", "loaded")) {
@@ -426,10 +452,7 @@ void OrvRegistryMgrInst::RegistryEventHandler(void* ctx, OrvEvent* event) {
 void OrvRegistryMgrInst::InvokeListener(void* data) {
   auto* call = static_cast<ListenerCall*>(data);
   // A listener dropped after the call was posted is not called any more.
-  if (IsRegistered(call->entry_.get())) {
-    OrvExitLowPowerFor(call->entry_->cb_, call->entry_->ctx_);
-    call->entry_->cb_(call->entry_->ctx_, call->event_.get());
-  }
+  CallListener(call->entry_.get(), call->event_.get());
 }
 
 OrvRegistryEvent::OrvRegistryEvent(SubType subtype, OrvRegistryNode* node)

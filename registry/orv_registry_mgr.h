@@ -40,7 +40,10 @@ class OrvRegistryMgr {
   // subtype bit is in `mask`. With a worker the call is posted to it; without one it runs on the
   // thread that changed the tree, inside the dispatch, and must not change the registry itself.
   // Dropping the returned handle unsubscribes: later events, and calls posted but not yet run,
-  // no longer reach the callback. A null handle (logged) when the listener cannot be added.
+  // no longer reach the callback, and a call already running on another thread is waited for,
+  // so `ctx` may go once the handle has. Do not drop it while holding a lock the callback takes;
+  // dropped from inside its own callback it does not wait for that call. A null handle (logged)
+  // when the listener cannot be added.
   static refcount::reffed_ptr<OrvRegistryEventListener> RegisterEventListener(
       char const* path, unsigned int mask, EventCallback cb, void* ctx,
       refcount::reffed_ptr<OrvWorker> const& worker);
@@ -77,6 +80,10 @@ class OrvRegistryMgrInst : public OrvBase {
     refcount::reffed_ptr<OrvWorker> const worker_;
     // The tree node that holds the entry; null once it is unregistered.
     OrvRegistryEventCallbackNode* owner_ ORV_GUARDED_BY(listener_mutex_) = nullptr;
+    // Calls of `cb_` under way; unregistering waits until they are done.
+    int running_ ORV_GUARDED_BY(listener_mutex_) = 0;
+    // Notified, with `listener_mutex_`, each time a call ends.
+    OrvConditionVariable call_done_;
   };
 
   // A node of the listener tree. Each child's path has its parent's path as a string prefix, and
@@ -133,8 +140,18 @@ class OrvRegistryMgrInst : public OrvBase {
 
   OrvErr InsertRegistryEventCallbackEntry(char const* path, OrvRegistryEventCallbackEntry* entry)
       ORV_EXCLUDES(listener_mutex_);
-  // Unregisters the entry; nothing when it no longer is registered.
+  // Unregisters the entry (nothing when it no longer is registered), then waits until no call of
+  // its callback runs, except one that this thread is making itself.
   static void RemoveRegEventCallback(OrvRegistryEventCallbackEntry* entry)
+      ORV_EXCLUDES(listener_mutex_);
+  // Takes the entry out of the listener tree; the references that leave the tree go to the two
+  // outputs, to be dropped after the mutex is released.
+  static void DetachUnderLock(OrvRegistryEventCallbackEntry* entry,
+                              refcount::reffed_ptr<OrvRegistryEventCallbackEntry>* dropped_entry,
+                              refcount::reffed_ptr<OrvRegistryEventCallbackNode>* dropped_node)
+      ORV_REQUIRES(listener_mutex_);
+  // Calls the callback of `entry` when it is still registered; unregistering waits for the call.
+  static void CallListener(OrvRegistryEventCallbackEntry* entry, OrvRegistryEvent* event)
       ORV_EXCLUDES(listener_mutex_);
   // The direct listener on the registry event type: hands the event to every matching listener.
   static void RegistryEventHandler(void* ctx, OrvEvent* event) ORV_EXCLUDES(listener_mutex_);
@@ -143,8 +160,6 @@ class OrvRegistryMgrInst : public OrvBase {
   // When the root property "loaded" is a non-zero number, posts the setting of the start-up
   // precondition "Registry Loaded" to the default worker.
   void UpdateRegistryLoadedPrecondition();
-  static bool IsRegistered(OrvRegistryEventCallbackEntry const* entry)
-      ORV_EXCLUDES(listener_mutex_);
 
   refcount::reffed_ptr<OrvRegistryNode> root_;
   // The "Registry" server, registered with the server manager while the manager runs.

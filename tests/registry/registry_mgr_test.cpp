@@ -234,6 +234,66 @@ TEST_F(RegistryMgrTest, DroppingTheHandleStopsDeliveries) {
   EXPECT_EQ(posted.Calls().size(), 1u);
 }
 
+// The context of a listener that the test frees as soon as the handle has gone.
+struct HeldCtx {
+  std::atomic<bool> in_call{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> calls{0};
+  Handle self;
+};
+
+// Dropping the handle waits for a call running on another thread, so the owner may free the
+// context right after; dropped from inside its own call, it does not wait for itself.
+TEST_F(RegistryMgrTest, DroppingTheHandleWaitsForARunningCall) {
+  NodeRef a = Add("/a");
+  refcount::reffed_ptr<OrvWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), 0u);
+  auto* held = new HeldCtx();
+  Handle h = OrvRegistryMgr::RegisterEventListener(
+      "/a", 0x8,
+      [](void* ctx, OrvRegistryEvent*) {
+        auto* c = static_cast<HeldCtx*>(ctx);
+        c->in_call = true;
+        test::WaitUntil([c] { return c->release.load(); });
+        c->calls.fetch_add(1);
+      },
+      held, worker);
+  ASSERT_TRUE(h);
+  ASSERT_EQ(a->SetProp("k", "1", true), 0u);
+  ASSERT_TRUE(test::WaitUntil([held] { return held->in_call.load(); }));
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    h = nullptr;
+    dropped = true;
+  });
+  EXPECT_FALSE(test::WaitUntil([&] { return dropped.load(); }, std::chrono::milliseconds(50)));
+  held->release = true;
+  dropper.join();
+  EXPECT_EQ(held->calls.load(), 1);
+  delete held;
+
+  // Dropped from inside its own call, direct and posted.
+  for (bool posted : {false, true}) {
+    SCOPED_TRACE(posted ? "posted" : "direct");
+    auto* self = new HeldCtx();
+    self->self = OrvRegistryMgr::RegisterEventListener(
+        "/a", 0x8,
+        [](void* ctx, OrvRegistryEvent*) {
+          auto* c = static_cast<HeldCtx*>(ctx);
+          c->self = nullptr;
+          c->calls.fetch_add(1);
+        },
+        self, posted ? worker : nullptr);
+    ASSERT_TRUE(self->self);
+    ASSERT_EQ(a->SetProp("k", "2", true), 0u);
+    ASSERT_TRUE(test::WaitUntil([self] { return self->calls.load() == 1; }));
+    ASSERT_EQ(a->SetProp("k", "3", true), 0u);
+    ASSERT_TRUE(test::WaitUntil([&] { return worker->IsIdle(); }));
+    EXPECT_EQ(self->calls.load(), 1);
+    delete self;
+  }
+}
+
 TEST_F(RegistryMgrTest, NewSubtreeIsAnnouncedNodeByNodeWithItsProperties) {
   Add("/a");
   Recorder all;
