@@ -233,6 +233,13 @@ OrvErr OrvRegistryServer::ProcessRegistryLoadScriptReq(OrvServerReq* req) {
   if (err != kOrvErrNone) {
     return err;
   }
+  // The script runs as a C string: a 0 byte inside would silently cut off what follows it.
+  unsigned long const length = msg->script()->size() - 1;
+  if (void const* zero = std::memchr(script, '\0', length)) {
+    ORV_LOGE("Script to load holds a 0 byte at offset %zu.",
+             static_cast<size_t>(static_cast<char const*>(zero) - script));
+    return kOrvErrInvalidData;
+  }
   // The lines before a failing one stay applied.
   err = OrvRegistryScriptParser::ParseRegScript(inst->GetRootNode(), script, msg->board_id_0(),
                                                 msg->board_id_1());

@@ -191,6 +191,13 @@ std::vector<uint8_t> LoadPayloadWithoutScript() {
   return Finished(&p);
 }
 
+std::vector<uint8_t> LoadPayload(std::string const& script) {
+  OrvFbb<OrvMsgRegistryLoadScriptReqBuilder> p;
+  TextVec v = Bytes(p.Fbb(), script);
+  p.Table()->add_script(v);
+  return Finished(&p);
+}
+
 std::vector<uint8_t> ProducePayload(std::string const& path) {
   OrvFbb<OrvMsgRegistryProdScriptReqBuilder> p;
   TextVec v = Bytes(p.Fbb(), path);
@@ -222,6 +229,9 @@ TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
        "Failed to get node property name with error 5."},
       {"load: no script", kOrvReqTypeRegistryLoadScript, true, LoadPayloadWithoutScript(), 5,
        "Failed to get script to load with error 5."},
+      {"load: script with a 0 byte inside", kOrvReqTypeRegistryLoadScript, true,
+       LoadPayload(std::string("+/z\nx=1\n\0+/y\n\0", 15)), 15,
+       "Script to load holds a 0 byte at offset 8."},
       {"produce: path without its 0 byte", kOrvReqTypeRegistryProdScript, true,
        ProducePayload("/persist"), 5, "Failed to get node path with error 5."},
       {"unsupported type", 99, true, GetPayload(std::string("/\0", 2)), 8, ""},
@@ -244,6 +254,8 @@ TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
   Node node;
   ASSERT_EQ(Get("/s", &node), 0u);
   EXPECT_EQ(node.props, (Props{{"first", "1"}}));
+  // The script with a 0 byte inside was refused as a whole.
+  EXPECT_EQ(Get("/z", &node), 7u);
 }
 
 TEST_F(RegistryServerTest, EchoStillReachesTheBaseServer) {
