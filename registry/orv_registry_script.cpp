@@ -12,23 +12,25 @@
 namespace orv {
 namespace {
 
-// Reads one condition number (C syntax, base 0) that must fit in 32 bits. Returns false when
-// none can be read there or it is too big; *end is where it stopped.
-bool ReadU32(char const* text, char const** end, uint32_t* value) {
-  bool out_of_range = false;
-  unsigned long const v = OrvStrToUL(text, end, &out_of_range);
-  if (*end == text || out_of_range || v > UINT32_MAX) {
-    return false;
-  }
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
 char const* SkipSpace(char const* p) {
   while (OrvIsCSpace(*p)) {
     ++p;
   }
   return p;
+}
+
+// Reads one condition number (C syntax, base 0) that must fit in 32 bits. As in C, a negative
+// number stands for its value wrapped to 32 bits ("-1" for 0xffffffff) when its magnitude fits.
+// Returns false when none can be read there or it is too big; *end is where it stopped.
+bool ReadU32(char const* text, char const** end, uint32_t* value) {
+  bool out_of_range = false;
+  unsigned long const v = OrvStrToUL(text, end, &out_of_range);
+  unsigned long const magnitude = *SkipSpace(text) == '-' ? 0 - v : v;
+  if (*end == text || out_of_range || magnitude > UINT32_MAX) {
+    return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
 }
 
 }  // namespace
