@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "compat/orv_compat.h"
 #include "core/orv_log.h"
@@ -17,25 +16,46 @@
 #include "msg/orv_channel_names.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_transport_client.h"
+#include "platform/android/orv_platform_file.h"
 #include "registry/orv_registry_req.h"
 
 namespace orv {
 namespace {
 
-// Room for the first line of pcbcfg; a longer line is not an MLB number.
-constexpr size_t kMlbLineSize = 64;
+// The characters of pcbcfg's first line that the MLB number is read from.
+constexpr size_t kMlbTextLength = 9;
 
-// `dir` + "/" + `name` (or `dir` alone for a null name) under the platform root. 3 (logged)
-// when it does not fit.
-OrvErr ResolveDevicePath(char const* dir, char const* name, char* out, size_t size) {
-  char path[PATH_MAX];
-  int n = name != nullptr ? std::snprintf(path, sizeof(path), "%s/%s", dir, name)
-                          : std::snprintf(path, sizeof(path), "%s", dir);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || !compat::ResolvePath(path, out, size)) {
-    ORV_LOGE("Device tree path \"%s\" is too long.", path);
+// `dir` + "/" + `name` (or `dir` alone for a null name), a platform path. 3 (logged) when it, or
+// it resolved under the platform root, does not fit.
+OrvErr DevicePath(char const* dir, char const* name, char* out, size_t size) {
+  int n = name != nullptr ? std::snprintf(out, size, "%s/%s", dir, name)
+                          : std::snprintf(out, size, "%s", dir);
+  char resolved[PATH_MAX];
+  if (n < 0 || static_cast<size_t>(n) >= size || !compat::ResolvePath(out, resolved, sizeof(resolved))) {
+    ORV_LOGE("Device tree path \"%s\" is too long.", out);
     return kOrvErrTooBig;
   }
   return kOrvErrNone;
+}
+
+// Reads up to `size` bytes; fewer only at the end of the file. Returns 0 or the errno of a failed
+// read.
+int ReadUpTo(int fd, void* buffer, size_t size, size_t* got) {
+  *got = 0;
+  while (*got < size) {
+    ssize_t n = read(fd, static_cast<char*>(buffer) + *got, size - *got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0) {
+      break;
+    }
+    *got += static_cast<size_t>(n);
+  }
+  return 0;
 }
 
 // The device tree has no such file (or no such directory on the way).
@@ -48,8 +68,10 @@ bool IsPlainFileName(char const* name) {
 }
 
 // The MLB number of the text after "MLB": C syntax of base 0 after optional blanks, fitting in
-// 32 bits. A minus sign is refused: strtoul would wrap it to a huge number.
-bool ReadMlbNumber(char const* text, uint32_t* mlb) {
+// 32 bits, and ended by a blank or the end of `text`. A number that runs into the end of
+// `text` when `cut` says the line went on was cut, and is refused. A minus sign is refused:
+// strtoul would wrap it to a huge number.
+bool ReadMlbNumber(char const* text, bool cut, uint32_t* mlb) {
   char const* p = text;
   while (OrvIsCSpace(*p)) {
     ++p;
@@ -60,7 +82,8 @@ bool ReadMlbNumber(char const* text, uint32_t* mlb) {
   char const* end = nullptr;
   bool out_of_range = false;
   unsigned long const v = OrvStrToUL(p, &end, &out_of_range);
-  if (end == p || out_of_range || v > UINT32_MAX) {
+  bool const ended = *end == '\0' ? !cut : OrvIsCSpace(*end);
+  if (end == p || !ended || out_of_range || v > UINT32_MAX) {
     return false;
   }
   *mlb = static_cast<uint32_t>(v);
@@ -178,7 +201,13 @@ OrvErr OrvRegistryStoreFile::LoadFromDirPath(char const* path) {
     }
     struct stat st;
     if (stat(file.c_str(), &st) != 0) {
-      ORV_LOGE("Failed to get file status for \"%s\" with error %d.", file.c_str(), errno);
+      int const stat_err = errno;
+      // A link to nothing (or a file gone since the listing) holds no script.
+      if (stat_err == ENOENT) {
+        ORV_LOGW("Skipping registry file \"%s\": it leads to no file.", file.c_str());
+        continue;
+      }
+      ORV_LOGE("Failed to get file status for \"%s\" with error %d.", file.c_str(), stat_err);
       result = kOrvErrIo;
       break;
     }
@@ -306,40 +335,35 @@ OrvErr OrvRegistryStoreFile::GetDevCdtInfoItem(char const* item, unsigned int* v
     return kOrvErrInvalidArg;
   }
   char path[PATH_MAX];
-  OrvErr err = ResolveDevicePath(kDeviceCdtPath, item, path, sizeof(path));
+  OrvErr err = DevicePath(kDeviceCdtPath, item, path, sizeof(path));
   if (err != kOrvErrNone) {
     return err;
   }
-  // A symbolic link is not followed: it could lead out of the device tree.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    int const open_err = errno;
-    if (IsMissing(open_err)) {
+  int fd = -1;
+  int const open_err = OrvOpenPlatformFile(path, &fd);
+  if (open_err != 0) {
+    if (IsMissing(open_err) || open_err == EACCES) {
+      if (open_err == EACCES) {
+        ORV_LOGW("CDT item \"%s\" may not be read; it counts as 0.", item);
+      }
       *value = 0;
       return kOrvErrNone;
     }
-    ORV_LOGE("Failed to open CDT item \"%s\" with error %d.", item, open_err);
+    if (open_err == EINVAL) {
+      ORV_LOGE("CDT item \"%s\" is not a regular file.", item);
+    } else {
+      ORV_LOGE("Failed to open CDT item \"%s\" with error %d.", item, open_err);
+    }
     return kOrvErrIo;
   }
   uint8_t bytes[4] = {};
   size_t got = 0;
-  while (got < sizeof(bytes)) {
-    ssize_t n = read(fd, bytes + got, sizeof(bytes) - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int const read_err = errno;
-      close(fd);
-      ORV_LOGE("Failed to read CDT item \"%s\" with error %d.", item, read_err);
-      return kOrvErrIo;
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
+  int const read_err = ReadUpTo(fd, bytes, sizeof(bytes), &got);
   close(fd);
+  if (read_err != 0) {
+    ORV_LOGE("Failed to read CDT item \"%s\" with error %d.", item, read_err);
+    return kOrvErrIo;
+  }
   *value = static_cast<unsigned int>(bytes[0]) << 24 | static_cast<unsigned int>(bytes[1]) << 16 |
            static_cast<unsigned int>(bytes[2]) << 8 | bytes[3];
   return kOrvErrNone;
@@ -347,41 +371,52 @@ OrvErr OrvRegistryStoreFile::GetDevCdtInfoItem(char const* item, unsigned int* v
 
 OrvErr OrvRegistryStoreFile::GetDevMlbInfo() {
   char path[PATH_MAX];
-  OrvErr err = ResolveDevicePath(kDeviceMlbPath, nullptr, path, sizeof(path));
+  OrvErr err = DevicePath(kDeviceMlbPath, nullptr, path, sizeof(path));
   if (err != kOrvErrNone) {
     return err;
   }
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    return kOrvErrNone;
-  }
-  // A symbolic link is not followed: it could lead out of the device tree.
-  if (S_ISLNK(st.st_mode)) {
-    ORV_LOGE("Refusing pcbcfg \"%s\": it is a symbolic link.", path);
+  int fd = -1;
+  int const open_err = OrvOpenPlatformFile(path, &fd);
+  if (open_err != 0) {
+    if (IsMissing(open_err)) {
+      return kOrvErrNone;
+    }
+    if (open_err == EACCES) {
+      ORV_LOGW("The pcbcfg \"%s\" may not be read; the MLB stays as it was.", path);
+      return kOrvErrNone;
+    }
+    if (open_err == ELOOP) {
+      ORV_LOGE("Refusing pcbcfg \"%s\": a symbolic link is on its path.", path);
+    } else if (open_err == EINVAL) {
+      ORV_LOGE("Refusing pcbcfg \"%s\": it is not a regular file.", path);
+    } else {
+      ORV_LOGE("Failed to open pcbcfg \"%s\" with error %d.", path, open_err);
+    }
     return kOrvErrIo;
   }
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    return kOrvErrNone;
-  }
-  char line[kMlbLineSize] = {};
-  in.getline(line, sizeof(line));
-  if (in.bad()) {
-    ORV_LOGE("Failed to get pcbcfg \"%s\", rdstate %d.", path, static_cast<int>(in.rdstate()));
+  // One character more than the number is read from, to see whether the line goes on.
+  char line[kMlbTextLength + 2] = {};
+  size_t got = 0;
+  int const read_err = ReadUpTo(fd, line, kMlbTextLength + 1, &got);
+  close(fd);
+  if (read_err != 0) {
+    ORV_LOGE("Failed to read pcbcfg \"%s\" with error %d.", path, read_err);
     return kOrvErrIo;
   }
+  // The first line, up to its line feed or the device tree's 0 byte.
+  line[std::strcspn(line, "\n")] = '\0';
+  bool const cut = std::strlen(line) > kMlbTextLength && !OrvIsCSpace(line[kMlbTextLength]);
+  line[kMlbTextLength] = '\0';
   if (std::strncmp(line, "MLB", 3) != 0) {
     ORV_LOGI("Skip MLB comparison. The pcbcfg does not start with \"MLB\".");
     return kOrvErrNone;
   }
-  // A line that filled the buffer without ending is cut, and so would be its number.
-  bool const cut = in.fail() && !in.eof() && in.gcount() == static_cast<long>(sizeof(line) - 1);
   char const* number = line + 3;
   if (std::strchr(number, '-') != nullptr) {
     ++number;
   }
   uint32_t mlb = 0;
-  if (cut || !ReadMlbNumber(number, &mlb)) {
+  if (!ReadMlbNumber(number, cut, &mlb)) {
     ORV_LOGI("Skip MLB comparison. The pcbcfg's postfix is not a number.");
     return kOrvErrNone;
   }

@@ -65,21 +65,25 @@ class OrvRegistryStoreFile : public OrvRegistryStoreBase {
   ~OrvRegistryStoreFile() override = default;
 
   // Reads the board identity, then loads `path`: a script file, or every ".reg" regular file of
-  // a directory in the order the directory lists them (its subdirectories are not entered). The path is one of the host's file
+  // a directory in the order the directory lists them (its subdirectories are not entered, a link
+  // to nothing is skipped with a warning). The path is one of the host's file
   // system, used as given. A missing path loads nothing and gives 0; the first script that fails
   // ends the loading with its code, the scripts before it staying applied.
   OrvErr LoadFromPath(char const* path) override;
   OrvErr LoadFromDirPath(char const* path);
   OrvErr LoadFromFilePath(char const* path, struct stat* st);
 
-  // The five CDT items, each a big-endian u32 file below kDeviceCdtPath; a missing file reads
-  // as 0. 15 for an item wider than its field of the CDT word (16 bits for the product, 4 for
+  // The five CDT items, each a big-endian u32 file below kDeviceCdtPath; a missing file, or one
+  // that may not be read (logged), reads as 0. 15 for an item wider than its field of the CDT word (16 bits for the product, 4 for
   // the others), so that no item spills into its neighbour. The first failure ends the reading.
   OrvErr GetDevCdtInfo();
-  // One item: `item` names a file directly below kDeviceCdtPath (9 for any other name).
+  // One item: `item` names a file directly below kDeviceCdtPath (9 for any other name). Device
+  // tree files are opened without blocking and without following a symbolic link anywhere on
+  // their path; a link, or a file that is not a regular one, gives 14.
   OrvErr GetDevCdtInfoItem(char const* item, unsigned int* value);
-  // The MLB number from the first line of kDeviceMlbPath ("MLB<n>" or "MLB-<n>"). A missing
-  // file, or a line of another form, leaves the number as it was.
+  // The MLB number from the first 9 characters of kDeviceMlbPath's first line ("MLB<n>" or
+  // "MLB-<n>", the number ended by a blank or the line's end). A missing file, one that may not
+  // be read (logged), or a line of another form, leaves the number as it was.
   OrvErr GetDevMlbInfo();
 
   // product << 16 | stage << 12 | major << 8 | minor << 4 | variant.

@@ -1,8 +1,15 @@
 // The board identity the registry store reads from a fake device tree laid under the platform
 // root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -83,7 +90,7 @@ TEST_F(DeviceTreeTest, CdtItemsThatCannotBeReadStopTheReading) {
   fs::create_directories(tree_.Item("stage"));
   test::LogCapture log;
   EXPECT_EQ(store_.GetDevCdtInfo(), 14u);
-  EXPECT_EQ(log.CountContaining("Failed to read CDT item \"stage\" with error"), 1);
+  EXPECT_EQ(log.Count("CDT item \"stage\" is not a regular file."), 1);
 
   // A link is not followed, wherever it leads.
   fs::remove(tree_.Item("stage"));
@@ -137,7 +144,11 @@ MlbCase const kMlbCases[] = {
     {"nothing after MLB", std::string("MLB"), 0, kKept},
     {"a negative number would wrap", std::string("MLB--5"), 0, kKept},
     {"more than 32 bits", std::string("MLB-4294967296"), 0, kKept},
-    {"the largest 32-bit number", std::string("MLB-4294967295"), 0, 0xFFFFFFFF},
+    {"the largest 32-bit number is cut at 9 characters", std::string("MLB-4294967295"), 0, kKept},
+    {"a number that fills the 9 characters", std::string("MLB123456"), 0, 123456},
+    {"a number that fills the 9 characters of a longer line", std::string("MLB123456 rev"), 0, 123456},
+    {"a number cut at 9 characters", std::string("MLB1234567"), 0, kKept},
+    {"a number run into letters", std::string("MLB12abc"), 0, kKept},
     {"a line too long to hold", "MLB-" + std::string(100, '1'), 0, kKept},
     {"no pcbcfg", std::nullopt, 0, kKept},
 };
@@ -168,6 +179,125 @@ TEST_F(DeviceTreeTest, AnUnusableLineKeepsTheNumberReadBefore) {
   fs::remove(tree_.Pcbcfg());
   EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
   EXPECT_EQ(store_.DevMlb(), 7u);
+}
+
+// Runs `read` on a thread of its own; when it still runs after the wait, opens `fifo` for writing
+// so that a reader blocked in opening it gets free. True when `read` returned by itself.
+bool ReturnsWithoutAWriter(std::string const& fifo, std::function<void()> const& read) {
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    read();
+    done = true;
+  });
+  bool const by_itself = test::WaitUntil([&] { return done.load(); });
+  if (!by_itself) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  reader.join();
+  return by_itself;
+}
+
+// Only regular files are read: a FIFO is refused at once instead of waiting for a writer.
+TEST_F(DeviceTreeTest, AFifoIsRefusedWithoutWaiting) {
+  tree_.SetCdt(0x12, 0, 3, 0, 1);
+  fs::remove(tree_.Item("major"));
+  ASSERT_EQ(mkfifo(tree_.Item("major").c_str(), 0600), 0);
+  test::LogCapture log;
+  OrvErr err = 0;
+  EXPECT_TRUE(ReturnsWithoutAWriter(tree_.Item("major"), [&] { err = store_.GetDevCdtInfo(); }));
+  EXPECT_EQ(err, 14u);
+  EXPECT_EQ(log.Count("CDT item \"major\" is not a regular file."), 1);
+
+  fs::create_directories(fs::path(tree_.Pcbcfg()).parent_path());
+  ASSERT_EQ(mkfifo(tree_.Pcbcfg().c_str(), 0600), 0);
+  EXPECT_TRUE(ReturnsWithoutAWriter(tree_.Pcbcfg(), [&] { err = store_.GetDevMlbInfo(); }));
+  EXPECT_EQ(err, 14u);
+  EXPECT_EQ(log.CountContaining("is not a regular file."), 2);
+  EXPECT_EQ(store_.DevMlb(), OrvRegistryStoreFile::kUnknownMlb);
+}
+
+// A directory on the way that is a symbolic link is not followed either, whether it leads out of
+// the tree or stays inside it.
+TEST_F(DeviceTreeTest, ALinkedDirectoryOnTheWayIsNotFollowed) {
+  for (char const* target : {"/outside", "/sys/firmware/devicetree/base/other"}) {
+    SCOPED_TRACE(target);
+    tree_.Clear();
+    fs::remove_all(tree_.Path("/outside"));
+    std::string const dir = tree_.Path(target);
+    FakeDeviceTree::Write(dir + "/plat/product", Be32(0x12));
+    FakeDeviceTree::Write(dir + "/config/pcbcfg", "MLB-3");
+    std::string const chosen = tree_.Path("/sys/firmware/devicetree/base/chosen");
+    fs::create_directories(chosen);
+    fs::create_directory_symlink(dir + "/plat", chosen + "/plat");
+    fs::create_directory_symlink(dir + "/config", chosen + "/config");
+    OrvRegistryStoreFile store(nullptr);
+    test::LogCapture log;
+    EXPECT_EQ(store.GetDevCdtInfo(), 14u);
+    EXPECT_EQ(store.DevCdtWord(), 0u);
+    EXPECT_EQ(log.CountContaining("Failed to open CDT item \"product\" with error"), 1);
+    EXPECT_EQ(store.GetDevMlbInfo(), 14u);
+    EXPECT_EQ(store.DevMlb(), OrvRegistryStoreFile::kUnknownMlb);
+    EXPECT_EQ(log.CountContaining("a symbolic link is on its path."), 1);
+  }
+  // So is a link higher up.
+  tree_.Clear();
+  FakeDeviceTree::Write(tree_.Path("/outside/base/chosen/plat/product"), Be32(0x12));
+  fs::create_directories(tree_.Path("/sys/firmware"));
+  fs::create_directory_symlink(tree_.Path("/outside/base"), tree_.Path("/sys/firmware/devicetree"));
+  EXPECT_EQ(store_.GetDevCdtInfo(), 14u);
+  EXPECT_EQ(store_.DevCdtWord(), 0u);
+}
+
+// Lowers the calling thread's right to read past file permissions for as long as it lives, so
+// that a file without read permission cannot be read even by root.
+class ScopedFilePermissions {
+ public:
+  ScopedFilePermissions() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) {
+      return;
+    }
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~ScopedFilePermissions() {
+    if (lowered_) {
+      syscall(SYS_capset, &header_, saved_);
+    }
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool lowered_ = false;
+};
+
+// An item that may not be read counts as 0, and a pcbcfg that may not be read leaves the MLB, as
+// a missing one does, with a warning.
+TEST_F(DeviceTreeTest, AnItemThatMayNotBeReadCountsAsMissing) {
+  tree_.SetCdt(0x12, 0, 3, 0, 1);
+  tree_.SetPcbcfg("MLB7");
+  ASSERT_EQ(store_.GetDevMlbInfo(), 0u);
+  fs::permissions(tree_.Item("major"), fs::perms::none);
+  tree_.SetPcbcfg("MLB8");
+  fs::permissions(tree_.Pcbcfg(), fs::perms::none);
+  ScopedFilePermissions enforced;
+  test::LogCapture log;
+  EXPECT_EQ(store_.GetDevCdtInfo(), 0u);
+  EXPECT_EQ(store_.DevCdtWord(), 0x00120001u);
+  EXPECT_EQ(log.CountContaining("CDT item \"major\" may not be read"), 1);
+  EXPECT_EQ(store_.GetDevMlbInfo(), 0u);
+  EXPECT_EQ(store_.DevMlb(), 7u);
+  EXPECT_EQ(log.CountContaining("may not be read; the MLB stays as it was."), 1);
+
+  // A directory that may not be searched hides every item in it.
+  fs::permissions(tree_.Path(OrvRegistryStoreFile::kDeviceCdtPath), fs::perms::owner_read);
+  EXPECT_EQ(store_.GetDevCdtInfo(), 0u);
+  EXPECT_EQ(store_.DevCdtWord(), 0u);
+  fs::permissions(tree_.Path(OrvRegistryStoreFile::kDeviceCdtPath), fs::perms::owner_all);
 }
 
 TEST_F(DeviceTreeTest, APcbcfgLinkIsNotFollowed) {

@@ -141,6 +141,19 @@ TEST_F(RegistryStoreTest, OnlyTheRegularRegFilesOfTheDirectoryItselfAreLoaded) {
   EXPECT_EQ(Served(), served);
 }
 
+// A ".reg" link to nothing is skipped with a warning; the scripts around it load.
+TEST_F(RegistryStoreTest, ADanglingRegLinkIsSkipped) {
+  Script("a.reg", "+/from_a\n");
+  fs::create_symlink(scripts_.path() + "/gone", scripts_.path() + "/b.reg");
+  Script("c.reg", "+/from_c\n");
+  test::LogCapture log;
+  ASSERT_EQ(store_->LoadFromPath(scripts_.path().c_str()), 0u);
+  EXPECT_EQ(log.Count("Skipping registry file \"" + scripts_.path() + "/b.reg\": it leads to no file."), 1);
+  Node node;
+  EXPECT_EQ(Get("/from_a", &node), 0u);
+  EXPECT_EQ(Get("/from_c", &node), 0u);
+}
+
 TEST_F(RegistryStoreTest, AMissingPathLoadsNothing) {
   uint64_t const served = Served();
   test::LogCapture log;
