@@ -158,7 +158,7 @@ class OrvRegistryMgrInst : public OrvBase {
   // Runs a posted listener call on its worker.
   static void InvokeListener(void* data) ORV_EXCLUDES(listener_mutex_);
   // When the root property "loaded" is a non-zero number, posts the setting of the start-up
-  // precondition "Registry Loaded" to the default worker.
+  // precondition "Registry Loaded" to the default worker; when the post fails, sets it at once.
   void UpdateRegistryLoadedPrecondition();
 
   refcount::reffed_ptr<OrvRegistryNode> root_;
