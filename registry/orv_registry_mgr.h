@@ -41,8 +41,9 @@ class OrvRegistryMgr {
   // thread that changed the tree, inside the dispatch, and must not change the registry itself.
   // Dropping the returned handle unsubscribes: later events, and calls posted but not yet run,
   // no longer reach the callback, and a call already running on another thread is waited for,
-  // so `ctx` may go once the handle has. Do not drop it while holding a lock the callback takes;
-  // dropped from inside its own callback it does not wait for that call. A null handle (logged)
+  // so `ctx` may go once the handle has. Do not drop it while holding a lock the callback takes
+  // (a direct listener's call holds the registry's dispatch, which a callback that changes the
+  // registry takes); dropped from inside its own callback it does not wait for that call. A null handle (logged)
   // when the listener cannot be added.
   static refcount::reffed_ptr<OrvRegistryEventListener> RegisterEventListener(
       char const* path, unsigned int mask, EventCallback cb, void* ctx,
