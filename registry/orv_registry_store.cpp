@@ -15,9 +15,9 @@
 #include "core/orv_number.h"
 #include "core/orv_string.h"
 #include "msg/orv_channel_names.h"
+#include "msg/orv_registry_req.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_transport_client.h"
-#include "registry/orv_registry_req.h"
 
 namespace orv {
 namespace {
