@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "compat/orv_compat.h"
 #include "core/orv_log.h"
 #include "core/orv_number.h"
 #include "core/orv_string.h"
@@ -18,6 +17,7 @@
 #include "msg/orv_registry_req.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_transport_client.h"
+#include "platform/android/orv_android_io.h"
 
 namespace orv {
 namespace {
@@ -31,7 +31,7 @@ OrvErr ResolveDevicePath(char const* dir, char const* name, char* out, size_t si
   char path[PATH_MAX];
   int n = name != nullptr ? std::snprintf(path, sizeof(path), "%s/%s", dir, name)
                           : std::snprintf(path, sizeof(path), "%s", dir);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || !compat::ResolvePath(path, out, size)) {
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(path) || !OrvResolvePlatformPath(path, out, size)) {
     ORV_LOGE("Device tree path \"%s\" is too long.", path);
     return kOrvErrTooBig;
   }
