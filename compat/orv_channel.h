@@ -3,6 +3,7 @@
 // simulated co-processor listens on. Sockets are SOCK_SEQPACKET: one write carries one envelope
 // and one read returns one, they are epoll-able and report EAGAIN when nothing is pending, and
 // binding or unlinking the socket file shows in inotify like a device node appearing or vanishing.
+// Within the library only the platform layer (platform/android/orv_android_io.h) calls these.
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,7 @@
-// Test seams of the Linux stand-in for the Android platform. Production code never calls these;
-// tests use them to capture log lines, inject allocation failures, lay fake /dev and /sys trees,
-// choose the co-processor tick rate and make channel opens or the co-processor driver fail.
+// Test seams of the Linux stand-in for the Android platform. Within the library only the platform
+// layer (platform/android/) calls these, for the heap and platform paths; tests use them to
+// capture log lines, inject allocation failures, lay fake /dev and /sys trees, choose the
+// co-processor tick rate and make channel opens or the co-processor driver fail.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The framework's logging call: Android log under the tag "ORV", gated by one global level. The
-// hosted framework's log manager (core/orv_log_mgr.h) ties the level to the registry.
+// hosted framework's log manager (host/orv_log_mgr.h) ties the level to the registry.
 #pragma once
 
 #include <android/log.h>

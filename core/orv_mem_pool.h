@@ -6,10 +6,10 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_platform_thread.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
-#include "platform/android/orv_platform_thread.h"
 
 namespace orv {
 

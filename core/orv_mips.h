@@ -80,7 +80,8 @@ class OrvWorkerMipsVoter : public OrvMipsVoter {
   OrvErr Init(char const* name);
   // Reads the five settings in order; an absent one is skipped, one that does not parse is
   // logged and leaves its field. Returns 0 for a null node, otherwise the result of the threshold
-  // (0 when absent or valid); earlier parse errors are only logged.
+  // (0 when absent or valid); earlier parse errors are only logged. Defined with the registry's
+  // users, in host/orv_mips_settings.cpp.
   OrvErr UpdateMipsSettingsFromRegistry(OrvRegistryNode* node) override;
   // Stores the worker's current load, held at 255 when larger; the further arguments are for
   // platforms that vote.

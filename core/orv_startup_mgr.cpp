@@ -1,13 +1,8 @@
 #include "core/orv_startup_mgr.h"
 
-#include "bus/orv_device_list.h"
-#include "bus/orv_device_mgr.h"
-#include "bus/orv_disp_info_server_mgr.h"
-#include "bus/orv_tbn_server_mgr.h"
 #include "core/orv_log.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
-#include "platform/android/orv_pal.h"
 
 namespace orv {
 
@@ -111,18 +106,6 @@ void OrvStartupMgr::DeinitInstance() {
   }
 }
 
-void OrvStartupMgr::DeinitDevices() {
-  {
-    // Waits for a stage that is working; the stages after it find the flag set.
-    OrvLockGuard lock(stage_mutex_);
-    stopping_.store(true);
-  }
-  OrvDispInfoServerMgr::Deinit();
-  OrvDeviceList::Deinit();
-  OrvTbnServerMgr::Deinit();
-  OrvPal::DeinitializePlatformControllers();
-}
-
 refcount::reffed_ptr<OrvPrecondition> OrvStartupMgr::GetPrecondition(Stage stage) {
   OrvLockGuard lock(mutex_);
   if (instance_ == nullptr || stage < 0 || stage >= kStageCount) {
@@ -152,65 +135,6 @@ void OrvStartupMgr::RunStage(void (*work)(), Stage next) {
   if (next != kStageCount) {
     SetStageMet(next);
   }
-}
-
-void OrvStartupMgr::OnRegistryLoadedHandler(void* ctx, OrvEvent* event) {
-  RunStage(
-      [] {
-        ORV_LOGI("Initializing buses.");
-        if (OrvPal::InitializePlatformControllers() != kOrvErrNone) {
-          ORV_LOGE("Error initializing platform controllers.");
-        }
-        if (OrvTbnServerMgr::Init() != kOrvErrNone) {
-          ORV_LOGE("Error initializing touch bus manager.");
-        }
-      },
-      kBusesReady);
-}
-
-void OrvStartupMgr::OnBusesReadyHandler(void* ctx, OrvEvent* event) {
-  RunStage(
-      [] {
-        ORV_LOGI("Initializing physical devices.");
-        if (OrvDeviceList::Init() != kOrvErrNone) {
-          ORV_LOGE("error initializing device list");
-        }
-        if (OrvDispInfoServerMgr::Init() != kOrvErrNone) {
-          ORV_LOGE("error initializing display info server");
-        }
-      },
-      kDeviceMgrsReady);
-}
-
-// Runs inside the SetIsMet of "Device Mgrs Ready", on the default worker.
-void OrvStartupMgr::OnDeviceManagersReadyHandler(void* ctx, OrvEvent* event) {
-  RunStage(
-      [] {
-        ORV_LOGI("Initializing physical devices.");
-        OrvDeviceMgrInst* device_mgr = OrvDeviceMgr::inst_;
-        if (device_mgr != nullptr) {
-          device_mgr->InitializeAndProbeControllers();
-        }
-      },
-      kStageCount);
-}
-
-void OrvStartupMgr::OnPhysicalDevicesReadyHandler(void* ctx, OrvEvent* event) {
-  RunStage([] { ORV_LOGI("Initializing virtual devices."); }, kVirtualDevicesReady);
-}
-
-void OrvStartupMgr::OnVirtualDevicesReadyHandler(void* ctx, OrvEvent* event) {
-  RunStage(
-      [] {
-        ORV_LOGI("Initializing VSC and ASH.");
-        ORV_LOGI("ASH Initialization not needed. Skipping.");
-        ORV_LOGI("VSC Initialization not needed. Skipping.");
-      },
-      kVscReady);
-}
-
-void OrvStartupMgr::OnVscReadyHandler(void* ctx, OrvEvent* event) {
-  RunStage([] {}, kOrvReady);
 }
 
 }  // namespace orv

@@ -1,7 +1,9 @@
 // The start-up chain: eight preconditions that the rest of start-up runs through once the managers
 // are up. Each stage's listener does the work of the next stage on the default worker and then
 // sets the next precondition, so start-up goes on by itself from "Registry Loaded" to "ORV Ready".
-// A failing stage is logged and the chain goes on.
+// A failing stage is logged and the chain goes on. The chain and its preconditions are here; the
+// stages' work and DeinitDevices, which reach the buses and the platform, are defined in
+// host/orv_startup_stages.cpp.
 #pragma once
 
 #include <atomic>

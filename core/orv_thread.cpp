@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/orv_log.h"
-#include "platform/android/orv_platform_thread.h"
+#include "core/orv_platform_thread.h"
 
 namespace orv {
 

@@ -7,11 +7,11 @@
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
 #include "core/orv_mutex.h"
+#include "core/orv_platform_thread.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
-#include "platform/android/orv_platform_thread.h"
 
 namespace orv {
 

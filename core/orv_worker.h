@@ -8,12 +8,12 @@
 
 #include "core/orv_event.h"
 #include "core/orv_mutex.h"
+#include "core/orv_platform_thread.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_work.h"
-#include "platform/android/orv_platform_thread.h"
 
 namespace orv {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "core/orv_err.h"
-#include "sensor/orv_sample_event.h"
+#include "msg/orv_sample_event.h"
 
 namespace orv {
 

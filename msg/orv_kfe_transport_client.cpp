@@ -13,9 +13,9 @@
 #include <climits>
 #include <cstring>
 
-#include "compat/orv_channel.h"
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "platform/android/orv_android_io.h"
 
 namespace orv {
 
@@ -174,7 +174,7 @@ bool KfeTransportClient::BothDevicesExist() const {
 
 OrvErr KfeTransportClient::OpenChannel(const char* path, int* fd) {
   for (int attempt = 1;; ++attempt) {
-    int opened = compat::ChannelOpen(path);
+    int opened = OrvChannelOpen(path);
     if (opened >= 0) {
       *fd = opened;
       return kOrvErrNone;
@@ -281,7 +281,7 @@ OrvErr KfeTransportClient::SendLimitedMsg(MsgDesc* desc) {
     ORV_LOGE("Attempting to send message on closed connection! %d", fd);
     return kOrvErrNotAvailable;
   }
-  ssize_t n = compat::ChannelWrite(fd, desc->data, desc->size);
+  ssize_t n = OrvChannelWrite(fd, desc->data, desc->size);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return kOrvErrFull;
@@ -304,7 +304,7 @@ OrvErr KfeTransportClient::InitShMemTransport() {
   int err_no = 0;
   {
     OrvLockGuard lock(fd_mutex_);
-    rc = wake_fd_ >= 0 ? compat::ChannelControl(wake_fd_, compat::kChannelCmdEnableShMemDoorbell) : -1;
+    rc = wake_fd_ >= 0 ? OrvChannelControl(wake_fd_, kOrvChannelCmdEnableShMemDoorbell) : -1;
     err_no = wake_fd_ >= 0 ? errno : EBADF;
   }
   if (rc != 0) {
@@ -325,7 +325,7 @@ void KfeTransportClient::ReaderThread(void* self) { static_cast<KfeTransportClie
 
 bool KfeTransportClient::ReadOne(int fd, uint32_t channel) {
   uint8_t buffer[kMaxReadSize] = {};
-  ssize_t n = compat::ChannelRead(fd, buffer, sizeof(buffer));
+  ssize_t n = OrvChannelRead(fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return true;
   }

@@ -4,7 +4,7 @@
 // process there is no memory shared with the client, so the server map is emulated: each range is
 // a private buffer, and flushing a range sends its bytes to the client as a flush-shared-memory
 // event (type 2) over the transport; an emulated client map copies every flush into its memory.
-// The platform's client maps (graphics buffers and ashmem) are in platform/android/orv_sh_mem.h.
+// The platform's client maps (graphics buffers and ashmem) are in msg/orv_sh_mem.h.
 #pragma once
 
 #include <cstddef>

@@ -8,13 +8,13 @@
 #include "core/orv_stat_counter.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_verify.h"
+#include "msg/orv_registry_req.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_resp.h"
 #include "msg/orv_server_mgr.h"
+#include "msg/orv_sh_mem.h"
 #include "msg/orv_transport_mgr.h"
 #include "msg/orv_tx_event.h"
-#include "platform/android/orv_sh_mem.h"
-#include "registry/orv_registry_req.h"
 
 namespace orv {
 

@@ -24,10 +24,10 @@
 #include "msg/orv_req.h"
 #include "msg/orv_server.h"
 #include "msg/orv_server_req.h"
+#include "msg/orv_sh_mem.h"
 #include "msg/orv_sh_mem_map.h"
 #include "msg/orv_transport.h"
 #include "msg/orv_transport_client.h"
-#include "platform/android/orv_sh_mem.h"
 
 namespace orv {
 

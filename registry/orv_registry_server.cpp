@@ -6,9 +6,9 @@
 #include "core/orv_string.h"
 #include "core/orv_vector.h"
 #include "msg/orv_fbb.h"
+#include "msg/orv_registry_req.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_node.h"
-#include "registry/orv_registry_req.h"
 #include "registry/orv_registry_script.h"
 
 namespace orv {

@@ -9,15 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compat/orv_compat.h"
 #include "core/orv_log.h"
 #include "core/orv_number.h"
 #include "core/orv_string.h"
 #include "msg/orv_channel_names.h"
+#include "msg/orv_registry_req.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_transport_client.h"
+#include "platform/android/orv_android_io.h"
 #include "platform/android/orv_platform_file.h"
-#include "registry/orv_registry_req.h"
 
 namespace orv {
 namespace {
@@ -31,7 +31,7 @@ OrvErr DevicePath(char const* dir, char const* name, char* out, size_t size) {
   int n = name != nullptr ? std::snprintf(out, size, "%s/%s", dir, name)
                           : std::snprintf(out, size, "%s", dir);
   char resolved[PATH_MAX];
-  if (n < 0 || static_cast<size_t>(n) >= size || !compat::ResolvePath(out, resolved, sizeof(resolved))) {
+  if (n < 0 || static_cast<size_t>(n) >= size || !OrvResolvePlatformPath(out, resolved, sizeof(resolved))) {
     ORV_LOGE("Device tree path \"%s\" is too long.", out);
     return kOrvErrTooBig;
   }

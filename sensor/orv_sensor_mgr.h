@@ -13,8 +13,8 @@
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_worker.h"
+#include "msg/orv_sample_event.h"
 #include "msg/orv_server.h"
-#include "sensor/orv_sample_event.h"
 
 namespace orv {
 

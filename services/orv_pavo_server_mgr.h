@@ -4,10 +4,10 @@
 #pragma once
 
 #include "core/orv_err.h"
+#include "core/orv_platform_thread.h"
 #include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
 #include "msg/orv_server.h"
-#include "platform/android/orv_platform_thread.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv {

@@ -1,4 +1,4 @@
-#include "platform/android/orv_platform_thread.h"
+#include "core/orv_platform_thread.h"
 
 namespace orv {
 

@@ -3,7 +3,7 @@
 #include <sched.h>
 
 #include "core/orv_log.h"
-#include "platform/android/orv_platform_thread.h"
+#include "core/orv_platform_thread.h"
 
 namespace orv {
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "compat/orv_compat.h"
 #include "core/orv_log.h"
 #include "core/orv_number.h"
+#include "platform/android/orv_android_io.h"
 
 namespace orv {
 
@@ -79,7 +79,7 @@ OrvErr OrvReadXalClockAndBootTime(uint64_t* ticks, uint64_t* boot_ns) {
   char path[4096];
   int fd = -1;
   if (XalSysfsNodePath(kXalClockAndBootTimeNode, node, sizeof(node)) &&
-      compat::ResolvePath(node, path, sizeof(path))) {
+      OrvResolvePlatformPath(node, path, sizeof(path))) {
     fd = open(path, O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) {

@@ -15,11 +15,11 @@
 #include "msg/orv_flat_buffer_mgr.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_msg.h"
+#include "msg/orv_registry_req.h"
 #include "msg/orv_req.h"
 #include "msg/orv_resp.h"
 #include "msg/orv_transport_client.h"
 #include "msg/orv_transport_mgr.h"
-#include "registry/orv_registry_req.h"
 
 namespace {
 

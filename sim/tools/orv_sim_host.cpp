@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/init.h"
 #include "core/orv_time.h"
+#include "host/init.h"
 #include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_store.h"
 #include "sim/orv_sim_channel_peer.h"

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/orv_platform_thread.h"
 #include "core/orv_thread.h"
-#include "platform/android/orv_platform_thread.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "msg/orv_sh_mem.h"
 #include "msg/orv_sh_mem_transport.h"
 #include "msg/orv_tx_event.h"
-#include "platform/android/orv_sh_mem.h"
 #include "registry/orv_registry_mgr.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/msg/orv_msg_test_env.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "compat/orv_compat.h"
+#include "msg/orv_registry_req.h"
 #include "msg/orv_resp.h"
 #include "msg/orv_transport_client.h"
 #include "registry/orv_registry_mgr.h"
-#include "registry/orv_registry_req.h"
 #include "registry/orv_registry_store.h"
 #include "tests/msg/orv_msg_test_env.h"
 #include "tests/support/orv_test_support.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "msg/orv_registry_req.h"
 #include "registry/orv_registry_mgr.h"
-#include "registry/orv_registry_req.h"
 #include "tests/registry/orv_registry_recorder.h"
 #include "tests/registry/orv_registry_test_env.h"
 #include "tests/support/orv_test_support.h"

@@ -1,4 +1,4 @@
-#include "core/orv_log_mgr.h"
+#include "host/orv_log_mgr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The time server over the shared loopback client: get-time, sync-time into the time manager's
 // model, and who creates it.
-#include "core/orv_time_server.h"
+#include "host/orv_time_server.h"
 
 #include <gtest/gtest.h>
 

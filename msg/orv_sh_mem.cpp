@@ -1,4 +1,4 @@
-#include "platform/android/orv_sh_mem.h"
+#include "msg/orv_sh_mem.h"
 
 #include <cutils/ashmem.h>
 #include <errno.h>

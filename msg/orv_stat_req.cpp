@@ -1,4 +1,4 @@
-#include "core/orv_stat_req.h"
+#include "msg/orv_stat_req.h"
 
 #include "core/orv_log.h"
 

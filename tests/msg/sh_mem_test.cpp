@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "compat/orv_compat.h"
+#include "msg/orv_sh_mem.h"
 #include "msg/orv_sh_mem_map.h"
-#include "platform/android/orv_sh_mem.h"
 #include "tests/msg/orv_msg_test_env.h"
 
 namespace orv {

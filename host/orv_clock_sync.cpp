@@ -1,4 +1,4 @@
-#include "core/orv_clock_sync.h"
+#include "host/orv_clock_sync.h"
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"

@@ -1,6 +1,6 @@
 // The statistics server over the shared loopback client: listing, paging, resetting, its error
 // answers, and the row page size it computes.
-#include "core/orv_stat_server.h"
+#include "host/orv_stat_server.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "core/orv_stat.h"
-#include "core/orv_stat_req.h"
 #include "core/orv_string.h"
 #include "core/orv_text_dump.h"
 #include "core/orv_vector.h"
 #include "msg/orv_req_mgr.h"
+#include "msg/orv_stat_req.h"
 #include "tests/msg/orv_msg_test_env.h"
 #include "tests/support/orv_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/init.h"
+#include "host/init.h"
 
 #include <gtest/gtest.h>
 

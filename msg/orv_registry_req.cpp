@@ -1,4 +1,4 @@
-#include "registry/orv_registry_req.h"
+#include "msg/orv_registry_req.h"
 
 #include "core/orv_log.h"
 

@@ -1,4 +1,4 @@
-#include "core/init.h"
+#include "host/init.h"
 
 #include <atomic>
 #include <cstddef>
@@ -14,8 +14,8 @@
 #include "core/orv_power_mgr.h"
 #include "core/orv_precondition.h"
 #include "core/orv_profile.h"
-#include "core/orv_stat.h"
 #include "core/orv_startup_mgr.h"
+#include "core/orv_stat.h"
 #include "core/orv_text_dump.h"
 #include "core/orv_thread.h"
 #include "core/orv_time.h"

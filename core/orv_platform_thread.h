@@ -1,4 +1,5 @@
-// The Android platform's thread manager state shared with the rest of the runtime.
+// The platform thread manager's state shared with the rest of the runtime. Declared here, below
+// the workers and pools that use it; the Android platform layer defines it (platform/android/).
 #pragma once
 
 #include "core/orv_err.h"

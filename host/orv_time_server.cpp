@@ -1,4 +1,4 @@
-#include "core/orv_time_server.h"
+#include "host/orv_time_server.h"
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"

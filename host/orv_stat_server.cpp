@@ -1,4 +1,4 @@
-#include "core/orv_stat_server.h"
+#include "host/orv_stat_server.h"
 
 #include <climits>
 

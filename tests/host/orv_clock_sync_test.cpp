@@ -1,7 +1,7 @@
 // Measuring a synchronisation point and sending it to a test-created time server: from the
 // clock-synchronisation node, and by a get-time round trip over the stand-in co-processor channels
 // when the node cannot be read.
-#include "core/orv_clock_sync.h"
+#include "host/orv_clock_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include "compat/orv_compat.h"
 #include "core/orv_clock.h"
 #include "core/orv_time.h"
-#include "core/orv_time_server.h"
+#include "host/orv_time_server.h"
 #include "msg/orv_channel_names.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "sim/orv_sim_channel_peer.h"
+#include "tests/core/orv_runtime_fixture.h"
 #include "tests/msg/orv_msg_test_env.h"
 #include "tests/support/orv_fake_xal_node.h"
-#include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
