@@ -16,6 +16,8 @@
 #include "compat/orv_channel.h"
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
 
 namespace orv {
 
@@ -164,6 +166,24 @@ void KfeTransportClient::Deinit() {
   }
   CloseFd(&wake_fd_monitor_);
   OrvShMemTransportClient::Deinit();
+}
+
+KfeTransportClient::ThreadRef::~ThreadRef() {
+  if (client_ == nullptr || client_->ReleaseUnlessLast()) {
+    return;
+  }
+  refcount::reffed_ptr<OrvWorker> worker;
+  OrvWorkMgrInst* work = OrvWorkMgr::inst_;
+  OrvErr err = work != nullptr ? work->GetDefaultWorker(&worker) : kOrvErrNotAvailable;
+  if (err == kOrvErrNone) {
+    err = work->DeferUnref(worker.get(), client_);
+  }
+  if (err != kOrvErrNone) {
+    // Released here, the client would join the thread it runs on and free it under its feet.
+    ORV_LOGE("Failed to hand the last reference of a KFE transport client to a worker with error %d; the client "
+             "is kept.",
+             static_cast<int>(err));
+  }
 }
 
 bool KfeTransportClient::BothDevicesExist() const {
@@ -379,6 +399,9 @@ void KfeTransportClient::RunReader() {
     if (n == 0) {
       continue;
     }
+    // Without it the client is being released elsewhere and stops this thread soon: what comes
+    // until then is still processed.
+    ThreadRef hold(this);
     PollRxFifo();
     if (ev.data.fd == stop) {
       ORV_LOGD("Stopping transport thread %d %d.", stop, ep);
@@ -433,8 +456,13 @@ void KfeTransportClient::RunMonitor() {
   } else if (event_add(watch, nullptr) != 0 || event_add(wake, nullptr) != 0) {
     ORV_LOGE("Failed to add event.");
   } else {
-    // What changed between Init's look and the watch taking effect.
-    SetIsConnected(BothDevicesExist());
+    {
+      // What changed between Init's look and the watch taking effect.
+      ThreadRef hold(this);
+      if (hold) {
+        SetIsConnected(BothDevicesExist());
+      }
+    }
     while (!stop_.load(std::memory_order_acquire)) {
       if (event_base_dispatch(base_) < 0) {
         ORV_LOGE("Failed to enable event loop.");
@@ -456,7 +484,10 @@ void KfeTransportClient::InotifyCallback(int fd, short what, void* self) {
     ORV_LOGE("KfeTransportClient is already removed.");
     return;
   }
-  client->OnInotifyReadable(fd);
+  ThreadRef hold(client);
+  if (hold) {
+    client->OnInotifyReadable(fd);
+  }
 }
 
 void KfeTransportClient::OnInotifyReadable(int fd) {

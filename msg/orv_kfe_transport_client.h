@@ -52,8 +52,10 @@ class KfeTransportClient : public OrvShMemTransportClient {
                        const OrvTransportClient::TransportClientParams& params);
 
   ~KfeTransportClient() override;
-  // Also the release hook: disconnects a client still connected, then stops the monitor. Never
-  // runs on the reader thread: the last reference is not dropped in a callback of this client.
+  // Also the release hook: disconnects a client still connected, then stops the monitor. The
+  // reader and the monitor hold a reference of their own while they run listeners, callbacks
+  // and connection changes, and hand that reference to the default worker when it turns out to
+  // be the last: so this never runs on either of them, which it joins.
   void Deinit() override;
   OrvErr Init() override;
   // Opens both channels and starts the reader. 19 when already connected; 12 when a device file
@@ -80,6 +82,20 @@ class KfeTransportClient : public OrvShMemTransportClient {
  private:
   KfeTransportClient();
   OrvErr SetNames(const OrvTransportClient::TransportClientParams& params);
+
+  // A reference one of the client's own threads holds while it runs code that may drop the
+  // others. Empty when the client is already being released on another thread.
+  class ThreadRef {
+   public:
+    explicit ThreadRef(KfeTransportClient* client) : client_(client->TryAddRef() ? client : nullptr) {}
+    ThreadRef(const ThreadRef&) = delete;
+    ThreadRef& operator=(const ThreadRef&) = delete;
+    ~ThreadRef();
+    explicit operator bool() const { return client_ != nullptr; }
+
+   private:
+    KfeTransportClient* const client_;
+  };
 
   static void ReaderThread(void* self);
   static void MonitorThread(void* self);

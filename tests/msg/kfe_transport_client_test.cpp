@@ -15,6 +15,7 @@
 
 #include "compat/orv_compat.h"
 #include "msg/orv_kfe_transport_client.h"
+#include "msg/orv_tx_event.h"
 #include "sim/orv_sim_channel_peer.h"
 #include "tests/msg/orv_msg_test_env.h"
 
@@ -318,6 +319,113 @@ TEST_F(KfeTest, HundredCreateDestroyCyclesFinish) {
     }
   }
   EXPECT_EQ(peer->clients(), 50u);
+}
+
+// The client's event types outlive it when a reference is held on them: their count falls back
+// to what the test holds once the client has been released completely.
+class ReleaseWatch {
+ public:
+  // Listeners hold references on the type too: add them first.
+  explicit ReleaseWatch(OrvTransport* t) : type_(t->connection_event_type()), held_(type_->RefCount()) {}
+  // Waits until the client's own reference on the type is gone: its release has run to the end.
+  bool Released() {
+    return test::WaitUntil([&] { return type_->RefCount() == held_ - 1; });
+  }
+  OrvEventType* type() const { return type_.get(); }
+
+ private:
+  refcount::reffed_ptr<OrvEventType> type_;
+  const uint32_t held_;
+};
+
+// A direct connection listener that drops the last reference on the client when it sees a
+// disconnection: the release then starts on the watch thread.
+TEST_F(KfeTest, LastReferenceDroppedByAConnectionListenerOnTheWatchThread) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  OrvEventType* type = client->connection_event_type();
+  struct Ctx {
+    refcount::reffed_ptr<OrvTransportClient> client;
+  } ctx{client};
+  OrvEventListener* listener = nullptr;
+  ASSERT_EQ(type->AddListener(
+                [](void* c, OrvEvent* event) {
+                  if (!static_cast<OrvTransportConnectionEvent*>(event)->connected()) {
+                    static_cast<Ctx*>(c)->client = nullptr;
+                  }
+                },
+                &ctx, &listener),
+            kOrvErrNone);
+  ReleaseWatch watch(client.get());
+  client = nullptr;
+  test::LogCapture log;
+  peer->RemoveChannel(true);
+  EXPECT_TRUE(watch.Released());
+  EXPECT_TRUE(log.Contains("Transport disconnected"));
+  EXPECT_EQ(log.CountContaining("Failed to join thread"), 0);
+  watch.type()->RemoveListener(listener);
+}
+
+// The retry timer's reference is the last one, and a disconnection seen by the watch thread
+// cancels the timer.
+TEST_F(KfeTest, RetryTimersLastReferenceDroppedByADisconnectionOnTheWatchThread) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ReleaseWatch watch(client.get());
+  test::LogCapture log;
+  // Not connected to the channels yet: the write fails and the base arms its retry timer, which
+  // holds a reference on the client.
+  OrvTxMsg msg;
+  std::vector<uint8_t> payload = test::Pattern(10);
+  ASSERT_EQ(OrvTxEventInit(50, payload.data(), payload.size(), &msg), kOrvErrNone);
+  ASSERT_EQ(client->SendMsg(&msg), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.CountContaining("Attempting to send message on closed connection") > 0; }));
+  client = nullptr;
+  peer->RemoveChannel(false);
+  EXPECT_TRUE(watch.Released());
+  EXPECT_EQ(log.CountContaining("Failed to join thread"), 0);
+}
+
+// A response callback that destroys its request drops the request's reference on the client,
+// the last one: the release then starts on the reader thread.
+TEST_F(KfeTest, LastReferenceDroppedByAResponseCallbackOnTheReaderThread) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  ReleaseWatch watch(client.get());
+  struct Ctx {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool dropped = false;
+  } ctx;
+  auto* req = new OrvReq();
+  test::BuildEcho(req, kOrvServerMgrHandle, test::Pattern(10));
+  test::LogCapture log;
+  ASSERT_EQ(client->SendRequest(
+                req,
+                [](OrvReq* r, const OrvResp*, void* c) {
+                  auto* x = static_cast<Ctx*>(c);
+                  {
+                    std::unique_lock<std::mutex> lock(x->mutex);
+                    x->cv.wait(lock, [&] { return x->dropped; });
+                  }
+                  delete r;
+                },
+                static_cast<void*>(&ctx)),
+            kOrvErrNone);
+  client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ctx.mutex);
+    ctx.dropped = true;
+    ctx.cv.notify_all();
+  }
+  EXPECT_TRUE(watch.Released());
+  EXPECT_TRUE(log.Contains("Transport disconnected"));
+  EXPECT_EQ(log.CountContaining("Failed to join thread"), 0);
 }
 
 // Blocks the watch thread in its first "connected" event until released, so that later changes
