@@ -416,8 +416,10 @@ void KfeTransportClient::RunReader() {
                (ev.events & EPOLLERR) != 0 ? EIO : EPIPE);
     }
     if (!ok) {
-      // Nothing more can arrive: every later request would only time out.
+      // Nothing more can arrive: every later request would only time out, and so would those
+      // in flight.
       SetIsConnected(false);
+      FailPendingRequests(kOrvErrIo);
       break;
     }
   }

@@ -85,6 +85,11 @@ class RawChannel {
   void Write(const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(write(conn_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
+  // Waits for one envelope; its size.
+  ssize_t Read() {
+    uint8_t buffer[KfeTransportClient::kMaxReadSize];
+    return recv(conn_, buffer, sizeof(buffer), 0);
+  }
   void CloseConnection() {
     close(conn_);
     conn_ = -1;
@@ -250,10 +255,29 @@ TEST_F(KfeTest, PeerEndingTheChannelMarksTheClientDisconnected) {
   ASSERT_GE(wake.Accept(), 0);
   ASSERT_GE(nwu.Accept(), 0);
   test::LogCapture log;
+  // In flight when the stream ends: nobody is left to answer it.
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::atomic<OrvErr> err{kOrvErrNone};
+  } outcome;
+  OrvReq in_flight;
+  test::BuildEcho(&in_flight, kOrvServerMgrHandle, test::Pattern(10));
+  ASSERT_EQ(client->SendRequest(
+                &in_flight,
+                [](OrvReq*, const OrvResp* resp, void* c) {
+                  auto* o = static_cast<Outcome*>(c);
+                  o->err = resp->Err();
+                  o->done = true;
+                },
+                static_cast<void*>(&outcome)),
+            kOrvErrNone);
+  ASSERT_GT(wake.Read(), 0);
   // The device files stay; only the stream ends. Requests would otherwise wait for their timeout.
   wake.CloseConnection();
   ASSERT_TRUE(Disconnected(client.get()));
   EXPECT_TRUE(log.Contains("Return code 0 from XAL fd. Errno = 0"));
+  ASSERT_TRUE(test::WaitUntil([&] { return outcome.done.load(); }));
+  EXPECT_EQ(outcome.err.load(), kOrvErrIo);
   OrvReq req;
   test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(10));
   EXPECT_EQ(client->SendRequest(&req, nullptr, static_cast<void*>(nullptr)), kOrvErrIo);
