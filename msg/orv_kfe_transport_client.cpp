@@ -190,6 +190,25 @@ bool KfeTransportClient::BothDevicesExist() const {
   return PathExists(wake_path_.c_str()) && PathExists(nwu_path_.c_str());
 }
 
+void KfeTransportClient::ReportDevices(bool changed) {
+  OrvLockGuard lock(link_mutex_);
+  if (changed) {
+    ++device_changes_;
+  }
+  SetIsConnected(BothDevicesExist() && !(refused_ && refused_at_ == device_changes_));
+}
+
+void KfeTransportClient::ReportRefused(uint32_t at) {
+  OrvLockGuard lock(link_mutex_);
+  if (device_changes_ != at) {
+    // The files have changed since: a new peer may be there, and the watch reports it.
+    return;
+  }
+  refused_ = true;
+  refused_at_ = at;
+  SetIsConnected(false);
+}
+
 // ---- Connecting -------------------------------------------------------------------------------
 
 OrvErr KfeTransportClient::OpenChannel(const char* path, int* fd) {
@@ -224,12 +243,20 @@ OrvErr KfeTransportClient::Connect() {
       return kOrvErrExists;
     }
   }
+  uint32_t changes;
+  {
+    OrvLockGuard lock(link_mutex_);
+    changes = device_changes_;
+  }
   int wake = -1;
   int nwu = -1;
   int pipe_fds[2] = {-1, -1};
   OrvErr err = OpenChannel(wake_path_.c_str(), &wake);
   if (err == kOrvErrNone) {
     err = OpenChannel(nwu_path_.c_str(), &nwu);
+  }
+  if (err != kOrvErrNone) {
+    ReportRefused(changes);
   }
   if (err == kOrvErrNone && pipe2(pipe_fds, O_CLOEXEC) != 0) {
     ORV_LOGE("Unable to create pipe, Errno = %d.", errno);
@@ -252,8 +279,14 @@ OrvErr KfeTransportClient::Connect() {
   }
   if (err != kOrvErrNone) {
     CloseAll();
+    return err;
   }
-  return err;
+  {
+    OrvLockGuard lock(link_mutex_);
+    refused_ = false;
+    SetIsConnected(BothDevicesExist());
+  }
+  return kOrvErrNone;
 }
 
 void KfeTransportClient::CloseAll() {
@@ -417,8 +450,13 @@ void KfeTransportClient::RunReader() {
     }
     if (!ok) {
       // Nothing more can arrive: every later request would only time out, and so would those
-      // in flight.
-      SetIsConnected(false);
+      // in flight. The files may stay behind the peer.
+      uint32_t changes;
+      {
+        OrvLockGuard lock(link_mutex_);
+        changes = device_changes_;
+      }
+      ReportRefused(changes);
       FailPendingRequests(kOrvErrIo);
       break;
     }
@@ -462,7 +500,7 @@ void KfeTransportClient::RunMonitor() {
       // What changed between Init's look and the watch taking effect.
       ThreadRef hold(this);
       if (hold) {
-        SetIsConnected(BothDevicesExist());
+        ReportDevices(false);
       }
     }
     while (!stop_.load(std::memory_order_acquire)) {
@@ -514,7 +552,7 @@ void KfeTransportClient::OnInotifyReadable(int fd) {
       }
       if ((ev->mask & IN_Q_OVERFLOW) != 0) {
         // Events were lost: take the state from the files.
-        SetIsConnected(BothDevicesExist());
+        ReportDevices(true);
         continue;
       }
       if (ev->len == 0) {
@@ -535,7 +573,7 @@ void KfeTransportClient::OnDeviceCreated(const char* name) {
   }
   ORV_LOGD("%s is created.", name);
   if (BothDevicesExist()) {
-    SetIsConnected(true);
+    ReportDevices(true);
   }
 }
 
@@ -544,6 +582,8 @@ void KfeTransportClient::OnDeviceDeleted(const char* name) {
     return;
   }
   ORV_LOGD("%s is removed.", name);
+  OrvLockGuard lock(link_mutex_);
+  ++device_changes_;
   SetIsConnected(false);
 }
 

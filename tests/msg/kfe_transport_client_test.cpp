@@ -284,6 +284,34 @@ TEST_F(KfeTest, PeerEndingTheChannelMarksTheClientDisconnected) {
   client->Disconnect();
 }
 
+// A socket file nobody listens on any more, as a peer that died leaves it.
+void StaleSocketFile(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+}
+
+TEST_F(KfeTest, DeviceFilesOfADeadPeerCountAsConnectedOnlyUntilConnectFindsNobody) {
+  StaleSocketFile(Path(kWake));
+  StaleSocketFile(Path(kNonWake));
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  test::ConnectionSink connections(client.get());
+  EXPECT_EQ(client->Connect(), kOrvErrNotAvailable);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(connections.events(), std::vector<bool>{false});
+  // A peer that starts again replaces the files, and the client is connected again.
+  auto peer = NewPeer();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(connections.events().back(), true);
+  client->Disconnect();
+}
+
 TEST_F(KfeTest, ConnectOpenErrors) {
   struct Script {
     std::vector<int> errnos;  // one per open; 0 opens /dev/null
