@@ -376,10 +376,15 @@ OrvErr KfeTransportClient::InitShMemTransport() {
 
 void KfeTransportClient::ReaderThread(void* self) { static_cast<KfeTransportClient*>(self)->RunReader(); }
 
-bool KfeTransportClient::ReadOne(int fd, uint32_t channel) {
+bool KfeTransportClient::ReadOne(int fd, uint32_t channel, bool hung_up) {
   uint8_t buffer[kMaxReadSize] = {};
   ssize_t n = compat::ChannelRead(fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return true;
+  }
+  if (n == 0 && !compat::ChannelEnded(fd, hung_up)) {
+    // An empty envelope: refused by the receive path like any malformed one.
+    ProcessMsg(buffer, 0, channel == kRxChannelNonWakeUp, channel);
     return true;
   }
   if (n <= 0) {
@@ -413,7 +418,7 @@ void KfeTransportClient::RunReader() {
   struct Reg {
     int fd;
     uint32_t events;
-  } regs[] = {{wake, EPOLLIN | EPOLLWAKEUP}, {nwu, EPOLLIN}, {stop, EPOLLIN}};
+  } regs[] = {{wake, EPOLLIN | EPOLLRDHUP | EPOLLWAKEUP}, {nwu, EPOLLIN | EPOLLRDHUP}, {stop, EPOLLIN}};
   for (const Reg& r : regs) {
     epoll_event ev{};
     ev.events = r.events;
@@ -443,7 +448,8 @@ void KfeTransportClient::RunReader() {
     uint32_t channel = ev.data.fd == nwu ? kRxChannelNonWakeUp : kRxChannelWakeUp;
     // Input is read first; a hang-up or error without input is a failed read (it would be
     // reported again at once, forever).
-    bool ok = (ev.events & EPOLLIN) != 0 ? ReadOne(ev.data.fd, channel) : false;
+    bool hung_up = (ev.events & (EPOLLHUP | EPOLLRDHUP)) != 0;
+    bool ok = (ev.events & EPOLLIN) != 0 ? ReadOne(ev.data.fd, channel, hung_up) : false;
     if (!ok && (ev.events & EPOLLIN) == 0) {
       ORV_LOGE("Return code %zd from XAL fd. Errno = %d", static_cast<ssize_t>(-1),
                (ev.events & EPOLLERR) != 0 ? EIO : EPIPE);

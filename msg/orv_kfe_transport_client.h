@@ -105,8 +105,9 @@ class KfeTransportClient : public OrvShMemTransportClient {
   static void WakeCallback(int fd, short what, void* self);
 
   void RunReader() ORV_EXCLUDES(fd_mutex_, link_mutex_);
-  // One envelope from `fd`; false when the channel failed.
-  bool ReadOne(int fd, uint32_t channel);
+  // One envelope from `fd`; false when the channel failed or ended. `hung_up`: the poll events
+  // of the read report a hang-up.
+  bool ReadOne(int fd, uint32_t channel, bool hung_up);
   void RunMonitor() ORV_EXCLUDES(link_mutex_);
   void OnInotifyReadable(int fd) ORV_EXCLUDES(link_mutex_);
   void OnDeviceCreated(const char* name) ORV_EXCLUDES(link_mutex_);

@@ -3,6 +3,7 @@
 // test itself plays the co-processor.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/orv_channel.h"
 #include "compat/orv_compat.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_tx_event.h"
@@ -83,7 +85,7 @@ class RawChannel {
     return conn_;
   }
   void Write(const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(write(conn_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(send(conn_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   }
   // Waits for one envelope; its size.
   ssize_t Read() {
@@ -100,6 +102,16 @@ class RawChannel {
   int listener_ = -1;
   int conn_ = -1;
 };
+
+// `client`, connected to channels the test serves by hand.
+refcount::reffed_ptr<OrvTransportClient> ConnectRaw(refcount::reffed_ptr<OrvTransportClient> client, RawChannel* wake,
+                                                    RawChannel* nwu) {
+  EXPECT_TRUE(test::WaitUntil([&] { return client->IsConnected(); }));
+  EXPECT_EQ(client->Connect(), kOrvErrNone);
+  EXPECT_GE(wake->Accept(), 0);
+  EXPECT_GE(nwu->Accept(), 0);
+  return client;
+}
 
 TEST_F(KfeTest, SocketDevicesConnectTheClientAndTheServerManagerAnswers) {
   auto client = NewClient();
@@ -190,12 +202,8 @@ TEST_F(KfeTest, FragmentedRequestsOnBothChannelsAtOnceArriveIntact) {
 TEST_F(KfeTest, InterleavedFragmentsOnTheTwoChannelsAreReassembledApart) {
   RawChannel wake(Path(kWake));
   RawChannel nwu(Path(kNonWake));
-  auto client = NewClient();
-  ASSERT_TRUE(Connected(client.get()));
+  auto client = ConnectRaw(NewClient(), &wake, &nwu);
   test::EventSink sink(client.get());
-  ASSERT_EQ(client->Connect(), kOrvErrNone);
-  ASSERT_GE(wake.Accept(), 0);
-  ASSERT_GE(nwu.Accept(), 0);
 
   std::vector<uint8_t> a = test::EventEnvelope(30, test::Pattern(1500, 1));
   std::vector<uint8_t> b = test::EventEnvelope(31, test::Pattern(1400, 2));
@@ -246,14 +254,54 @@ TEST_F(KfeTest, DeletedDeviceDisconnectsAndSendsFail) {
   client->Disconnect();
 }
 
+TEST_F(KfeTest, EmptyEnvelopeIsNoHangUp) {
+  RawChannel wake(Path(kWake));
+  RawChannel nwu(Path(kNonWake));
+  auto client = ConnectRaw(NewClient(), &wake, &nwu);
+  test::LogCapture log;
+  test::EventSink sink(client.get());
+  // Read as 0 bytes, as the end of the channel is: refused as malformed, and the channel stays.
+  wake.Write({});
+  nwu.Write({});
+  std::vector<uint8_t> payload = test::Pattern(12);
+  wake.Write(test::EventEnvelope(33, payload));
+  nwu.Write(test::EventEnvelope(34, payload));
+  ASSERT_TRUE(test::WaitUntil([&] { return sink.seen().size() == 2; }));
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(log.Count("Malformed ORV message."), 2);
+  EXPECT_EQ(log.CountContaining("Return code"), 0);
+  client->Disconnect();
+}
+
+// The other end: the simulated co-processor keeps serving a client that sent an empty envelope.
+TEST_F(KfeTest, PeerTakesAnEmptyEnvelopeForNoHangUp) {
+  auto peer = NewPeer();
+  int wake = compat::ChannelOpen(Path(kWake).c_str());
+  ASSERT_GE(wake, 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return peer->clients() == 1; }));
+  int nwu = compat::ChannelOpen(Path(kNonWake).c_str());
+  ASSERT_GE(nwu, 0);
+  test::LogCapture log;
+  ASSERT_EQ(send(wake, "", 0, 0), 0);
+  ASSERT_EQ(send(nwu, "", 0, 0), 0);
+  OrvReq req;
+  test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(10), kOrvReqTypeGetServer);
+  OrvTxMsg* msg = req.Msg();
+  ASSERT_EQ(send(wake, msg->GetData(), msg->GetSize(), 0), static_cast<ssize_t>(msg->GetSize()));
+  // Answered (with an error: the payload is no server identifier) on the same channel.
+  pollfd p{wake, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  uint8_t buffer[KfeTransportClient::kMaxReadSize];
+  EXPECT_GT(recv(wake, buffer, sizeof(buffer), 0), 0);
+  EXPECT_EQ(log.Count("Malformed ORV message."), 2);
+  close(nwu);
+  close(wake);
+}
+
 TEST_F(KfeTest, PeerEndingTheChannelMarksTheClientDisconnected) {
   RawChannel wake(Path(kWake));
   RawChannel nwu(Path(kNonWake));
-  auto client = NewClient();
-  ASSERT_TRUE(Connected(client.get()));
-  ASSERT_EQ(client->Connect(), kOrvErrNone);
-  ASSERT_GE(wake.Accept(), 0);
-  ASSERT_GE(nwu.Accept(), 0);
+  auto client = ConnectRaw(NewClient(), &wake, &nwu);
   test::LogCapture log;
   // In flight when the stream ends: nobody is left to answer it.
   struct Outcome {
