@@ -116,6 +116,15 @@ ssize_t ChannelRead(int fd, void* data, size_t size) {
   return n;
 }
 
+bool ChannelEnded(int fd, bool hung_up) {
+  if (!IsSocket(fd)) {
+    return true;
+  }
+  int queued = 0;
+  // Empty envelopes queued before the hang-up carry nothing; anything else is still to be read.
+  return hung_up && (ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0);
+}
+
 int ChannelControl(int fd, unsigned long cmd) {
   if (!IsSocket(fd)) {
     return ioctl(fd, cmd);

@@ -34,6 +34,11 @@ ssize_t ChannelWrite(int fd, const void* data, size_t size);
 // (its bytes beyond `size` are lost), so the caller can tell it from one that fits.
 ssize_t ChannelRead(int fd, void* data, size_t size);
 
+// Whether a read that returned 0 means that the peer has ended the channel. On a socket an empty
+// envelope reads as 0 too: there only a hang-up (`hung_up`, from the poll events of the read)
+// with nothing left to read ends it. On a device a read of 0 always does.
+bool ChannelEnded(int fd, bool hung_up);
+
 // A control command without argument. The simulated co-processor accepts the doorbell command
 // and refuses every other one with ENOTTY. As ioctl(2).
 int ChannelControl(int fd, unsigned long cmd);

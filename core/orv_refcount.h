@@ -40,6 +40,17 @@ class OrvRefCounted : public OrvBase {
       delete self;
     }
   }
+  // Drops a reference unless it is the last one: false, and the reference still held, when it
+  // is. For a thread that must not run the release hook itself.
+  bool ReleaseUnlessLast() const {
+    uint32_t n = ref_count_.load(std::memory_order_relaxed);
+    while (n > 1) {
+      if (ref_count_.compare_exchange_weak(n, n - 1, std::memory_order_seq_cst)) {
+        return true;
+      }
+    }
+    return false;
+  }
   uint32_t RefCount() const { return ref_count_.load(std::memory_order_relaxed); }
 
  private:

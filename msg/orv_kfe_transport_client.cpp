@@ -15,6 +15,8 @@
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
 #include "platform/android/orv_android_io.h"
 
 namespace orv {
@@ -166,8 +168,45 @@ void KfeTransportClient::Deinit() {
   OrvShMemTransportClient::Deinit();
 }
 
+KfeTransportClient::ThreadRef::~ThreadRef() {
+  if (client_ == nullptr || client_->ReleaseUnlessLast()) {
+    return;
+  }
+  refcount::reffed_ptr<OrvWorker> worker;
+  OrvWorkMgrInst* work = OrvWorkMgr::inst_;
+  OrvErr err = work != nullptr ? work->GetDefaultWorker(&worker) : kOrvErrNotAvailable;
+  if (err == kOrvErrNone) {
+    err = work->DeferUnref(worker.get(), client_);
+  }
+  if (err != kOrvErrNone) {
+    // Released here, the client would join the thread it runs on and free it under its feet.
+    ORV_LOGE("Failed to hand the last reference of a KFE transport client to a worker with error %d; the client "
+             "is kept.",
+             static_cast<int>(err));
+  }
+}
+
 bool KfeTransportClient::BothDevicesExist() const {
   return PathExists(wake_path_.c_str()) && PathExists(nwu_path_.c_str());
+}
+
+void KfeTransportClient::ReportDevices(bool changed) {
+  OrvLockGuard lock(link_mutex_);
+  if (changed) {
+    ++device_changes_;
+  }
+  SetIsConnected(BothDevicesExist() && !(refused_ && refused_at_ == device_changes_));
+}
+
+void KfeTransportClient::ReportRefused(uint32_t at) {
+  OrvLockGuard lock(link_mutex_);
+  if (device_changes_ != at) {
+    // The files have changed since: a new peer may be there, and the watch reports it.
+    return;
+  }
+  refused_ = true;
+  refused_at_ = at;
+  SetIsConnected(false);
 }
 
 // ---- Connecting -------------------------------------------------------------------------------
@@ -204,12 +243,20 @@ OrvErr KfeTransportClient::Connect() {
       return kOrvErrExists;
     }
   }
+  uint32_t changes;
+  {
+    OrvLockGuard lock(link_mutex_);
+    changes = device_changes_;
+  }
   int wake = -1;
   int nwu = -1;
   int pipe_fds[2] = {-1, -1};
   OrvErr err = OpenChannel(wake_path_.c_str(), &wake);
   if (err == kOrvErrNone) {
     err = OpenChannel(nwu_path_.c_str(), &nwu);
+  }
+  if (err != kOrvErrNone) {
+    ReportRefused(changes);
   }
   if (err == kOrvErrNone && pipe2(pipe_fds, O_CLOEXEC) != 0) {
     ORV_LOGE("Unable to create pipe, Errno = %d.", errno);
@@ -232,8 +279,14 @@ OrvErr KfeTransportClient::Connect() {
   }
   if (err != kOrvErrNone) {
     CloseAll();
+    return err;
   }
-  return err;
+  {
+    OrvLockGuard lock(link_mutex_);
+    refused_ = false;
+    SetIsConnected(BothDevicesExist());
+  }
+  return kOrvErrNone;
 }
 
 void KfeTransportClient::CloseAll() {
@@ -323,10 +376,15 @@ OrvErr KfeTransportClient::InitShMemTransport() {
 
 void KfeTransportClient::ReaderThread(void* self) { static_cast<KfeTransportClient*>(self)->RunReader(); }
 
-bool KfeTransportClient::ReadOne(int fd, uint32_t channel) {
+bool KfeTransportClient::ReadOne(int fd, uint32_t channel, bool hung_up) {
   uint8_t buffer[kMaxReadSize] = {};
   ssize_t n = OrvChannelRead(fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return true;
+  }
+  if (n == 0 && !OrvChannelEnded(fd, hung_up)) {
+    // An empty envelope: refused by the receive path like any malformed one.
+    ProcessMsg(buffer, 0, channel == kRxChannelNonWakeUp, channel);
     return true;
   }
   if (n <= 0) {
@@ -360,7 +418,7 @@ void KfeTransportClient::RunReader() {
   struct Reg {
     int fd;
     uint32_t events;
-  } regs[] = {{wake, EPOLLIN | EPOLLWAKEUP}, {nwu, EPOLLIN}, {stop, EPOLLIN}};
+  } regs[] = {{wake, EPOLLIN | EPOLLRDHUP | EPOLLWAKEUP}, {nwu, EPOLLIN | EPOLLRDHUP}, {stop, EPOLLIN}};
   for (const Reg& r : regs) {
     epoll_event ev{};
     ev.events = r.events;
@@ -379,6 +437,9 @@ void KfeTransportClient::RunReader() {
     if (n == 0) {
       continue;
     }
+    // Without it the client is being released elsewhere and stops this thread soon: what comes
+    // until then is still processed.
+    ThreadRef hold(this);
     PollRxFifo();
     if (ev.data.fd == stop) {
       ORV_LOGD("Stopping transport thread %d %d.", stop, ep);
@@ -387,14 +448,22 @@ void KfeTransportClient::RunReader() {
     uint32_t channel = ev.data.fd == nwu ? kRxChannelNonWakeUp : kRxChannelWakeUp;
     // Input is read first; a hang-up or error without input is a failed read (it would be
     // reported again at once, forever).
-    bool ok = (ev.events & EPOLLIN) != 0 ? ReadOne(ev.data.fd, channel) : false;
+    bool hung_up = (ev.events & (EPOLLHUP | EPOLLRDHUP)) != 0;
+    bool ok = (ev.events & EPOLLIN) != 0 ? ReadOne(ev.data.fd, channel, hung_up) : false;
     if (!ok && (ev.events & EPOLLIN) == 0) {
       ORV_LOGE("Return code %zd from XAL fd. Errno = %d", static_cast<ssize_t>(-1),
                (ev.events & EPOLLERR) != 0 ? EIO : EPIPE);
     }
     if (!ok) {
-      // Nothing more can arrive: every later request would only time out.
-      SetIsConnected(false);
+      // Nothing more can arrive: every later request would only time out, and so would those
+      // in flight. The files may stay behind the peer.
+      uint32_t changes;
+      {
+        OrvLockGuard lock(link_mutex_);
+        changes = device_changes_;
+      }
+      ReportRefused(changes);
+      FailPendingRequests(kOrvErrIo);
       break;
     }
   }
@@ -433,8 +502,13 @@ void KfeTransportClient::RunMonitor() {
   } else if (event_add(watch, nullptr) != 0 || event_add(wake, nullptr) != 0) {
     ORV_LOGE("Failed to add event.");
   } else {
-    // What changed between Init's look and the watch taking effect.
-    SetIsConnected(BothDevicesExist());
+    {
+      // What changed between Init's look and the watch taking effect.
+      ThreadRef hold(this);
+      if (hold) {
+        ReportDevices(false);
+      }
+    }
     while (!stop_.load(std::memory_order_acquire)) {
       if (event_base_dispatch(base_) < 0) {
         ORV_LOGE("Failed to enable event loop.");
@@ -456,7 +530,10 @@ void KfeTransportClient::InotifyCallback(int fd, short what, void* self) {
     ORV_LOGE("KfeTransportClient is already removed.");
     return;
   }
-  client->OnInotifyReadable(fd);
+  ThreadRef hold(client);
+  if (hold) {
+    client->OnInotifyReadable(fd);
+  }
 }
 
 void KfeTransportClient::OnInotifyReadable(int fd) {
@@ -481,7 +558,7 @@ void KfeTransportClient::OnInotifyReadable(int fd) {
       }
       if ((ev->mask & IN_Q_OVERFLOW) != 0) {
         // Events were lost: take the state from the files.
-        SetIsConnected(BothDevicesExist());
+        ReportDevices(true);
         continue;
       }
       if (ev->len == 0) {
@@ -502,7 +579,7 @@ void KfeTransportClient::OnDeviceCreated(const char* name) {
   }
   ORV_LOGD("%s is created.", name);
   if (BothDevicesExist()) {
-    SetIsConnected(true);
+    ReportDevices(true);
   }
 }
 
@@ -511,6 +588,8 @@ void KfeTransportClient::OnDeviceDeleted(const char* name) {
     return;
   }
   ORV_LOGD("%s is removed.", name);
+  OrvLockGuard lock(link_mutex_);
+  ++device_changes_;
   SetIsConnected(false);
 }
 

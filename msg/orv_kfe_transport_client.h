@@ -52,15 +52,19 @@ class KfeTransportClient : public OrvShMemTransportClient {
                        const OrvTransportClient::TransportClientParams& params);
 
   ~KfeTransportClient() override;
-  // Also the release hook: disconnects a client still connected, then stops the monitor. Never
-  // runs on the reader thread: the last reference is not dropped in a callback of this client.
+  // Also the release hook: disconnects a client still connected, then stops the monitor. The
+  // reader and the monitor hold a reference of their own while they run listeners, callbacks
+  // and connection changes, and hand that reference to the default worker when it turns out to
+  // be the last: so this never runs on either of them, which it joins.
   void Deinit() override;
   OrvErr Init() override;
   // Opens both channels and starts the reader. 19 when already connected; 12 when a device file
   // is missing; 11 when a device stays busy or absent for all attempts; 14 for another open
   // failure or when the stop pipe cannot be made; or the thread's error. Every failure closes
-  // what was opened. The connected flag follows the device files, not Connect.
-  OrvErr Connect() override ORV_EXCLUDES(conn_mutex_, fd_mutex_);
+  // what was opened. The connected flag follows the device files, and what Connect finds: a
+  // channel it cannot open (the files a dead peer left behind) marks the client disconnected
+  // until the files change, a success connected.
+  OrvErr Connect() override ORV_EXCLUDES(conn_mutex_, fd_mutex_, link_mutex_);
   // Stops the reader (waiting for it) and closes the channels, serialised with sends.
   void Disconnect() override ORV_EXCLUDES(conn_mutex_, fd_mutex_);
   // One write on the channel the message's flag selects. 11 on a closed channel, 17 when the
@@ -81,18 +85,39 @@ class KfeTransportClient : public OrvShMemTransportClient {
   KfeTransportClient();
   OrvErr SetNames(const OrvTransportClient::TransportClientParams& params);
 
+  // A reference one of the client's own threads holds while it runs code that may drop the
+  // others. Empty when the client is already being released on another thread.
+  class ThreadRef {
+   public:
+    explicit ThreadRef(KfeTransportClient* client) : client_(client->TryAddRef() ? client : nullptr) {}
+    ThreadRef(const ThreadRef&) = delete;
+    ThreadRef& operator=(const ThreadRef&) = delete;
+    ~ThreadRef();
+    explicit operator bool() const { return client_ != nullptr; }
+
+   private:
+    KfeTransportClient* const client_;
+  };
+
   static void ReaderThread(void* self);
   static void MonitorThread(void* self);
   static void InotifyCallback(int fd, short what, void* self);
   static void WakeCallback(int fd, short what, void* self);
 
-  void RunReader() ORV_EXCLUDES(fd_mutex_);
-  // One envelope from `fd`; false when the channel failed.
-  bool ReadOne(int fd, uint32_t channel);
-  void RunMonitor();
-  void OnInotifyReadable(int fd);
-  void OnDeviceCreated(const char* name);
-  void OnDeviceDeleted(const char* name);
+  void RunReader() ORV_EXCLUDES(fd_mutex_, link_mutex_);
+  // One envelope from `fd`; false when the channel failed or ended. `hung_up`: the poll events
+  // of the read report a hang-up.
+  bool ReadOne(int fd, uint32_t channel, bool hung_up);
+  void RunMonitor() ORV_EXCLUDES(link_mutex_);
+  void OnInotifyReadable(int fd) ORV_EXCLUDES(link_mutex_);
+  void OnDeviceCreated(const char* name) ORV_EXCLUDES(link_mutex_);
+  void OnDeviceDeleted(const char* name) ORV_EXCLUDES(link_mutex_);
+  // Reports what the device files say, unless nobody answered on them as they are now. A change
+  // of the files (`changed`) forgets that.
+  void ReportDevices(bool changed) ORV_EXCLUDES(link_mutex_);
+  // Nobody answers on the files as they were at change count `at`: disconnected, unless they
+  // have changed since.
+  void ReportRefused(uint32_t at) ORV_EXCLUDES(link_mutex_);
   bool BothDevicesExist() const;
   // 0 and the descriptor, or the result of the failed open.
   OrvErr OpenChannel(const char* path, int* fd);
@@ -114,6 +139,16 @@ class KfeTransportClient : public OrvShMemTransportClient {
   int nwu_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
   int stop_rd_ ORV_GUARDED_BY(fd_mutex_) = -1;
   int stop_wr_ ORV_GUARDED_BY(fd_mutex_) = -1;
+
+  // Decides and reports the connected flag, so that a decision is never overtaken by an older
+  // one: taken after conn_mutex_. Listeners of the connection event must not connect this client
+  // on the thread that dispatches.
+  OrvMutex link_mutex_;
+  // Changes of the channel files the watch has seen.
+  uint32_t device_changes_ ORV_GUARDED_BY(link_mutex_) = 0;
+  // Nobody answered on the files as they were at change count refused_at_.
+  bool refused_ ORV_GUARDED_BY(link_mutex_) = false;
+  uint32_t refused_at_ ORV_GUARDED_BY(link_mutex_) = 0;
 
   // Monitor: created by Init, taken down by Deinit after the thread has been joined.
   refcount::reffed_ptr<OrvThread> monitor_thread_;

@@ -182,6 +182,8 @@ OrvErr OrvShMemTransportClient::ShMemFifoInit() {
     ring_ = map_->address();
     ring_size_ = size;
     head_ = 0;
+    ++ring_gen_;
+    draining_ = false;
   }
   OrvShMemTransportInitReq req(map_id, size);
   req.SetHandle(mgr_handle_);
@@ -212,6 +214,8 @@ void OrvShMemTransportClient::ShMemFifoDeinit() {
     ring_ = nullptr;
     ring_size_ = 0;
     head_ = 0;
+    ++ring_gen_;
+    draining_ = false;
   }
 }
 
@@ -223,7 +227,7 @@ void OrvShMemTransportClient::ShMemFifoRead(void* data, size_t size, int offset)
   std::memcpy(out + first, ring_, size - first);
 }
 
-OrvErr OrvShMemTransportClient::ShMemFifoReadMsg(void** data, size_t* size) {
+OrvErr OrvShMemTransportClient::ShMemFifoReadMsg(void** data, size_t* size, uint32_t* read) {
   uint8_t len_bytes[2];
   ShMemFifoRead(len_bytes, 2, 0);
   uint32_t len = static_cast<uint32_t>(len_bytes[0]) | (static_cast<uint32_t>(len_bytes[1]) << 8);
@@ -235,6 +239,12 @@ OrvErr OrvShMemTransportClient::ShMemFifoReadMsg(void** data, size_t* size) {
     ORV_LOGE("Invalid shared memory ring record length %u at %u.", len, head_);
     return kOrvErrInvalidData;
   }
+  // Nor more records than fit between the head it was last told and its end marker: a chain
+  // longer than that leads round the ring, maybe for ever.
+  if (*read + 2 + len > ring_size_ - 2) {
+    ORV_LOGE("Shared memory ring records run past the ring's size at %u.", head_);
+    return kOrvErrInvalidData;
+  }
   void* bytes = OrvAlloc(kOrvHeapMain, len);
   if (bytes == nullptr) {
     ORV_LOGE("Failed to allocate %zu bytes for message buffer.", static_cast<size_t>(len));
@@ -242,33 +252,50 @@ OrvErr OrvShMemTransportClient::ShMemFifoReadMsg(void** data, size_t* size) {
   }
   ShMemFifoRead(bytes, len, 2);
   head_ = (head_ + 2 + len) % ring_size_;
+  *read += 2 + len;
   *data = bytes;
   *size = len;
   return kOrvErrNone;
 }
 
 void OrvShMemTransportClient::PollRxFifo() {
-  uint32_t moved_to = 0;
-  bool moved = false;
+  uint32_t gen;
+  uint32_t start;
   {
     OrvLockGuard lock(ring_mutex_);
-    if (ring_ == nullptr) {
+    if (ring_ == nullptr || draining_) {
       return;
     }
-    uint32_t start = head_;
-    for (;;) {
-      void* data = nullptr;
-      size_t size = 0;
-      if (ShMemFifoReadMsg(&data, &size) != kOrvErrNone) {
+    draining_ = true;
+    gen = ring_gen_;
+    start = head_;
+  }
+  // The head is reported only when the drain ends, so the writer has not been able to reuse any
+  // of what this drain reads.
+  uint32_t read = 0;
+  uint32_t moved_to = 0;
+  bool moved = false;
+  for (;;) {
+    void* data = nullptr;
+    size_t size = 0;
+    {
+      OrvLockGuard lock(ring_mutex_);
+      if (ring_gen_ != gen) {
+        // Torn down (and maybe set up again) while a record was processed: nothing to report,
+        // and a drain of the new ring is not this one's.
+        return;
+      }
+      if (ShMemFifoReadMsg(&data, &size, &read) != kOrvErrNone) {
+        draining_ = false;
+        moved = head_ != start;
+        moved_to = head_;
         break;
       }
-      // The ring is its own receive channel: a fragmented message in it is reassembled apart from
-      // those arriving on the channels.
-      ProcessMsg(data, size, false, kRxChannelRing);
-      OrvFree(data);
     }
-    moved = head_ != start;
-    moved_to = head_;
+    // The ring is its own receive channel: a fragmented message in it is reassembled apart from
+    // those arriving on the channels.
+    ProcessMsg(data, size, false, kRxChannelRing);
+    OrvFree(data);
   }
   if (moved && SendHeadChanged(moved_to) != kOrvErrNone) {
     ORV_LOGW("Failure sending update FIFO head event message.");

@@ -74,7 +74,12 @@ class OrvShMemTransportClient : public OrvTransportClient {
   OrvErr LoadRegistrySettings();
   OrvErr ShMemFifoInit() ORV_EXCLUDES(ring_mutex_);
   void ShMemFifoDeinit() ORV_EXCLUDES(ring_mutex_);
-  // Processes every complete record, then reports the new head with event 7 when it moved.
+  // Processes every complete record, then reports the new head with event 7 when it moved. The
+  // records are processed outside the ring mutex; a drain asked for while one runs (an event 6
+  // inside the ring, a Poll on another thread) returns at once, the running one reading on until
+  // the end marker. One drain reads at most what the writer can have written since the head was
+  // last reported: a chain of records that runs past that is cut there ("Shared memory ring
+  // records run past the ring's size at %u.").
   void PollRxFifo() ORV_EXCLUDES(ring_mutex_);
 
   uint32_t rx_fifo_size() const { return rx_fifo_size_; }
@@ -87,8 +92,10 @@ class OrvShMemTransportClient : public OrvTransportClient {
 
  private:
   // One record at head: its bytes on heap 1 (the caller frees them), head moved past it. 7 at
-  // the end marker, 6 without memory, 15 for a length the ring cannot hold.
-  OrvErr ShMemFifoReadMsg(void** data, size_t* size) ORV_REQUIRES(ring_mutex_);
+  // the end marker, 6 without memory, 15 for a length the ring cannot hold or one that takes the
+  // drain past the bytes the ring can hold (`*read`, what the drain has read so far, grows by
+  // the record).
+  OrvErr ShMemFifoReadMsg(void** data, size_t* size, uint32_t* read) ORV_REQUIRES(ring_mutex_);
   // `size` bytes from head + `offset`, wrapping.
   void ShMemFifoRead(void* data, size_t size, int offset) ORV_REQUIRES(ring_mutex_);
   OrvErr SendHeadChanged(uint32_t head);
@@ -97,13 +104,18 @@ class OrvShMemTransportClient : public OrvTransportClient {
   bool enabled_ = false;
   bool settings_loaded_ = false;
   std::atomic<bool> ring_set_up_{false};
-  // Ring state: the drain runs with it held, so a tear-down waits for a drain in progress.
+  // Ring state. A drain holds it while it reads a record, not while it processes one, so a
+  // tear-down does not wait for the records' handlers.
   OrvMutex ring_mutex_;
   refcount::reffed_ptr<OrvClientShMemMap> map_ ORV_GUARDED_BY(ring_mutex_);
   uint8_t* ring_ ORV_GUARDED_BY(ring_mutex_) = nullptr;
   uint32_t rx_fifo_size_ = 0;
   uint32_t ring_size_ ORV_GUARDED_BY(ring_mutex_) = 0;
   uint32_t head_ ORV_GUARDED_BY(ring_mutex_) = 0;
+  // Changes with every set-up and tear-down, so a drain stops on a ring that is not its own.
+  uint32_t ring_gen_ ORV_GUARDED_BY(ring_mutex_) = 0;
+  // A drain of the current ring runs.
+  bool draining_ ORV_GUARDED_BY(ring_mutex_) = false;
 };
 
 struct OrvShMemTransportStat {

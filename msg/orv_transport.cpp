@@ -91,6 +91,7 @@ void OrvTransport::DropRetryTimer() {
 }
 
 void OrvTransport::SetIsConnected(bool connected) {
+  OrvLockGuard lock(connection_mutex_);
   if (connected_.exchange(connected, std::memory_order_acq_rel) == connected) {
     return;
   }

@@ -66,7 +66,9 @@ class OrvTransport : public OrvRefCounted {
   virtual OrvErr Init();
   virtual void Poll() {}
   // A change dispatches an OrvTransportConnectionEvent; disconnecting cancels a pending
-  // retransmission. Reconnecting does not flush.
+  // retransmission. Reconnecting does not flush. Changes from several threads are dispatched in
+  // the order in which they were made, so a listener must not change the connected state of the
+  // transport on the dispatching thread.
   virtual void SetIsConnected(bool connected);
   // Puts one finished message of at most the maximum size on the medium.
   virtual OrvErr SendLimitedMsg(MsgDesc* desc) = 0;
@@ -149,6 +151,8 @@ class OrvTransport : public OrvRefCounted {
   std::atomic<uint8_t> flusher_{0};
   std::atomic<uint64_t> max_msg_size_{0};
   refcount::reffed_ptr<OrvEventType> connection_event_type_;
+  // Held from a change of the connected flag through the dispatch of its event.
+  OrvMutex connection_mutex_;
   std::atomic<bool> connected_{false};
   MsgHandler default_handler_ = nullptr;
   void* default_handler_context_ = nullptr;

@@ -42,6 +42,33 @@ void OrvTransportClient::CancelRequest(OrvReq* req) {
   UnlinkLocked(req);
 }
 
+void OrvTransportClient::FailPendingRequests(OrvErr err) {
+  OrvReq* claimed = nullptr;
+  {
+    OrvLockGuard lock(client_mutex_);
+    OrvReq* req = pending_head_;
+    pending_head_ = nullptr;
+    while (req != nullptr) {
+      OrvReq* next = req->next_pending_;
+      req->next_pending_ = nullptr;
+      // Claimed while listed, as a response would be.
+      if (req->ClaimCompletion()) {
+        req->next_pending_ = claimed;
+        claimed = req;
+      }
+      req = next;
+    }
+  }
+  while (claimed != nullptr) {
+    OrvReq* next = claimed->next_pending_;
+    claimed->next_pending_ = nullptr;
+    OrvResp resp(err);
+    // May destroy the request.
+    claimed->RunCallback(&resp);
+    claimed = next;
+  }
+}
+
 OrvErr OrvTransportClient::SendRequest(OrvReq* req, OrvReqCallback callback, void* cookie) {
   req->SetCallback(callback, cookie);
   req->SetTransport(this);

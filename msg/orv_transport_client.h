@@ -66,6 +66,9 @@ class OrvTransportClient : public OrvTransport {
   OrvErr SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns);
   // Takes `req` off the pending list if it is there.
   void CancelRequest(OrvReq* req) ORV_EXCLUDES(client_mutex_);
+  // Any thread. Completes every pending request with a response that carries only `err`: for a
+  // client that knows that no response can arrive any more.
+  void FailPendingRequests(OrvErr err) ORV_EXCLUDES(client_mutex_);
 
   // Null before Init and after Deinit.
   OrvPrecondition* transport_ready() const { return transport_ready_.get(); }

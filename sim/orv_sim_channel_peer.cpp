@@ -164,7 +164,8 @@ void OrvSimChannelPeer::Run() {
       continue;
     }
     bool non_wake_up = fd == nwu_conn_;
-    if ((ev.events & EPOLLIN) == 0 || !Read(fd, non_wake_up)) {
+    bool hung_up = (ev.events & (EPOLLHUP | EPOLLRDHUP)) != 0;
+    if ((ev.events & EPOLLIN) == 0 || !Read(fd, non_wake_up, hung_up)) {
       bool client_gone = fd == wake_conn_;
       DropConnection(fd);
       if (client_gone && transport_) {
@@ -204,7 +205,7 @@ void OrvSimChannelPeer::Accept(int listener, bool non_wake_up) {
   }
   int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
   if (!transport_ || dup_fd < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     CloseFd(&dup_fd);
@@ -215,10 +216,17 @@ void OrvSimChannelPeer::Accept(int listener, bool non_wake_up) {
   (non_wake_up ? nwu_conn_ : wake_conn_) = fd;
 }
 
-bool OrvSimChannelPeer::Read(int fd, bool non_wake_up) {
+bool OrvSimChannelPeer::Read(int fd, bool non_wake_up, bool hung_up) {
   uint8_t buffer[kMaxReadSize];
   ssize_t n = compat::ChannelRead(fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return true;
+  }
+  if (n == 0 && !compat::ChannelEnded(fd, hung_up)) {
+    // An empty envelope: refused by the receive path like any malformed one.
+    if (transport_) {
+      transport_->ProcessMsg(buffer, 0, non_wake_up, non_wake_up ? 1 : 0);
+    }
     return true;
   }
   if (n <= 0) {

@@ -68,8 +68,9 @@ class OrvSimChannelPeer : public OrvRefCounted {
   static void Thread(void* self);
   void Run();
   void Accept(int listener, bool non_wake_up);
-  // One envelope from a connection; false when it ended.
-  bool Read(int fd, bool non_wake_up);
+  // One envelope from a connection; false when it ended. `hung_up`: the poll events of the read
+  // report a hang-up.
+  bool Read(int fd, bool non_wake_up, bool hung_up);
   void DropConnection(int fd);
 
   OrvString wake_path_;

@@ -17,6 +17,8 @@ ssize_t OrvChannelWrite(int fd, const void* data, size_t size) { return compat::
 
 ssize_t OrvChannelRead(int fd, void* data, size_t size) { return compat::ChannelRead(fd, data, size); }
 
+bool OrvChannelEnded(int fd, bool hung_up) { return compat::ChannelEnded(fd, hung_up); }
+
 int OrvChannelControl(int fd, unsigned long cmd) { return compat::ChannelControl(fd, cmd); }
 
 }  // namespace orv

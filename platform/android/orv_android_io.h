@@ -27,6 +27,9 @@ ssize_t OrvChannelWrite(int fd, const void* data, size_t size);
 // repeated and that a longer envelope is reported with its whole length (its bytes beyond `size`
 // are lost).
 ssize_t OrvChannelRead(int fd, void* data, size_t size);
+// After a read of 0 bytes: whether the channel has ended (its peer hung up) rather than carried an
+// empty envelope. `hung_up` says whether the poll that woke the reader reported a hang-up.
+bool OrvChannelEnded(int fd, bool hung_up);
 // A control command without argument. As ioctl(2).
 int OrvChannelControl(int fd, unsigned long cmd);
 

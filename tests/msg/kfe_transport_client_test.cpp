@@ -3,6 +3,7 @@
 // test itself plays the co-processor.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "compat/orv_channel.h"
 #include "compat/orv_compat.h"
 #include "msg/orv_kfe_transport_client.h"
+#include "msg/orv_tx_event.h"
 #include "sim/orv_sim_channel_peer.h"
 #include "tests/msg/orv_msg_test_env.h"
 
@@ -82,7 +85,12 @@ class RawChannel {
     return conn_;
   }
   void Write(const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(write(conn_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(send(conn_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  }
+  // Waits for one envelope; its size.
+  ssize_t Read() {
+    uint8_t buffer[KfeTransportClient::kMaxReadSize];
+    return recv(conn_, buffer, sizeof(buffer), 0);
   }
   void CloseConnection() {
     close(conn_);
@@ -94,6 +102,16 @@ class RawChannel {
   int listener_ = -1;
   int conn_ = -1;
 };
+
+// `client`, connected to channels the test serves by hand.
+refcount::reffed_ptr<OrvTransportClient> ConnectRaw(refcount::reffed_ptr<OrvTransportClient> client, RawChannel* wake,
+                                                    RawChannel* nwu) {
+  EXPECT_TRUE(test::WaitUntil([&] { return client->IsConnected(); }));
+  EXPECT_EQ(client->Connect(), kOrvErrNone);
+  EXPECT_GE(wake->Accept(), 0);
+  EXPECT_GE(nwu->Accept(), 0);
+  return client;
+}
 
 TEST_F(KfeTest, SocketDevicesConnectTheClientAndTheServerManagerAnswers) {
   auto client = NewClient();
@@ -184,12 +202,8 @@ TEST_F(KfeTest, FragmentedRequestsOnBothChannelsAtOnceArriveIntact) {
 TEST_F(KfeTest, InterleavedFragmentsOnTheTwoChannelsAreReassembledApart) {
   RawChannel wake(Path(kWake));
   RawChannel nwu(Path(kNonWake));
-  auto client = NewClient();
-  ASSERT_TRUE(Connected(client.get()));
+  auto client = ConnectRaw(NewClient(), &wake, &nwu);
   test::EventSink sink(client.get());
-  ASSERT_EQ(client->Connect(), kOrvErrNone);
-  ASSERT_GE(wake.Accept(), 0);
-  ASSERT_GE(nwu.Accept(), 0);
 
   std::vector<uint8_t> a = test::EventEnvelope(30, test::Pattern(1500, 1));
   std::vector<uint8_t> b = test::EventEnvelope(31, test::Pattern(1400, 2));
@@ -240,22 +254,109 @@ TEST_F(KfeTest, DeletedDeviceDisconnectsAndSendsFail) {
   client->Disconnect();
 }
 
+TEST_F(KfeTest, EmptyEnvelopeIsNoHangUp) {
+  RawChannel wake(Path(kWake));
+  RawChannel nwu(Path(kNonWake));
+  auto client = ConnectRaw(NewClient(), &wake, &nwu);
+  test::LogCapture log;
+  test::EventSink sink(client.get());
+  // Read as 0 bytes, as the end of the channel is: refused as malformed, and the channel stays.
+  wake.Write({});
+  nwu.Write({});
+  std::vector<uint8_t> payload = test::Pattern(12);
+  wake.Write(test::EventEnvelope(33, payload));
+  nwu.Write(test::EventEnvelope(34, payload));
+  ASSERT_TRUE(test::WaitUntil([&] { return sink.seen().size() == 2; }));
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(log.Count("Malformed ORV message."), 2);
+  EXPECT_EQ(log.CountContaining("Return code"), 0);
+  client->Disconnect();
+}
+
+// The other end: the simulated co-processor keeps serving a client that sent an empty envelope.
+TEST_F(KfeTest, PeerTakesAnEmptyEnvelopeForNoHangUp) {
+  auto peer = NewPeer();
+  int wake = compat::ChannelOpen(Path(kWake).c_str());
+  ASSERT_GE(wake, 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return peer->clients() == 1; }));
+  int nwu = compat::ChannelOpen(Path(kNonWake).c_str());
+  ASSERT_GE(nwu, 0);
+  test::LogCapture log;
+  ASSERT_EQ(send(wake, "", 0, 0), 0);
+  ASSERT_EQ(send(nwu, "", 0, 0), 0);
+  OrvReq req;
+  test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(10), kOrvReqTypeGetServer);
+  OrvTxMsg* msg = req.Msg();
+  ASSERT_EQ(send(wake, msg->GetData(), msg->GetSize(), 0), static_cast<ssize_t>(msg->GetSize()));
+  // Answered (with an error: the payload is no server identifier) on the same channel.
+  pollfd p{wake, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  uint8_t buffer[KfeTransportClient::kMaxReadSize];
+  EXPECT_GT(recv(wake, buffer, sizeof(buffer), 0), 0);
+  EXPECT_EQ(log.Count("Malformed ORV message."), 2);
+  close(nwu);
+  close(wake);
+}
+
 TEST_F(KfeTest, PeerEndingTheChannelMarksTheClientDisconnected) {
   RawChannel wake(Path(kWake));
   RawChannel nwu(Path(kNonWake));
-  auto client = NewClient();
-  ASSERT_TRUE(Connected(client.get()));
-  ASSERT_EQ(client->Connect(), kOrvErrNone);
-  ASSERT_GE(wake.Accept(), 0);
-  ASSERT_GE(nwu.Accept(), 0);
+  auto client = ConnectRaw(NewClient(), &wake, &nwu);
   test::LogCapture log;
+  // In flight when the stream ends: nobody is left to answer it.
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::atomic<OrvErr> err{kOrvErrNone};
+  } outcome;
+  OrvReq in_flight;
+  test::BuildEcho(&in_flight, kOrvServerMgrHandle, test::Pattern(10));
+  ASSERT_EQ(client->SendRequest(
+                &in_flight,
+                [](OrvReq*, const OrvResp* resp, void* c) {
+                  auto* o = static_cast<Outcome*>(c);
+                  o->err = resp->Err();
+                  o->done = true;
+                },
+                static_cast<void*>(&outcome)),
+            kOrvErrNone);
+  ASSERT_GT(wake.Read(), 0);
   // The device files stay; only the stream ends. Requests would otherwise wait for their timeout.
   wake.CloseConnection();
   ASSERT_TRUE(Disconnected(client.get()));
   EXPECT_TRUE(log.Contains("Return code 0 from XAL fd. Errno = 0"));
+  ASSERT_TRUE(test::WaitUntil([&] { return outcome.done.load(); }));
+  EXPECT_EQ(outcome.err.load(), kOrvErrIo);
   OrvReq req;
   test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(10));
   EXPECT_EQ(client->SendRequest(&req, nullptr, static_cast<void*>(nullptr)), kOrvErrIo);
+  client->Disconnect();
+}
+
+// A socket file nobody listens on any more, as a peer that died leaves it.
+void StaleSocketFile(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+}
+
+TEST_F(KfeTest, DeviceFilesOfADeadPeerCountAsConnectedOnlyUntilConnectFindsNobody) {
+  StaleSocketFile(Path(kWake));
+  StaleSocketFile(Path(kNonWake));
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  test::ConnectionSink connections(client.get());
+  EXPECT_EQ(client->Connect(), kOrvErrNotAvailable);
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(connections.events(), std::vector<bool>{false});
+  // A peer that starts again replaces the files, and the client is connected again.
+  auto peer = NewPeer();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_EQ(connections.events().back(), true);
   client->Disconnect();
 }
 
@@ -318,6 +419,113 @@ TEST_F(KfeTest, HundredCreateDestroyCyclesFinish) {
     }
   }
   EXPECT_EQ(peer->clients(), 50u);
+}
+
+// The client's event types outlive it when a reference is held on them: their count falls back
+// to what the test holds once the client has been released completely.
+class ReleaseWatch {
+ public:
+  // Listeners hold references on the type too: add them first.
+  explicit ReleaseWatch(OrvTransport* t) : type_(t->connection_event_type()), held_(type_->RefCount()) {}
+  // Waits until the client's own reference on the type is gone: its release has run to the end.
+  bool Released() {
+    return test::WaitUntil([&] { return type_->RefCount() == held_ - 1; });
+  }
+  OrvEventType* type() const { return type_.get(); }
+
+ private:
+  refcount::reffed_ptr<OrvEventType> type_;
+  const uint32_t held_;
+};
+
+// A direct connection listener that drops the last reference on the client when it sees a
+// disconnection: the release then starts on the watch thread.
+TEST_F(KfeTest, LastReferenceDroppedByAConnectionListenerOnTheWatchThread) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  OrvEventType* type = client->connection_event_type();
+  struct Ctx {
+    refcount::reffed_ptr<OrvTransportClient> client;
+  } ctx{client};
+  OrvEventListener* listener = nullptr;
+  ASSERT_EQ(type->AddListener(
+                [](void* c, OrvEvent* event) {
+                  if (!static_cast<OrvTransportConnectionEvent*>(event)->connected()) {
+                    static_cast<Ctx*>(c)->client = nullptr;
+                  }
+                },
+                &ctx, &listener),
+            kOrvErrNone);
+  ReleaseWatch watch(client.get());
+  client = nullptr;
+  test::LogCapture log;
+  peer->RemoveChannel(true);
+  EXPECT_TRUE(watch.Released());
+  EXPECT_TRUE(log.Contains("Transport disconnected"));
+  EXPECT_EQ(log.CountContaining("Failed to join thread"), 0);
+  watch.type()->RemoveListener(listener);
+}
+
+// The retry timer's reference is the last one, and a disconnection seen by the watch thread
+// cancels the timer.
+TEST_F(KfeTest, RetryTimersLastReferenceDroppedByADisconnectionOnTheWatchThread) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ReleaseWatch watch(client.get());
+  test::LogCapture log;
+  // Not connected to the channels yet: the write fails and the base arms its retry timer, which
+  // holds a reference on the client.
+  OrvTxMsg msg;
+  std::vector<uint8_t> payload = test::Pattern(10);
+  ASSERT_EQ(OrvTxEventInit(50, payload.data(), payload.size(), &msg), kOrvErrNone);
+  ASSERT_EQ(client->SendMsg(&msg), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.CountContaining("Attempting to send message on closed connection") > 0; }));
+  client = nullptr;
+  peer->RemoveChannel(false);
+  EXPECT_TRUE(watch.Released());
+  EXPECT_EQ(log.CountContaining("Failed to join thread"), 0);
+}
+
+// A response callback that destroys its request drops the request's reference on the client,
+// the last one: the release then starts on the reader thread.
+TEST_F(KfeTest, LastReferenceDroppedByAResponseCallbackOnTheReaderThread) {
+  auto peer = NewPeer();
+  auto client = NewClient();
+  ASSERT_TRUE(Connected(client.get()));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  ReleaseWatch watch(client.get());
+  struct Ctx {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool dropped = false;
+  } ctx;
+  auto* req = new OrvReq();
+  test::BuildEcho(req, kOrvServerMgrHandle, test::Pattern(10));
+  test::LogCapture log;
+  ASSERT_EQ(client->SendRequest(
+                req,
+                [](OrvReq* r, const OrvResp*, void* c) {
+                  auto* x = static_cast<Ctx*>(c);
+                  {
+                    std::unique_lock<std::mutex> lock(x->mutex);
+                    x->cv.wait(lock, [&] { return x->dropped; });
+                  }
+                  delete r;
+                },
+                static_cast<void*>(&ctx)),
+            kOrvErrNone);
+  client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(ctx.mutex);
+    ctx.dropped = true;
+    ctx.cv.notify_all();
+  }
+  EXPECT_TRUE(watch.Released());
+  EXPECT_TRUE(log.Contains("Transport disconnected"));
+  EXPECT_EQ(log.CountContaining("Failed to join thread"), 0);
 }
 
 // Blocks the watch thread in its first "connected" event until released, so that later changes

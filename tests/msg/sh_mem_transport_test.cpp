@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -296,6 +302,76 @@ TEST_F(RingTest, RecordsThatWrapTheEndAreDrainedInOrder) {
   // A drain that finds nothing reports nothing.
   client_->Poll();
   EXPECT_EQ(server_->head_events, heads_before + 120 + junk);
+}
+
+// Runs `fn` on a thread of its own; whether it returned within 10 s. A thread that is still held
+// is left behind, and the process with it.
+bool ReturnsInTime(const std::function<void()>& fn) {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread([state, fn] {
+    fn();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->done; })) {
+    ADD_FAILURE() << "held for 10 s";
+    std::_Exit(1);
+  }
+  return true;
+}
+
+TEST_F(RingTest, RecordChainLeadingBackToItsStartEndsTheDrain) {
+  constexpr uint32_t kSize = 256;
+  SetUpRing(kSize);
+  uint32_t head = server_->head();
+  uint8_t* ring = client_->ring_map()->address();
+  // 252 bytes from the head, then 2, then 252 again: every length is one the ring can hold, and
+  // the chain never meets an end marker.
+  const std::pair<uint32_t, uint8_t> bytes[] = {{0, 0xfc},   {1, 0x00},   {252, 0x02},
+                                                {253, 0x00}, {254, 0xfc}, {255, 0x00}};
+  for (const auto& [at, value] : bytes) {
+    ring[(head + at) % kSize] = value;
+  }
+  int heads_before = server_->head_events;
+  test::LogCapture log;
+  ASSERT_TRUE(ReturnsInTime([&] { client_->Poll(); }));
+  EXPECT_EQ(log.CountContaining("Shared memory ring records run past the ring's size"), 1);
+  // What was read up to the bound is reported, so the writer's view stays in step.
+  EXPECT_TRUE(HeadIs((head + 254) % kSize));
+  EXPECT_EQ(server_->head_events, heads_before + 1);
+}
+
+TEST_F(RingTest, DataReadyEventInsideTheRingDoesNotHoldTheReader) {
+  SetUpRing(512);
+  test::EventSink sink(client_.get());
+  uint32_t start = server_->head();
+  OrvTxMsg ready;
+  ASSERT_EQ(OrvTxEventInit(kOrvMsgEventTypeShMemFifoDataReady, nullptr, 0, &ready), kOrvErrNone);
+  std::vector<uint8_t> payload = test::Pattern(9);
+  OrvTxMsg after;
+  ASSERT_EQ(OrvTxEventInit(42, payload.data(), payload.size(), &after), kOrvErrNone);
+  // The first record's doorbell drains it on this thread, and the event in it asks for a drain
+  // again while that one runs.
+  MsgDesc ready_desc = ready.GetDesc();
+  MsgDesc after_desc = after.GetDesc();
+  uint32_t end = (start + 4 + static_cast<uint32_t>(ready_desc.size + after_desc.size)) % 512;
+  ASSERT_TRUE(ReturnsInTime([&] {
+    EXPECT_EQ(server_->ShMemSendLimitedMsg(&ready_desc), kOrvErrNone);
+    EXPECT_EQ(server_->ShMemSendLimitedMsg(&after_desc), kOrvErrNone);
+  }));
+  EXPECT_TRUE(HeadIs(end));
+  ASSERT_TRUE(test::WaitUntil([&] { return sink.seen().size() == 1; }));
+  EXPECT_EQ(sink.seen()[0].type, 42u);
+  EXPECT_EQ(sink.seen()[0].data, payload);
+  // The tear-down is not held either.
+  EXPECT_TRUE(ReturnsInTime([&] { client_->DeinitShMemTransport(); }));
 }
 
 TEST_F(RingTest, EmptyRingTakesSizeMinusFour) {

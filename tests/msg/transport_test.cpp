@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/orv_stat_counter.h"
@@ -117,6 +118,35 @@ TEST_F(MsgTest, DisconnectCancelsThePendingRetry) {
   OrvSleepNs(30 * kMs);
   EXPECT_EQ(t->attempts().size(), attempts);
   EXPECT_EQ(t->delivered(), 0u);
+}
+
+TEST_F(MsgTest, ConnectionEventsComeInTheOrderOfTheChanges) {
+  auto t = test::ScriptedTransport::Create();
+  test::ConnectionSink sink(t.get());
+  // Threads that connect and disconnect at once, as a channel client's reader, watch and
+  // sending threads may.
+  constexpr int kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (bool connected : {false, true, false}) {
+    threads.emplace_back([&t, connected] {
+      for (int i = 0; i < kRounds; ++i) {
+        t->SetIsConnected(connected);
+      }
+    });
+  }
+  for (std::thread& th : threads) {
+    th.join();
+  }
+  // Every change is announced once and in its turn: they alternate, starting from the state
+  // before, and the last one is the state now.
+  std::vector<bool> events = sink.events();
+  ASSERT_FALSE(events.empty());
+  bool state = true;
+  for (size_t i = 0; i < events.size(); ++i) {
+    ASSERT_NE(events[i], state) << "event " << i << " of " << events.size();
+    state = events[i];
+  }
+  EXPECT_EQ(state, t->IsConnected());
 }
 
 TEST_F(MsgTest, NominalLoadConditionFollowsLiveReceivedBuffers) {

@@ -1,0 +1,98 @@
+// Runs arbitrary bytes through the shared-memory ring reader: each input is the ring's content as
+// seen from the client's head (what does not fit is cut, what is missing reads as zeros), drained
+// by the client as a doorbell would make it. The client's ring is set up once, through request 33
+// to the shared-memory transport manager on a ring server double that answers beside the ring.
+// Every drain must return, whatever the records are: chains that lead round the ring, lengths
+// past its end, records that ask for another drain.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "compat/orv_compat.h"
+#include "core/orv_mem_pool.h"
+#include "core/orv_precondition.h"
+#include "core/orv_thread.h"
+#include "core/orv_work.h"
+#include "msg/orv_flat_buffer_mgr.h"
+#include "msg/orv_server_mgr.h"
+#include "msg/orv_sh_mem_transport.h"
+#include "msg/orv_transport_mgr.h"
+
+namespace {
+
+using orv::MsgDesc;
+using orv::OrvErr;
+
+class RingServer;
+
+class RingClient : public orv::OrvShMemTransportClient {
+ public:
+  OrvErr SendLimitedMsg(MsgDesc* desc) override;
+  OrvErr Connect() override { return orv::kOrvErrNone; }
+  void Disconnect() override {}
+  RingServer* server = nullptr;
+};
+
+class RingServer : public orv::OrvShMemTransportServer {
+ public:
+  OrvErr SendLimitedMsg(MsgDesc* desc) override {
+    client->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
+    return orv::kOrvErrNone;
+  }
+  OrvErr Doorbell() override { return orv::kOrvErrNone; }
+  RingClient* client = nullptr;
+};
+
+OrvErr RingClient::SendLimitedMsg(MsgDesc* desc) {
+  server->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
+  return orv::kOrvErrNone;
+}
+
+RingClient* g_client = nullptr;
+RingServer* g_server = nullptr;
+
+void DropLog(void*, int, char const*, char const*) {}
+
+void Check(OrvErr err) {
+  if (err != orv::kOrvErrNone) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  orv::compat::SetLogSink(&DropLog, nullptr);
+  Check(orv::OrvThreadMgr::Init());
+  Check(orv::OrvWorkMgr::Init());
+  Check(orv::OrvPreconditionMgr::Init());
+  Check(orv::OrvMemPoolMgr::Init());
+  Check(orv::OrvFlatBufferMgr::Init());
+  Check(orv::OrvTransportMgr::Init());
+  Check(orv::OrvServerMgr::Init());
+  Check(orv::OrvShMemTransportMgr::Init());
+  g_client = new RingClient();
+  g_server = new RingServer();
+  g_client->server = g_server;
+  g_server->client = g_client;
+  Check(g_client->Init());
+  g_client->SetIsConnected(true);
+  Check(g_server->Init());
+  Check(g_client->ShMemFifoInit());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+  refcount::reffed_ptr<orv::OrvClientShMemMap> map = g_client->ring_map();
+  uint8_t* ring = map->address();
+  uint32_t ring_size = g_client->rx_fifo_size() != 0 ? g_client->rx_fifo_size()
+                                                     : orv::OrvShMemTransportClient::kDefaultRxFifoSize;
+  // The client reports its head after every drain that moved it.
+  uint32_t head = g_server->head();
+  for (uint32_t i = 0; i < ring_size; ++i) {
+    ring[(head + i) % ring_size] = i < size ? data[i] : 0;
+  }
+  g_client->Poll();
+  return 0;
+}
