@@ -164,6 +164,8 @@ TEST_F(WorkerGroupTest, ScheduleSurvivesAnExhaustedPool) {
 TEST_F(WorkerGroupTest, StoppedMemberWorkerDropsOnlyItsItems) {
   static std::atomic<int> ran_stopped{0};
   static std::atomic<int> ran_live{0};
+  ran_stopped = 0;
+  ran_live = 0;
   ASSERT_EQ(workers_[0]->Enqueue(
                 [](void* w) {
                   while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
@@ -193,6 +195,7 @@ TEST_F(WorkerGroupTest, StoppedMemberWorkerDropsOnlyItsItems) {
 // the group stays usable.
 TEST_F(WorkerGroupTest, PostsForAStoppedMemberAreRefused) {
   static std::atomic<int> ran{0};
+  ran = 0;
   workers_[1]->Stop();
   EXPECT_EQ(proxies_[1]->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNotAvailable);
   ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran++; }, nullptr), 0u);
@@ -220,6 +223,7 @@ TEST_F(WorkerGroupLifetimeTest, DiscardedScheduleMayFreeItsGroup) {
   refcount::reffed_ptr<OrvWorkerProxy> proxy;
   ASSERT_EQ(group->AddWorker(worker.get(), &proxy), 0u);
   static std::atomic<int> ran{0};
+  ran = 0;
   ASSERT_EQ(proxy->Enqueue([](void*) { ran++; }, nullptr), 0u);
   proxy = nullptr;
   group = nullptr;
