@@ -5,22 +5,24 @@
 
 namespace orv {
 
-// The payload of the posted notification: references on the waiter and on the queue. Destroyed
-// only when a worker discards the notification unrun; then the queue goes on with the next
-// waiter. The handler empties it instead.
+// The payload of the posted notification: references on the waiter and on the queue. The
+// handler empties it; a worker that discards or refuses it unrun calls Discard, and then the queue
+// goes on with the next waiter.
 class OrvConditionQueue::NotifyWorkData : public OrvWorkData {
  public:
   NotifyWorkData(Waiter* waiter, OrvConditionQueue* queue)
       : waiter_(waiter, refcount::kAdoptRef), queue_(queue) {}
-  ~NotifyWorkData() override {
-    if (queue_) {
-      ORV_LOGW("Condition notification discarded by a stopped worker.");
-      queue_->NotificationEnded();
-    }
-    queue_ = nullptr;
-  }
   // The notification is posted by the queue only, never cloned.
   void Clone(OrvWorkData* dst) const override { new (dst) NotifyWorkData(*this); }
+  // Gone before the queue hears of it: the queue may post the next notification into the same
+  // storage, and the last reference on the queue may be the one taken here.
+  void Discard() override {
+    refcount::reffed_ptr<Waiter> waiter = static_cast<refcount::reffed_ptr<Waiter>&&>(waiter_);
+    refcount::reffed_ptr<OrvConditionQueue> queue = static_cast<refcount::reffed_ptr<OrvConditionQueue>&&>(queue_);
+    this->~NotifyWorkData();
+    ORV_LOGW("Condition notification discarded by a stopped worker.");
+    queue->NotificationEnded();
+  }
 
   refcount::reffed_ptr<Waiter> waiter_;
   refcount::reffed_ptr<OrvConditionQueue> queue_;
@@ -168,7 +170,8 @@ void OrvConditionQueue::NotifyWaiter(Waiter* waiter) {
   }
   static_assert(sizeof(NotifyWorkData) <= kOrvWorkDataSize);
   new (notify_item_.data) NotifyWorkData(waiter, this);
-  // Cannot fail: the notification is embedded in the queue, not allocated.
+  // Needs no allocation: the notification is embedded in the queue. A stopped worker's refusal
+  // goes through Discard.
   worker->EnqueueOwned(&notify_item_, NotifyWaiterWorkHandler);
 }
 

@@ -62,8 +62,9 @@ OrvEventWorkerListener::~OrvEventWorkerListener() { worker_ = nullptr; }
 
 void OrvEventWorkerListener::Dispatch(OrvEvent* event) {
   EventWorkData data(fn_, ctx_, event);
-  // A failed post is not reported further: this listener misses the event.
-  worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data));
+  // A failed post (no work item, or a stopped worker) is not reported further: this listener
+  // misses the event.
+  (void)worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data));
 }
 
 void OrvEventWorkerListener::InvokeEventWorkHandler(void* data) {
@@ -77,7 +78,8 @@ OrvEventWorkerRcCtxListener::~OrvEventWorkerRcCtxListener() = default;
 
 void OrvEventWorkerRcCtxListener::Dispatch(OrvEvent* event) {
   RcCtxEventWorkData data(fn_, rc_ctx_, event);
-  worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data));
+  // As above: a failed post misses the event.
+  (void)worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data));
 }
 
 void OrvEventWorkerRcCtxListener::InvokeEventWorkHandler(void* data) {

@@ -1,7 +1,10 @@
 // The start and stop of a static manager facade over one instance: the instance is created on
-// `heap`, published in the facade's `inst_` and initialised; a failed Init (which undoes its own
-// work) deletes it again and leaves `inst_` empty.
+// `heap`, initialised and only then published in the facade's `inst_`; a failed Init (which
+// undoes its own work) deletes it again and leaves `inst_` empty. Stopping clears `inst_` before
+// the instance is torn down, so a reader that finds it set finds it complete.
 #pragma once
+
+#include <atomic>
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
@@ -17,13 +20,14 @@ OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
     ORV_LOGE("Failed to create %s instance.", what);
     return kOrvErrNoMem;
   }
-  *inst_slot = inst;
   OrvErr err = inst->Init();
   if (err != kOrvErrNone) {
     delete inst;
-    *inst_slot = nullptr;
+    return err;
   }
-  return err;
+  // Released, so a thread that reads the slot sees the instance's initialised state.
+  std::atomic_ref<Inst*>(*inst_slot).store(inst, std::memory_order_release);
+  return kOrvErrNone;
 }
 
 // For a manager that publishes its instance only once it is complete: creates and initialises
@@ -49,12 +53,11 @@ OrvErr OrvCreateMgrInst(OrvHeapEnum heap, const char* what, Inst** out) {
 // Nothing when the manager is not running.
 template <class Inst>
 void OrvStopMgrInst(Inst** inst_slot) {
-  Inst* inst = *inst_slot;
+  Inst* inst = std::atomic_ref<Inst*>(*inst_slot).exchange(nullptr, std::memory_order_acq_rel);
   if (inst == nullptr) {
     return;
   }
   inst->Deinit();
-  *inst_slot = nullptr;
   delete inst;
 }
 

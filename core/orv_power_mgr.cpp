@@ -22,7 +22,7 @@ const OrvStatRecDesc OrvPowerMgrInst::kPowerStatRecDesc = {kPowerStatColList, 4,
 OrvPowerMgrInst* OrvPowerMgr::inst_ = nullptr;
 
 // The poster reserves a place in `pending_` before posting; the copy in the work item takes the
-// reservation over and gives it back when the worker has run or discarded it.
+// reservation over and gives it back when the worker has run, discarded or refused it.
 class OrvPowerMgrInst::DispatchWork : public OrvWorkData {
  public:
   DispatchWork(OrvPowerMgrInst* inst, OrvApPowerState state) : inst_(inst), state_(state) {}
@@ -31,8 +31,13 @@ class OrvPowerMgrInst::DispatchWork : public OrvWorkData {
       inst_->WorkDone();
     }
   }
-  void Clone(OrvWorkData* dst) const override { new (dst) DispatchWork(*this); }
+  void Clone(OrvWorkData* dst) const override {
+    cloned_ = true;
+    new (dst) DispatchWork(*this);
+  }
   void Run() const { inst_->DispatchApPowerStateEvent(state_); }
+  // Whether a copy took the reservation over.
+  bool cloned() const { return cloned_; }
 
  private:
   DispatchWork(const DispatchWork& other)
@@ -41,6 +46,7 @@ class OrvPowerMgrInst::DispatchWork : public OrvWorkData {
   OrvPowerMgrInst* const inst_;
   const OrvApPowerState state_;
   const bool holds_reservation_ = false;
+  mutable bool cloned_ = false;
 };
 
 OrvPowerMgrInst::~OrvPowerMgrInst() = default;
@@ -115,8 +121,10 @@ OrvErr OrvPowerMgrInst::UpdateApPowerState(OrvApPowerState state) {
   static_assert(sizeof(work) <= kOrvWorkDataSize);
   OrvErr err = default_worker_->Enqueue(DispatchApPowerStateEvent, &work, sizeof(work));
   if (err != kOrvErrNone) {
-    // Nothing was copied into an item, so the reservation is still the poster's.
-    WorkDone();
+    // A copy made for a refused post gave the reservation back as it was freed.
+    if (!work.cloned()) {
+      WorkDone();
+    }
   }
   return err;
 }

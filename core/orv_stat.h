@@ -1,5 +1,9 @@
 // Statistics tables: named tables of fixed record layout whose rows point at records their owners
 // keep updating in place. Nothing is copied or formatted until a reader snapshots a row.
+//
+// Removing a row or a table waits for a read of it in progress, and a read runs the row's load
+// function: a component must not hold, while it removes a row or table, a lock that its load
+// function takes (the removal would wait for a read that waits for the lock).
 #pragma once
 
 #include <cstddef>
@@ -145,7 +149,8 @@ class OrvStatTable : public OrvRefCounted {
   OrvErr AddRow(void* record, OrvStatLoadFn load, void* ctx, refcount::reffed_ptr<OrvStatRow>* out)
       ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
   // Unlinks the row from its table and waits for a load of it in progress; once it returns no
-  // load of the row runs, so the owner may free the record. Removing twice is harmless.
+  // load of the row runs, so the owner may free the record. Removing twice is harmless. The
+  // caller must not hold a lock the row's load function takes.
   void RemoveRow(OrvStatRow* row) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
   // The row at `index` in insertion order; past the end: 7.
   OrvErr GetRow(int index, refcount::reffed_ptr<OrvStatRow>* out) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);

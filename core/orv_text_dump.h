@@ -1,6 +1,10 @@
 // Text dumps: free text a component writes on demand, published as a statistics table of the
 // dump's name with one row and one 1024-byte string column. The callback runs each time the row
 // is read.
+//
+// Unregistering waits for a read in progress, which runs the callback: a component must not hold,
+// while it unregisters its dump, a lock that its callback takes (the two would wait for each
+// other).
 #pragma once
 
 #include <cstddef>
@@ -58,7 +62,8 @@ class OrvTextDumpMgrInst : public OrvBase {
   // `name` must stay valid until the dump is unregistered.
   OrvErr RegisterDumpCallback(const char* name, OrvTextDumpFn fn, void* ctx) ORV_EXCLUDES(mutex_);
   // Once these return, the removed callbacks are not running and are never called again.
-  // A callback must not register or unregister dumps itself.
+  // A callback must not register or unregister dumps itself, and the caller must not hold a lock
+  // the removed callback takes.
   void UnregisterDumpCallback(const char* name) ORV_EXCLUDES(mutex_);
   void UnregisterDumpCallback(OrvTextDumpFn fn) ORV_EXCLUDES(mutex_);
 

@@ -60,6 +60,17 @@ int64_t SteeringSlope(int64_t err, int64_t dt) {
   return err * kOrvTimeSyncSlopeScale / dt;
 }
 
+// The distance from `start` to `t`, capped at the segment length before the signed conversion
+// (so a point 2^63 ns or more ahead cannot turn into one behind); negative, saturating, when `t`
+// lies behind `start`.
+int64_t ElapsedSince(uint64_t start, uint64_t t) {
+  if (t > start) {
+    return static_cast<int64_t>(std::min(t - start, static_cast<uint64_t>(kOrvTimeSyncMaxSegmentNs)));
+  }
+  uint64_t back = start - t;
+  return back > static_cast<uint64_t>(kI64Max) ? kI64Min : -static_cast<int64_t>(back);
+}
+
 }  // namespace
 
 OrvErr OrvTimeSyncHistory::Add(uint64_t android_ns, uint64_t sensor_core_ns, OrvTimeSyncPoint* out) {
@@ -68,7 +79,7 @@ OrvErr OrvTimeSyncHistory::Add(uint64_t android_ns, uint64_t sensor_core_ns, Orv
     out->base = out->measured;
     out->slope = 0;
   } else {
-    int64_t dt = std::min(static_cast<int64_t>(sensor_core_ns - head_->sensor_core_ns_), kOrvTimeSyncMaxSegmentNs);
+    int64_t dt = ElapsedSince(head_->sensor_core_ns_, sensor_core_ns);
     out->base = OffsetAfter(*head_, dt);
     out->slope = SteeringSlope(SatSub(out->measured, out->base), dt);
   }
@@ -100,9 +111,7 @@ int64_t OrvTimeSyncHistory::Offset(uint64_t t, bool t_is_android_time) const {
   for (const TimeSyncInfo* e = head_; e != nullptr; e = e->next_) {
     uint64_t start = t_is_android_time ? e->android_ns_ : e->sensor_core_ns_;
     if (start < t) {
-      // Capped before the signed conversion, so a distance beyond 2^63 cannot turn negative.
-      uint64_t elapsed = std::min(t - start, static_cast<uint64_t>(kOrvTimeSyncMaxSegmentNs));
-      return OffsetAfter(*e, static_cast<int64_t>(elapsed));
+      return OffsetAfter(*e, ElapsedSince(start, t));
     }
   }
   return tail_ != nullptr ? tail_->base_ : 0;

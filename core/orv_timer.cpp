@@ -119,8 +119,9 @@ void OrvTimer::InvokeCallback() {
   }
   if (worker) {
     InvokeCallbackWorkData data(this, arming);
-    // A failed post (no work item) loses this expiry.
-    worker->Enqueue(InvokeCallbackWorkHandler, &data, sizeof(data));
+    // A failed post (no work item, or a stopped worker) loses this expiry; the next one tries
+    // again, so nothing is reported.
+    (void)worker->Enqueue(InvokeCallbackWorkHandler, &data, sizeof(data));
     return;
   }
   if (fn != nullptr) {

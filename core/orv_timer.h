@@ -1,6 +1,10 @@
 // One-shot and periodic timers. A callback runs as a work item on the worker the caller names,
 // or on the timer's notification thread when no worker is named. Cancelling suppresses every
 // callback whose work item has not started.
+//
+// The callbacks of every timer without a worker run on one notification thread, one after the
+// other: such a callback must be short and must never block, or it delays every other timer of
+// the process. A component that polls a device names that device's worker.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <thread>
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
@@ -10,7 +11,8 @@
 
 namespace orv {
 
-OrvWorkMgrInst* OrvWorkMgr::inst_ = nullptr;
+constinit OrvWorkMgrInstSlot OrvWorkMgr::inst_;
+constinit std::atomic<uint32_t> OrvWorkMgr::users_{0};
 
 namespace {
 
@@ -27,10 +29,36 @@ bool InBlock(const OrvWork* block, const OrvWork* item) {
   return block != nullptr && item >= block && item < block + OrvWorkMgrInst::kPoolSize;
 }
 
-void DestroyWorkData(OrvWork* item) {
-  if (item->kind == kOrvWorkKindWorkData) {
-    reinterpret_cast<OrvWorkData*>(item->data)->~OrvWorkData();
+// An owned payload may free what embeds the item (see kOrvWorkOwned), so the item is not read
+// after this for one.
+void DestroyWorkData(OrvWork* item, uint8_t origin) {
+  if (item->kind != kOrvWorkKindWorkData) {
+    return;
   }
+  OrvWorkData* data = reinterpret_cast<OrvWorkData*>(item->data);
+  if (origin == kOrvWorkOwned) {
+    data->Discard();
+  } else {
+    data->~OrvWorkData();
+  }
+}
+
+// Returns a pool item of a retired block; the last one back frees the block.
+void ReleaseRetired(OrvWork* item) ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_) {
+  OrvWork* block = nullptr;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    for (RetiredPool& retired : g_retired) {
+      if (InBlock(retired.block, item)) {
+        if (--retired.outstanding == 0) {
+          block = retired.block;
+          retired.block = nullptr;
+        }
+        break;
+      }
+    }
+  }
+  OrvFree(block);
 }
 
 void DropReferenceHandler(void* obj) { static_cast<OrvRefCounted*>(obj)->Release(); }
@@ -67,20 +95,29 @@ const OrvStatColDesc OrvWorkMgrInst::kWorkerStatColList[] = {
 const OrvStatRecDesc OrvWorkMgrInst::kWorkerStatRecDesc = {
     kWorkerStatColList, sizeof(kWorkerStatColList) / sizeof(kWorkerStatColList[0]), sizeof(OrvWorkerStatRecord)};
 
+OrvWorkMgrUse::OrvWorkMgrUse() {
+  // Counted before the look, both sequentially consistent: a use that finds the instance is
+  // seen by Deinit, which unpublishes before it looks at the count.
+  OrvWorkMgr::users_.fetch_add(1, std::memory_order_seq_cst);
+  inst_ = OrvWorkMgr::inst_.inst_.load(std::memory_order_seq_cst);
+}
+
+OrvWorkMgrUse::~OrvWorkMgrUse() { OrvWorkMgr::users_.fetch_sub(1, std::memory_order_release); }
+
 OrvErr OrvWorkMgr::Init() {
   OrvWorkMgrInst* inst = new (kOrvHeapLowPower) OrvWorkMgrInst();
   if (inst == nullptr) {
     ORV_LOGE("Failed to create ORV work manager instance.");
     return kOrvErrNoMem;
   }
-  inst_ = inst;
   OrvErr err = inst->Init();
   if (err != kOrvErrNone) {
     inst->Deinit();
     delete inst;
-    inst_ = nullptr;
+    return err;
   }
-  return err;
+  inst_.inst_.store(inst, std::memory_order_release);
+  return kOrvErrNone;
 }
 
 void OrvWorkMgr::Deinit() {
@@ -89,58 +126,46 @@ void OrvWorkMgr::Deinit() {
     return;
   }
   inst->Deinit();
-  inst_ = nullptr;
+  inst_.inst_.store(nullptr, std::memory_order_seq_cst);
+  // Posts, frees and counts that found the instance are a few steps each.
+  while (users_.load(std::memory_order_seq_cst) != 0) {
+    std::this_thread::yield();
+  }
   delete inst;
 }
 
 void OrvWorkMgr::FreeWork(OrvWork* item) {
-  OrvWorkMgrInst* inst = inst_;
-  if (inst != nullptr && (item->from_heap != kOrvWorkFromPool || inst->InPool(item))) {
-    inst->FreeWork(item);
+  uint8_t origin = item->from_heap;
+  DestroyWorkData(item, origin);
+  if (origin == kOrvWorkOwned) {
     return;
   }
-  // An item of a retired pool block.
-  DestroyWorkData(item);
-  if (item->from_heap == kOrvWorkOwned) {
-    return;
-  }
-  if (item->from_heap == kOrvWorkFromHeap) {
+  OrvWorkMgrUse use;
+  if (use.get() != nullptr) {
+    use.get()->ReleaseItem(item, origin);
+  } else if (origin == kOrvWorkFromHeap) {
     OrvFree(item);
-    return;
+  } else {
+    ReleaseRetired(item);
   }
-  OrvWork* block = nullptr;
-  {
-    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    for (RetiredPool& retired : g_retired) {
-      if (InBlock(retired.block, item)) {
-        if (--retired.outstanding == 0) {
-          block = retired.block;
-          retired.block = nullptr;
-        }
-        break;
-      }
-    }
-  }
-  OrvFree(block);
 }
 
 OrvWorkMgrInst::~OrvWorkMgrInst() = default;
 
-bool OrvWorkMgrInst::InPool(const OrvWork* item) const { return InBlock(pool_, item); }
-
 OrvErr OrvWorkMgrInst::Init() {
-  pool_ = static_cast<OrvWork*>(OrvAlloc(kOrvHeapLowPower, sizeof(OrvWork) * kPoolSize));
-  if (pool_ == nullptr) {
+  OrvWork* pool = static_cast<OrvWork*>(OrvAlloc(kOrvHeapLowPower, sizeof(OrvWork) * kPoolSize));
+  if (pool == nullptr) {
     ORV_LOGE("Failed to allocate memory for the ORV work item pool.");
     return kOrvErrNoMem;
   }
-  std::memset(static_cast<void*>(pool_), 0, sizeof(OrvWork) * kPoolSize);
+  std::memset(static_cast<void*>(pool), 0, sizeof(OrvWork) * kPoolSize);
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    pool_ = pool;
     // Pushed in address order, so the last item of the block is handed out first.
     for (uint32_t i = 0; i < kPoolSize; ++i) {
-      pool_[i].next = free_list_;
-      free_list_ = &pool_[i];
+      pool[i].next = free_list_;
+      free_list_ = &pool[i];
     }
   }
   OrvErr err = OrvStatMgr::AddTable(kWorkStatName, &kWorkStatRecDesc, &work_stat_table_);
@@ -200,15 +225,14 @@ void OrvWorkMgrInst::Deinit() {
   if (outstanding >= 1) {
     ORV_LOGW("Work services deinitialized with %d work items outstanding.", outstanding);
   }
-  if (pool_ == nullptr) {
-    return;
-  }
   // Items still out keep their block: it is retired and freed when the last of them returns.
-  OrvWork* free_now = pool_;
+  // Under the mutex that every pool pop and push takes, so the count is exact.
+  OrvWork* free_now;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    free_now = pool_;
     uint32_t pool_out = OrvStatLoad(work_stat_.pool_alloc_count);
-    if (pool_out > 0) {
+    if (pool_ != nullptr && pool_out > 0) {
       free_now = nullptr;
       for (RetiredPool& retired : g_retired) {
         if (retired.block == nullptr) {
@@ -218,10 +242,10 @@ void OrvWorkMgrInst::Deinit() {
         }
       }
     }
+    pool_ = nullptr;
     free_list_ = nullptr;
   }
   OrvFree(free_now);
-  pool_ = nullptr;
 }
 
 OrvErr OrvWorkMgrInst::AllocWork(OrvWork** out) {
@@ -258,22 +282,29 @@ OrvErr OrvWorkMgrInst::AllocWork(OrvWork** out) {
 }
 
 void OrvWorkMgrInst::FreeWork(OrvWork* item) {
-  DestroyWorkData(item);
-  switch (item->from_heap) {
-    case kOrvWorkOwned:
-      return;
-    case kOrvWorkFromHeap:
-      OrvFree(item);
-      OrvStatSub<uint32_t>(work_stat_.dyn_alloc_count, 1);
-      return;
-    default: {
-      OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+  uint8_t origin = item->from_heap;
+  DestroyWorkData(item, origin);
+  if (origin != kOrvWorkOwned) {
+    ReleaseItem(item, origin);
+  }
+}
+
+void OrvWorkMgrInst::ReleaseItem(OrvWork* item, uint8_t origin) {
+  if (origin == kOrvWorkFromHeap) {
+    OrvFree(item);
+    OrvStatSub<uint32_t>(work_stat_.dyn_alloc_count, 1);
+    return;
+  }
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    if (InBlock(pool_, item)) {
       item->next = free_list_;
       free_list_ = item;
       OrvStatSub<uint32_t>(work_stat_.pool_alloc_count, 1);
       return;
     }
   }
+  ReleaseRetired(item);
 }
 
 OrvErr OrvWorkMgrInst::GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) {
@@ -353,15 +384,17 @@ OrvErr OrvWorkMgrInst::DeferUnref(OrvWorker* worker, OrvRefCounted* obj) {
 // Posting.
 
 OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind) {
-  OrvWorkMgrInst* inst = OrvWorkMgr::inst_;
-  if (inst == nullptr) {
-    ORV_LOGE("Work posted while the work manager is not running.");
-    return kOrvErrNotAvailable;
-  }
   OrvWork* item;
-  OrvErr err = inst->AllocWork(&item);
-  if (err != kOrvErrNone) {
-    return err;
+  {
+    OrvWorkMgrUse use;
+    if (use.get() == nullptr) {
+      ORV_LOGE("Work posted while the work manager is not running.");
+      return kOrvErrNotAvailable;
+    }
+    OrvErr err = use.get()->AllocWork(&item);
+    if (err != kOrvErrNone) {
+      return err;
+    }
   }
   item->handler = fn;
   item->kind = kind;
@@ -371,8 +404,12 @@ OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind k
   } else {
     std::memcpy(item->data, src, size);
   }
-  Enqueue(item);
-  return kOrvErrNone;
+  OrvErr err = Enqueue(item);
+  if (err != kOrvErrNone) {
+    // Refused: a clone made above is destroyed with the item.
+    OrvWorkMgr::FreeWork(item);
+  }
+  return err;
 }
 
 OrvErr OrvWorker::Enqueue(Fn fn, void* ctx) { return Post(fn, &ctx, sizeof(ctx), kOrvWorkKindContext); }

@@ -2,6 +2,7 @@
 // worker "OrvDefaultWorker" and the "work_stat" / "worker_stat" tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/orv_err.h"
@@ -33,7 +34,7 @@ enum OrvWorkOrigin : uint8_t {
   kOrvWorkFromHeap = 1,
   // Embedded in its poster, which re-posts it and never has two posts of it outstanding. A worker
   // that runs it leaves it alone afterwards (its handler has taken it back); a worker that
-  // discards it unrun destroys its work data, whose destructor tells the poster.
+  // discards or refuses it calls its work data's Discard and leaves it alone afterwards.
   kOrvWorkOwned = 2,
 };
 
@@ -54,6 +55,10 @@ class OrvWorkData : public OrvBase {
  public:
   virtual ~OrvWorkData() = default;
   virtual void Clone(OrvWorkData* dst) const = 0;
+  // Run in place of the destructor when the payload of an owned item is discarded unrun; the
+  // default destroys it. An override that tells its poster destroys itself first: from then on
+  // the poster may post the item again, or free what embeds it.
+  virtual void Discard() { this->~OrvWorkData(); }
 
  protected:
   OrvWorkData() = default;
@@ -117,7 +122,8 @@ class OrvWorkMgrInst : public OrvBase {
 
   // 6 when no item can be had.
   OrvErr AllocWork(OrvWork** out);
-  // Destroys the item's work data and returns it to the pool or the heap.
+  // Destroys the item's work data and returns it to the pool or the heap (an owned item: see
+  // kOrvWorkOwned).
   void FreeWork(OrvWork* item);
   // Creates "OrvDefaultWorker" on first use.
   OrvErr GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) ORV_EXCLUDES(default_mutex_);
@@ -127,8 +133,8 @@ class OrvWorkMgrInst : public OrvBase {
                             refcount::reffed_ptr<OrvThreadWorker>* out) ORV_EXCLUDES(list_mutex_);
   // Unlinks a worker from the list and drops the list's reference (nothing when not listed).
   void WorkerStopped(OrvWorker* worker) ORV_EXCLUDES(list_mutex_);
-  // Posts an item to `worker` that drops one reference on `obj` there; 6 when no item can be had,
-  // and then the reference is not dropped.
+  // Posts an item to `worker` that drops one reference on `obj` there; 6 when no item can be had
+  // or 11 when the worker has stopped, and then the reference is not dropped.
   OrvErr DeferUnref(OrvWorker* worker, OrvRefCounted* obj);
   void UpdateMipsVoter(unsigned long, unsigned long) {}
 
@@ -140,15 +146,17 @@ class OrvWorkMgrInst : public OrvBase {
   OrvErr Init() ORV_EXCLUDES(list_mutex_);
   void Deinit() ORV_EXCLUDES(list_mutex_, default_mutex_);
   void LinkWorker(OrvWorker* worker) ORV_EXCLUDES(list_mutex_);
-  // Whether the item lies in this manager's pool block.
-  bool InPool(const OrvWork* item) const;
+  // Returns the storage of an item whose work data is gone; `origin` was read before it went.
+  void ReleaseItem(OrvWork* item, uint8_t origin);
 
   OrvMutex list_mutex_;
   OrvWorker* worker_list_head_ ORV_GUARDED_BY(list_mutex_) = nullptr;
   // Guards the first creation of the default worker against concurrent first calls.
   OrvMutex default_mutex_;
   refcount::reffed_ptr<OrvThreadWorker> default_worker_ ORV_GUARDED_BY(default_mutex_);
-  OrvWork* pool_ = nullptr;
+  // The live pool block; null once Deinit has retired it, and pool items coming back after that
+  // go to the retired block.
+  OrvWork* pool_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
   OrvWork* free_list_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
   refcount::reffed_ptr<OrvStatTable> work_stat_table_;
   refcount::reffed_ptr<OrvStatTable> worker_stat_table_;
@@ -156,16 +164,53 @@ class OrvWorkMgrInst : public OrvBase {
   OrvWorkStatRecord work_stat_{};
 };
 
+// The published work manager instance, read with acquire loads from any thread.
+class OrvWorkMgrInstSlot {
+ public:
+  constexpr OrvWorkMgrInstSlot() = default;
+  operator OrvWorkMgrInst*() const { return inst_.load(std::memory_order_acquire); }
+  OrvWorkMgrInst* operator->() const { return *this; }
+
+ private:
+  friend class OrvWorkMgr;
+  friend class OrvWorkMgrUse;
+  std::atomic<OrvWorkMgrInst*> inst_{nullptr};
+};
+
 class OrvWorkMgr {
  public:
+  // Publishes the instance once it is complete.
   static OrvErr Init();
+  // Stops the workers, unpublishes the instance, waits for the uses that found it (OrvWorkMgrUse)
+  // and deletes it. Creating workers and other calls on the instance belong before it.
   static void Deinit();
   // Releases an item wherever it came from, also after the manager has stopped (a pool block
   // with items still out is kept until the last of them comes back).
   static void FreeWork(OrvWork* item);
 
-  // Set by Init before other threads use it and cleared by Deinit after the workers stopped.
-  static OrvWorkMgrInst* inst_;
+  // Set by Init once the instance is complete; cleared by Deinit after the workers stopped.
+  static constinit OrvWorkMgrInstSlot inst_;
+
+ private:
+  friend class OrvWorkMgrUse;
+  // Uses of the instance in progress; Deinit deletes it once this drops to 0.
+  static constinit std::atomic<uint32_t> users_;
+};
+
+// A short use of the work manager's instance by a path any thread may take at any time (posting,
+// freeing, counting, a worker's exit): the instance it found stays alive until it ends, and none
+// is found once Deinit has unpublished it.
+class OrvWorkMgrUse {
+ public:
+  OrvWorkMgrUse();
+  ~OrvWorkMgrUse();
+  OrvWorkMgrUse(const OrvWorkMgrUse&) = delete;
+  OrvWorkMgrUse& operator=(const OrvWorkMgrUse&) = delete;
+
+  OrvWorkMgrInst* get() const { return inst_; }
+
+ private:
+  OrvWorkMgrInst* inst_;
 };
 
 }  // namespace orv

@@ -16,8 +16,9 @@ thread_local OrvThreadWorker* t_current_worker = nullptr;
 // OrvWorker
 
 void OrvWorker::Stop() {
-  if (OrvWorkMgr::inst_ != nullptr) {
-    OrvWorkMgr::inst_->WorkerStopped(this);
+  OrvWorkMgrUse use;
+  if (use.get() != nullptr) {
+    use.get()->WorkerStopped(this);
   }
 }
 
@@ -26,7 +27,9 @@ void OrvWorker::EnqueueOwned(OrvWork* item, Fn fn) {
   item->kind = kOrvWorkKindWorkData;
   item->from_heap = kOrvWorkOwned;
   item->worker = this;
-  Enqueue(item);
+  if (Enqueue(item) != kOrvErrNone) {
+    OrvWorkMgr::FreeWork(item);
+  }
 }
 
 bool OrvWorker::IsIdle() {
@@ -45,12 +48,14 @@ void OrvWorker::ClearRemainingWork() {
 OrvErr OrvQueueWorker::Init() {
   std::memset(&stat_, 0, sizeof(stat_));
   SetStatName(kName);
-  OrvWorkMgrInst* inst = OrvWorkMgr::inst_;
-  if (inst == nullptr || !inst->worker_stat_table()) {
-    ORV_LOGE("Worker created while the work manager is not running.");
-    return kOrvErrNotAvailable;
+  {
+    OrvWorkMgrUse use;
+    if (use.get() == nullptr || !use.get()->worker_stat_table()) {
+      ORV_LOGE("Worker created while the work manager is not running.");
+      return kOrvErrNotAvailable;
+    }
+    stat_table_ = use.get()->worker_stat_table();
   }
-  stat_table_ = inst->worker_stat_table();
   return stat_table_->AddRow(&stat_, &stat_row_);
 }
 
@@ -79,20 +84,22 @@ void OrvQueueWorker::Link(OrvWork* item) {
 }
 
 void OrvQueueWorker::CountAppend() {
-  if (OrvWorkMgrInst* inst = OrvWorkMgr::inst_) {
+  OrvWorkMgrUse use;
+  if (OrvWorkMgrInst* inst = use.get()) {
     OrvStatAdd<uint32_t>(inst->work_stat().enqueue_count, 1);
     OrvStatAdd<uint32_t>(inst->work_stat().pending_count, 1);
   }
   OrvStatMax(stat_.max_pending_count, OrvStatAddFetch<uint32_t>(stat_.pending_count, 1));
 }
 
-void OrvQueueWorker::Enqueue(OrvWork* item) {
+OrvErr OrvQueueWorker::Enqueue(OrvWork* item) {
   item->enqueue_time = OrvGetCurrentTimeTicks();
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
     Link(item);
   }
   CountAppend();
+  return kOrvErrNone;
 }
 
 OrvWork* OrvQueueWorker::Dequeue() {
@@ -109,11 +116,16 @@ OrvWork* OrvQueueWorker::Dequeue() {
     }
   }
   item->next = nullptr;
-  OrvStatSub<uint32_t>(stat_.pending_count, 1);
-  if (OrvWorkMgrInst* inst = OrvWorkMgr::inst_) {
-    OrvStatSub<uint32_t>(inst->work_stat().pending_count, 1);
-  }
+  CountTaken(1);
   return item;
+}
+
+void OrvQueueWorker::CountTaken(uint32_t count) {
+  OrvStatSub<uint32_t>(stat_.pending_count, count);
+  OrvWorkMgrUse use;
+  if (OrvWorkMgrInst* inst = use.get()) {
+    OrvStatSub<uint32_t>(inst->work_stat().pending_count, count);
+  }
 }
 
 bool OrvQueueWorker::ProcessHeadWorkItem() {
@@ -203,22 +215,20 @@ uint64_t OrvThreadWorker::GetCurrentThreadRuntimeTicks() {
   return thread ? thread->GetCurrentThreadRuntimeTicks() : 0;
 }
 
-void OrvThreadWorker::Enqueue(OrvWork* item) {
+OrvErr OrvThreadWorker::Enqueue(OrvWork* item) {
   item->enqueue_time = OrvGetCurrentTimeTicks();
-  bool closed;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    closed = closed_;
-    if (!closed) {
-      Link(item);
+    // The flag alone may be missed by a post racing Stop; that item is queued and freed unrun
+    // at the thread's end. After the end nothing is queued.
+    if (closed_ || stop_.load()) {
+      return kOrvErrNotAvailable;
     }
-  }
-  if (closed) {
-    OrvWorkMgr::FreeWork(item);
-    return;
+    Link(item);
   }
   CountAppend();
   sem_.Post();
+  return kOrvErrNone;
 }
 
 void OrvThreadWorker::Stop() {
@@ -302,8 +312,11 @@ void OrvThreadWorker::Run(void* arg) {
   // Items left behind are freed unrun now, so nothing they hold waits for the last reference.
   worker->ClearRemainingWork();
   // The list's reference may be the last one: the worker is not touched after this.
-  if (OrvWorkMgrInst* inst = OrvWorkMgr::inst_) {
-    inst->WorkerStopped(worker);
+  {
+    OrvWorkMgrUse use;
+    if (OrvWorkMgrInst* inst = use.get()) {
+      inst->WorkerStopped(worker);
+    }
   }
   t_current_worker = nullptr;
 }

@@ -23,11 +23,15 @@ class OrvWorker : public OrvRefCounted {
 
   // Unlinks the worker from the work manager's list and drops the list's reference.
   virtual void Stop();
-  // Appends a filled item; the item's worker is already set.
-  virtual void Enqueue(OrvWork* item) = 0;
+  // Appends a filled item; the item's worker is already set. 0, or an error when the worker
+  // takes no more items (11: it has stopped); a refused item is left to the caller.
+  virtual OrvErr Enqueue(OrvWork* item) = 0;
   virtual OrvWork* Dequeue() = 0;
+  // Whether the worker runs no further items (a thread worker once Stop has begun).
+  virtual bool StopRequested() const { return false; }
 
-  // Posting. Each returns 0, 6 when no item can be had, or 11 when the work manager is not up.
+  // Posting. Each returns 0, 6 when no item can be had, or 11 when the work manager is not up
+  // or the worker has stopped (then nothing is queued: a clone of `data` is destroyed again).
   // The handler receives `ctx`.
   OrvErr Enqueue(Fn fn, void* ctx);
   // The handler receives a copy of `size` bytes (at most 32; 3 otherwise).
@@ -36,6 +40,7 @@ class OrvWorker : public OrvRefCounted {
   OrvErr Enqueue(Fn fn, OrvWorkData* data, unsigned long size);
 
   // Posts an item its poster owns (kOrvWorkOwned), whose work data is already constructed in it.
+  // A refusal reaches the poster through the work data's Discard, before this returns.
   void EnqueueOwned(OrvWork* item, Fn fn);
 
   bool IsIdle() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
@@ -69,7 +74,8 @@ class OrvQueueWorker : public OrvWorker {
   OrvQueueWorker() = default;
   // Removes the statistics row.
   void Deinit() override;
-  void Enqueue(OrvWork* item) override;
+  // Never refuses.
+  OrvErr Enqueue(OrvWork* item) override;
   OrvWork* Dequeue() override ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
   // Zeroes the statistics record, names it "OrvQueueWorker" and adds it to "worker_stat".
   virtual OrvErr Init();
@@ -85,6 +91,8 @@ class OrvQueueWorker : public OrvWorker {
   void Link(OrvWork* item) ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
   // Counts one appended item, outside the mutex.
   void CountAppend();
+  // Counts `count` items taken off the queue, outside the mutex.
+  void CountTaken(uint32_t count);
 
   OrvWork* head_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
   OrvWork* tail_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
@@ -107,8 +115,9 @@ class OrvThreadWorker : public OrvQueueWorker {
   // the thread to end; on the worker's own thread it returns at once and the thread ends (and
   // unlists the worker) once the handler returns.
   void Stop() override;
-  // Items posted after the thread ended are freed at once, never run.
-  void Enqueue(OrvWork* item) override;
+  // Refuses items (11) once Stop has begun; items queued before are freed unrun when the thread
+  // ends.
+  OrvErr Enqueue(OrvWork* item) override;
   uint64_t GetCurrentThreadRuntimeNs() override;
   uint64_t GetCurrentThreadRuntimeTicks() override;
 
@@ -118,7 +127,7 @@ class OrvThreadWorker : public OrvQueueWorker {
   // Whether the calling thread is this worker's thread.
   bool IsCurrentThread() const;
   // Whether Stop has been called: a long handler may poll it to end early.
-  bool StopRequested() const { return stop_.load(); }
+  bool StopRequested() const override { return stop_.load(); }
 
  private:
   using OrvQueueWorker::Init;
@@ -140,8 +149,10 @@ class OrvWorkerProxy;
 
 // Runs the items posted through its proxies strictly one at a time, in posting order, each on its
 // proxy's worker. One process-items item, embedded in the group, travels from worker to worker:
-// posting it never fails, so an appended item is never left unscheduled, and there is never more
-// than one of it outstanding.
+// posting it needs no allocation, so an appended item is never left unscheduled, and there is
+// never more than one of it outstanding. A member worker that has stopped refuses the group's
+// posts for it (11); the items already queued for it are dropped unrun once it has refused or
+// discarded the process-items item, and the other workers' items go on running.
 class OrvWorkerGroup : public OrvQueueWorker {
  public:
   using OrvWorker::Enqueue;
@@ -149,14 +160,16 @@ class OrvWorkerGroup : public OrvQueueWorker {
   ~OrvWorkerGroup() override;
   // Frees the items still queued and drops the member workers.
   void Deinit() override;
-  // Appends an item whose worker is one of the group's workers, and schedules the group.
-  void Enqueue(OrvWork* item) override;
+  // Appends an item whose worker is one of the group's workers, and schedules the group. 9 for an
+  // item without such a worker, 11 when that worker has stopped.
+  OrvErr Enqueue(OrvWork* item) override;
 
   OrvErr Init(const char* name);
   // A proxy that posts through this group to run on `worker`; the group keeps `worker` alive
   // while it has items for it.
   OrvErr AddWorker(OrvWorker* worker, refcount::reffed_ptr<OrvWorkerProxy>* out);
-  void Enqueue(OrvWork* item, OrvWorkerProxy* proxy);
+  // As Enqueue, through `proxy`; 9 for a proxy of another group.
+  OrvErr Enqueue(OrvWork* item, OrvWorkerProxy* proxy);
   // Schedules the group when it has items and nothing is scheduled.
   void ProcessHeadWorkItemOnWorker();
 
@@ -171,7 +184,9 @@ class OrvWorkerGroup : public OrvQueueWorker {
   static void ProcessWorkItemsWorkHandler(void* data);
   // Posts the embedded item to `target`; the caller has set the scheduled flag.
   void PostSchedule(OrvWorker* target);
-  void ScheduleDiscarded();
+  // `target` refused or discarded the embedded item: drops the items queued for it and passes
+  // the item on to the next item's worker, or clears the scheduled flag.
+  void ScheduleDiscarded(OrvWorker* target);
 
   bool scheduled_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = false;
   Member* members_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
@@ -183,7 +198,7 @@ class OrvWorkerProxy : public OrvWorker {
  public:
   using OrvWorker::Enqueue;
   OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker);
-  void Enqueue(OrvWork* item) override;
+  OrvErr Enqueue(OrvWork* item) override;
   OrvWork* Dequeue() override { return nullptr; }
   OrvWorkerGroup* group() const { return group_.get(); }
   OrvWorker* worker() const { return worker_.get(); }

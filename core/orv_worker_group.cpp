@@ -5,18 +5,19 @@
 namespace orv {
 
 // The payload of the group's process-items item: the group and the worker the item was posted
-// to. While the item is out it holds a reference on the group. Destroyed only when a worker
-// discards the item unrun; the handler abandons it instead, when it stops passing it on.
+// to. While the item is out it holds a reference on the group.
 class OrvWorkerGroup::ScheduleData : public OrvWorkData {
  public:
   ScheduleData(OrvWorkerGroup* group, OrvWorker* target) : group_(group), target_(target) {}
-  ~ScheduleData() override {
-    if (group_ != nullptr) {
-      group_->ScheduleDiscarded();
-    }
-  }
   // The item is posted by the group only, never cloned.
   void Clone(OrvWorkData* dst) const override { new (dst) ScheduleData(group_, target_); }
+  // Gone before the group hears of it: the group may post the item again, or be freed.
+  void Discard() override {
+    OrvWorkerGroup* group = group_;
+    OrvWorker* target = target_;
+    this->~ScheduleData();
+    group->ScheduleDiscarded(target);
+  }
 
   OrvWorkerGroup* group_;
   OrvWorker* target_;
@@ -65,11 +66,14 @@ OrvErr OrvWorkerGroup::AddWorker(OrvWorker* worker, refcount::reffed_ptr<OrvWork
   return kOrvErrNone;
 }
 
-void OrvWorkerGroup::Enqueue(OrvWork* item) {
+OrvErr OrvWorkerGroup::Enqueue(OrvWork* item) {
   if (item->worker == nullptr || item->worker == this) {
     ORV_LOGE("Work posted to a worker group without a proxy.");
-    OrvWorkMgr::FreeWork(item);
-    return;
+    return kOrvErrInvalidArg;
+  }
+  // A worker that stops after this look drops the item with the others queued for it.
+  if (item->worker->StopRequested()) {
+    return kOrvErrNotAvailable;
   }
   item->enqueue_time = OrvGetCurrentTimeTicks();
   OrvWorker* target = nullptr;
@@ -88,16 +92,16 @@ void OrvWorkerGroup::Enqueue(OrvWork* item) {
     AddRef();
     PostSchedule(target);
   }
+  return kOrvErrNone;
 }
 
-void OrvWorkerGroup::Enqueue(OrvWork* item, OrvWorkerProxy* proxy) {
+OrvErr OrvWorkerGroup::Enqueue(OrvWork* item, OrvWorkerProxy* proxy) {
   if (proxy->group() != this) {
     ORV_LOGE("Work posted through a proxy of another worker group.");
-    OrvWorkMgr::FreeWork(item);
-    return;
+    return kOrvErrInvalidArg;
   }
   item->worker = proxy->worker();
-  Enqueue(item);
+  return Enqueue(item);
 }
 
 void OrvWorkerGroup::ProcessHeadWorkItemOnWorker() {
@@ -121,10 +125,46 @@ void OrvWorkerGroup::PostSchedule(OrvWorker* target) {
   target->EnqueueOwned(&schedule_item_, ProcessWorkItemsWorkHandler);
 }
 
-void OrvWorkerGroup::ScheduleDiscarded() {
+void OrvWorkerGroup::ScheduleDiscarded(OrvWorker* target) {
+  OrvWork* dropped = nullptr;
+  uint32_t count = 0;
+  OrvWorker* next = nullptr;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    scheduled_ = false;
+    OrvWork* kept_tail = nullptr;
+    for (OrvWork** link = &head_; *link != nullptr;) {
+      OrvWork* item = *link;
+      if (item->worker == target) {
+        *link = item->next;
+        item->next = dropped;
+        dropped = item;
+        ++count;
+      } else {
+        kept_tail = item;
+        link = &item->next;
+      }
+    }
+    tail_ = kept_tail;
+    if (head_ != nullptr) {
+      next = head_->worker;
+    } else {
+      scheduled_ = false;
+    }
+  }
+  if (count > 0) {
+    CountTaken(count);
+    ORV_LOGW("Worker group dropped %d work items of a stopped worker.", static_cast<int>(count));
+  }
+  while (dropped != nullptr) {
+    OrvWork* item = dropped;
+    dropped = item->next;
+    item->next = nullptr;
+    OrvWorkMgr::FreeWork(item);
+  }
+  if (next != nullptr) {
+    // Still scheduled: the item, and the reference it holds, go on to the next item's worker.
+    PostSchedule(next);
+    return;
   }
   Release();
 }
@@ -148,9 +188,8 @@ void OrvWorkerGroup::ProcessWorkItemsWorkHandler(void* data) {
     if (group->head_ != nullptr) {
       next = group->head_->worker;
     } else {
-      // From here another poster may claim the item: the payload is abandoned first.
+      // From here another poster may claim the item: it is not read again.
       group->scheduled_ = false;
-      schedule->group_ = nullptr;
     }
   }
   if (next != nullptr) {
@@ -163,9 +202,9 @@ void OrvWorkerGroup::ProcessWorkItemsWorkHandler(void* data) {
 
 OrvWorkerProxy::OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker) : group_(group), worker_(worker) {}
 
-void OrvWorkerProxy::Enqueue(OrvWork* item) {
+OrvErr OrvWorkerProxy::Enqueue(OrvWork* item) {
   item->worker = worker_.get();
-  group_->Enqueue(item);
+  return group_->Enqueue(item);
 }
 
 }  // namespace orv

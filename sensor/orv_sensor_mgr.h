@@ -87,7 +87,7 @@ class OrvSensorMgrInst : public OrvBase {
 
 class OrvSensorMgr {
  public:
-  // Creates the instance on heap 2; it is reachable through `inst_` while it initialises.
+  // Creates the instance on heap 2 and publishes it in `inst_` once it has initialised.
   static OrvErr Init();
   // Nothing when not running.
   static void Deinit();

@@ -214,6 +214,52 @@ TEST_F(ConditionQueueTest, StoppedWaiterWorkerDoesNotJamTheQueue) {
   EXPECT_EQ(queue_->RefCount(), 1u);
 }
 
+// Blocks its worker until the worker is asked to stop.
+void BlockUntilStopRequested(void* worker) {
+  while (!static_cast<OrvThreadWorker*>(worker)->StopRequested()) {
+    std::this_thread::yield();
+  }
+}
+
+// The notification discarded by a stopping worker hands the queue on to a waiter bound to a live
+// worker: that one is called once, with the notification intact.
+TEST_F(ConditionQueueTest, DiscardedNotificationHandsOnToABoundWaiter) {
+  OrvThreadWorker* stopping = NewWorker("CqDiscard");
+  OrvThreadWorker* live = NewWorker("CqLive");
+  ASSERT_EQ(stopping->Enqueue(BlockUntilStopRequested, stopping), 0u);
+  auto a = MakeWaiter('A', &log_, stopping);
+  auto b = MakeWaiter('B', &log_, live);
+  queue_->Enqueue(a.get());
+  queue_->Enqueue(b.get());
+  test::LogCapture capture;
+  queue_->SetConditionMet(true);
+  stopping->Stop();
+  EXPECT_TRUE(test::WaitUntil([&] { return b->calls.load() == 1; }));
+  OrvWorkerIdleWaiter idle;
+  idle.Wait(live);
+  EXPECT_EQ(Order(), "B");
+  EXPECT_EQ(a->calls.load(), 0);
+  EXPECT_EQ(capture.Count("Condition notification discarded by a stopped worker."), 1);
+  EXPECT_EQ(a->RefCount(), 1u);
+  EXPECT_EQ(b->RefCount(), 1u);
+  EXPECT_EQ(queue_->RefCount(), 1u);
+}
+
+// The discarded notification may hold the last reference on its queue: the queue goes with it,
+// and nothing reads the notification afterwards.
+TEST_F(ConditionQueueTest, DiscardedNotificationMayFreeItsQueue) {
+  OrvThreadWorker* stopping = NewWorker("CqLastRef");
+  ASSERT_EQ(stopping->Enqueue(BlockUntilStopRequested, stopping), 0u);
+  auto a = MakeWaiter('A', &log_, stopping);
+  queue_->SetConditionMet(true);
+  queue_->Enqueue(a.get());
+  EXPECT_EQ(queue_->RefCount(), 2u);
+  queue_ = nullptr;
+  stopping->Stop();
+  EXPECT_EQ(a->calls.load(), 0);
+  EXPECT_EQ(a->RefCount(), 1u);
+}
+
 // Concurrent enqueues and condition flips never strand a waiter: once the condition stays met,
 // every waiter gets all its calls, one at a time.
 TEST_F(ConditionQueueTest, ConcurrentEnqueueAndSetMetStrandNoWaiter) {

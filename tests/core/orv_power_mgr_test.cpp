@@ -131,6 +131,18 @@ TEST_F(PowerMgrTest, DeinitWaitsForQueuedAnnouncements) {
   }
 }
 
+// A stopped default worker refuses the announcement: the report returns 11 with the state
+// stored, no event follows, and the reservation is given back once (Deinit does not wait for it).
+TEST_F(PowerMgrTest, RefusedAnnouncementReturns11) {
+  default_worker_->Stop();
+  EXPECT_EQ(OrvPowerMgr::inst_->UpdateApPowerState(kOrvApPowerStateOn), kOrvErrNotAvailable);
+  EXPECT_EQ(OrvPowerMgr::inst_->ap_power_state(), kOrvApPowerStateOn);
+  EXPECT_EQ(OrvPowerMgr::inst_->UpdateApPowerState(kOrvApPowerStateSuspended), kOrvErrNotAvailable);
+  StopPower();
+  EXPECT_EQ(recorder_.Count(), 0u);
+  StartPower();
+}
+
 using PowerMgrInitTest = test::RuntimeTest;
 
 // Whichever allocation fails, Init leaves no instance and no table behind.

@@ -110,6 +110,14 @@ const ModelCase kCases[] = {
      {},
      3,
      5'000'000'000'000'000'000},
+    // A point 2^63 ns or more ahead of the newest is 300 s ahead, not behind: it steers.
+    {"PointBeyondTwoTo63AheadIsCappedAt300s",
+     {{0, 0}, {(uint64_t{1} << 63) + 100 * kS - 1'000'000, (uint64_t{1} << 63) + 100 * kS}},
+     0,
+     33,  // 1 ms over 300 s
+     {{(uint64_t{1} << 63) + 400 * kS, false, 990'000}},
+     2,
+     0},
     // A base near the top of the range plus a rising segment saturates instead of wrapping.
     {"OffsetNearRangeEndSaturates",
      {{100 * kS, static_cast<uint64_t>(kI64Max) - 100 * kS}, {0, static_cast<uint64_t>(kI64Max)}},

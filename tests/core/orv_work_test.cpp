@@ -265,8 +265,10 @@ TEST_F(WorkTest, StopDuringLongHandlerWaitsAndFreesTheRest) {
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
   EXPECT_FALSE(test::StatHasRow("thread_stat", "Stopper"));
   EXPECT_TRUE(test::StatHasRow("worker_stat", "Stopper"));
-  // Posting to the stopped worker frees the item at once.
-  ASSERT_EQ(worker->Enqueue([](void*) { later_runs++; }, nullptr), 0u);
+  // Posting to the stopped worker is refused in every form, and the item freed at once.
+  uint64_t bytes = 0;
+  EXPECT_EQ(worker->Enqueue([](void*) { later_runs++; }, nullptr), kOrvErrNotAvailable);
+  EXPECT_EQ(worker->Enqueue([](void*) { later_runs++; }, &bytes, sizeof(bytes)), kOrvErrNotAvailable);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
   worker = nullptr;
   EXPECT_FALSE(test::StatHasRow("worker_stat", "Stopper"));
@@ -349,6 +351,36 @@ TEST_F(WorkTest, AfterTheManagerIsGone) {
   EXPECT_TRUE(holder->ProcessHeadWorkItem());
   holder = nullptr;
   ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+}
+
+// Posts in flight while Deinit runs: each is queued and runs, or returns 11; none touches the
+// instance once it is gone.
+TEST_F(WorkTest, PostingRacesDeinit) {
+  for (int round = 0; round < 20; ++round) {
+    refcount::reffed_ptr<OrvQueueWorker> queue = NewQueueWorker();
+    std::atomic<int> posted{0};
+    std::atomic<int> ran{0};
+    std::thread poster([&] {
+      for (;;) {
+        OrvErr err = queue->Enqueue([](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &ran);
+        if (err == kOrvErrNotAvailable) {
+          return;
+        }
+        if (err == kOrvErrNone) {
+          posted++;
+        }
+        queue->ProcessHeadWorkItem();
+      }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return posted.load() >= 10; }));
+    OrvWorkMgr::Deinit();
+    poster.join();
+    while (queue->ProcessHeadWorkItem()) {
+    }
+    EXPECT_EQ(ran.load(), posted.load());
+    queue = nullptr;
+    ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+  }
 }
 
 TEST_F(WorkTest, DeinitStopsEveryWorker) {

@@ -159,9 +159,13 @@ TEST_F(WorkerGroupTest, ScheduleSurvivesAnExhaustedPool) {
 }
 
 // A member worker stopped while the group's process-items item waits in its queue: the item is
-// discarded, the group's items for that worker never run, and everything is freed when released.
-TEST_F(WorkerGroupTest, StoppedMemberWorkerReleasesTheSchedule) {
-  static std::atomic<int> ran{0};
+// discarded, the group's items for that worker are dropped unrun, later posts for it are refused
+// with 11, and the other workers' items, queued before and after, keep running.
+TEST_F(WorkerGroupTest, StoppedMemberWorkerDropsOnlyItsItems) {
+  static std::atomic<int> ran_stopped{0};
+  static std::atomic<int> ran_live{0};
+  ran_stopped = 0;
+  ran_live = 0;
   ASSERT_EQ(workers_[0]->Enqueue(
                 [](void* w) {
                   while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
@@ -170,17 +174,68 @@ TEST_F(WorkerGroupTest, StoppedMemberWorkerReleasesTheSchedule) {
                 },
                 workers_[0].get()),
             0u);
-  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran++; }, nullptr), 0u);
-  ASSERT_EQ(proxies_[1]->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  test::LogCapture log;
+  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[1]->Enqueue([](void*) { ran_live++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[2]->Enqueue([](void*) { ran_live++; }, nullptr), 0u);
   workers_[0]->Stop();
+  EXPECT_TRUE(test::WaitUntil([] { return ran_live.load() == 2; }));
+  EXPECT_EQ(log.Count("Worker group dropped 2 work items of a stopped worker."), 1);
+  EXPECT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), kOrvErrNotAvailable);
+  ASSERT_EQ(proxies_[3]->Enqueue([](void*) { ran_live++; }, nullptr), 0u);
+  EXPECT_TRUE(test::WaitUntil([] { return ran_live.load() == 3; }));
+  EXPECT_EQ(ran_stopped.load(), 0);
+  EXPECT_TRUE(test::WaitUntil([this] { return group_->RefCount() == uint32_t{1 + kProxies}; }));
+  EXPECT_EQ(StatNumber("worker_stat", "TestGroup", "pending_count"), 0u);
+  EXPECT_EQ(StatNumber("worker_stat", "TestGroup", "total_count"), 3u);
+}
+
+// Posts for a member that stopped while the group was idle are refused and leave nothing behind;
+// the group stays usable.
+TEST_F(WorkerGroupTest, PostsForAStoppedMemberAreRefused) {
+  static std::atomic<int> ran{0};
+  ran = 0;
+  workers_[1]->Stop();
+  EXPECT_EQ(proxies_[1]->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNotAvailable);
+  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  EXPECT_TRUE(test::WaitUntil([] { return ran.load() == 1; }));
+  EXPECT_TRUE(test::WaitUntil([this] { return group_->RefCount() == uint32_t{1 + kProxies}; }));
+  EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
+}
+
+// The discarded process-items item may hold the last reference on its group: the group goes
+// with it, and nothing reads the item afterwards.
+using WorkerGroupLifetimeTest = test::RuntimeTest;
+TEST_F(WorkerGroupLifetimeTest, DiscardedScheduleMayFreeItsGroup) {
+  refcount::reffed_ptr<OrvThreadWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("GroupLastRef", kOrvHeapMain, nullptr, &worker), 0u);
+  ASSERT_EQ(worker->Enqueue(
+                [](void* w) {
+                  while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
+                    std::this_thread::yield();
+                  }
+                },
+                worker.get()),
+            0u);
+  refcount::reffed_ptr<OrvWorkerGroup> group(new (kOrvHeapMain) OrvWorkerGroup(), refcount::kAdoptRef);
+  ASSERT_EQ(group->Init("LastRefGroup"), 0u);
+  refcount::reffed_ptr<OrvWorkerProxy> proxy;
+  ASSERT_EQ(group->AddWorker(worker.get(), &proxy), 0u);
+  static std::atomic<int> ran{0};
+  ran = 0;
+  ASSERT_EQ(proxy->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  proxy = nullptr;
+  group = nullptr;
+  worker->Stop();
   EXPECT_EQ(ran.load(), 0);
-  EXPECT_EQ(group_->RefCount(), uint32_t{1 + kProxies});
+  EXPECT_FALSE(test::StatHasRow("worker_stat", "LastRefGroup"));
 }
 
 TEST_F(WorkerGroupTest, DirectPostToTheGroupIsRefused) {
   test::LogCapture log;
   static std::atomic<int> ran{0};
-  ASSERT_EQ(group_->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  EXPECT_EQ(group_->Enqueue([](void*) { ran++; }, nullptr), kOrvErrInvalidArg);
   EXPECT_EQ(log.Count("Work posted to a worker group without a proxy."), 1);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
 
@@ -190,8 +245,11 @@ TEST_F(WorkerGroupTest, DirectPostToTheGroupIsRefused) {
   ASSERT_EQ(OrvWorkMgr::inst_->AllocWork(&item), 0u);
   item->handler = [](void*) { ran++; };
   item->kind = kOrvWorkKindContext;
-  other->Enqueue(item, proxies_[0].get());
+  EXPECT_EQ(other->Enqueue(item, proxies_[0].get()), kOrvErrInvalidArg);
   EXPECT_EQ(log.Count("Work posted through a proxy of another worker group."), 1);
+  // A refused item is the caller's.
+  OrvWorkMgr::FreeWork(item);
+  EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
   EXPECT_EQ(ran.load(), 0);
 }
 
