@@ -29,8 +29,8 @@ int ChannelOpen(const char* path);
 // A client's two connections are told apart from other clients' by the connecting process: a
 // process opens the wake-up channel and then the non-wake-up channel of one connection, and
 // opens no other wake-up channel in between. The simulated co-processor pairs a non-wake-up
-// connection with the earliest wake-up connection of the same process that has no partner yet
-// and closes one that has none to join.
+// connection with the earliest wake-up connection of the same process that has not had a
+// partner yet, and closes one that has none to join.
 int ChannelListen(const char* path);
 
 // Writes one envelope in one call; a peer that went away gives EPIPE, never SIGPIPE. As write(2),
