@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -221,6 +222,13 @@ pid_t PeerProcess(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
 }
 
+// Whether the other end has closed `fd`. Such a wake-up connection (one that only probed the
+// socket, say) takes no partner; the loop reads what it still holds and then ends it.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
 // Reads `fd` on the peer's epoll set, and a duplicate for the transport to write on: true with
 // `*dup_fd` set, or false with nothing registered.
 bool Register(int epoll_fd, int fd, int* dup_fd) {
@@ -285,7 +293,7 @@ void OrvSimChannelPeer::AcceptNonWakeUp() {
     pid_t pid = PeerProcess(fd);
     Client* partner = nullptr;
     for (Client& client : clients_) {
-      if (client.transport && !client.paired && pid != 0 && client.pid == pid &&
+      if (client.transport && !client.paired && pid != 0 && client.pid == pid && !HungUp(client.wake_fd) &&
           (partner == nullptr || client.order < partner->order)) {
         partner = &client;
       }
