@@ -220,6 +220,16 @@ TEST_F(SimChannelPeerTest, StaleSocketFilesAreReplaced) {
   EXPECT_FALSE(std::filesystem::exists(Path(kNonWake)));
 }
 
+TEST_F(SimChannelPeerTest, AtTheEndAFileThatTookAChannelsNameSinceStays) {
+  refcount::reffed_ptr<OrvSimChannelPeer> peer;
+  ASSERT_EQ(OrvSimChannelPeer::Create(dir_.path().c_str(), kWake, &peer), kOrvErrNone);
+  peer->RemoveChannel(false);
+  std::ofstream(Path(kWake)) << "newer";
+  peer.reset();
+  EXPECT_EQ(ReadFile(Path(kWake)), "newer");
+  EXPECT_FALSE(std::filesystem::exists(Path(kNonWake)));
+}
+
 TEST_F(SimChannelPeerTest, EveryClientIsServedOnBothChannelsOfItsOwn) {
   refcount::reffed_ptr<OrvSimChannelPeer> peer;
   ASSERT_EQ(OrvSimChannelPeer::Create(dir_.path().c_str(), kWake, &peer), kOrvErrNone);
