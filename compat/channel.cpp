@@ -86,8 +86,26 @@ int ChannelListen(const char* path) {
   if (fd < 0) {
     return -1;
   }
-  unlink(path);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) {
+  int bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  if (bound != 0 && errno == EADDRINUSE) {
+    // Something has the name. Only a socket file whose listener is gone (a peer that ended
+    // without removing it) is taken over; a live socket or any other file stays as it is.
+    struct stat st {};
+    if (lstat(path, &st) == 0 && !S_ISSOCK(st.st_mode)) {
+      errno = EEXIST;
+    } else {
+      int probe = ConnectSocket(path);
+      if (probe >= 0) {
+        close(probe);
+        errno = EADDRINUSE;
+      } else if (errno == ENODEV && unlink(path) == 0) {
+        bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+      } else {
+        errno = EADDRINUSE;
+      }
+    }
+  }
+  if (bound != 0 || listen(fd, 8) != 0) {
     CloseKeepingErrno(fd);
     return -1;
   }

@@ -21,8 +21,17 @@ constexpr unsigned long kChannelCmdEnableShMemDoorbell = 0xAC01;
 // driver is not up yet).
 int ChannelOpen(const char* path);
 
-// The simulated co-processor's end: a non-blocking SEQPACKET socket bound to `path` (replacing a
-// stale file) and listening. The descriptor, or -1 with errno set.
+// The simulated co-processor's end: a non-blocking SEQPACKET socket bound to `path` and listening.
+// A socket file at `path` that nobody listens on any more is replaced; anything else there is left
+// alone: EADDRINUSE for a socket another process listens on (or one that cannot be probed), EEXIST
+// for a file that is not a socket (a symbolic link included, whatever it points to). The
+// descriptor, or -1 with errno set.
+//
+// A client's two connections are told apart from other clients' by the connecting process: a
+// process opens the wake-up channel and then the non-wake-up channel of one connection, and
+// opens no other wake-up channel in between. The simulated co-processor pairs a non-wake-up
+// connection with the earliest wake-up connection of the same process that has not had a
+// partner yet, and closes one that has none to join.
 int ChannelListen(const char* path);
 
 // Writes one envelope in one call; a peer that went away gives EPIPE, never SIGPIPE. As write(2),

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,19 +90,24 @@ OrvSimChannelPeer::~OrvSimChannelPeer() = default;
 OrvErr OrvSimChannelPeer::Start(const char* dir, const char* wake_up_name) {
   size_t dir_len = std::strlen(dir);
   const char* sep = dir_len > 0 && dir[dir_len - 1] == '/' ? "" : "/";
-  if (wake_path_.appendf("%s%s%s", dir, sep, wake_up_name) != kOrvErrNone ||
-      nwu_path_.appendf("%s%s", wake_path_.c_str(), kNonWakeUpSuffix) != kOrvErrNone) {
+  if (wake_file_.path.appendf("%s%s%s", dir, sep, wake_up_name) != kOrvErrNone ||
+      nwu_file_.path.appendf("%s%s", wake_file_.path.c_str(), kNonWakeUpSuffix) != kOrvErrNone) {
     return kOrvErrNoMem;
   }
-  if (nwu_path_.length() >= sizeof(sockaddr_un::sun_path)) {
-    ORV_LOGE("Socket path %s too long.", nwu_path_.c_str());
+  if (nwu_file_.path.length() >= sizeof(sockaddr_un::sun_path)) {
+    ORV_LOGE("Socket path %s too long.", nwu_file_.path.c_str());
     return kOrvErrInvalidArg;
+  }
+  OrvErr err = Listen(&wake_file_, &wake_listener_);
+  if (err == kOrvErrNone) {
+    err = Listen(&nwu_file_, &nwu_listener_);
+  }
+  if (err != kOrvErrNone) {
+    return err;
   }
   stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  wake_listener_ = compat::ChannelListen(wake_path_.c_str());
-  nwu_listener_ = compat::ChannelListen(nwu_path_.c_str());
-  if (stop_fd_ < 0 || epoll_fd_ < 0 || wake_listener_ < 0 || nwu_listener_ < 0) {
+  if (stop_fd_ < 0 || epoll_fd_ < 0) {
     ORV_LOGE("Failed to set up the channel sockets in %s: %d", dir, errno);
     return kOrvErrIo;
   }
@@ -116,6 +123,33 @@ OrvErr OrvSimChannelPeer::Start(const char* dir, const char* wake_up_name) {
   return OrvThread::Create(&OrvSimChannelPeer::Thread, this, kOrvHeapMain, "OrvChannelPeer", &attrs, &thread_);
 }
 
+OrvErr OrvSimChannelPeer::Listen(SocketFile* file, int* listener) {
+  const char* path = file->path.c_str();
+  int fd = compat::ChannelListen(path);
+  if (fd < 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      ORV_LOGE("Cannot serve %s: a file that is not a socket has that name.", path);
+      return kOrvErrExists;
+    }
+    if (err == EADDRINUSE) {
+      ORV_LOGE("Cannot serve %s: another process listens on that socket.", path);
+      return kOrvErrExists;
+    }
+    ORV_LOGE("Failed to listen on %s: %d", path, err);
+    return kOrvErrIo;
+  }
+  *listener = fd;
+  struct stat st {};
+  if (lstat(path, &st) != 0) {
+    ORV_LOGE("Socket %s vanished as it was made: %d", path, errno);
+    return kOrvErrIo;
+  }
+  file->dev = st.st_dev;
+  file->ino = st.st_ino;
+  return kOrvErrNone;
+}
+
 void OrvSimChannelPeer::Deinit() {
   if (thread_) {
     uint64_t one = 1;
@@ -124,17 +158,14 @@ void OrvSimChannelPeer::Deinit() {
     }
     thread_ = nullptr;
   }
-  if (transport_) {
-    transport_->Close();
-    transport_ = nullptr;
+  for (Client& client : clients_) {
+    EndClient(&client);
   }
-  CloseFd(&wake_conn_);
-  CloseFd(&nwu_conn_);
-  if (wake_listener_ >= 0) {
-    unlink(wake_path_.c_str());
-  }
-  if (nwu_listener_ >= 0) {
-    unlink(nwu_path_.c_str());
+  for (SocketFile* file : {&wake_file_, &nwu_file_}) {
+    struct stat st {};
+    if (file->ino != 0 && lstat(file->path.c_str(), &st) == 0 && st.st_dev == file->dev && st.st_ino == file->ino) {
+      unlink(file->path.c_str());
+    }
   }
   CloseFd(&wake_listener_);
   CloseFd(&nwu_listener_);
@@ -143,7 +174,7 @@ void OrvSimChannelPeer::Deinit() {
 }
 
 void OrvSimChannelPeer::RemoveChannel(bool non_wake_up) {
-  unlink(non_wake_up ? nwu_path_.c_str() : wake_path_.c_str());
+  unlink(non_wake_up ? nwu_file_.path.c_str() : wake_file_.path.c_str());
 }
 
 void OrvSimChannelPeer::Thread(void* self) { static_cast<OrvSimChannelPeer*>(self)->Run(); }
@@ -159,66 +190,145 @@ void OrvSimChannelPeer::Run() {
     if (fd == stop_fd_) {
       return;
     }
-    if (fd == wake_listener_ || fd == nwu_listener_) {
-      Accept(fd, fd == nwu_listener_);
+    if (fd == wake_listener_) {
+      AcceptWakeUp();
       continue;
     }
-    bool non_wake_up = fd == nwu_conn_;
+    if (fd == nwu_listener_) {
+      AcceptNonWakeUp();
+      continue;
+    }
+    bool non_wake_up = false;
+    Client* client = FindClient(fd, &non_wake_up);
     bool hung_up = (ev.events & (EPOLLHUP | EPOLLRDHUP)) != 0;
-    if ((ev.events & EPOLLIN) == 0 || !Read(fd, non_wake_up, hung_up)) {
-      bool client_gone = fd == wake_conn_;
-      DropConnection(fd);
-      if (client_gone && transport_) {
-        // Nothing sent to this client can arrive any more.
-        transport_->Close();
-        transport_ = nullptr;
-      }
+    if (client == nullptr || ((ev.events & EPOLLIN) != 0 && Read(client, non_wake_up, hung_up))) {
+      continue;
+    }
+    if (non_wake_up) {
+      DropConnection(&client->nwu_fd);
+      client->transport->SetChannel(true, -1);
+    } else {
+      // Nothing sent to this client can arrive any more.
+      EndClient(client);
     }
   }
 }
 
-void OrvSimChannelPeer::Accept(int listener, bool non_wake_up) {
-  int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) {
-    return;
-  }
-  if (!non_wake_up) {
-    // A new client: the previous one, if any, is gone or going.
-    if (transport_) {
-      transport_->Close();
-      transport_ = nullptr;
-    }
-    DropConnection(nwu_conn_);
-    DropConnection(wake_conn_);
-    OrvSimChannelTransport* transport = new (kOrvHeapMain) OrvSimChannelTransport();
-    if (transport == nullptr || transport->Init() != kOrvErrNone) {
-      if (transport != nullptr) {
-        transport->Release();
-      }
-      close(fd);
-      return;
-    }
-    transport_.reset(transport, refcount::kAdoptRef);
-    clients_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    DropConnection(nwu_conn_);
-  }
-  int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+namespace {
+
+// The connection's process, or 0 when the socket does not tell.
+pid_t PeerProcess(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+// Whether the other end has closed `fd`. Such a wake-up connection (one that only probed the
+// socket, say) takes no partner; the loop reads what it still holds and then ends it.
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+// Reads `fd` on the peer's epoll set, and a duplicate for the transport to write on: true with
+// `*dup_fd` set, or false with nothing registered.
+bool Register(int epoll_fd, int fd, int* dup_fd) {
+  *dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = fd;
-  if (!transport_ || dup_fd < 0 || epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    CloseFd(&dup_fd);
-    close(fd);
-    return;
+  if (*dup_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ORV_LOGE("Failed to serve a channel connection: %d", errno);
+    CloseFd(dup_fd);
+    return false;
   }
-  transport_->SetChannel(non_wake_up, dup_fd);
-  (non_wake_up ? nwu_conn_ : wake_conn_) = fd;
+  return true;
 }
 
-bool OrvSimChannelPeer::Read(int fd, bool non_wake_up, bool hung_up) {
+}  // namespace
+
+void OrvSimChannelPeer::AcceptWakeUp() {
+  for (;;) {
+    int fd = accept4(wake_listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    Client* client = nullptr;
+    for (Client& slot : clients_) {
+      if (!slot.transport) {
+        client = &slot;
+        break;
+      }
+    }
+    if (client == nullptr) {
+      ORV_LOGE("Refused a wake-up connection: %zu clients are served already.", kMaxClients);
+      close(fd);
+      continue;
+    }
+    OrvSimChannelTransport* transport = new (kOrvHeapMain) OrvSimChannelTransport();
+    refcount::reffed_ptr<OrvSimChannelTransport> ref(transport, refcount::kAdoptRef);
+    int dup_fd = -1;
+    if (transport == nullptr || transport->Init() != kOrvErrNone || !Register(epoll_fd_, fd, &dup_fd)) {
+      ORV_LOGE("Refused a wake-up connection: its transport could not be set up.");
+      close(fd);
+      continue;
+    }
+    transport->SetChannel(false, dup_fd);
+    client->transport = std::move(ref);
+    client->wake_fd = fd;
+    client->pid = PeerProcess(fd);
+    client->paired = false;
+    client->order = ++accepted_;
+    clients_served_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void OrvSimChannelPeer::AcceptNonWakeUp() {
+  for (;;) {
+    int fd = accept4(nwu_listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      return;
+    }
+    // The wake-up connection a process made before this one is queued already.
+    AcceptWakeUp();
+    pid_t pid = PeerProcess(fd);
+    Client* partner = nullptr;
+    for (Client& client : clients_) {
+      if (client.transport && !client.paired && pid != 0 && client.pid == pid && !HungUp(client.wake_fd) &&
+          (partner == nullptr || client.order < partner->order)) {
+        partner = &client;
+      }
+    }
+    int dup_fd = -1;
+    if (partner == nullptr) {
+      ORV_LOGW("Refused a non-wake-up connection of process %d: it has no wake-up connection to join.",
+               static_cast<int>(pid));
+      close(fd);
+      continue;
+    }
+    if (!Register(epoll_fd_, fd, &dup_fd)) {
+      close(fd);
+      continue;
+    }
+    partner->transport->SetChannel(true, dup_fd);
+    partner->nwu_fd = fd;
+    partner->paired = true;
+  }
+}
+
+OrvSimChannelPeer::Client* OrvSimChannelPeer::FindClient(int fd, bool* non_wake_up) {
+  for (Client& client : clients_) {
+    if (client.transport && (client.wake_fd == fd || client.nwu_fd == fd)) {
+      *non_wake_up = client.nwu_fd == fd;
+      return &client;
+    }
+  }
+  return nullptr;
+}
+
+bool OrvSimChannelPeer::Read(Client* client, bool non_wake_up, bool hung_up) {
   uint8_t buffer[kMaxReadSize];
-  ssize_t n = compat::ChannelRead(fd, buffer, sizeof(buffer));
+  ssize_t n = compat::ChannelRead(non_wake_up ? client->nwu_fd : client->wake_fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return true;
   }
@@ -237,24 +347,26 @@ bool OrvSimChannelPeer::Read(int fd, bool non_wake_up, bool hung_up) {
     return true;
   }
   (non_wake_up ? nwu_received_ : wake_received_).fetch_add(1, std::memory_order_relaxed);
-  if (transport_) {
-    transport_->ProcessMsg(buffer, static_cast<size_t>(n), non_wake_up, non_wake_up ? 1 : 0);
-  }
+  // What the transport refuses it logs and counts; the connection goes on.
+  (void)client->transport->ProcessMsg(buffer, static_cast<size_t>(n), non_wake_up, non_wake_up ? 1 : 0);
   return true;
 }
 
-void OrvSimChannelPeer::DropConnection(int fd) {
-  if (fd < 0) {
+void OrvSimChannelPeer::DropConnection(int* fd) {
+  if (*fd >= 0) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, *fd, nullptr);
+    CloseFd(fd);
+  }
+}
+
+void OrvSimChannelPeer::EndClient(Client* client) {
+  if (!client->transport) {
     return;
   }
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
-  close(fd);
-  if (fd == wake_conn_) {
-    wake_conn_ = -1;
-  }
-  if (fd == nwu_conn_) {
-    nwu_conn_ = -1;
-  }
+  DropConnection(&client->nwu_fd);
+  DropConnection(&client->wake_fd);
+  client->transport->Close();
+  client->transport = nullptr;
 }
 
 }  // namespace orv

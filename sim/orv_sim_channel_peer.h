@@ -3,10 +3,14 @@
 // ".non_wake_up"), and serves every client that connects through a transport server of its own,
 // so requests reach the framework's server manager exactly as they would on the co-processor.
 // One thread ("OrvChannelPeer") accepts and reads; a new wake-up connection starts a new
-// transport, the non-wake-up connection that follows joins it.
+// transport, and the non-wake-up connection that its process makes next joins it (pairing as
+// compat/orv_channel.h describes). Up to kMaxClients clients are served at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/orv_err.h"
@@ -42,15 +46,21 @@ class OrvSimChannelTransport : public OrvTransportServer {
   int nwu_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
 };
 
+// Created and released by one thread; the accessors may be called from any.
 class OrvSimChannelPeer : public OrvRefCounted {
  public:
-  // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner (replacing stale
-  // files) and starts the thread. The server manager must be up. 9 for names too long for a
-  // socket path, 14 when a socket cannot be set up, 6 without memory, or the thread's error.
+  static constexpr size_t kMaxClients = 16;
+
+  // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner and starts the
+  // thread. The server manager must be up. A socket file left by a peer that is gone is replaced;
+  // 19 when a name is taken by a socket another peer listens on or by a file that is not a
+  // socket, which is left as it is. 9 for names too long for a socket path, 14 when a socket
+  // cannot be set up, 6 without memory, or the thread's error.
   static OrvErr Create(const char* dir, const char* wake_up_name, refcount::reffed_ptr<OrvSimChannelPeer>* out);
 
   ~OrvSimChannelPeer() override;
-  // Stops the thread, closes every socket and removes the socket files.
+  // Stops the thread, closes every socket and removes the socket files it made (a file that
+  // has taken one's name since stays).
   void Deinit() override;
 
   // Removes one socket file, as if the device vanished; connections stay as they are.
@@ -60,33 +70,56 @@ class OrvSimChannelPeer : public OrvRefCounted {
     return (non_wake_up ? nwu_received_ : wake_received_).load(std::memory_order_relaxed);
   }
   // Clients served so far (wake-up connections accepted).
-  uint64_t clients() const { return clients_.load(std::memory_order_relaxed); }
+  uint64_t clients() const { return clients_served_.load(std::memory_order_relaxed); }
 
  private:
+  // The two connections of one client and the transport that serves them.
+  struct Client {
+    refcount::reffed_ptr<OrvSimChannelTransport> transport;
+    int wake_fd = -1;
+    int nwu_fd = -1;
+    // The process that connected, and whether a non-wake-up connection has joined.
+    pid_t pid = 0;
+    bool paired = false;
+    // Accept order of the wake-up connection.
+    uint64_t order = 0;
+  };
+  // A file this peer bound, so that only that one is removed at the end.
+  struct SocketFile {
+    OrvString path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
   OrvSimChannelPeer() = default;
   OrvErr Start(const char* dir, const char* wake_up_name);
+  // Listens on `file`'s path and notes which file that made.
+  OrvErr Listen(SocketFile* file, int* listener);
   static void Thread(void* self);
   void Run();
-  void Accept(int listener, bool non_wake_up);
+  void AcceptWakeUp();
+  void AcceptNonWakeUp();
+  // The client whose connection `fd` is, and on which channel; null for none.
+  Client* FindClient(int fd, bool* non_wake_up);
   // One envelope from a connection; false when it ended. `hung_up`: the poll events of the read
   // report a hang-up.
-  bool Read(int fd, bool non_wake_up, bool hung_up);
-  void DropConnection(int fd);
+  bool Read(Client* client, bool non_wake_up, bool hung_up);
+  void DropConnection(int* fd);
+  void EndClient(Client* client);
 
-  OrvString wake_path_;
-  OrvString nwu_path_;
+  SocketFile wake_file_;
+  SocketFile nwu_file_;
   int wake_listener_ = -1;
   int nwu_listener_ = -1;
   int stop_fd_ = -1;
   int epoll_fd_ = -1;
   refcount::reffed_ptr<OrvThread> thread_;
-  // Used only by the peer's thread while it runs.
-  refcount::reffed_ptr<OrvSimChannelTransport> transport_;
-  int wake_conn_ = -1;
-  int nwu_conn_ = -1;
+  // Used only by the peer's thread while it runs, and by Deinit once it has ended.
+  Client clients_[kMaxClients];
+  uint64_t accepted_ = 0;
   std::atomic<uint64_t> wake_received_{0};
   std::atomic<uint64_t> nwu_received_{0};
-  std::atomic<uint64_t> clients_{0};
+  std::atomic<uint64_t> clients_served_{0};
 };
 
 }  // namespace orv

@@ -4,7 +4,13 @@
 //
 //   orv-sim-host --dev-dir DIR --channel NAME --reg PATH
 //
-// A bad argument or an unusable DIR: one line on stderr and exit status 2.
+// A bad argument, an unusable DIR or a channel name that is taken: one line on stderr and exit
+// status 2. A failed start-up: status 1. SIGINT or SIGTERM while serving: the channels are taken
+// down and the framework shut down, status 0; before serving (a long registry load, say): one
+// line on stdout, and the process ends at once as the signal ends it by default, since nothing
+// of it outlives it until the channels are up.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +18,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "core/orv_mutex.h"
+#include "core/orv_thread_annotations.h"
 #include "core/orv_time.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
@@ -73,6 +82,91 @@ orv::OrvErr LoadRegistry(const char* path) {
   return err != orv::kOrvErrNone ? err : store.LoadFromPath(path);
 }
 
+// Takes SIGINT and SIGTERM on a thread of its own from construction on; every other thread,
+// the framework's included, keeps them blocked. Until Serve a stop request ends the process at
+// once; from then on it waits for WaitForStop. Used by the main thread only. A plain thread, as
+// it is needed before the framework (and its thread manager) is up.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StopSignals() {
+    {
+      orv::OrvLockGuard lock(mutex_);
+      if (state_ != kStopping) {
+        state_ = kDone;
+        // Wakes the thread; a request of its own that came first is taken as this one.
+        pthread_kill(thread_.native_handle(), SIGTERM);
+      }
+    }
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // Runs `start` (what makes the process serve) so that no stop request cuts it short; the
+  // process serves from then on when it returns 0. Its result.
+  template <class Fn>
+  orv::OrvErr Serve(Fn start) {
+    orv::OrvLockGuard lock(mutex_);
+    orv::OrvErr err = start();
+    if (err == orv::kOrvErrNone) {
+      state_ = kServing;
+    }
+    return err;
+  }
+
+  void WaitForStop() {
+    orv::OrvLockGuard lock(mutex_);
+    while (state_ != kStopping) {
+      stopped_.Wait(mutex_);
+    }
+  }
+
+ private:
+  enum State { kStarting, kServing, kStopping, kDone };
+
+  void Run() {
+    int sig = 0;
+    while (sigwait(&signals_, &sig) != 0) {
+    }
+    orv::OrvLockGuard lock(mutex_);
+    if (state_ == kStarting) {
+      // On stdout, which nothing else writes before serving, and only when that cannot block:
+      // a full pipe must not hold the stop up. A line that could not go out has nowhere else to
+      // be reported; the wait status still tells.
+      char line[96];
+      int n = std::snprintf(line, sizeof(line), "orv-sim-host: stopped by signal %d before serving\n", sig);
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      if (n > 0 && poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) {
+        ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(n));
+        (void)written;
+      }
+      // Ends the process as the signal does by default, without exit processing that could wait
+      // for a lock the main thread holds (stdio's, inside a blocked write).
+      signal(sig, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+      raise(sig);
+    }
+    if (state_ == kServing) {
+      state_ = kStopping;
+      stopped_.NotifyAll();
+    }
+  }
+
+  sigset_t signals_;
+  // Guards the state, so that a stop request and the step into serving exclude each other.
+  orv::OrvMutex mutex_;
+  orv::OrvConditionVariable stopped_;
+  State state_ ORV_GUARDED_BY(mutex_) = kStarting;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,13 +176,7 @@ int main(int argc, char** argv) {
     return Fail(problem);
   }
 
-  // Every thread the framework starts inherits the mask; the signals are taken here only.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  StopSignals stop;
   orv::OrvErr err = OrvInit();
   if (err != orv::kOrvErrNone) {
     std::fprintf(stderr, "orv-sim-host: start-up failed with error %u\n", err);
@@ -105,16 +193,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim-host: loading \"%s\" failed with error %u\n", args.reg.c_str(), err);
     status = 1;
   }
-  if (status == 0 && (err = orv::OrvSimChannelPeer::Create(args.dev_dir.c_str(), args.channel.c_str(), &peer)) !=
-                         orv::kOrvErrNone) {
-    status = Fail("cannot serve channel \"" + args.channel + "\" in \"" + args.dev_dir + "\" (error " +
-                  std::to_string(err) + ")");
+  if (status == 0) {
+    // Reported after, so that a stop request never waits for a full output pipe.
+    err = stop.Serve([&] { return orv::OrvSimChannelPeer::Create(args.dev_dir.c_str(), args.channel.c_str(), &peer); });
+    if (err == orv::kOrvErrExists) {
+      status = Fail("cannot serve channel \"" + args.channel + "\" in \"" + args.dev_dir +
+                    "\": its name is taken (see above)");
+    } else if (err != orv::kOrvErrNone) {
+      status = Fail("cannot serve channel \"" + args.channel + "\" in \"" + args.dev_dir + "\" (error " +
+                    std::to_string(err) + ")");
+    } else {
+      std::printf("orv-sim-host: serving %s/%s\n", args.dev_dir.c_str(), args.channel.c_str());
+      std::fflush(stdout);
+    }
   }
   if (status == 0) {
-    std::printf("orv-sim-host: serving %s/%s\n", args.dev_dir.c_str(), args.channel.c_str());
-    std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    stop.WaitForStop();
   }
   peer = nullptr;
   orv::OrvTimeMgr::DeinitServer();
