@@ -12,15 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/orv_bench_msg_env.h"
 #include "bench/support/orv_bench_times.h"
-#include "core/orv_mem_pool.h"
-#include "core/orv_thread.h"
-#include "core/orv_work.h"
-#include "msg/orv_flat_buffer_mgr.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_server.h"
-#include "msg/orv_server_mgr.h"
-#include "msg/orv_transport_mgr.h"
 #include "sim/orv_sim_channel_peer.h"
 
 namespace {
@@ -116,9 +111,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dir = tmpl;
-  if (orv::OrvThreadMgr::Init() != 0 || orv::OrvWorkMgr::Init() != 0 || orv::OrvMemPoolMgr::Init() != 0 ||
-      orv::OrvFlatBufferMgr::Init() != 0 || orv::OrvTransportMgr::Init() != 0 || orv::OrvServerMgr::Init() != 0) {
-    std::fprintf(stderr, "Failed to start the managers.\n");
+  orv::OrvErr err = orv::bench::StartMsgManagers();
+  if (err != orv::kOrvErrNone) {
+    std::fprintf(stderr, "Failed to start the messaging managers: %u.\n", err);
+    orv::bench::StopMsgManagers();
     return 1;
   }
   orv::bench::TimesReporter reporter;
@@ -130,12 +126,7 @@ int main(int argc, char** argv) {
                 "framework/raw ratio %.2f\n",
                 g_envelope_size, framework_ns, raw_ns, framework_ns / raw_ns);
   }
-  orv::OrvServerMgr::Deinit();
-  orv::OrvTransportMgr::Deinit();
-  orv::OrvFlatBufferMgr::Deinit();
-  orv::OrvMemPoolMgr::Deinit();
-  orv::OrvWorkMgr::Deinit();
-  orv::OrvThreadMgr::Deinit();
+  orv::bench::StopMsgManagers();
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   benchmark::Shutdown();
