@@ -1,6 +1,7 @@
 // A request round trip over the stand-in channels, through the framework's channel client and
-// the simulated co-processor's transport server and server manager, against a bare
-// SOCK_SEQPACKET ping-pong of the same envelope bytes between two threads.
+// the simulated co-processor's transport server and server manager (the echo server on the
+// server manager's worker, or inline), against a bare SOCK_SEQPACKET ping-pong of the same
+// envelope bytes between two threads.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,15 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/orv_bench_msg_env.h"
 #include "bench/support/orv_bench_times.h"
-#include "core/orv_mem_pool.h"
-#include "core/orv_thread.h"
-#include "core/orv_work.h"
-#include "msg/orv_flat_buffer_mgr.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_server.h"
-#include "msg/orv_server_mgr.h"
-#include "msg/orv_transport_mgr.h"
 #include "sim/orv_sim_channel_peer.h"
 
 namespace {
@@ -41,9 +37,14 @@ void BuildEcho(orv::OrvReq* req, uint32_t handle) {
 std::string g_dir;
 size_t g_envelope_size = 0;
 
-void BM_FrameworkRoundTrip(benchmark::State& state) {
+// The echo server runs on the server manager's worker, or inline on the peer's receive thread
+// (one thread hand-off fewer).
+void FrameworkRoundTrip(benchmark::State& state, bool inline_server) {
   refcount::reffed_ptr<orv::OrvSimChannelPeer> peer;
   refcount::reffed_ptr<orv::OrvServer> echo(new orv::OrvServer(&kEchoUuid), refcount::kAdoptRef);
+  if (inline_server) {
+    echo->SetWorker(nullptr);
+  }
   orv::KfeTransportClient::SetDeviceDir(g_dir.c_str());
   refcount::reffed_ptr<orv::OrvTransportClient> client;
   orv::OrvTransportClient::TransportClientParams params{"orv_bench", "orv_bench.non_wake_up", 1};
@@ -68,7 +69,12 @@ void BM_FrameworkRoundTrip(benchmark::State& state) {
   orv::OrvServerMgr::RemoveServer(echo.get());
   peer = nullptr;
 }
+
+void BM_FrameworkRoundTrip(benchmark::State& state) { FrameworkRoundTrip(state, false); }
 BENCHMARK(BM_FrameworkRoundTrip)->UseRealTime();
+
+void BM_FrameworkRoundTripInlineServer(benchmark::State& state) { FrameworkRoundTrip(state, true); }
+BENCHMARK(BM_FrameworkRoundTripInlineServer)->UseRealTime();
 
 void BM_RawSeqpacketPingPong(benchmark::State& state) {
   int fds[2];
@@ -116,26 +122,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dir = tmpl;
-  if (orv::OrvThreadMgr::Init() != 0 || orv::OrvWorkMgr::Init() != 0 || orv::OrvMemPoolMgr::Init() != 0 ||
-      orv::OrvFlatBufferMgr::Init() != 0 || orv::OrvTransportMgr::Init() != 0 || orv::OrvServerMgr::Init() != 0) {
-    std::fprintf(stderr, "Failed to start the managers.\n");
+  orv::OrvErr err = orv::bench::StartMsgManagers();
+  if (err != orv::kOrvErrNone) {
+    std::fprintf(stderr, "Failed to start the messaging managers: %u.\n", err);
+    orv::bench::StopMsgManagers();
     return 1;
   }
   orv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double framework_ns = reporter.Time("BM_FrameworkRoundTrip/real_time");
+  double inline_ns = reporter.Time("BM_FrameworkRoundTripInlineServer/real_time");
   double raw_ns = reporter.Time("BM_RawSeqpacketPingPong/real_time");
   if (framework_ns > 0 && raw_ns > 0) {
     std::printf("request round trip of a %zu-byte envelope: framework %.0f ns, raw SOCK_SEQPACKET %.0f ns, "
                 "framework/raw ratio %.2f\n",
                 g_envelope_size, framework_ns, raw_ns, framework_ns / raw_ns);
   }
-  orv::OrvServerMgr::Deinit();
-  orv::OrvTransportMgr::Deinit();
-  orv::OrvFlatBufferMgr::Deinit();
-  orv::OrvMemPoolMgr::Deinit();
-  orv::OrvWorkMgr::Deinit();
-  orv::OrvThreadMgr::Deinit();
+  if (inline_ns > 0 && raw_ns > 0) {
+    std::printf("request round trip, inline server: framework %.0f ns, framework/raw ratio %.2f\n", inline_ns,
+                inline_ns / raw_ns);
+  }
+  orv::bench::StopMsgManagers();
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   benchmark::Shutdown();

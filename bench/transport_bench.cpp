@@ -11,17 +11,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/orv_mem_pool.h"
+#include "bench/support/orv_bench_msg_env.h"
 #include "core/orv_mutex.h"
-#include "core/orv_precondition.h"
-#include "core/orv_thread.h"
-#include "core/orv_work.h"
 #include "core/orv_worker.h"
-#include "msg/orv_flat_buffer_mgr.h"
-#include "msg/orv_loopback_transport.h"
 #include "msg/orv_server.h"
-#include "msg/orv_server_mgr.h"
-#include "msg/orv_transport_mgr.h"
 
 namespace {
 
@@ -102,14 +95,7 @@ void BM_SemaphorePingPong(benchmark::State& state) {
 BENCHMARK(BM_SemaphorePingPong)->UseRealTime();
 
 OrvErr Start() {
-  OrvErr err = orv::OrvThreadMgr::Init();
-  if (err == orv::kOrvErrNone) err = orv::OrvWorkMgr::Init();
-  if (err == orv::kOrvErrNone) err = orv::OrvPreconditionMgr::Init();
-  if (err == orv::kOrvErrNone) err = orv::OrvMemPoolMgr::Init();
-  if (err == orv::kOrvErrNone) err = orv::OrvFlatBufferMgr::Init();
-  if (err == orv::kOrvErrNone) err = orv::OrvTransportMgr::Init();
-  if (err == orv::kOrvErrNone) err = orv::OrvServerMgr::Init();
-  if (err == orv::kOrvErrNone) err = orv::OrvSharedLoopbackTransportClient::Create();
+  OrvErr err = orv::bench::StartMsgManagers();
   if (err == orv::kOrvErrNone) {
     err = orv::OrvWorkMgr::inst_->CreateThreadWorker("EchoServer", orv::kOrvHeapMain, nullptr, &g_server_worker);
   }
@@ -137,14 +123,7 @@ void Stop() {
     g_server_worker->Stop();
     g_server_worker = nullptr;
   }
-  orv::OrvSharedLoopbackTransportClient::Destroy();
-  orv::OrvServerMgr::Deinit();
-  orv::OrvTransportMgr::Deinit();
-  orv::OrvFlatBufferMgr::Deinit();
-  orv::OrvMemPoolMgr::Deinit();
-  orv::OrvPreconditionMgr::Deinit();
-  orv::OrvWorkMgr::Deinit();
-  orv::OrvThreadMgr::Deinit();
+  orv::bench::StopMsgManagers();
 }
 
 }  // namespace

@@ -206,11 +206,17 @@ refcount::reffed_ptr<OrvThread> OrvThreadWorker::Thread() {
 bool OrvThreadWorker::IsCurrentThread() const { return t_current_worker == this; }
 
 uint64_t OrvThreadWorker::GetCurrentThreadRuntimeNs() {
+  if (IsCurrentThread()) {
+    return wake_thread_ != nullptr ? wake_thread_->GetCurrentThreadRuntimeNs() : 0;
+  }
   refcount::reffed_ptr<OrvThread> thread = Thread();
   return thread ? thread->GetCurrentThreadRuntimeNs() : 0;
 }
 
 uint64_t OrvThreadWorker::GetCurrentThreadRuntimeTicks() {
+  if (IsCurrentThread()) {
+    return wake_thread_ != nullptr ? wake_thread_->GetCurrentThreadRuntimeTicks() : 0;
+  }
   refcount::reffed_ptr<OrvThread> thread = Thread();
   return thread ? thread->GetCurrentThreadRuntimeTicks() : 0;
 }
@@ -269,6 +275,7 @@ void OrvThreadWorker::Run(void* arg) {
     // A failed wait is logged by the semaphore; the loop goes on as after a wake.
     worker->sem_.Wait();
     refcount::reffed_ptr<OrvThread> thread = worker->Thread();
+    worker->wake_thread_ = thread.get();
     bool watchdog = thread && thread->EnableWatchdog();
     bool stop = false;
     for (;;) {
@@ -296,6 +303,7 @@ void OrvThreadWorker::Run(void* arg) {
     if (watchdog) {
       thread->DisableWatchdog();
     }
+    worker->wake_thread_ = nullptr;
     if (stop) {
       break;
     }

@@ -135,6 +135,9 @@ class OrvThreadWorker : public OrvQueueWorker {
 
   OrvMutex thread_mutex_;
   refcount::reffed_ptr<OrvThread> thread_ ORV_GUARDED_BY(thread_mutex_);
+  // The thread reference the loop holds for the current wake, so that run-time reads on the
+  // worker's own thread need no lock. Only the worker's thread touches it.
+  OrvThread* wake_thread_ = nullptr;
   OrvSemaphore sem_;
   std::atomic<bool> stop_{false};
   // Set by the thread on its way out, under the critical-section mutex with the last look at the

@@ -261,6 +261,7 @@ void OrvTransport::TxMsgQueueFlush() {
     while (IsConnected()) {
       MsgQueueEntry* entry;
       bool changed;
+      bool last;
       {
         OrvLockGuard lock(tx_queue_mutex_);
         entry = tx_head_;
@@ -268,7 +269,8 @@ void OrvTransport::TxMsgQueueFlush() {
           break;
         }
         tx_head_ = entry->next;
-        if (tx_head_ == nullptr) {
+        last = tx_head_ == nullptr;
+        if (last) {
           tx_tail_ = nullptr;
         }
         --tx_len_;
@@ -284,6 +286,10 @@ void OrvTransport::TxMsgQueueFlush() {
       }
       TxMsgSent();
       FreeEntry(entry);
+      // Whatever was queued meanwhile is found by the look at the queue below.
+      if (last) {
+        break;
+      }
     }
     flusher_.store(0, std::memory_order_release);
     // After a failure the retry timer (or, when it could not be armed, the next send) flushes

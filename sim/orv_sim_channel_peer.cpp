@@ -328,15 +328,14 @@ OrvSimChannelPeer::Client* OrvSimChannelPeer::FindClient(int fd, bool* non_wake_
 
 bool OrvSimChannelPeer::Read(Client* client, bool non_wake_up, bool hung_up) {
   uint8_t buffer[kMaxReadSize];
-  ssize_t n = compat::ChannelRead(non_wake_up ? client->nwu_fd : client->wake_fd, buffer, sizeof(buffer));
+  int fd = non_wake_up ? client->nwu_fd : client->wake_fd;
+  ssize_t n = compat::ChannelRead(fd, buffer, sizeof(buffer));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return true;
   }
   if (n == 0 && !compat::ChannelEnded(fd, hung_up)) {
-    // An empty envelope: refused by the receive path like any malformed one.
-    if (transport_) {
-      transport_->ProcessMsg(buffer, 0, non_wake_up, non_wake_up ? 1 : 0);
-    }
+    // An empty envelope: refused (logged and counted) by the receive path like any malformed one.
+    (void)client->transport->ProcessMsg(buffer, 0, non_wake_up, non_wake_up ? 1 : 0);
     return true;
   }
   if (n <= 0) {
