@@ -12,11 +12,11 @@ namespace orv {
 OrvProfileMgrInstBase* OrvProfileMgr::inst_ = nullptr;
 
 const OrvStatColDesc OrvProfileMgrInstBase::kProfileStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvProfileRecord, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvProfileRecord, op_count), "op_count", kOrvStatResetCounter},
+    ORV_STAT_COL(OrvProfileRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvProfileRecord, kOrvStatTypeU64, op_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvProfileMgrInstBase::kProfileStatRecDesc = {kProfileStatColList, 2,
-                                                                   sizeof(OrvProfileRecord)};
+const OrvStatRecDesc OrvProfileMgrInstBase::kProfileStatRecDesc = {
+    kProfileStatColList, sizeof(kProfileStatColList) / sizeof(kProfileStatColList[0]), sizeof(OrvProfileRecord)};
 
 static_assert(sizeof(OrvProfileRecord) == 168);
 

@@ -9,9 +9,10 @@ namespace orv {
 OrvTextDumpMgrInst* OrvTextDumpMgr::inst_ = nullptr;
 
 const OrvStatColDesc OrvTextDumpMgrInst::kDumpStatColList[] = {
-    {kOrvStatTypeString, OrvTextDumpEntry::kTextSize, 0, "dump_text", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvTextDumpEntry::Record, kOrvStatTypeString, dump_text, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc = {kDumpStatColList, 1, OrvTextDumpEntry::kTextSize};
+const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc = {
+    kDumpStatColList, sizeof(kDumpStatColList) / sizeof(kDumpStatColList[0]), sizeof(OrvTextDumpEntry::Record)};
 
 OrvErr OrvTextDumpMgr::Init() {
   OrvTextDumpMgrInst* inst = new (kOrvHeapMain) OrvTextDumpMgrInst();
@@ -60,7 +61,7 @@ OrvErr OrvTextDumpMgrInst::RegisterDumpCallback(const char* name, OrvTextDumpFn 
   }
   OrvErr err = OrvStatMgr::AddTable(name, &kDumpStatRecDesc, &entry->table_);
   if (err == kOrvErrNone) {
-    err = entry->table_->AddRow(entry->text_, LoadDumpData, entry, &entry->row_);
+    err = entry->table_->AddRow(&entry->text_, LoadDumpData, entry, &entry->row_);
   }
   if (err != kOrvErrNone) {
     RemoveDumpEntryLocked(entry);
@@ -140,7 +141,7 @@ void OrvTextDumpMgrInst::RemoveDumpEntryLocked(OrvTextDumpEntry* entry) {
 OrvErr OrvTextDumpMgrInst::LoadDumpData(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf) {
   OrvTextDumpEntry* entry = static_cast<OrvTextDumpEntry*>(ctx);
   OrvLockGuard fn_lock(entry->fn_mutex_);
-  entry->fn_(entry->ctx_, entry->text_, OrvTextDumpEntry::kTextSize);
+  entry->fn_(entry->ctx_, entry->text_.dump_text, OrvTextDumpEntry::kTextSize);
   return OrvStatRow::LoadAtomicData(row, desc, ctx, buf);
 }
 

@@ -22,6 +22,10 @@ class OrvTextDumpMgrInst;
 class OrvTextDumpEntry : public OrvBase {
  public:
   static constexpr size_t kTextSize = 1024;
+  // The record of the entry's one-row table.
+  struct Record {
+    char dump_text[kTextSize];
+  };
 
   virtual ~OrvTextDumpEntry() = default;
 
@@ -40,7 +44,7 @@ class OrvTextDumpEntry : public OrvBase {
   void* ctx_ ORV_GUARDED_BY(fn_mutex_);
   refcount::reffed_ptr<OrvStatRow> row_;
   refcount::reffed_ptr<OrvStatTable> table_;
-  char text_[kTextSize] ORV_GUARDED_BY(fn_mutex_) = {};  // the row's live record
+  Record text_ ORV_GUARDED_BY(fn_mutex_) = {};  // the row's live record
 };
 
 class OrvTextDumpMgrInst : public OrvBase {

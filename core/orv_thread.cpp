@@ -14,10 +14,10 @@ OrvThread* OrvThreadMgr::release_thread_list_head_ = nullptr;
 constinit refcount::reffed_ptr<OrvStatTable> OrvThreadMgr::thread_stat_table_;
 
 const OrvStatColDesc OrvThreadMgr::kThreadStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvThreadStatRecord, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeHex64, 8, offsetof(OrvThreadStatRecord, stack_base), "stack_base", kOrvStatResetKeep},
-    {kOrvStatTypeHex32, 4, offsetof(OrvThreadStatRecord, stack_size), "stack_size", kOrvStatResetKeep},
-    {kOrvStatTypeI64, 8, offsetof(OrvThreadStatRecord, priority), "priority", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeHex64, stack_base, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeHex32, stack_size, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeI64, priority, kOrvStatResetKeep),
 };
 const OrvStatRecDesc OrvThreadMgr::kThreadStatRecDesc = {
     kThreadStatColList, sizeof(kThreadStatColList) / sizeof(kThreadStatColList[0]), sizeof(OrvThreadStatRecord)};

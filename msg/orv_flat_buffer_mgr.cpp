@@ -15,18 +15,16 @@ constexpr uint8_t kFromPool = 1;
 }  // namespace
 
 const OrvStatColDesc OrvFlatBufferMgr::kFlatBufferStatColList[] = {
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, alloc_count), "alloc_count", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, max_alloc_count), "max_alloc_count", kOrvStatResetMax},
-    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_alloc_count), "tot_alloc_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_dealloc_count), "tot_dealloc_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_pool_alloc_count), "tot_pool_alloc_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, alloc_err_count), "alloc_err_count", kOrvStatResetMax},
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, max_alloc_size), "max_alloc_size", kOrvStatResetMax},
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, alloc_count, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, max_alloc_count, kOrvStatResetMax),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU64, tot_alloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU64, tot_dealloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU64, tot_pool_alloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, alloc_err_count, kOrvStatResetMax),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, max_alloc_size, kOrvStatResetMax),
 };
-const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {kFlatBufferStatColList, 7,
-                                                                 sizeof(OrvFlatBufferStat)};
+const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {
+    kFlatBufferStatColList, sizeof(kFlatBufferStatColList) / sizeof(kFlatBufferStatColList[0]), sizeof(OrvFlatBufferStat)};
 
 OrvFlatBufferMgrInst* OrvFlatBufferMgr::inst_ = nullptr;
 

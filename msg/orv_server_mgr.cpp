@@ -13,17 +13,18 @@
 namespace orv {
 
 const OrvStatColDesc OrvServerMgr::kServerStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvServerStat, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, req_count), "req_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, tx_msg_count), "tx_msg_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, tx_err_count), "tx_err_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_msg_count), "ap_msg_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_wu_msg_count), "ap_wu_msg_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_wu_count), "ap_wu_count", kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvServerStat, handle), "handle", kOrvStatResetKeep},
-    {kOrvStatTypeString, kOrvUuidTextSize, offsetof(OrvServerStat, uuid), "uuid", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, req_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, tx_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, tx_err_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, ap_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, ap_wu_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, ap_wu_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU32, handle, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeString, uuid, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvServerMgr::kServerStatRecDesc = {kServerStatColList, 9, sizeof(OrvServerStat)};
+const OrvStatRecDesc OrvServerMgr::kServerStatRecDesc = {
+    kServerStatColList, sizeof(kServerStatColList) / sizeof(kServerStatColList[0]), sizeof(OrvServerStat)};
 
 constinit OrvMutex OrvServerMgr::server_mutex_;
 constinit refcount::reffed_ptr<OrvServer> OrvServerMgr::server_;

@@ -466,16 +466,14 @@ OrvErr OrvShMemTransportServer::ShMemSendLimitedMsg(MsgDesc* desc) {
 // ---- Manager ----------------------------------------------------------------------------------
 
 const OrvStatColDesc OrvShMemTransportMgr::kShMemTransportStatColList[] = {
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_count), "tx_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_err_count), "tx_err_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_too_big_count), "tx_too_big_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_full_count), "tx_full_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, doorbell_err_count), "doorbell_err_count",
-     kOrvStatResetCounter},
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_err_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_too_big_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_full_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, doorbell_err_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc = {kShMemTransportStatColList, 5,
-                                                                         sizeof(OrvShMemTransportStat)};
+const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc = {
+    kShMemTransportStatColList, sizeof(kShMemTransportStatColList) / sizeof(kShMemTransportStatColList[0]), sizeof(OrvShMemTransportStat)};
 
 OrvShMemTransportMgr* OrvShMemTransportMgr::inst_ = nullptr;
 

@@ -22,11 +22,12 @@ struct TwoCounters {
 };
 
 const OrvStatColDesc kTwoCountersCols[] = {
-    {kOrvStatTypeU32, 4, offsetof(TwoCounters, id), "id", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(TwoCounters, hits), "hits", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(TwoCounters, bytes), "bytes", kOrvStatResetCounter},
+    ORV_STAT_COL(TwoCounters, kOrvStatTypeU32, id, kOrvStatResetKeep),
+    ORV_STAT_COL(TwoCounters, kOrvStatTypeU32, hits, kOrvStatResetCounter),
+    ORV_STAT_COL(TwoCounters, kOrvStatTypeU64, bytes, kOrvStatResetCounter),
 };
-const OrvStatRecDesc kTwoCountersDesc = {kTwoCountersCols, 3, sizeof(TwoCounters)};
+const OrvStatRecDesc kTwoCountersDesc = {
+    kTwoCountersCols, sizeof(kTwoCountersCols) / sizeof(kTwoCountersCols[0]), sizeof(TwoCounters)};
 
 // Removes every table a test added, so nothing outlives the test.
 class StatTest : public ::testing::Test {
