@@ -9,13 +9,15 @@ namespace orv {
 template <class T>
 class OrvListLinks {
  protected:
-  // Lists the object first.
-  void LinkAtHead(T** head) {
+  // Lists the object first; `tail` only for a list that keeps one.
+  void LinkAtHead(T** head, T** tail = nullptr) {
     T* self = static_cast<T*>(this);
     prev_ = nullptr;
     next_ = *head;
     if (*head != nullptr) {
       (*head)->prev_ = self;
+    } else if (tail != nullptr) {
+      *tail = self;
     }
     *head = self;
     linked_ = true;

@@ -67,12 +67,7 @@ OrvErr OrvTextDumpMgrInst::RegisterDumpCallback(const char* name, OrvTextDumpFn 
     RemoveDumpEntryLocked(entry);
     return err;
   }
-  entry->next_ = head_;
-  if (head_ != nullptr) {
-    head_->prev_ = entry;
-  }
-  head_ = entry;
-  entry->list_ = this;
+  entry->LinkAtHead(&head_);
   return kOrvErrNone;
 }
 
@@ -114,18 +109,8 @@ void OrvTextDumpMgrInst::RemoveDumpEntryLocked(OrvTextDumpEntry* entry) {
   if (entry == nullptr) {
     return;
   }
-  if (entry->list_ == this) {
-    if (entry->prev_ != nullptr) {
-      entry->prev_->next_ = entry->next_;
-    } else {
-      head_ = entry->next_;
-    }
-    if (entry->next_ != nullptr) {
-      entry->next_->prev_ = entry->prev_;
-    }
-    entry->prev_ = nullptr;
-    entry->next_ = nullptr;
-    entry->list_ = nullptr;
+  if (entry->linked()) {
+    entry->Unlink(&head_);
   }
   // RemoveRow waits for a read of the dump in progress, so the entry (the loader's context) and
   // its text can go right after.

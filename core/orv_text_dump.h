@@ -7,6 +7,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
@@ -19,7 +20,7 @@ using OrvTextDumpFn = void (*)(void* ctx, char* buf, size_t size);
 
 class OrvTextDumpMgrInst;
 
-class OrvTextDumpEntry : public OrvBase {
+class OrvTextDumpEntry : public OrvBase, private OrvListLinks<OrvTextDumpEntry> {
  public:
   static constexpr size_t kTextSize = 1024;
   // The record of the entry's one-row table.
@@ -31,11 +32,9 @@ class OrvTextDumpEntry : public OrvBase {
 
  private:
   friend class OrvTextDumpMgrInst;
+  friend class OrvListLinks<OrvTextDumpEntry>;
   OrvTextDumpEntry(const char* name, OrvTextDumpFn fn, void* ctx) : name_(name), fn_(fn), ctx_(ctx) {}
 
-  OrvTextDumpEntry* prev_ = nullptr;
-  OrvTextDumpEntry* next_ = nullptr;
-  OrvTextDumpMgrInst* list_ = nullptr;  // the manager whose list links the entry
   const char* const name_;              // the registering component's text, not copied
   // Held while the callback runs and while it is replaced, so a replaced or unregistered
   // callback is never running once the call that replaced it has returned.
