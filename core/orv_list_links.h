@@ -5,10 +5,11 @@
 
 namespace orv {
 
-// `T` derives from OrvListLinks<T>; one that derives privately befriends OrvListLinks<T>.
+// `T` derives from OrvListLinks<T>; one that derives privately (so that only itself and its
+// friends see the links) befriends OrvListLinks<T>.
 template <class T>
 class OrvListLinks {
- protected:
+ public:
   // Lists the object first; `tail` only for a list that keeps one.
   void LinkAtHead(T** head, T** tail = nullptr) {
     T* self = static_cast<T*>(this);

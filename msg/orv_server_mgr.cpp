@@ -162,7 +162,7 @@ OrvErr OrvServerMgr::AddServer(OrvServer* server) {
       ORV_LOGE("ORV server added while the server manager is not running.");
       return kOrvErrNotAvailable;
     }
-    if (server->listed_) {
+    if (server->linked()) {
       return kOrvErrExists;
     }
     if (server->handle() == 0) {
@@ -170,13 +170,7 @@ OrvErr OrvServerMgr::AddServer(OrvServer* server) {
     }
     handle = server->handle();
     server->AddRef();
-    server->prev_ = nullptr;
-    server->next_ = server_list_head_;
-    if (server_list_head_ != nullptr) {
-      server_list_head_->prev_ = server;
-    }
-    server_list_head_ = server;
-    server->listed_ = true;
+    server->LinkAtHead(&server_list_head_);
     table = server_stat_table_;
   }
   OrvServerStat& stat = server->stat_;
@@ -200,20 +194,10 @@ OrvErr OrvServerMgr::AddServer(OrvServer* server) {
 void OrvServerMgr::RemoveServer(OrvServer* server) {
   {
     OrvLockGuard lock(server_mutex_);
-    if (!server->listed_) {
+    if (!server->linked()) {
       return;
     }
-    if (server->prev_ != nullptr) {
-      server->prev_->next_ = server->next_;
-    } else {
-      server_list_head_ = server->next_;
-    }
-    if (server->next_ != nullptr) {
-      server->next_->prev_ = server->prev_;
-    }
-    server->prev_ = nullptr;
-    server->next_ = nullptr;
-    server->listed_ = false;
+    server->Unlink(&server_list_head_);
   }
   if (server->row_ && server->table_) {
     server->table_->RemoveRow(server->row_.get());

@@ -541,34 +541,18 @@ void OrvShMemTransportMgr::InstDeinit() {
 
 void OrvShMemTransportMgr::AddShMemTransportInst(OrvShMemTransportServer* server) {
   OrvLockGuard lock(list_mutex_);
-  if (server->listed_) {
+  if (server->linked()) {
     return;
   }
-  server->prev_ = nullptr;
-  server->next_ = head_;
-  if (head_ != nullptr) {
-    head_->prev_ = server;
-  }
-  head_ = server;
-  server->listed_ = true;
+  server->LinkAtHead(&head_);
 }
 
 void OrvShMemTransportMgr::RemoveShMemTransportInst(OrvShMemTransportServer* server) {
   OrvLockGuard lock(list_mutex_);
-  if (!server->listed_) {
+  if (!server->linked()) {
     return;
   }
-  if (server->prev_ != nullptr) {
-    server->prev_->next_ = server->next_;
-  } else {
-    head_ = server->next_;
-  }
-  if (server->next_ != nullptr) {
-    server->next_->prev_ = server->prev_;
-  }
-  server->prev_ = nullptr;
-  server->next_ = nullptr;
-  server->listed_ = false;
+  server->Unlink(&head_);
 }
 
 OrvErr OrvShMemTransportMgr::FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out) {
