@@ -1,6 +1,6 @@
-// The start and stop of a static manager facade over one instance: the instance is created on
-// `heap`, published in the facade's `inst_` and initialised; a failed Init (which undoes its own
-// work) deletes it again and leaves `inst_` empty.
+// The start and stop of a static manager facade over one instance. Only an instance whose Init
+// succeeded is published in the facade's slot, and the slot is emptied before the instance is
+// taken down, so nothing reaches a half-built or half-gone instance through it.
 #pragma once
 
 #include "core/orv_err.h"
@@ -9,52 +9,38 @@
 
 namespace orv {
 
-// `what` names the manager in the log line of a failed allocation.
+// Creates the instance on `heap` and runs `init`; publishes it in `*inst_slot` once that
+// succeeded. A failed `init` is followed by `deinit`, which therefore undoes any part of `init`,
+// and the instance is deleted. `what` names the manager in the log line of a failed allocation.
+// A facade that is its own instance class passes its instance functions.
 template <class Inst>
-OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
+OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot, OrvErr (Inst::*init)() = &Inst::Init,
+                       void (Inst::*deinit)() = &Inst::Deinit) {
   Inst* inst = new (heap) Inst();
   if (inst == nullptr) {
     ORV_LOGE("Failed to create %s instance.", what);
     return kOrvErrNoMem;
   }
-  *inst_slot = inst;
-  OrvErr err = inst->Init();
+  OrvErr err = (inst->*init)();
   if (err != kOrvErrNone) {
-    delete inst;
-    *inst_slot = nullptr;
-  }
-  return err;
-}
-
-// For a manager that publishes its instance only once it is complete: creates and initialises
-// the instance into `out`; a failed Init is undone with the instance's Deinit and the instance
-// deleted.
-template <class Inst>
-OrvErr OrvCreateMgrInst(OrvHeapEnum heap, const char* what, Inst** out) {
-  Inst* inst = new (heap) Inst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create %s instance.", what);
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->Init();
-  if (err != kOrvErrNone) {
-    inst->Deinit();
+    (inst->*deinit)();
     delete inst;
     return err;
   }
-  *out = inst;
+  *inst_slot = inst;
   return kOrvErrNone;
 }
 
-// Nothing when the manager is not running.
+// Empties the slot, then runs `deinit` and deletes the instance; nothing when the manager is not
+// running.
 template <class Inst>
-void OrvStopMgrInst(Inst** inst_slot) {
+void OrvStopMgrInst(Inst** inst_slot, void (Inst::*deinit)() = &Inst::Deinit) {
   Inst* inst = *inst_slot;
   if (inst == nullptr) {
     return;
   }
-  inst->Deinit();
   *inst_slot = nullptr;
+  (inst->*deinit)();
   delete inst;
 }
 

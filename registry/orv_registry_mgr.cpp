@@ -91,24 +91,12 @@ OrvErr OrvRegistryMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrExists;
   }
-  OrvRegistryMgrInst* inst = nullptr;
-  OrvErr err = OrvCreateMgrInst(kOrvHeapMain, "ORV registry manager", &inst);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst(kOrvHeapMain, "ORV registry manager", &inst_);
 }
 
 void OrvRegistryMgr::Deinit() {
-  OrvRegistryMgrInst* inst = inst_;
-  if (inst == nullptr) {
-    return;
-  }
   // Changes made from here on, to nodes that callers still hold, dispatch nothing.
-  inst_ = nullptr;
-  inst->Deinit();
-  delete inst;
+  OrvStopMgrInst(&inst_);
 }
 
 refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> OrvRegistryMgr::RegisterEventListener(
