@@ -9,39 +9,79 @@
 
 namespace orv {
 
-// Creates the instance on `heap` and runs `init`; publishes it in `*inst_slot` once that
-// succeeded. A failed `init` is followed by `deinit`, which therefore undoes any part of `init`,
-// and the instance is deleted. `what` names the manager in the log line of a failed allocation.
-// A facade that is its own instance class passes its instance functions.
-template <class Inst>
-OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot, OrvErr (Inst::*init)() = &Inst::Init,
-                       void (Inst::*deinit)() = &Inst::Deinit) {
-  Inst* inst = new (heap) Inst();
+template <class Inst, auto kInit = nullptr, auto kDeinit = nullptr>
+OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot);
+template <class Inst, auto kDeinit = nullptr>
+void OrvStopMgrInst(Inst** inst_slot);
+
+// What the helpers below do to an instance. An instance class whose constructor, destructor,
+// Init or Deinit is private befriends it.
+class OrvMgrInstAccess {
+ private:
+  template <class Inst, auto kInit, auto kDeinit>
+  friend OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot);
+  template <class Inst, auto kDeinit>
+  friend void OrvStopMgrInst(Inst** inst_slot);
+
+  template <class Inst>
+  static Inst* New(OrvHeapEnum heap) {
+    return new (heap) Inst();
+  }
+  template <class Inst>
+  static void Delete(Inst* inst) {
+    delete inst;
+  }
+  template <auto kInit, class Inst>
+  static OrvErr Init(Inst* inst) {
+    if constexpr (kInit == nullptr) {
+      return inst->Init();
+    } else {
+      return (inst->*kInit)();
+    }
+  }
+  template <auto kDeinit, class Inst>
+  static void Deinit(Inst* inst) {
+    if constexpr (kDeinit == nullptr) {
+      inst->Deinit();
+    } else {
+      (inst->*kDeinit)();
+    }
+  }
+};
+
+// Creates the instance on `heap` and runs its Init (or `kInit`); publishes it in `*inst_slot`
+// once that succeeded. A failed Init is followed by the instance's Deinit (or `kDeinit`), which
+// therefore undoes any part of Init, and the instance is deleted. `what` names the manager in the
+// log line of a failed allocation. A facade that is its own instance class passes its instance
+// functions as `kInit` and `kDeinit`.
+template <class Inst, auto kInit, auto kDeinit>
+OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
+  Inst* inst = OrvMgrInstAccess::New<Inst>(heap);
   if (inst == nullptr) {
     ORV_LOGE("Failed to create %s instance.", what);
     return kOrvErrNoMem;
   }
-  OrvErr err = (inst->*init)();
+  OrvErr err = OrvMgrInstAccess::Init<kInit>(inst);
   if (err != kOrvErrNone) {
-    (inst->*deinit)();
-    delete inst;
+    OrvMgrInstAccess::Deinit<kDeinit>(inst);
+    OrvMgrInstAccess::Delete(inst);
     return err;
   }
   *inst_slot = inst;
   return kOrvErrNone;
 }
 
-// Empties the slot, then runs `deinit` and deletes the instance; nothing when the manager is not
-// running.
-template <class Inst>
-void OrvStopMgrInst(Inst** inst_slot, void (Inst::*deinit)() = &Inst::Deinit) {
+// Empties the slot, then runs the instance's Deinit (or `kDeinit`) and deletes it; nothing when
+// the manager is not running.
+template <class Inst, auto kDeinit>
+void OrvStopMgrInst(Inst** inst_slot) {
   Inst* inst = *inst_slot;
   if (inst == nullptr) {
     return;
   }
   *inst_slot = nullptr;
-  (inst->*deinit)();
-  delete inst;
+  OrvMgrInstAccess::Deinit<kDeinit>(inst);
+  OrvMgrInstAccess::Delete(inst);
 }
 
 }  // namespace orv

@@ -125,11 +125,7 @@ class OrvRegistryMgrInst : public OrvBase {
  private:
   friend class OrvRegistryMgr;
   friend class OrvRegistryEvent;
-  template <class Inst>
-  friend OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot, OrvErr (Inst::*init)(),
-                                void (Inst::*deinit)());
-  template <class Inst>
-  friend void OrvStopMgrInst(Inst** inst_slot, void (Inst::*deinit)());
+  friend class OrvMgrInstAccess;
 
   OrvErr Init() ORV_EXCLUDES(listener_mutex_);
   void Deinit() ORV_EXCLUDES(listener_mutex_);
