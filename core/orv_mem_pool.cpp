@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_stat_counter.h"
 
 namespace orv {
@@ -103,28 +104,11 @@ void OrvMemPool::Deinit() {
 }
 
 OrvErr OrvMemPoolMgr::Init() {
-  OrvMemPoolMgr* inst = new (kOrvHeapMain) OrvMemPoolMgr();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV memory pool manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InstInit();
-  if (err != kOrvErrNone) {
-    delete inst;
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst<OrvMemPoolMgr, &OrvMemPoolMgr::InstInit, &OrvMemPoolMgr::InstDeinit>(
+      kOrvHeapMain, "ORV memory pool manager", &inst_);
 }
 
-void OrvMemPoolMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  inst_->InstDeinit();
-  delete inst_;
-  inst_ = nullptr;
-}
+void OrvMemPoolMgr::Deinit() { OrvStopMgrInst<OrvMemPoolMgr, &OrvMemPoolMgr::InstDeinit>(&inst_); }
 
 OrvErr OrvMemPoolMgr::InstInit() {
   OrvErr err = OrvStatMgr::AddTable(kMemPoolStatName, &kMemPoolStatRecDesc, &table_);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/orv_mgr_inst.h"
 #include "core/orv_stat_counter.h"
 
 namespace orv {
@@ -38,14 +39,7 @@ void OrvProfileMgrInstBase::Deinit() {
   }
 }
 
-void OrvProfileMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  inst_->Deinit();
-  delete inst_;
-  inst_ = nullptr;
-}
+void OrvProfileMgr::Deinit() { OrvStopMgrInst(&inst_); }
 
 OrvProfile::OrvProfile(const char* name) {
   std::memset(&rec_, 0, sizeof(rec_));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 
 namespace orv {
 
@@ -15,23 +16,10 @@ const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc = {
     kDumpStatColList, sizeof(kDumpStatColList) / sizeof(kDumpStatColList[0]), sizeof(OrvTextDumpEntry::Record)};
 
 OrvErr OrvTextDumpMgr::Init() {
-  OrvTextDumpMgrInst* inst = new (kOrvHeapMain) OrvTextDumpMgrInst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV text dump manager instance.");
-    return kOrvErrNoMem;
-  }
-  inst_ = inst;
-  return inst_->Init();
+  return OrvStartMgrInst(kOrvHeapMain, "ORV text dump manager", &inst_);
 }
 
-void OrvTextDumpMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  inst_->Deinit();
-  delete inst_;
-  inst_ = nullptr;
-}
+void OrvTextDumpMgr::Deinit() { OrvStopMgrInst(&inst_); }
 
 void OrvTextDumpMgrInst::Deinit() {
   OrvLockGuard lock(mutex_);

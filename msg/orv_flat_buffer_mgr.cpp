@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_stat_counter.h"
 
 namespace orv {
@@ -123,29 +124,10 @@ OrvErr OrvFlatBufferMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrNone;
   }
-  OrvFlatBufferMgrInst* inst = new (kOrvHeapMain) OrvFlatBufferMgrInst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV FlatBuffer manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InstInit();
-  if (err != kOrvErrNone) {
-    inst->InstDeinit();
-    delete inst;
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst<OrvFlatBufferMgrInst, &OrvFlatBufferMgrInst::InstInit, &OrvFlatBufferMgrInst::InstDeinit>(
+      kOrvHeapMain, "ORV FlatBuffer manager", &inst_);
 }
 
-void OrvFlatBufferMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  OrvFlatBufferMgrInst* inst = inst_;
-  inst_ = nullptr;
-  inst->InstDeinit();
-  delete inst;
-}
+void OrvFlatBufferMgr::Deinit() { OrvStopMgrInst<OrvFlatBufferMgrInst, &OrvFlatBufferMgrInst::InstDeinit>(&inst_); }
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_number.h"
 #include "core/orv_stat_counter.h"
 #include "msg/orv_fbb.h"
@@ -481,27 +482,11 @@ OrvErr OrvShMemTransportMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrNone;
   }
-  OrvShMemTransportMgr* inst = new (kOrvHeapMain) OrvShMemTransportMgr();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV shared memory transport  manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InstInit();
-  if (err != kOrvErrNone) {
-    inst->InstDeinit();
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst<OrvShMemTransportMgr, &OrvShMemTransportMgr::InstInit, &OrvShMemTransportMgr::InstDeinit>(
+      kOrvHeapMain, "ORV shared memory transport  manager", &inst_);
 }
 
-void OrvShMemTransportMgr::Deinit() {
-  if (inst_ != nullptr) {
-    OrvShMemTransportMgr* inst = inst_;
-    inst_ = nullptr;
-    inst->InstDeinit();
-  }
-}
+void OrvShMemTransportMgr::Deinit() { OrvStopMgrInst<OrvShMemTransportMgr, &OrvShMemTransportMgr::InstDeinit>(&inst_); }
 
 OrvErr OrvShMemTransportMgr::InstInit() {
   OrvErr err = OrvStatMgr::AddTable(kShMemTransportStatName, &kShMemTransportStatRecDesc, &table_);
@@ -536,7 +521,6 @@ void OrvShMemTransportMgr::InstDeinit() {
     OrvStatMgr::RemoveTable(table_.get());
     table_ = nullptr;
   }
-  delete this;
 }
 
 void OrvShMemTransportMgr::AddShMemTransportInst(OrvShMemTransportServer* server) {
