@@ -9,6 +9,7 @@
 #include "core/orv_stat_counter.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_verify.h"
+#include "msg/orv_owned_server.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_resp.h"
 #include "msg/orv_server_mgr.h"
@@ -496,23 +497,11 @@ OrvErr OrvShMemTransportMgr::InstInit() {
   if (err != kOrvErrNone) {
     return err;
   }
-  server_.reset(new (kOrvHeapMain) OrvShMemTransportMgrServer(), refcount::kAdoptRef);
-  if (!server_) {
-    ORV_LOGE("Failed to create a ORV shared memory transport manager server.");
-    return kOrvErrNoMem;
-  }
-  err = OrvServerMgr::AddServer(server_.get());
-  if (err != kOrvErrNone) {
-    server_ = nullptr;
-  }
-  return err;
+  return OrvAddOwnedServer(&server_, "Failed to create a ORV shared memory transport manager server.");
 }
 
 void OrvShMemTransportMgr::InstDeinit() {
-  if (server_) {
-    OrvServerMgr::RemoveServer(server_.get());
-    server_ = nullptr;
-  }
+  OrvRemoveOwnedServer(&server_);
   if (table_ && row_) {
     table_->RemoveRow(row_.get());
   }

@@ -7,6 +7,7 @@
 #include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_worker.h"
+#include "msg/orv_owned_server.h"
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_server.h"
 
@@ -140,12 +141,7 @@ OrvErr OrvRegistryMgrInst::Init() {
              static_cast<int>(err));
     return err;
   }
-  server_.reset(new (kOrvHeapMain) OrvRegistryServer(), refcount::kAdoptRef);
-  if (!server_) {
-    ORV_LOGE("Failed to create a ORV registry server.");
-    return kOrvErrNoMem;
-  }
-  err = OrvServerMgr::AddServer(server_.get());
+  err = OrvAddOwnedServer(&server_, "Failed to create a ORV registry server.");
   if (err != kOrvErrNone) {
     return err;
   }
@@ -187,10 +183,7 @@ void OrvRegistryMgrInst::Deinit() {
   event_listener_ = nullptr;
   default_worker_ = nullptr;
   event_type_ = nullptr;
-  if (server_) {
-    OrvServerMgr::RemoveServer(server_.get());
-    server_ = nullptr;
-  }
+  OrvRemoveOwnedServer(&server_);
   root_ = nullptr;
   // Handles still held elsewhere find their entries detached and only let them go.
   TreeNodeRef tree;
