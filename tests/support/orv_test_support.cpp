@@ -4,13 +4,30 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "compat/orv_compat.h"
 
 namespace orv::test {
 
-LogCapture::LogCapture() { compat::SetLogSink(&LogCapture::Sink, this); }
+namespace {
+// The capture made last; captures are made and dropped on the test's main thread.
+LogCapture* g_current_capture = nullptr;
+}  // namespace
 
-LogCapture::~LogCapture() { compat::SetLogSink(nullptr, nullptr); }
+LogCapture::LogCapture() : outer_(g_current_capture) {
+  g_current_capture = this;
+  compat::SetLogSink(&LogCapture::Sink, this);
+}
+
+LogCapture::~LogCapture() {
+  g_current_capture = outer_;
+  if (outer_ != nullptr) {
+    compat::SetLogSink(&LogCapture::Sink, outer_);
+  } else {
+    compat::SetLogSink(nullptr, nullptr);
+  }
+}
 
 void LogCapture::Sink(void* ctx, int prio, const char* tag, const char* text) {
   auto* self = static_cast<LogCapture*>(ctx);
@@ -56,6 +73,26 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+long SweepAllocFailures(const std::function<OrvErr()>& attempt,
+                        const std::function<void(long n, OrvErr err, const LogCapture& log)>& failed,
+                        const std::function<void()>& prepare, long limit) {
+  for (long n = 0; n <= limit; ++n) {
+    if (prepare) {
+      prepare();
+    }
+    LogCapture log;
+    compat::FailAllocAfter(n);
+    OrvErr err = attempt();
+    compat::FailAllocAfter(-1);
+    if (err == kOrvErrNone) {
+      return n;
+    }
+    failed(n, err, log);
+  }
+  ADD_FAILURE() << "still failing after " << limit << " allocation failures";
+  return limit + 1;
 }
 
 TempDir::TempDir() {

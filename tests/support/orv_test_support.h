@@ -1,4 +1,5 @@
-// Helpers shared by the tests: log capture, waiting on a condition, and a private temp directory.
+// Helpers shared by the tests: log capture, waiting on a condition, a private temp directory and
+// the allocation-failure sweep.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/orv_err.h"
+
 namespace orv::test {
 
 struct LogLine {
@@ -16,7 +19,8 @@ struct LogLine {
   std::string text;
 };
 
-// Captures every log line written while it lives.
+// Captures every log line written while it lives. A capture made while another lives takes the
+// lines until it goes, then hands back to the other.
 class LogCapture {
  public:
   LogCapture();
@@ -36,11 +40,20 @@ class LogCapture {
   static void Sink(void* ctx, int prio, const char* tag, const char* text);
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  LogCapture* outer_;
 };
 
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The allocation-failure sweep: for n = 0, 1, ... runs `prepare` (when given), then `attempt`
+// with the (n+1)-th allocation from its start failing, until an attempt succeeds. Each failed
+// attempt's n, result and log lines go to `failed`. Gives the number of failed attempts; an
+// attempt still failing after `limit` of them fails the test.
+long SweepAllocFailures(const std::function<OrvErr()>& attempt,
+                        const std::function<void(long n, OrvErr err, const LogCapture& log)>& failed,
+                        const std::function<void()>& prepare = nullptr, long limit = 100);
 
 // A fresh directory removed with its contents when the object goes.
 class TempDir {
