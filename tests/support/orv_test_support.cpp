@@ -2,11 +2,16 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "compat/orv_compat.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
 
 namespace orv::test {
 
@@ -93,6 +98,36 @@ long SweepAllocFailures(const std::function<OrvErr()>& attempt,
   }
   ADD_FAILURE() << "still failing after " << limit << " allocation failures";
   return limit + 1;
+}
+
+namespace {
+
+// The payload of a posted closure: cloned into the item, destroyed with it whether it ran or not.
+class PostedFn : public OrvWorkData {
+ public:
+  explicit PostedFn(std::function<void()> fn) : fn_(std::make_shared<std::function<void()>>(std::move(fn))) {}
+  PostedFn(const PostedFn& other) : OrvWorkData(), fn_(other.fn_) {}
+  void Clone(OrvWorkData* dst) const override { new (dst) PostedFn(*this); }
+  static void Run(void* data) { (*static_cast<PostedFn*>(data)->fn_)(); }
+
+ private:
+  std::shared_ptr<std::function<void()>> fn_;
+};
+
+}  // namespace
+
+OrvErr PostToWorker(OrvWorker* worker, std::function<void()> fn) {
+  PostedFn payload(std::move(fn));
+  return worker->Enqueue(&PostedFn::Run, &payload, sizeof(payload));
+}
+
+bool RunOnWorker(OrvWorker* worker, std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  OrvErr err = PostToWorker(worker, [fn = std::move(fn), done] {
+    fn();
+    done->store(true);
+  });
+  return err == kOrvErrNone && WaitUntil([&] { return done->load(); });
 }
 
 TempDir::TempDir() {

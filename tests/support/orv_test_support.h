@@ -1,5 +1,5 @@
-// Helpers shared by the tests: log capture, waiting on a condition, a private temp directory and
-// the allocation-failure sweep.
+// Helpers shared by the tests: log capture, waiting on a condition, a private temp directory, the
+// allocation-failure sweep and posting a closure to a worker.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "core/orv_err.h"
+
+namespace orv {
+class OrvWorker;
+}  // namespace orv
 
 namespace orv::test {
 
@@ -54,6 +58,13 @@ bool WaitUntil(const std::function<bool()>& pred,
 long SweepAllocFailures(const std::function<OrvErr()>& attempt,
                         const std::function<void(long n, OrvErr err, const LogCapture& log)>& failed,
                         const std::function<void()>& prepare = nullptr, long limit = 100);
+
+// Posts `fn` to `worker`; the worker's error when it cannot be posted. An item the worker drops
+// unrun (a stopped worker does) frees `fn` all the same.
+OrvErr PostToWorker(OrvWorker* worker, std::function<void()> fn);
+// Posts `fn` to `worker` and waits (10 s at most) until it has run; false when it could not be
+// posted or did not run in time.
+bool RunOnWorker(OrvWorker* worker, std::function<void()> fn);
 
 // A fresh directory removed with its contents when the object goes.
 class TempDir {
