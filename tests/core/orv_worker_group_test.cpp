@@ -162,13 +162,12 @@ TEST_F(WorkerGroupTest, ScheduleSurvivesAnExhaustedPool) {
 // discarded, the group's items for that worker never run, and everything is freed when released.
 TEST_F(WorkerGroupTest, StoppedMemberWorkerReleasesTheSchedule) {
   static std::atomic<int> ran{0};
-  ASSERT_EQ(workers_[0]->Enqueue(
-                [](void* w) {
-                  while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
-                    std::this_thread::yield();
-                  }
-                },
-                workers_[0].get()),
+  ASSERT_EQ(test::PostToWorker(workers_[0].get(),
+                               [w = workers_[0].get()] {
+                                 while (!w->StopRequested()) {
+                                   std::this_thread::yield();
+                                 }
+                               }),
             0u);
   ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran++; }, nullptr), 0u);
   ASSERT_EQ(proxies_[1]->Enqueue([](void*) { ran++; }, nullptr), 0u);
