@@ -100,6 +100,22 @@ long SweepAllocFailures(const std::function<OrvErr()>& attempt,
   return limit + 1;
 }
 
+void ExpectAllocFailures(std::initializer_list<AllocFailure> cases, const std::function<OrvErr()>& attempt,
+                         const std::function<void()>& check) {
+  for (const AllocFailure& c : cases) {
+    SCOPED_TRACE("allocation " + std::to_string(c.fail_after) + " fails");
+    LogCapture log;
+    compat::FailAllocAfter(c.fail_after);
+    OrvErr err = attempt();
+    compat::FailAllocAfter(-1);
+    EXPECT_EQ(err, kOrvErrNoMem);
+    EXPECT_EQ(log.Count(c.log), 1) << c.log;
+    if (check) {
+      check();
+    }
+  }
+}
+
 namespace {
 
 // The payload of a posted closure: cloned into the item, destroyed with it whether it ran or not.

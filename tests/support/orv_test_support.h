@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +59,17 @@ bool WaitUntil(const std::function<bool()>& pred,
 long SweepAllocFailures(const std::function<OrvErr()>& attempt,
                         const std::function<void(long n, OrvErr err, const LogCapture& log)>& failed,
                         const std::function<void()>& prepare = nullptr, long limit = 100);
+
+// One allocation failure: allocation `fail_after` (0 the first) of an attempt fails, and the
+// attempt logs `log`.
+struct AllocFailure {
+  long fail_after;
+  const char* log;
+};
+// Runs `attempt` once per case with that allocation failing: each gives 6 and logs the case's
+// line once; then `check` (when given) looks at what the attempt left.
+void ExpectAllocFailures(std::initializer_list<AllocFailure> cases, const std::function<OrvErr()>& attempt,
+                         const std::function<void()>& check = nullptr);
 
 // Posts `fn` to `worker`; the worker's error when it cannot be posted. An item the worker drops
 // unrun (a stopped worker does) frees `fn` all the same.
