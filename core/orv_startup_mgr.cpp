@@ -5,6 +5,7 @@
 #include "bus/orv_disp_info_server_mgr.h"
 #include "bus/orv_tbn_server_mgr.h"
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
 #include "platform/android/orv_pal.h"
@@ -42,15 +43,11 @@ const OrvStartupMgr::StageDesc OrvStartupMgr::kStages[kStageCount] = {
 };
 
 OrvErr OrvStartupMgr::Init() {
-  OrvStartupMgr* inst = new (kOrvHeapMain) OrvStartupMgr();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV startup manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InitInstance();
+  // Published under the mutex below, so created into a local slot.
+  OrvStartupMgr* inst = nullptr;
+  OrvErr err = OrvStartMgrInst<OrvStartupMgr, &OrvStartupMgr::InitInstance, &OrvStartupMgr::DeinitInstance>(
+      kOrvHeapMain, "ORV startup manager", &inst);
   if (err != kOrvErrNone) {
-    inst->DeinitInstance();
-    delete inst;
     return err;
   }
   stopping_.store(false);
@@ -66,11 +63,7 @@ void OrvStartupMgr::Deinit() {
     inst = instance_;
     instance_ = nullptr;
   }
-  if (inst == nullptr) {
-    return;
-  }
-  inst->DeinitInstance();
-  delete inst;
+  OrvStopMgrInst<OrvStartupMgr, &OrvStartupMgr::DeinitInstance>(&inst);
 }
 
 OrvStartupMgr* OrvStartupMgr::Instance() {
