@@ -84,23 +84,21 @@ void OrvDeviceMgrInst::Deinit() {
 OrvErr OrvDeviceMgrInst::AddController(OrvDeviceController* controller) {
   OrvLockGuard lock(OrvDeviceMgr::mutex_);
   // Linking a listed controller again would corrupt the list.
-  if (controller->linked_) {
+  if (controller->linked()) {
     return kOrvErrNone;
   }
   controller->AddRef();
   controller->LinkAtHead(&controller_head_);
-  controller->linked_ = true;
   return kOrvErrNone;
 }
 
 void OrvDeviceMgrInst::RemoveController(OrvDeviceController* controller) {
   {
     OrvLockGuard lock(OrvDeviceMgr::mutex_);
-    if (!controller->linked_) {
+    if (!controller->linked()) {
       return;
     }
     controller->Unlink(&controller_head_);
-    controller->linked_ = false;
   }
   controller->Release();
 }
@@ -158,7 +156,7 @@ void OrvDeviceMgrInst::ProbeDevicesWorkHandler(void* data) {
   bool linked;
   {
     OrvLockGuard lock(OrvDeviceMgr::mutex_);
-    linked = probe->controller_->linked_;
+    linked = probe->controller_->linked();
   }
   // A controller removed meanwhile is not probed, and no longer holds the chain back.
   if (linked) {

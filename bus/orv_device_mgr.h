@@ -9,6 +9,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_log.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
@@ -41,39 +42,9 @@ class OrvDeviceMgr {
   static OrvDeviceMgrInst* inst_;
 };
 
-// The links of one of the manager's intrusive lists, which run newest first.
-template <class T>
-class OrvDeviceMgrLinks {
- protected:
-  void LinkAtHead(T** head) ORV_REQUIRES(OrvDeviceMgr::mutex_) {
-    T* self = static_cast<T*>(this);
-    prev_ = nullptr;
-    next_ = *head;
-    if (*head != nullptr) {
-      (*head)->prev_ = self;
-    }
-    *head = self;
-  }
-  void Unlink(T** head) ORV_REQUIRES(OrvDeviceMgr::mutex_) {
-    if (prev_ != nullptr) {
-      prev_->next_ = next_;
-    } else {
-      *head = next_;
-    }
-    if (next_ != nullptr) {
-      next_->prev_ = prev_;
-    }
-    prev_ = nullptr;
-    next_ = nullptr;
-  }
-
-  T* prev_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = nullptr;
-  T* next_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = nullptr;
-};
-
 // A chip found under a controller's node. The release hook unlinks it and runs DeinitDerived,
 // which therefore may run more than once and must release each member only once.
-class OrvDevice : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDevice> {
+class OrvDevice : public OrvRefCounted, private OrvListLinks<OrvDevice> {
  public:
   OrvDevice() = default;
   void Deinit() override;
@@ -98,13 +69,13 @@ class OrvDevice : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDevice> {
  private:
   friend class OrvDeviceController;
   friend class OrvDeviceMgrInst;
-  friend class OrvDeviceMgrLinks<OrvDevice>;
+  friend class OrvListLinks<OrvDevice>;
   // Set exactly while the device is in that controller's list.
   OrvDeviceController* controller_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = nullptr;
 };
 
 // A driver's controller. The release hook takes every device down.
-class OrvDeviceController : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDeviceController> {
+class OrvDeviceController : public OrvRefCounted, private OrvListLinks<OrvDeviceController> {
  public:
   OrvDeviceController() = default;
   void Deinit() override;
@@ -132,8 +103,7 @@ class OrvDeviceController : public OrvRefCounted, private OrvDeviceMgrLinks<OrvD
   // True when `device` was listed here and is now unlinked; the caller drops the list's reference.
   bool UnlinkDevice(OrvDevice* device) ORV_REQUIRES(OrvDeviceMgr::mutex_);
 
-  friend class OrvDeviceMgrLinks<OrvDeviceController>;
-  bool linked_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = false;
+  friend class OrvListLinks<OrvDeviceController>;
   OrvDevice* device_head_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = nullptr;
   bool init_probed_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = false;
 };

@@ -1,6 +1,6 @@
 #include "bus/orv_disp_info_server_mgr.h"
 
-#include "msg/orv_server_mgr.h"
+#include "msg/orv_owned_server.h"
 
 namespace orv {
 
@@ -15,20 +15,13 @@ OrvErr OrvDispInfoServerMgr::Init() {
   if (!server->display_event_type_) {
     return kOrvErrNoMem;
   }
-  OrvErr err = OrvServerMgr::AddServer(server.get());
-  if (err != kOrvErrNone) {
-    OrvServerMgr::RemoveServer(server.get());
-    return err;
-  }
-  disp_info_server_ = static_cast<refcount::reffed_ptr<OrvDispInfoServer>&&>(server);
-  return kOrvErrNone;
+  return OrvAddOwnedServer(&disp_info_server_, static_cast<refcount::reffed_ptr<OrvDispInfoServer>&&>(server));
 }
 
 void OrvDispInfoServerMgr::Deinit() {
-  refcount::reffed_ptr<OrvDispInfoServer> server =
-      static_cast<refcount::reffed_ptr<OrvDispInfoServer>&&>(disp_info_server_);
+  refcount::reffed_ptr<OrvDispInfoServer> server = disp_info_server_;
+  OrvRemoveOwnedServer(&disp_info_server_);
   if (server) {
-    OrvServerMgr::RemoveServer(server.get());
     server->Deinit();
   }
 }

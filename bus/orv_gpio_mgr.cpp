@@ -18,35 +18,19 @@ void OrvGpioMgrInst::Deinit() {
 }
 
 OrvErr OrvGpioMgrInst::InstAddController(OrvGpioController* controller) {
-  if (controller->linked_) {
+  if (controller->linked()) {
     return kOrvErrNone;
   }
   controller->AddRef();
-  controller->prev_ = nullptr;
-  controller->next_ = controller_head_;
-  if (controller_head_ != nullptr) {
-    controller_head_->prev_ = controller;
-  }
-  controller_head_ = controller;
-  controller->linked_ = true;
+  controller->LinkAtHead(&controller_head_);
   return kOrvErrNone;
 }
 
 void OrvGpioMgrInst::InstRemoveController(OrvGpioController* controller) {
-  if (!controller->linked_) {
+  if (!controller->linked()) {
     return;
   }
-  if (controller->prev_ != nullptr) {
-    controller->prev_->next_ = controller->next_;
-  } else {
-    controller_head_ = controller->next_;
-  }
-  if (controller->next_ != nullptr) {
-    controller->next_->prev_ = controller->prev_;
-  }
-  controller->prev_ = nullptr;
-  controller->next_ = nullptr;
-  controller->linked_ = false;
+  controller->Unlink(&controller_head_);
   controller->Release();
 }
 

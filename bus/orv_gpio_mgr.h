@@ -7,6 +7,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_refcount.h"
 
 namespace orv {
@@ -26,16 +27,14 @@ class OrvGpio : public OrvRefCounted {
   virtual OrvErr SetPull(Pull pull) = 0;
 };
 
-class OrvGpioController : public OrvRefCounted {
+class OrvGpioController : public OrvRefCounted, private OrvListLinks<OrvGpioController> {
  public:
   // 7 when `name` is not one of this controller's pins.
   virtual OrvErr OpenGpio(const char* name, refcount::reffed_ptr<OrvGpio>* gpio) = 0;
 
  private:
   friend class OrvGpioMgrInst;
-  OrvGpioController* prev_ = nullptr;
-  OrvGpioController* next_ = nullptr;
-  bool linked_ = false;
+  friend class OrvListLinks<OrvGpioController>;
 };
 
 // Takes no lock: the platform adds and removes its controllers while nothing opens pins.

@@ -1,6 +1,7 @@
 #include "bus/orv_tbn_server_mgr.h"
 
 #include "core/orv_log.h"
+#include "msg/orv_owned_server.h"
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -62,7 +63,12 @@ OrvErr OrvTbnServerMgr::Init() {
     err = tbn_server_->Init();
   }
   if (err == kOrvErrNone) {
-    err = OrvServerMgr::AddServer(tbn_server_.get());
+    // A failed add empties the slot, so the server is taken down here.
+    refcount::reffed_ptr<OrvTbnServer> server = tbn_server_;
+    err = OrvAddOwnedServer(&tbn_server_, server);
+    if (err != kOrvErrNone) {
+      server->Deinit();
+    }
   }
   if (err != kOrvErrNone) {
     Deinit();
@@ -71,9 +77,9 @@ OrvErr OrvTbnServerMgr::Init() {
 }
 
 void OrvTbnServerMgr::Deinit() {
-  refcount::reffed_ptr<OrvTbnServer> server = static_cast<refcount::reffed_ptr<OrvTbnServer>&&>(tbn_server_);
+  refcount::reffed_ptr<OrvTbnServer> server = tbn_server_;
+  OrvRemoveOwnedServer(&tbn_server_);
   if (server) {
-    OrvServerMgr::RemoveServer(server.get());
     server->Deinit();
     server = nullptr;
   }

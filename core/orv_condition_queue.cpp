@@ -57,18 +57,7 @@ OrvConditionQueue::~OrvConditionQueue() {
 }
 
 void OrvConditionQueue::Unlink(Waiter* waiter) {
-  if (waiter->prev_ != nullptr) {
-    waiter->prev_->next_ = waiter->next_;
-  } else {
-    head_ = waiter->next_;
-  }
-  if (waiter->next_ != nullptr) {
-    waiter->next_->prev_ = waiter->prev_;
-  } else {
-    tail_ = waiter->prev_;
-  }
-  waiter->prev_ = nullptr;
-  waiter->next_ = nullptr;
+  waiter->Unlink(&head_, &tail_);
   waiter->queue_.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -96,14 +85,7 @@ void OrvConditionQueue::Enqueue(Waiter* waiter) {
       }
     } else {
       waiter->AddRef();
-      waiter->prev_ = tail_;
-      waiter->next_ = nullptr;
-      if (tail_ != nullptr) {
-        tail_->next_ = waiter;
-      } else {
-        head_ = waiter;
-      }
-      tail_ = waiter;
+      waiter->LinkAtTail(&head_, &tail_);
     }
   }
   NotifyWaiters();

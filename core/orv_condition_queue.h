@@ -7,6 +7,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
@@ -19,7 +20,7 @@ class OrvWorker;
 class OrvConditionQueue : public OrvRefCounted {
  public:
   // Owned and extended by its user. It is in at most one queue at a time.
-  class Waiter : public OrvRefCounted {
+  class Waiter : public OrvRefCounted, private OrvListLinks<Waiter> {
    public:
     using Callback = void (*)(Waiter* waiter);
     // Without a worker the callback runs on the notifying thread.
@@ -31,10 +32,9 @@ class OrvConditionQueue : public OrvRefCounted {
 
    private:
     friend class OrvConditionQueue;
+    friend class OrvListLinks<Waiter>;
     // Links are guarded by the mutex of the queue in `queue_`; `queue_` changes to or from a
     // queue only under that queue's mutex.
-    Waiter* prev_ = nullptr;
-    Waiter* next_ = nullptr;
     std::atomic<OrvConditionQueue*> queue_{nullptr};
     Callback callback_;
     refcount::reffed_ptr<OrvWorker> worker_;

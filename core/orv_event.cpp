@@ -91,13 +91,7 @@ OrvEventType* OrvEventType::Create(OrvHeapEnum heap) { return new (heap) OrvEven
 void OrvEventType::Link(OrvEventListener* listener, OrvEventFn fn, void* ctx) {
   listener->fn_ = fn;
   listener->ctx_ = ctx;
-  listener->prev_ = nullptr;
-  listener->next_ = head_;
-  if (head_ != nullptr) {
-    head_->prev_ = listener;
-  }
-  head_ = listener;
-  listener->linked_ = true;
+  listener->LinkAtHead(&head_);
 }
 
 OrvErr OrvEventType::AddNew(OrvEventListener* listener, OrvEventFn fn, void* ctx, OrvEventListener** out) {
@@ -119,7 +113,7 @@ OrvErr OrvEventType::AddListener(OrvEventFn fn, void* ctx, OrvEventListener** ou
 }
 
 void OrvEventType::AddListener(OrvEventListener* listener, OrvEventFn fn, void* ctx) {
-  if (listener->linked_) {
+  if (listener->linked()) {
     ORV_LOGE("Event listener is already linked.");
     return;
   }
@@ -149,18 +143,8 @@ void OrvEventType::RemoveListener(OrvEventListener* listener) {
   }
   {
     OrvLockGuard lock(mutex_);
-    if (listener->linked_) {
-      if (listener->prev_ != nullptr) {
-        listener->prev_->next_ = listener->next_;
-      } else {
-        head_ = listener->next_;
-      }
-      if (listener->next_ != nullptr) {
-        listener->next_->prev_ = listener->prev_;
-      }
-      listener->prev_ = nullptr;
-      listener->next_ = nullptr;
-      listener->linked_ = false;
+    if (listener->linked()) {
+      listener->Unlink(&head_);
     }
   }
   // Drops the listener's reference on this type last, outside the mutex.

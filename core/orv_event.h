@@ -7,6 +7,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
@@ -33,7 +34,7 @@ using OrvEventFn = void (*)(void* ctx, OrvEvent* event);
 // A direct listener: its callback runs on the dispatching thread with the event type's mutex
 // held, so it must be short and must not add, remove or dispatch on the same type. Owned by
 // whoever added it until OrvEventType::RemoveListener deletes it.
-class OrvEventListener : public OrvBase {
+class OrvEventListener : public OrvBase, private OrvListLinks<OrvEventListener> {
  public:
   OrvEventListener() = default;
   OrvEventListener(const OrvEventListener&) = delete;
@@ -43,11 +44,9 @@ class OrvEventListener : public OrvBase {
 
  protected:
   friend class OrvEventType;
+  friend class OrvListLinks<OrvEventListener>;
   refcount::reffed_ptr<OrvEventType> type_;
   // Links, linked flag, callback and context are guarded by the mutex of the type in `type_`.
-  OrvEventListener* prev_ = nullptr;
-  OrvEventListener* next_ = nullptr;
-  bool linked_ = false;
   OrvEventFn fn_ = nullptr;
   void* ctx_ = nullptr;
 };

@@ -5,32 +5,35 @@
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_stat_counter.h"
 
 namespace orv {
 
 const OrvStatColDesc kMemStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvMemStat, heap_name), "heap_name", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, acc_alloc_byte_count), "acc_alloc_byte_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, alloc_count), "alloc_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, dealloc_count), "dealloc_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMemStat, alloc_err_count), "alloc_err_count", kOrvStatResetCounter},
-    {kOrvStatTypeHex64, 8, offsetof(OrvMemStat, base), "base", kOrvStatResetKeep},
-    {kOrvStatTypeHex64, 8, offsetof(OrvMemStat, size), "size", kOrvStatResetKeep},
-    {kOrvStatTypeHex64, 8, offsetof(OrvMemStat, usage), "usage", kOrvStatResetCounter},
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeString, heap_name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeU64, acc_alloc_byte_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeU64, alloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeU64, dealloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeU64, alloc_err_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeHex64, base, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeHex64, size, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMemStat, kOrvStatTypeHex64, usage, kOrvStatResetCounter),
 };
-const OrvStatRecDesc kMemStatRecDesc = {kMemStatColList, 8, sizeof(OrvMemStat)};
+const OrvStatRecDesc kMemStatRecDesc = {
+    kMemStatColList, sizeof(kMemStatColList) / sizeof(kMemStatColList[0]), sizeof(OrvMemStat)};
 
 OrvMemStat g_mem_stat_list[3] = {{""}, {"Main"}, {"Low Power"}};
 
 const OrvStatColDesc OrvMemPoolMgr::kMemPoolStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvMemPoolStat, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(OrvMemPoolStat, block_size), "block_size", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(OrvMemPoolStat, block_count), "block_count", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvMemPoolStat, alloc_count), "alloc_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMemPoolStat, alloc_err_count), "alloc_err_count", kOrvStatResetCounter},
+    ORV_STAT_COL(OrvMemPoolStat, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMemPoolStat, kOrvStatTypeU32, block_size, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMemPoolStat, kOrvStatTypeU32, block_count, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMemPoolStat, kOrvStatTypeU64, alloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMemPoolStat, kOrvStatTypeU64, alloc_err_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvMemPoolMgr::kMemPoolStatRecDesc = {kMemPoolStatColList, 5, sizeof(OrvMemPoolStat)};
+const OrvStatRecDesc OrvMemPoolMgr::kMemPoolStatRecDesc = {
+    kMemPoolStatColList, sizeof(kMemPoolStatColList) / sizeof(kMemPoolStatColList[0]), sizeof(OrvMemPoolStat)};
 
 static_assert(sizeof(OrvMemPoolStat) == 56);
 
@@ -101,28 +104,11 @@ void OrvMemPool::Deinit() {
 }
 
 OrvErr OrvMemPoolMgr::Init() {
-  OrvMemPoolMgr* inst = new (kOrvHeapMain) OrvMemPoolMgr();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV memory pool manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InstInit();
-  if (err != kOrvErrNone) {
-    delete inst;
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst<OrvMemPoolMgr, &OrvMemPoolMgr::InstInit, &OrvMemPoolMgr::InstDeinit>(
+      kOrvHeapMain, "ORV memory pool manager", &inst_);
 }
 
-void OrvMemPoolMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  inst_->InstDeinit();
-  delete inst_;
-  inst_ = nullptr;
-}
+void OrvMemPoolMgr::Deinit() { OrvStopMgrInst<OrvMemPoolMgr, &OrvMemPoolMgr::InstDeinit>(&inst_); }
 
 OrvErr OrvMemPoolMgr::InstInit() {
   OrvErr err = OrvStatMgr::AddTable(kMemPoolStatName, &kMemPoolStatRecDesc, &table_);

@@ -94,6 +94,7 @@ class OrvMemPoolMgr : public OrvBase {
                         refcount::reffed_ptr<OrvMemPool>* pool);
 
  private:
+  friend class OrvMgrInstAccess;
   OrvMemPoolMgr() = default;
   refcount::reffed_ptr<OrvStatTable> table_;
 };

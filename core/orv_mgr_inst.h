@@ -1,7 +1,6 @@
-// The start and stop of a static manager facade over one instance: the instance is created on
-// `heap`, initialised and only then published in the facade's `inst_`; a failed Init (which
-// undoes its own work) deletes it again and leaves `inst_` empty. Stopping clears `inst_` before
-// the instance is torn down, so a reader that finds it set finds it complete.
+// The start and stop of a static manager facade over one instance. Only an instance whose Init
+// succeeded is published in the facade's slot, and the slot is emptied before the instance is
+// taken down, so nothing reaches a half-built or half-gone instance through it.
 #pragma once
 
 #include <atomic>
@@ -12,17 +11,62 @@
 
 namespace orv {
 
-// `what` names the manager in the log line of a failed allocation.
-template <class Inst>
+template <class Inst, auto kInit = nullptr, auto kDeinit = nullptr>
+OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot);
+template <class Inst, auto kDeinit = nullptr>
+void OrvStopMgrInst(Inst** inst_slot);
+
+// What the helpers below do to an instance. An instance class whose constructor, destructor,
+// Init or Deinit is private befriends it.
+class OrvMgrInstAccess {
+ private:
+  template <class Inst, auto kInit, auto kDeinit>
+  friend OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot);
+  template <class Inst, auto kDeinit>
+  friend void OrvStopMgrInst(Inst** inst_slot);
+
+  template <class Inst>
+  static Inst* New(OrvHeapEnum heap) {
+    return new (heap) Inst();
+  }
+  template <class Inst>
+  static void Delete(Inst* inst) {
+    delete inst;
+  }
+  template <auto kInit, class Inst>
+  static OrvErr Init(Inst* inst) {
+    if constexpr (kInit == nullptr) {
+      return inst->Init();
+    } else {
+      return (inst->*kInit)();
+    }
+  }
+  template <auto kDeinit, class Inst>
+  static void Deinit(Inst* inst) {
+    if constexpr (kDeinit == nullptr) {
+      inst->Deinit();
+    } else {
+      (inst->*kDeinit)();
+    }
+  }
+};
+
+// Creates the instance on `heap` and runs its Init (or `kInit`); publishes it in `*inst_slot`
+// once that succeeded. A failed Init is followed by the instance's Deinit (or `kDeinit`), which
+// therefore undoes any part of Init, and the instance is deleted. `what` names the manager in the
+// log line of a failed allocation. A facade that is its own instance class passes its instance
+// functions as `kInit` and `kDeinit`.
+template <class Inst, auto kInit, auto kDeinit>
 OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
-  Inst* inst = new (heap) Inst();
+  Inst* inst = OrvMgrInstAccess::New<Inst>(heap);
   if (inst == nullptr) {
     ORV_LOGE("Failed to create %s instance.", what);
     return kOrvErrNoMem;
   }
-  OrvErr err = inst->Init();
+  OrvErr err = OrvMgrInstAccess::Init<kInit>(inst);
   if (err != kOrvErrNone) {
-    delete inst;
+    OrvMgrInstAccess::Deinit<kDeinit>(inst);
+    OrvMgrInstAccess::Delete(inst);
     return err;
   }
   // Released, so a thread that reads the slot sees the instance's initialised state.
@@ -30,35 +74,16 @@ OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
   return kOrvErrNone;
 }
 
-// For a manager that publishes its instance only once it is complete: creates and initialises
-// the instance into `out`; a failed Init is undone with the instance's Deinit and the instance
-// deleted.
-template <class Inst>
-OrvErr OrvCreateMgrInst(OrvHeapEnum heap, const char* what, Inst** out) {
-  Inst* inst = new (heap) Inst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create %s instance.", what);
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->Init();
-  if (err != kOrvErrNone) {
-    inst->Deinit();
-    delete inst;
-    return err;
-  }
-  *out = inst;
-  return kOrvErrNone;
-}
-
-// Nothing when the manager is not running.
-template <class Inst>
+// Empties the slot, then runs the instance's Deinit (or `kDeinit`) and deletes it; nothing when
+// the manager is not running.
+template <class Inst, auto kDeinit>
 void OrvStopMgrInst(Inst** inst_slot) {
   Inst* inst = std::atomic_ref<Inst*>(*inst_slot).exchange(nullptr, std::memory_order_acq_rel);
   if (inst == nullptr) {
     return;
   }
-  inst->Deinit();
-  delete inst;
+  OrvMgrInstAccess::Deinit<kDeinit>(inst);
+  OrvMgrInstAccess::Delete(inst);
 }
 
 }  // namespace orv

@@ -12,12 +12,13 @@
 namespace orv {
 
 const OrvStatColDesc OrvPowerMgrInst::kPowerStatColList[] = {
-    {kOrvStatTypeU32, 4, offsetof(OrvPowerStat, ap_on), "ap_on", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvPowerStat, ap_on_count), "ap_on_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvPowerStat, ap_suspend_count), "ap_suspend_count", kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvPowerStat, mcu_sleep_percent), "mcu_sleep_percent", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvPowerStat, kOrvStatTypeU32, ap_on, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvPowerStat, kOrvStatTypeU64, ap_on_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvPowerStat, kOrvStatTypeU64, ap_suspend_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvPowerStat, kOrvStatTypeU32, mcu_sleep_percent, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvPowerMgrInst::kPowerStatRecDesc = {kPowerStatColList, 4, sizeof(OrvPowerStat)};
+const OrvStatRecDesc OrvPowerMgrInst::kPowerStatRecDesc = {
+    kPowerStatColList, sizeof(kPowerStatColList) / sizeof(kPowerStatColList[0]), sizeof(OrvPowerStat)};
 
 OrvPowerMgrInst* OrvPowerMgr::inst_ = nullptr;
 

@@ -21,11 +21,11 @@ constexpr uint64_t kMaxWaitSliceNs = 3'600'000'000'000;
 }  // namespace
 
 const OrvStatColDesc OrvPreconditionMgrInst::kPreconditionStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvPreconditionStat, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(OrvPreconditionStat, is_met), "is_met", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvPreconditionStat, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvPreconditionStat, kOrvStatTypeU32, is_met, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvPreconditionMgrInst::kPreconditionStatRecDesc = {kPreconditionStatColList, 2,
-                                                                         sizeof(OrvPreconditionStat)};
+const OrvStatRecDesc OrvPreconditionMgrInst::kPreconditionStatRecDesc = {
+    kPreconditionStatColList, sizeof(kPreconditionStatColList) / sizeof(kPreconditionStatColList[0]), sizeof(OrvPreconditionStat)};
 
 OrvPreconditionMgrInst* OrvPreconditionMgr::inst_ = nullptr;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/orv_mgr_inst.h"
 #include "core/orv_stat_counter.h"
 
 namespace orv {
@@ -12,11 +13,11 @@ namespace orv {
 OrvProfileMgrInstBase* OrvProfileMgr::inst_ = nullptr;
 
 const OrvStatColDesc OrvProfileMgrInstBase::kProfileStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvProfileRecord, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvProfileRecord, op_count), "op_count", kOrvStatResetCounter},
+    ORV_STAT_COL(OrvProfileRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvProfileRecord, kOrvStatTypeU64, op_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvProfileMgrInstBase::kProfileStatRecDesc = {kProfileStatColList, 2,
-                                                                   sizeof(OrvProfileRecord)};
+const OrvStatRecDesc OrvProfileMgrInstBase::kProfileStatRecDesc = {
+    kProfileStatColList, sizeof(kProfileStatColList) / sizeof(kProfileStatColList[0]), sizeof(OrvProfileRecord)};
 
 static_assert(sizeof(OrvProfileRecord) == 168);
 
@@ -38,14 +39,7 @@ void OrvProfileMgrInstBase::Deinit() {
   }
 }
 
-void OrvProfileMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  inst_->Deinit();
-  delete inst_;
-  inst_ = nullptr;
-}
+void OrvProfileMgr::Deinit() { OrvStopMgrInst(&inst_); }
 
 OrvProfile::OrvProfile(const char* name) {
   std::memset(&rec_, 0, sizeof(rec_));

@@ -1,6 +1,7 @@
 #include "core/orv_startup_mgr.h"
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
 
@@ -37,15 +38,11 @@ const OrvStartupMgr::StageDesc OrvStartupMgr::kStages[kStageCount] = {
 };
 
 OrvErr OrvStartupMgr::Init() {
-  OrvStartupMgr* inst = new (kOrvHeapMain) OrvStartupMgr();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV startup manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InitInstance();
+  // Published under the mutex below, so created into a local slot.
+  OrvStartupMgr* inst = nullptr;
+  OrvErr err = OrvStartMgrInst<OrvStartupMgr, &OrvStartupMgr::InitInstance, &OrvStartupMgr::DeinitInstance>(
+      kOrvHeapMain, "ORV startup manager", &inst);
   if (err != kOrvErrNone) {
-    inst->DeinitInstance();
-    delete inst;
     return err;
   }
   stopping_.store(false);
@@ -61,11 +58,7 @@ void OrvStartupMgr::Deinit() {
     inst = instance_;
     instance_ = nullptr;
   }
-  if (inst == nullptr) {
-    return;
-  }
-  inst->DeinitInstance();
-  delete inst;
+  OrvStopMgrInst<OrvStartupMgr, &OrvStartupMgr::DeinitInstance>(&inst);
 }
 
 OrvStartupMgr* OrvStartupMgr::Instance() {

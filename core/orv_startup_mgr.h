@@ -70,6 +70,7 @@ class OrvStartupMgr : public OrvBase {
   struct StageDesc;
   static const StageDesc kStages[kStageCount];
 
+  friend class OrvMgrInstAccess;
   OrvStartupMgr() = default;
   OrvErr InitInstance();
   void DeinitInstance();

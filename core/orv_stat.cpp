@@ -108,12 +108,7 @@ OrvErr OrvStatMgr::AddTable(const char* name, const OrvStatRecDesc* desc,
   refcount::reffed_ptr<OrvStatTable> out_ref(table);
   {
     OrvLockGuard lock(stat_mutex_);
-    table->next_ = table_head_;
-    if (table_head_ != nullptr) {
-      table_head_->prev_ = table;
-    }
-    table_head_ = table;
-    table->in_list_ = true;
+    table->LinkAtHead(&table_head_);
     list_ref.release();
   }
   // Whatever `out` held is released outside the mutex: it may be the last reference of a table.
@@ -130,20 +125,10 @@ void OrvStatMgr::RemoveTable(OrvStatTable* table) {
   refcount::reffed_ptr<OrvStatTable> list_ref;
   {
     OrvLockGuard lock(stat_mutex_);
-    if (!table->in_list_) {
+    if (!table->linked()) {
       return;
     }
-    if (table->prev_ != nullptr) {
-      table->prev_->next_ = table->next_;
-    } else {
-      table_head_ = table->next_;
-    }
-    if (table->next_ != nullptr) {
-      table->next_->prev_ = table->prev_;
-    }
-    table->prev_ = nullptr;
-    table->next_ = nullptr;
-    table->in_list_ = false;
+    table->Unlink(&table_head_);
     list_ref.reset(table, refcount::kAdoptRef);
   }
 }
@@ -243,13 +228,7 @@ OrvErr OrvStatTable::AddRow(void* record, OrvStatLoadFn load, void* ctx,
   refcount::reffed_ptr<OrvStatRow> out_ref(row);
   {
     OrvLockGuard lock(OrvStatMgr::stat_mutex_);
-    row->prev_ = row_tail_;
-    if (row_tail_ != nullptr) {
-      row_tail_->next_ = row;
-    } else {
-      row_head_ = row;
-    }
-    row_tail_ = row;
+    row->LinkAtTail(&row_head_, &row_tail_);
   }
   if (out != nullptr) {
     *out = std::move(out_ref);
@@ -259,18 +238,7 @@ OrvErr OrvStatTable::AddRow(void* record, OrvStatLoadFn load, void* ctx,
 
 void OrvStatTable::UnlinkRowLocked(OrvStatRow* row) {
   OrvStatTable* table = row->table_;
-  if (row->prev_ != nullptr) {
-    row->prev_->next_ = row->next_;
-  } else {
-    table->row_head_ = row->next_;
-  }
-  if (row->next_ != nullptr) {
-    row->next_->prev_ = row->prev_;
-  } else {
-    table->row_tail_ = row->prev_;
-  }
-  row->prev_ = nullptr;
-  row->next_ = nullptr;
+  row->Unlink(&table->row_head_, &table->row_tail_);
   row->table_ = nullptr;
 }
 

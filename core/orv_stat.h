@@ -11,6 +11,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
@@ -102,7 +103,7 @@ class OrvStatMgr {
   static refcount::reffed_ptr<OrvStatServer> stat_server_;
 };
 
-class OrvStatRow : public OrvRefCounted {
+class OrvStatRow : public OrvRefCounted, private OrvListLinks<OrvStatRow> {
  public:
   // The default load function: copies every column of `desc` with one whole access per numeric
   // field (never torn while the owner updates it) and a byte copy for strings.
@@ -122,8 +123,7 @@ class OrvStatRow : public OrvRefCounted {
   // Waits for a load in progress and refuses later ones; afterwards the owner may free the record.
   void EndLoads() ORV_EXCLUDES(load_mutex_);
 
-  OrvStatRow* prev_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
-  OrvStatRow* next_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
+  friend class OrvListLinks<OrvStatRow>;
   // The table whose list holds the row; null once removed.
   OrvStatTable* table_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_);
   const OrvStatLoadFn load_;
@@ -135,7 +135,7 @@ class OrvStatRow : public OrvRefCounted {
   const OrvStatTable* load_table_ ORV_GUARDED_BY(load_mutex_);
 };
 
-class OrvStatTable : public OrvRefCounted {
+class OrvStatTable : public OrvRefCounted, private OrvListLinks<OrvStatTable> {
  public:
   // Unlinks and ends the loads of every row still in the table.
   ~OrvStatTable() override;
@@ -164,9 +164,7 @@ class OrvStatTable : public OrvRefCounted {
   // Unlinks the row; the caller ends its loads and drops the list's reference afterwards.
   static void UnlinkRowLocked(OrvStatRow* row) ORV_REQUIRES(OrvStatMgr::stat_mutex_);
 
-  OrvStatTable* prev_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
-  OrvStatTable* next_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;
-  bool in_list_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = false;
+  friend class OrvListLinks<OrvStatTable>;
   char* name_ = nullptr;  // owned copy on heap 1, set before the table is linked
   const OrvStatRecDesc* const desc_;
   OrvStatRow* row_head_ ORV_GUARDED_BY(OrvStatMgr::stat_mutex_) = nullptr;

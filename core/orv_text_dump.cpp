@@ -3,34 +3,23 @@
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 
 namespace orv {
 
 OrvTextDumpMgrInst* OrvTextDumpMgr::inst_ = nullptr;
 
 const OrvStatColDesc OrvTextDumpMgrInst::kDumpStatColList[] = {
-    {kOrvStatTypeString, OrvTextDumpEntry::kTextSize, 0, "dump_text", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvTextDumpEntry::Record, kOrvStatTypeString, dump_text, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc = {kDumpStatColList, 1, OrvTextDumpEntry::kTextSize};
+const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc = {
+    kDumpStatColList, sizeof(kDumpStatColList) / sizeof(kDumpStatColList[0]), sizeof(OrvTextDumpEntry::Record)};
 
 OrvErr OrvTextDumpMgr::Init() {
-  OrvTextDumpMgrInst* inst = new (kOrvHeapMain) OrvTextDumpMgrInst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV text dump manager instance.");
-    return kOrvErrNoMem;
-  }
-  inst_ = inst;
-  return inst_->Init();
+  return OrvStartMgrInst(kOrvHeapMain, "ORV text dump manager", &inst_);
 }
 
-void OrvTextDumpMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  inst_->Deinit();
-  delete inst_;
-  inst_ = nullptr;
-}
+void OrvTextDumpMgr::Deinit() { OrvStopMgrInst(&inst_); }
 
 void OrvTextDumpMgrInst::Deinit() {
   OrvLockGuard lock(mutex_);
@@ -60,18 +49,13 @@ OrvErr OrvTextDumpMgrInst::RegisterDumpCallback(const char* name, OrvTextDumpFn 
   }
   OrvErr err = OrvStatMgr::AddTable(name, &kDumpStatRecDesc, &entry->table_);
   if (err == kOrvErrNone) {
-    err = entry->table_->AddRow(entry->text_, LoadDumpData, entry, &entry->row_);
+    err = entry->table_->AddRow(&entry->text_, LoadDumpData, entry, &entry->row_);
   }
   if (err != kOrvErrNone) {
     RemoveDumpEntryLocked(entry);
     return err;
   }
-  entry->next_ = head_;
-  if (head_ != nullptr) {
-    head_->prev_ = entry;
-  }
-  head_ = entry;
-  entry->list_ = this;
+  entry->LinkAtHead(&head_);
   return kOrvErrNone;
 }
 
@@ -113,18 +97,8 @@ void OrvTextDumpMgrInst::RemoveDumpEntryLocked(OrvTextDumpEntry* entry) {
   if (entry == nullptr) {
     return;
   }
-  if (entry->list_ == this) {
-    if (entry->prev_ != nullptr) {
-      entry->prev_->next_ = entry->next_;
-    } else {
-      head_ = entry->next_;
-    }
-    if (entry->next_ != nullptr) {
-      entry->next_->prev_ = entry->prev_;
-    }
-    entry->prev_ = nullptr;
-    entry->next_ = nullptr;
-    entry->list_ = nullptr;
+  if (entry->linked()) {
+    entry->Unlink(&head_);
   }
   // RemoveRow waits for a read of the dump in progress, so the entry (the loader's context) and
   // its text can go right after.
@@ -140,7 +114,7 @@ void OrvTextDumpMgrInst::RemoveDumpEntryLocked(OrvTextDumpEntry* entry) {
 OrvErr OrvTextDumpMgrInst::LoadDumpData(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf) {
   OrvTextDumpEntry* entry = static_cast<OrvTextDumpEntry*>(ctx);
   OrvLockGuard fn_lock(entry->fn_mutex_);
-  entry->fn_(entry->ctx_, entry->text_, OrvTextDumpEntry::kTextSize);
+  entry->fn_(entry->ctx_, entry->text_.dump_text, OrvTextDumpEntry::kTextSize);
   return OrvStatRow::LoadAtomicData(row, desc, ctx, buf);
 }
 

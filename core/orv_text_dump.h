@@ -11,6 +11,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
@@ -23,19 +24,21 @@ using OrvTextDumpFn = void (*)(void* ctx, char* buf, size_t size);
 
 class OrvTextDumpMgrInst;
 
-class OrvTextDumpEntry : public OrvBase {
+class OrvTextDumpEntry : public OrvBase, private OrvListLinks<OrvTextDumpEntry> {
  public:
   static constexpr size_t kTextSize = 1024;
+  // The record of the entry's one-row table.
+  struct Record {
+    char dump_text[kTextSize];
+  };
 
   virtual ~OrvTextDumpEntry() = default;
 
  private:
   friend class OrvTextDumpMgrInst;
+  friend class OrvListLinks<OrvTextDumpEntry>;
   OrvTextDumpEntry(const char* name, OrvTextDumpFn fn, void* ctx) : name_(name), fn_(fn), ctx_(ctx) {}
 
-  OrvTextDumpEntry* prev_ = nullptr;
-  OrvTextDumpEntry* next_ = nullptr;
-  OrvTextDumpMgrInst* list_ = nullptr;  // the manager whose list links the entry
   const char* const name_;              // the registering component's text, not copied
   // Held while the callback runs and while it is replaced, so a replaced or unregistered
   // callback is never running once the call that replaced it has returned.
@@ -44,7 +47,7 @@ class OrvTextDumpEntry : public OrvBase {
   void* ctx_ ORV_GUARDED_BY(fn_mutex_);
   refcount::reffed_ptr<OrvStatRow> row_;
   refcount::reffed_ptr<OrvStatTable> table_;
-  char text_[kTextSize] ORV_GUARDED_BY(fn_mutex_) = {};  // the row's live record
+  Record text_ ORV_GUARDED_BY(fn_mutex_) = {};  // the row's live record
 };
 
 class OrvTextDumpMgrInst : public OrvBase {

@@ -14,10 +14,10 @@ OrvThread* OrvThreadMgr::release_thread_list_head_ = nullptr;
 constinit refcount::reffed_ptr<OrvStatTable> OrvThreadMgr::thread_stat_table_;
 
 const OrvStatColDesc OrvThreadMgr::kThreadStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvThreadStatRecord, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeHex64, 8, offsetof(OrvThreadStatRecord, stack_base), "stack_base", kOrvStatResetKeep},
-    {kOrvStatTypeHex32, 4, offsetof(OrvThreadStatRecord, stack_size), "stack_size", kOrvStatResetKeep},
-    {kOrvStatTypeI64, 8, offsetof(OrvThreadStatRecord, priority), "priority", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeHex64, stack_base, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeHex32, stack_size, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeI64, priority, kOrvStatResetKeep),
 };
 const OrvStatRecDesc OrvThreadMgr::kThreadStatRecDesc = {
     kThreadStatColList, sizeof(kThreadStatColList) / sizeof(kThreadStatColList[0]), sizeof(OrvThreadStatRecord)};
@@ -114,13 +114,7 @@ OrvErr OrvThreadMgr::AddThread(OrvThread* thread) {
   }
   thread->AddRef();
   OrvLockGuard lock(mutex_);
-  thread->prev_ = nullptr;
-  thread->next_ = thread_list_head_;
-  if (thread_list_head_ != nullptr) {
-    thread_list_head_->prev_ = thread;
-  }
-  thread_list_head_ = thread;
-  thread->in_list_ = true;
+  thread->LinkAtHead(&thread_list_head_);
   return kOrvErrNone;
 }
 
@@ -131,19 +125,9 @@ OrvErr OrvThreadMgr::RemoveThread(OrvThread* thread, bool park) {
   refcount::reffed_ptr<OrvStatRow> row;
   {
     OrvLockGuard lock(mutex_);
-    listed = thread->in_list_;
+    listed = thread->linked();
     if (listed) {
-      if (thread->prev_ != nullptr) {
-        thread->prev_->next_ = thread->next_;
-      } else {
-        thread_list_head_ = thread->next_;
-      }
-      if (thread->next_ != nullptr) {
-        thread->next_->prev_ = thread->prev_;
-      }
-      thread->prev_ = nullptr;
-      thread->next_ = nullptr;
-      thread->in_list_ = false;
+      thread->Unlink(&thread_list_head_);
     }
     table = thread_stat_table_;
     row = static_cast<refcount::reffed_ptr<OrvStatRow>&&>(thread->row_);

@@ -6,6 +6,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
@@ -27,7 +28,7 @@ struct OrvThreadStatRecord {
 };
 static_assert(sizeof(OrvThreadStatRecord) == 56);
 
-class OrvThread : public OrvRefCounted {
+class OrvThread : public OrvRefCounted, private OrvListLinks<OrvThread> {
  public:
   using Fn = void (*)(void*);
 
@@ -57,12 +58,10 @@ class OrvThread : public OrvRefCounted {
  private:
   friend class OrvThreadMgr;
   friend class OrvPlatformThreadMgr;
+  friend class OrvListLinks<OrvThread>;
   // Row, record and links are guarded by OrvThreadMgr::mutex_ while listed.
   refcount::reffed_ptr<OrvStatRow> row_;
   OrvThreadStatRecord record_{};
-  OrvThread* prev_ = nullptr;
-  OrvThread* next_ = nullptr;
-  bool in_list_ = false;
 };
 
 class OrvThreadMgr {

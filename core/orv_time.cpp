@@ -8,20 +8,18 @@
 namespace orv {
 
 const OrvStatColDesc OrvTimeMgr::kStatColList[] = {
-    {kOrvStatTypeU64, 8, offsetof(OrvTimeMgrStat, sync_android_time_ns), "sync_android_time_ns", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvTimeMgrStat, sync_sensor_core_time_ns), "sync_sensor_core_time_ns",
-     kOrvStatResetKeep},
-    {kOrvStatTypeI64, 8, offsetof(OrvTimeMgrStat, android_time_offset_ns), "android_time_offset_ns",
-     kOrvStatResetKeep},
-    {kOrvStatTypeI64, 8, offsetof(OrvTimeMgrStat, base_offset_ns), "base_offset_ns", kOrvStatResetKeep},
-    {kOrvStatTypeI64, 8, offsetof(OrvTimeMgrStat, slope), "slope", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvTimeMgrStat, curr_time_ns_calls), "curr_time_ns_calls", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvTimeMgrStat, curr_time_ticks_calls), "curr_time_ticks_calls",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvTimeMgrStat, ns_to_tick), "ns_to_tick", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvTimeMgrStat, tick_to_ns), "tick_to_ns", kOrvStatResetCounter},
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, sync_android_time_ns, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, sync_sensor_core_time_ns, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeI64, android_time_offset_ns, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeI64, base_offset_ns, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeI64, slope, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, curr_time_ns_calls, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, curr_time_ticks_calls, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, ns_to_tick, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, tick_to_ns, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvTimeMgr::kStatRecDesc = {kStatColList, 9, sizeof(OrvTimeMgrStat)};
+const OrvStatRecDesc OrvTimeMgr::kStatRecDesc = {
+    kStatColList, sizeof(kStatColList) / sizeof(kStatColList[0]), sizeof(OrvTimeMgrStat)};
 
 constinit OrvMutex OrvTimeMgr::timer_mutex_;
 constinit OrvMutex OrvTimeMgr::sync_time_mutex_;

@@ -91,18 +91,11 @@ OrvErr OrvTimeSyncHistory::Add(uint64_t android_ns, uint64_t sensor_core_ns, Orv
   }
   if (size_ == kMaxEntries) {
     TimeSyncInfo* oldest = tail_;
-    tail_ = oldest->prev_;
-    tail_->next_ = nullptr;
+    oldest->Unlink(&head_, &tail_);
     delete oldest;
     --size_;
   }
-  info->next_ = head_;
-  if (head_ != nullptr) {
-    head_->prev_ = info;
-  } else {
-    tail_ = info;
-  }
-  head_ = info;
+  info->LinkAtHead(&head_, &tail_);
   ++size_;
   return kOrvErrNone;
 }

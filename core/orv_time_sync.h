@@ -7,11 +7,12 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 
 namespace orv {
 
 // One synchronisation point and the segment of the model that starts there.
-class TimeSyncInfo : public OrvBase {
+class TimeSyncInfo : public OrvBase, private OrvListLinks<TimeSyncInfo> {
  public:
   TimeSyncInfo(int64_t base, int64_t slope, uint64_t android_ns, uint64_t sensor_core_ns)
       : base_(base), slope_(slope), android_ns_(android_ns), sensor_core_ns_(sensor_core_ns) {}
@@ -28,8 +29,7 @@ class TimeSyncInfo : public OrvBase {
 
  private:
   friend class OrvTimeSyncHistory;
-  TimeSyncInfo* prev_ = nullptr;  // newer
-  TimeSyncInfo* next_ = nullptr;  // older
+  friend class OrvListLinks<TimeSyncInfo>;
 };
 
 constexpr int64_t kOrvTimeSyncSlopeScale = 10'000'000;

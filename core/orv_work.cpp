@@ -327,23 +327,16 @@ bool OrvWorkMgrInst::OnDefaultWorker() {
 void OrvWorkMgrInst::LinkWorker(OrvWorker* worker) {
   worker->AddRef();
   OrvLockGuard lock(list_mutex_);
-  worker->next_ = worker_list_head_;
-  worker_list_head_ = worker;
-  worker->listed_ = true;
+  worker->LinkAtHead(&worker_list_head_);
 }
 
 void OrvWorkMgrInst::WorkerStopped(OrvWorker* worker) {
   bool listed = false;
   {
     OrvLockGuard lock(list_mutex_);
-    for (OrvWorker** p = &worker_list_head_; *p != nullptr; p = &(*p)->next_) {
-      if (*p == worker) {
-        *p = worker->next_;
-        worker->next_ = nullptr;
-        worker->listed_ = false;
-        listed = true;
-        break;
-      }
+    listed = worker->linked();
+    if (listed) {
+      worker->Unlink(&worker_list_head_);
     }
   }
   if (listed) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "core/orv_event.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_platform_thread.h"
 #include "core/orv_refcount.h"
@@ -17,7 +18,7 @@
 
 namespace orv {
 
-class OrvWorker : public OrvRefCounted {
+class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
  public:
   using Fn = void (*)(void*);
 
@@ -62,8 +63,7 @@ class OrvWorker : public OrvRefCounted {
  private:
   friend class OrvWorkMgrInst;
   // The work manager's list; guarded by its list mutex.
-  OrvWorker* next_ = nullptr;
-  bool listed_ = false;
+  friend class OrvListLinks<OrvWorker>;
 };
 
 class OrvQueueWorker : public OrvWorker {

@@ -42,10 +42,10 @@ namespace {
 
 constexpr char kBuildStatName[] = "build_stat";
 const OrvStatColDesc kBuildStatColList[] = {
-    {kOrvStatTypeString, sizeof(OrvBuildStat::build_time), offsetof(OrvBuildStat, build_time), "build_time",
-     kOrvStatResetKeep},
+    ORV_STAT_COL(OrvBuildStat, kOrvStatTypeString, build_time, kOrvStatResetKeep),
 };
-const OrvStatRecDesc kBuildStatRecDesc = {kBuildStatColList, 1, sizeof(OrvBuildStat)};
+const OrvStatRecDesc kBuildStatRecDesc = {
+    kBuildStatColList, sizeof(kBuildStatColList) / sizeof(kBuildStatColList[0]), sizeof(OrvBuildStat)};
 
 // What start-up published; shutdown removes it.
 OrvBuildStat g_build_stat;

@@ -18,7 +18,7 @@ OrvErr OrvLogMgr::Init() {
     }
   }
   OrvLogMgrInst* inst = nullptr;
-  OrvErr err = OrvCreateMgrInst(kOrvHeapMain, "ORV log manager", &inst);
+  OrvErr err = OrvStartMgrInst(kOrvHeapMain, "ORV log manager", &inst);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -40,11 +40,7 @@ void OrvLogMgr::Deinit() {
     inst = inst_;
     inst_ = nullptr;
   }
-  if (inst == nullptr) {
-    return;
-  }
-  inst->Deinit();
-  delete inst;
+  OrvStopMgrInst(&inst);
 }
 
 OrvLogMgrInst::~OrvLogMgrInst() = default;

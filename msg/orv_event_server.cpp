@@ -4,6 +4,7 @@
 
 #include "core/orv_log.h"
 #include "msg/orv_msg_verify.h"
+#include "msg/orv_owned_server.h"
 #include "msg/orv_server_mgr.h"
 
 namespace orv {
@@ -178,26 +179,9 @@ OrvContextEventEntry* OrvEventServer::FindOrCreateEventType(OrvExportedEventId i
 constinit refcount::reffed_ptr<OrvEventServer> OrvEventServerMgr::event_server;
 
 OrvErr OrvEventServerMgr::Init() {
-  OrvEventServer* server = new (kOrvHeapMain) OrvEventServer();
-  if (server == nullptr) {
-    ORV_LOGE("Failed to create the ORV event server.");
-    return kOrvErrNoMem;
-  }
-  refcount::reffed_ptr<OrvEventServer> ref(server, refcount::kAdoptRef);
-  // A failed registration leaves the hub unlisted; dropping the reference frees it.
-  OrvErr err = OrvServerMgr::AddServer(server);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  event_server = std::move(ref);
-  return kOrvErrNone;
+  return OrvAddOwnedServer(&event_server, "Failed to create the ORV event server.");
 }
 
-void OrvEventServerMgr::Deinit() {
-  if (event_server) {
-    OrvServerMgr::RemoveServer(event_server.get());
-    event_server = nullptr;
-  }
-}
+void OrvEventServerMgr::Deinit() { OrvRemoveOwnedServer(&event_server); }
 
 }  // namespace orv

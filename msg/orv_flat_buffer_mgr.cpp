@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_stat_counter.h"
 
 namespace orv {
@@ -15,18 +16,16 @@ constexpr uint8_t kFromPool = 1;
 }  // namespace
 
 const OrvStatColDesc OrvFlatBufferMgr::kFlatBufferStatColList[] = {
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, alloc_count), "alloc_count", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, max_alloc_count), "max_alloc_count", kOrvStatResetMax},
-    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_alloc_count), "tot_alloc_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_dealloc_count), "tot_dealloc_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvFlatBufferStat, tot_pool_alloc_count), "tot_pool_alloc_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, alloc_err_count), "alloc_err_count", kOrvStatResetMax},
-    {kOrvStatTypeU32, 4, offsetof(OrvFlatBufferStat, max_alloc_size), "max_alloc_size", kOrvStatResetMax},
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, alloc_count, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, max_alloc_count, kOrvStatResetMax),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU64, tot_alloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU64, tot_dealloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU64, tot_pool_alloc_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, alloc_err_count, kOrvStatResetMax),
+    ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, max_alloc_size, kOrvStatResetMax),
 };
-const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {kFlatBufferStatColList, 7,
-                                                                 sizeof(OrvFlatBufferStat)};
+const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {
+    kFlatBufferStatColList, sizeof(kFlatBufferStatColList) / sizeof(kFlatBufferStatColList[0]), sizeof(OrvFlatBufferStat)};
 
 OrvFlatBufferMgrInst* OrvFlatBufferMgr::inst_ = nullptr;
 
@@ -125,29 +124,10 @@ OrvErr OrvFlatBufferMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrNone;
   }
-  OrvFlatBufferMgrInst* inst = new (kOrvHeapMain) OrvFlatBufferMgrInst();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV FlatBuffer manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InstInit();
-  if (err != kOrvErrNone) {
-    inst->InstDeinit();
-    delete inst;
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst<OrvFlatBufferMgrInst, &OrvFlatBufferMgrInst::InstInit, &OrvFlatBufferMgrInst::InstDeinit>(
+      kOrvHeapMain, "ORV FlatBuffer manager", &inst_);
 }
 
-void OrvFlatBufferMgr::Deinit() {
-  if (inst_ == nullptr) {
-    return;
-  }
-  OrvFlatBufferMgrInst* inst = inst_;
-  inst_ = nullptr;
-  inst->InstDeinit();
-  delete inst;
-}
+void OrvFlatBufferMgr::Deinit() { OrvStopMgrInst<OrvFlatBufferMgrInst, &OrvFlatBufferMgrInst::InstDeinit>(&inst_); }
 
 }  // namespace orv

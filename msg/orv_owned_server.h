@@ -2,6 +2,8 @@
 // removed and dropped.
 #pragma once
 
+#include <utility>
+
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
 #include "core/orv_log.h"
@@ -19,22 +21,30 @@ void OrvRemoveOwnedServer(refcount::reffed_ptr<T>* slot) {
   }
 }
 
+// Replaces the server in `slot` with `server`, which the caller created and prepared, and adds
+// it to the server manager. On the server manager's error the slot is left empty.
+template <class T>
+OrvErr OrvAddOwnedServer(refcount::reffed_ptr<T>* slot, refcount::reffed_ptr<T> server) {
+  OrvRemoveOwnedServer(slot);
+  *slot = std::move(server);
+  OrvErr err = OrvServerMgr::AddServer(slot->get());
+  if (err != kOrvErrNone) {
+    OrvRemoveOwnedServer(slot);
+  }
+  return err;
+}
+
 // Replaces the server in `slot` with a new T on heap 1 and adds it to the server manager. 6
 // without memory (logging `no_mem_log`), or the server manager's error; the slot is then empty.
 template <class T>
 OrvErr OrvAddOwnedServer(refcount::reffed_ptr<T>* slot, const char* no_mem_log) {
   OrvRemoveOwnedServer(slot);
-  T* server = new (kOrvHeapMain) T();
-  if (server == nullptr) {
+  refcount::reffed_ptr<T> server(new (kOrvHeapMain) T(), refcount::kAdoptRef);
+  if (!server) {
     ORV_LOGE("%s", no_mem_log);
     return kOrvErrNoMem;
   }
-  slot->reset(server, refcount::kAdoptRef);
-  OrvErr err = OrvServerMgr::AddServer(server);
-  if (err != kOrvErrNone) {
-    OrvRemoveOwnedServer(slot);
-  }
-  return err;
+  return OrvAddOwnedServer(slot, std::move(server));
 }
 
 }  // namespace orv

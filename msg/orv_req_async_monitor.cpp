@@ -1,6 +1,7 @@
 #include "msg/orv_req_async_monitor.h"
 
 #include "core/orv_clock.h"
+#include "core/orv_list_links.h"
 #include "core/orv_log.h"
 #include "msg/orv_transport_client.h"
 
@@ -11,16 +12,13 @@ constexpr uint64_t kMinTimeoutDelayNs = 1000000;
 }  // namespace
 
 // One monitored request. Its completion item is embedded, so posting the completion never fails.
-class OrvReqAsyncMonitor::OrvReqAsync : public OrvBase {
+class OrvReqAsyncMonitor::OrvReqAsync : public OrvBase, public OrvListLinks<OrvReqAsync> {
  public:
   OrvReqAsync(OrvReqAsyncMonitor* monitor, OrvReq* req, OrvReqCallback callback, void* cookie, OrvWorker* worker)
       : monitor_(monitor), req_(req), callback_(callback), cookie_(cookie), worker_(worker) {}
   virtual ~OrvReqAsync() = default;
 
-  // Guarded by the monitor's mutex.
-  OrvReqAsync* prev_ = nullptr;
-  OrvReqAsync* next_ = nullptr;
-  bool linked_ = false;
+  // Guarded by the monitor's mutex, as are the links.
   uint64_t deadline_ = 0;
   bool sending_ = false;
   // The link of a list of claimed records, owned by whoever claimed them.
@@ -134,30 +132,14 @@ void OrvReqAsyncMonitor::Deinit() {
 }
 
 void OrvReqAsyncMonitor::Link(OrvReqAsync* record) {
-  record->prev_ = nullptr;
-  record->next_ = head_;
-  if (head_ != nullptr) {
-    head_->prev_ = record;
-  }
-  head_ = record;
-  record->linked_ = true;
+  record->LinkAtHead(&head_);
 }
 
 void OrvReqAsyncMonitor::Unlink(OrvReqAsync* record) {
-  if (!record->linked_) {
+  if (!record->linked()) {
     return;
   }
-  if (record->prev_ != nullptr) {
-    record->prev_->next_ = record->next_;
-  } else {
-    head_ = record->next_;
-  }
-  if (record->next_ != nullptr) {
-    record->next_->prev_ = record->prev_;
-  }
-  record->prev_ = nullptr;
-  record->next_ = nullptr;
-  record->linked_ = false;
+  record->Unlink(&head_);
 }
 
 OrvErr OrvReqAsyncMonitor::Send(OrvTransportClient* client, OrvReq* req, OrvReqCallback callback, void* cookie,
@@ -207,7 +189,7 @@ OrvErr OrvReqAsyncMonitor::Send(OrvTransportClient* client, OrvReq* req, OrvReqC
   {
     OrvLockGuard lock(mutex_);
     record->sending_ = false;
-    if (record->linked_) {
+    if (record->linked()) {
       OrvErr timer_err = closing_ ? kOrvErrCancelled : UpdateTimeoutTimer();
       if (timer_err != kOrvErrNone && req->ClaimCompletion()) {
         Unlink(record);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/orv_err.h"
+#include "core/orv_list_links.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
@@ -32,7 +33,7 @@ struct OrvServerStat {
   char uuid[kOrvUuidTextSize];
 };
 
-class OrvServer : public OrvRefCounted {
+class OrvServer : public OrvRefCounted, private OrvListLinks<OrvServer> {
  public:
   // Named "" and served by the server manager's worker; `id` (may be null) is copied.
   explicit OrvServer(const OrvUuid* id = nullptr);
@@ -80,14 +81,12 @@ class OrvServer : public OrvRefCounted {
 
  private:
   friend class OrvServerMgr;
+  friend class OrvListLinks<OrvServer>;
 
   OrvErr CountedSend(OrvTransportServer* transport, OrvTxMsg* msg);
 
   const char* name_ = "";
   refcount::reffed_ptr<OrvWorker> worker_ ORV_GUARDED_BY(OrvServerMgr::server_mutex_);
-  OrvServer* prev_ ORV_GUARDED_BY(OrvServerMgr::server_mutex_) = nullptr;
-  OrvServer* next_ ORV_GUARDED_BY(OrvServerMgr::server_mutex_) = nullptr;
-  bool listed_ ORV_GUARDED_BY(OrvServerMgr::server_mutex_) = false;
   OrvUuid uuid_{};
   bool has_uuid_ = false;
   std::atomic<uint32_t> handle_{0};

@@ -13,17 +13,18 @@
 namespace orv {
 
 const OrvStatColDesc OrvServerMgr::kServerStatColList[] = {
-    {kOrvStatTypeString, 32, offsetof(OrvServerStat, name), "name", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, req_count), "req_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, tx_msg_count), "tx_msg_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, tx_err_count), "tx_err_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_msg_count), "ap_msg_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_wu_msg_count), "ap_wu_msg_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvServerStat, ap_wu_count), "ap_wu_count", kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvServerStat, handle), "handle", kOrvStatResetKeep},
-    {kOrvStatTypeString, kOrvUuidTextSize, offsetof(OrvServerStat, uuid), "uuid", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeString, name, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, req_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, tx_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, tx_err_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, ap_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, ap_wu_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU64, ap_wu_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeU32, handle, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvServerStat, kOrvStatTypeString, uuid, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvServerMgr::kServerStatRecDesc = {kServerStatColList, 9, sizeof(OrvServerStat)};
+const OrvStatRecDesc OrvServerMgr::kServerStatRecDesc = {
+    kServerStatColList, sizeof(kServerStatColList) / sizeof(kServerStatColList[0]), sizeof(OrvServerStat)};
 
 constinit OrvMutex OrvServerMgr::server_mutex_;
 constinit refcount::reffed_ptr<OrvServer> OrvServerMgr::server_;
@@ -161,7 +162,7 @@ OrvErr OrvServerMgr::AddServer(OrvServer* server) {
       ORV_LOGE("ORV server added while the server manager is not running.");
       return kOrvErrNotAvailable;
     }
-    if (server->listed_) {
+    if (server->linked()) {
       return kOrvErrExists;
     }
     if (server->handle() == 0) {
@@ -169,13 +170,7 @@ OrvErr OrvServerMgr::AddServer(OrvServer* server) {
     }
     handle = server->handle();
     server->AddRef();
-    server->prev_ = nullptr;
-    server->next_ = server_list_head_;
-    if (server_list_head_ != nullptr) {
-      server_list_head_->prev_ = server;
-    }
-    server_list_head_ = server;
-    server->listed_ = true;
+    server->LinkAtHead(&server_list_head_);
     table = server_stat_table_;
   }
   OrvServerStat& stat = server->stat_;
@@ -199,20 +194,10 @@ OrvErr OrvServerMgr::AddServer(OrvServer* server) {
 void OrvServerMgr::RemoveServer(OrvServer* server) {
   {
     OrvLockGuard lock(server_mutex_);
-    if (!server->listed_) {
+    if (!server->linked()) {
       return;
     }
-    if (server->prev_ != nullptr) {
-      server->prev_->next_ = server->next_;
-    } else {
-      server_list_head_ = server->next_;
-    }
-    if (server->next_ != nullptr) {
-      server->next_->prev_ = server->prev_;
-    }
-    server->prev_ = nullptr;
-    server->next_ = nullptr;
-    server->listed_ = false;
+    server->Unlink(&server_list_head_);
   }
   if (server->row_ && server->table_) {
     server->table_->RemoveRow(server->row_.get());

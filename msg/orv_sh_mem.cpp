@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
 
@@ -28,28 +29,11 @@ OrvErr OrvGrallocMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrNone;
   }
-  OrvGrallocMgr* inst = new (kOrvHeapMain) OrvGrallocMgr();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV gralloc manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InstInit();
-  if (err != kOrvErrNone) {
-    inst->CloseDevice();
-    delete inst;
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst<OrvGrallocMgr, &OrvGrallocMgr::InstInit, &OrvGrallocMgr::InstDeinit>(
+      kOrvHeapMain, "ORV gralloc manager", &inst_);
 }
 
-void OrvGrallocMgr::Deinit() {
-  if (inst_ != nullptr) {
-    OrvGrallocMgr* inst = inst_;
-    inst_ = nullptr;
-    inst->InstDeinit();
-  }
-}
+void OrvGrallocMgr::Deinit() { OrvStopMgrInst<OrvGrallocMgr, &OrvGrallocMgr::InstDeinit>(&inst_); }
 
 namespace {
 
@@ -101,7 +85,6 @@ OrvErr OrvGrallocMgr::InstInit() {
 void OrvGrallocMgr::InstDeinit() {
   available_ = false;
   CloseDevice();
-  delete this;
 }
 
 void OrvGrallocMgr::CloseDevice() {

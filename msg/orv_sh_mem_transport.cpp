@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "core/orv_log.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_number.h"
 #include "core/orv_stat_counter.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_verify.h"
+#include "msg/orv_owned_server.h"
 #include "msg/orv_registry_req.h"
 #include "msg/orv_req_mgr.h"
 #include "msg/orv_resp.h"
@@ -493,16 +495,14 @@ OrvErr OrvShMemTransportServer::ShMemSendLimitedMsg(MsgDesc* desc) {
 // ---- Manager ----------------------------------------------------------------------------------
 
 const OrvStatColDesc OrvShMemTransportMgr::kShMemTransportStatColList[] = {
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_count), "tx_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_err_count), "tx_err_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_too_big_count), "tx_too_big_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, tx_full_count), "tx_full_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvShMemTransportStat, doorbell_err_count), "doorbell_err_count",
-     kOrvStatResetCounter},
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_err_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_too_big_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_full_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, doorbell_err_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc = {kShMemTransportStatColList, 5,
-                                                                         sizeof(OrvShMemTransportStat)};
+const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc = {
+    kShMemTransportStatColList, sizeof(kShMemTransportStatColList) / sizeof(kShMemTransportStatColList[0]), sizeof(OrvShMemTransportStat)};
 
 OrvShMemTransportMgr* OrvShMemTransportMgr::inst_ = nullptr;
 
@@ -510,27 +510,11 @@ OrvErr OrvShMemTransportMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrNone;
   }
-  OrvShMemTransportMgr* inst = new (kOrvHeapMain) OrvShMemTransportMgr();
-  if (inst == nullptr) {
-    ORV_LOGE("Failed to create ORV shared memory transport  manager instance.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err = inst->InstInit();
-  if (err != kOrvErrNone) {
-    inst->InstDeinit();
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst<OrvShMemTransportMgr, &OrvShMemTransportMgr::InstInit, &OrvShMemTransportMgr::InstDeinit>(
+      kOrvHeapMain, "ORV shared memory transport  manager", &inst_);
 }
 
-void OrvShMemTransportMgr::Deinit() {
-  if (inst_ != nullptr) {
-    OrvShMemTransportMgr* inst = inst_;
-    inst_ = nullptr;
-    inst->InstDeinit();
-  }
-}
+void OrvShMemTransportMgr::Deinit() { OrvStopMgrInst<OrvShMemTransportMgr, &OrvShMemTransportMgr::InstDeinit>(&inst_); }
 
 OrvErr OrvShMemTransportMgr::InstInit() {
   OrvErr err = OrvStatMgr::AddTable(kShMemTransportStatName, &kShMemTransportStatRecDesc, &table_);
@@ -540,23 +524,11 @@ OrvErr OrvShMemTransportMgr::InstInit() {
   if (err != kOrvErrNone) {
     return err;
   }
-  server_.reset(new (kOrvHeapMain) OrvShMemTransportMgrServer(), refcount::kAdoptRef);
-  if (!server_) {
-    ORV_LOGE("Failed to create a ORV shared memory transport manager server.");
-    return kOrvErrNoMem;
-  }
-  err = OrvServerMgr::AddServer(server_.get());
-  if (err != kOrvErrNone) {
-    server_ = nullptr;
-  }
-  return err;
+  return OrvAddOwnedServer(&server_, "Failed to create a ORV shared memory transport manager server.");
 }
 
 void OrvShMemTransportMgr::InstDeinit() {
-  if (server_) {
-    OrvServerMgr::RemoveServer(server_.get());
-    server_ = nullptr;
-  }
+  OrvRemoveOwnedServer(&server_);
   if (table_ && row_) {
     table_->RemoveRow(row_.get());
   }
@@ -565,39 +537,22 @@ void OrvShMemTransportMgr::InstDeinit() {
     OrvStatMgr::RemoveTable(table_.get());
     table_ = nullptr;
   }
-  delete this;
 }
 
 void OrvShMemTransportMgr::AddShMemTransportInst(OrvShMemTransportServer* server) {
   OrvLockGuard lock(list_mutex_);
-  if (server->listed_) {
+  if (server->linked()) {
     return;
   }
-  server->prev_ = nullptr;
-  server->next_ = head_;
-  if (head_ != nullptr) {
-    head_->prev_ = server;
-  }
-  head_ = server;
-  server->listed_ = true;
+  server->LinkAtHead(&head_);
 }
 
 void OrvShMemTransportMgr::RemoveShMemTransportInst(OrvShMemTransportServer* server) {
   OrvLockGuard lock(list_mutex_);
-  if (!server->listed_) {
+  if (!server->linked()) {
     return;
   }
-  if (server->prev_ != nullptr) {
-    server->prev_->next_ = server->next_;
-  } else {
-    head_ = server->next_;
-  }
-  if (server->next_ != nullptr) {
-    server->next_->prev_ = server->prev_;
-  }
-  server->prev_ = nullptr;
-  server->next_ = nullptr;
-  server->listed_ = false;
+  server->Unlink(&head_);
 }
 
 OrvErr OrvShMemTransportMgr::FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out) {

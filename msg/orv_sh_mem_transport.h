@@ -16,6 +16,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
@@ -132,7 +133,7 @@ class OrvShMemTransportMgr;
 // ShMemSendLimitedMsg for what goes through the ring) and the doorbell. The server map keeps the
 // server alive, so its owner takes the ring down (request 34 or DeinitShMemTransport) before it
 // drops the server.
-class OrvShMemTransportServer : public OrvTransportServer {
+class OrvShMemTransportServer : public OrvTransportServer, private OrvListLinks<OrvShMemTransportServer> {
  public:
   // Base Init, connected, then listed with the manager (which must exist: 11 otherwise).
   OrvErr Init() override;
@@ -166,9 +167,7 @@ class OrvShMemTransportServer : public OrvTransportServer {
   OrvErr WriteRecord(MsgDesc* desc) ORV_REQUIRES(ring_mutex_);
 
   // The manager's list, guarded by its list mutex.
-  OrvShMemTransportServer* prev_ = nullptr;
-  OrvShMemTransportServer* next_ = nullptr;
-  bool listed_ = false;
+  friend class OrvListLinks<OrvShMemTransportServer>;
   OrvMutex ring_mutex_;
   refcount::reffed_ptr<OrvServerShMemMap> map_ ORV_GUARDED_BY(ring_mutex_);
   // Read by the event-7 handler, which may run while the writer holds the ring mutex (the

@@ -8,48 +8,46 @@
 namespace orv {
 
 const OrvStatColDesc OrvTransportMgr::kMsgStatColList[] = {
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_wu_count), "rx_wu_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_nwu_count), "rx_nwu_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_wu_count), "tx_wu_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_nwu_count), "tx_nwu_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_wu_errs), "rx_wu_errs", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, rx_nwu_errs), "rx_nwu_errs", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_wu_errs), "tx_wu_errs", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_nwu_errs), "tx_nwu_errs", kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, max_tx_retries), "max_tx_retries", kOrvStatResetMax},
-    {kOrvStatTypeTimestamp, 8, offsetof(OrvMsgStat, max_tx_retry), "max_tx_retry", kOrvStatResetMax},
-    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, msg_allocs), "msg_allocs", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, max_msg_allocs), "max_msg_allocs", kOrvStatResetMax},
-    {kOrvStatTypeU32, 4, offsetof(OrvMsgStat, msg_high_water_count), "msg_high_water_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgStat, tx_ap_suspend_count), "tx_ap_suspend_count", kOrvStatResetCounter},
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, rx_wu_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, rx_nwu_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, tx_wu_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, tx_nwu_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, rx_wu_errs, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, rx_nwu_errs, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, tx_wu_errs, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, tx_nwu_errs, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU32, max_tx_retries, kOrvStatResetMax),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeTimestamp, max_tx_retry, kOrvStatResetMax),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU32, msg_allocs, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU32, max_msg_allocs, kOrvStatResetMax),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU32, msg_high_water_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, tx_ap_suspend_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvTransportMgr::kMsgStatRecDesc = {kMsgStatColList, 14, sizeof(OrvMsgStat)};
+const OrvStatRecDesc OrvTransportMgr::kMsgStatRecDesc = {
+    kMsgStatColList, sizeof(kMsgStatColList) / sizeof(kMsgStatColList[0]), sizeof(OrvMsgStat)};
 
 const OrvStatColDesc OrvTransportMgr::kMsgFragStatColList[] = {
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, tx_fragmented_msg_count), "tx_fragmented_msg_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, tx_frag_count), "tx_frag_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, rx_fragmented_msg_count), "rx_fragmented_msg_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, rx_frag_count), "rx_frag_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, rx_frag_err_count), "rx_frag_err_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgFragStat, abandoned_fragmented_msg_count),
-     "abandoned_fragmented_msg_count", kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvMsgFragStat, msg_overhead), "msg_overhead", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, tx_fragmented_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, tx_frag_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, rx_fragmented_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, rx_frag_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, rx_frag_err_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, abandoned_fragmented_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU32, msg_overhead, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvTransportMgr::kMsgFragStatRecDesc = {kMsgFragStatColList, 7, sizeof(OrvMsgFragStat)};
+const OrvStatRecDesc OrvTransportMgr::kMsgFragStatRecDesc = {
+    kMsgFragStatColList, sizeof(kMsgFragStatColList) / sizeof(kMsgFragStatColList[0]), sizeof(OrvMsgFragStat)};
 
 const OrvStatColDesc OrvTransportMgr::kMsgBatchStatColList[] = {
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, rx_batch_count), "rx_batch_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, rx_batched_msg_count), "rx_batched_msg_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, tx_batch_count), "tx_batch_count", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(OrvMsgBatchStat, tx_batched_msg_count), "tx_batched_msg_count",
-     kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(OrvMsgBatchStat, msg_overhead), "msg_overhead", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(OrvMsgBatchStat, entry_overhead), "entry_overhead", kOrvStatResetKeep},
+    ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU64, rx_batch_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU64, rx_batched_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU64, tx_batch_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU64, tx_batched_msg_count, kOrvStatResetCounter),
+    ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU32, msg_overhead, kOrvStatResetKeep),
+    ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU32, entry_overhead, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvTransportMgr::kMsgBatchStatRecDesc = {kMsgBatchStatColList, 6, sizeof(OrvMsgBatchStat)};
+const OrvStatRecDesc OrvTransportMgr::kMsgBatchStatRecDesc = {
+    kMsgBatchStatColList, sizeof(kMsgBatchStatColList) / sizeof(kMsgBatchStatColList[0]), sizeof(OrvMsgBatchStat)};
 
 OrvMsgStat OrvTransportMgr::msg_stat_{};
 OrvMsgFragStat OrvTransportMgr::msg_frag_stat_{};

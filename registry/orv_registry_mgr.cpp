@@ -7,6 +7,7 @@
 #include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_worker.h"
+#include "msg/orv_owned_server.h"
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_server.h"
 
@@ -95,24 +96,12 @@ OrvErr OrvRegistryMgr::Init() {
   if (inst_ != nullptr) {
     return kOrvErrExists;
   }
-  OrvRegistryMgrInst* inst = nullptr;
-  OrvErr err = OrvCreateMgrInst(kOrvHeapMain, "ORV registry manager", &inst);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  inst_ = inst;
-  return kOrvErrNone;
+  return OrvStartMgrInst(kOrvHeapMain, "ORV registry manager", &inst_);
 }
 
 void OrvRegistryMgr::Deinit() {
-  OrvRegistryMgrInst* inst = inst_;
-  if (inst == nullptr) {
-    return;
-  }
   // Changes made from here on, to nodes that callers still hold, dispatch nothing.
-  inst_ = nullptr;
-  inst->Deinit();
-  delete inst;
+  OrvStopMgrInst(&inst_);
 }
 
 refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> OrvRegistryMgr::RegisterEventListener(
@@ -156,12 +145,7 @@ OrvErr OrvRegistryMgrInst::Init() {
              static_cast<int>(err));
     return err;
   }
-  server_.reset(new (kOrvHeapMain) OrvRegistryServer(), refcount::kAdoptRef);
-  if (!server_) {
-    ORV_LOGE("Failed to create a ORV registry server.");
-    return kOrvErrNoMem;
-  }
-  err = OrvServerMgr::AddServer(server_.get());
+  err = OrvAddOwnedServer(&server_, "Failed to create a ORV registry server.");
   if (err != kOrvErrNone) {
     return err;
   }
@@ -209,10 +193,7 @@ void OrvRegistryMgrInst::Deinit() {
   event_listener_ = nullptr;
   default_worker_ = nullptr;
   event_type_ = nullptr;
-  if (server_) {
-    OrvServerMgr::RemoveServer(server_.get());
-    server_ = nullptr;
-  }
+  OrvRemoveOwnedServer(&server_);
   root_ = nullptr;
   // Handles still held elsewhere find their entries detached and only let them go.
   TreeNodeRef tree;

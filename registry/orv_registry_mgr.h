@@ -133,8 +133,7 @@ class OrvRegistryMgrInst : public OrvBase {
  private:
   friend class OrvRegistryMgr;
   friend class OrvRegistryEvent;
-  template <class Inst>
-  friend OrvErr OrvCreateMgrInst(OrvHeapEnum heap, const char* what, Inst** out);
+  friend class OrvMgrInstAccess;
 
   OrvErr Init() ORV_EXCLUDES(listener_mutex_);
   void Deinit() ORV_EXCLUDES(listener_mutex_);

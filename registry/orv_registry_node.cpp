@@ -634,14 +634,7 @@ OrvErr OrvRegistryNode::SetProp(char const* name, char const* value, bool notify
     if (old != nullptr) {
       RemoveProp(old);
     }
-    prop->prev_ = last_prop_;
-    if (last_prop_ != nullptr) {
-      last_prop_->next_ = prop;
-    } else {
-      first_prop_ = prop;
-    }
-    last_prop_ = prop;
-    prop->linked_ = 1;
+    prop->LinkAtTail(&first_prop_, &last_prop_);
   }
   delete old;
   if (!notify) {
@@ -675,22 +668,10 @@ void OrvRegistryNode::RemoveProp(char const* name) {
 }
 
 void OrvRegistryNode::RemoveProp(OrvRegistryProp* prop) {
-  if (prop == nullptr || prop->linked_ == 0) {
+  if (prop == nullptr || !prop->linked()) {
     return;
   }
-  if (prop->prev_ != nullptr) {
-    prop->prev_->next_ = prop->next_;
-  } else {
-    first_prop_ = prop->next_;
-  }
-  if (prop->next_ != nullptr) {
-    prop->next_->prev_ = prop->prev_;
-  } else {
-    last_prop_ = prop->prev_;
-  }
-  prop->prev_ = nullptr;
-  prop->next_ = nullptr;
-  prop->linked_ = 0;
+  prop->Unlink(&first_prop_, &last_prop_);
 }
 
 OrvRegistryProp* OrvRegistryNode::FindProp(char const* name) const {

@@ -7,6 +7,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_string.h"
@@ -36,7 +37,7 @@ class OrvRegistryPropValue : public OrvBase {
 };
 
 // One property of a node: a name and a value, linked in the node's list.
-class OrvRegistryProp : public OrvBase {
+class OrvRegistryProp : public OrvBase, private OrvListLinks<OrvRegistryProp> {
  public:
   OrvRegistryProp() = default;
   OrvRegistryProp(const OrvRegistryProp&) = delete;
@@ -50,10 +51,8 @@ class OrvRegistryProp : public OrvBase {
 
  private:
   friend class OrvRegistryNode;
+  friend class OrvListLinks<OrvRegistryProp>;
 
-  OrvRegistryProp* prev_ = nullptr;
-  OrvRegistryProp* next_ = nullptr;
-  uint8_t linked_ = 0;
   char* name_ = nullptr;
   OrvRegistryPropValue value_;
 };

@@ -4,6 +4,7 @@
 
 #include "core/orv_log.h"
 #include "core/orv_work.h"
+#include "msg/orv_owned_server.h"
 #include "msg/orv_server_mgr.h"
 
 namespace orv {
@@ -39,16 +40,17 @@ OrvErr OrvPavoServerMgr::Init() {
     return kOrvErrNoMem;
   }
   OrvErr err = server->Init();
+  // Added through a local slot: the manager's slot is published under the critical mutex.
+  refcount::reffed_ptr<OrvPavoServer> added;
   if (err == kOrvErrNone) {
-    err = OrvServerMgr::AddServer(server.get());
+    err = OrvAddOwnedServer(&added, std::move(server));
   }
   if (err != kOrvErrNone) {
-    OrvServerMgr::RemoveServer(server.get());
     return err;
   }
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    pavo_server_ = std::move(server);
+    pavo_server_ = std::move(added);
   }
   if (OrvRegistryMgr::inst_ != nullptr) {
     refcount::reffed_ptr<OrvWorker> worker;
@@ -81,8 +83,7 @@ void OrvPavoServerMgr::Deinit() {
   if (!server) {
     return;
   }
-  OrvServerMgr::RemoveServer(server.get());
-  server = nullptr;
+  OrvRemoveOwnedServer(&server);
   listener = nullptr;
 }
 

@@ -16,13 +16,11 @@ OrvErr OrvTestServer::Start() {
     ORV_LOGE("Failed to create a ORV test server, err = %d.", static_cast<int>(kOrvErrNoMem));
     return kOrvErrNoMem;
   }
-  OrvErr err = OrvServerMgr::AddServer(server.get());
+  OrvErr err = OrvAddOwnedServer(&test_server_, std::move(server));
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to add ORV test server to server manager, err = %d.", static_cast<int>(err));
-    OrvServerMgr::RemoveServer(server.get());
     return err;
   }
-  test_server_ = std::move(server);
   ORV_LOGI("ORV test server online.");
   return kOrvErrNone;
 }

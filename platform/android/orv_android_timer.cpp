@@ -110,23 +110,12 @@ OrvErr OrvTimer::CreateTimer(refcount::reffed_ptr<OrvTimer>* out, OrvHeapEnum he
 
 OrvAndroidTimer::OrvAndroidTimer() {
   OrvLockGuard lock(OrvTimeMgr::timer_mutex_);
-  next_ = g_live_timers;
-  if (g_live_timers != nullptr) {
-    g_live_timers->prev_ = this;
-  }
-  g_live_timers = this;
+  LinkAtHead(&g_live_timers);
 }
 
 OrvAndroidTimer::~OrvAndroidTimer() {
   OrvLockGuard lock(OrvTimeMgr::timer_mutex_);
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    g_live_timers = next_;
-  }
-  if (next_ != nullptr) {
-    next_->prev_ = prev_;
-  }
+  Unlink(&g_live_timers);
   if (created_ && timer_delete(id_) != 0) {
     ORV_LOGE("Failed to delete timer, id = %p, err = %d.", id_, errno);
   }

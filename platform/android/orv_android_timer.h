@@ -7,11 +7,12 @@
 
 #include <cstdint>
 
+#include "core/orv_list_links.h"
 #include "core/orv_timer.h"
 
 namespace orv {
 
-class OrvAndroidTimer : public OrvTimer {
+class OrvAndroidTimer : public OrvTimer, private OrvListLinks<OrvAndroidTimer> {
  public:
   OrvAndroidTimer();
   // Deletes the POSIX timer when still present and leaves the set of live timers.
@@ -33,9 +34,8 @@ class OrvAndroidTimer : public OrvTimer {
   bool created_ ORV_GUARDED_BY(OrvTimeMgr::timer_mutex_) = false;
   // Names the current POSIX timer in its notifications; a new one for every POSIX timer.
   uint64_t serial_ ORV_GUARDED_BY(OrvTimeMgr::timer_mutex_) = 0;
-  // The set of live timers.
-  OrvAndroidTimer* prev_ ORV_GUARDED_BY(OrvTimeMgr::timer_mutex_) = nullptr;
-  OrvAndroidTimer* next_ ORV_GUARDED_BY(OrvTimeMgr::timer_mutex_) = nullptr;
+  // The set of live timers, guarded by OrvTimeMgr::timer_mutex_.
+  friend class OrvListLinks<OrvAndroidTimer>;
 };
 
 }  // namespace orv

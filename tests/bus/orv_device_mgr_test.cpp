@@ -165,18 +165,11 @@ TEST_F(DeviceMgrTest, ShutdownOfTheDriverTakesItsDevicesDown) {
 
 TEST_F(DeviceMgrTest, InitFailuresLeaveNoInstance) {
   OrvDeviceMgr::Deinit();
-  int failures = 0;
-  for (long fail_at = 0;; ++fail_at) {
-    compat::FailAllocAfter(fail_at);
-    OrvErr err = OrvDeviceMgr::Init();
-    compat::FailAllocAfter(-1);
-    if (err == kOrvErrNone) {
-      break;
-    }
-    ++failures;
-    EXPECT_EQ(err, kOrvErrNoMem);
-    EXPECT_EQ(OrvDeviceMgr::inst_, nullptr);
-  }
+  long failures = test::SweepAllocFailures([] { return OrvDeviceMgr::Init(); },
+                                           [](long, OrvErr err, const test::LogCapture&) {
+                                             EXPECT_EQ(err, kOrvErrNoMem);
+                                             EXPECT_EQ(OrvDeviceMgr::inst_, nullptr);
+                                           });
   EXPECT_GE(failures, 1);
 }
 

@@ -164,24 +164,16 @@ TEST(OrvCircularBufferTest, NullDataIsRefused) {
 }
 
 TEST(OrvCircularBufferTest, AllocationFailureClearsOutput) {
-  struct Case {
-    long fail_after;  // 0: the object fails, 1: its storage
-    const char* log;
-  };
-  const Case cases[] = {
-      {0, "Failed to create ORV Circular Buffer."},
-      {1, "Failed to set ORV Circular Buffer capacity of size 16."},
-  };
-  for (const Case& c : cases) {
-    test::LogCapture log;
-    OrvCircularBuffer sentinel;
-    OrvCircularBuffer* buf = &sentinel;
-    compat::FailAllocAfter(c.fail_after);
-    EXPECT_EQ(OrvCircularBuffer::Create(16, kOrvHeapMain, &buf), kOrvErrNoMem);
-    compat::FailAllocAfter(-1);
-    EXPECT_EQ(buf, nullptr);
-    EXPECT_EQ(log.Count(c.log), 1) << c.log;
-  }
+  OrvCircularBuffer sentinel;
+  OrvCircularBuffer* buf = nullptr;
+  // Allocation 0 is the object's, 1 its storage's.
+  test::ExpectAllocFailures(
+      {{0, "Failed to create ORV Circular Buffer."}, {1, "Failed to set ORV Circular Buffer capacity of size 16."}},
+      [&] {
+        buf = &sentinel;
+        return OrvCircularBuffer::Create(16, kOrvHeapMain, &buf);
+      },
+      [&] { EXPECT_EQ(buf, nullptr); });
 
   OrvCircularBuffer empty;
   compat::FailAllocAfter(0);

@@ -193,13 +193,12 @@ TEST_F(ConditionQueueTest, ClearingInsideCallbackStopsHandOut) {
 // A notification discarded by a stopped worker does not jam the queue.
 TEST_F(ConditionQueueTest, StoppedWaiterWorkerDoesNotJamTheQueue) {
   OrvThreadWorker* w = NewWorker("CqStopped");
-  ASSERT_EQ(w->Enqueue(
-                [](void* wp) {
-                  while (!static_cast<OrvThreadWorker*>(wp)->StopRequested()) {
-                    std::this_thread::yield();
-                  }
-                },
-                w),
+  ASSERT_EQ(test::PostToWorker(w,
+                               [w] {
+                                 while (!w->StopRequested()) {
+                                   std::this_thread::yield();
+                                 }
+                               }),
             0u);
   auto a = MakeWaiter('A', &log_, w);
   auto b = MakeWaiter('B', &log_);

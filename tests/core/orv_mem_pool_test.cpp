@@ -144,22 +144,10 @@ TEST_F(MemPoolTest, PoolMayOutliveTheManager) {
 TEST_F(MemPoolTest, CreateFailuresKeepWhatThePointerHeld) {
   refcount::reffed_ptr<OrvMemPool> pool = Create("kept", 32);
   OrvMemPool* kept = pool.get();
-  struct Case {
-    long fail_after;
-    const char* log;
-  };
-  const Case cases[] = {
-      {0, "Failed to create a ORV memory pool."},
-      {1, "Failed to create ORV statistic row."},
-  };
-  for (const Case& c : cases) {
-    test::LogCapture log;
-    compat::FailAllocAfter(c.fail_after);
-    EXPECT_EQ(OrvMemPoolMgr::inst_->InstCreatePool("new", 32, kOrvHeapMain, &pool), kOrvErrNoMem);
-    compat::FailAllocAfter(-1);
-    EXPECT_EQ(pool.get(), kept);
-    EXPECT_EQ(log.Count(c.log), 1);
-  }
+  test::ExpectAllocFailures(
+      {{0, "Failed to create a ORV memory pool."}, {1, "Failed to create ORV statistic row."}},
+      [&] { return OrvMemPoolMgr::inst_->InstCreatePool("new", 32, kOrvHeapMain, &pool); },
+      [&] { EXPECT_EQ(pool.get(), kept); });
   refcount::reffed_ptr<OrvStatTable> table;
   ASSERT_EQ(OrvStatMgr::FindTable(OrvMemPoolMgr::kMemPoolStatName, &table), kOrvErrNone);
   EXPECT_EQ(table->GetRowCount(), 1u);
@@ -192,23 +180,13 @@ TEST_F(MemPoolTest, ThreadsShareOnePool) {
 }
 
 TEST(MemPoolMgrTest, InitFailuresLeaveNoInstance) {
-  struct Case {
-    long fail_after;
-    const char* log;
-  };
-  const Case cases[] = {
-      {0, "Failed to create ORV memory pool manager instance."},
-      {1, "Failed to create ORV statistic table."},
-  };
-  for (const Case& c : cases) {
-    test::LogCapture log;
-    compat::FailAllocAfter(c.fail_after);
-    EXPECT_EQ(OrvMemPoolMgr::Init(), kOrvErrNoMem);
-    compat::FailAllocAfter(-1);
-    EXPECT_EQ(OrvMemPoolMgr::inst_, nullptr);
-    EXPECT_EQ(log.Count(c.log), 1);
-    EXPECT_TRUE(test::TableNames().empty());
-  }
+  test::ExpectAllocFailures(
+      {{0, "Failed to create ORV memory pool manager instance."}, {1, "Failed to create ORV statistic table."}},
+      [] { return OrvMemPoolMgr::Init(); },
+      [] {
+        EXPECT_EQ(OrvMemPoolMgr::inst_, nullptr);
+        EXPECT_TRUE(test::TableNames().empty());
+      });
   OrvMemPoolMgr::Deinit();
 }
 

@@ -1,52 +1,57 @@
-#include <gtest/gtest.h>
-
 #include "core/orv_mgr_inst.h"
+
+#include <gtest/gtest.h>
 
 namespace orv {
 namespace {
 
-// What the instance saw of its own facade slot while it started and stopped.
-struct Seen {
-  OrvErr init_result = kOrvErrNone;
-  bool published_during_init = false;
-  bool published_during_deinit = false;
-  int deinit_calls = 0;
-  int deleted = 0;
+// Records what the facade's slot held while the instance's Init and Deinit ran.
+struct Probe {
+  int deinit_count = 0;
+  int delete_count = 0;
+  bool published_in_init = false;
+  bool published_in_deinit = false;
 };
+Probe g_probe;
 
-class TestInst;
-TestInst* g_slot = nullptr;
-Seen* g_seen = nullptr;
-
-class TestInst : public OrvBase {
+class FakeInst : public OrvBase {
  public:
-  virtual ~TestInst() { g_seen->deleted++; }
+  static FakeInst* slot_;
+  static OrvErr init_result_;
+
+  ~FakeInst() { ++g_probe.delete_count; }
   OrvErr Init() {
-    g_seen->published_during_init = g_slot != nullptr;
-    return g_seen->init_result;
+    g_probe.published_in_init = slot_ != nullptr;
+    return init_result_;
   }
   void Deinit() {
-    g_seen->published_during_deinit = g_slot != nullptr;
-    g_seen->deinit_calls++;
+    ++g_probe.deinit_count;
+    g_probe.published_in_deinit = slot_ != nullptr;
   }
 };
+FakeInst* FakeInst::slot_ = nullptr;
+OrvErr FakeInst::init_result_ = kOrvErrNone;
 
-// Readers on other threads take the slot as complete: it is set only after Init succeeded and
-// cleared before the instance is torn down.
-TEST(MgrInstTest, PublishedOnlyWhileComplete) {
-  for (OrvErr init_result : {kOrvErrNone, kOrvErrNoMem}) {
-    Seen seen;
-    seen.init_result = init_result;
-    g_seen = &seen;
-    EXPECT_EQ(OrvStartMgrInst(kOrvHeapMain, "test manager", &g_slot), init_result);
-    EXPECT_FALSE(seen.published_during_init) << init_result;
-    EXPECT_EQ(g_slot != nullptr, init_result == kOrvErrNone);
-    EXPECT_EQ(seen.deleted, init_result == kOrvErrNone ? 0 : 1);
-    OrvStopMgrInst(&g_slot);
-    EXPECT_EQ(g_slot, nullptr);
-    EXPECT_FALSE(seen.published_during_deinit);
-    EXPECT_EQ(seen.deinit_calls, init_result == kOrvErrNone ? 1 : 0);
-    EXPECT_EQ(seen.deleted, 1);
+TEST(MgrInstTest, PublishesOnlyAfterInitAndUnpublishesBeforeDeinit) {
+  struct Case {
+    OrvErr init_result;
+    bool published;
+  };
+  const Case cases[] = {{kOrvErrNone, true}, {kOrvErrNotAvailable, false}};
+  for (const Case& c : cases) {
+    g_probe = Probe{};
+    FakeInst::init_result_ = c.init_result;
+    EXPECT_EQ(OrvStartMgrInst(kOrvHeapMain, "fake manager", &FakeInst::slot_), c.init_result);
+    EXPECT_FALSE(g_probe.published_in_init);
+    EXPECT_EQ(FakeInst::slot_ != nullptr, c.published);
+    // A failed Init is undone with Deinit and the instance deleted at once.
+    EXPECT_EQ(g_probe.deinit_count, c.published ? 0 : 1);
+    EXPECT_EQ(g_probe.delete_count, c.published ? 0 : 1);
+    OrvStopMgrInst(&FakeInst::slot_);
+    EXPECT_EQ(FakeInst::slot_, nullptr);
+    EXPECT_FALSE(g_probe.published_in_deinit);
+    EXPECT_EQ(g_probe.deinit_count, 1);
+    EXPECT_EQ(g_probe.delete_count, 1);
   }
 }
 

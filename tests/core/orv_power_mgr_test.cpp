@@ -149,27 +149,21 @@ using PowerMgrInitTest = test::RuntimeTest;
 TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
   refcount::reffed_ptr<OrvWorker> default_worker;
   ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&default_worker), kOrvErrNone);
-  long fail_at = 0;
-  for (;; ++fail_at) {
-    test::LogCapture log;
-    compat::FailAllocAfter(fail_at);
-    OrvErr err = OrvPowerMgr::Init();
-    compat::FailAllocAfter(-1);
-    if (err == kOrvErrNone) {
-      break;
-    }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
-    EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
-    refcount::reffed_ptr<OrvStatTable> table;
-    EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), 7u);
-    if (fail_at == 0) {
-      EXPECT_EQ(log.Count("Failed to create ORV power manager instance."), 1);
-    }
-    if (fail_at == 1) {
-      EXPECT_EQ(log.Count("Failed to create AP power event type."), 1);
-    }
-  }
-  EXPECT_GE(fail_at, 3);
+  long failures = test::SweepAllocFailures(
+      [] { return OrvPowerMgr::Init(); },
+      [](long fail_at, OrvErr err, const test::LogCapture& log) {
+        EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+        EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
+        refcount::reffed_ptr<OrvStatTable> table;
+        EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), 7u);
+        if (fail_at == 0) {
+          EXPECT_EQ(log.Count("Failed to create ORV power manager instance."), 1);
+        }
+        if (fail_at == 1) {
+          EXPECT_EQ(log.Count("Failed to create AP power event type."), 1);
+        }
+      });
+  EXPECT_GE(failures, 3);
   OrvPowerMgr::Deinit();
 }
 

@@ -131,29 +131,28 @@ TEST_F(PreconditionTest, FailedInitReleasesCallersReference) {
   refcount::reffed_ptr<OrvPrecondition> held = Make("held");
   refcount::reffed_ptr<OrvStatTable> table;
   ASSERT_EQ(OrvStatMgr::FindTable("precondition_stat", &table), kOrvErrNone);
-  long fail_at = 0;
-  for (;; ++fail_at) {
-    test::LogCapture log;
-    bool gone = false;
-    TracedPrecondition* obj = new (kOrvHeapMain) TracedPrecondition(&gone);
-    ASSERT_NE(obj, nullptr);
-    refcount::reffed_ptr<OrvPrecondition> out = held;
-    compat::FailAllocAfter(fail_at);
-    OrvErr err = OrvPrecondition::Create(obj, "doomed", &out);
-    compat::FailAllocAfter(-1);
-    if (err == kOrvErrNone) {
-      EXPECT_EQ(table->GetRowCount(), 2u);
-      break;
-    }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
-    EXPECT_TRUE(gone) << "fail at " << fail_at;
-    EXPECT_EQ(out.get(), held.get());
-    EXPECT_EQ(table->GetRowCount(), 1u);
-    if (fail_at == 0) {
-      EXPECT_EQ(log.Count("Failed to create ORV precondition event type."), 1);
-    }
-  }
-  EXPECT_GE(fail_at, 2);
+  bool gone = false;
+  TracedPrecondition* obj = nullptr;
+  refcount::reffed_ptr<OrvPrecondition> out;
+  long failures = test::SweepAllocFailures(
+      [&] { return OrvPrecondition::Create(obj, "doomed", &out); },
+      [&](long fail_at, OrvErr err, const test::LogCapture& log) {
+        EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+        EXPECT_TRUE(gone) << "fail at " << fail_at;
+        EXPECT_EQ(out.get(), held.get());
+        EXPECT_EQ(table->GetRowCount(), 1u);
+        if (fail_at == 0) {
+          EXPECT_EQ(log.Count("Failed to create ORV precondition event type."), 1);
+        }
+      },
+      [&] {
+        gone = false;
+        obj = new (kOrvHeapMain) TracedPrecondition(&gone);
+        ASSERT_NE(obj, nullptr);
+        out = held;
+      });
+  EXPECT_EQ(table->GetRowCount(), 2u);
+  EXPECT_GE(failures, 2);
 }
 
 TEST_F(PreconditionTest, CreateWithNullObjectLeavesOutput) {
@@ -185,23 +184,17 @@ TEST_F(PreconditionTest, OutlivesManager) {
 }
 
 TEST(PreconditionMgrTest, InitFailuresLeaveNothing) {
-  long fail_at = 0;
-  for (;; ++fail_at) {
-    test::LogCapture log;
-    compat::FailAllocAfter(fail_at);
-    OrvErr err = OrvPreconditionMgr::Init();
-    compat::FailAllocAfter(-1);
-    if (err == kOrvErrNone) {
-      break;
-    }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
-    EXPECT_EQ(OrvPreconditionMgr::inst_, nullptr);
-    EXPECT_TRUE(test::TableNames().empty());
-    if (fail_at == 0) {
-      EXPECT_EQ(log.Count("Failed to create ORV precondition manager instance."), 1);
-    }
-  }
-  EXPECT_GE(fail_at, 2);
+  long failures = test::SweepAllocFailures(
+      [] { return OrvPreconditionMgr::Init(); },
+      [](long fail_at, OrvErr err, const test::LogCapture& log) {
+        EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+        EXPECT_EQ(OrvPreconditionMgr::inst_, nullptr);
+        EXPECT_TRUE(test::TableNames().empty());
+        if (fail_at == 0) {
+          EXPECT_EQ(log.Count("Failed to create ORV precondition manager instance."), 1);
+        }
+      });
+  EXPECT_GE(failures, 2);
   OrvPreconditionMgr::Deinit();
   EXPECT_TRUE(test::TableNames().empty());
 }

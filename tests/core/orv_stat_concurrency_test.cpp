@@ -27,10 +27,10 @@ struct Rec {
 };
 
 const OrvStatColDesc kRecCols[] = {
-    {kOrvStatTypeHex64, 8, offsetof(Rec, magic), "magic", kOrvStatResetKeep},
-    {kOrvStatTypeU64, 8, offsetof(Rec, counter), "counter", kOrvStatResetCounter},
+    ORV_STAT_COL(Rec, kOrvStatTypeHex64, magic, kOrvStatResetKeep),
+    ORV_STAT_COL(Rec, kOrvStatTypeU64, counter, kOrvStatResetCounter),
 };
-const OrvStatRecDesc kRecDesc = {kRecCols, 2, sizeof(Rec)};
+const OrvStatRecDesc kRecDesc = {kRecCols, sizeof(kRecCols) / sizeof(kRecCols[0]), sizeof(Rec)};
 
 std::atomic<bool> g_bad{false};
 std::atomic<uint64_t> g_loads{0};

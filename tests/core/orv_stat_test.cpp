@@ -22,11 +22,12 @@ struct TwoCounters {
 };
 
 const OrvStatColDesc kTwoCountersCols[] = {
-    {kOrvStatTypeU32, 4, offsetof(TwoCounters, id), "id", kOrvStatResetKeep},
-    {kOrvStatTypeU32, 4, offsetof(TwoCounters, hits), "hits", kOrvStatResetCounter},
-    {kOrvStatTypeU64, 8, offsetof(TwoCounters, bytes), "bytes", kOrvStatResetCounter},
+    ORV_STAT_COL(TwoCounters, kOrvStatTypeU32, id, kOrvStatResetKeep),
+    ORV_STAT_COL(TwoCounters, kOrvStatTypeU32, hits, kOrvStatResetCounter),
+    ORV_STAT_COL(TwoCounters, kOrvStatTypeU64, bytes, kOrvStatResetCounter),
 };
-const OrvStatRecDesc kTwoCountersDesc = {kTwoCountersCols, 3, sizeof(TwoCounters)};
+const OrvStatRecDesc kTwoCountersDesc = {
+    kTwoCountersCols, sizeof(kTwoCountersCols) / sizeof(kTwoCountersCols[0]), sizeof(TwoCounters)};
 
 // Removes every table a test added, so nothing outlives the test.
 class StatTest : public ::testing::Test {
@@ -335,45 +336,24 @@ TEST_F(StatTest, SnapshotFailsOnBadDescriptors) {
 }
 
 TEST_F(StatTest, AllocationFailuresAreLoggedAndLeaveNothingBehind) {
-  struct Case {
-    long fail_after;
-    const char* log;
-  };
-  const Case table_cases[] = {
-      {0, "Failed to create ORV statistic table."},
-      {1, "Failed to allocate a statistic name string."},
-  };
-  for (const Case& c : table_cases) {
-    test::LogCapture log;
-    refcount::reffed_ptr<OrvStatTable> t;
-    compat::FailAllocAfter(c.fail_after);
-    EXPECT_EQ(OrvStatMgr::AddTable("t", &kTwoCountersDesc, &t), kOrvErrNoMem);
-    compat::FailAllocAfter(-1);
-    EXPECT_FALSE(t);
-    EXPECT_EQ(log.Count(c.log), 1);
-    EXPECT_TRUE(test::TableNames().empty());
-  }
+  refcount::reffed_ptr<OrvStatTable> t;
+  test::ExpectAllocFailures(
+      {{0, "Failed to create ORV statistic table."}, {1, "Failed to allocate a statistic name string."}},
+      [&] { return OrvStatMgr::AddTable("t", &kTwoCountersDesc, &t); },
+      [&] {
+        EXPECT_FALSE(t);
+        EXPECT_TRUE(test::TableNames().empty());
+      });
 
   OrvStatTable* table = Add("t");
   TwoCounters rec = {};
   refcount::reffed_ptr<OrvStatRow> row;
-  {
-    test::LogCapture log;
-    compat::FailAllocAfter(0);
-    EXPECT_EQ(table->AddRow(&rec, &row), kOrvErrNoMem);
-    compat::FailAllocAfter(-1);
-    EXPECT_EQ(log.Count("Failed to create ORV statistic row."), 1);
-    EXPECT_EQ(table->GetRowCount(), 0u);
-  }
+  test::ExpectAllocFailures({{0, "Failed to create ORV statistic row."}}, [&] { return table->AddRow(&rec, &row); },
+                            [&] { EXPECT_EQ(table->GetRowCount(), 0u); });
   ASSERT_EQ(table->AddRow(&rec, &row), kOrvErrNone);
-  {
-    test::LogCapture log;
-    OrvStatData data;
-    compat::FailAllocAfter(0);
-    EXPECT_EQ(data.CreateSnapshot(table, row.get()), kOrvErrNoMem);
-    compat::FailAllocAfter(-1);
-    EXPECT_EQ(log.Count("Failed to allocate statistic data snapshot of size 16."), 1);
-  }
+  OrvStatData data;
+  test::ExpectAllocFailures({{0, "Failed to allocate statistic data snapshot of size 16."}},
+                            [&] { return data.CreateSnapshot(table, row.get()); });
   table->RemoveRow(row.get());
 }
 

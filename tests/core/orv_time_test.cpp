@@ -107,20 +107,14 @@ TEST(TimeMgrLifecycleTest, PointsOutsideInitAreIgnored) {
 }
 
 TEST(TimeMgrLifecycleTest, InitFailuresLeaveNothing) {
-  long fail_at = 0;
-  for (;; ++fail_at) {
-    compat::FailAllocAfter(fail_at);
-    OrvErr err = OrvTimeMgr::Init();
-    compat::FailAllocAfter(-1);
-    if (err == kOrvErrNone) {
-      break;
-    }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
-    EXPECT_TRUE(test::TableNames().empty());
-    OrvTimeMgr::SyncAndroidTime(1 * kS, 1'500'000'000);
-    ExpectNotReady();
-  }
-  EXPECT_GE(fail_at, 2);
+  long failures = test::SweepAllocFailures([] { return OrvTimeMgr::Init(); },
+                                           [](long fail_at, OrvErr err, const test::LogCapture&) {
+                                             EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+                                             EXPECT_TRUE(test::TableNames().empty());
+                                             OrvTimeMgr::SyncAndroidTime(1 * kS, 1'500'000'000);
+                                             ExpectNotReady();
+                                           });
+  EXPECT_GE(failures, 2);
   OrvTimeMgr::Deinit();
   EXPECT_TRUE(test::TableNames().empty());
 }

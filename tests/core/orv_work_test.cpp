@@ -244,15 +244,14 @@ TEST_F(WorkTest, StopDuringLongHandlerWaitsAndFreesTheRest) {
   static std::atomic<bool> finished{false};
   static std::atomic<int> later_runs{0};
   // The handler outlasts the call to Stop: it ends only once the stop has been asked for.
-  ASSERT_EQ(worker->Enqueue(
-                [](void* w) {
-                  started = true;
-                  while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
-                    std::this_thread::yield();
-                  }
-                  finished = true;
-                },
-                worker.get()),
+  ASSERT_EQ(test::PostToWorker(worker.get(),
+                               [w = worker.get()] {
+                                 started = true;
+                                 while (!w->StopRequested()) {
+                                   std::this_thread::yield();
+                                 }
+                                 finished = true;
+                               }),
             0u);
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(worker->Enqueue([](void*) { later_runs++; }, nullptr), 0u);

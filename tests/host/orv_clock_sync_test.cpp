@@ -90,22 +90,10 @@ TEST_F(ClockSyncTest, ReportsWhatStopsIt) {
 
   // Blocking on the default worker would stall the server manager that answers the look-up.
   std::atomic<OrvErr> on_worker{kOrvErrNone};
-  std::atomic<bool> done{false};
-  struct Ctx {
-    std::atomic<OrvErr>* err;
-    std::atomic<bool>* done;
-  } ctx{&on_worker, &done};
   refcount::reffed_ptr<OrvWorker> worker;
   ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
-  ASSERT_EQ(worker->Enqueue(
-                [](void* p) {
-                  Ctx* c = static_cast<Ctx*>(p);
-                  c->err->store(OrvSyncAndroidAndSensorCoreTime(Shared(), nullptr));
-                  c->done->store(true);
-                },
-                &ctx),
-            kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(
+      test::RunOnWorker(worker.get(), [&] { on_worker.store(OrvSyncAndroidAndSensorCoreTime(Shared(), nullptr)); }));
   EXPECT_EQ(on_worker.load(), kOrvErrNotAvailable);
 
   // No time server.

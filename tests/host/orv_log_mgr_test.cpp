@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "compat/orv_compat.h"
 #include "core/orv_log.h"
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_mgr.h"
@@ -167,26 +166,20 @@ TEST_F(LogMgrTest, InitRefusedTwiceAndWithoutRegistry) {
 // Fails the first, second, ... allocation of Init until it succeeds; every failed run leaves the
 // manager stopped, and the registry, started afresh each time, frees whatever the run created.
 TEST_F(LogMgrTest, AllocationFailureSweep) {
-  int failures = 0;
-  for (long n = 0;; ++n) {
-    OrvRegistryMgr::Deinit();
-    ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
-    test::LogCapture capture;
-    compat::FailAllocAfter(n);
-    OrvErr err = OrvLogMgr::Init();
-    compat::FailAllocAfter(-1);
-    if (err == 0) {
-      break;
-    }
-    ++failures;
-    EXPECT_TRUE(err == 6u || err == 11u) << "allocation " << n << " gave " << err;
-    EXPECT_FALSE(LogMgrRunning()) << n;
-    if (n == 0) {
-      EXPECT_TRUE(capture.Contains("Failed to create ORV log manager instance."));
-    }
-    OrvLogMgr::Deinit();
-    ASSERT_LT(n, 100);
-  }
+  long failures = test::SweepAllocFailures(
+      [] { return OrvLogMgr::Init(); },
+      [](long n, OrvErr err, const test::LogCapture& capture) {
+        EXPECT_TRUE(err == 6u || err == 11u) << "allocation " << n << " gave " << err;
+        EXPECT_FALSE(LogMgrRunning()) << n;
+        if (n == 0) {
+          EXPECT_TRUE(capture.Contains("Failed to create ORV log manager instance."));
+        }
+        OrvLogMgr::Deinit();
+      },
+      [] {
+        OrvRegistryMgr::Deinit();
+        ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
+      });
   EXPECT_GT(failures, 1);
   ASSERT_EQ(Node("/log")->SetProp("level", "4", true), 0u);
   EXPECT_EQ(Level(), 4);

@@ -62,12 +62,12 @@ struct TestRec {
 };
 
 const OrvStatColDesc kTestCols[] = {
-    {kOrvStatTypeString, 16, offsetof(TestRec, name), "name", kOrvStatResetCounter},
-    {kOrvStatTypeU32, 4, offsetof(TestRec, count), "count", kOrvStatResetCounter},
-    {kOrvStatTypeI32, 4, offsetof(TestRec, peak), "peak", kOrvStatResetMax},
-    {kOrvStatTypeU64, 8, offsetof(TestRec, low), "low", kOrvStatResetMin},
+    ORV_STAT_COL(TestRec, kOrvStatTypeString, name, kOrvStatResetCounter),
+    ORV_STAT_COL(TestRec, kOrvStatTypeU32, count, kOrvStatResetCounter),
+    ORV_STAT_COL(TestRec, kOrvStatTypeI32, peak, kOrvStatResetMax),
+    ORV_STAT_COL(TestRec, kOrvStatTypeU64, low, kOrvStatResetMin),
 };
-const OrvStatRecDesc kTestDesc = {kTestCols, 4, sizeof(TestRec)};
+const OrvStatRecDesc kTestDesc = {kTestCols, sizeof(kTestCols) / sizeof(kTestCols[0]), sizeof(TestRec)};
 
 // A table of `n` rows whose row i is named "row i" and counts i.
 class TestTable {

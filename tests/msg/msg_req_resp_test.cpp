@@ -297,19 +297,9 @@ TEST(MsgReqRespTest, ServerRequestFromBadEnvelopes) {
   EXPECT_EQ(log.Count("No ORV message data."), 1);
 
   const OrvMsg* env = Envelope(ok.Msg());
-  struct NoMem {
-    long fail_after;
-    const char* log;
-  };
-  for (const NoMem& n : {NoMem{0, "Failed to create ORV server request."},
-                         NoMem{1, "Failed to allocate ORV request message storage."}}) {
-    log.Clear();
-    compat::FailAllocAfter(n.fail_after);
-    EXPECT_EQ(OrvServerReq::Create(nullptr, env, &keep), kOrvErrNoMem);
-    compat::FailAllocAfter(-1);
-    EXPECT_EQ(log.Count(n.log), 1);
-    EXPECT_EQ(keep.get(), before);
-  }
+  test::ExpectAllocFailures(
+      {{0, "Failed to create ORV server request."}, {1, "Failed to allocate ORV request message storage."}},
+      [&] { return OrvServerReq::Create(nullptr, env, &keep); }, [&] { EXPECT_EQ(keep.get(), before); });
 }
 
 TEST(MsgReqRespTest, RequestIdsSkipZero) {

@@ -65,10 +65,7 @@ class ShMemTest : public test::MsgTest {
   static void WaitForFlushes() {
     refcount::reffed_ptr<OrvWorker> worker;
     ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
-    std::atomic<bool> done{false};
-    ASSERT_EQ(worker->Enqueue([](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }, &done),
-              kOrvErrNone);
-    ASSERT_TRUE(test::WaitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
   }
   // Writes `bytes` at `offset` of the map: map a range, fill, flush, unmap.
   static void Write(OrvServerShMemMap* map, int64_t offset, const std::vector<uint8_t>& bytes) {

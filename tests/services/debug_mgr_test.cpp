@@ -8,6 +8,7 @@
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "tests/core/orv_runtime_fixture.h"
+#include "tests/support/orv_test_support.h"
 
 namespace orv {
 namespace {
@@ -129,16 +130,10 @@ TEST_F(DebugMgrTest, ACorruptRecordTypeGives9) {
 }
 
 TEST_F(DebugMgrTest, InitFailuresLeaveNoTable) {
-  for (long n = 0;; ++n) {
-    compat::FailAllocAfter(n);
-    OrvErr err = OrvDebugMgr::Init();
-    compat::FailAllocAfter(-1);
-    if (err == kOrvErrNone) {
-      break;
-    }
+  test::SweepAllocFailures([] { return OrvDebugMgr::Init(); }, [](long, OrvErr err, const test::LogCapture&) {
     EXPECT_EQ(err, kOrvErrNoMem);
     EXPECT_EQ(OrvDebugMgr::debug_table_, nullptr);
-  }
+  });
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
-// Helpers shared by the tests: log capture, waiting on a condition, and a private temp directory.
+// Helpers shared by the tests: log capture, waiting on a condition, a private temp directory, the
+// allocation-failure sweep and posting a closure to a worker.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/orv_err.h"
+
+namespace orv {
+class OrvWorker;
+}  // namespace orv
 
 namespace orv::test {
 
@@ -16,7 +24,8 @@ struct LogLine {
   std::string text;
 };
 
-// Captures every log line written while it lives.
+// Captures every log line written while it lives. A capture made while another lives takes the
+// lines until it goes, then hands back to the other.
 class LogCapture {
  public:
   LogCapture();
@@ -36,11 +45,38 @@ class LogCapture {
   static void Sink(void* ctx, int prio, const char* tag, const char* text);
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  LogCapture* outer_;
 };
 
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The allocation-failure sweep: for n = 0, 1, ... runs `prepare` (when given), then `attempt`
+// with the (n+1)-th allocation from its start failing, until an attempt succeeds. Each failed
+// attempt's n, result and log lines go to `failed`. Gives the number of failed attempts; an
+// attempt still failing after `limit` of them fails the test.
+long SweepAllocFailures(const std::function<OrvErr()>& attempt,
+                        const std::function<void(long n, OrvErr err, const LogCapture& log)>& failed,
+                        const std::function<void()>& prepare = nullptr, long limit = 100);
+
+// One allocation failure: allocation `fail_after` (0 the first) of an attempt fails, and the
+// attempt logs `log`.
+struct AllocFailure {
+  long fail_after;
+  const char* log;
+};
+// Runs `attempt` once per case with that allocation failing: each gives 6 and logs the case's
+// line once; then `check` (when given) looks at what the attempt left.
+void ExpectAllocFailures(std::initializer_list<AllocFailure> cases, const std::function<OrvErr()>& attempt,
+                         const std::function<void()>& check = nullptr);
+
+// Posts `fn` to `worker`; the worker's error when it cannot be posted. An item the worker drops
+// unrun (a stopped worker does) frees `fn` all the same.
+OrvErr PostToWorker(OrvWorker* worker, std::function<void()> fn);
+// Posts `fn` to `worker` and waits (10 s at most) until it has run; false when it could not be
+// posted or did not run in time.
+bool RunOnWorker(OrvWorker* worker, std::function<void()> fn);
 
 // A fresh directory removed with its contents when the object goes.
 class TempDir {
