@@ -140,7 +140,8 @@ TEST_F(DeviceMgrTest, FollowsNodesAddedAndRemovedUnderDev) {
   ASSERT_EQ(OrvRegistryMgr::inst_->FindNodeByPath("/dev/chip/a", &node), kOrvErrNone);
   node->Remove();
   ASSERT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 10u; }));
-  EXPECT_EQ(g_live_devices.load(), 1);
+  // The device leaves the rate before its last reference goes.
+  EXPECT_TRUE(test::WaitUntil([] { return g_live_devices.load() == 1; }));
   ASSERT_EQ(OrvRegistryMgr::inst_->FindNodeByPath("/dev", &node), kOrvErrNone);
   node->Remove();
   ASSERT_TRUE(test::WaitUntil([] { return g_live_devices.load() == 0; }));
