@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/orv_log.h"
 #include "core/orv_stat_counter.h"
@@ -11,6 +12,15 @@ namespace {
 
 constexpr uint8_t kFromHeap = 0;
 constexpr uint8_t kFromPool = 1;
+constexpr size_t kGenerationOffset = 4;
+
+std::atomic<uint32_t> g_next_generation{1};
+
+uint32_t BlockGeneration(const uint8_t* block) {
+  uint32_t generation;
+  std::memcpy(&generation, block + kGenerationOffset, sizeof(generation));
+  return generation;
+}
 
 }  // namespace
 
@@ -28,20 +38,20 @@ const OrvStatColDesc OrvFlatBufferMgr::kFlatBufferStatColList[] = {
 const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {kFlatBufferStatColList, 7,
                                                                  sizeof(OrvFlatBufferStat)};
 
-OrvFlatBufferMgrInst* OrvFlatBufferMgr::inst_ = nullptr;
+OrvUseGate<OrvFlatBufferMgrInst> OrvFlatBufferMgr::inst_;
 
 uint8_t* OrvFlatBufferAllocator::TryAllocate(size_t size) {
-  OrvFlatBufferMgrInst* inst = OrvFlatBufferMgr::inst_;
+  OrvUseGate<OrvFlatBufferMgrInst>::Use inst(&OrvFlatBufferMgr::inst_);
   uint8_t* block = nullptr;
   uint8_t from = kFromHeap;
-  if (inst != nullptr && inst->pool_ && size <= kOrvFlatBufferPoolUsable) {
+  if (inst && inst->pool_ && size <= kOrvFlatBufferPoolUsable) {
     block = static_cast<uint8_t*>(inst->pool_->Alloc());
     from = block != nullptr ? kFromPool : kFromHeap;
   }
   if (block == nullptr) {
     block = static_cast<uint8_t*>(OrvAlloc(kOrvHeapMain, size + kHeaderSize));
   }
-  if (inst != nullptr) {
+  if (inst) {
     OrvFlatBufferStat& stat = inst->stat_;
     if (block == nullptr) {
       OrvStatAdd(stat.alloc_err_count, 1u);
@@ -60,6 +70,8 @@ uint8_t* OrvFlatBufferAllocator::TryAllocate(size_t size) {
     return nullptr;
   }
   block[0] = from;
+  uint32_t generation = inst ? inst->generation_ : 0;
+  std::memcpy(block + kGenerationOffset, &generation, sizeof(generation));
   return block + kHeaderSize;
 }
 
@@ -77,14 +89,16 @@ void OrvFlatBufferAllocator::deallocate(uint8_t* p, size_t) {
     return;
   }
   uint8_t* block = p - kHeaderSize;
-  OrvFlatBufferMgrInst* inst = OrvFlatBufferMgr::inst_;
+  OrvUseGate<OrvFlatBufferMgrInst>::Use inst(&OrvFlatBufferMgr::inst_);
+  // A block that another instance, or none, counted is not this instance's to uncount.
+  bool counted = inst && BlockGeneration(block) == inst->generation_;
   // Pool blocks are heap blocks of the pool's heap: once the pool is gone they go to the heap.
-  if (block[0] == kFromPool && inst != nullptr && inst->pool_) {
+  if (block[0] == kFromPool && inst && inst->pool_) {
     inst->pool_->Free(block);
   } else {
     OrvFree(block);
   }
-  if (inst != nullptr) {
+  if (counted) {
     OrvStatAdd(inst->stat_.alloc_count, static_cast<uint32_t>(-1));
     OrvStatAdd(inst->stat_.tot_dealloc_count, uint64_t{1});
   }
@@ -122,7 +136,7 @@ void OrvFlatBufferMgrInst::InstDeinit() {
 }
 
 OrvErr OrvFlatBufferMgr::Init() {
-  if (inst_ != nullptr) {
+  if (inst_.Peek() != nullptr) {
     return kOrvErrNone;
   }
   OrvFlatBufferMgrInst* inst = new (kOrvHeapMain) OrvFlatBufferMgrInst();
@@ -136,16 +150,20 @@ OrvErr OrvFlatBufferMgr::Init() {
     delete inst;
     return err;
   }
-  inst_ = inst;
+  uint32_t generation;
+  do {
+    generation = g_next_generation.fetch_add(1, std::memory_order_relaxed);
+  } while (generation == 0);
+  inst->generation_ = generation;
+  inst_.Publish(inst);
   return kOrvErrNone;
 }
 
 void OrvFlatBufferMgr::Deinit() {
-  if (inst_ == nullptr) {
+  OrvFlatBufferMgrInst* inst = inst_.Retire();
+  if (inst == nullptr) {
     return;
   }
-  OrvFlatBufferMgrInst* inst = inst_;
-  inst_ = nullptr;
   inst->InstDeinit();
   delete inst;
 }

@@ -4,6 +4,7 @@
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -116,13 +117,23 @@ OrvErr OrvTransport::SendMsg(OrvTxMsg* msg) {
 }
 
 OrvErr OrvTransport::SendMsg(MsgDesc* desc) {
+  // Read before sending: what matters is whether the processor slept when the message left.
+  bool to_ap = peer_kind() == kOrvPeerKindAp;
+  OrvPowerMgrInst* power = to_ap ? OrvPowerMgr::inst_ : nullptr;
+  OrvApPowerState state = power != nullptr ? power->ap_power_state() : 0;
   if (!IsConnected()) {
     return kOrvErrIo;
   }
   uint64_t max = max_msg_size();
   OrvErr err = (max != 0 && desc->size > max) ? SendFragmentedMsg(desc) : TxMsgQueueAdd(desc);
   TxMsgQueueFlush();
-  return err;
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (power != nullptr && state == kOrvApPowerStateSuspended) {
+    power->set_woken(true);
+  }
+  return kOrvErrNone;
 }
 
 OrvErr OrvTransport::SendMsgBatch(OrvTxMsg** msgs, int count) {

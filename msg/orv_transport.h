@@ -104,6 +104,14 @@ class OrvTransport : public OrvRefCounted {
   // What ProcessEventMsg and ProcessRawMsg do; 8 for any kind but 5 and 9.
   OrvErr DispatchTransportEventOnMsg(const OrvMsg* msg, OrvMsgType kind, bool non_wake_up);
 
+  // What lies at the other end. A transport that leads to the application processor
+  // (kOrvPeerKindAp) marks the power manager when it sends to a suspended one, and servers count
+  // what they send on it in their ap_* columns. 0 unless set.
+  static constexpr uint32_t kOrvPeerKindAp = 2;
+  uint32_t peer_kind() const { return peer_kind_.load(std::memory_order_relaxed); }
+  // Before the transport sends.
+  void set_peer_kind(uint32_t kind) { peer_kind_.store(kind, std::memory_order_relaxed); }
+
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
   uint64_t max_msg_size() const { return max_msg_size_.load(std::memory_order_relaxed); }
   // The handler of envelope kinds that neither the transport nor the manager's table takes. Set
@@ -147,6 +155,7 @@ class OrvTransport : public OrvRefCounted {
   refcount::reffed_ptr<OrvConditionQueue> tx_condition_queue_;
   // 1 while one thread drains the queue.
   std::atomic<uint8_t> flusher_{0};
+  std::atomic<uint32_t> peer_kind_{0};
   std::atomic<uint64_t> max_msg_size_{0};
   refcount::reffed_ptr<OrvEventType> connection_event_type_;
   std::atomic<bool> connected_{false};

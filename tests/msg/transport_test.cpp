@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "msg/orv_msg_reassembler.h"
 #include "tests/msg/orv_msg_test_env.h"
@@ -382,6 +383,80 @@ TEST_F(MsgTest, ManagerTablesComeAndGo) {
   ASSERT_EQ(OrvTransportMgr::Init(), kOrvErrNone);
   ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
   ASSERT_EQ(OrvSharedLoopbackTransportClient::Create(), kOrvErrNone);
+}
+
+// A transport server whose medium takes everything.
+class SinkServerTransport : public OrvTransportServer {
+ public:
+  static refcount::reffed_ptr<SinkServerTransport> Create() {
+    refcount::reffed_ptr<SinkServerTransport> t(new SinkServerTransport(), refcount::kAdoptRef);
+    EXPECT_EQ(t->Init(), kOrvErrNone);
+    return t;
+  }
+  OrvErr SendLimitedMsg(MsgDesc*) override {
+    ++sent_;
+    return kOrvErrNone;
+  }
+  int sent() const { return sent_; }
+
+ private:
+  SinkServerTransport() = default;
+  int sent_ = 0;
+};
+
+TEST_F(MsgTest, SendsTowardTheApplicationProcessorAreCountedAndWakeItOnce) {
+  ASSERT_EQ(OrvPowerMgr::Init(), kOrvErrNone);
+  OrvPowerMgrInst* power = OrvPowerMgr::inst_;
+  auto ap = SinkServerTransport::Create();
+  auto other = SinkServerTransport::Create();
+  EXPECT_EQ(ap->peer_kind(), 0u);
+  ap->set_peer_kind(OrvTransport::kOrvPeerKindAp);
+  refcount::reffed_ptr<OrvServer> server(new OrvServer(nullptr), refcount::kAdoptRef);
+  auto send = [&](OrvTransportServer* t, bool non_wake_up) {
+    OrvTxMsg msg;
+    msg.SetType(kOrvMsgTypeEvent);
+    msg.SetNonWakeUp(non_wake_up);
+    EXPECT_EQ(server->SendMsg(t, &msg), kOrvErrNone);
+  };
+  struct Counts {
+    uint64_t msg, wu_msg, wu;
+  };
+  auto counts = [&] {
+    const OrvServerStat& s = server->stat();
+    return Counts{OrvStatLoad(s.ap_msg_count), OrvStatLoad(s.ap_wu_msg_count), OrvStatLoad(s.ap_wu_count)};
+  };
+  ASSERT_EQ(power->UpdateApPowerState(kOrvApPowerStateSuspended), kOrvErrNone);
+  // Not toward the processor: nothing counted, nothing marked.
+  send(other.get(), false);
+  EXPECT_EQ(counts().msg, 0u);
+  EXPECT_FALSE(power->woken());
+  // A non-wake-up message to the sleeping processor neither counts as a wake-up message nor
+  // is the wake-up; the send still marks it woken, so the next one is not counted as one.
+  struct Step {
+    bool non_wake_up;
+    Counts after;
+  };
+  const Step steps[] = {{true, {1, 0, 1}}, {false, {2, 1, 1}}};
+  for (const Step& step : steps) {
+    send(ap.get(), step.non_wake_up);
+    Counts c = counts();
+    EXPECT_EQ(c.msg, step.after.msg);
+    EXPECT_EQ(c.wu_msg, step.after.wu_msg);
+    EXPECT_EQ(c.wu, step.after.wu);
+    EXPECT_TRUE(power->woken());
+  }
+  // Awake, then asleep again: the first message wakes it once more.
+  ASSERT_EQ(power->UpdateApPowerState(kOrvApPowerStateOn), kOrvErrNone);
+  send(ap.get(), false);
+  EXPECT_FALSE(power->woken());
+  ASSERT_EQ(power->UpdateApPowerState(kOrvApPowerStateSuspended), kOrvErrNone);
+  send(ap.get(), false);
+  Counts c = counts();
+  EXPECT_EQ(c.msg, 4u);
+  EXPECT_EQ(c.wu_msg, 3u);
+  EXPECT_EQ(c.wu, 2u);
+  EXPECT_EQ(ap->sent() + other->sent(), 5);
+  OrvPowerMgr::Deinit();
 }
 
 }  // namespace
