@@ -28,6 +28,16 @@ class OrvMsgReassembler : public OrvBase {
   // received so far, or runs past the total size; the reassembly is then left as it was.
   OrvErr AddFrag(const OrvMsgFrag* frag);
 
+  // Bytes of the message that came in received buffers before the one numbered `buffer_seq`
+  // (the receiver numbers its top-level buffers); call it before adding that buffer's fragment.
+  size_t ReceivedBefore(uint64_t buffer_seq) {
+    if (buffer_seq != buffer_seq_) {
+      buffer_seq_ = buffer_seq;
+      received_before_ = received_;
+    }
+    return received_before_;
+  }
+
   bool complete() const { return complete_; }
   const uint8_t* buffer() const { return buffer_; }
   size_t total_size() const { return total_size_; }
@@ -38,6 +48,8 @@ class OrvMsgReassembler : public OrvBase {
   uint8_t* buffer_ = nullptr;
   size_t total_size_ = 0;
   size_t received_ = 0;
+  uint64_t buffer_seq_ = 0;
+  size_t received_before_ = 0;
   bool complete_ = false;
 };
 

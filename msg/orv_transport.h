@@ -55,6 +55,12 @@ class OrvTransport : public OrvRefCounted {
   // Envelopes inside reassembled messages and batches are processed again; deeper nesting than
   // this is refused.
   static constexpr uint32_t kMaxRxNesting = 8;
+  // No envelope fits in fewer bytes (root offset, table and vtable). Every envelope a correct
+  // peer nests in a received buffer has bytes of its own there, so a buffer of n bytes holds at
+  // most n / kMinEnvelopeSize of them across all levels; the envelopes beyond are refused (a
+  // batch may point all its entries at one entry). A reassembled message adds what its earlier
+  // fragments brought.
+  static constexpr size_t kMinEnvelopeSize = 8;
 
   // Releases the entries still queued.
   ~OrvTransport() override;
@@ -143,6 +149,8 @@ class OrvTransport : public OrvRefCounted {
   void DropRetryTimer() ORV_EXCLUDES(retry_mutex_);
   void DropReassemblies();
   OrvErr ProcessOtherMsg(const OrvMsg* msg, uint32_t kind);
+  // Counts one nested envelope against the buffer's budget; false (logged once) beyond it.
+  bool TakeRxEnvelope();
 
   OrvMutex tx_queue_mutex_;
   // Held for one whole fragmented send, so the fragments of two messages never interleave.
@@ -168,6 +176,12 @@ class OrvTransport : public OrvRefCounted {
   // The channel of the buffer being processed; nested envelopes stay on it.
   uint32_t rx_channel_ = 0;
   uint32_t rx_depth_ = 0;
+  // The top-level buffer being processed: its number, its size, the envelopes it may still
+  // hold, and whether some were refused.
+  uint64_t rx_seq_ = 0;
+  size_t rx_size_ = 0;
+  size_t rx_budget_ = 0;
+  bool rx_over_budget_ = false;
   refcount::reffed_ptr<OrvEventType> msg_received_event_type_;
 
   // Retransmission state: changed by the flusher, the retry timer's callback on the default

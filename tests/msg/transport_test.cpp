@@ -357,6 +357,95 @@ TEST_F(MsgTest, NestingIsBounded) {
   EXPECT_EQ(sink.seen().size(), OrvTransport::kMaxRxNesting - 1);
 }
 
+// A batch envelope of `refs` entries that all point at one entry table around `inner`.
+std::vector<uint8_t> SharedEntryBatch(const std::vector<uint8_t>& inner, int refs) {
+  OrvFbb<OrvMsgBatchBuilder> batch;
+  auto data = batch.Fbb().CreateVector(inner.data(), inner.size());
+  auto entry = CreateOrvMsgBatchEntry(batch.Fbb(), data);
+  std::vector<flatbuffers::Offset<OrvMsgBatchEntry>> entries(refs, entry);
+  auto list = batch.Fbb().CreateVector(entries);
+  batch.Table()->add_entry_list(list);
+  batch.Finish();
+  return test::Envelope(kOrvMsgTypeBatch, std::vector<uint8_t>(batch.Data(), batch.Data() + batch.Size()));
+}
+
+// An envelope of kind 7 without data: the smallest envelope a correct peer sends.
+std::vector<uint8_t> TinyEnvelope() { return test::Envelope(kOrvMsgTypeTest, {}); }
+
+TEST_F(MsgTest, EnvelopesOfOneBufferAreBoundedByItsSize) {
+  auto t = test::PipeTransport::Create(0);
+  test::EventSink sink(t.get());
+  test::LogCapture log;
+  // Ten references per level, four levels: 10^4 events out of a few hundred bytes; also with
+  // each level inside a complete first fragment, which is reassembled anew for every reference.
+  for (bool in_fragments : {false, true}) {
+    std::vector<uint8_t> env = test::EventEnvelope(1, test::Pattern(4));
+    for (int level = 0; level < 4; ++level) {
+      if (in_fragments) {
+        env = test::FragEnvelope(static_cast<int32_t>(env.size()), 0, env);
+      }
+      env = SharedEntryBatch(env, 10);
+    }
+    ASSERT_LT(env.size(), 1000u);
+    log.Clear();
+    size_t before = sink.seen().size();
+    EXPECT_EQ(t->ProcessMsg(env.data(), env.size(), false), kOrvErrMsg) << in_fragments;
+    EXPECT_LE(sink.seen().size() - before, env.size() / OrvTransport::kMinEnvelopeSize) << in_fragments;
+    EXPECT_EQ(log.CountContaining("more envelopes than"), 1) << in_fragments;
+  }
+
+  // The budget is per received buffer: the next one is processed in full.
+  std::vector<uint8_t> fine = SharedEntryBatch(test::EventEnvelope(2, test::Pattern(4)), 3);
+  size_t before = sink.seen().size();
+  EXPECT_EQ(t->ProcessMsg(fine.data(), fine.size(), false), kOrvErrNone);
+  EXPECT_EQ(sink.seen().size(), before + 3);
+}
+
+TEST_F(MsgTest, DenselyNestedHonestBatchesAreProcessedInFull) {
+  int calls = 0;
+  ASSERT_EQ(OrvTransportMgr::SetMsgHandler(
+                kOrvMsgTypeTest,
+                [](OrvTransport*, const OrvMsg*, void* ctx) -> OrvErr {
+                  ++*static_cast<int*>(ctx);
+                  return kOrvErrNone;
+                },
+                &calls),
+            kOrvErrNone);
+  // 64 of the smallest envelopes in batches of two, of two, ... six levels deep: every byte
+  // belongs to one envelope only, and every envelope is processed.
+  std::vector<std::vector<uint8_t>> level(64, TinyEnvelope());
+  while (level.size() > 1) {
+    std::vector<std::vector<uint8_t>> up;
+    for (size_t i = 0; i < level.size(); i += 2) {
+      OrvFbb<OrvMsgBatchBuilder> batch;
+      std::vector<flatbuffers::Offset<OrvMsgBatchEntry>> entries;
+      for (size_t j = i; j < i + 2; ++j) {
+        auto data = batch.Fbb().CreateVector(level[j].data(), level[j].size());
+        entries.push_back(CreateOrvMsgBatchEntry(batch.Fbb(), data));
+      }
+      auto list = batch.Fbb().CreateVector(entries);
+      batch.Table()->add_entry_list(list);
+      batch.Finish();
+      up.push_back(test::Envelope(kOrvMsgTypeBatch, std::vector<uint8_t>(batch.Data(), batch.Data() + batch.Size())));
+    }
+    level = std::move(up);
+  }
+  auto t = test::PipeTransport::Create(0);
+  EXPECT_EQ(t->ProcessMsg(level[0].data(), level[0].size(), false), kOrvErrNone);
+  EXPECT_EQ(calls, 64);
+
+  // The same in fragments: the last one is small, but the bytes that came before it count.
+  auto a = test::PipeTransport::Create(256);
+  auto b = test::PipeTransport::Create(256);
+  test::PipeTransport::Wire(a.get(), b.get());
+  MsgDesc desc{level[0].size(), level[0].data(), 0};
+  ASSERT_GT(desc.size, 4 * 256u);
+  EXPECT_EQ(a->SendMsg(&desc), kOrvErrNone);
+  EXPECT_EQ(a->last_result(), kOrvErrNone);
+  EXPECT_EQ(calls, 128);
+  OrvTransportMgr::SetMsgHandler(kOrvMsgTypeTest, nullptr, nullptr);
+}
+
 TEST_F(MsgTest, ManagerTablesComeAndGo) {
   std::vector<std::string> names = test::TableNames();
   for (const char* name : {"msg_stat", "msg_frag_stat", "msg_batch_stat", "server_stat"}) {
