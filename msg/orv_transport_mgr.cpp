@@ -51,6 +51,7 @@ const OrvStatColDesc OrvTransportMgr::kMsgBatchStatColList[] = {
 };
 const OrvStatRecDesc OrvTransportMgr::kMsgBatchStatRecDesc = {kMsgBatchStatColList, 6, sizeof(OrvMsgBatchStat)};
 
+constinit OrvLogLimiter OrvTransportMgr::rx_log_limiter_("receive-path", kRxLogBurst, kRxLogWindowNs);
 OrvMsgStat OrvTransportMgr::msg_stat_{};
 OrvMsgFragStat OrvTransportMgr::msg_frag_stat_{};
 OrvMsgBatchStat OrvTransportMgr::msg_batch_stat_{};

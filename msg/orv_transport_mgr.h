@@ -11,6 +11,7 @@
 #include "core/orv_condition_queue.h"
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_log.h"
 #include "core/orv_mem_pool.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
@@ -110,6 +111,13 @@ class OrvTransportMgr {
   static refcount::reffed_ptr<OrvConditionQueue> nominal_load_condition_queue() ORV_EXCLUDES(msg_data_mutex_);
   static OrvMemPool* msg_buffer_pool() { return msg_buffer_pool_.get(); }
   static const OrvMsgFraming& framing() { return framing_; }
+
+  // Every line the receive path writes, on the receiving thread and down into what it calls
+  // inline, goes through this limit: a peer sending malformed buffers at wire speed gets
+  // kRxLogBurst lines per kRxLogWindowNs written and the rest counted.
+  static constexpr uint32_t kRxLogBurst = 20;
+  static constexpr uint64_t kRxLogWindowNs = 1000000000;
+  static OrvLogLimiter rx_log_limiter_;
 
   static OrvMsgStat msg_stat_;
   static OrvMsgFragStat msg_frag_stat_;

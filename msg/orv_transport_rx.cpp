@@ -18,6 +18,7 @@ OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up)
 }
 
 OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up, uint32_t channel) {
+  OrvLogLimitScope log_limit(&OrvTransportMgr::rx_log_limiter_);
   if (channel >= kMaxRxChannels) {
     ORV_LOGE("Receive channel %u out of range.", channel);
     return kOrvErrInvalidArg;

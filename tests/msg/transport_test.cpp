@@ -344,6 +344,23 @@ TEST_F(MsgTest, MalformedAndUnhandledInput) {
   OrvTransportMgr::SetMsgHandler(0, nullptr, nullptr);
 }
 
+TEST_F(MsgTest, MalformedBuffersCannotFloodTheLog) {
+  auto t = test::PipeTransport::Create(0);
+  test::LogCapture log;
+  std::vector<uint8_t> bad = test::EventEnvelope(1, test::Pattern(4));
+  std::memset(bad.data(), 0, 4);
+  constexpr int kBuffers = 500;
+  uint64_t held_before = OrvTransportMgr::rx_log_limiter_.held_back();
+  for (int i = 0; i < kBuffers; ++i) {
+    EXPECT_EQ(t->ProcessMsg(bad.data(), bad.size(), false), kOrvErrMsg);
+  }
+  int written = log.Count("Malformed ORV message.");
+  uint64_t held = OrvTransportMgr::rx_log_limiter_.held_back() - held_before;
+  // Far fewer lines than buffers, and every line not written is counted.
+  EXPECT_LT(written, kBuffers / 4);
+  EXPECT_EQ(static_cast<uint64_t>(written) + held, static_cast<uint64_t>(kBuffers));
+}
+
 TEST_F(MsgTest, NestingIsBounded) {
   auto t = test::PipeTransport::Create(0);
   test::EventSink sink(t.get());
@@ -377,10 +394,11 @@ TEST_F(MsgTest, EnvelopesOfOneBufferAreBoundedByItsSize) {
   test::EventSink sink(t.get());
   test::LogCapture log;
   // Ten references per level, four levels: 10^4 events out of a few hundred bytes; also with
-  // each level inside a complete first fragment, which is reassembled anew for every reference.
+  // each level inside a complete first fragment, which is reassembled anew for every reference
+  // (three levels then, within the nesting cap).
   for (bool in_fragments : {false, true}) {
     std::vector<uint8_t> env = test::EventEnvelope(1, test::Pattern(4));
-    for (int level = 0; level < 4; ++level) {
+    for (int level = 0; level < (in_fragments ? 3 : 4); ++level) {
       if (in_fragments) {
         env = test::FragEnvelope(static_cast<int32_t>(env.size()), 0, env);
       }
