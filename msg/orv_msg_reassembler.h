@@ -13,9 +13,12 @@ namespace orv {
 
 class OrvMsgReassembler : public OrvBase {
  public:
-  // A first fragment makes the receiver allocate the size it announces, so a peer could ask for
-  // up to 2 GiB at once; nothing this large is ever fragmented.
-  static constexpr size_t kMaxTotalSize = 64 * 1024;
+  // The largest message that travels in fragments, the same on both ends: a sender refuses a
+  // larger one with 3 before sending any fragment, a receiver refuses a first fragment that
+  // announces more. It is well above the largest registry script of a board and the largest
+  // produce-script answer; it bounds what a first fragment makes the receiver allocate (the
+  // announced size could otherwise be up to 2 GiB).
+  static constexpr size_t kMaxTotalSize = 1024 * 1024;
 
   OrvMsgReassembler(const OrvMsgReassembler&) = delete;
   OrvMsgReassembler& operator=(const OrvMsgReassembler&) = delete;

@@ -284,6 +284,69 @@ TEST_F(MsgTest, ReassembledMessageMayHoldAFirstFragment) {
   EXPECT_EQ(OrvTransportMgr::msg_frag_stat_.rx_fragmented_msg_count, 2u);
 }
 
+TEST_F(MsgTest, TheTransmitQueueIsBoundedAndRefusalsAreCounted) {
+  auto t = test::ScriptedTransport::Create();
+  t->SetFailing(true);
+  test::LogCapture log;
+  std::vector<uint8_t> env = test::EventEnvelope(1, test::Pattern(16));
+  MsgDesc desc{env.size(), env.data(), 0};
+  // The first send fails on the medium and waits at the head; the queue fills behind it.
+  for (uint32_t i = 0; i < OrvTransport::kTxQueueMaxLen; ++i) {
+    ASSERT_EQ(t->SendMsg(&desc), kOrvErrNone) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(t->SendMsg(&desc), kOrvErrFull);
+  }
+  EXPECT_EQ(t->tx_queue_refused(), 5u);
+  // Lines for the 1st, 2nd and 4th refusal only.
+  EXPECT_EQ(log.CountContaining("transmit queue full"), 3);
+
+  // Bytes are bounded too, and a message to fragment goes in whole or not at all.
+  auto f = test::ScriptedTransport::Create();
+  f->SetFailing(true);
+  std::vector<uint8_t> big = test::EventEnvelope(2, test::Pattern(OrvMsgReassembler::kMaxTotalSize - 64));
+  MsgDesc big_desc{big.size(), big.data(), 0};
+  int queued = 0;
+  OrvErr err = kOrvErrNone;
+  while ((err = f->SendMsg(&big_desc)) == kOrvErrNone) {
+    ++queued;
+  }
+  EXPECT_EQ(err, kOrvErrFull);
+  EXPECT_GE(queued, 3);
+  EXPECT_LE(static_cast<uint64_t>(queued) * big.size(), OrvTransport::kTxQueueMaxBytes);
+  EXPECT_EQ(f->tx_queue_refused(), 1u);
+
+  // Once the medium works again everything queued goes out.
+  t->SetFailing(false);
+  ASSERT_TRUE(test::WaitUntil([&] { return t->delivered() == OrvTransport::kTxQueueMaxLen; }));
+  EXPECT_EQ(t->SendMsg(&desc), kOrvErrNone);
+}
+
+TEST_F(MsgTest, FragmentedSendsStopAtWhatAReceiverReassembles) {
+  // The message size of the co-processor channels.
+  auto a = test::PipeTransport::Create(1012);
+  auto b = test::PipeTransport::Create(1012);
+  test::PipeTransport::Wire(a.get(), b.get());
+  test::EventSink sink(b.get());
+  struct Case {
+    size_t size;
+    OrvErr err;
+  };
+  // Envelope sizes around the limit (the event framing adds a little to the payload).
+  for (Case c : {Case{OrvMsgReassembler::kMaxTotalSize, kOrvErrNone},
+                 Case{OrvMsgReassembler::kMaxTotalSize + 1, kOrvErrTooBig}}) {
+    std::vector<uint8_t> env = test::EventEnvelope(3, test::Pattern(c.size - 64));
+    env.resize(c.size, 0);
+    MsgDesc desc{env.size(), env.data(), 0};
+    size_t sends = a->sizes().size();
+    EXPECT_EQ(a->SendMsg(&desc), c.err) << c.size;
+    if (c.err != kOrvErrNone) {
+      EXPECT_EQ(a->sizes().size(), sends) << "nothing sent";
+    }
+  }
+  EXPECT_EQ(sink.seen().size(), 1u);
+}
+
 TEST_F(MsgTest, MalformedAndUnhandledInput) {
   auto t = test::PipeTransport::Create(0);
   test::LogCapture log;
