@@ -237,8 +237,8 @@ OrvErr OrvTransport::RefuseTxQueueFull(uint64_t size) {
 OrvErr OrvTransport::TxMsgQueueAdd(const MsgDesc* desc, bool reserved) {
   size_t block_size = kMsgQueueEntryHeaderSize + desc->size;
   MsgQueueEntry* entry;
-  OrvMemPool* pool = OrvTransportMgr::msg_buffer_pool();
-  bool from_pool = pool != nullptr && block_size <= OrvTransportMgr::kMsgBufferBlockSize;
+  OrvUseGate<OrvMemPool>::Use pool(&OrvTransportMgr::msg_buffer_pool_use_);
+  bool from_pool = pool && block_size <= OrvTransportMgr::kMsgBufferBlockSize;
   if (from_pool) {
     entry = static_cast<MsgQueueEntry*>(pool->Alloc());
     if (entry == nullptr) {
@@ -289,8 +289,8 @@ void OrvTransport::ApplyTxCondition() { tx_latch_.Apply(tx_queue_mutex_, tx_cond
 void OrvTransport::FreeEntry(MsgQueueEntry* entry) {
   if (entry->from_pool != 0) {
     // Pool blocks outlive a stopped transport manager only as heap blocks of the pool's heap.
-    OrvMemPool* pool = OrvTransportMgr::msg_buffer_pool();
-    if (pool != nullptr) {
+    OrvUseGate<OrvMemPool>::Use pool(&OrvTransportMgr::msg_buffer_pool_use_);
+    if (pool) {
       pool->Free(entry);
       return;
     }

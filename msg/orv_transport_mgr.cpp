@@ -59,6 +59,7 @@ constinit OrvMutex OrvTransportMgr::msg_data_mutex_;
 constinit OrvMutex OrvTransportMgr::handler_mutex_;
 OrvTransportMgr::HandlerEntry OrvTransportMgr::msg_handler_table_[kOrvMsgTypeCount] = {};
 constinit refcount::reffed_ptr<OrvMemPool> OrvTransportMgr::msg_buffer_pool_;
+constinit OrvUseGate<OrvMemPool> OrvTransportMgr::msg_buffer_pool_use_;
 uint32_t OrvTransportMgr::msg_data_alloc_count_ = 0;
 constinit refcount::reffed_ptr<OrvConditionQueue> OrvTransportMgr::msg_nominal_load_condition_queue_;
 OrvConditionLatch OrvTransportMgr::msg_nominal_load_latch_;
@@ -106,6 +107,7 @@ OrvErr OrvTransportMgr::Init() {
     }
   }
   if (err == kOrvErrNone) {
+    msg_buffer_pool_use_.Publish(msg_buffer_pool_.get());
     refcount::reffed_ptr<OrvConditionQueue> queue;
     err = OrvConditionQueue::Create(kOrvHeapLowPower, &queue);
     if (err == kOrvErrNone) {
@@ -148,6 +150,7 @@ void OrvTransportMgr::Deinit() {
     queue = std::move(msg_nominal_load_condition_queue_);
   }
   queue = nullptr;
+  msg_buffer_pool_use_.Retire();
   msg_buffer_pool_ = nullptr;
   RemoveStatTable(&msg_batch_stat_table_, &msg_batch_stat_row_);
   RemoveStatTable(&msg_frag_stat_table_, &msg_frag_stat_row_);

@@ -17,6 +17,7 @@
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
+#include "core/orv_use_gate.h"
 #include "msg/orv_condition_latch.h"
 #include "msg/orv_msg.h"
 #include "msg/orv_msg_framing.h"
@@ -109,7 +110,11 @@ class OrvTransportMgr {
 
   // What producers of unsolicited traffic wait on; null while the manager is down.
   static refcount::reffed_ptr<OrvConditionQueue> nominal_load_condition_queue() ORV_EXCLUDES(msg_data_mutex_);
-  static OrvMemPool* msg_buffer_pool() { return msg_buffer_pool_.get(); }
+  // Null while the manager is down; not a use (see msg_buffer_pool_use_).
+  static OrvMemPool* msg_buffer_pool() { return msg_buffer_pool_use_.Peek(); }
+  // The pool as the transports of every thread use it: Deinit waits for the uses running before
+  // it lets the pool go.
+  static constinit OrvUseGate<OrvMemPool> msg_buffer_pool_use_;
   static const OrvMsgFraming& framing() { return framing_; }
 
   // Every line the receive path writes, on the receiving thread and down into what it calls
