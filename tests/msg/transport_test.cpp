@@ -315,6 +315,8 @@ TEST_F(MsgTest, TheTransmitQueueIsBoundedAndRefusalsAreCounted) {
   EXPECT_GE(queued, 3);
   EXPECT_LE(static_cast<uint64_t>(queued) * big.size(), OrvTransport::kTxQueueMaxBytes);
   EXPECT_EQ(f->tx_queue_refused(), 1u);
+  // Cancels its pending retransmission before the managers stop.
+  f->SetIsConnected(false);
 
   // Once the medium works again everything queued goes out.
   t->SetFailing(false);
