@@ -557,30 +557,11 @@ TEST_F(MsgTest, ManagerTablesComeAndGo) {
   ASSERT_EQ(OrvSharedLoopbackTransportClient::Create(), kOrvErrNone);
 }
 
-// A transport server whose medium takes everything.
-class SinkServerTransport : public OrvTransportServer {
- public:
-  static refcount::reffed_ptr<SinkServerTransport> Create() {
-    refcount::reffed_ptr<SinkServerTransport> t(new SinkServerTransport(), refcount::kAdoptRef);
-    EXPECT_EQ(t->Init(), kOrvErrNone);
-    return t;
-  }
-  OrvErr SendLimitedMsg(MsgDesc*) override {
-    ++sent_;
-    return kOrvErrNone;
-  }
-  int sent() const { return sent_; }
-
- private:
-  SinkServerTransport() = default;
-  int sent_ = 0;
-};
-
 TEST_F(MsgTest, SendsTowardTheApplicationProcessorAreCountedAndWakeItOnce) {
   ASSERT_EQ(OrvPowerMgr::Init(), kOrvErrNone);
   OrvPowerMgrInst* power = OrvPowerMgr::inst_;
-  auto ap = SinkServerTransport::Create();
-  auto other = SinkServerTransport::Create();
+  auto ap = test::SinkServerTransport::Create();
+  auto other = test::SinkServerTransport::Create();
   EXPECT_EQ(ap->peer_kind(), 0u);
   ap->set_peer_kind(OrvTransport::kOrvPeerKindAp);
   refcount::reffed_ptr<OrvServer> server(new OrvServer(nullptr), refcount::kAdoptRef);

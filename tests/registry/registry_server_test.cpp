@@ -358,5 +358,25 @@ TEST_F(RegistryServerTest, LargeScriptsAndProducedAnswersCrossTheChannels) {
   KfeTransportClient::SetDeviceDir(nullptr);
 }
 
+// Answers whose size the registry's contents decide are sized before they are built: with
+// every allocation of the handler failing in turn, each answer is given or refused with 6, and
+// the process never stops on a builder that cannot grow.
+TEST_F(RegistryServerTest, LargeAnswersUnderAllocationFailuresAreRefusedNotFatal) {
+  std::string script = "+/wide\n";
+  for (int i = 0; i < 400; ++i) {
+    script += "prop" + std::to_string(i) + "=a-value-long-enough-to-need-several-kilobytes\n";
+  }
+  ASSERT_EQ(Load(script.c_str()), 0u);
+  refcount::reffed_ptr<OrvServer> server;
+  ASSERT_EQ(OrvServerMgr::FindServer(&kOrvRegistryServerUuid, &server), kOrvErrNone);
+  auto transport = test::SinkServerTransport::Create();
+  OrvRegistryGetReq get("/wide");
+  OrvRegistryProdScriptReq produce("/wide");
+  for (OrvReq* req : {static_cast<OrvReq*>(&get), static_cast<OrvReq*>(&produce)}) {
+    int refused = test::RunUnderEachAllocFailure(server.get(), test::Bytes(req->Msg()), transport.get());
+    EXPECT_GT(refused, 0);
+  }
+}
+
 }  // namespace
 }  // namespace orv
