@@ -41,11 +41,69 @@ inline bool OrvLogEnabled(int prio) {
   return OrvLogMgr::log_level_.load(std::memory_order_relaxed) < prio;
 }
 
+// Where a line falls in a budget of `burst` lines per window of `window_ns`. The first line
+// opens a window; a line after the window's end opens the next.
+struct OrvLogRateState {
+  bool started = false;
+  uint64_t window_start_ns = 0;
+  uint32_t written = 0;
+  // Lines held back since the last announcement.
+  uint64_t held_back = 0;
+};
+
+// Whether a line at `now_ns` is written. When it opens a window after lines were held back,
+// `*announce` gets their number (to be written before the line), else 0.
+bool OrvLogRateAdmit(OrvLogRateState* state, uint64_t now_ns, uint32_t burst, uint64_t window_ns,
+                     uint64_t* announce);
+
+// Bounds the lines a source outside the process's control (a peer feeding the receive path) can
+// have written: at most `burst` per window, the rest counted and announced as "Held back %llu
+// <what> log lines." when the next window opens. Any thread.
+class OrvLogLimiter {
+ public:
+  constexpr OrvLogLimiter(const char* what, uint32_t burst, uint64_t window_ns)
+      : what_(what), burst_(burst), window_ns_(window_ns) {}
+  OrvLogLimiter(const OrvLogLimiter&) = delete;
+  OrvLogLimiter& operator=(const OrvLogLimiter&) = delete;
+
+  bool Admit() ORV_EXCLUDES(mutex_);
+  // Lines held back since the process started.
+  uint64_t held_back() const { return held_back_total_.load(std::memory_order_relaxed); }
+
+ private:
+  const char* const what_;
+  const uint32_t burst_;
+  const uint64_t window_ns_;
+  OrvMutex mutex_;
+  OrvLogRateState state_ ORV_GUARDED_BY(mutex_);
+  std::atomic<uint64_t> held_back_total_{0};
+};
+
+// The limiter every line of this thread goes through, if any.
+inline thread_local OrvLogLimiter* t_orv_log_limiter = nullptr;
+
+// While it lives, the lines the calling thread writes go through `limiter`.
+class OrvLogLimitScope {
+ public:
+  explicit OrvLogLimitScope(OrvLogLimiter* limiter) : outer_(t_orv_log_limiter) { t_orv_log_limiter = limiter; }
+  ~OrvLogLimitScope() { t_orv_log_limiter = outer_; }
+  OrvLogLimitScope(const OrvLogLimitScope&) = delete;
+  OrvLogLimitScope& operator=(const OrvLogLimitScope&) = delete;
+
+ private:
+  OrvLogLimiter* const outer_;
+};
+
+inline bool OrvLogAdmit() {
+  OrvLogLimiter* limiter = t_orv_log_limiter;
+  return limiter == nullptr || limiter->Admit();
+}
+
 }  // namespace orv
 
 #define ORV_LOG_TAG(prio, tag, ...)                 \
   do {                                              \
-    if (::orv::OrvLogEnabled(prio)) {               \
+    if (::orv::OrvLogEnabled(prio) && ::orv::OrvLogAdmit()) { \
       __android_log_print((prio), (tag), __VA_ARGS__); \
     }                                               \
   } while (0)

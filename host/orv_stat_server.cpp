@@ -1,6 +1,7 @@
 #include "host/orv_stat_server.h"
 
 #include <climits>
+#include <cstring>
 
 #include "core/orv_log.h"
 #include "core/orv_stat.h"
@@ -16,6 +17,11 @@ namespace {
 
 template <class T>
 using OffsetList = OrvVector<flatbuffers::Offset<T>, kOrvHeapMain>;
+
+// What the tables of an answer add to the fields and names they carry: the whole of the table
+// around them, and each entry of a list.
+constexpr size_t kRowsSlack = 128;
+constexpr size_t kEntrySlack = 24;
 
 // The values of one row snapshot, one per column in descriptor order.
 OrvErr BuildRow(flatbuffers::FlatBufferBuilder& fbb, const OrvStatRecDesc* desc, const OrvStatData& data,
@@ -92,7 +98,20 @@ OrvErr OrvStatServer::ProcessStatGetRowsReq(OrvServerReq* req) {
     return err;
   }
   const OrvStatRecDesc* desc = table->desc();
+  uint32_t total_rows = table->GetRowCount();
+  uint32_t start_row = msg->start_row();
+  uint32_t count = OrvStatRowsToReturn(total_rows, start_row, msg->max_rows(), msg->allow_partial());
   OrvFbb<OrvMsgStatGetRowsRespBuilder> payload;
+  // Sized before anything is built, since the request decides how many rows it holds: each value
+  // is its field with a length, a table and its place in the list.
+  size_t size = kRowsSlack + static_cast<size_t>(count) * (desc->rec_size + desc->col_count * kEntrySlack + kEntrySlack);
+  for (uint64_t i = 0; i < desc->col_count; ++i) {
+    size += std::strlen(desc->col_list[i].name) + kEntrySlack;
+  }
+  err = payload.Reserve(size);
+  if (err != kOrvErrNone) {
+    return err;
+  }
   flatbuffers::FlatBufferBuilder& fbb = payload.Fbb();
 
   OffsetList<OrvMsgStatColDesc> cols;
@@ -105,9 +124,6 @@ OrvErr OrvStatServer::ProcessStatGetRowsReq(OrvServerReq* req) {
     cols[i] = CreateOrvMsgStatColDesc(fbb, col.type, OrvFbbCreateText(fbb, col.name));
   }
 
-  uint32_t total_rows = table->GetRowCount();
-  uint32_t start_row = msg->start_row();
-  uint32_t count = OrvStatRowsToReturn(total_rows, start_row, msg->max_rows(), msg->allow_partial());
   OffsetList<OrvMsgStatRow> rows;
   if (rows.resize(count) != kOrvErrNone) {
     ORV_LOGE("Failed to allocate statistic row list of length %d.", static_cast<int>(count));

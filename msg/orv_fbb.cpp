@@ -15,6 +15,46 @@ constexpr size_t kMaxVectorBytes = FLATBUFFERS_MAX_BUFFER_SIZE / 2;
 
 OrvFlatBufferAllocator OrvFlatBufferBuilder::allocator_;
 
+OrvFbbReserve::~OrvFbbReserve() {
+  if (block_ != nullptr) {
+    OrvFlatBufferBuilder::allocator_.deallocate(block_, size_);
+  }
+}
+
+OrvErr OrvFbbReserve::SizeFor(OrvFlatBufferBuilder* fbb, size_t size) {
+  if (size <= kOrvFbbInitialSize) {
+    return kOrvErrNone;
+  }
+  // What the builder asks for first: its initial size, rounded to its alignment.
+  size_t rounded = (size + kOrvFbbMinAlign - 1) & ~(kOrvFbbMinAlign - 1);
+  if (block_ != nullptr && rounded <= size_) {
+    return kOrvErrNone;
+  }
+  uint8_t* block = OrvFlatBufferBuilder::allocator_.TryAllocate(rounded);
+  if (block == nullptr) {
+    ORV_LOGE("No memory to build a message of %zu bytes.", size);
+    return kOrvErrNoMem;
+  }
+  if (block_ != nullptr) {
+    OrvFlatBufferBuilder::allocator_.deallocate(block_, size_);
+  }
+  block_ = block;
+  size_ = rounded;
+  *fbb = OrvFlatBufferBuilder(rounded, this);
+  return kOrvErrNone;
+}
+
+uint8_t* OrvFbbReserve::allocate(size_t size) {
+  if (block_ != nullptr && size <= size_) {
+    uint8_t* block = block_;
+    block_ = nullptr;
+    return block;
+  }
+  return OrvFlatBufferBuilder::allocator_.allocate(size);
+}
+
+void OrvFbbReserve::deallocate(uint8_t* p, size_t size) { OrvFlatBufferBuilder::allocator_.deallocate(p, size); }
+
 flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(
     flatbuffers::FlatBufferBuilder& fbb, const uint8_t* data, size_t size) {
   fbb.ForceVectorAlignment(size, 1, kOrvFbbMinAlign);

@@ -19,6 +19,9 @@ namespace orv {
 // bytes costs no heap allocation.
 constexpr size_t kOrvFbbInitialSize = kOrvFlatBufferPoolUsable;
 constexpr size_t kOrvFbbMinAlign = 8;
+// What a table around one byte vector adds to the vector's bytes, alignment included: the room a
+// builder sized for a copy of a payload needs beyond it.
+constexpr size_t kOrvFbbFrameSlack = 64;
 
 // The configuration every builder of the process uses: 1024 bytes initial, alignment 8, the
 // shared allocator (not owned).
@@ -26,8 +29,35 @@ class OrvFlatBufferBuilder : public flatbuffers::FlatBufferBuilder {
  public:
   OrvFlatBufferBuilder()
       : flatbuffers::FlatBufferBuilder(kOrvFbbInitialSize, &allocator_, false, kOrvFbbMinAlign) {}
+  // For a builder sized ahead (OrvFbbReserve); the finished bytes are the same.
+  OrvFlatBufferBuilder(size_t initial_size, flatbuffers::Allocator* allocator)
+      : flatbuffers::FlatBufferBuilder(initial_size, allocator, false, kOrvFbbMinAlign) {}
 
   static OrvFlatBufferAllocator allocator_;
+};
+
+// The whole buffer of one builder, taken before anything is built. A builder that cannot grow
+// stops the process, so a message whose size a peer decides (statistics rows, registry answers,
+// copies of such payloads) is sized first: without memory for it the answer is 6, and nothing
+// is built. A builder that stays within the size never grows; beyond it, it grows as usual.
+// Lives next to its builder and outlives it.
+class OrvFbbReserve : public flatbuffers::Allocator {
+ public:
+  OrvFbbReserve() = default;
+  OrvFbbReserve(const OrvFbbReserve&) = delete;
+  OrvFbbReserve& operator=(const OrvFbbReserve&) = delete;
+  ~OrvFbbReserve() override;
+
+  // Takes the buffer for `size` bytes and makes `fbb`, still unused, start with it. Nothing for
+  // a size the initial buffer holds. 6 and a log line without memory.
+  OrvErr SizeFor(OrvFlatBufferBuilder* fbb, size_t size);
+
+  uint8_t* allocate(size_t size) override;
+  void deallocate(uint8_t* p, size_t size) override;
+
+ private:
+  uint8_t* block_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Copies `size` bytes into a new byte vector whose first byte is 8-byte aligned within the
@@ -63,6 +93,9 @@ class OrvFbb : public OrvBase {
 
   flatbuffers::FlatBufferBuilder& Fbb() { return fbb_; }
 
+  // Before anything is built: room for a payload of up to `size` bytes (OrvFbbReserve).
+  OrvErr Reserve(size_t size) { return reserve_.SizeFor(&fbb_, size); }
+
   // The table builder; the first call starts the table.
   Builder* Table() {
     if (!builder_) {
@@ -93,6 +126,7 @@ class OrvFbb : public OrvBase {
 
  private:
   std::optional<Builder> builder_;
+  OrvFbbReserve reserve_;
   OrvFlatBufferBuilder fbb_;
   bool finished_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
@@ -12,6 +13,15 @@ namespace {
 
 constexpr uint8_t kFromHeap = 0;
 constexpr uint8_t kFromPool = 1;
+constexpr size_t kGenerationOffset = 4;
+
+std::atomic<uint32_t> g_next_generation{1};
+
+uint32_t BlockGeneration(const uint8_t* block) {
+  uint32_t generation;
+  std::memcpy(&generation, block + kGenerationOffset, sizeof(generation));
+  return generation;
+}
 
 }  // namespace
 
@@ -27,20 +37,20 @@ const OrvStatColDesc OrvFlatBufferMgr::kFlatBufferStatColList[] = {
 const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {
     kFlatBufferStatColList, sizeof(kFlatBufferStatColList) / sizeof(kFlatBufferStatColList[0]), sizeof(OrvFlatBufferStat)};
 
-OrvFlatBufferMgrInst* OrvFlatBufferMgr::inst_ = nullptr;
+OrvUseGate<OrvFlatBufferMgrInst> OrvFlatBufferMgr::inst_;
 
 uint8_t* OrvFlatBufferAllocator::TryAllocate(size_t size) {
-  OrvFlatBufferMgrInst* inst = OrvFlatBufferMgr::inst_;
+  OrvUseGate<OrvFlatBufferMgrInst>::Use inst(&OrvFlatBufferMgr::inst_);
   uint8_t* block = nullptr;
   uint8_t from = kFromHeap;
-  if (inst != nullptr && inst->pool_ && size <= kOrvFlatBufferPoolUsable) {
+  if (inst && inst->pool_ && size <= kOrvFlatBufferPoolUsable) {
     block = static_cast<uint8_t*>(inst->pool_->Alloc());
     from = block != nullptr ? kFromPool : kFromHeap;
   }
   if (block == nullptr) {
     block = static_cast<uint8_t*>(OrvAlloc(kOrvHeapMain, size + kHeaderSize));
   }
-  if (inst != nullptr) {
+  if (inst) {
     OrvFlatBufferStat& stat = inst->stat_;
     if (block == nullptr) {
       OrvStatAdd(stat.alloc_err_count, 1u);
@@ -59,6 +69,8 @@ uint8_t* OrvFlatBufferAllocator::TryAllocate(size_t size) {
     return nullptr;
   }
   block[0] = from;
+  uint32_t generation = inst ? inst->generation_ : 0;
+  std::memcpy(block + kGenerationOffset, &generation, sizeof(generation));
   return block + kHeaderSize;
 }
 
@@ -76,14 +88,16 @@ void OrvFlatBufferAllocator::deallocate(uint8_t* p, size_t) {
     return;
   }
   uint8_t* block = p - kHeaderSize;
-  OrvFlatBufferMgrInst* inst = OrvFlatBufferMgr::inst_;
+  OrvUseGate<OrvFlatBufferMgrInst>::Use inst(&OrvFlatBufferMgr::inst_);
+  // A block that another instance, or none, counted is not this instance's to uncount.
+  bool counted = inst && BlockGeneration(block) == inst->generation_;
   // Pool blocks are heap blocks of the pool's heap: once the pool is gone they go to the heap.
-  if (block[0] == kFromPool && inst != nullptr && inst->pool_) {
+  if (block[0] == kFromPool && inst && inst->pool_) {
     inst->pool_->Free(block);
   } else {
     OrvFree(block);
   }
-  if (inst != nullptr) {
+  if (counted) {
     OrvStatAdd(inst->stat_.alloc_count, static_cast<uint32_t>(-1));
     OrvStatAdd(inst->stat_.tot_dealloc_count, uint64_t{1});
   }
@@ -121,13 +135,36 @@ void OrvFlatBufferMgrInst::InstDeinit() {
 }
 
 OrvErr OrvFlatBufferMgr::Init() {
-  if (inst_ != nullptr) {
+  if (inst_.Peek() != nullptr) {
     return kOrvErrNone;
   }
-  return OrvStartMgrInst<OrvFlatBufferMgrInst, &OrvFlatBufferMgrInst::InstInit, &OrvFlatBufferMgrInst::InstDeinit>(
-      kOrvHeapMain, "ORV FlatBuffer manager", &inst_);
+  OrvFlatBufferMgrInst* inst = new (kOrvHeapMain) OrvFlatBufferMgrInst();
+  if (inst == nullptr) {
+    ORV_LOGE("Failed to create ORV FlatBuffer manager instance.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = inst->InstInit();
+  if (err != kOrvErrNone) {
+    inst->InstDeinit();
+    delete inst;
+    return err;
+  }
+  uint32_t generation;
+  do {
+    generation = g_next_generation.fetch_add(1, std::memory_order_relaxed);
+  } while (generation == 0);
+  inst->generation_ = generation;
+  inst_.Publish(inst);
+  return kOrvErrNone;
 }
 
-void OrvFlatBufferMgr::Deinit() { OrvStopMgrInst<OrvFlatBufferMgrInst, &OrvFlatBufferMgrInst::InstDeinit>(&inst_); }
+void OrvFlatBufferMgr::Deinit() {
+  OrvFlatBufferMgrInst* inst = inst_.Retire();
+  if (inst == nullptr) {
+    return;
+  }
+  inst->InstDeinit();
+  delete inst;
+}
 
 }  // namespace orv

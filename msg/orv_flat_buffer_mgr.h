@@ -12,6 +12,7 @@
 #include "core/orv_mem_pool.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
+#include "core/orv_use_gate.h"
 
 namespace orv {
 
@@ -19,8 +20,9 @@ namespace orv {
 constexpr size_t kOrvFlatBufferPoolUsable = 1024;
 
 // Serves builder buffers from the "FlatBuffer" pool and falls back to heap 1. Each block starts
-// with an 8-byte header (byte 0: 1 pool, 0 heap); the caller gets the address past it, which
-// keeps the block's 8-byte alignment.
+// with an 8-byte header (byte 0: 1 pool, 0 heap; bytes 4-7: the generation of the manager
+// instance that counted it, 0 for none); the caller gets the address past it, which keeps the
+// block's 8-byte alignment. Only the instance that counted a block counts its release.
 class OrvFlatBufferAllocator : public flatbuffers::Allocator {
  public:
   static constexpr size_t kHeaderSize = 8;
@@ -64,6 +66,8 @@ class OrvFlatBufferMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvStatRow> row_;
   OrvFlatBufferStat stat_{};
   refcount::reffed_ptr<OrvMemPool> pool_;
+  // Unique among the instances of the process, never 0.
+  uint32_t generation_ = 0;
 };
 
 // Initialised right after the memory-pool manager and before anything builds a message. Builders
@@ -82,7 +86,9 @@ class OrvFlatBufferMgr {
   // Safe without a successful Init, and twice.
   static void Deinit();
 
-  static OrvFlatBufferMgrInst* inst_;
+  // Read by every allocation on any thread; Deinit waits for the running ones before it deletes
+  // the instance.
+  static OrvUseGate<OrvFlatBufferMgrInst> inst_;
 };
 
 }  // namespace orv

@@ -1,6 +1,7 @@
 #include "msg/orv_server.h"
 
 #include "core/orv_log.h"
+#include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_transport.h"
@@ -68,8 +69,7 @@ OrvErr OrvServer::ProcessEchoReq(OrvServerReq* req) {
 }
 
 OrvErr OrvServer::SendResp(OrvServerReq* req, OrvServerResp* resp) {
-  // Requests are only ever created with a transport server or with none.
-  OrvTransportServer* transport = static_cast<OrvTransportServer*>(req->Transport());
+  OrvTransportServer* transport = req->Transport();
   if (transport == nullptr) {
     ORV_LOGE("ORV server request came on no transport; it cannot be answered.");
     return kOrvErrNotAvailable;
@@ -82,6 +82,17 @@ OrvErr OrvServer::SendResp(OrvServerReq* req, OrvServerResp* resp) {
 OrvErr OrvServer::SendMsg(OrvTransportServer* transport, OrvTxMsg* msg) { return CountedSend(transport, msg); }
 
 OrvErr OrvServer::CountedSend(OrvTransportServer* transport, OrvTxMsg* msg) {
+  if (transport->peer_kind() == OrvTransport::kOrvPeerKindAp) {
+    OrvStatAdd<uint64_t>(stat_.ap_msg_count, 1);
+    if (!msg->NonWakeUp()) {
+      OrvStatAdd<uint64_t>(stat_.ap_wu_msg_count, 1);
+    }
+    // Only the first message to a sleeping processor wakes it; the send marks it woken.
+    OrvPowerMgrInst* power = OrvPowerMgr::inst_;
+    if (power != nullptr && power->ap_power_state() == kOrvApPowerStateSuspended && !power->woken()) {
+      OrvStatAdd<uint64_t>(stat_.ap_wu_count, 1);
+    }
+  }
   OrvErr err = transport->SendMsg(msg);
   OrvStatAdd<uint64_t>(err == kOrvErrNone ? stat_.tx_msg_count : stat_.tx_err_count, 1);
   return err;

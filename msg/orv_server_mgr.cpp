@@ -126,7 +126,11 @@ OrvErr OrvServerMgr::Init() {
       ORV_LOGE("Failed to create a ORV server manager server.");
       err = kOrvErrNoMem;
     } else {
-      server_.reset(server, refcount::kAdoptRef);
+      refcount::reffed_ptr<OrvServer> own(server, refcount::kAdoptRef);
+      {
+        OrvLockGuard lock(server_mutex_);
+        server_ = own;
+      }
       err = AddServer(server);
     }
   }
@@ -137,9 +141,13 @@ OrvErr OrvServerMgr::Init() {
 }
 
 void OrvServerMgr::Deinit() {
-  if (server_) {
-    RemoveServer(server_.get());
-    server_ = nullptr;
+  refcount::reffed_ptr<OrvServer> own;
+  {
+    OrvLockGuard lock(server_mutex_);
+    own = std::move(server_);
+  }
+  if (own) {
+    RemoveServer(own.get());
   }
   refcount::reffed_ptr<OrvStatTable> table;
   refcount::reffed_ptr<OrvWorker> worker;
@@ -267,7 +275,11 @@ OrvErr OrvServerMgr::SendErrorResp(OrvServer* server, OrvServerReq* req, OrvErr 
     return server->SendResp(req, &resp);
   }
   // The manager's own server answers for requests that reached no server.
-  refcount::reffed_ptr<OrvServer> own = server_;
+  refcount::reffed_ptr<OrvServer> own;
+  {
+    OrvLockGuard lock(server_mutex_);
+    own = server_;
+  }
   if (!own) {
     return kOrvErrNotAvailable;
   }

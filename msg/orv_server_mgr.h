@@ -55,7 +55,8 @@ class OrvServerMgr {
   static constinit OrvMutex server_mutex_;
 
  private:
-  static constinit refcount::reffed_ptr<OrvServer> server_;
+  // Read by the error answers of every receiving thread, so only under the mutex.
+  static constinit refcount::reffed_ptr<OrvServer> server_ ORV_GUARDED_BY(server_mutex_);
   static OrvServer* server_list_head_ ORV_GUARDED_BY(server_mutex_);
   static uint32_t next_server_handle_ ORV_GUARDED_BY(server_mutex_);
   static constinit refcount::reffed_ptr<OrvWorker> worker_ ORV_GUARDED_BY(server_mutex_);

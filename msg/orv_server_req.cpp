@@ -4,7 +4,7 @@
 
 namespace orv {
 
-OrvErr OrvServerReq::Create(OrvRefCounted* transport, const OrvMsg* msg,
+OrvErr OrvServerReq::Create(OrvTransportServer* transport, const OrvMsg* msg,
                             refcount::reffed_ptr<OrvServerReq>* out) {
   OrvServerReq* req = new (GetOrvHeap(msg)) OrvServerReq();
   if (req == nullptr) {

@@ -11,6 +11,7 @@
 #include "msg/orv_msg.h"
 #include "msg/orv_msg_verify.h"
 #include "msg/orv_req.h"
+#include "msg/orv_transport.h"
 #include "msg/orv_tx_msg.h"
 
 namespace orv {
@@ -21,7 +22,7 @@ class OrvServerReq : public OrvRefCounted {
   // none); a reference is kept. 6 without memory; 5 when the envelope has no data ("No ORV
   // message data.") or the data is not a valid header ("Malformed ORV request message.").
   // On failure `out` is unchanged.
-  static OrvErr Create(OrvRefCounted* transport, const OrvMsg* msg,
+  static OrvErr Create(OrvTransportServer* transport, const OrvMsg* msg,
                        refcount::reffed_ptr<OrvServerReq>* out);
   // From a locally built request (finished here when needed), with no transport: used only as
   // configuration, never answered.
@@ -30,12 +31,13 @@ class OrvServerReq : public OrvRefCounted {
   ~OrvServerReq() override;
 
   const OrvMsgReq* Header() const { return root_; }
-  OrvRefCounted* Transport() const { return transport_.get(); }
+  // Null for a request made locally.
+  OrvTransportServer* Transport() const { return transport_.get(); }
 
  private:
   OrvServerReq() = default;
 
-  refcount::reffed_ptr<OrvRefCounted> transport_;
+  refcount::reffed_ptr<OrvTransportServer> transport_;
   const OrvMsgReq* root_ = nullptr;
   uint8_t* copy_ = nullptr;
 };

@@ -556,10 +556,10 @@ void OrvShMemTransportMgr::RemoveShMemTransportInst(OrvShMemTransportServer* ser
 }
 
 OrvErr OrvShMemTransportMgr::FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out) {
-  OrvRefCounted* transport = req->Transport();
+  OrvTransportServer* transport = req->Transport();
   OrvLockGuard lock(list_mutex_);
   for (OrvShMemTransportServer* s = head_; s != nullptr; s = s->next_) {
-    if (static_cast<OrvRefCounted*>(s) == transport && s->TryAddRef()) {
+    if (static_cast<OrvTransportServer*>(s) == transport && s->TryAddRef()) {
       out->reset(s, refcount::kAdoptRef);
       return kOrvErrNone;
     }

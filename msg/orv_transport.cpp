@@ -4,6 +4,7 @@
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -21,6 +22,7 @@ OrvTransport::~OrvTransport() {
     tx_head_ = nullptr;
     tx_tail_ = nullptr;
     tx_len_ = 0;
+    tx_bytes_ = 0;
   }
   while (entry != nullptr) {
     MsgQueueEntry* next = entry->next;
@@ -117,13 +119,23 @@ OrvErr OrvTransport::SendMsg(OrvTxMsg* msg) {
 }
 
 OrvErr OrvTransport::SendMsg(MsgDesc* desc) {
+  // Read before sending: what matters is whether the processor slept when the message left.
+  bool to_ap = peer_kind() == kOrvPeerKindAp;
+  OrvPowerMgrInst* power = to_ap ? OrvPowerMgr::inst_ : nullptr;
+  OrvApPowerState state = power != nullptr ? power->ap_power_state() : 0;
   if (!IsConnected()) {
     return kOrvErrIo;
   }
   uint64_t max = max_msg_size();
   OrvErr err = (max != 0 && desc->size > max) ? SendFragmentedMsg(desc) : TxMsgQueueAdd(desc);
   TxMsgQueueFlush();
-  return err;
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (power != nullptr && state == kOrvApPowerStateSuspended) {
+    power->set_woken(true);
+  }
+  return kOrvErrNone;
 }
 
 OrvErr OrvTransport::SendMsgBatch(OrvTxMsg** msgs, int count) {
@@ -166,7 +178,7 @@ OrvErr OrvTransport::SendLimitedMsgBatch(OrvTxMsg** msgs, int count) {
 
 OrvErr OrvTransport::QueueFrag(void* transport, OrvTxMsgFrag* frag) {
   MsgDesc desc = frag->Msg()->GetDesc();
-  OrvErr err = static_cast<OrvTransport*>(transport)->TxMsgQueueAdd(&desc);
+  OrvErr err = static_cast<OrvTransport*>(transport)->TxMsgQueueAdd(&desc, true);
   if (err == kOrvErrNone) {
     OrvStatAdd<uint64_t>(OrvTransportMgr::msg_frag_stat_.tx_frag_count, 1);
   }
@@ -182,15 +194,52 @@ OrvErr OrvTransport::SendFragmentedMsg(MsgDesc* desc) {
     ORV_LOGE("ORV fragment message overhead not measured: the transport manager is not running.");
     return kOrvErrNotAvailable;
   }
+  // The receiver would refuse it after all the fragments had crossed.
+  if (desc->size > OrvMsgReassembler::kMaxTotalSize) {
+    ORV_LOGE("ORV message of %zu bytes is larger than the %zu a receiver reassembles.", static_cast<size_t>(desc->size),
+             OrvMsgReassembler::kMaxTotalSize);
+    return kOrvErrTooBig;
+  }
+  uint64_t max = max_msg_size();
+  uint64_t chunk = 0;
+  OrvErr err = framing.FragChunkSize(max, &chunk);
+  if (err != kOrvErrNone) {
+    return err;
+  }
   OrvLockGuard lock(frag_mutex_);
-  return framing.Fragment(*desc, max_msg_size(), QueueFrag, this);
+  // Room for every fragment first, so that a receiver never sees part of a message. Other
+  // senders may add meanwhile; the fragments are let in regardless.
+  uint64_t count = (desc->size + chunk - 1) / chunk;
+  bool room;
+  {
+    OrvLockGuard queue_lock(tx_queue_mutex_);
+    room = TxQueueHasRoom(count, count * max);
+  }
+  if (!room) {
+    return RefuseTxQueueFull(desc->size);
+  }
+  return framing.Fragment(*desc, max, QueueFrag, this);
 }
 
-OrvErr OrvTransport::TxMsgQueueAdd(const MsgDesc* desc) {
+bool OrvTransport::TxQueueHasRoom(uint64_t count, uint64_t bytes) const {
+  return tx_len_ + count <= kTxQueueMaxLen && tx_bytes_ + bytes <= kTxQueueMaxBytes;
+}
+
+OrvErr OrvTransport::RefuseTxQueueFull(uint64_t size) {
+  uint64_t refused = tx_queue_refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The 1st, 2nd, 4th, 8th ... refusal: a stuck peer cannot flood the log either.
+  if ((refused & (refused - 1)) == 0) {
+    ORV_LOGE("ORV transport transmit queue full; refused a message of %zu bytes (%llu refused so far).",
+             static_cast<size_t>(size), static_cast<unsigned long long>(refused));
+  }
+  return kOrvErrFull;
+}
+
+OrvErr OrvTransport::TxMsgQueueAdd(const MsgDesc* desc, bool reserved) {
   size_t block_size = kMsgQueueEntryHeaderSize + desc->size;
   MsgQueueEntry* entry;
-  OrvMemPool* pool = OrvTransportMgr::msg_buffer_pool();
-  bool from_pool = pool != nullptr && block_size <= OrvTransportMgr::kMsgBufferBlockSize;
+  OrvUseGate<OrvMemPool>::Use pool(&OrvTransportMgr::msg_buffer_pool_use_);
+  bool from_pool = pool && block_size <= OrvTransportMgr::kMsgBufferBlockSize;
   if (from_pool) {
     entry = static_cast<MsgQueueEntry*>(pool->Alloc());
     if (entry == nullptr) {
@@ -210,19 +259,28 @@ OrvErr OrvTransport::TxMsgQueueAdd(const MsgDesc* desc) {
   entry->desc = MsgDesc{desc->size, bytes, desc->non_wake_up};
   entry->from_pool = from_pool ? 1 : 0;
   bool changed;
+  bool queued = reserved;
   {
     OrvLockGuard lock(tx_queue_mutex_);
-    if (tx_tail_ != nullptr) {
-      tx_tail_->next = entry;
-    } else {
-      tx_head_ = entry;
+    queued = queued || TxQueueHasRoom(1, desc->size);
+    if (queued) {
+      if (tx_tail_ != nullptr) {
+        tx_tail_->next = entry;
+      } else {
+        tx_head_ = entry;
+      }
+      tx_tail_ = entry;
+      ++tx_len_;
+      tx_bytes_ += desc->size;
     }
-    tx_tail_ = entry;
-    ++tx_len_;
     changed = tx_latch_.Update(tx_queue_mutex_, tx_len_, kTxQueueHighWater, kTxQueueLowWater);
   }
   if (changed) {
     ApplyTxCondition();
+  }
+  if (!queued) {
+    FreeEntry(entry);
+    return RefuseTxQueueFull(desc->size);
   }
   return kOrvErrNone;
 }
@@ -232,8 +290,8 @@ void OrvTransport::ApplyTxCondition() { tx_latch_.Apply(tx_queue_mutex_, tx_cond
 void OrvTransport::FreeEntry(MsgQueueEntry* entry) {
   if (entry->from_pool != 0) {
     // Pool blocks outlive a stopped transport manager only as heap blocks of the pool's heap.
-    OrvMemPool* pool = OrvTransportMgr::msg_buffer_pool();
-    if (pool != nullptr) {
+    OrvUseGate<OrvMemPool>::Use pool(&OrvTransportMgr::msg_buffer_pool_use_);
+    if (pool) {
       pool->Free(entry);
       return;
     }
@@ -274,6 +332,7 @@ void OrvTransport::TxMsgQueueFlush() {
           tx_tail_ = nullptr;
         }
         --tx_len_;
+        tx_bytes_ -= entry->desc.size;
         changed = tx_latch_.Update(tx_queue_mutex_, tx_len_, kTxQueueHighWater, kTxQueueLowWater);
       }
       if (changed) {
@@ -329,6 +388,7 @@ void OrvTransport::RetryTxMsg(MsgQueueEntry* entry) {
       tx_tail_ = entry;
     }
     ++tx_len_;
+    tx_bytes_ += entry->desc.size;
     changed = tx_latch_.Update(tx_queue_mutex_, tx_len_, kTxQueueHighWater, kTxQueueLowWater);
   }
   if (changed) {

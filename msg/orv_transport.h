@@ -52,9 +52,22 @@ class OrvTransport : public OrvRefCounted {
   // kTxQueueLowWater.
   static constexpr uint32_t kTxQueueHighWater = 8;
   static constexpr uint32_t kTxQueueLowWater = 4;
+  // The transmit queue never holds more messages or bytes than these (a peer that stops reading
+  // would otherwise make it grow without end); a send that does not fit is refused with 17 and
+  // counted. A fragmented message goes in whole or not at all, so both leave room for the
+  // fragments of the largest message that can be reassembled, cut for a medium of 1012-byte
+  // messages (the co-processor channels).
+  static constexpr uint32_t kTxQueueMaxLen = 4096;
+  static constexpr uint64_t kTxQueueMaxBytes = 4 * 1024 * 1024;
   // Envelopes inside reassembled messages and batches are processed again; deeper nesting than
   // this is refused.
   static constexpr uint32_t kMaxRxNesting = 8;
+  // No envelope fits in fewer bytes (root offset, table and vtable). Every envelope a correct
+  // peer nests in a received buffer has bytes of its own there, so a buffer of n bytes holds at
+  // most n / kMinEnvelopeSize of them across all levels; the envelopes beyond are refused (a
+  // batch may point all its entries at one entry). A reassembled message adds what its earlier
+  // fragments brought.
+  static constexpr size_t kMinEnvelopeSize = 8;
 
   // Releases the entries still queued.
   ~OrvTransport() override;
@@ -82,8 +95,10 @@ class OrvTransport : public OrvRefCounted {
 
   // Any thread. Finishes the message when needed, queues it (in fragments when it is larger than
   // the maximum) and flushes. 14 when not connected (nothing queued); 6 without memory for a
-  // queue entry; 3 when the maximum is not larger than the fragment overhead. On failure the
-  // caller's message is untouched; once queued, the queue owns its own copy of the bytes.
+  // queue entry; 17 when the transmit queue has no room for it; 3 when the maximum is not
+  // larger than the fragment overhead or a message to fragment is larger than a receiver
+  // reassembles (OrvMsgReassembler::kMaxTotalSize). On failure the caller's message is
+  // untouched; once queued, the queue owns its own copy of the bytes.
   OrvErr SendMsg(OrvTxMsg* msg);
   OrvErr SendMsg(MsgDesc* desc);
   // Sends the messages in as few batches as the maximum size allows; the first error is returned.
@@ -106,7 +121,17 @@ class OrvTransport : public OrvRefCounted {
   // What ProcessEventMsg and ProcessRawMsg do; 8 for any kind but 5 and 9.
   OrvErr DispatchTransportEventOnMsg(const OrvMsg* msg, OrvMsgType kind, bool non_wake_up);
 
+  // What lies at the other end. A transport that leads to the application processor
+  // (kOrvPeerKindAp) marks the power manager when it sends to a suspended one, and servers count
+  // what they send on it in their ap_* columns. 0 unless set.
+  static constexpr uint32_t kOrvPeerKindAp = 2;
+  uint32_t peer_kind() const { return peer_kind_.load(std::memory_order_relaxed); }
+  // Before the transport sends.
+  void set_peer_kind(uint32_t kind) { peer_kind_.store(kind, std::memory_order_relaxed); }
+
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
+  // Sends refused because the transmit queue was full.
+  uint64_t tx_queue_refused() const { return tx_queue_refused_.load(std::memory_order_relaxed); }
   uint64_t max_msg_size() const { return max_msg_size_.load(std::memory_order_relaxed); }
   // The handler of envelope kinds that neither the transport nor the manager's table takes. Set
   // it before the transport receives.
@@ -127,7 +152,12 @@ class OrvTransport : public OrvRefCounted {
   static void TxRetryTimerCallback(void* transport);
 
   OrvErr SendFragmentedMsg(MsgDesc* desc) ORV_EXCLUDES(frag_mutex_);
-  OrvErr TxMsgQueueAdd(const MsgDesc* desc) ORV_EXCLUDES(tx_queue_mutex_);
+  // `reserved`: the room was checked for the whole fragmented message this entry belongs to.
+  OrvErr TxMsgQueueAdd(const MsgDesc* desc, bool reserved = false) ORV_EXCLUDES(tx_queue_mutex_);
+  // Whether `count` more entries of `bytes` in all fit.
+  bool TxQueueHasRoom(uint64_t count, uint64_t bytes) const ORV_REQUIRES(tx_queue_mutex_);
+  // 17, counted, with a log line now and then.
+  OrvErr RefuseTxQueueFull(uint64_t size);
   void TxMsgQueueFlush() ORV_EXCLUDES(tx_queue_mutex_, retry_mutex_);
   // Puts the failed entry back at the head and schedules the retransmission.
   void RetryTxMsg(MsgQueueEntry* entry) ORV_EXCLUDES(tx_queue_mutex_, retry_mutex_);
@@ -137,6 +167,8 @@ class OrvTransport : public OrvRefCounted {
   void DropRetryTimer() ORV_EXCLUDES(retry_mutex_);
   void DropReassemblies();
   OrvErr ProcessOtherMsg(const OrvMsg* msg, uint32_t kind);
+  // Counts one nested envelope against the buffer's budget; false (logged once) beyond it.
+  bool TakeRxEnvelope();
 
   OrvMutex tx_queue_mutex_;
   // Held for one whole fragmented send, so the fragments of two messages never interleave.
@@ -144,11 +176,14 @@ class OrvTransport : public OrvRefCounted {
   MsgQueueEntry* tx_head_ ORV_GUARDED_BY(tx_queue_mutex_) = nullptr;
   MsgQueueEntry* tx_tail_ ORV_GUARDED_BY(tx_queue_mutex_) = nullptr;
   uint32_t tx_len_ ORV_GUARDED_BY(tx_queue_mutex_) = 0;
+  uint64_t tx_bytes_ ORV_GUARDED_BY(tx_queue_mutex_) = 0;
+  std::atomic<uint64_t> tx_queue_refused_{0};
   // Decided under tx_queue_mutex_.
   OrvConditionLatch tx_latch_;
   refcount::reffed_ptr<OrvConditionQueue> tx_condition_queue_;
   // 1 while one thread drains the queue.
   std::atomic<uint8_t> flusher_{0};
+  std::atomic<uint32_t> peer_kind_{0};
   std::atomic<uint64_t> max_msg_size_{0};
   refcount::reffed_ptr<OrvEventType> connection_event_type_;
   // Held from a change of the connected flag through the dispatch of its event.
@@ -163,6 +198,12 @@ class OrvTransport : public OrvRefCounted {
   // The channel of the buffer being processed; nested envelopes stay on it.
   uint32_t rx_channel_ = 0;
   uint32_t rx_depth_ = 0;
+  // The top-level buffer being processed: its number, its size, the envelopes it may still
+  // hold, and whether some were refused.
+  uint64_t rx_seq_ = 0;
+  size_t rx_size_ = 0;
+  size_t rx_budget_ = 0;
+  bool rx_over_budget_ = false;
   refcount::reffed_ptr<OrvEventType> msg_received_event_type_;
 
   // Retransmission state: changed by the flusher, the retry timer's callback on the default

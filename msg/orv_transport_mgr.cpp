@@ -49,6 +49,7 @@ const OrvStatColDesc OrvTransportMgr::kMsgBatchStatColList[] = {
 const OrvStatRecDesc OrvTransportMgr::kMsgBatchStatRecDesc = {
     kMsgBatchStatColList, sizeof(kMsgBatchStatColList) / sizeof(kMsgBatchStatColList[0]), sizeof(OrvMsgBatchStat)};
 
+constinit OrvLogLimiter OrvTransportMgr::rx_log_limiter_("receive-path", kRxLogBurst, kRxLogWindowNs);
 OrvMsgStat OrvTransportMgr::msg_stat_{};
 OrvMsgFragStat OrvTransportMgr::msg_frag_stat_{};
 OrvMsgBatchStat OrvTransportMgr::msg_batch_stat_{};
@@ -56,6 +57,7 @@ constinit OrvMutex OrvTransportMgr::msg_data_mutex_;
 constinit OrvMutex OrvTransportMgr::handler_mutex_;
 OrvTransportMgr::HandlerEntry OrvTransportMgr::msg_handler_table_[kOrvMsgTypeCount] = {};
 constinit refcount::reffed_ptr<OrvMemPool> OrvTransportMgr::msg_buffer_pool_;
+constinit OrvUseGate<OrvMemPool> OrvTransportMgr::msg_buffer_pool_use_;
 uint32_t OrvTransportMgr::msg_data_alloc_count_ = 0;
 constinit refcount::reffed_ptr<OrvConditionQueue> OrvTransportMgr::msg_nominal_load_condition_queue_;
 OrvConditionLatch OrvTransportMgr::msg_nominal_load_latch_;
@@ -103,6 +105,7 @@ OrvErr OrvTransportMgr::Init() {
     }
   }
   if (err == kOrvErrNone) {
+    msg_buffer_pool_use_.Publish(msg_buffer_pool_.get());
     refcount::reffed_ptr<OrvConditionQueue> queue;
     err = OrvConditionQueue::Create(kOrvHeapLowPower, &queue);
     if (err == kOrvErrNone) {
@@ -145,6 +148,7 @@ void OrvTransportMgr::Deinit() {
     queue = std::move(msg_nominal_load_condition_queue_);
   }
   queue = nullptr;
+  msg_buffer_pool_use_.Retire();
   msg_buffer_pool_ = nullptr;
   RemoveStatTable(&msg_batch_stat_table_, &msg_batch_stat_row_);
   RemoveStatTable(&msg_frag_stat_table_, &msg_frag_stat_row_);

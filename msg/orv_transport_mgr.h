@@ -11,11 +11,13 @@
 #include "core/orv_condition_queue.h"
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_log.h"
 #include "core/orv_mem_pool.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
+#include "core/orv_use_gate.h"
 #include "msg/orv_condition_latch.h"
 #include "msg/orv_msg.h"
 #include "msg/orv_msg_framing.h"
@@ -108,8 +110,19 @@ class OrvTransportMgr {
 
   // What producers of unsolicited traffic wait on; null while the manager is down.
   static refcount::reffed_ptr<OrvConditionQueue> nominal_load_condition_queue() ORV_EXCLUDES(msg_data_mutex_);
-  static OrvMemPool* msg_buffer_pool() { return msg_buffer_pool_.get(); }
+  // Null while the manager is down; not a use (see msg_buffer_pool_use_).
+  static OrvMemPool* msg_buffer_pool() { return msg_buffer_pool_use_.Peek(); }
+  // The pool as the transports of every thread use it: Deinit waits for the uses running before
+  // it lets the pool go.
+  static constinit OrvUseGate<OrvMemPool> msg_buffer_pool_use_;
   static const OrvMsgFraming& framing() { return framing_; }
+
+  // Every line the receive path writes, on the receiving thread and down into what it calls
+  // inline, goes through this limit: a peer sending malformed buffers at wire speed gets
+  // kRxLogBurst lines per kRxLogWindowNs written and the rest counted.
+  static constexpr uint32_t kRxLogBurst = 20;
+  static constexpr uint64_t kRxLogWindowNs = 1000000000;
+  static OrvLogLimiter rx_log_limiter_;
 
   static OrvMsgStat msg_stat_;
   static OrvMsgFragStat msg_frag_stat_;

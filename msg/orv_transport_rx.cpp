@@ -18,6 +18,7 @@ OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up)
 }
 
 OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up, uint32_t channel) {
+  OrvLogLimitScope log_limit(&OrvTransportMgr::rx_log_limiter_);
   if (channel >= kMaxRxChannels) {
     ORV_LOGE("Receive channel %u out of range.", channel);
     return kOrvErrInvalidArg;
@@ -25,6 +26,14 @@ OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up,
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   if (bytes == nullptr) {
     ORV_LOGE("%s", kOrvMsgNoDataLog);
+    return kOrvErrMsg;
+  }
+  if (rx_depth_ == 0) {
+    ++rx_seq_;
+    rx_size_ = size;
+    rx_budget_ = size / kMinEnvelopeSize;
+    rx_over_budget_ = false;
+  } else if (!TakeRxEnvelope()) {
     return kOrvErrMsg;
   }
   if (!OrvMsgIsValid<OrvMsg>(bytes, size)) {
@@ -70,6 +79,18 @@ OrvErr OrvTransport::ProcessMsg(const void* data, size_t size, bool non_wake_up,
   rx_channel_ = outer_channel;
   --rx_depth_;
   return err;
+}
+
+bool OrvTransport::TakeRxEnvelope() {
+  if (rx_budget_ > 0) {
+    --rx_budget_;
+    return true;
+  }
+  if (!rx_over_budget_) {
+    rx_over_budget_ = true;
+    ORV_LOGE("ORV message of %zu bytes holds more envelopes than it can; the rest is refused.", rx_size_);
+  }
+  return false;
 }
 
 OrvErr OrvTransport::ProcessOtherMsg(const OrvMsg* msg, uint32_t kind) {
@@ -127,7 +148,9 @@ OrvErr OrvTransport::ProcessFragMsg(const OrvMsg* msg, bool non_wake_up) {
       err = kOrvErrNotAvailable;
     }
   }
+  size_t earlier = 0;
   if (err == kOrvErrNone) {
+    earlier = reassembler->ReceivedBefore(rx_seq_);
     err = reassembler->AddFrag(frag);
   }
   if (err == kOrvErrNone && reassembler->complete()) {
@@ -135,6 +158,8 @@ OrvErr OrvTransport::ProcessFragMsg(const OrvMsg* msg, bool non_wake_up) {
     // the channel's reassembler while this buffer is still being read.
     OrvMsgReassembler* done = reassembler;
     reassembler = nullptr;
+    // Bytes from this buffer are in its budget already; those that came before are not.
+    rx_budget_ += earlier / kMinEnvelopeSize;
     OrvStatAdd<uint64_t>(stat.rx_fragmented_msg_count, 1);
     err = ProcessMsg(done->buffer(), done->total_size(), non_wake_up, rx_channel_);
     delete done;
@@ -169,8 +194,12 @@ OrvErr OrvTransport::ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up) {
       ORV_LOGW("Message batch entry is empty.");
       continue;
     }
-    // Each entry is verified by its own processing; a bad one affects only itself.
-    ProcessMsg(data->data(), data->size(), non_wake_up, rx_channel_);
+    // Each entry is verified by its own processing; a bad one affects only itself. Once the
+    // buffer has held all it can, the rest of the batch is refused.
+    (void)ProcessMsg(data->data(), data->size(), non_wake_up, rx_channel_);
+    if (rx_over_budget_) {
+      return kOrvErrMsg;
+    }
   }
   return kOrvErrNone;
 }

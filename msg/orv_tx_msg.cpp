@@ -9,6 +9,12 @@ OrvErr OrvTxMsg::SetData(const uint8_t* data, size_t size) {
   if (finished_) {
     return kOrvErrInvalidArg;
   }
+  if (!data_.IsSet()) {
+    OrvErr err = Reserve(size);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
   return data_.Create(fbb_, data, size);
 }
 
@@ -41,6 +47,16 @@ MsgDesc OrvTxMsg::GetDesc() {
 OrvErr OrvTxHeader::SetData(const uint8_t* data, size_t size) {
   if (finished_) {
     return kOrvErrInvalidArg;
+  }
+  if (!data_.IsSet()) {
+    // The envelope holds the finished header, which holds the payload.
+    OrvErr err = reserve_.SizeFor(&fbb_, size + kOrvFbbFrameSlack);
+    if (err == kOrvErrNone) {
+      err = msg_.Reserve(size + kOrvFbbFrameSlack);
+    }
+    if (err != kOrvErrNone) {
+      return err;
+    }
   }
   return data_.Create(fbb_, data, size);
 }

@@ -32,8 +32,11 @@ class OrvTxMsg : public OrvBase {
 
   void SetType(OrvMsgType type);
   // Copies `size` bytes (a nested buffer, or raw data for kind 9) into the envelope's data
-  // vector. 3 when the bytes cannot fit in a buffer, 9 once finished or when data was set.
+  // vector. 3 when the bytes cannot fit in a buffer, 9 once finished or when data was set, 6
+  // without memory for an envelope of that size (nothing is built then).
   OrvErr SetData(const uint8_t* data, size_t size);
+  // Before SetData: room for data of up to `size` bytes; 6 without memory.
+  OrvErr Reserve(size_t size) { return reserve_.SizeFor(&fbb_, size + kOrvFbbFrameSlack); }
   // The finished message goes over the transport's non-wake-up channel.
   void SetNonWakeUp(bool non_wake_up) { non_wake_up_ = non_wake_up; }
   bool NonWakeUp() const { return non_wake_up_; }
@@ -47,6 +50,7 @@ class OrvTxMsg : public OrvBase {
   MsgDesc GetDesc();
 
  private:
+  OrvFbbReserve reserve_;
   OrvFlatBufferBuilder fbb_;
   OrvFbbBytes data_;
   OrvMsgType type_ = 0;
@@ -58,7 +62,8 @@ class OrvTxMsg : public OrvBase {
 // vector is created first; the header table is built at Finish, then copied into the envelope.
 class OrvTxHeader {
  public:
-  // Copies a finished payload buffer. 3 when too large, 9 once finished or when set.
+  // Copies a finished payload buffer. 3 when too large, 9 once finished or when set, 6 without
+  // memory for the header and the envelope around a payload of that size (nothing is built).
   OrvErr SetData(const uint8_t* data, size_t size);
 
   // Once: builds the header with Builder, `add_fields(builder)` adding the scalar fields, and
@@ -81,6 +86,7 @@ class OrvTxHeader {
   OrvTxMsg* Msg() { return &msg_; }
 
  private:
+  OrvFbbReserve reserve_;
   OrvFlatBufferBuilder fbb_;
   OrvFbbBytes data_;
   OrvTxMsg msg_;

@@ -80,6 +80,11 @@ OrvErr Answer(OrvServer* server, OrvServerReq* req, OrvReqType type) {
 }
 
 // One {name} table per child, in child order.
+// What an answer's tables add to its texts: the whole of the table around them, and each entry
+// of a list (its table, its vectors' lengths, their terminating 0s and alignment).
+constexpr size_t kAnswerSlack = 128;
+constexpr size_t kEntrySlack = 40;
+
 OrvErr CreateChildVector(
     OrvRegistryNode::ChildList& children, flatbuffers::FlatBufferBuilder& fbb,
     flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryNode>>>* out) {
@@ -144,10 +149,18 @@ OrvErr OrvRegistryServer::ProcessRegistryGetReq(OrvServerReq* req) {
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryNode>>> nodes;
   err = node->GetPropList(&names, &values);
   if (err == kOrvErrNone) {
-    err = OrvMsgCreatePropVector(names, values, payload.Fbb(), &props);
+    err = node->GetChildList(&children);
   }
   if (err == kOrvErrNone) {
-    err = node->GetChildList(&children);
+    // Sized before anything is built: the node decides how large the answer is.
+    size_t size = kAnswerSlack + children.size() * (OrvRegistryNode::kNameSize + kEntrySlack);
+    for (unsigned long i = 0; i < names.size() && i < values.size(); ++i) {
+      size += names[i].length() + values[i].length() + kEntrySlack;
+    }
+    err = payload.Reserve(size);
+  }
+  if (err == kOrvErrNone) {
+    err = OrvMsgCreatePropVector(names, values, payload.Fbb(), &props);
   }
   if (err == kOrvErrNone) {
     err = CreateChildVector(children, payload.Fbb(), &nodes);
@@ -277,6 +290,10 @@ OrvErr OrvRegistryServer::ProcessRegistryProdScriptReq(OrvServerReq* req) {
     return err;
   }
   OrvFbb<OrvMsgRegistryProdScriptRespBuilder> payload;
+  err = payload.Reserve(script.length() + kAnswerSlack);
+  if (err != kOrvErrNone) {
+    return err;
+  }
   auto bytes = payload.Fbb().CreateVector(reinterpret_cast<const uint8_t*>(script.c_str()),
                                           script.length() + 1);
   payload.Table()->add_script(bytes);

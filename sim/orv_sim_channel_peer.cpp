@@ -59,6 +59,18 @@ void OrvSimChannelTransport::SetChannel(bool non_wake_up, int fd) {
   *slot = fd;
 }
 
+void OrvSimChannelTransport::SetIsConnected(bool connected) {
+  if (!connected) {
+    OrvLockGuard lock(fd_mutex_);
+    for (int fd : {wake_fd_, nwu_fd_}) {
+      if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+      }
+    }
+  }
+  OrvTransportServer::SetIsConnected(connected);
+}
+
 void OrvSimChannelTransport::Close() {
   {
     OrvLockGuard lock(fd_mutex_);

@@ -39,6 +39,9 @@ class OrvSimChannelTransport : public OrvTransportServer {
   void SetChannel(bool non_wake_up, int fd) ORV_EXCLUDES(fd_mutex_);
   // Closes both sockets and marks the transport disconnected, so later sends fail at once.
   void Close() ORV_EXCLUDES(fd_mutex_);
+  // When the transport gives up retransmitting (a client that stopped reading), the connection
+  // is shut down too, so the client sees it end and the peer's reader drops it.
+  void SetIsConnected(bool connected) override ORV_EXCLUDES(fd_mutex_);
 
  private:
   OrvMutex fd_mutex_;

@@ -13,6 +13,8 @@
 #include "core/orv_log.h"
 #include "core/orv_precondition.h"
 #include "core/orv_startup_mgr.h"
+#include "msg/orv_loopback_transport.h"
+#include "msg/orv_resp.h"
 #include "msg/orv_server.h"
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_script.h"
@@ -145,6 +147,50 @@ TEST(InitTest, FailureSweepThroughTheChainNeverStallsSilently) {
     }
   }
   EXPECT_GT(reported, 50);
+}
+
+// Clients of their own keep sending requests, answered and unanswered (an unknown handle gets
+// the server manager's error answer), while the library shuts down underneath them.
+TEST(InitTest, RequestsRunWhileTheLibraryShutsDown) {
+  ASSERT_EQ(OrvInit(), kOrvErrNone);
+  std::vector<refcount::reffed_ptr<OrvTransportClient>> clients(2);
+  for (auto& client : clients) {
+    ASSERT_EQ(OrvLoopbackTransportClient::Create(&client, kOrvHeapMain), kOrvErrNone);
+    ASSERT_EQ(client->Connect(), kOrvErrNone);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < clients.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        OrvFbb<OrvMsgEchoReqBuilder> payload;
+        std::vector<uint8_t> bytes(i % 3 == 0 ? 2000 : 16, static_cast<uint8_t>(i));
+        auto vec = payload.Fbb().CreateVector(bytes);
+        payload.Table()->add_data(vec);
+        OrvReq req;
+        req.SetReqType(kOrvReqTypeEcho);
+        req.SetHandle(i % 2 == 0 ? kOrvServerMgrHandle : 0xFFFF);
+        if (req.SetPayload(&payload) != kOrvErrNone) {
+          continue;
+        }
+        OrvResp resp;
+        OrvErr err = clients[t]->SendSyncRequest(&req, &resp, 50000000);
+        if (err == kOrvErrNone || err == kOrvErrNotFound) {
+          answered.fetch_add(1);
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return answered.load() >= 50; }));
+  OrvDeinit();
+  stop.store(true);
+  for (std::thread& th : threads) th.join();
+  for (auto& client : clients) {
+    client->Disconnect();
+    client = nullptr;
+  }
+  EXPECT_TRUE(test::TableNames().empty());
 }
 
 // A device manager whose initialiser is still running when shutdown starts.

@@ -259,6 +259,19 @@ TEST_F(StatServerTest, RowLimits) {
   }
 }
 
+// A page of rows is sized before it is built: with every allocation of the handler failing in
+// turn, the answer is given or refused with 6, and the process never stops on a builder that
+// cannot grow.
+TEST_F(StatServerTest, LargePagesUnderAllocationFailuresAreRefusedNotFatal) {
+  TestTable table("stat_test_rows", 60);
+  refcount::reffed_ptr<OrvServer> server;
+  ASSERT_EQ(OrvServerMgr::FindServer(&kOrvStatServerUuid, &server), kOrvErrNone);
+  auto transport = test::SinkServerTransport::Create();
+  OrvStatGetRowsReq req("stat_test_rows");
+  int refused = test::RunUnderEachAllocFailure(server.get(), test::Bytes(req.Msg()), transport.get());
+  EXPECT_GT(refused, 0);
+}
+
 TEST_F(StatServerTest, NameErrors) {
   TestTable table("stat_test_rows", 1);
   const std::vector<uint8_t> unknown = Bytes("no_such_table", sizeof("no_such_table"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +27,7 @@ class FlatBufferMgrTest : public ::testing::Test {
     compat::FailAllocAfter(-1);
     OrvFlatBufferMgr::Deinit();
     OrvMemPoolMgr::Deinit();
-    EXPECT_EQ(OrvFlatBufferMgr::inst_, nullptr);
+    EXPECT_EQ(OrvFlatBufferMgr::inst_.Peek(), nullptr);
     EXPECT_TRUE(test::TableNames().empty());
   }
 
@@ -173,6 +174,50 @@ TEST_F(FlatBufferMgrTest, BlocksMayOutliveTheManager) {
   EXPECT_EQ(flatbuffers::GetRoot<OrvMsgGetServerResp>(fbb.Data())->handle(), 3u);
 }
 
+TEST_F(FlatBufferMgrTest, OnlyTheInstanceThatCountedABlockCountsItsRelease) {
+  uint8_t* counted = alloc_.allocate(64);
+  OrvFlatBufferMgr::Deinit();
+  // Allocated while no manager runs, then one from the first instance: both released under a
+  // new instance, which counted neither.
+  uint8_t* uncounted = alloc_.allocate(64);
+  ASSERT_EQ(OrvFlatBufferMgr::Init(), kOrvErrNone);
+  uint8_t* own = alloc_.allocate(64);
+  alloc_.deallocate(uncounted, 64);
+  alloc_.deallocate(counted, 64);
+  OrvFlatBufferStat s = Stat();
+  EXPECT_EQ(s.alloc_count, 1u);
+  EXPECT_EQ(s.tot_dealloc_count, 0u);
+  alloc_.deallocate(own, 64);
+  s = Stat();
+  EXPECT_EQ(s.alloc_count, 0u);
+  EXPECT_EQ(s.tot_dealloc_count, 1u);
+  EXPECT_EQ(s.tot_alloc_count, 1u);
+}
+
+TEST_F(FlatBufferMgrTest, BuildersRunWhileTheManagerStopsAndStarts) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&stop, t] {
+      while (!stop.load()) {
+        std::vector<uint8_t> bytes(t == 0 ? 3000 : 16, static_cast<uint8_t>(t));
+        OrvFbb<OrvMsgEchoReqBuilder> fbb;
+        auto data = fbb.Fbb().CreateVector(bytes);
+        fbb.Table()->add_data(data);
+        ASSERT_EQ(flatbuffers::GetRoot<OrvMsgEchoReq>(fbb.Data())->data()->size(), bytes.size());
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    OrvFlatBufferMgr::Deinit();
+    ASSERT_EQ(OrvFlatBufferMgr::Init(), kOrvErrNone);
+  }
+  stop.store(true);
+  for (std::thread& th : threads) th.join();
+  // Whatever each instance counted, the last one never goes below zero.
+  EXPECT_LT(Stat().alloc_count, 1000u);
+}
+
 TEST_F(FlatBufferMgrTest, InitFailuresLeaveNothingBehind) {
   OrvFlatBufferMgr::Deinit();
   // Every allocation of Init in turn fails, until Init gets through.
@@ -183,7 +228,7 @@ TEST_F(FlatBufferMgrTest, InitFailuresLeaveNothingBehind) {
         if (n == 0) {
           EXPECT_EQ(log.Count("Failed to create ORV FlatBuffer manager instance."), 1);
         }
-        EXPECT_EQ(OrvFlatBufferMgr::inst_, nullptr) << n;
+        EXPECT_EQ(OrvFlatBufferMgr::inst_.Peek(), nullptr) << n;
         std::vector<std::string> names = test::TableNames();
         EXPECT_EQ(std::count(names.begin(), names.end(), "flat_buffer_stat"), 0) << n;
         refcount::reffed_ptr<OrvStatTable> pools;
@@ -191,14 +236,14 @@ TEST_F(FlatBufferMgrTest, InitFailuresLeaveNothingBehind) {
         EXPECT_EQ(pools->GetRowCount(), 0u) << n;
       },
       nullptr, 20);
-  EXPECT_NE(OrvFlatBufferMgr::inst_, nullptr);
+  EXPECT_NE(OrvFlatBufferMgr::inst_.Peek(), nullptr);
   EXPECT_GE(failures, 3);
   OrvFlatBufferMgr::Deinit();
 
   OrvMemPoolMgr::Deinit();
   test::LogCapture log;
   EXPECT_EQ(OrvFlatBufferMgr::Init(), kOrvErrNotAvailable);
-  EXPECT_EQ(OrvFlatBufferMgr::inst_, nullptr);
+  EXPECT_EQ(OrvFlatBufferMgr::inst_.Peek(), nullptr);
   ASSERT_EQ(OrvMemPoolMgr::Init(), kOrvErrNone);
 }
 

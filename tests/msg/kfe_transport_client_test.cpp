@@ -16,6 +16,7 @@
 
 #include "compat/orv_channel.h"
 #include "compat/orv_compat.h"
+#include "core/orv_stat_counter.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_tx_event.h"
 #include "sim/orv_sim_channel_peer.h"
@@ -358,6 +359,39 @@ TEST_F(KfeTest, DeviceFilesOfADeadPeerCountAsConnectedOnlyUntilConnectFindsNobod
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(connections.events().back(), true);
   client->Disconnect();
+}
+
+// A client that sends requests and never reads their answers: the simulated co-processor's
+// transmit queue stays bounded (the answers beyond it are refused and counted), and once the
+// transport gives up retransmitting the peer ends the connection.
+TEST_F(KfeTest, ClientThatStopsReadingIsCutOffAfterTheGiveUp) {
+  auto peer = NewPeer();
+  OrvUuid id = test::TestUuid(60);
+  refcount::reffed_ptr<OrvServer> echo(new OrvServer(&id), refcount::kAdoptRef);
+  ASSERT_EQ(OrvServerMgr::AddServer(echo.get()), kOrvErrNone);
+
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, Path(kWake).c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  constexpr int kRequests = OrvTransport::kTxQueueMaxLen + 1000;
+  for (int i = 0; i < kRequests; ++i) {
+    OrvReq req;
+    test::BuildEcho(&req, echo->handle(), test::Pattern(8));
+    std::vector<uint8_t> bytes = test::Bytes(req.Msg());
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())) << i;
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return OrvStatLoad(echo->stat().req_count) == kRequests; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return OrvStatLoad(echo->stat().tx_err_count) > 0; }));
+  // More than ten seconds of failed retransmissions, then the peer shuts the connection.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0; }, std::chrono::seconds(60)));
+  EXPECT_LE(OrvStatLoad(echo->stat().tx_msg_count), static_cast<uint64_t>(OrvTransport::kTxQueueMaxLen) + 1000);
+  close(fd);
+  OrvServerMgr::RemoveServer(echo.get());
 }
 
 TEST_F(KfeTest, ConnectOpenErrors) {

@@ -54,14 +54,17 @@ TEST_F(MsgTest, HandlesFromTwoInRegistrationOrderAndGetServerFindsThem) {
   OrvUuid b = test::TestUuid(20);
   auto first = AddServer(&a);
   auto second = AddServer(&b);
-  EXPECT_EQ(first->handle(), 2u);
-  EXPECT_EQ(second->handle(), 3u);
+  // Handles are unique for the life of the process, so an earlier start of the managers in this
+  // process may have used some: the first here is at least 2 and the next follows it.
+  const uint32_t base = first->handle();
+  EXPECT_GE(base, 2u);
+  EXPECT_EQ(second->handle(), base + 1);
 
   uint32_t handle = 0;
   EXPECT_EQ(OrvClientGetServer(Shared(), &a, &handle), kOrvErrNone);
-  EXPECT_EQ(handle, 2u);
+  EXPECT_EQ(handle, base);
   EXPECT_EQ(OrvClientGetServer(Shared(), &b, &handle), kOrvErrNone);
-  EXPECT_EQ(handle, 3u);
+  EXPECT_EQ(handle, base + 1);
 
   test::LogCapture log;
   OrvUuid unknown = test::TestUuid(99);
@@ -80,7 +83,7 @@ TEST_F(MsgTest, HandlesFromTwoInRegistrationOrderAndGetServerFindsThem) {
   OrvServerMgr::RemoveServer(first.get());
   EXPECT_EQ(OrvClientGetServer(Shared(), &a, &handle), kOrvErrNotFound);
   auto later = AddServer(&a);
-  EXPECT_EQ(later->handle(), 5u);
+  EXPECT_EQ(later->handle(), base + 3);
   OrvServerMgr::RemoveServer(second.get());
   OrvServerMgr::RemoveServer(later.get());
 }

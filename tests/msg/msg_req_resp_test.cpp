@@ -31,7 +31,11 @@ const OrvMsg* Envelope(OrvTxMsg* msg) {
   return env;
 }
 
-class FakeTransport : public OrvRefCounted {};
+// Never started: only the reference the server request keeps is looked at.
+class FakeTransport : public OrvTransportServer {
+ public:
+  OrvErr SendLimitedMsg(MsgDesc*) override { return kOrvErrNone; }
+};
 
 TEST(MsgReqRespTest, RequestBecomesServerRequest) {
   OrvFbb<OrvMsgStartSamplingReqBuilder> payload;

@@ -268,6 +268,54 @@ class ScriptedTransport : public OrvTransport {
   std::vector<std::vector<uint8_t>> delivered_;
 };
 
+// A transport server whose medium takes everything, on the sending thread.
+class SinkServerTransport : public OrvTransportServer {
+ public:
+  static refcount::reffed_ptr<SinkServerTransport> Create() {
+    refcount::reffed_ptr<SinkServerTransport> t(new SinkServerTransport(), refcount::kAdoptRef);
+    EXPECT_EQ(t->Init(), kOrvErrNone);
+    return t;
+  }
+  OrvErr SendLimitedMsg(MsgDesc*) override {
+    ++sent_;
+    return kOrvErrNone;
+  }
+  int sent() const { return sent_; }
+
+ private:
+  SinkServerTransport() = default;
+  int sent_ = 0;
+};
+
+// Runs the request envelope `env` through `server`'s handler on this thread, answered on
+// `transport`, with each allocation from the first on failing in turn until one run is answered
+// with no failure left pending. Every run must end in an answer or a code, never stop the
+// process; returns how many were refused with 6 because the answer could not be sized.
+inline int RunUnderEachAllocFailure(OrvServer* server, const std::vector<uint8_t>& env, SinkServerTransport* transport) {
+  const OrvMsg* msg = nullptr;
+  EXPECT_EQ(OrvMsgVerifyBuffer(env.data(), env.size(), &msg), kOrvErrNone);
+  refcount::reffed_ptr<OrvServerReq> req;
+  EXPECT_EQ(OrvServerReq::Create(transport, msg, &req), kOrvErrNone);
+  int refused = 0;
+  for (long n = 0; n < 5000; ++n) {
+    LogCapture log;
+    int sent = transport->sent();
+    compat::FailAllocAfter(n);
+    OrvErr err = server->ProcessReq(req.get());
+    bool consumed = !compat::AllocFailPending();
+    compat::FailAllocAfter(-1);
+    if (err == kOrvErrNone && transport->sent() == sent + 1 && !consumed) {
+      return refused;
+    }
+    if (log.CountContaining("No memory to build a message of") > 0) {
+      EXPECT_EQ(err, kOrvErrNoMem) << n;
+      ++refused;
+    }
+  }
+  ADD_FAILURE() << "never answered";
+  return refused;
+}
+
 // Records the connection events of a transport.
 class ConnectionSink {
  public:

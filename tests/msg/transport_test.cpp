@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "msg/orv_msg_reassembler.h"
 #include "tests/msg/orv_msg_test_env.h"
@@ -313,6 +314,71 @@ TEST_F(MsgTest, ReassembledMessageMayHoldAFirstFragment) {
   EXPECT_EQ(OrvTransportMgr::msg_frag_stat_.rx_fragmented_msg_count, 2u);
 }
 
+TEST_F(MsgTest, TheTransmitQueueIsBoundedAndRefusalsAreCounted) {
+  auto t = test::ScriptedTransport::Create();
+  t->SetFailing(true);
+  test::LogCapture log;
+  std::vector<uint8_t> env = test::EventEnvelope(1, test::Pattern(16));
+  MsgDesc desc{env.size(), env.data(), 0};
+  // The first send fails on the medium and waits at the head; the queue fills behind it.
+  for (uint32_t i = 0; i < OrvTransport::kTxQueueMaxLen; ++i) {
+    ASSERT_EQ(t->SendMsg(&desc), kOrvErrNone) << i;
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(t->SendMsg(&desc), kOrvErrFull);
+  }
+  EXPECT_EQ(t->tx_queue_refused(), 5u);
+  // Lines for the 1st, 2nd and 4th refusal only.
+  EXPECT_EQ(log.CountContaining("transmit queue full"), 3);
+
+  // Bytes are bounded too, and a message to fragment goes in whole or not at all.
+  auto f = test::ScriptedTransport::Create();
+  f->SetFailing(true);
+  std::vector<uint8_t> big = test::EventEnvelope(2, test::Pattern(OrvMsgReassembler::kMaxTotalSize - 64));
+  MsgDesc big_desc{big.size(), big.data(), 0};
+  int queued = 0;
+  OrvErr err = kOrvErrNone;
+  while ((err = f->SendMsg(&big_desc)) == kOrvErrNone) {
+    ++queued;
+  }
+  EXPECT_EQ(err, kOrvErrFull);
+  EXPECT_GE(queued, 3);
+  EXPECT_LE(static_cast<uint64_t>(queued) * big.size(), OrvTransport::kTxQueueMaxBytes);
+  EXPECT_EQ(f->tx_queue_refused(), 1u);
+  // Cancels its pending retransmission before the managers stop.
+  f->SetIsConnected(false);
+
+  // Once the medium works again everything queued goes out.
+  t->SetFailing(false);
+  ASSERT_TRUE(test::WaitUntil([&] { return t->delivered() == OrvTransport::kTxQueueMaxLen; }));
+  EXPECT_EQ(t->SendMsg(&desc), kOrvErrNone);
+}
+
+TEST_F(MsgTest, FragmentedSendsStopAtWhatAReceiverReassembles) {
+  // The message size of the co-processor channels.
+  auto a = test::PipeTransport::Create(1012);
+  auto b = test::PipeTransport::Create(1012);
+  test::PipeTransport::Wire(a.get(), b.get());
+  test::EventSink sink(b.get());
+  struct Case {
+    size_t size;
+    OrvErr err;
+  };
+  // Envelope sizes around the limit (the event framing adds a little to the payload).
+  for (Case c : {Case{OrvMsgReassembler::kMaxTotalSize, kOrvErrNone},
+                 Case{OrvMsgReassembler::kMaxTotalSize + 1, kOrvErrTooBig}}) {
+    std::vector<uint8_t> env = test::EventEnvelope(3, test::Pattern(c.size - 64));
+    env.resize(c.size, 0);
+    MsgDesc desc{env.size(), env.data(), 0};
+    size_t sends = a->sizes().size();
+    EXPECT_EQ(a->SendMsg(&desc), c.err) << c.size;
+    if (c.err != kOrvErrNone) {
+      EXPECT_EQ(a->sizes().size(), sends) << "nothing sent";
+    }
+  }
+  EXPECT_EQ(sink.seen().size(), 1u);
+}
+
 TEST_F(MsgTest, MalformedAndUnhandledInput) {
   auto t = test::PipeTransport::Create(0);
   test::LogCapture log;
@@ -373,6 +439,23 @@ TEST_F(MsgTest, MalformedAndUnhandledInput) {
   OrvTransportMgr::SetMsgHandler(0, nullptr, nullptr);
 }
 
+TEST_F(MsgTest, MalformedBuffersCannotFloodTheLog) {
+  auto t = test::PipeTransport::Create(0);
+  test::LogCapture log;
+  std::vector<uint8_t> bad = test::EventEnvelope(1, test::Pattern(4));
+  std::memset(bad.data(), 0, 4);
+  constexpr int kBuffers = 500;
+  uint64_t held_before = OrvTransportMgr::rx_log_limiter_.held_back();
+  for (int i = 0; i < kBuffers; ++i) {
+    EXPECT_EQ(t->ProcessMsg(bad.data(), bad.size(), false), kOrvErrMsg);
+  }
+  int written = log.Count("Malformed ORV message.");
+  uint64_t held = OrvTransportMgr::rx_log_limiter_.held_back() - held_before;
+  // Far fewer lines than buffers, and every line not written is counted.
+  EXPECT_LT(written, kBuffers / 4);
+  EXPECT_EQ(static_cast<uint64_t>(written) + held, static_cast<uint64_t>(kBuffers));
+}
+
 TEST_F(MsgTest, NestingIsBounded) {
   auto t = test::PipeTransport::Create(0);
   test::EventSink sink(t.get());
@@ -384,6 +467,96 @@ TEST_F(MsgTest, NestingIsBounded) {
     EXPECT_EQ(err, depth < OrvTransport::kMaxRxNesting ? kOrvErrNone : kOrvErrMsg) << depth;
   }
   EXPECT_EQ(sink.seen().size(), OrvTransport::kMaxRxNesting - 1);
+}
+
+// A batch envelope of `refs` entries that all point at one entry table around `inner`.
+std::vector<uint8_t> SharedEntryBatch(const std::vector<uint8_t>& inner, int refs) {
+  OrvFbb<OrvMsgBatchBuilder> batch;
+  auto data = batch.Fbb().CreateVector(inner.data(), inner.size());
+  auto entry = CreateOrvMsgBatchEntry(batch.Fbb(), data);
+  std::vector<flatbuffers::Offset<OrvMsgBatchEntry>> entries(refs, entry);
+  auto list = batch.Fbb().CreateVector(entries);
+  batch.Table()->add_entry_list(list);
+  batch.Finish();
+  return test::Envelope(kOrvMsgTypeBatch, std::vector<uint8_t>(batch.Data(), batch.Data() + batch.Size()));
+}
+
+// An envelope of kind 7 without data: the smallest envelope a correct peer sends.
+std::vector<uint8_t> TinyEnvelope() { return test::Envelope(kOrvMsgTypeTest, {}); }
+
+TEST_F(MsgTest, EnvelopesOfOneBufferAreBoundedByItsSize) {
+  auto t = test::PipeTransport::Create(0);
+  test::EventSink sink(t.get());
+  test::LogCapture log;
+  // Ten references per level, four levels: 10^4 events out of a few hundred bytes; also with
+  // each level inside a complete first fragment, which is reassembled anew for every reference
+  // (three levels then, within the nesting cap).
+  for (bool in_fragments : {false, true}) {
+    std::vector<uint8_t> env = test::EventEnvelope(1, test::Pattern(4));
+    for (int level = 0; level < (in_fragments ? 3 : 4); ++level) {
+      if (in_fragments) {
+        env = test::FragEnvelope(static_cast<int32_t>(env.size()), 0, env);
+      }
+      env = SharedEntryBatch(env, 10);
+    }
+    ASSERT_LT(env.size(), 1000u);
+    log.Clear();
+    size_t before = sink.seen().size();
+    EXPECT_EQ(t->ProcessMsg(env.data(), env.size(), false), kOrvErrMsg) << in_fragments;
+    EXPECT_LE(sink.seen().size() - before, env.size() / OrvTransport::kMinEnvelopeSize) << in_fragments;
+    EXPECT_EQ(log.CountContaining("more envelopes than"), 1) << in_fragments;
+  }
+
+  // The budget is per received buffer: the next one is processed in full.
+  std::vector<uint8_t> fine = SharedEntryBatch(test::EventEnvelope(2, test::Pattern(4)), 3);
+  size_t before = sink.seen().size();
+  EXPECT_EQ(t->ProcessMsg(fine.data(), fine.size(), false), kOrvErrNone);
+  EXPECT_EQ(sink.seen().size(), before + 3);
+}
+
+TEST_F(MsgTest, DenselyNestedHonestBatchesAreProcessedInFull) {
+  int calls = 0;
+  ASSERT_EQ(OrvTransportMgr::SetMsgHandler(
+                kOrvMsgTypeTest,
+                [](OrvTransport*, const OrvMsg*, void* ctx) -> OrvErr {
+                  ++*static_cast<int*>(ctx);
+                  return kOrvErrNone;
+                },
+                &calls),
+            kOrvErrNone);
+  // 64 of the smallest envelopes in batches of two, of two, ... six levels deep: every byte
+  // belongs to one envelope only, and every envelope is processed.
+  std::vector<std::vector<uint8_t>> level(64, TinyEnvelope());
+  while (level.size() > 1) {
+    std::vector<std::vector<uint8_t>> up;
+    for (size_t i = 0; i < level.size(); i += 2) {
+      OrvFbb<OrvMsgBatchBuilder> batch;
+      std::vector<flatbuffers::Offset<OrvMsgBatchEntry>> entries;
+      for (size_t j = i; j < i + 2; ++j) {
+        auto data = batch.Fbb().CreateVector(level[j].data(), level[j].size());
+        entries.push_back(CreateOrvMsgBatchEntry(batch.Fbb(), data));
+      }
+      auto list = batch.Fbb().CreateVector(entries);
+      batch.Table()->add_entry_list(list);
+      batch.Finish();
+      up.push_back(test::Envelope(kOrvMsgTypeBatch, std::vector<uint8_t>(batch.Data(), batch.Data() + batch.Size())));
+    }
+    level = std::move(up);
+  }
+  auto t = test::PipeTransport::Create(0);
+  EXPECT_EQ(t->ProcessMsg(level[0].data(), level[0].size(), false), kOrvErrNone);
+  EXPECT_EQ(calls, 64);
+
+  // The same in fragments: the last one is small, but the bytes that came before it count.
+  auto a = test::PipeTransport::Create(256);
+  auto b = test::PipeTransport::Create(256);
+  test::PipeTransport::Wire(a.get(), b.get());
+  MsgDesc desc{level[0].size(), level[0].data(), 0};
+  ASSERT_GT(desc.size, 4 * 256u);
+  EXPECT_EQ(a->SendMsg(&desc), kOrvErrNone);
+  EXPECT_EQ(a->last_result(), kOrvErrNone);
+  EXPECT_EQ(calls, 128);
+  OrvTransportMgr::SetMsgHandler(kOrvMsgTypeTest, nullptr, nullptr);
 }
 
 TEST_F(MsgTest, ManagerTablesComeAndGo) {
@@ -412,6 +585,61 @@ TEST_F(MsgTest, ManagerTablesComeAndGo) {
   ASSERT_EQ(OrvTransportMgr::Init(), kOrvErrNone);
   ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
   ASSERT_EQ(OrvSharedLoopbackTransportClient::Create(), kOrvErrNone);
+}
+
+TEST_F(MsgTest, SendsTowardTheApplicationProcessorAreCountedAndWakeItOnce) {
+  ASSERT_EQ(OrvPowerMgr::Init(), kOrvErrNone);
+  OrvPowerMgrInst* power = OrvPowerMgr::inst_;
+  auto ap = test::SinkServerTransport::Create();
+  auto other = test::SinkServerTransport::Create();
+  EXPECT_EQ(ap->peer_kind(), 0u);
+  ap->set_peer_kind(OrvTransport::kOrvPeerKindAp);
+  refcount::reffed_ptr<OrvServer> server(new OrvServer(nullptr), refcount::kAdoptRef);
+  auto send = [&](OrvTransportServer* t, bool non_wake_up) {
+    OrvTxMsg msg;
+    msg.SetType(kOrvMsgTypeEvent);
+    msg.SetNonWakeUp(non_wake_up);
+    EXPECT_EQ(server->SendMsg(t, &msg), kOrvErrNone);
+  };
+  struct Counts {
+    uint64_t msg, wu_msg, wu;
+  };
+  auto counts = [&] {
+    const OrvServerStat& s = server->stat();
+    return Counts{OrvStatLoad(s.ap_msg_count), OrvStatLoad(s.ap_wu_msg_count), OrvStatLoad(s.ap_wu_count)};
+  };
+  ASSERT_EQ(power->UpdateApPowerState(kOrvApPowerStateSuspended), kOrvErrNone);
+  // Not toward the processor: nothing counted, nothing marked.
+  send(other.get(), false);
+  EXPECT_EQ(counts().msg, 0u);
+  EXPECT_FALSE(power->woken());
+  // A non-wake-up message to the sleeping processor neither counts as a wake-up message nor
+  // is the wake-up; the send still marks it woken, so the next one is not counted as one.
+  struct Step {
+    bool non_wake_up;
+    Counts after;
+  };
+  const Step steps[] = {{true, {1, 0, 1}}, {false, {2, 1, 1}}};
+  for (const Step& step : steps) {
+    send(ap.get(), step.non_wake_up);
+    Counts c = counts();
+    EXPECT_EQ(c.msg, step.after.msg);
+    EXPECT_EQ(c.wu_msg, step.after.wu_msg);
+    EXPECT_EQ(c.wu, step.after.wu);
+    EXPECT_TRUE(power->woken());
+  }
+  // Awake, then asleep again: the first message wakes it once more.
+  ASSERT_EQ(power->UpdateApPowerState(kOrvApPowerStateOn), kOrvErrNone);
+  send(ap.get(), false);
+  EXPECT_FALSE(power->woken());
+  ASSERT_EQ(power->UpdateApPowerState(kOrvApPowerStateSuspended), kOrvErrNone);
+  send(ap.get(), false);
+  Counts c = counts();
+  EXPECT_EQ(c.msg, 4u);
+  EXPECT_EQ(c.wu_msg, 3u);
+  EXPECT_EQ(c.wu, 2u);
+  EXPECT_EQ(ap->sent() + other->sent(), 5);
+  OrvPowerMgr::Deinit();
 }
 
 }  // namespace

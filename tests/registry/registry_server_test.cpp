@@ -2,12 +2,17 @@
 // the answers to malformed requests, and the client request classes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "msg/orv_kfe_transport_client.h"
+#include "msg/orv_msg_reassembler.h"
 #include "msg/orv_registry_req.h"
 #include "registry/orv_registry_mgr.h"
+#include "sim/orv_sim_channel_peer.h"
 #include "tests/registry/orv_registry_recorder.h"
 #include "tests/registry/orv_registry_test_env.h"
 #include "tests/support/orv_test_support.h"
@@ -313,6 +318,76 @@ TEST_F(RegistryServerTest, ClientsOnSeveralThreadsAreServedOneAtATime) {
   Node root;
   ASSERT_EQ(Get("/", &root), 0u);
   EXPECT_EQ(root.children.size(), static_cast<size_t>(kThreads));
+}
+
+// A script far larger than one channel message, and the produced script of what it loaded,
+// cross the co-processor channels in fragments; a message larger than a receiver reassembles
+// is refused by the sender at once.
+TEST_F(RegistryServerTest, LargeScriptsAndProducedAnswersCrossTheChannels) {
+  test::TempDir devices;
+  ASSERT_EQ(KfeTransportClient::SetDeviceDir(devices.path().c_str()), kOrvErrNone);
+  refcount::reffed_ptr<OrvSimChannelPeer> peer;
+  ASSERT_EQ(OrvSimChannelPeer::Create(devices.path().c_str(), "orv_large", &peer), kOrvErrNone);
+  refcount::reffed_ptr<OrvTransportClient> client;
+  ASSERT_EQ(OrvTransportClient::Create(&client, {"orv_large", "orv_large.non_wake_up", 1}), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return client->IsConnected(); }));
+  ASSERT_EQ(client->Connect(), kOrvErrNone);
+  uint32_t handle = 0;
+  ASSERT_EQ(OrvClientGetServer(client.get(), &kOrvRegistryServerUuid, &handle), kOrvErrNone);
+
+  std::string script = "+/big\n";
+  for (int i = 0; script.size() < 300 * 1024; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof(line), "p%06d=value-%06d-of-a-long-board-script\n", i, i);
+    script += line;
+  }
+  OrvRegistryLoadScriptReq load(script.c_str(), 0, 0);
+  load.SetHandle(handle);
+  ASSERT_EQ(client->SendSyncRequest(&load, nullptr, OrvTransportClient::kSyncRequestTimeoutNs), kOrvErrNone);
+
+  OrvRegistryProdScriptReq produce("/big");
+  produce.SetHandle(handle);
+  OrvResp resp;
+  ASSERT_EQ(client->SendSyncRequest(&produce, &resp, OrvTransportClient::kSyncRequestTimeoutNs), kOrvErrNone);
+  const OrvMsgRegistryProdScriptResp* msg = nullptr;
+  ASSERT_EQ(OrvRespGetMsg(&resp, &msg), kOrvErrNone);
+  ASSERT_NE(msg->script(), nullptr);
+  std::string produced(reinterpret_cast<const char*>(msg->script()->data()), msg->script()->size() - 1);
+  EXPECT_EQ(produced, script);
+
+  std::string huge(OrvMsgReassembler::kMaxTotalSize + 1, 'x');
+  std::memcpy(huge.data(), "+/h\nk=", 6);
+  huge.back() = '\n';
+  OrvRegistryLoadScriptReq too_big(huge.c_str(), 0, 0);
+  too_big.SetHandle(handle);
+  uint64_t sent_before = peer->received(false);
+  EXPECT_EQ(client->SendSyncRequest(&too_big, nullptr, OrvTransportClient::kSyncRequestTimeoutNs), kOrvErrTooBig);
+  EXPECT_EQ(peer->received(false), sent_before);
+
+  client->Disconnect();
+  client.reset();
+  peer.reset();
+  KfeTransportClient::SetDeviceDir(nullptr);
+}
+
+// Answers whose size the registry's contents decide are sized before they are built: with
+// every allocation of the handler failing in turn, each answer is given or refused with 6, and
+// the process never stops on a builder that cannot grow.
+TEST_F(RegistryServerTest, LargeAnswersUnderAllocationFailuresAreRefusedNotFatal) {
+  std::string script = "+/wide\n";
+  for (int i = 0; i < 400; ++i) {
+    script += "prop" + std::to_string(i) + "=a-value-long-enough-to-need-several-kilobytes\n";
+  }
+  ASSERT_EQ(Load(script.c_str()), 0u);
+  refcount::reffed_ptr<OrvServer> server;
+  ASSERT_EQ(OrvServerMgr::FindServer(&kOrvRegistryServerUuid, &server), kOrvErrNone);
+  auto transport = test::SinkServerTransport::Create();
+  OrvRegistryGetReq get("/wide");
+  OrvRegistryProdScriptReq produce("/wide");
+  for (OrvReq* req : {static_cast<OrvReq*>(&get), static_cast<OrvReq*>(&produce)}) {
+    int refused = test::RunUnderEachAllocFailure(server.get(), test::Bytes(req->Msg()), transport.get());
+    EXPECT_GT(refused, 0);
+  }
 }
 
 }  // namespace
