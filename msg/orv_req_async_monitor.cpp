@@ -34,16 +34,16 @@ class OrvReqAsyncMonitor::OrvReqAsync : public OrvBase, public OrvListLinks<OrvR
   OrvWork work_{};
 };
 
-// The payload of the embedded completion item. Destroyed unrun only when a stopped worker
-// discards the item; the handler empties it first.
+// The payload of the embedded completion item. Discarded unrun only by a stopped worker: then it
+// is gone before the record hears of it, since releasing the record may free the item with it.
 class OrvReqAsyncMonitor::CompletionWorkData : public OrvWorkData {
  public:
   explicit CompletionWorkData(OrvReqAsync* record) : record_(record) {}
-  ~CompletionWorkData() override {
-    if (record_ != nullptr) {
-      ORV_LOGW("Asynchronous request completion discarded by a stopped worker.");
-      record_->monitor_->ReleaseRecord(record_);
-    }
+  void Discard() override {
+    OrvReqAsync* record = record_;
+    this->~CompletionWorkData();
+    ORV_LOGW("Asynchronous request completion discarded by a stopped worker.");
+    record->monitor_->ReleaseRecord(record);
   }
   // Posted as an owned item only, never cloned.
   void Clone(OrvWorkData* dst) const override { new (dst) CompletionWorkData(record_); }
@@ -256,7 +256,6 @@ void OrvReqAsyncMonitor::ReqCallback(OrvReq* req, const OrvResp* resp, void* coo
 void OrvReqAsyncMonitor::ReqCallbackWorkHandler(void* data) {
   CompletionWorkData* work = static_cast<CompletionWorkData*>(static_cast<OrvWorkData*>(data));
   OrvReqAsync* record = work->record_;
-  work->record_ = nullptr;
   work->~CompletionWorkData();
   record->monitor_->ReqCallback(record);
 }

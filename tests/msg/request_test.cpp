@@ -341,6 +341,35 @@ TEST_F(RequestTest, MonitorDeadlinesCancelAllAndDrainingDeinit) {
   worker->Stop();
 }
 
+// A completion that a stopped worker discards unrun releases its record, which holds the item:
+// the record may go at once, and the monitor is left with nothing pending.
+TEST_F(RequestTest, MonitorCompletionDiscardedByAStoppedWorkerMayFreeItsRecord) {
+  auto stopping = NewWorker("MonitorStopping");
+  ASSERT_EQ(stopping->Enqueue(
+                [](void* w) {
+                  while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
+                    std::this_thread::yield();
+                  }
+                },
+                stopping.get()),
+            kOrvErrNone);
+  OrvReqAsyncMonitor monitor;
+  ASSERT_EQ(monitor.Init(nullptr), kOrvErrNone);
+  int calls = 0;
+  OrvReqCallback count = [](OrvReq*, const OrvResp*, void* cookie) { ++*static_cast<int*>(cookie); };
+  OrvReq req;
+  test::BuildEcho(&req, server_->handle(), test::Pattern(4));
+  ASSERT_EQ(monitor.Send(Shared(), &req, count, &calls, stopping.get(), 0), kOrvErrNone);
+  ASSERT_EQ(server_->held(), 1u);
+  // The loopback answers inline: the completion is queued behind the blocking item.
+  server_->AnswerHeldNewestFirst();
+  test::LogCapture log;
+  stopping->Stop();
+  EXPECT_EQ(log.Count("Asynchronous request completion discarded by a stopped worker."), 1);
+  EXPECT_EQ(calls, 0);
+  monitor.Deinit();
+}
+
 TEST_F(RequestTest, MonitorSendFailureRunsNoCallback) {
   OrvReqAsyncMonitor monitor;
   ASSERT_EQ(monitor.Init(nullptr), kOrvErrNone);
