@@ -65,7 +65,7 @@ void OrvDeviceMgrInst::Deinit() {
   refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener;
   {
     OrvLockGuard lock(OrvDeviceMgr::mutex_);
-    listener = static_cast<decltype(listener)&&>(reg_listener_);
+    listener = std::move(reg_listener_);
   }
   listener = nullptr;
   // Probes and registry events already queued refer to this instance. Without memory for the
@@ -134,7 +134,7 @@ void OrvDeviceMgrInst::InitializeAndProbeControllers() {
       ORV_LOGE("Failed to enqueue probe for %s", controller->GetDeviceRegistryPath());
       RemoveController(controller.get());
     }
-    controller = static_cast<ControllerRef&&>(next);
+    controller = std::move(next);
   }
 
   bool empty;
