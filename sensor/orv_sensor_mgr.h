@@ -12,6 +12,7 @@
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
+#include "core/orv_thread_annotations.h"
 #include "core/orv_worker.h"
 #include "msg/orv_sample_event.h"
 #include "msg/orv_server.h"
@@ -67,9 +68,6 @@ class OrvSensorMgrInst : public OrvBase {
   // Held by sensors while they install, read or destroy their sample transforms; never together
   // with the sensor-list mutex.
   OrvMutex transform_mutex_;
-  refcount::reffed_ptr<OrvStatTable> sensor_mgr_stat_table_;
-  refcount::reffed_ptr<OrvStatRow> sensor_mgr_stat_row_;
-  OrvSensorMgrStat sensor_mgr_stat_{};
   refcount::reffed_ptr<OrvStatTable> sensor_stat_table_;
   refcount::reffed_ptr<OrvStatTable> sample_latency_stat_table_;
   refcount::reffed_ptr<OrvStatTable> sampling_config_table_;
@@ -83,6 +81,11 @@ class OrvSensorMgrInst : public OrvBase {
  private:
   OrvErr InitTables();
   OrvErr InitEventTypes();
+
+  refcount::reffed_ptr<OrvStatTable> sensor_mgr_stat_table_;
+  refcount::reffed_ptr<OrvStatRow> sensor_mgr_stat_row_;
+  // Written under the sensor-list mutex; the statistics row reads it one whole field at a time.
+  OrvSensorMgrStat sensor_mgr_stat_ ORV_GUARDED_BY(sensor_list_mutex_){};
 };
 
 class OrvSensorMgr {
