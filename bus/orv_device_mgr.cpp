@@ -130,7 +130,7 @@ void OrvDeviceMgrInst::InitializeAndProbeControllers() {
       next.reset(controller->next_);
     }
     ProbeDevicesWorkData data(this, controller.get());
-    if (default_worker_->Enqueue(&ProbeDevicesWorkHandler, &data, sizeof(data)) != kOrvErrNone) {
+    if (default_worker_->EnqueueClone<&ProbeDevicesWorkHandler>(data) != kOrvErrNone) {
       ORV_LOGE("Failed to enqueue probe for %s", controller->GetDeviceRegistryPath());
       RemoveController(controller.get());
     }
@@ -153,8 +153,7 @@ void OrvDeviceMgrInst::OnRegistryEvent(void* ctx, OrvRegistryEvent* event) {
   static_cast<OrvDeviceMgrInst*>(ctx)->RegistryEventHandler(event);
 }
 
-void OrvDeviceMgrInst::ProbeDevicesWorkHandler(void* data) {
-  auto* probe = static_cast<ProbeDevicesWorkData*>(data);
+void OrvDeviceMgrInst::ProbeDevicesWorkHandler(ProbeDevicesWorkData* probe) {
   bool linked;
   {
     OrvLockGuard lock(OrvDeviceMgr::mutex_);

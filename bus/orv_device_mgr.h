@@ -165,7 +165,7 @@ class OrvDeviceMgrInst : public OrvBase {
 
  private:
   class ProbeDevicesWorkData;
-  static void ProbeDevicesWorkHandler(void* data);
+  static void ProbeDevicesWorkHandler(ProbeDevicesWorkData* probe);
   static void OnRegistryEvent(void* ctx, OrvRegistryEvent* event);
   OrvErr HandleRegistryNodeAdded(OrvRegistryEvent* event) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   OrvErr HandleRegistryNodeRemoved(OrvRegistryEvent* event) ORV_EXCLUDES(OrvDeviceMgr::mutex_);

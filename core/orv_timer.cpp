@@ -120,7 +120,7 @@ void OrvTimer::InvokeCallback() {
   if (worker) {
     InvokeCallbackWorkData data(this, arming);
     // A failed post (no work item) loses this expiry.
-    worker->Enqueue(InvokeCallbackWorkHandler, &data, sizeof(data));
+    worker->EnqueueClone<&InvokeCallbackWorkHandler>(data);
     return;
   }
   if (fn != nullptr) {
@@ -128,8 +128,7 @@ void OrvTimer::InvokeCallback() {
   }
 }
 
-void OrvTimer::InvokeCallbackWorkHandler(void* data) {
-  InvokeCallbackWorkData* expiry = static_cast<InvokeCallbackWorkData*>(data);
+void OrvTimer::InvokeCallbackWorkHandler(InvokeCallbackWorkData* expiry) {
   OrvTimer* timer = expiry->timer_.get();
   refcount::reffed_ptr<OrvRefCounted> rc_ctx;
   Fn fn = nullptr;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/orv_event.h"
 #include "core/orv_mutex.h"
@@ -35,6 +36,23 @@ class OrvWorker : public OrvRefCounted {
   // The handler receives a clone of `data` (at most 32 bytes; 3 otherwise), destroyed after it ran.
   OrvErr Enqueue(Fn fn, OrvWorkData* data, unsigned long size);
 
+  // Typed forms of the two above, with the size checked when compiling: `Handler` is a
+  // `void (*)(T*)` and receives a copy of `record`, or a clone of `data`.
+  template <auto Handler, class T>
+  OrvErr EnqueueCopy(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>, "a posted record is copied byte by byte");
+    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork), "a posted record must fit in a work item");
+    static_assert(std::is_same_v<decltype(Handler), void (*)(T*)>, "the handler must take a T*");
+    return Post(&RunTyped<Handler, T>, &record, sizeof(T), kOrvWorkKindCopy);
+  }
+  template <auto Handler, class T>
+  OrvErr EnqueueClone(const T& data) {
+    static_assert(std::is_base_of_v<OrvWorkData, T>, "a cloned payload is an OrvWorkData");
+    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork), "a cloned payload must fit in a work item");
+    static_assert(std::is_same_v<decltype(Handler), void (*)(T*)>, "the handler must take a T*");
+    return Post(&RunTyped<Handler, T>, static_cast<const OrvWorkData*>(&data), sizeof(T), kOrvWorkKindWorkData);
+  }
+
   // Posts an item its poster owns (kOrvWorkOwned), whose work data is already constructed in it.
   void EnqueueOwned(OrvWork* item, Fn fn);
 
@@ -48,6 +66,11 @@ class OrvWorker : public OrvRefCounted {
  protected:
   OrvWorker() = default;
   OrvErr Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind);
+  // The item's data is the T the typed forms copied or cloned into it.
+  template <auto Handler, class T>
+  static void RunTyped(void* data) {
+    Handler(static_cast<T*>(data));
+  }
 
   refcount::reffed_ptr<OrvEventType> event_type_;
   refcount::reffed_ptr<OrvEvent> idle_event_;

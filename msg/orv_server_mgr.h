@@ -19,6 +19,7 @@
 namespace orv {
 
 class OrvServer;
+class OrvServerReqWorkData;
 class OrvTransportServer;
 
 class OrvServerMgr {
@@ -46,7 +47,7 @@ class OrvServerMgr {
   // Every request envelope a transport server receives. A malformed one returns 5 or 6 and is
   // not answered; otherwise 0, with any failure answered as an error response.
   static OrvErr ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) ORV_EXCLUDES(server_mutex_);
-  static void ProcessReqWorkHandler(void* data);
+  static void ProcessReqWorkHandler(OrvServerReqWorkData* work);
   // A response that holds only `err`, sent with `server` or, when it is null, the manager's own.
   static OrvErr SendErrorResp(OrvServer* server, OrvServerReq* req, OrvErr err);
 
