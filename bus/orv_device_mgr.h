@@ -177,7 +177,7 @@ class OrvDeviceMgrInst : public OrvBase {
 
 template <class T>
 OrvErr OrvDeviceController::Create(refcount::reffed_ptr<T>* out) {
-  refcount::reffed_ptr<T> controller(new (kOrvHeapMain) T(), refcount::kAdoptRef);
+  refcount::reffed_ptr<T> controller = OrvMakeReffed<T>(kOrvHeapMain);
   if (!controller) {
     ORV_LOGE("Failed to create a device controller.");
     return kOrvErrNoMem;

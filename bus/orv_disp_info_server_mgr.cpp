@@ -7,7 +7,7 @@ namespace orv {
 refcount::reffed_ptr<OrvDispInfoServer> OrvDispInfoServerMgr::disp_info_server_;
 
 OrvErr OrvDispInfoServerMgr::Init() {
-  refcount::reffed_ptr<OrvDispInfoServer> server(new (kOrvHeapMain) OrvDispInfoServer(), refcount::kAdoptRef);
+  auto server = OrvMakeReffed<OrvDispInfoServer>(kOrvHeapMain);
   if (!server) {
     return kOrvErrNoMem;
   }

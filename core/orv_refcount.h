@@ -142,3 +142,14 @@ class reffed_ptr {
 };
 
 }  // namespace refcount
+
+namespace orv {
+
+// A new T on `heap`, owned by the returned pointer (the count's first reference is adopted); empty
+// when the heap has no room.
+template <class T, class... Args>
+refcount::reffed_ptr<T> OrvMakeReffed(OrvHeapEnum heap, Args&&... args) {
+  return refcount::reffed_ptr<T>(new (heap) T(std::forward<Args>(args)...), refcount::kAdoptRef);
+}
+
+}  // namespace orv

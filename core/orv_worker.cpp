@@ -159,7 +159,7 @@ OrvErr OrvThreadWorker::Init(const char* name, OrvHeapEnum heap) {
     return err;
   }
   heap_ = heap;
-  idle_event_.reset(new (heap) OrvEvent(), refcount::kAdoptRef);
+  idle_event_ = OrvMakeReffed<OrvEvent>(heap);
   if (!idle_event_) {
     ORV_LOGE("Failed to create ORV worker idle event.");
     return kOrvErrNoMem;

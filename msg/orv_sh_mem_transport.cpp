@@ -540,7 +540,7 @@ OrvErr OrvShMemTransportMgr::InstInit() {
   if (err != kOrvErrNone) {
     return err;
   }
-  server_.reset(new (kOrvHeapMain) OrvShMemTransportMgrServer(), refcount::kAdoptRef);
+  server_ = OrvMakeReffed<OrvShMemTransportMgrServer>(kOrvHeapMain);
   if (!server_) {
     ORV_LOGE("Failed to create a ORV shared memory transport manager server.");
     return kOrvErrNoMem;

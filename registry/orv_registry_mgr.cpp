@@ -121,9 +121,9 @@ refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> OrvRegistryMgr::R
   refcount::reffed_ptr<OrvRegistryEventListener> handle;
   OrvRegistryMgrInst* inst = inst_;
   if (inst != nullptr && path != nullptr && path[0] == '/' && cb != nullptr) {
-    EntryRef entry(new (kOrvHeapMain) Entry(mask, cb, ctx, worker), refcount::kAdoptRef);
+    EntryRef entry = OrvMakeReffed<Entry>(kOrvHeapMain, mask, cb, ctx, worker);
     if (entry && inst->InsertRegistryEventCallbackEntry(path, entry.get()) == kOrvErrNone) {
-      handle.reset(new (kOrvHeapMain) OrvRegistryEventListener(entry.get()), refcount::kAdoptRef);
+      handle = OrvMakeReffed<OrvRegistryEventListener>(kOrvHeapMain, entry.get());
       if (!handle) {
         OrvRegistryMgrInst::RemoveRegEventCallback(entry.get());
       }
@@ -156,7 +156,7 @@ OrvErr OrvRegistryMgrInst::Init() {
              static_cast<int>(err));
     return err;
   }
-  server_.reset(new (kOrvHeapMain) OrvRegistryServer(), refcount::kAdoptRef);
+  server_ = OrvMakeReffed<OrvRegistryServer>(kOrvHeapMain);
   if (!server_) {
     ORV_LOGE("Failed to create a ORV registry server.");
     return kOrvErrNoMem;
@@ -307,7 +307,7 @@ OrvErr OrvRegistryMgrInst::InsertRegistryEventCallbackEntry(char const* path, En
   }
   // A new tree node below `node`; it takes over the children of `node` that lie below `path`.
   // Everything that can fail is done before the tree changes.
-  TreeNodeRef added(new (kOrvHeapMain) TreeNode(), refcount::kAdoptRef);
+  TreeNodeRef added = OrvMakeReffed<TreeNode>(kOrvHeapMain);
   if (!added) {
     return kOrvErrNoMem;
   }

@@ -25,7 +25,7 @@ refcount::reffed_ptr<OrvThreadWorker> NewWorker(const char* name) {
 
 // A queue worker (no thread): items stay held until the test drains them.
 refcount::reffed_ptr<OrvQueueWorker> NewQueueWorker() {
-  refcount::reffed_ptr<OrvQueueWorker> worker(new (kOrvHeapMain) OrvQueueWorker(), refcount::kAdoptRef);
+  refcount::reffed_ptr<OrvQueueWorker> worker = OrvMakeReffed<OrvQueueWorker>(kOrvHeapMain);
   EXPECT_EQ(worker->Init(), 0u);
   return worker;
 }
