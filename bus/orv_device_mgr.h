@@ -83,8 +83,8 @@ class OrvDevice : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDevice> {
   virtual OrvErr InitDerived() = 0;
   virtual void DeinitDerived() = 0;
 
-  // Keeps the device when InitDerived succeeds with the chip detected; otherwise unlinks it,
-  // runs DeinitDerived and returns InitDerived's result (0 for a chip that is absent).
+  // Keeps the device when InitDerived succeeds with the chip detected; otherwise unlinks it, runs
+  // DeinitDerived and returns InitDerived's result (kOrvErrNone for a chip that is absent).
   OrvErr Init(OrvDeviceController* controller, OrvRegistryNode* node);
   // Takes the device out of its controller's list.
   void Remove();
@@ -111,7 +111,7 @@ class OrvDeviceController : public OrvRefCounted, private OrvDeviceMgrLinks<OrvD
   // The driver's fixed node path, such as "/dev/tmd2725".
   virtual const char* GetDeviceRegistryPath() const = 0;
   virtual OrvErr Init() { return kOrvErrNone; }
-  // A new, uninitialised device of the driver's kind; 6 without memory.
+  // A new, uninitialised device of the driver's kind; kOrvErrNoMem without memory.
   virtual OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) = 0;
 
   // Allocates a `T` on heap 1 and runs its Init; on success it replaces `*out`.
@@ -121,7 +121,7 @@ class OrvDeviceController : public OrvRefCounted, private OrvDeviceMgrLinks<OrvD
   // Creates and initialises a device for `node` unless one of this controller's devices already
   // holds it.
   OrvErr Probe(OrvRegistryNode* node);
-  // Always 0: lists the device at the head, with a reference.
+  // Always kOrvErrNone: lists the device at the head, with a reference.
   OrvErr AddDevice(OrvDevice* device);
   // Unlinks the device when it is listed in this controller and drops the list's reference.
   void RemoveDevice(OrvDevice* device);
@@ -147,7 +147,7 @@ class OrvDeviceMgrInst : public OrvBase {
   OrvErr Init();
   void Deinit() ORV_EXCLUDES(OrvDeviceMgr::mutex_);
 
-  // Always 0: lists the controller at the head, with a reference.
+  // Always kOrvErrNone: lists the controller at the head, with a reference.
   OrvErr AddController(OrvDeviceController* controller) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   // Unlinks a listed controller and drops the list's reference; nothing for one not listed.
   void RemoveController(OrvDeviceController* controller) ORV_EXCLUDES(OrvDeviceMgr::mutex_);

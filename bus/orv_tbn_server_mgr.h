@@ -54,7 +54,7 @@ class OrvTbnServerMgr {
   static constexpr char kTbnRegNodePath[] = "/tbn";
   static constexpr char kTbnModePropName[] = "tbn_mode";
 
-  // Creates the event type and starts the server of the registry's mode (0 when "/tbn" or its
+  // Creates the event type and starts the server of the registry's mode (mode 0 when "/tbn" or its
   // mode is missing or out of range). On failure nothing stays registered.
   static OrvErr Init();
   // Safe when Init never ran.

@@ -59,8 +59,8 @@ class OrvPowerMgrInst : public OrvBase {
   OrvErr PlatformInit();
 
   // Any thread. Stores a changed state at once (an "on" report also clears the woken flag) and
-  // posts its announcement to the default worker; the same state again does nothing. Returns
-  // the post's result (11 once Deinit has begun).
+  // posts its announcement to the default worker; the same state again does nothing. Returns the
+  // post's result (kOrvErrNotAvailable once Deinit has begun).
   OrvErr UpdateApPowerState(OrvApPowerState state) ORV_EXCLUDES(report_mutex_, pending_mutex_);
   // The work handler of a posted announcement.
   static void DispatchApPowerStateEvent(void* data);

@@ -70,7 +70,7 @@ class OrvStatMgr {
   static OrvErr Init();
   static void Deinit();
   // Creates the statistics server and adds it to the server manager, replacing one added before.
-  // 6 without memory, or the server manager's error (the server is then dropped again).
+  // kOrvErrNoMem without memory, or the server manager's error (the server is then dropped again).
   static OrvErr InitServer();
   // Removes and drops the statistics server; nothing without one.
   static void DeinitServer();
@@ -84,12 +84,12 @@ class OrvStatMgr {
   static OrvErr AddTable(const char* name, const OrvStatRecDesc* desc,
                          refcount::reffed_ptr<OrvStatTable>* out) ORV_EXCLUDES(stat_mutex_);
   static void RemoveTable(OrvStatTable* table) ORV_EXCLUDES(stat_mutex_);
-  // The newest table of that name; none: 7.
+  // The newest table of that name; none: kOrvErrNotFound.
   static OrvErr FindTable(const char* name, refcount::reffed_ptr<OrvStatTable>* out)
       ORV_EXCLUDES(stat_mutex_);
   // Every table name, newest first.
   static OrvErr ListTables(OrvVector<OrvString, kOrvHeapMain>* names) ORV_EXCLUDES(stat_mutex_);
-  // Applies the reset flags to the rows of the newest table of that name; none: 7.
+  // Applies the reset flags to the rows of the newest table of that name; none: kOrvErrNotFound.
   static OrvErr ResetTable(const char* name) ORV_EXCLUDES(stat_mutex_);
 
  private:
@@ -105,8 +105,8 @@ class OrvStatRow : public OrvRefCounted {
   static OrvErr LoadAtomicData(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf);
 
   // Runs the load function into `buf` (table->desc()->rec_size bytes) while the row is still in
-  // `table`; a row that has been removed, or belongs to another table, gives 7. Must not be
-  // called from the row's own load function.
+  // `table`; a row that has been removed, or belongs to another table, gives kOrvErrNotFound. Must
+  // not be called from the row's own load function.
   OrvErr Load(const OrvStatTable* table, void* buf) ORV_EXCLUDES(load_mutex_);
 
   void* record() const { return record_; }
@@ -147,7 +147,7 @@ class OrvStatTable : public OrvRefCounted {
   // Unlinks the row from its table and waits for a load of it in progress; once it returns no
   // load of the row runs, so the owner may free the record. Removing twice is harmless.
   void RemoveRow(OrvStatRow* row) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
-  // The row at `index` in insertion order; past the end: 7.
+  // The row at `index` in insertion order; past the end: kOrvErrNotFound.
   OrvErr GetRow(int index, refcount::reffed_ptr<OrvStatRow>* out) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
   uint32_t GetRowCount() ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
   // Writes the reset values of the descriptor into every row's live record.
@@ -187,10 +187,10 @@ class OrvStatData {
   void* buf_ = nullptr;
 };
 
-// Formats the value at `offset` of `rec` (a field of `size` bytes) into `buf` (at most
-// `buf_size` bytes, always terminated) and stores the length written through `len` when given.
-// Errors: a field too small for its type 18, a string without terminator in its field 9, an
-// unknown type 15, no output room 9.
+// Formats the value at `offset` of `rec` (a field of `size` bytes) into `buf` (at most `buf_size`
+// bytes, always terminated) and stores the length written through `len` when given. Errors: a field
+// too small for its type kOrvErrTooSmall, a string without terminator in its field
+// kOrvErrInvalidArg, an unknown type kOrvErrInvalidData, no output room kOrvErrInvalidArg.
 OrvErr OrvStatGetValStr(const void* rec, size_t size, size_t offset, OrvStatType type, size_t buf_size,
                         bool convert_to_ns, char* buf, size_t* len);
 

@@ -76,10 +76,10 @@ class OrvThreadMgr {
   static void Deinit() ORV_EXCLUDES(mutex_);
   // Drops the list references of parked threads.
   static void Cleanup() ORV_EXCLUDES(mutex_);
-  // 11 when the thread manager is not up.
+  // kOrvErrNotAvailable when the thread manager is not up.
   static OrvErr AddThread(OrvThread* thread) ORV_EXCLUDES(mutex_);
-  // Unlists the thread and removes its row; with `park` its list reference is dropped later.
-  // After the thread manager is gone the thread is still unlisted and 11 is returned.
+  // Unlists the thread and removes its row; with `park` its list reference is dropped later. After
+  // the thread manager is gone the thread is still unlisted and kOrvErrNotAvailable is returned.
   static OrvErr RemoveThread(OrvThread* thread, bool park) ORV_EXCLUDES(mutex_);
   static OrvErr AddTaskStatRow(OrvThread* thread) ORV_EXCLUDES(mutex_);
 

@@ -55,7 +55,7 @@ class OrvTimeSyncHistory : public OrvBase {
 
   // Starts a segment at the point where the newest one has reached, steering toward the
   // measurement. Entries live on heap 2; when one cannot be had the point is lost, the older
-  // entries are kept, and 6 is returned. `out` is filled in either case.
+  // entries are kept, and kOrvErrNoMem is returned. `out` is filled in either case.
   OrvErr Add(uint64_t android_ns, uint64_t sensor_core_ns, OrvTimeSyncPoint* out);
   // The modelled offset at `t`, an AP time when `t_is_android_time`, else a sensor-core time.
   // The segment is the newest one starting strictly before `t`; before every point the oldest

@@ -115,7 +115,7 @@ class OrvWorkMgrInst : public OrvBase {
   OrvWorkMgrInst() = default;
   virtual ~OrvWorkMgrInst();
 
-  // 6 when no item can be had.
+  // kOrvErrNoMem when no item can be had.
   OrvErr AllocWork(OrvWork** out);
   // Destroys the item's work data and returns it to the pool or the heap.
   void FreeWork(OrvWork* item);
@@ -127,8 +127,8 @@ class OrvWorkMgrInst : public OrvBase {
                             refcount::reffed_ptr<OrvThreadWorker>* out) ORV_EXCLUDES(list_mutex_);
   // Unlinks a worker from the list and drops the list's reference (nothing when not listed).
   void WorkerStopped(OrvWorker* worker) ORV_EXCLUDES(list_mutex_);
-  // Posts an item to `worker` that drops one reference on `obj` there; 6 when no item can be had,
-  // and then the reference is not dropped.
+  // Posts an item to `worker` that drops one reference on `obj` there; kOrvErrNoMem when no item
+  // can be had, and then the reference is not dropped.
   OrvErr DeferUnref(OrvWorker* worker, OrvRefCounted* obj);
   void UpdateMipsVoter(unsigned long, unsigned long) {}
 

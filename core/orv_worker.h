@@ -28,12 +28,13 @@ class OrvWorker : public OrvRefCounted {
   virtual void Enqueue(OrvWork* item) = 0;
   virtual OrvWork* Dequeue() = 0;
 
-  // Posting. Each returns 0, 6 when no item can be had, or 11 when the work manager is not up.
-  // The handler receives `ctx`.
+  // Posting. Each returns kOrvErrNone, kOrvErrNoMem when no item can be had, or kOrvErrNotAvailable
+  // when the work manager is not up. The handler receives `ctx`.
   OrvErr Enqueue(Fn fn, void* ctx);
-  // The handler receives a copy of `size` bytes (at most 32; 3 otherwise).
+  // The handler receives a copy of `size` bytes (at most 32; kOrvErrTooBig otherwise).
   OrvErr Enqueue(Fn fn, void* data, unsigned long size);
-  // The handler receives a clone of `data` (at most 32 bytes; 3 otherwise), destroyed after it ran.
+  // The handler receives a clone of `data` (at most 32 bytes; kOrvErrTooBig otherwise), destroyed
+  // after it ran.
   OrvErr Enqueue(Fn fn, OrvWorkData* data, unsigned long size);
 
   // Typed forms of the two above, with the size checked when compiling: `Handler` is a
@@ -221,8 +222,8 @@ class OrvWorkerIdleWaiter : public OrvBase {
  public:
   OrvWorkerIdleWaiter() = default;
   virtual ~OrvWorkerIdleWaiter() = default;
-  // Returns once the worker is idle: 0, 6 when the listener cannot be added, 11 for a worker
-  // without an idle event.
+  // Returns once the worker is idle: kOrvErrNone, kOrvErrNoMem when the listener cannot be added,
+  // kOrvErrNotAvailable for a worker without an idle event.
   OrvErr Wait(OrvWorker* worker) ORV_EXCLUDES(mutex_);
 
  private:

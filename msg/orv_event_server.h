@@ -37,8 +37,8 @@ class OrvContextEventPayload {
 // What subscribers receive as the event argument.
 class OrvContextEvent : public OrvEvent, public OrvContextEventPayload {
  public:
-  // A new event (heap 1) around a copy of `size` bytes, replacing what `out` held. 6 without
-  // memory ("Unable to allocate %d bytes for event payload." or "Unable to allocate context
+  // A new event (heap 1) around a copy of `size` bytes, replacing what `out` held. kOrvErrNoMem
+  // without memory ("Unable to allocate %d bytes for event payload." or "Unable to allocate context
   // event.").
   static OrvErr Create(unsigned long size, unsigned char const* bytes, refcount::reffed_ptr<OrvContextEvent>* out);
 
@@ -87,11 +87,12 @@ class OrvEventServer : public OrvServer {
 
   // Type 300 publishes; every other type goes to the base server.
   OrvErr ProcessReq(OrvServerReq* req) override;
-  // 5 for a missing or malformed payload (answered with an error response); otherwise the event
-  // is published, whatever that gives, and an empty response is sent.
+  // kOrvErrMsg for a missing or malformed payload (answered with an error response); otherwise the
+  // event is published, whatever that gives, and an empty response is sent.
   OrvErr ProcessContextEventReq(OrvServerReq* req);
 
-  // 6 when the id has no entry and none can be made (a fourth id), else as UpdateAndDispatch.
+  // kOrvErrNoMem when the id has no entry and none can be made (a fourth id), else as
+  // UpdateAndDispatch.
   OrvErr PublishEvent(OrvExportedEventId id, unsigned long size, unsigned char const* bytes);
   OrvErr SubscribeToEvent(OrvExportedEventId id, void (*cb)(void*, OrvEvent*), void* ctx,
                           OrvEventListener** listener, OrvWorker* worker);
@@ -113,8 +114,8 @@ class OrvEventServer : public OrvServer {
 
 class OrvEventServerMgr {
  public:
-  // Creates the hub and registers it with the server manager. 6 without memory ("Failed to create
-  // the ORV event server."), or the registration's error (the hub is dropped again).
+  // Creates the hub and registers it with the server manager. kOrvErrNoMem without memory ("Failed
+  // to create the ORV event server."), or the registration's error (the hub is dropped again).
   static OrvErr Init();
   static void Deinit();
 

@@ -40,8 +40,8 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(
 // table only at Finish.
 class OrvFbbBytes {
  public:
-  // Copies the bytes once (OrvFbbCreateNested). 9 when already created, 3 when the bytes
-  // cannot fit in a buffer.
+  // Copies the bytes once (OrvFbbCreateNested). kOrvErrInvalidArg when already created,
+  // kOrvErrTooBig when the bytes cannot fit in a buffer.
   OrvErr Create(flatbuffers::FlatBufferBuilder& fbb, const uint8_t* data, size_t size);
   bool IsSet() const { return !offset_.IsNull(); }
   flatbuffers::Offset<flatbuffers::Vector<uint8_t>> Get() const { return offset_; }
@@ -97,11 +97,11 @@ class OrvFbb : public OrvBase {
   bool finished_ = false;
 };
 
-// Points `*out` at the text of a byte vector that holds characters and one terminating 0.
-// A missing or empty vector, or one whose last byte is not 0, gives 5 and a null `*out`.
+// Points `*out` at the text of a byte vector that holds characters and one terminating 0. A missing
+// or empty vector, or one whose last byte is not 0, gives kOrvErrMsg and a null `*out`.
 OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, const char** out);
-// The same into an OrvString: on success the result of the assignment; on failure 5 and `out`
-// unchanged.
+// The same into an OrvString: on success the result of the assignment; on failure kOrvErrMsg and
+// `out` unchanged.
 OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, OrvString* out);
 
 // A text field's vector: the characters of `text` and its terminating 0 (null: an empty text).

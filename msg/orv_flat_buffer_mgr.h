@@ -76,8 +76,8 @@ class OrvFlatBufferMgr {
   static const OrvStatRecDesc kFlatBufferStatRecDesc;
   static constexpr char kFlatBufferPoolName[] = "FlatBuffer";
 
-  // 6 without memory for the instance; the code of the failing step otherwise. Needs the
-  // memory-pool manager (11 without it).
+  // kOrvErrNoMem without memory for the instance; the code of the failing step otherwise. Needs the
+  // memory-pool manager (kOrvErrNotAvailable without it).
   static OrvErr Init();
   // Safe without a successful Init, and twice.
   static void Deinit();

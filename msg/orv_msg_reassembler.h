@@ -21,11 +21,12 @@ class OrvMsgReassembler : public OrvBase {
   OrvMsgReassembler& operator=(const OrvMsgReassembler&) = delete;
   virtual ~OrvMsgReassembler();
 
-  // On heap 1. A size of 0 or less, or above kMaxTotalSize, is refused with 5; no memory gives 6.
+  // On heap 1. A size of 0 or less, or above kMaxTotalSize, is refused with kOrvErrMsg; no memory
+  // gives kOrvErrNoMem.
   static OrvErr Create(int32_t total_size, OrvMsgReassembler** out);
 
-  // Appends the fragment's bytes. 5 when the fragment has no data, does not continue at the bytes
-  // received so far, or runs past the total size; the reassembly is then left as it was.
+  // Appends the fragment's bytes. kOrvErrMsg when the fragment has no data, does not continue at
+  // the bytes received so far, or runs past the total size; the reassembly is then left as it was.
   OrvErr AddFrag(const OrvMsgFrag* frag);
 
   bool complete() const { return complete_; }

@@ -21,15 +21,16 @@ namespace orv {
 using OrvMsgRegistryPropVector =
     flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryProp>>>;
 
-// One {name, value} table per index of `names`, in index order, and the vector of them (empty
-// when there are none). 9 when `values` is shorter than `names`; 6 (logged) without memory for
-// the list of tables.
+// One {name, value} table per index of `names`, in index order, and the vector of them (empty when
+// there are none). kOrvErrInvalidArg when `values` is shorter than `names`; kOrvErrNoMem (logged)
+// without memory for the list of tables.
 OrvErr OrvMsgCreatePropVector(OrvVector<OrvString, kOrvHeapMain>& names,
                               OrvVector<OrvString, kOrvHeapMain>& values,
                               flatbuffers::FlatBufferBuilder& builder, OrvMsgRegistryPropVector* out);
 
-// A text that is null is left out of the payload, and the server answers 5 for it. A payload
-// that cannot be built is left out altogether (logged), with the same answer from the server.
+// A text that is null is left out of the payload, and the server answers kOrvErrMsg for it. A
+// payload that cannot be built is left out altogether (logged), with the same answer from the
+// server.
 
 // Reads a node: its properties and the names of its children.
 class OrvRegistryGetReq : public OrvReq {

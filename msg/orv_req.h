@@ -52,8 +52,8 @@ class OrvReq : public OrvBase {
   // The request travels on the transport's non-wake-up channel.
   void SetNonWakeUp(bool non_wake_up) { non_wake_up_ = non_wake_up; }
 
-  // Copies a finished payload buffer into the header's data vector. 3 when too large, 9 once
-  // finished or when a payload was set.
+  // Copies a finished payload buffer into the header's data vector. kOrvErrTooBig when too large,
+  // kOrvErrInvalidArg once finished or when a payload was set.
   OrvErr SetData(const uint8_t* data, size_t size) { return header_.SetData(data, size); }
   template <class Builder>
   OrvErr SetPayload(OrvFbb<Builder>* payload) {

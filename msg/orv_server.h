@@ -38,14 +38,15 @@ class OrvServer : public OrvRefCounted {
   explicit OrvServer(const OrvUuid* id = nullptr);
   ~OrvServer() override;
 
-  // The base version answers echo (type 1) and refuses every other type with 8. Overrides
-  // dispatch their own types and hand the rest to it. A handler that answers returns 0; any other
-  // result is answered by the server manager with one error response carrying it.
+  // The base version answers echo (type 1) and refuses every other type with kOrvErrUnsupported.
+  // Overrides dispatch their own types and hand the rest to it. A handler that answers returns
+  // kOrvErrNone; any other result is answered by the server manager with one error response
+  // carrying it.
   virtual OrvErr ProcessReq(OrvServerReq* req);
   OrvErr ProcessEchoReq(OrvServerReq* req);
 
-  // Answers `req` on the transport it came on: sets the request id, finishes the response,
-  // counts and sends. 11 for a request that came on no transport.
+  // Answers `req` on the transport it came on: sets the request id, finishes the response, counts
+  // and sends. kOrvErrNotAvailable for a request that came on no transport.
   OrvErr SendResp(OrvServerReq* req, OrvServerResp* resp);
   // Answers `req` with message type `type` and the finished `payload`.
   template <class Builder>

@@ -31,8 +31,9 @@ class OrvGrallocMgr : public OrvBase {
   // Producer usage with which an emulated map locks a shared buffer (CPU write often).
   static constexpr uint64_t kShMemWriteUsage = 0x60;
 
-  // Opens the graphics-buffer module; 0 at once when it is open. 6 without memory, 4 when the
-  // module or its device cannot be had, 8 when the device lacks one of its functions.
+  // Opens the graphics-buffer module; kOrvErrNone at once when it is open. kOrvErrNoMem without
+  // memory, kOrvErrPlatform when the module or its device cannot be had, kOrvErrUnsupported when
+  // the device lacks one of its functions.
   static OrvErr Init();
   static void Deinit();
 
@@ -77,9 +78,10 @@ class OrvGrallocMgr : public OrvBase {
 // A client map on the platform's graphics buffers, named by its co-processor handle.
 class OrvClientShMemMapPlatform : public OrvClientShMemMapBase {
  public:
-  // Only type 2 ("Unsupported shared memory type: %d", 8). Without `handle` a new buffer of
-  // `size` bytes is allocated and locked for reading. 4 when "/dev/xal" cannot translate the
-  // descriptor, 9 when another map already uses the handle. Every failure undoes what was done.
+  // Only type 2 ("Unsupported shared memory type: %d", kOrvErrUnsupported). Without `handle` a new
+  // buffer of `size` bytes is allocated and locked for reading. kOrvErrPlatform when "/dev/xal"
+  // cannot translate the descriptor, kOrvErrInvalidArg when another map already uses the handle.
+  // Every failure undoes what was done.
   OrvErr Init(ShMemType type, const native_handle* handle, size_t size, OrvTransportClient* client)
       ORV_EXCLUDES(handles_mutex_);
   // Unregisters the map id and frees a buffer the map allocated.
@@ -103,8 +105,8 @@ class OrvClientShMemMapPlatform : public OrvClientShMemMapBase {
 
 class OrvClientShMemMap : public OrvClientShMemMapPlatform {
  public:
-  // A platform map (heap 1; "Failed to create a ORV client shared memory map." and 6), stored in
-  // `out` on success (releasing what it held). `handle` null: allocate a new block.
+  // A platform map (heap 1; "Failed to create a ORV client shared memory map." and kOrvErrNoMem),
+  // stored in `out` on success (releasing what it held). `handle` null: allocate a new block.
   static OrvErr Create(ShMemType type, const native_handle* handle, size_t size, OrvTransportClient* client,
                        refcount::reffed_ptr<OrvClientShMemMap>* out);
 };
@@ -112,10 +114,10 @@ class OrvClientShMemMap : public OrvClientShMemMapPlatform {
 // A client map over a block another process shares with this one, filled by flush events.
 class OrvClientShMemMapEmulated : public OrvClientShMemMapBase {
  public:
-  // `handle` is required ("Allocating shared memory block is not supported.", 8) and cloned.
-  // Type 1: an ashmem region of exactly `size` bytes; type 2: a graphics buffer, which needs the
-  // graphics-buffer manager. The block is zeroed, the map id is its address here, and the flush
-  // listener runs on the default worker. Every failure undoes what was done.
+  // `handle` is required ("Allocating shared memory block is not supported.", kOrvErrUnsupported)
+  // and cloned. Type 1: an ashmem region of exactly `size` bytes; type 2: a graphics buffer, which
+  // needs the graphics-buffer manager. The block is zeroed, the map id is its address here, and the
+  // flush listener runs on the default worker. Every failure undoes what was done.
   OrvErr Init(ShMemType type, const native_handle* handle, size_t size, OrvTransportClient* client);
   void Deinit() override;
 

@@ -91,7 +91,7 @@ class OrvClientShMemMapBase : public OrvRefCounted {
 class OrvServerShMemMapBase : public OrvRefCounted {
  public:
   virtual OrvErr Init() { return kOrvErrNone; }
-  // A range of `size` bytes at `offset`: 20 when it does not lie inside the map.
+  // A range of `size` bytes at `offset`: kOrvErrOutOfRange when it does not lie inside the map.
   virtual OrvErr MapRange(int64_t offset, size_t size, OrvShMemRange* range) = 0;
   virtual void UnmapRange(OrvShMemRange* range) = 0;
   // Makes `size` bytes of the range from `offset` on visible to the client.
@@ -117,7 +117,8 @@ class OrvServerShMemMap : public OrvServerShMemMapBase {
   OrvServerShMemMap(uint64_t map_id, uint64_t size, OrvTransport* transport)
       : OrvServerShMemMapBase(map_id, size, transport) {}
 
-  // "Invalid memory range, offset = %d, size = %zu." and 20 outside the map; 6 without memory.
+  // "Invalid memory range, offset = %d, size = %zu." and kOrvErrOutOfRange outside the map;
+  // kOrvErrNoMem without memory.
   OrvErr MapRange(int64_t offset, size_t size, OrvShMemRange* range) override;
   void UnmapRange(OrvShMemRange* range) override;
   // The send's result is not reported: the client sees the bytes when the event arrives, in the

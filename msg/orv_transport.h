@@ -61,8 +61,8 @@ class OrvTransport : public OrvRefCounted {
   // Release hook: cancels a pending retransmission, drops the reassembly in progress, the
   // transmit condition queue and both event types.
   void Deinit() override;
-  // Run by the concrete transport after construction. 6 when an event type or the condition
-  // queue cannot be created. The transport starts disconnected.
+  // Run by the concrete transport after construction. kOrvErrNoMem when an event type or the
+  // condition queue cannot be created. The transport starts disconnected.
   virtual OrvErr Init();
   virtual void Poll() {}
   // A change dispatches an OrvTransportConnectionEvent; disconnecting cancels a pending
@@ -81,9 +81,10 @@ class OrvTransport : public OrvRefCounted {
   virtual OrvErr ProcessRawMsg(const OrvMsg* msg, bool non_wake_up);
 
   // Any thread. Finishes the message when needed, queues it (in fragments when it is larger than
-  // the maximum) and flushes. 14 when not connected (nothing queued); 6 without memory for a
-  // queue entry; 3 when the maximum is not larger than the fragment overhead. On failure the
-  // caller's message is untouched; once queued, the queue owns its own copy of the bytes.
+  // the maximum) and flushes. kOrvErrIo when not connected (nothing queued); kOrvErrNoMem without
+  // memory for a queue entry; kOrvErrTooBig when the maximum is not larger than the fragment
+  // overhead. On failure the caller's message is untouched; once queued, the queue owns its own
+  // copy of the bytes.
   OrvErr SendMsg(OrvTxMsg* msg);
   OrvErr SendMsg(MsgDesc* desc);
   // Sends the messages in as few batches as the maximum size allows; the first error is returned.
@@ -96,14 +97,14 @@ class OrvTransport : public OrvRefCounted {
   // fragmented messages arriving on different channels are reassembled apart.
   static constexpr uint32_t kMaxRxChannels = 3;
 
-  // Called by the concrete transport for every received buffer, from one thread at a time;
-  // returns the handler's result. The buffer may be reused once it returns. The first form
-  // receives on channel 0; a channel of kMaxRxChannels or more is refused with 9.
+  // Called by the concrete transport for every received buffer, from one thread at a time; returns
+  // the handler's result. The buffer may be reused once it returns. The first form receives on
+  // channel 0; a channel of kMaxRxChannels or more is refused with kOrvErrInvalidArg.
   OrvErr ProcessMsg(const void* data, size_t size, bool non_wake_up);
   OrvErr ProcessMsg(const void* data, size_t size, bool non_wake_up, uint32_t channel);
   OrvErr ProcessFragMsg(const OrvMsg* msg, bool non_wake_up);
   OrvErr ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up);
-  // What ProcessEventMsg and ProcessRawMsg do; 8 for any kind but 5 and 9.
+  // What ProcessEventMsg and ProcessRawMsg do; kOrvErrUnsupported for any kind but 5 and 9.
   OrvErr DispatchTransportEventOnMsg(const OrvMsg* msg, OrvMsgType kind, bool non_wake_up);
 
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }

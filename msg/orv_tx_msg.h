@@ -31,8 +31,9 @@ class OrvTxMsg : public OrvBase {
   virtual ~OrvTxMsg() = default;
 
   void SetType(OrvMsgType type);
-  // Copies `size` bytes (a nested buffer, or raw data for kind 9) into the envelope's data
-  // vector. 3 when the bytes cannot fit in a buffer, 9 once finished or when data was set.
+  // Copies `size` bytes (a nested buffer, or raw data for kind 9) into the envelope's data vector.
+  // kOrvErrTooBig when the bytes cannot fit in a buffer, kOrvErrInvalidArg once finished or when
+  // data was set.
   OrvErr SetData(const uint8_t* data, size_t size);
   // The finished message goes over the transport's non-wake-up channel.
   void SetNonWakeUp(bool non_wake_up) { non_wake_up_ = non_wake_up; }
@@ -58,7 +59,8 @@ class OrvTxMsg : public OrvBase {
 // vector is created first; the header table is built at Finish, then copied into the envelope.
 class OrvTxHeader {
  public:
-  // Copies a finished payload buffer. 3 when too large, 9 once finished or when set.
+  // Copies a finished payload buffer. kOrvErrTooBig when too large, kOrvErrInvalidArg once finished
+  // or when set.
   OrvErr SetData(const uint8_t* data, size_t size);
 
   // Once: builds the header with Builder, `add_fields(builder)` adding the scalar fields, and
@@ -95,8 +97,8 @@ class OrvTxMsgFrag : public OrvBase {
   OrvTxMsgFrag& operator=(const OrvTxMsgFrag&) = delete;
   virtual ~OrvTxMsgFrag() = default;
 
-  // The slice of the fragmented envelope this fragment carries. 9 once finished or when set,
-  // 3 when too large.
+  // The slice of the fragmented envelope this fragment carries. kOrvErrInvalidArg once finished or
+  // when set, kOrvErrTooBig when too large.
   OrvErr SetFragData(const uint8_t* data, size_t size);
   // Fields left 0 are not written (a first fragment has no frag_offset).
   void SetFragHeader(int32_t frag_id, int32_t total_size, int32_t frag_offset);
@@ -130,11 +132,11 @@ class OrvTxMsgBatch : public OrvBase {
   OrvTxMsgBatch& operator=(const OrvTxMsgBatch&) = delete;
   virtual ~OrvTxMsgBatch();
 
-  // Room for `n` entries, on the heap the batch lives on. 6 without memory, 9 for n < 1 or a
-  // second call.
+  // Room for `n` entries, on the heap the batch lives on. kOrvErrNoMem without memory,
+  // kOrvErrInvalidArg for n < 1 or a second call.
   OrvErr Init(int n);
-  // Finishes `msg` when needed and copies its bytes in as the next entry; the caller keeps
-  // `msg`. 17 when the batch is full, 9 once finished.
+  // Finishes `msg` when needed and copies its bytes in as the next entry; the caller keeps `msg`.
+  // kOrvErrFull when the batch is full, kOrvErrInvalidArg once finished.
   OrvErr AddMsg(OrvTxMsg* msg);
   void SetNonWakeUp(bool non_wake_up) { msg_.SetNonWakeUp(non_wake_up); }
   int Count() const { return count_; }

@@ -123,8 +123,8 @@ class OrvRegistryMgrInst : public OrvBase {
   OrvErr FindNodeByPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out) const
       ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
 
-  // Callbacks run, in registration order, before a node is written out as a script. 19 when
-  // `fn` is already registered. The callbacks run with the produce-script mutex held and must
+  // Callbacks run, in registration order, before a node is written out as a script. kOrvErrExists
+  // when `fn` is already registered. The callbacks run with the produce-script mutex held and must
   // not register or unregister.
   OrvErr RegisterProdScriptCallback(ProdScriptFn fn, void* ctx) ORV_EXCLUDES(prod_mutex_);
   void UnregisterProdScriptCallback(ProdScriptFn fn) ORV_EXCLUDES(prod_mutex_);

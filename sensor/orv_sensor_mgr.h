@@ -57,8 +57,8 @@ class OrvSensorMgrInst : public OrvBase {
   // The registry's "/sensor_config" "min_min_delay_ns", read on every call; 2,500,000 when it is
   // missing or not a 32-bit integer.
   int64_t GetMinMinDelayNs() const;
-  // A block for up to 21 samples (contents not initialised): 3 for a larger count, 6 when the
-  // pool has none.
+  // A block for up to 21 samples (contents not initialised): kOrvErrTooBig for a larger count,
+  // kOrvErrNoMem when the pool has none.
   OrvErr SampleEventBatchAlloc(int count, OrvSampleEventBatch** out);
   void SampleEventBatchFree(OrvSampleEventBatch* batch);
 

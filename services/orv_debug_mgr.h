@@ -55,9 +55,9 @@ class OrvDebugTable : public OrvBase {
   // registry error, or a size of 0, is returned).
   OrvErr Init();
 
-  // With `mutex_` held: drops the oldest records until `n` bytes are free. 3 when `n` is more than
-  // the whole log can hold (nothing is dropped then) or a record is cut short, 9 for a corrupt
-  // record type.
+  // With `mutex_` held: drops the oldest records until `n` bytes are free. kOrvErrTooBig when `n`
+  // is more than the whole log can hold (nothing is dropped then) or a record is cut short,
+  // kOrvErrInvalidArg for a corrupt record type.
   OrvErr MakeSpaceIfNeeded(unsigned long n) ORV_REQUIRES(mutex_);
 
   // Stores one record, making room for it; counts it as an event, or as a failed add.

@@ -24,8 +24,8 @@ class OrvPavoServerMgr {
   static constexpr char kPavoRegNodePath[] = "/pavo";
   static constexpr char kDisableForDebugPropName[] = "disable_for_debug";
 
-  // Creates, registers and publishes the server, then follows "/pavo" (11 when the registry
-  // listener cannot be added). Any failure undoes everything.
+  // Creates, registers and publishes the server, then follows "/pavo" (kOrvErrNotAvailable when the
+  // registry listener cannot be added). Any failure undoes everything.
   static OrvErr Init();
   // Unpublishes and unregisters the server and drops the listener; nothing without a server.
   static void Deinit();

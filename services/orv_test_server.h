@@ -16,8 +16,8 @@ class OrvTestServer : public OrvServer {
   // Nothing without a server.
   static void Stop();
 
-  // Sets the processor load the profiling, bandwidth and low-noise tests run at. A platform
-  // without load control returns 8 and the tests go on without a load setting.
+  // Sets the processor load the profiling, bandwidth and low-noise tests run at. A platform without
+  // load control returns kOrvErrUnsupported and the tests go on without a load setting.
   static OrvErr PlatformSetMips(unsigned int mips);
 
   static refcount::reffed_ptr<OrvTestServer> test_server_;

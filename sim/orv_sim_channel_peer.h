@@ -27,8 +27,8 @@ class OrvSimChannelTransport : public OrvTransportServer {
 
   OrvSimChannelTransport() { set_max_msg_size(kMaxMsgSize); }
   ~OrvSimChannelTransport() override;
-  // 11 on a channel without connection, 17 when the socket is full, 3 for a short write, 14 for
-  // another failure.
+  // kOrvErrNotAvailable on a channel without connection, kOrvErrFull when the socket is full,
+  // kOrvErrTooBig for a short write, kOrvErrIo for another failure.
   OrvErr SendLimitedMsg(MsgDesc* desc) override ORV_EXCLUDES(fd_mutex_);
 
   // Takes the socket of one channel, closing the one it had.
@@ -45,8 +45,9 @@ class OrvSimChannelTransport : public OrvTransportServer {
 class OrvSimChannelPeer : public OrvRefCounted {
  public:
   // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner (replacing stale
-  // files) and starts the thread. The server manager must be up. 9 for names too long for a
-  // socket path, 14 when a socket cannot be set up, 6 without memory, or the thread's error.
+  // files) and starts the thread. The server manager must be up. kOrvErrInvalidArg for names too
+  // long for a socket path, kOrvErrIo when a socket cannot be set up, kOrvErrNoMem without memory,
+  // or the thread's error.
   static OrvErr Create(const char* dir, const char* wake_up_name, refcount::reffed_ptr<OrvSimChannelPeer>* out);
 
   ~OrvSimChannelPeer() override;
