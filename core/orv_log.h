@@ -17,6 +17,7 @@ constexpr char kOrvLogTag[] = "ORV";
 
 class OrvLogMgrInst;
 
+// Init and Deinit on the start-up thread; the level is read from any thread.
 class OrvLogMgr {
  public:
   // Creates the instance, which takes the level from "/log" "level" (creating the property with the

@@ -15,12 +15,14 @@ namespace orv {
 class OrvRegistryNode;
 
 // Holds no state on this platform; its existence enables voting.
+// Made and deleted by OrvMipsMgr only.
 class OrvMipsMgrInst : public OrvBase {
  public:
   OrvMipsMgrInst() = default;
   virtual ~OrvMipsMgrInst();
 };
 
+// Init and Deinit from the host's thread; voters read `inst_` from any thread.
 class OrvMipsMgr {
  public:
   // Creates the instance on heap 2: kOrvErrNoMem (logged) when it cannot be allocated,
@@ -65,6 +67,7 @@ class OrvMipsVoter : public OrvBase {
 };
 
 // Votes by the load of a worker: its queue length and the execution times of its items.
+// One thread at a time, as every voter.
 class OrvWorkerMipsVoter : public OrvMipsVoter {
  public:
   static constexpr char kMipsPerWorkerPropName[] = "mips_per_worker";
@@ -106,6 +109,7 @@ class OrvWorkerMipsVoter : public OrvMipsVoter {
 };
 
 // Votes by sensor activity.
+// One thread at a time, as every voter.
 class OrvSensorMipsVoter : public OrvMipsVoter {
  public:
   OrvSensorMipsVoter() = default;
@@ -121,6 +125,7 @@ class OrvSensorMipsVoter : public OrvMipsVoter {
 
 // Votes while a sample FIFO is being flushed: active from the moment the pending count reaches the
 // high watermark until it falls to the low watermark.
+// One thread at a time, as every voter.
 class OrvFifoFlushMipsVoter : public OrvMipsVoter {
  public:
   OrvFifoFlushMipsVoter() = default;

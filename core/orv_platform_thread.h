@@ -9,6 +9,7 @@ namespace orv {
 
 class OrvThread;
 
+// Any thread.
 class OrvPlatformThreadMgr {
  public:
   // Nothing to set up or take down: the critical-section mutex has static lifetime.

@@ -20,6 +20,7 @@ struct OrvPreconditionStat {
   uint32_t is_met;
 };
 
+// Made and dropped by OrvPreconditionMgr; preconditions read its table from any thread.
 class OrvPreconditionMgrInst : public OrvBase {
  public:
   static constexpr char kPreconditionStatName[] = "precondition_stat";
@@ -39,6 +40,7 @@ class OrvPreconditionMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvStatTable> stat_table_;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvPreconditionMgr {
  public:
   // Runs before the first precondition is created.
@@ -48,6 +50,7 @@ class OrvPreconditionMgr {
   static OrvPreconditionMgrInst* inst_;
 };
 
+// Any thread after Create; Wait never on the worker that would set it.
 class OrvPrecondition : public OrvRefCounted {
  public:
   OrvPrecondition() = default;

@@ -11,6 +11,7 @@
 
 namespace orv {
 
+// Any thread.
 class OrvRefCounted : public OrvBase {
  public:
   OrvRefCounted() = default;
@@ -64,6 +65,7 @@ namespace refcount {
 enum RefTakingMode { kTakeRef = 0, kAdoptRef = 1 };
 
 // One pointer that owns one reference.
+// One pointer is used by one thread at a time; the object it points at may be shared.
 template <class T>
 class reffed_ptr {
  public:

@@ -63,6 +63,8 @@ class OrvStatTable;
 // being read. Runs while the row is guaranteed to be in that table and its record alive.
 using OrvStatLoadFn = OrvErr (*)(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf);
 
+// Init, Deinit, InitServer and DeinitServer on the start-up thread; the table calls from any
+// thread.
 class OrvStatMgr {
  public:
   // The mutex and the table list live as long as the process, so Init has nothing to create; it
@@ -98,6 +100,7 @@ class OrvStatMgr {
   static refcount::reffed_ptr<OrvStatServer> stat_server_;
 };
 
+// Any thread.
 class OrvStatRow : public OrvRefCounted {
  public:
   // The default load function: copies every column of `desc` with one whole access per numeric
@@ -131,6 +134,7 @@ class OrvStatRow : public OrvRefCounted {
   const OrvStatTable* load_table_ ORV_GUARDED_BY(load_mutex_);
 };
 
+// Any thread.
 class OrvStatTable : public OrvRefCounted {
  public:
   // Unlinks and ends the loads of every row still in the table.
@@ -169,6 +173,7 @@ class OrvStatTable : public OrvRefCounted {
 };
 
 // A snapshot of one row, in a buffer of the table's record size on heap 1.
+// Not locked: one thread at a time.
 class OrvStatData {
  public:
   OrvStatData() = default;

@@ -27,6 +27,7 @@ struct OrvThreadStatRecord {
 };
 static_assert(sizeof(OrvThreadStatRecord) == 56);
 
+// Any thread; Join at most once.
 class OrvThread : public OrvRefCounted {
  public:
   using Fn = void (*)(void*);
@@ -65,6 +66,7 @@ class OrvThread : public OrvRefCounted {
   bool in_list_ = false;
 };
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvThreadMgr {
  public:
   static constexpr char kThreadStatName[] = "thread_stat";

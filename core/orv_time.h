@@ -30,6 +30,8 @@ struct OrvTimeMgrStat {
   uint64_t tick_to_ns;
 };
 
+// Init, Deinit, InitServer and DeinitServer on the start-up thread; synchronisation points
+// and conversions from any thread.
 class OrvTimeMgr {
  public:
   static constexpr char kStatName[] = "time_mgr_stat";

@@ -15,6 +15,7 @@
 
 namespace orv {
 
+// Any thread.
 class OrvTimer : public OrvRefCounted {
  public:
   enum Type : uint32_t { kOneShot = 0, kPeriodic = 1 };

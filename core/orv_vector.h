@@ -12,6 +12,7 @@
 
 namespace orv {
 
+// Not locked: one thread at a time.
 class OrvVectorBase : public OrvBase {
  public:
   OrvVectorBase(const OrvVectorBase&) = delete;
@@ -51,6 +52,7 @@ class OrvVectorBase : public OrvBase {
 // Elements are value-initialised (plain values start at zero, pointers null), destroyed in place
 // and moved with their move constructor: a reffed_ptr hands its reference over, an OrvString
 // its buffer. The storage lives on heap H.
+// Not locked: one thread at a time.
 template <class T, OrvHeapEnum H>
 class OrvVector : public OrvVectorBase {
   static_assert(std::is_nothrow_move_constructible_v<T>, "vector elements must move without throwing");

@@ -50,6 +50,7 @@ static_assert(sizeof(OrvWork) == 80);
 
 // A payload that is cloned into an item (at most 32 bytes). Clone copy-constructs the object
 // into `dst`, taking its own references on whatever it holds.
+// Cloned on the posting thread; runs and is destroyed on the item's worker.
 class OrvWorkData : public OrvBase {
  public:
   virtual ~OrvWorkData() = default;
@@ -99,6 +100,7 @@ struct OrvWorkerStatRecord {
   uint64_t total_thread_time;
 };
 
+// Init and Deinit through OrvWorkMgr on the start-up thread; the rest from any thread.
 class OrvWorkMgrInst : public OrvBase {
  public:
   static constexpr char kWorkStatName[] = "work_stat";
@@ -156,6 +158,7 @@ class OrvWorkMgrInst : public OrvBase {
   OrvWorkStatRecord work_stat_{};
 };
 
+// Init and Deinit on the start-up thread; FreeWork from any thread.
 class OrvWorkMgr {
  public:
   static OrvErr Init();

@@ -18,6 +18,7 @@
 
 namespace orv {
 
+// Posting and Stop from any thread.
 class OrvWorker : public OrvRefCounted {
  public:
   using Fn = void (*)(void*);
@@ -85,6 +86,7 @@ class OrvWorker : public OrvRefCounted {
   bool listed_ = false;
 };
 
+// Any thread; ProcessHeadWorkItem runs the head item on the calling thread.
 class OrvQueueWorker : public OrvWorker {
  public:
   static constexpr char kName[] = "OrvQueueWorker";
@@ -120,6 +122,7 @@ class OrvQueueWorker : public OrvWorker {
   refcount::reffed_ptr<OrvStatRow> stat_row_;
 };
 
+// Init and Deinit by its creator; the rest from any thread. Items run on its own thread.
 class OrvThreadWorker : public OrvQueueWorker {
  public:
   using OrvWorker::Enqueue;
@@ -166,6 +169,7 @@ class OrvWorkerProxy;
 // proxy's worker. One process-items item, embedded in the group, travels from worker to worker:
 // posting it never fails, so an appended item is never left unscheduled, and there is never more
 // than one of it outstanding.
+// Any thread.
 class OrvWorkerGroup : public OrvQueueWorker {
  public:
   using OrvWorker::Enqueue;
@@ -203,6 +207,7 @@ class OrvWorkerGroup : public OrvQueueWorker {
   OrvWork schedule_item_{};
 };
 
+// Any thread.
 class OrvWorkerProxy : public OrvWorker {
  public:
   using OrvWorker::Enqueue;
@@ -218,6 +223,7 @@ class OrvWorkerProxy : public OrvWorker {
 };
 
 // Waits, for one call, until a worker reports idle.
+// One Wait at a time, from any thread but the worker's own.
 class OrvWorkerIdleWaiter : public OrvBase {
  public:
   OrvWorkerIdleWaiter() = default;
