@@ -8,6 +8,7 @@
 
 namespace orv {
 
+// Not locked: one thread at a time.
 class OrvCircularBuffer : public OrvBase {
  public:
   // Creates an empty buffer of `capacity` bytes (at least 1) with object and storage on `heap`.

@@ -11,6 +11,7 @@
 namespace orv {
 
 // One synchronisation point and the segment of the model that starts there.
+// Not locked: its history's owner serialises every call.
 class TimeSyncInfo : public OrvBase {
  public:
   TimeSyncInfo(int64_t base, int64_t slope, uint64_t android_ns, uint64_t sensor_core_ns)
@@ -44,6 +45,7 @@ struct OrvTimeSyncPoint {
 };
 
 // The newest kMaxEntries points, newest first.
+// Not locked: its owner serialises every call.
 class OrvTimeSyncHistory : public OrvBase {
  public:
   static constexpr uint32_t kMaxEntries = 6;

@@ -18,6 +18,7 @@
 
 namespace orv {
 
+// Any thread: it keeps no state.
 class OrvCompactSampleBatchMsg {
  public:
   static constexpr uint32_t kVersion = 1;

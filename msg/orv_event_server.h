@@ -22,6 +22,7 @@ namespace orv {
 using OrvExportedEventId = uint32_t;
 
 // The payload half of a context event.
+// Any thread: the bytes never change once the event is made.
 class OrvContextEventPayload {
  public:
   virtual ~OrvContextEventPayload();
@@ -35,6 +36,7 @@ class OrvContextEventPayload {
 };
 
 // What subscribers receive as the event argument.
+// Any thread: the bytes never change once the event is made.
 class OrvContextEvent : public OrvEvent, public OrvContextEventPayload {
  public:
   // A new event (heap 1) around a copy of `size` bytes, replacing what `out` held. kOrvErrNoMem
@@ -50,6 +52,7 @@ class OrvContextEvent : public OrvEvent, public OrvContextEventPayload {
 // The entry's mutex orders publications and subscriptions, so a new subscriber never receives an
 // older event after a newer one; a direct subscriber's callback runs under it and must not
 // publish or subscribe to the same id.
+// Any thread.
 class OrvContextEventEntry : public OrvRefCounted {
  public:
   // Null without memory.
@@ -77,6 +80,7 @@ class OrvContextEventEntry : public OrvRefCounted {
   refcount::reffed_ptr<OrvEventType> event_type_;
 };
 
+// Requests on the server manager's worker; the in-process calls from any thread.
 class OrvEventServer : public OrvServer {
  public:
   static constexpr char kName[] = "Event Hub Server";
@@ -112,6 +116,8 @@ class OrvEventServer : public OrvServer {
   refcount::reffed_ptr<OrvContextEventEntry> entries_[kMaxEventIds] ORV_GUARDED_BY(slots_mutex_);
 };
 
+// Init and Deinit on the start-up thread; `event_server` is read from any thread while it
+// runs.
 class OrvEventServerMgr {
  public:
   // Creates the hub and registers it with the server manager. kOrvErrNoMem without memory ("Failed

@@ -22,6 +22,7 @@ constexpr size_t kOrvFbbMinAlign = 8;
 
 // The configuration every builder of the process uses: 1024 bytes initial, alignment 8, the
 // shared allocator (not owned).
+// Not locked: one thread at a time; the shared allocator may be used from any thread.
 class OrvFlatBufferBuilder : public flatbuffers::FlatBufferBuilder {
  public:
   OrvFlatBufferBuilder()
@@ -38,6 +39,7 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(
 
 // A byte vector created ahead of the table that refers to it, for objects that build their
 // table only at Finish.
+// Not locked: one thread at a time, with its builder.
 class OrvFbbBytes {
  public:
   // Copies the bytes once (OrvFbbCreateNested). kOrvErrInvalidArg when already created,
@@ -53,6 +55,7 @@ class OrvFbbBytes {
 // One payload table under construction, in its own builder. Vectors, strings and sub-tables
 // are created through Fbb() before the first call to Table(), which starts the table: a
 // FlatBufferBuilder cannot create anything else while a table is open.
+// Not locked: one thread at a time.
 template <class Builder>
 class OrvFbb : public OrvBase {
  public:

@@ -21,6 +21,7 @@ constexpr size_t kOrvFlatBufferPoolUsable = 1024;
 // Serves builder buffers from the "FlatBuffer" pool and falls back to heap 1. Each block starts
 // with an 8-byte header (byte 0: 1 pool, 0 heap); the caller gets the address past it, which
 // keeps the block's 8-byte alignment.
+// Any thread.
 class OrvFlatBufferAllocator : public flatbuffers::Allocator {
  public:
   static constexpr size_t kHeaderSize = 8;
@@ -47,6 +48,7 @@ struct OrvFlatBufferStat {
   uint32_t max_alloc_size;        // failed requests included
 };
 
+// Made and dropped by OrvFlatBufferMgr only.
 class OrvFlatBufferMgrInst : public OrvBase {
  public:
   virtual ~OrvFlatBufferMgrInst() = default;
@@ -69,6 +71,7 @@ class OrvFlatBufferMgrInst : public OrvBase {
 // Initialised right after the memory-pool manager and before anything builds a message. Builders
 // used while no manager exists (before Init, after Deinit) take their buffers from the heap,
 // uncounted; a pool block that outlives the manager goes back to the heap.
+// Init and Deinit on the start-up thread; builders use the allocator from any thread.
 class OrvFlatBufferMgr {
  public:
   static constexpr char kFlatBufferStatName[] = "flat_buffer_stat";

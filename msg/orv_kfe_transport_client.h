@@ -25,6 +25,8 @@ struct event_base;
 
 namespace orv {
 
+// Any thread, as every transport client, except that Deinit never runs on its reader or
+// monitor thread.
 class KfeTransportClient : public OrvShMemTransportClient {
  public:
   // Larger messages are sent in fragments.
@@ -88,6 +90,7 @@ class KfeTransportClient : public OrvShMemTransportClient {
 
   // A reference one of the client's own threads holds while it runs code that may drop the
   // others. Empty when the client is already being released on another thread.
+  // Only on the client's reader and monitor threads.
   class ThreadRef {
    public:
     explicit ThreadRef(KfeTransportClient* client) : client_(client->TryAddRef() ? client : nullptr) {}

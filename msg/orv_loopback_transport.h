@@ -19,6 +19,7 @@ class OrvLoopbackTransportServer;
 
 // The two ends reference each other; Disconnect breaks the cycle, so an owner disconnects a
 // client before dropping it.
+// Any thread, as every transport client.
 class OrvLoopbackTransportClient : public OrvTransportClient {
  public:
   // A connected client on `heap` without a server until Connect, stored in `out` (releasing what it
@@ -48,6 +49,7 @@ class OrvLoopbackTransportClient : public OrvTransportClient {
 };
 
 // Requests it receives go to the server manager.
+// Any thread; it runs on its client's sending thread.
 class OrvLoopbackTransportServer : public OrvTransportServer {
  public:
   // Delivers to the client end on the calling thread; kOrvErrMsg above the maximum size.
@@ -61,6 +63,7 @@ class OrvLoopbackTransportServer : public OrvTransportServer {
 };
 
 // The process-wide pair, created by the host start-up right after the transport manager.
+// Create and Destroy on the start-up thread; the shared client is used from any thread.
 class OrvSharedLoopbackTransportClient {
  public:
   // Creates the client on heap 2 and connects it. "Failed to create loopback transport, err = %d"

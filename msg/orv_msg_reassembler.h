@@ -11,6 +11,7 @@
 
 namespace orv {
 
+// Not locked: used by the one receiving thread of its transport.
 class OrvMsgReassembler : public OrvBase {
  public:
   // A first fragment makes the receiver allocate the size it announces, so a peer could ask for

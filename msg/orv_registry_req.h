@@ -33,6 +33,7 @@ OrvErr OrvMsgCreatePropVector(OrvVector<OrvString, kOrvHeapMain>& names,
 // server.
 
 // Reads a node: its properties and the names of its children.
+// As every request: built and sent by one thread.
 class OrvRegistryGetReq : public OrvReq {
  public:
   explicit OrvRegistryGetReq(char const* path);
@@ -44,6 +45,7 @@ class OrvRegistryGetReq : public OrvReq {
 };
 
 // Sets `count` properties of a node, creating the node path when it is missing.
+// As every request: built and sent by one thread.
 class OrvRegistrySetReq : public OrvReq {
  public:
   OrvRegistrySetReq(char const* path, int count, char const* const* names,
@@ -59,6 +61,7 @@ class OrvRegistrySetReq : public OrvReq {
 };
 
 // Removes one property of a node, or with a null `prop` the node itself.
+// As every request: built and sent by one thread.
 class OrvRegistryRemoveReq : public OrvReq {
  public:
   OrvRegistryRemoveReq(char const* path, char const* prop);
@@ -71,6 +74,7 @@ class OrvRegistryRemoveReq : public OrvReq {
 };
 
 // Runs a registry script for the board with the given CDT word and MLB number.
+// As every request: built and sent by one thread.
 class OrvRegistryLoadScriptReq : public OrvReq {
  public:
   OrvRegistryLoadScriptReq(char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info);
@@ -84,6 +88,7 @@ class OrvRegistryLoadScriptReq : public OrvReq {
 };
 
 // Produces the script of the subtree at a node.
+// As every request: built and sent by one thread.
 class OrvRegistryProdScriptReq : public OrvReq {
  public:
   explicit OrvRegistryProdScriptReq(char const* path);

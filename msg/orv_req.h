@@ -26,6 +26,7 @@ class OrvTransportClient;
 // carries only the error of a cancellation or a timeout.
 using OrvReqCallback = void (*)(OrvReq* req, const OrvResp* resp, void* cookie);
 
+// Any thread.
 class OrvReqMgr {
  public:
   // Next request id: starts at 1 and never hands out 0, also when the counter wraps.
@@ -37,6 +38,7 @@ class OrvReqMgr {
   static constinit OrvMutex callback_mutex_;
 };
 
+// Built and sent by one thread; once sent, its completion calls come from any thread.
 class OrvReq : public OrvBase {
  public:
   OrvReq() = default;

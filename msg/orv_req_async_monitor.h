@@ -21,6 +21,7 @@ namespace orv {
 
 class OrvTransportClient;
 
+// Any thread; Deinit never on a worker that runs its callbacks.
 class OrvReqAsyncMonitor : public OrvBase {
  public:
   OrvReqAsyncMonitor();

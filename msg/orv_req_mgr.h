@@ -15,6 +15,7 @@
 namespace orv {
 
 // One synchronous send; usually on the sender's stack.
+// Wait on the sending thread; Callback on the thread that completes the request.
 class OrvReqSyncCallback : public OrvBase {
  public:
   OrvReqSyncCallback() = default;

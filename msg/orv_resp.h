@@ -13,6 +13,7 @@
 
 namespace orv {
 
+// Not locked: one thread at a time.
 class OrvResp : public OrvBase {
  public:
   // A response that holds only an error (a cancellation) has no bytes.

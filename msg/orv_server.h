@@ -32,6 +32,8 @@ struct OrvServerStat {
   char uuid[kOrvUuidTextSize];
 };
 
+// SetName and SetWorker by its creator before it is registered; the handlers run on its
+// worker, or on the receiving thread without one; the sends from any thread.
 class OrvServer : public OrvRefCounted {
  public:
   // Named "" and served by the server manager's worker; `id` (may be null) is copied.
@@ -99,6 +101,7 @@ class OrvServer : public OrvRefCounted {
 };
 
 // The work item of a request routed to a server's worker.
+// Made on the receiving thread; runs on the server's worker.
 class OrvServerReqWorkData : public OrvWorkData {
  public:
   OrvServerReqWorkData(OrvServer* server, OrvServerReq* req) : server_(server), req_(req) {}

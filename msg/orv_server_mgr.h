@@ -22,6 +22,7 @@ class OrvServer;
 class OrvServerReqWorkData;
 class OrvTransportServer;
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvServerMgr {
  public:
   static constexpr char kServerStatName[] = "server_stat";

@@ -15,6 +15,7 @@
 
 namespace orv {
 
+// Any thread: it does not change after Create.
 class OrvServerReq : public OrvRefCounted {
  public:
   // From a received request envelope. `transport` is the transport server it came on (null for
@@ -49,6 +50,7 @@ OrvErr OrvServerReqGetMsg(const OrvServerReq* req, const T** out) {
 }
 
 // A response header (`OrvMsgResp`) and its envelope, built by a handler.
+// Not locked: built and sent by one handler.
 class OrvServerResp : public OrvBase {
  public:
   OrvServerResp() = default;

@@ -23,6 +23,7 @@
 
 namespace orv {
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvGrallocMgr : public OrvBase {
  public:
   // Usage of the platform map's own buffer (CPU read often, sensor direct data) and of its lock.
@@ -76,6 +77,7 @@ class OrvGrallocMgr : public OrvBase {
 };
 
 // A client map on the platform's graphics buffers, named by its co-processor handle.
+// Init by its owner; the release hook runs with the last reference, on any thread.
 class OrvClientShMemMapPlatform : public OrvClientShMemMapBase {
  public:
   // Only type 2 ("Unsupported shared memory type: %d", kOrvErrUnsupported). Without `handle` a new
@@ -103,6 +105,7 @@ class OrvClientShMemMapPlatform : public OrvClientShMemMapBase {
   bool own_locked_ = false;
 };
 
+// As the platform map.
 class OrvClientShMemMap : public OrvClientShMemMapPlatform {
  public:
   // A platform map (heap 1; "Failed to create a ORV client shared memory map." and kOrvErrNoMem),
@@ -112,6 +115,7 @@ class OrvClientShMemMap : public OrvClientShMemMapPlatform {
 };
 
 // A client map over a block another process shares with this one, filled by flush events.
+// Init by its owner; the release hook runs with the last reference, on any thread.
 class OrvClientShMemMapEmulated : public OrvClientShMemMapBase {
  public:
   // `handle` is required ("Allocating shared memory block is not supported.", kOrvErrUnsupported)

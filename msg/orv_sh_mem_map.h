@@ -45,6 +45,7 @@ void OrvMsgFlushShMemEventHandler(void* context, OrvEvent* event);
 // The block a flush listener writes into. A listener posted to a worker may still run after it
 // was removed, so each posted call holds its own reference on the target, and the map closes the
 // target before it gives the block up: a flush that runs late changes nothing.
+// Any thread.
 class OrvShMemFlushTarget : public OrvRefCounted {
  public:
   explicit OrvShMemFlushTarget(const OrvShMemFlushContext& ctx) : ctx_(ctx) {}
@@ -59,6 +60,7 @@ class OrvShMemFlushTarget : public OrvRefCounted {
   bool open_ ORV_GUARDED_BY(mutex_) = true;
 };
 
+// The accessors from any thread once the map is set up.
 class OrvClientShMemMapBase : public OrvRefCounted {
  public:
   enum ShMemType : uint32_t {
@@ -88,6 +90,7 @@ class OrvClientShMemMapBase : public OrvRefCounted {
   OrvEventListener* flush_listener_ = nullptr;
 };
 
+// Any thread; a range is used by one thread at a time.
 class OrvServerShMemMapBase : public OrvRefCounted {
  public:
   virtual OrvErr Init() { return kOrvErrNone; }
@@ -112,6 +115,7 @@ class OrvServerShMemMapBase : public OrvRefCounted {
 
 // The emulated server map: ranges are private buffers on heap 1 and a flush is an event of
 // type 2 on the map's transport.
+// Any thread; a range is used by one thread at a time.
 class OrvServerShMemMap : public OrvServerShMemMapBase {
  public:
   OrvServerShMemMap(uint64_t map_id, uint64_t size, OrvTransport* transport)

@@ -32,6 +32,7 @@
 namespace orv {
 
 // Request 33: {map id, ring size}.
+// As every request: built and sent by one thread.
 class OrvShMemTransportInitReq : public OrvReq {
  public:
   OrvShMemTransportInitReq(uint64_t map_id, uint32_t size);
@@ -43,6 +44,8 @@ class OrvShMemTransportInitReq : public OrvReq {
   const uint32_t size_;
 };
 
+// As every transport client; InitShMemTransport never on the thread that processes its
+// responses.
 class OrvShMemTransportClient : public OrvTransportClient {
  public:
   static constexpr char kShMemTransportRegNodePath[] = "/sh_mem_transport";
@@ -132,6 +135,7 @@ class OrvShMemTransportMgr;
 // ShMemSendLimitedMsg for what goes through the ring) and the doorbell. The server map keeps the
 // server alive, so its owner takes the ring down (request 34 or DeinitShMemTransport) before it
 // drops the server.
+// As every transport; Init by its creator.
 class OrvShMemTransportServer : public OrvTransportServer {
  public:
   // Base Init, connected, then listed with the manager (which must exist: kOrvErrNotAvailable
@@ -179,6 +183,7 @@ class OrvShMemTransportServer : public OrvTransportServer {
   uint32_t tail_ ORV_GUARDED_BY(ring_mutex_) = 0;
 };
 
+// Its requests run on its worker, as every server's.
 class OrvShMemTransportMgrServer : public OrvServer {
  public:
   static constexpr char kName[] = "Shared memory transport manager";
@@ -188,6 +193,7 @@ class OrvShMemTransportMgrServer : public OrvServer {
   OrvErr ProcessReq(OrvServerReq* req) override;
 };
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvShMemTransportMgr : public OrvBase {
  public:
   static constexpr char kShMemTransportStatName[] = "sh_mem_transport_stat";

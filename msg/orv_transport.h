@@ -27,6 +27,7 @@ namespace orv {
 class OrvMsgReassembler;
 
 // Dispatched on a transport's connection event type at every change of its connected state.
+// Any thread: the state never changes.
 class OrvTransportConnectionEvent : public OrvEvent {
  public:
   explicit OrvTransportConnectionEvent(bool connected) : connected_(connected) {}
@@ -36,6 +37,8 @@ class OrvTransportConnectionEvent : public OrvEvent {
   const bool connected_;
 };
 
+// Init by the concrete transport's creator; sending and SetIsConnected from any thread;
+// ProcessMsg and the rest of the receive side from one receiving thread at a time.
 class OrvTransport : public OrvRefCounted {
  public:
   using MsgHandler = OrvErr (*)(OrvTransport* transport, const OrvMsg* msg, void* context);
@@ -182,6 +185,7 @@ static_assert(sizeof(OrvTransport::MsgQueueEntry) == OrvTransport::kMsgQueueEntr
 
 // The server end of a transport: connected from Init on; received requests go to the server
 // manager.
+// As every transport.
 class OrvTransportServer : public OrvTransport {
  public:
   OrvErr Init() override;

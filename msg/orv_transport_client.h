@@ -18,6 +18,8 @@
 
 namespace orv {
 
+// Any thread, but Init by its creator and SendSyncRequest never on the thread that
+// processes its responses.
 class OrvTransportClient : public OrvTransport {
  public:
   // What every creator of the platform's client passes: the wake-up channel's name, the

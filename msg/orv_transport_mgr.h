@@ -60,6 +60,7 @@ struct OrvMsgBatchStat {
   uint32_t entry_overhead;
 };
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvTransportMgr {
  public:
   using MsgHandler = OrvErr (*)(OrvTransport* transport, const OrvMsg* msg, void* context);

@@ -12,6 +12,7 @@
 
 namespace orv {
 
+// Init on the receiving thread before the dispatch; listeners only read it, on any thread.
 class OrvTransportMsgEvent : public OrvEvent {
  public:
   OrvTransportMsgEvent() = default;

@@ -23,6 +23,7 @@ struct MsgDesc {
 };
 
 // An envelope (`OrvMsg`) under construction.
+// Not locked: one thread at a time.
 class OrvTxMsg : public OrvBase {
  public:
   OrvTxMsg() = default;
@@ -57,6 +58,7 @@ class OrvTxMsg : public OrvBase {
 
 // A request or response header under construction and the envelope it travels in. The payload
 // vector is created first; the header table is built at Finish, then copied into the envelope.
+// Not locked: one thread at a time.
 class OrvTxHeader {
  public:
   // Copies a finished payload buffer. kOrvErrTooBig when too large, kOrvErrInvalidArg once finished
@@ -90,6 +92,7 @@ class OrvTxHeader {
 };
 
 // One fragment of a larger envelope: an envelope of kind 3 around an `OrvMsgFrag`.
+// Not locked: one thread at a time.
 class OrvTxMsgFrag : public OrvBase {
  public:
   OrvTxMsgFrag() = default;
@@ -125,6 +128,7 @@ class OrvTxMsgFrag : public OrvBase {
 };
 
 // Several finished envelopes as one envelope of kind 4 around an `OrvMsgBatch`.
+// Not locked: one thread at a time.
 class OrvTxMsgBatch : public OrvBase {
  public:
   OrvTxMsgBatch() = default;

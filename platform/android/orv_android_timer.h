@@ -11,6 +11,7 @@
 
 namespace orv {
 
+// Any thread, as every timer; CallbackTrampoline on the notification thread only.
 class OrvAndroidTimer : public OrvTimer {
  public:
   OrvAndroidTimer();
