@@ -22,6 +22,8 @@ class OrvDeviceController;
 class OrvDeviceMgrInst;
 class OrvWorker;
 
+// Init and Deinit on the start-up thread; CreateAndAddController from any thread while the
+// manager is up.
 class OrvDeviceMgr {
  public:
   static OrvErr Init();
@@ -42,6 +44,7 @@ class OrvDeviceMgr {
 };
 
 // The links of one of the manager's intrusive lists, which run newest first.
+// With OrvDeviceMgr::mutex_ held only.
 template <class T>
 class OrvDeviceMgrLinks {
  protected:
@@ -73,6 +76,8 @@ class OrvDeviceMgrLinks {
 
 // A chip found under a controller's node. The release hook unlinks it and runs DeinitDerived,
 // which therefore may run more than once and must release each member only once.
+// Init on the default worker, where the probes run; Remove and the release hook from any
+// thread.
 class OrvDevice : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDevice> {
  public:
   OrvDevice() = default;
@@ -104,6 +109,7 @@ class OrvDevice : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDevice> {
 };
 
 // A driver's controller. The release hook takes every device down.
+// Probe on the default worker; the device list from any thread.
 class OrvDeviceController : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDeviceController> {
  public:
   OrvDeviceController() = default;
@@ -138,6 +144,8 @@ class OrvDeviceController : public OrvRefCounted, private OrvDeviceMgrLinks<OrvD
   bool init_probed_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = false;
 };
 
+// Made and dropped by OrvDeviceMgr on the start-up thread; probes and registry events on the
+// default worker; the controller list from any thread.
 class OrvDeviceMgrInst : public OrvBase {
  public:
   OrvDeviceMgrInst() = default;

@@ -26,6 +26,7 @@ class OrvGpio : public OrvRefCounted {
   virtual OrvErr SetPull(Pull pull) = 0;
 };
 
+// OpenGpio on the thread that opens the pin; listed by the platform while nothing opens pins.
 class OrvGpioController : public OrvRefCounted {
  public:
   // kOrvErrNotFound when `name` is not one of this controller's pins.
@@ -39,6 +40,7 @@ class OrvGpioController : public OrvRefCounted {
 };
 
 // Takes no lock: the platform adds and removes its controllers while nothing opens pins.
+// Made and dropped by OrvGpioMgr on the start-up thread.
 class OrvGpioMgrInst : public OrvBase {
  public:
   OrvGpioMgrInst() = default;
@@ -60,6 +62,7 @@ class OrvGpioMgrInst : public OrvBase {
   OrvGpioController* controller_head_ = nullptr;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvGpioMgr {
  public:
   static OrvErr Init();

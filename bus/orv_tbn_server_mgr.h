@@ -15,6 +15,7 @@ namespace orv {
 // Every line of the touch-bus negotiation goes under this tag.
 constexpr char kOrvTbnLogTag[] = "tbx";
 
+// Any thread: the owner never changes.
 class OrvTbnEvent : public OrvEvent {
  public:
   // The new bus owner.
@@ -30,6 +31,7 @@ class OrvTbnEvent : public OrvEvent {
 };
 
 // Answers no request type of its own.
+// Init by the TBN manager; the acknowledgements from any thread.
 class OrvTbnServer : public OrvServer {
  public:
   OrvTbnServer() : OrvServer(&kOrvTbnServerUuid) { SetName("TBN Server"); }
@@ -41,6 +43,7 @@ class OrvTbnServer : public OrvServer {
 };
 
 // Mode 0: no negotiation.
+// Any thread: it does nothing.
 class OrvEmptyTbnServer : public OrvTbnServer {
  public:
   OrvErr Init() override { return kOrvErrNone; }
@@ -49,6 +52,8 @@ class OrvEmptyTbnServer : public OrvTbnServer {
   void NotifyReset() override {}
 };
 
+// Init on the default worker, from the start-up chain; Deinit on the start-up thread; the event
+// type and the server are read from any thread while it runs.
 class OrvTbnServerMgr {
  public:
   static constexpr char kTbnRegNodePath[] = "/tbn";

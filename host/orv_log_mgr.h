@@ -12,6 +12,8 @@
 
 namespace orv {
 
+// Made and dropped by OrvLogMgr on the start-up thread; its listener runs on the thread that
+// changed the registry.
 class OrvLogMgrInst : public OrvBase {
  public:
   static constexpr char kLogRegNodePath[] = "/log";

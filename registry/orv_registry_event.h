@@ -13,6 +13,7 @@
 
 namespace orv {
 
+// Any thread: it does not change after it is made.
 class OrvRegistryEvent : public OrvEvent {
  public:
   // A listener's mask selects subtypes by bit (1 << subtype).

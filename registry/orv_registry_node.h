@@ -18,6 +18,8 @@ namespace orv {
 class OrvRegistryNode;
 
 // Holder of one heap string, or of nothing.
+// Not locked: the registry mutex guards the values of nodes in the tree; a copy belongs to
+// one thread.
 class OrvRegistryPropValue : public OrvBase {
  public:
   OrvRegistryPropValue() = default;
@@ -36,6 +38,7 @@ class OrvRegistryPropValue : public OrvBase {
 };
 
 // One property of a node: a name and a value, linked in the node's list.
+// Not locked: the registry mutex guards the properties of nodes in the tree.
 class OrvRegistryProp : public OrvBase {
  public:
   OrvRegistryProp() = default;
@@ -58,6 +61,7 @@ class OrvRegistryProp : public OrvBase {
   OrvRegistryPropValue value_;
 };
 
+// Any thread; SetName only on a node that is not in the tree yet.
 class OrvRegistryNode : public OrvRefCounted {
  public:
   // The registry mutex. It lives as long as the process, so nodes a caller still holds stay safe

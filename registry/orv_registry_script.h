@@ -28,6 +28,7 @@
 
 namespace orv {
 
+// Any thread: every parse has its own parser.
 class OrvRegistryScriptParser {
  public:
   // Executes a NUL-terminated script against the tree at `root`, for the board with the given CDT
@@ -79,6 +80,7 @@ class OrvRegistryScriptParser {
   unsigned long scratch_size_ = 0;
 };
 
+// Any thread.
 class OrvRegistryScriptProducer {
  public:
   // Replaces the text of `script` with the script of the subtree at `node`: for each node in

@@ -10,6 +10,7 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvRegistryServer : public OrvServer {
  public:
   static constexpr char kName[] = "Registry";

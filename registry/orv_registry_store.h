@@ -17,6 +17,8 @@ namespace orv {
 
 class OrvTransportClient;
 
+// Not locked: one thread at a time, never the one that processes its client's responses (it
+// waits for them).
 class OrvRegistryStoreBase : public OrvBase {
  public:
   // The store sends on `client`, a connected transport client (a reference is taken), or, with
@@ -44,6 +46,7 @@ class OrvRegistryStoreBase : public OrvBase {
   bool own_client_ = false;
 };
 
+// As the base store.
 class OrvRegistryStoreFile : public OrvRegistryStoreBase {
  public:
   // Device-tree paths, resolved under the platform root.

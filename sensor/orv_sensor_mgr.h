@@ -19,6 +19,7 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvSensorMgrServer : public OrvServer {
  public:
   OrvSensorMgrServer() : OrvServer(&kOrvSensorMgrServerUuid) { SetName("Sensor Manager"); }
@@ -34,6 +35,7 @@ struct OrvSensorMgrStat {
   uint32_t mm_non_wakeup_rate;
 };
 
+// Made and dropped by OrvSensorMgr on the start-up thread; the rest from any thread.
 class OrvSensorMgrInst : public OrvBase {
  public:
   static constexpr char kSensorMgrStatName[] = "sensor_mgr_stat";
@@ -88,6 +90,7 @@ class OrvSensorMgrInst : public OrvBase {
   OrvSensorMgrStat sensor_mgr_stat_ ORV_GUARDED_BY(sensor_list_mutex_){};
 };
 
+// Init and Deinit on the start-up thread.
 class OrvSensorMgr {
  public:
   // Creates the instance on heap 2; it is reachable through `inst_` while it initialises.

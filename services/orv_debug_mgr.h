@@ -42,6 +42,7 @@ struct OrvDebugStopSamplingEvent {
 };
 static_assert(sizeof(OrvDebugStopSamplingEvent) == 16);
 
+// Init by the debug manager on the start-up thread; AddEvent from any thread.
 class OrvDebugTable : public OrvBase {
  public:
   static constexpr char kDebugRegNodePath[] = "/debug";
@@ -83,11 +84,13 @@ class OrvDebugTable : public OrvBase {
   uint64_t event_count_ ORV_GUARDED_BY(mutex_) = 0;
 };
 
+// Its requests run on the server manager's worker.
 class OrvDebugServer : public OrvServer {
  public:
   OrvDebugServer() : OrvServer(&kOrvDebugServerUuid) { SetName("Debug"); }
 };
 
+// Init, Deinit, InitServer and DeinitServer on the start-up thread.
 class OrvDebugMgr {
  public:
   // Creates the sensor event log; on failure leaves none.

@@ -12,6 +12,7 @@
 
 namespace orv {
 
+// Init by the pavo manager; its requests run on the default worker.
 class OrvPavoServer : public OrvServer {
  public:
   OrvPavoServer() : OrvServer(&kOrvPavoServerUuid) { SetName("Pavo"); }
@@ -19,6 +20,8 @@ class OrvPavoServer : public OrvServer {
   OrvErr Init();
 };
 
+// Init and Deinit on the start-up thread; OnRegistryUpdate on the default worker;
+// GetPavoServer from any thread.
 class OrvPavoServerMgr {
  public:
   static constexpr char kPavoRegNodePath[] = "/pavo";

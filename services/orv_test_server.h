@@ -7,6 +7,7 @@
 
 namespace orv {
 
+// Start and Stop on the start-up thread; its requests run on the server manager's worker.
 class OrvTestServer : public OrvServer {
  public:
   OrvTestServer() : OrvServer(&kOrvTestServerUuid) { SetName("Test Services"); }

@@ -21,6 +21,7 @@ namespace orv {
 
 // The transport server of one connected client: writes go to the socket of the channel the
 // message's flag selects. Requests go to the server manager.
+// Any thread, as every transport; the peer's thread feeds its receive side.
 class OrvSimChannelTransport : public OrvTransportServer {
  public:
   static constexpr uint64_t kMaxMsgSize = 1012;
@@ -42,6 +43,7 @@ class OrvSimChannelTransport : public OrvTransportServer {
   int nwu_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
 };
 
+// Create, RemoveChannel and Deinit from the test's thread; the counters from any thread.
 class OrvSimChannelPeer : public OrvRefCounted {
  public:
   // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner (replacing stale
