@@ -194,7 +194,7 @@ OrvErr OrvDeviceController::Create(refcount::reffed_ptr<T>* out) {
   if (err != kOrvErrNone) {
     return err;
   }
-  *out = static_cast<refcount::reffed_ptr<T>&&>(controller);
+  *out = std::move(controller);
   return kOrvErrNone;
 }
 
@@ -210,7 +210,7 @@ OrvErr OrvDeviceMgr::CreateAndAddController(refcount::reffed_ptr<T>* out) {
     return err;
   }
   inst->AddController(controller.get());
-  *out = static_cast<refcount::reffed_ptr<T>&&>(controller);
+  *out = std::move(controller);
   return kOrvErrNone;
 }
 

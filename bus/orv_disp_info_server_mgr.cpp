@@ -20,13 +20,13 @@ OrvErr OrvDispInfoServerMgr::Init() {
     OrvServerMgr::RemoveServer(server.get());
     return err;
   }
-  disp_info_server_ = static_cast<refcount::reffed_ptr<OrvDispInfoServer>&&>(server);
+  disp_info_server_ = std::move(server);
   return kOrvErrNone;
 }
 
 void OrvDispInfoServerMgr::Deinit() {
   refcount::reffed_ptr<OrvDispInfoServer> server =
-      static_cast<refcount::reffed_ptr<OrvDispInfoServer>&&>(disp_info_server_);
+      std::move(disp_info_server_);
   if (server) {
     OrvServerMgr::RemoveServer(server.get());
     server->Deinit();

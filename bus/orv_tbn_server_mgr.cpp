@@ -71,7 +71,7 @@ OrvErr OrvTbnServerMgr::Init() {
 }
 
 void OrvTbnServerMgr::Deinit() {
-  refcount::reffed_ptr<OrvTbnServer> server = static_cast<refcount::reffed_ptr<OrvTbnServer>&&>(tbn_server_);
+  refcount::reffed_ptr<OrvTbnServer> server = std::move(tbn_server_);
   if (server) {
     OrvServerMgr::RemoveServer(server.get());
     server->Deinit();

@@ -175,9 +175,9 @@ void OrvConditionQueue::NotifyWaiter(Waiter* waiter) {
 void OrvConditionQueue::NotifyWaiterWorkHandler(void* data) {
   NotifyWorkData* notification = static_cast<NotifyWorkData*>(data);
   // Emptied before the in-flight flag clears: from then on the next notification may reuse it.
-  refcount::reffed_ptr<Waiter> waiter = static_cast<refcount::reffed_ptr<Waiter>&&>(notification->waiter_);
+  refcount::reffed_ptr<Waiter> waiter = std::move(notification->waiter_);
   refcount::reffed_ptr<OrvConditionQueue> queue =
-      static_cast<refcount::reffed_ptr<OrvConditionQueue>&&>(notification->queue_);
+      std::move(notification->queue_);
   OrvExitLowPowerFor(waiter->callback_, waiter.get());
   waiter->callback_(waiter.get());
   queue->NotificationEnded();

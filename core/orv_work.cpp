@@ -164,7 +164,7 @@ void OrvWorkMgrInst::Deinit() {
   refcount::reffed_ptr<OrvThreadWorker> default_worker;
   {
     OrvLockGuard lock(default_mutex_);
-    default_worker = static_cast<refcount::reffed_ptr<OrvThreadWorker>&&>(default_worker_);
+    default_worker = std::move(default_worker_);
   }
   if (default_worker) {
     default_worker->Stop();

@@ -182,7 +182,7 @@ OrvErr OrvThreadWorker::Start(const char* name, OrvThreadAttributes* attrs) {
   }
   thread->SetName(name != nullptr ? name : "OrvWorker");
   OrvLockGuard lock(thread_mutex_);
-  thread_ = static_cast<refcount::reffed_ptr<OrvThread>&&>(thread);
+  thread_ = std::move(thread);
   return kOrvErrNone;
 }
 
