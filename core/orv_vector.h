@@ -18,8 +18,8 @@ class OrvVectorBase : public OrvBase {
   OrvVectorBase(const OrvVectorBase&) = delete;
   OrvVectorBase& operator=(const OrvVectorBase&) = delete;
 
-  // Reallocates the storage to exactly n elements (also when n equals the capacity) and moves
-  // every element over in index order. n below the size is refused with 8.
+  // Reallocates the storage to exactly n elements (also when n equals the capacity) and moves every
+  // element over in index order. n below the size is refused with kOrvErrUnsupported.
   OrvErr reserve(unsigned long n, unsigned long elem_size, OrvHeapEnum heap);
   // Grows the storage when n exceeds the capacity, then destroys the elements from n on or
   // constructs new ones up to n. Shrinking keeps the storage.

@@ -59,8 +59,8 @@ class OrvContextEventEntry : public OrvRefCounted {
   static OrvContextEventEntry* Create(OrvExportedEventId id);
   ~OrvContextEventEntry() override;
 
-  // A non-zero size with null bytes: "Expected a payload for the message. size=%d" and 15. The
-  // new event becomes the last one and goes to every listener.
+  // A non-zero size with null bytes: "Expected a payload for the message. size=%d" and
+  // kOrvErrInvalidData. The new event becomes the last one and goes to every listener.
   OrvErr UpdateAndDispatch(unsigned long size, unsigned char const* bytes) ORV_EXCLUDES(mutex_);
   // A listener (posting to `worker`, or direct without one) that receives the last event at once:
   // null before the first publication.

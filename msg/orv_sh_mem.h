@@ -38,7 +38,7 @@ class OrvGrallocMgr : public OrvBase {
   static OrvErr Init();
   static void Deinit();
 
-  // Through the platform's allocator and mapper; they need no Init. Errors give 4.
+  // Through the platform's allocator and mapper; they need no Init. Errors give kOrvErrPlatform.
   static OrvErr Allocate(size_t size, uint64_t usage, const native_handle** handle);
   static OrvErr Free(const native_handle* handle);
   static OrvErr Lock(const native_handle* handle, size_t size, uint32_t usage, void** address);

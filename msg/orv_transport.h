@@ -75,9 +75,9 @@ class OrvTransport : public OrvRefCounted {
   virtual void SetIsConnected(bool connected);
   // Puts one finished message of at most the maximum size on the medium.
   virtual OrvErr SendLimitedMsg(MsgDesc* desc) = 0;
-  // "ORV request messages not supported." and 8.
+  // "ORV request messages not supported." and kOrvErrUnsupported.
   virtual OrvErr ProcessReqMsg(const OrvMsg* msg);
-  // "ORV response messages not supported." and 8.
+  // "ORV response messages not supported." and kOrvErrUnsupported.
   virtual OrvErr ProcessRespMsg(const OrvMsg* msg);
   // Deliver the envelope as an event of kind 5 or 9 on the message-received event type.
   virtual OrvErr ProcessEventMsg(const OrvMsg* msg, bool non_wake_up);
