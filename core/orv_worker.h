@@ -122,7 +122,7 @@ class OrvQueueWorker : public OrvWorker {
   refcount::reffed_ptr<OrvStatRow> stat_row_;
 };
 
-// Init and Deinit by its creator; the rest from any thread. Items run on its own thread.
+// Init by its creator; the rest from any thread. Items run on its own thread.
 class OrvThreadWorker : public OrvQueueWorker {
  public:
   using OrvWorker::Enqueue;

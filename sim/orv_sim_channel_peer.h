@@ -43,7 +43,8 @@ class OrvSimChannelTransport : public OrvTransportServer {
   int nwu_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
 };
 
-// Create, RemoveChannel and Deinit from the test's thread; the counters from any thread.
+// Create and RemoveChannel from the test's thread, which drops the last reference too; the
+// counters from any thread.
 class OrvSimChannelPeer : public OrvRefCounted {
  public:
   // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner (replacing stale
