@@ -9,6 +9,8 @@
 
 namespace orv {
 
+// RegisterDeviceMgr from one thread before OrvInit; Init on the default worker, from the
+// start-up chain; Deinit on the start-up thread.
 class OrvDeviceList {
  public:
   using InitFn = OrvErr (*)();
@@ -16,6 +18,7 @@ class OrvDeviceList {
 
   static constexpr int kMaxDeviceMgrs = 20;
 
+  // Used by OrvDeviceList only.
   class DeviceMgrNode {
    public:
     virtual ~DeviceMgrNode() = default;

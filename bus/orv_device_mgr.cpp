@@ -65,7 +65,7 @@ void OrvDeviceMgrInst::Deinit() {
   refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener;
   {
     OrvLockGuard lock(OrvDeviceMgr::mutex_);
-    listener = static_cast<decltype(listener)&&>(reg_listener_);
+    listener = std::move(reg_listener_);
   }
   listener = nullptr;
   // Probes and registry events already queued refer to this instance. Without memory for the
@@ -128,11 +128,11 @@ void OrvDeviceMgrInst::InitializeAndProbeControllers() {
       next.reset(controller->next_);
     }
     ProbeDevicesWorkData data(this, controller.get());
-    if (default_worker_->Enqueue(&ProbeDevicesWorkHandler, &data, sizeof(data)) != kOrvErrNone) {
+    if (default_worker_->EnqueueClone<&ProbeDevicesWorkHandler>(data) != kOrvErrNone) {
       ORV_LOGE("Failed to enqueue probe for %s", controller->GetDeviceRegistryPath());
       RemoveController(controller.get());
     }
-    controller = static_cast<ControllerRef&&>(next);
+    controller = std::move(next);
   }
 
   bool empty;
@@ -151,8 +151,7 @@ void OrvDeviceMgrInst::OnRegistryEvent(void* ctx, OrvRegistryEvent* event) {
   static_cast<OrvDeviceMgrInst*>(ctx)->RegistryEventHandler(event);
 }
 
-void OrvDeviceMgrInst::ProbeDevicesWorkHandler(void* data) {
-  auto* probe = static_cast<ProbeDevicesWorkData*>(data);
+void OrvDeviceMgrInst::ProbeDevicesWorkHandler(ProbeDevicesWorkData* probe) {
   bool linked;
   {
     OrvLockGuard lock(OrvDeviceMgr::mutex_);

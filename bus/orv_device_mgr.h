@@ -23,6 +23,8 @@ class OrvDeviceController;
 class OrvDeviceMgrInst;
 class OrvWorker;
 
+// Init and Deinit on the start-up thread; CreateAndAddController from any thread while the
+// manager is up.
 class OrvDeviceMgr {
  public:
   static OrvErr Init();
@@ -44,6 +46,8 @@ class OrvDeviceMgr {
 
 // A chip found under a controller's node. The release hook unlinks it and runs DeinitDerived,
 // which therefore may run more than once and must release each member only once.
+// Init on the default worker, where the probes run; Remove and the release hook from any
+// thread.
 class OrvDevice : public OrvRefCounted, private OrvListLinks<OrvDevice> {
  public:
   OrvDevice() = default;
@@ -54,8 +58,8 @@ class OrvDevice : public OrvRefCounted, private OrvListLinks<OrvDevice> {
   virtual OrvErr InitDerived() = 0;
   virtual void DeinitDerived() = 0;
 
-  // Keeps the device when InitDerived succeeds with the chip detected; otherwise unlinks it,
-  // runs DeinitDerived and returns InitDerived's result (0 for a chip that is absent).
+  // Keeps the device when InitDerived succeeds with the chip detected; otherwise unlinks it, runs
+  // DeinitDerived and returns InitDerived's result (kOrvErrNone for a chip that is absent).
   OrvErr Init(OrvDeviceController* controller, OrvRegistryNode* node);
   // Takes the device out of its controller's list.
   void Remove();
@@ -75,6 +79,7 @@ class OrvDevice : public OrvRefCounted, private OrvListLinks<OrvDevice> {
 };
 
 // A driver's controller. The release hook takes every device down.
+// Probe on the default worker; the device list from any thread.
 class OrvDeviceController : public OrvRefCounted, private OrvListLinks<OrvDeviceController> {
  public:
   OrvDeviceController() = default;
@@ -82,7 +87,7 @@ class OrvDeviceController : public OrvRefCounted, private OrvListLinks<OrvDevice
   // The driver's fixed node path, such as "/dev/tmd2725".
   virtual const char* GetDeviceRegistryPath() const = 0;
   virtual OrvErr Init() { return kOrvErrNone; }
-  // A new, uninitialised device of the driver's kind; 6 without memory.
+  // A new, uninitialised device of the driver's kind; kOrvErrNoMem without memory.
   virtual OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) = 0;
 
   // Allocates a `T` on heap 1 and runs its Init; on success it replaces `*out`.
@@ -92,7 +97,7 @@ class OrvDeviceController : public OrvRefCounted, private OrvListLinks<OrvDevice
   // Creates and initialises a device for `node` unless one of this controller's devices already
   // holds it.
   OrvErr Probe(OrvRegistryNode* node);
-  // Always 0: lists the device at the head, with a reference.
+  // Always kOrvErrNone: lists the device at the head, with a reference.
   OrvErr AddDevice(OrvDevice* device);
   // Unlinks the device when it is listed in this controller and drops the list's reference.
   void RemoveDevice(OrvDevice* device);
@@ -108,6 +113,8 @@ class OrvDeviceController : public OrvRefCounted, private OrvListLinks<OrvDevice
   bool init_probed_ ORV_GUARDED_BY(OrvDeviceMgr::mutex_) = false;
 };
 
+// Made and dropped by OrvDeviceMgr on the start-up thread; probes and registry events on the
+// default worker; the controller list from any thread.
 class OrvDeviceMgrInst : public OrvBase {
  public:
   OrvDeviceMgrInst() = default;
@@ -117,7 +124,7 @@ class OrvDeviceMgrInst : public OrvBase {
   OrvErr Init();
   void Deinit() ORV_EXCLUDES(OrvDeviceMgr::mutex_);
 
-  // Always 0: lists the controller at the head, with a reference.
+  // Always kOrvErrNone: lists the controller at the head, with a reference.
   OrvErr AddController(OrvDeviceController* controller) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   // Unlinks a listed controller and drops the list's reference; nothing for one not listed.
   void RemoveController(OrvDeviceController* controller) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
@@ -135,7 +142,7 @@ class OrvDeviceMgrInst : public OrvBase {
 
  private:
   class ProbeDevicesWorkData;
-  static void ProbeDevicesWorkHandler(void* data);
+  static void ProbeDevicesWorkHandler(ProbeDevicesWorkData* probe);
   static void OnRegistryEvent(void* ctx, OrvRegistryEvent* event);
   OrvErr HandleRegistryNodeAdded(OrvRegistryEvent* event) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   OrvErr HandleRegistryNodeRemoved(OrvRegistryEvent* event) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
@@ -147,7 +154,7 @@ class OrvDeviceMgrInst : public OrvBase {
 
 template <class T>
 OrvErr OrvDeviceController::Create(refcount::reffed_ptr<T>* out) {
-  refcount::reffed_ptr<T> controller(new (kOrvHeapMain) T(), refcount::kAdoptRef);
+  refcount::reffed_ptr<T> controller = OrvMakeReffed<T>(kOrvHeapMain);
   if (!controller) {
     ORV_LOGE("Failed to create a device controller.");
     return kOrvErrNoMem;
@@ -156,7 +163,7 @@ OrvErr OrvDeviceController::Create(refcount::reffed_ptr<T>* out) {
   if (err != kOrvErrNone) {
     return err;
   }
-  *out = static_cast<refcount::reffed_ptr<T>&&>(controller);
+  *out = std::move(controller);
   return kOrvErrNone;
 }
 
@@ -172,7 +179,7 @@ OrvErr OrvDeviceMgr::CreateAndAddController(refcount::reffed_ptr<T>* out) {
     return err;
   }
   inst->AddController(controller.get());
-  *out = static_cast<refcount::reffed_ptr<T>&&>(controller);
+  *out = std::move(controller);
   return kOrvErrNone;
 }
 

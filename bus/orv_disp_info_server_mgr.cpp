@@ -7,7 +7,7 @@ namespace orv {
 refcount::reffed_ptr<OrvDispInfoServer> OrvDispInfoServerMgr::disp_info_server_;
 
 OrvErr OrvDispInfoServerMgr::Init() {
-  refcount::reffed_ptr<OrvDispInfoServer> server(new (kOrvHeapMain) OrvDispInfoServer(), refcount::kAdoptRef);
+  auto server = OrvMakeReffed<OrvDispInfoServer>(kOrvHeapMain);
   if (!server) {
     return kOrvErrNoMem;
   }
@@ -15,7 +15,7 @@ OrvErr OrvDispInfoServerMgr::Init() {
   if (!server->display_event_type_) {
     return kOrvErrNoMem;
   }
-  return OrvAddOwnedServer(&disp_info_server_, static_cast<refcount::reffed_ptr<OrvDispInfoServer>&&>(server));
+  return OrvAddOwnedServer(&disp_info_server_, std::move(server));
 }
 
 void OrvDispInfoServerMgr::Deinit() {

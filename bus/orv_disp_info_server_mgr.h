@@ -9,6 +9,7 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvDispInfoServer : public OrvServer {
  public:
   OrvDispInfoServer() : OrvServer(&kOrvDisplayInfoServerUuid) { SetName("Display Info Server"); }
@@ -18,6 +19,7 @@ class OrvDispInfoServer : public OrvServer {
   refcount::reffed_ptr<OrvEventType> display_event_type_;
 };
 
+// Init on the default worker, from the start-up chain; Deinit on the start-up thread.
 class OrvDispInfoServerMgr {
  public:
   // Creates the server with its event type and registers it; on failure nothing stays registered.

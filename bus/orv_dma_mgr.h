@@ -9,11 +9,13 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvDmaServer : public OrvServer {
  public:
   OrvDmaServer() : OrvServer(&kOrvDmaServerUuid) { SetName("DMA"); }
 };
 
+// Made and dropped by OrvDmaMgr on the start-up thread.
 class OrvDmaMgrInst : public OrvBase {
  public:
   OrvDmaMgrInst() = default;
@@ -26,6 +28,7 @@ class OrvDmaMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvDmaServer> server_;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvDmaMgr {
  public:
   static OrvErr Init();

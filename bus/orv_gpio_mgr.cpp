@@ -45,7 +45,7 @@ OrvErr OrvGpioMgrInst::InstOpen(const char* name, refcount::reffed_ptr<OrvGpio>*
       return err;
     }
     if (found) {
-      *gpio = static_cast<refcount::reffed_ptr<OrvGpio>&&>(found);
+      *gpio = std::move(found);
       return kOrvErrNone;
     }
   }

@@ -1,6 +1,6 @@
 // General-purpose pins by name. The platform registers its GPIO controllers; the GPIO manager
 // routes an open by name to them and hands out the pin object. The Android platform registers no
-// controller, so every open fails with 7 there.
+// controller, so every open fails with kOrvErrNotFound there.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,10 @@ class OrvGpio : public OrvRefCounted {
   virtual OrvErr SetPull(Pull pull) = 0;
 };
 
+// OpenGpio on the thread that opens the pin; listed by the platform while nothing opens pins.
 class OrvGpioController : public OrvRefCounted, private OrvListLinks<OrvGpioController> {
  public:
-  // 7 when `name` is not one of this controller's pins.
+  // kOrvErrNotFound when `name` is not one of this controller's pins.
   virtual OrvErr OpenGpio(const char* name, refcount::reffed_ptr<OrvGpio>* gpio) = 0;
 
  private:
@@ -38,6 +39,7 @@ class OrvGpioController : public OrvRefCounted, private OrvListLinks<OrvGpioCont
 };
 
 // Takes no lock: the platform adds and removes its controllers while nothing opens pins.
+// Made and dropped by OrvGpioMgr on the start-up thread.
 class OrvGpioMgrInst : public OrvBase {
  public:
   OrvGpioMgrInst() = default;
@@ -46,18 +48,20 @@ class OrvGpioMgrInst : public OrvBase {
   // Drops the controllers the platform left registered.
   void Deinit();
 
-  // Always 0: lists the controller at the head, with a reference.
+  // Always kOrvErrNone: lists the controller at the head, with a reference.
   OrvErr InstAddController(OrvGpioController* controller);
   // Unlinks a listed controller and drops the list's reference.
   void InstRemoveController(OrvGpioController* controller);
-  // Asks each controller from the head; the first pin found replaces `*gpio`. 7 (logged) when no
-  // controller has the pin; another failure of a controller ends the search and is returned.
+  // Asks each controller from the head; the first pin found replaces `*gpio`. kOrvErrNotFound
+  // (logged) when no controller has the pin; another failure of a controller ends the search and is
+  // returned.
   OrvErr InstOpen(const char* name, refcount::reffed_ptr<OrvGpio>* gpio);
 
  private:
   OrvGpioController* controller_head_ = nullptr;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvGpioMgr {
  public:
   static OrvErr Init();

@@ -10,6 +10,7 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvI2cServer : public OrvServer {
  public:
   OrvI2cServer() : OrvServer(&kOrvI2cBusServerUuid) { SetName("I2C bus"); }
@@ -25,6 +26,7 @@ struct OrvI2cBusStat {
   uint64_t transfer_err_count;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvI2cMgr {
  public:
   static constexpr char kBusStatName[] = "i2c_bus_stat";

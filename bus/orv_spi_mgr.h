@@ -10,6 +10,7 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvSpiServer : public OrvServer {
  public:
   OrvSpiServer() : OrvServer(&kOrvSpiBusServerUuid) { SetName("SPI bus"); }
@@ -23,6 +24,7 @@ struct OrvSpiBusStat {
   uint64_t transfer_err_count;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvSpiMgr {
  public:
   static constexpr char kBusStatName[] = "spi_bus_stat";

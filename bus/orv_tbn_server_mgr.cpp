@@ -52,7 +52,7 @@ OrvErr OrvTbnServerMgr::Init() {
       ORV_LOG_TAG(ANDROID_LOG_ERROR, kOrvTbnLogTag, "TBN mode %d is not supported.", static_cast<int>(mode));
       err = kOrvErrUnsupported;
     } else {
-      tbn_server_.reset(new (kOrvHeapMain) OrvEmptyTbnServer(), refcount::kAdoptRef);
+      tbn_server_ = OrvMakeReffed<OrvEmptyTbnServer>(kOrvHeapMain);
       if (!tbn_server_) {
         ORV_LOG_TAG(ANDROID_LOG_ERROR, kOrvTbnLogTag, "Failed to create a ORV TBN server.");
         err = kOrvErrNoMem;

@@ -15,6 +15,7 @@ namespace orv {
 // Every line of the touch-bus negotiation goes under this tag.
 constexpr char kOrvTbnLogTag[] = "tbx";
 
+// Any thread: the owner never changes.
 class OrvTbnEvent : public OrvEvent {
  public:
   // The new bus owner.
@@ -30,6 +31,7 @@ class OrvTbnEvent : public OrvEvent {
 };
 
 // Answers no request type of its own.
+// Init by the TBN manager; the acknowledgements from any thread.
 class OrvTbnServer : public OrvServer {
  public:
   OrvTbnServer() : OrvServer(&kOrvTbnServerUuid) { SetName("TBN Server"); }
@@ -41,6 +43,7 @@ class OrvTbnServer : public OrvServer {
 };
 
 // Mode 0: no negotiation.
+// Any thread: it does nothing.
 class OrvEmptyTbnServer : public OrvTbnServer {
  public:
   OrvErr Init() override { return kOrvErrNone; }
@@ -49,12 +52,14 @@ class OrvEmptyTbnServer : public OrvTbnServer {
   void NotifyReset() override {}
 };
 
+// Init on the default worker, from the start-up chain; Deinit on the start-up thread; the event
+// type and the server are read from any thread while it runs.
 class OrvTbnServerMgr {
  public:
   static constexpr char kTbnRegNodePath[] = "/tbn";
   static constexpr char kTbnModePropName[] = "tbn_mode";
 
-  // Creates the event type and starts the server of the registry's mode (0 when "/tbn" or its
+  // Creates the event type and starts the server of the registry's mode (mode 0 when "/tbn" or its
   // mode is missing or out of range). On failure nothing stays registered.
   static OrvErr Init();
   // Safe when Init never ran.

@@ -8,6 +8,7 @@
 
 namespace orv {
 
+// Not locked: one thread at a time.
 class OrvCircularBuffer : public OrvBase {
  public:
   // Creates an empty buffer of `capacity` bytes (at least 1) with object and storage on `heap`.
@@ -22,12 +23,12 @@ class OrvCircularBuffer : public OrvBase {
   // Allocates the storage of a buffer that has none; capacity must be at least 1.
   OrvErr SetCapacity(unsigned long capacity, OrvHeapEnum heap);
 
-  // Appends len bytes, or returns 3 and stores nothing when they do not fit.
+  // Appends len bytes, or returns kOrvErrTooBig and stores nothing when they do not fit.
   OrvErr Write(unsigned long len, unsigned char const* data);
-  // Takes the oldest len bytes, or returns 3 when fewer are stored.
+  // Takes the oldest len bytes, or returns kOrvErrTooBig when fewer are stored.
   OrvErr Read(unsigned long len, unsigned char* out);
-  // Copies len bytes starting offset bytes past the oldest without consuming them; 3 when the
-  // range runs past the stored bytes.
+  // Copies len bytes starting offset bytes past the oldest without consuming them; kOrvErrTooBig
+  // when the range runs past the stored bytes.
   OrvErr PeekAt(unsigned long len, unsigned long offset, unsigned char* out) const;
 
   unsigned long capacity() const { return capacity_; }

@@ -37,6 +37,7 @@ void OrvSleepTicks(uint64_t ticks);
 uint64_t OrvFirmwareTicksToNs(uint64_t ticks);
 
 // A duration or time value. Either field may be 0, meaning not yet converted from the other.
+// Not locked: one thread at a time, like a plain value.
 class OrvChrono : public OrvBase {
  public:
   constexpr OrvChrono() = default;

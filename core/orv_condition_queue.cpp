@@ -17,8 +17,8 @@ class OrvConditionQueue::NotifyWorkData : public OrvWorkData {
   // Gone before the queue hears of it: the queue may post the next notification into the same
   // storage, and the last reference on the queue may be the one taken here.
   void Discard() override {
-    refcount::reffed_ptr<Waiter> waiter = static_cast<refcount::reffed_ptr<Waiter>&&>(waiter_);
-    refcount::reffed_ptr<OrvConditionQueue> queue = static_cast<refcount::reffed_ptr<OrvConditionQueue>&&>(queue_);
+    refcount::reffed_ptr<Waiter> waiter = std::move(waiter_);
+    refcount::reffed_ptr<OrvConditionQueue> queue = std::move(queue_);
     this->~NotifyWorkData();
     ORV_LOGW("Condition notification discarded by a stopped worker.");
     queue->NotificationEnded();
@@ -160,9 +160,9 @@ void OrvConditionQueue::NotifyWaiter(Waiter* waiter) {
 void OrvConditionQueue::NotifyWaiterWorkHandler(void* data) {
   NotifyWorkData* notification = static_cast<NotifyWorkData*>(data);
   // Emptied before the in-flight flag clears: from then on the next notification may reuse it.
-  refcount::reffed_ptr<Waiter> waiter = static_cast<refcount::reffed_ptr<Waiter>&&>(notification->waiter_);
+  refcount::reffed_ptr<Waiter> waiter = std::move(notification->waiter_);
   refcount::reffed_ptr<OrvConditionQueue> queue =
-      static_cast<refcount::reffed_ptr<OrvConditionQueue>&&>(notification->queue_);
+      std::move(notification->queue_);
   OrvExitLowPowerFor(waiter->callback_, waiter.get());
   waiter->callback_(waiter.get());
   queue->NotificationEnded();

@@ -17,9 +17,12 @@ namespace orv {
 
 class OrvWorker;
 
+// Any thread.
 class OrvConditionQueue : public OrvRefCounted {
  public:
   // Owned and extended by its user. It is in at most one queue at a time.
+  // Made on any thread; its callback runs on its worker, or on the notifying thread without
+  // one.
   class Waiter : public OrvRefCounted, private OrvListLinks<Waiter> {
    public:
     using Callback = void (*)(Waiter* waiter);

@@ -18,6 +18,7 @@ class OrvEventType;
 class OrvWorker;
 
 // Base of every event; subclasses add their payload.
+// Any thread: its publisher fills it before the dispatch, and listeners only read it.
 class OrvEvent : public OrvRefCounted {
  public:
   OrvEvent() = default;
@@ -34,6 +35,7 @@ using OrvEventFn = void (*)(void* ctx, OrvEvent* event);
 // A direct listener: its callback runs on the dispatching thread with the event type's mutex
 // held, so it must be short and must not add, remove or dispatch on the same type. Owned by
 // whoever added it until OrvEventType::RemoveListener deletes it.
+// Only its event type calls it, from the dispatching thread.
 class OrvEventListener : public OrvBase, private OrvListLinks<OrvEventListener> {
  public:
   OrvEventListener() = default;
@@ -52,6 +54,7 @@ class OrvEventListener : public OrvBase, private OrvListLinks<OrvEventListener> 
 };
 
 // Posts each call to its worker; every posted call holds its own reference on the event.
+// Only its event type calls it; the callback runs on the worker.
 class OrvEventWorkerListener : public OrvEventListener {
  public:
   explicit OrvEventWorkerListener(OrvWorker* worker);
@@ -66,6 +69,7 @@ class OrvEventWorkerListener : public OrvEventListener {
 // As the worker listener, with a reference-counted context: the listener keeps a plain pointer
 // (the subscriber keeps the context alive while the listener exists) and each posted call holds
 // its own reference on it.
+// Called as the worker listener is.
 class OrvEventWorkerRcCtxListener : public OrvEventWorkerListener {
  public:
   OrvEventWorkerRcCtxListener(OrvWorker* worker, OrvRefCounted* ctx);
@@ -77,6 +81,7 @@ class OrvEventWorkerRcCtxListener : public OrvEventWorkerListener {
   OrvRefCounted* rc_ctx_;
 };
 
+// Any thread; a direct listener must not call it for its own type.
 class OrvEventType : public OrvRefCounted {
  public:
   // A new type with count 1 and no listener, or null when there is no memory.

@@ -22,6 +22,7 @@ bool OrvMemMayAlloc();
 
 // No data; supplies the allocation operators so framework objects are created with new on a
 // named heap. None of them throws: a failed allocation yields null and every caller tests for it.
+// Any thread.
 class OrvBase {
  public:
   static void* operator new(std::size_t size, OrvHeapEnum heap) noexcept { return OrvAlloc(heap, size); }

@@ -43,6 +43,7 @@ struct OrvMemPoolStat {
 class OrvMemPoolMgr;
 
 // Grows to the largest number of blocks in use at one time and keeps them until it goes.
+// Alloc and Free from any thread; pools are made by the pool manager.
 class OrvMemPool : public OrvRefCounted {
  public:
   // Drops the statistics row.
@@ -74,6 +75,7 @@ class OrvMemPool : public OrvRefCounted {
   OrvMemPoolStat stat_{};
 };
 
+// Init and Deinit on the start-up thread; pools are created from any thread while it runs.
 class OrvMemPoolMgr : public OrvBase {
  public:
   static constexpr char kMemPoolStatName[] = "mem_pool_stat";

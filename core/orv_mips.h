@@ -1,7 +1,7 @@
 // Load (MIPS) voters: parts of a host ask the platform for processing capacity, in millions of
 // instructions per second, when their load rises and withdraw it when it falls. This platform has
-// nothing to vote with: a vote only reports whether the MIPS manager runs (0) or not (8). Nothing
-// in the framework creates a voter or starts the manager; hosts may.
+// nothing to vote with: a vote only reports whether the MIPS manager runs (kOrvErrNone) or not
+// (kOrvErrUnsupported). Nothing in the framework creates a voter or starts the manager; hosts may.
 #pragma once
 
 #include <atomic>
@@ -15,15 +15,18 @@ namespace orv {
 class OrvRegistryNode;
 
 // Holds no state on this platform; its existence enables voting.
+// Made and deleted by OrvMipsMgr only.
 class OrvMipsMgrInst : public OrvBase {
  public:
   OrvMipsMgrInst() = default;
   virtual ~OrvMipsMgrInst();
 };
 
+// Init and Deinit from the host's thread; voters read `inst_` from any thread.
 class OrvMipsMgr {
  public:
-  // Creates the instance on heap 2: 6 (logged) when it cannot be allocated, 19 when it exists.
+  // Creates the instance on heap 2: kOrvErrNoMem (logged) when it cannot be allocated,
+  // kOrvErrExists when it exists.
   static OrvErr Init();
   // Nothing when not running.
   static void Deinit();
@@ -49,14 +52,14 @@ class OrvMipsVoter : public OrvBase {
   // Takes the voter's settings from `node`.
   virtual OrvErr UpdateMipsSettingsFromRegistry(OrvRegistryNode* node) = 0;
 
-  // Asks for `mips`; the second argument is for platforms that vote. 0 while the MIPS manager
-  // runs, 8 otherwise; nothing is recorded.
+  // Asks for `mips`; the second argument is for platforms that vote. kOrvErrNone while the MIPS
+  // manager runs, kOrvErrUnsupported otherwise; nothing is recorded.
   OrvErr RequestMips(uint32_t mips, uint64_t);
 
   OrvMipsVoterRecord const& record() const { return record_; }
 
  protected:
-  // Copies `name` into the record, cut to fit. 9 for a null name.
+  // Copies `name` into the record, cut to fit. kOrvErrInvalidArg for a null name.
   OrvErr SetName(char const* name);
 
  private:
@@ -64,6 +67,7 @@ class OrvMipsVoter : public OrvBase {
 };
 
 // Votes by the load of a worker: its queue length and the execution times of its items.
+// One thread at a time, as every voter.
 class OrvWorkerMipsVoter : public OrvMipsVoter {
  public:
   static constexpr char kMipsPerWorkerPropName[] = "mips_per_worker";
@@ -76,12 +80,13 @@ class OrvWorkerMipsVoter : public OrvMipsVoter {
   OrvWorkerMipsVoter() = default;
   ~OrvWorkerMipsVoter() override;
 
-  // Names the voter and sets the execution-time threshold to 10 ms. 9 for a null name.
+  // Names the voter and sets the execution-time threshold to 10 ms. kOrvErrInvalidArg for a null
+  // name.
   OrvErr Init(char const* name);
-  // Reads the five settings in order; an absent one is skipped, one that does not parse is
-  // logged and leaves its field. Returns 0 for a null node, otherwise the result of the threshold
-  // (0 when absent or valid); earlier parse errors are only logged. Defined with the registry's
-  // users, in host/orv_mips_settings.cpp.
+  // Reads the five settings in order; an absent one is skipped, one that does not parse is logged
+  // and leaves its field. Returns kOrvErrNone for a null node, otherwise the result of the
+  // threshold (kOrvErrNone when absent or valid); earlier parse errors are only logged. Defined
+  // with the registry's users, in host/orv_mips_settings.cpp.
   OrvErr UpdateMipsSettingsFromRegistry(OrvRegistryNode* node) override;
   // Stores the worker's current load, held at 255 when larger; the further arguments are for
   // platforms that vote.
@@ -104,14 +109,15 @@ class OrvWorkerMipsVoter : public OrvMipsVoter {
 };
 
 // Votes by sensor activity.
+// One thread at a time, as every voter.
 class OrvSensorMipsVoter : public OrvMipsVoter {
  public:
   OrvSensorMipsVoter() = default;
   ~OrvSensorMipsVoter() override;
 
-  // Names the voter. 9 for a null name.
+  // Names the voter. kOrvErrInvalidArg for a null name.
   OrvErr Init(char const* name);
-  // A sensor voter takes no settings from the registry: 0.
+  // A sensor voter takes no settings from the registry: kOrvErrNone.
   OrvErr UpdateMipsSettingsFromRegistry(OrvRegistryNode* node) override;
   // Reports a change of activity; the same answer as RequestMips.
   OrvErr UpdateActivity(uint32_t, uint64_t);
@@ -119,15 +125,16 @@ class OrvSensorMipsVoter : public OrvMipsVoter {
 
 // Votes while a sample FIFO is being flushed: active from the moment the pending count reaches the
 // high watermark until it falls to the low watermark.
+// One thread at a time, as every voter.
 class OrvFifoFlushMipsVoter : public OrvMipsVoter {
  public:
   OrvFifoFlushMipsVoter() = default;
   ~OrvFifoFlushMipsVoter() override;
 
-  // Names the voter, sets the watermarks and enables it, inactive. 9 for a null name or when
-  // `high_watermark` is not above `low_watermark` (there would be no hysteresis).
+  // Names the voter, sets the watermarks and enables it, inactive. kOrvErrInvalidArg for a null
+  // name or when `high_watermark` is not above `low_watermark` (there would be no hysteresis).
   OrvErr Init(char const* name, uint8_t high_watermark, uint8_t low_watermark);
-  // A FIFO-flush voter takes no settings from the registry: 0.
+  // A FIFO-flush voter takes no settings from the registry: kOrvErrNone.
   OrvErr UpdateMipsSettingsFromRegistry(OrvRegistryNode* node) override;
   // A disabled voter keeps its state.
   void SetEnabled(bool enabled) { enabled_ = enabled; }

@@ -15,6 +15,7 @@ namespace orv {
 
 // Non-recursive. Constant-initialised and trivially destructible, so process-wide instances are
 // usable from the first pool allocation to process exit.
+// Any thread.
 class ORV_CAPABILITY("mutex") OrvMutex : public OrvBase {
  public:
   constexpr OrvMutex() = default;
@@ -33,6 +34,7 @@ class ORV_CAPABILITY("mutex") OrvMutex : public OrvBase {
   std::mutex mutex_;
 };
 
+// Any thread; it stays in the scope, and so on the thread, that took the lock.
 class ORV_SCOPED_CAPABILITY OrvLockGuard {
  public:
   explicit OrvLockGuard(OrvMutex& m) ORV_ACQUIRE(m) : m_(m) { m_.Lock(); }
@@ -49,6 +51,7 @@ class ORV_SCOPED_CAPABILITY OrvLockGuard {
 // waiter's mutex is released until the waiter sleeps and taken by every notification, so a
 // notifier that changed the awaited state under the waiter's mutex and notifies after releasing
 // it cannot lose a wake-up.
+// Any thread.
 class OrvConditionVariable : public OrvBase {
  public:
   OrvConditionVariable() = default;
@@ -76,6 +79,7 @@ class OrvConditionVariable : public OrvBase {
   std::condition_variable cv_;
 };
 
+// Init by its owner before use; Post and Wait from any thread.
 class OrvSemaphore : public OrvBase {
  public:
   OrvSemaphore() = default;

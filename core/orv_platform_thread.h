@@ -9,12 +9,14 @@ namespace orv {
 
 class OrvThread;
 
+// Any thread.
 class OrvPlatformThreadMgr {
  public:
   // Nothing to set up or take down: the critical-section mutex has static lifetime.
   static OrvErr Init() { return kOrvErrNone; }
   static void Deinit() {}
-  // The listed thread object of the calling thread (no reference taken); 7 when not found.
+  // The listed thread object of the calling thread (no reference taken); kOrvErrNotFound when not
+  // found.
   static OrvErr GetCurrentThread(OrvThread** out);
 
   // The process-wide critical-section mutex: guards every worker queue and idle flag, the

@@ -26,6 +26,7 @@ using OrvApPowerState = uint32_t;
 constexpr OrvApPowerState kOrvApPowerStateOn = 1;
 constexpr OrvApPowerState kOrvApPowerStateSuspended = 2;
 
+// Any thread: the state never changes.
 class OrvApPowerStateEvent : public OrvEvent {
  public:
   explicit OrvApPowerStateEvent(OrvApPowerState state) : state_(state) {}
@@ -39,6 +40,8 @@ struct OrvPowerStat {
   uint32_t mcu_sleep_percent;  // the co-processor's sleep share; no platform here writes it
 };
 
+// Init and Deinit through OrvPowerMgr on the start-up thread; the rest from any thread (the
+// posted announcements run on the default worker).
 class OrvPowerMgrInst : public OrvBase {
  public:
   static constexpr char kPowerStatName[] = "power_stat";
@@ -59,8 +62,8 @@ class OrvPowerMgrInst : public OrvBase {
   OrvErr PlatformInit();
 
   // Any thread. Stores a changed state at once (an "on" report also clears the woken flag) and
-  // posts its announcement to the default worker; the same state again does nothing. Returns
-  // the post's result (11 once Deinit has begun).
+  // posts its announcement to the default worker; the same state again does nothing. Returns the
+  // post's result (kOrvErrNotAvailable once Deinit has begun).
   OrvErr UpdateApPowerState(OrvApPowerState state) ORV_EXCLUDES(report_mutex_, pending_mutex_);
   // The work handler of a posted announcement.
   static void DispatchApPowerStateEvent(void* data);
@@ -96,6 +99,7 @@ class OrvPowerMgrInst : public OrvBase {
   bool closing_ ORV_GUARDED_BY(pending_mutex_) = false;
 };
 
+// Init and Deinit on the start-up thread; the memory-mode hooks from any thread.
 class OrvPowerMgr {
  public:
   // Creates the instance on heap 2 and runs its Init; on failure deletes it again.

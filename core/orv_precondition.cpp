@@ -71,7 +71,7 @@ OrvErr OrvPrecondition::Init() {
   bool have_event;
   {
     OrvLockGuard lock(mutex_);
-    met_event_.reset(new (GetOrvHeap(this)) OrvEvent(), refcount::kAdoptRef);
+    met_event_ = OrvMakeReffed<OrvEvent>(GetOrvHeap(this));
     have_event = static_cast<bool>(met_event_);
   }
   if (!event_type_) {

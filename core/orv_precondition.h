@@ -20,6 +20,7 @@ struct OrvPreconditionStat {
   uint32_t is_met;
 };
 
+// Made and dropped by OrvPreconditionMgr; preconditions read its table from any thread.
 class OrvPreconditionMgrInst : public OrvBase {
  public:
   static constexpr char kPreconditionStatName[] = "precondition_stat";
@@ -39,6 +40,7 @@ class OrvPreconditionMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvStatTable> stat_table_;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvPreconditionMgr {
  public:
   // Runs before the first precondition is created.
@@ -48,13 +50,15 @@ class OrvPreconditionMgr {
   static OrvPreconditionMgrInst* inst_;
 };
 
+// Any thread after Create; Wait never on the worker that would set it.
 class OrvPrecondition : public OrvRefCounted {
  public:
   OrvPrecondition() = default;
 
-  // Runs Init on `obj` (allocated by the caller with its count at 1) and names it. On success
-  // the caller's reference moves into `out`, releasing what `out` held. On failure the caller's
-  // reference is released, so the object goes, and `out` is left as it was. A null `obj`: 6.
+  // Runs Init on `obj` (allocated by the caller with its count at 1) and names it. On success the
+  // caller's reference moves into `out`, releasing what `out` held. On failure the caller's
+  // reference is released, so the object goes, and `out` is left as it was. A null `obj`:
+  // kOrvErrNoMem.
   static OrvErr Create(OrvPrecondition* obj, const char* name, refcount::reffed_ptr<OrvPrecondition>* out);
 
   // Removes the statistics row and drops the event type; each step only when still held.
@@ -67,8 +71,9 @@ class OrvPrecondition : public OrvRefCounted {
   // nothing, so a met precondition is always heard.
   void SetIsMet() ORV_EXCLUDES(mutex_);
   bool IsMet() ORV_EXCLUDES(mutex_);
-  // 0 once met, 16 when `timeout_ns` passed first (0 waits without limit), 6 when no listener
-  // could be added. Blocks the calling thread: never call it on the worker that would set it.
+  // kOrvErrNone once met, kOrvErrTimeout when `timeout_ns` passed first (0 waits without limit),
+  // kOrvErrNoMem when no listener could be added. Blocks the calling thread: never call it on the
+  // worker that would set it.
   OrvErr Wait(uint64_t timeout_ns) ORV_EXCLUDES(mutex_);
 
   // The listener of each Wait: wakes the waiter whose condition variable `ctx` names.

@@ -11,6 +11,7 @@
 
 namespace orv {
 
+// Init and Deinit on the start-up thread.
 class OrvProfileMgrInstBase : public OrvBase {
  public:
   static constexpr char kProfileStatName[] = "profile_stat";
@@ -33,6 +34,7 @@ class OrvProfileMgrInstBase : public OrvBase {
   refcount::reffed_ptr<OrvStatTable> table_;
 };
 
+// Init and Deinit on the start-up thread.
 class OrvProfileMgr {
  public:
   // Creates nothing on Android.
@@ -49,6 +51,7 @@ struct OrvProfileRecord {
   uint64_t slots[4][4];
 };
 
+// CountOp from any thread; made and destroyed by its owner.
 class OrvProfile : public OrvBase {
  public:
   // Publishes a row in the manager instance's "profile_stat" when there is one; without an

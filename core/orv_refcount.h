@@ -11,6 +11,7 @@
 
 namespace orv {
 
+// Any thread.
 class OrvRefCounted : public OrvBase {
  public:
   OrvRefCounted() = default;
@@ -64,6 +65,7 @@ namespace refcount {
 enum RefTakingMode { kTakeRef = 0, kAdoptRef = 1 };
 
 // One pointer that owns one reference.
+// One pointer is used by one thread at a time; the object it points at may be shared.
 template <class T>
 class reffed_ptr {
  public:
@@ -142,3 +144,14 @@ class reffed_ptr {
 };
 
 }  // namespace refcount
+
+namespace orv {
+
+// A new T on `heap`, owned by the returned pointer (the count's first reference is adopted); empty
+// when the heap has no room.
+template <class T, class... Args>
+refcount::reffed_ptr<T> OrvMakeReffed(OrvHeapEnum heap, Args&&... args) {
+  return refcount::reffed_ptr<T>(new (heap) T(std::forward<Args>(args)...), refcount::kAdoptRef);
+}
+
+}  // namespace orv

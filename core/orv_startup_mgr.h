@@ -18,6 +18,8 @@
 
 namespace orv {
 
+// Init, Deinit and DeinitDevices on the start-up thread; Instance, GetPrecondition and
+// SetStageMet from any thread; the stage handlers run on the default worker.
 class OrvStartupMgr : public OrvBase {
  public:
   // The stages in chain order.

@@ -68,6 +68,8 @@ class OrvStatTable;
 // being read. Runs while the row is guaranteed to be in that table and its record alive.
 using OrvStatLoadFn = OrvErr (*)(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf);
 
+// Init, Deinit, InitServer and DeinitServer on the start-up thread; the table calls from any
+// thread.
 class OrvStatMgr {
  public:
   // The mutex and the table list live as long as the process, so Init has nothing to create; it
@@ -75,7 +77,7 @@ class OrvStatMgr {
   static OrvErr Init();
   static void Deinit();
   // Creates the statistics server and adds it to the server manager, replacing one added before.
-  // 6 without memory, or the server manager's error (the server is then dropped again).
+  // kOrvErrNoMem without memory, or the server manager's error (the server is then dropped again).
   static OrvErr InitServer();
   // Removes and drops the statistics server; nothing without one.
   static void DeinitServer();
@@ -89,12 +91,12 @@ class OrvStatMgr {
   static OrvErr AddTable(const char* name, const OrvStatRecDesc* desc,
                          refcount::reffed_ptr<OrvStatTable>* out) ORV_EXCLUDES(stat_mutex_);
   static void RemoveTable(OrvStatTable* table) ORV_EXCLUDES(stat_mutex_);
-  // The newest table of that name; none: 7.
+  // The newest table of that name; none: kOrvErrNotFound.
   static OrvErr FindTable(const char* name, refcount::reffed_ptr<OrvStatTable>* out)
       ORV_EXCLUDES(stat_mutex_);
   // Every table name, newest first.
   static OrvErr ListTables(OrvVector<OrvString, kOrvHeapMain>* names) ORV_EXCLUDES(stat_mutex_);
-  // Applies the reset flags to the rows of the newest table of that name; none: 7.
+  // Applies the reset flags to the rows of the newest table of that name; none: kOrvErrNotFound.
   static OrvErr ResetTable(const char* name) ORV_EXCLUDES(stat_mutex_);
 
  private:
@@ -103,6 +105,7 @@ class OrvStatMgr {
   static refcount::reffed_ptr<OrvStatServer> stat_server_;
 };
 
+// Any thread.
 class OrvStatRow : public OrvRefCounted, private OrvListLinks<OrvStatRow> {
  public:
   // The default load function: copies every column of `desc` with one whole access per numeric
@@ -110,8 +113,8 @@ class OrvStatRow : public OrvRefCounted, private OrvListLinks<OrvStatRow> {
   static OrvErr LoadAtomicData(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf);
 
   // Runs the load function into `buf` (table->desc()->rec_size bytes) while the row is still in
-  // `table`; a row that has been removed, or belongs to another table, gives 7. Must not be
-  // called from the row's own load function.
+  // `table`; a row that has been removed, or belongs to another table, gives kOrvErrNotFound. Must
+  // not be called from the row's own load function.
   OrvErr Load(const OrvStatTable* table, void* buf) ORV_EXCLUDES(load_mutex_);
 
   void* record() const { return record_; }
@@ -135,6 +138,7 @@ class OrvStatRow : public OrvRefCounted, private OrvListLinks<OrvStatRow> {
   const OrvStatTable* load_table_ ORV_GUARDED_BY(load_mutex_);
 };
 
+// Any thread.
 class OrvStatTable : public OrvRefCounted, private OrvListLinks<OrvStatTable> {
  public:
   // Unlinks and ends the loads of every row still in the table.
@@ -152,7 +156,7 @@ class OrvStatTable : public OrvRefCounted, private OrvListLinks<OrvStatTable> {
   // load of the row runs, so the owner may free the record. Removing twice is harmless. The
   // caller must not hold a lock the row's load function takes.
   void RemoveRow(OrvStatRow* row) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
-  // The row at `index` in insertion order; past the end: 7.
+  // The row at `index` in insertion order; past the end: kOrvErrNotFound.
   OrvErr GetRow(int index, refcount::reffed_ptr<OrvStatRow>* out) ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
   uint32_t GetRowCount() ORV_EXCLUDES(OrvStatMgr::stat_mutex_);
   // Writes the reset values of the descriptor into every row's live record.
@@ -172,6 +176,7 @@ class OrvStatTable : public OrvRefCounted, private OrvListLinks<OrvStatTable> {
 };
 
 // A snapshot of one row, in a buffer of the table's record size on heap 1.
+// Not locked: one thread at a time.
 class OrvStatData {
  public:
   OrvStatData() = default;
@@ -190,10 +195,10 @@ class OrvStatData {
   void* buf_ = nullptr;
 };
 
-// Formats the value at `offset` of `rec` (a field of `size` bytes) into `buf` (at most
-// `buf_size` bytes, always terminated) and stores the length written through `len` when given.
-// Errors: a field too small for its type 18, a string without terminator in its field 9, an
-// unknown type 15, no output room 9.
+// Formats the value at `offset` of `rec` (a field of `size` bytes) into `buf` (at most `buf_size`
+// bytes, always terminated) and stores the length written through `len` when given. Errors: a field
+// too small for its type kOrvErrTooSmall, a string without terminator in its field
+// kOrvErrInvalidArg, an unknown type kOrvErrInvalidData, no output room kOrvErrInvalidArg.
 OrvErr OrvStatGetValStr(const void* rec, size_t size, size_t offset, OrvStatType type, size_t buf_size,
                         bool convert_to_ns, char* buf, size_t* len);
 

@@ -10,6 +10,7 @@
 
 namespace orv {
 
+// Not locked: one thread at a time.
 class OrvString : public OrvBase {
  public:
   OrvString() = default;

@@ -24,6 +24,7 @@ using OrvTextDumpFn = void (*)(void* ctx, char* buf, size_t size);
 
 class OrvTextDumpMgrInst;
 
+// Used by the text-dump manager only.
 class OrvTextDumpEntry : public OrvBase, private OrvListLinks<OrvTextDumpEntry> {
  public:
   static constexpr size_t kTextSize = 1024;
@@ -50,6 +51,7 @@ class OrvTextDumpEntry : public OrvBase, private OrvListLinks<OrvTextDumpEntry> 
   Record text_ ORV_GUARDED_BY(fn_mutex_) = {};  // the row's live record
 };
 
+// Any thread; a callback runs on the thread that reads its row.
 class OrvTextDumpMgrInst : public OrvBase {
  public:
   static const OrvStatColDesc kDumpStatColList[];
@@ -81,6 +83,7 @@ class OrvTextDumpMgrInst : public OrvBase {
   OrvTextDumpEntry* head_ ORV_GUARDED_BY(mutex_) = nullptr;  // newest first
 };
 
+// Init and Deinit on the start-up thread.
 class OrvTextDumpMgr {
  public:
   static OrvErr Init();

@@ -60,7 +60,7 @@ void OrvThreadMgr::Deinit() {
   refcount::reffed_ptr<OrvStatTable> table;
   {
     OrvLockGuard lock(mutex_);
-    table = static_cast<refcount::reffed_ptr<OrvStatTable>&&>(thread_stat_table_);
+    table = std::move(thread_stat_table_);
   }
   if (table) {
     OrvStatMgr::RemoveTable(table.get());
@@ -101,7 +101,7 @@ OrvErr OrvThreadMgr::AddTaskStatRow(OrvThread* thread) {
     return err;
   }
   OrvLockGuard lock(mutex_);
-  thread->row_ = static_cast<refcount::reffed_ptr<OrvStatRow>&&>(row);
+  thread->row_ = std::move(row);
   return kOrvErrNone;
 }
 
@@ -130,7 +130,7 @@ OrvErr OrvThreadMgr::RemoveThread(OrvThread* thread, bool park) {
       thread->Unlink(&thread_list_head_);
     }
     table = thread_stat_table_;
-    row = static_cast<refcount::reffed_ptr<OrvStatRow>&&>(thread->row_);
+    row = std::move(thread->row_);
   }
   // Without the table the row was already unlinked when the table went.
   if (row && table) {

@@ -28,6 +28,7 @@ struct OrvThreadStatRecord {
 };
 static_assert(sizeof(OrvThreadStatRecord) == 56);
 
+// Any thread; Join at most once.
 class OrvThread : public OrvRefCounted, private OrvListLinks<OrvThread> {
  public:
   using Fn = void (*)(void*);
@@ -64,6 +65,7 @@ class OrvThread : public OrvRefCounted, private OrvListLinks<OrvThread> {
   OrvThreadStatRecord record_{};
 };
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvThreadMgr {
  public:
   static constexpr char kThreadStatName[] = "thread_stat";
@@ -75,10 +77,10 @@ class OrvThreadMgr {
   static void Deinit() ORV_EXCLUDES(mutex_);
   // Drops the list references of parked threads.
   static void Cleanup() ORV_EXCLUDES(mutex_);
-  // 11 when the thread manager is not up.
+  // kOrvErrNotAvailable when the thread manager is not up.
   static OrvErr AddThread(OrvThread* thread) ORV_EXCLUDES(mutex_);
-  // Unlists the thread and removes its row; with `park` its list reference is dropped later.
-  // After the thread manager is gone the thread is still unlisted and 11 is returned.
+  // Unlists the thread and removes its row; with `park` its list reference is dropped later. After
+  // the thread manager is gone the thread is still unlisted and kOrvErrNotAvailable is returned.
   static OrvErr RemoveThread(OrvThread* thread, bool park) ORV_EXCLUDES(mutex_);
   static OrvErr AddTaskStatRow(OrvThread* thread) ORV_EXCLUDES(mutex_);
 

@@ -1,6 +1,6 @@
-// The time manager: the timer mutex, and the model of the offset between the sensor-core clock
-// and the AP clock with the conversions through it. Synchronisation points reach the model
-// through SyncAndroidTime; until the first one the conversions answer 12 (not ready).
+// The time manager: the timer mutex, and the model of the offset between the sensor-core clock and
+// the AP clock with the conversions through it. Synchronisation points reach the model through
+// SyncAndroidTime; until the first one the conversions answer kOrvErrNotReady.
 #pragma once
 
 #include <atomic>
@@ -30,6 +30,8 @@ struct OrvTimeMgrStat {
   uint64_t tick_to_ns;
 };
 
+// Init, Deinit, InitServer and DeinitServer on the start-up thread; synchronisation points
+// and conversions from any thread.
 class OrvTimeMgr {
  public:
   static constexpr char kStatName[] = "time_mgr_stat";
@@ -49,19 +51,21 @@ class OrvTimeMgr {
   // the row and the table.
   static void Deinit() ORV_EXCLUDES(sync_time_mutex_);
   // Creates the time server and adds it to the server manager, replacing one added before; the
-  // framework itself never does, so on its own the model stays unsynchronised. 11 while the
-  // manager is not initialised, 6 without memory, or the server manager's error.
+  // framework itself never does, so on its own the model stays unsynchronised. kOrvErrNotAvailable
+  // while the manager is not initialised, kOrvErrNoMem without memory, or the server manager's
+  // error.
   static OrvErr InitServer() ORV_EXCLUDES(sync_time_mutex_);
   // Removes and drops the time server; nothing without one.
   static void DeinitServer();
 
   // Adds a synchronisation point. Ignored while the manager is not initialised.
   static void SyncAndroidTime(uint64_t android_ns, uint64_t sensor_core_ns) ORV_EXCLUDES(sync_time_mutex_);
-  // The AP time of a sensor-core time; 12 before the first point, the output untouched.
+  // The AP time of a sensor-core time; kOrvErrNotReady before the first point, the output
+  // untouched.
   static OrvErr GetAndroidTimeNs(uint64_t sensor_core_ns, uint64_t* android_ns) ORV_EXCLUDES(sync_time_mutex_);
   // The same for the framework's current time.
   static OrvErr GetAndroidTimeNs(uint64_t* android_ns) ORV_EXCLUDES(sync_time_mutex_);
-  // The sensor-core time of an AP time; 12 before the first point, the output 0.
+  // The sensor-core time of an AP time; kOrvErrNotReady before the first point, the output 0.
   static OrvErr GetSensorCoreFromAndroidTimeNs(uint64_t android_ns, uint64_t* sensor_core_ns)
       ORV_EXCLUDES(sync_time_mutex_);
   // The modelled offset (sensor core minus AP, i64 as u64) at `t`; 0 with no point.

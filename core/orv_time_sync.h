@@ -12,6 +12,7 @@
 namespace orv {
 
 // One synchronisation point and the segment of the model that starts there.
+// Not locked: its history's owner serialises every call.
 class TimeSyncInfo : public OrvBase, private OrvListLinks<TimeSyncInfo> {
  public:
   TimeSyncInfo(int64_t base, int64_t slope, uint64_t android_ns, uint64_t sensor_core_ns)
@@ -44,6 +45,7 @@ struct OrvTimeSyncPoint {
 };
 
 // The newest kMaxEntries points, newest first.
+// Not locked: its owner serialises every call.
 class OrvTimeSyncHistory : public OrvBase {
  public:
   static constexpr uint32_t kMaxEntries = 6;
@@ -55,7 +57,7 @@ class OrvTimeSyncHistory : public OrvBase {
 
   // Starts a segment at the point where the newest one has reached, steering toward the
   // measurement. Entries live on heap 2; when one cannot be had the point is lost, the older
-  // entries are kept, and 6 is returned. `out` is filled in either case.
+  // entries are kept, and kOrvErrNoMem is returned. `out` is filled in either case.
   OrvErr Add(uint64_t android_ns, uint64_t sensor_core_ns, OrvTimeSyncPoint* out);
   // The modelled offset at `t`, an AP time when `t_is_android_time`, else a sensor-core time.
   // The segment is the newest one starting strictly before `t`; before every point the oldest

@@ -25,8 +25,8 @@ OrvTimer::~OrvTimer() {
   refcount::reffed_ptr<OrvRefCounted> rc_ctx;
   {
     OrvLockGuard lock(OrvTimeMgr::timer_mutex_);
-    worker = static_cast<refcount::reffed_ptr<OrvWorker>&&>(worker_);
-    rc_ctx = static_cast<refcount::reffed_ptr<OrvRefCounted>&&>(rc_ctx_);
+    worker = std::move(worker_);
+    rc_ctx = std::move(rc_ctx_);
   }
 }
 
@@ -60,8 +60,8 @@ OrvErr OrvTimer::Arm(const OrvChrono& delay, Type type, OrvWorker* worker, Fn fn
     t->delay_ = delay;
     t->type_ = type;
     // Cancel left both empty, so nothing is released under the mutex.
-    t->worker_ = static_cast<refcount::reffed_ptr<OrvWorker>&&>(new_worker);
-    t->rc_ctx_ = static_cast<refcount::reffed_ptr<OrvRefCounted>&&>(new_rc_ctx);
+    t->worker_ = std::move(new_worker);
+    t->rc_ctx_ = std::move(new_rc_ctx);
     t->fn_ = fn;
     t->ctx_ = ctx;
   }
@@ -81,8 +81,8 @@ void OrvTimer::Cancel() {
   refcount::reffed_ptr<OrvRefCounted> rc_ctx;
   {
     OrvLockGuard lock(OrvTimeMgr::timer_mutex_);
-    worker = static_cast<refcount::reffed_ptr<OrvWorker>&&>(worker_);
-    rc_ctx = static_cast<refcount::reffed_ptr<OrvRefCounted>&&>(rc_ctx_);
+    worker = std::move(worker_);
+    rc_ctx = std::move(rc_ctx_);
     fn_ = nullptr;
     ctx_ = nullptr;
     ++arming_;
@@ -121,7 +121,7 @@ void OrvTimer::InvokeCallback() {
     InvokeCallbackWorkData data(this, arming);
     // A failed post (no work item, or a stopped worker) loses this expiry; the next one tries
     // again, so nothing is reported.
-    (void)worker->Enqueue(InvokeCallbackWorkHandler, &data, sizeof(data));
+    (void)worker->EnqueueClone<&InvokeCallbackWorkHandler>(data);
     return;
   }
   if (fn != nullptr) {
@@ -129,8 +129,7 @@ void OrvTimer::InvokeCallback() {
   }
 }
 
-void OrvTimer::InvokeCallbackWorkHandler(void* data) {
-  InvokeCallbackWorkData* expiry = static_cast<InvokeCallbackWorkData*>(data);
+void OrvTimer::InvokeCallbackWorkHandler(InvokeCallbackWorkData* expiry) {
   OrvTimer* timer = expiry->timer_.get();
   refcount::reffed_ptr<OrvRefCounted> rc_ctx;
   Fn fn = nullptr;

@@ -19,6 +19,7 @@
 
 namespace orv {
 
+// Any thread.
 class OrvTimer : public OrvRefCounted {
  public:
   enum Type : uint32_t { kOneShot = 0, kPeriodic = 1 };
@@ -44,13 +45,13 @@ class OrvTimer : public OrvRefCounted {
 
   // What an expiry does: posts the callback to the worker, or calls it here without one.
   void InvokeCallback() ORV_EXCLUDES(OrvTimeMgr::timer_mutex_);
-  static void InvokeCallbackWorkHandler(void* data);
+  class InvokeCallbackWorkData;
+  static void InvokeCallbackWorkHandler(InvokeCallbackWorkData* expiry);
 
   OrvChrono delay() ORV_EXCLUDES(OrvTimeMgr::timer_mutex_);
   Type type() ORV_EXCLUDES(OrvTimeMgr::timer_mutex_);
 
  protected:
-  class InvokeCallbackWorkData;
   OrvTimer() = default;
   // The delay in nanoseconds, taken from the ticks (and stored back) when the nanoseconds are 0.
   uint64_t DelayNs() ORV_REQUIRES(OrvTimeMgr::timer_mutex_);

@@ -12,13 +12,14 @@
 
 namespace orv {
 
+// Not locked: one thread at a time.
 class OrvVectorBase : public OrvBase {
  public:
   OrvVectorBase(const OrvVectorBase&) = delete;
   OrvVectorBase& operator=(const OrvVectorBase&) = delete;
 
-  // Reallocates the storage to exactly n elements (also when n equals the capacity) and moves
-  // every element over in index order. n below the size is refused with 8.
+  // Reallocates the storage to exactly n elements (also when n equals the capacity) and moves every
+  // element over in index order. n below the size is refused with kOrvErrUnsupported.
   OrvErr reserve(unsigned long n, unsigned long elem_size, OrvHeapEnum heap);
   // Grows the storage when n exceeds the capacity, then destroys the elements from n on or
   // constructs new ones up to n. Shrinking keeps the storage.
@@ -51,6 +52,7 @@ class OrvVectorBase : public OrvBase {
 // Elements are value-initialised (plain values start at zero, pointers null), destroyed in place
 // and moved with their move constructor: a reffed_ptr hands its reference over, an OrvString
 // its buffer. The storage lives on heap H.
+// Not locked: one thread at a time.
 template <class T, OrvHeapEnum H>
 class OrvVector : public OrvVectorBase {
   static_assert(std::is_nothrow_move_constructible_v<T>, "vector elements must move without throwing");

@@ -189,7 +189,7 @@ void OrvWorkMgrInst::Deinit() {
   refcount::reffed_ptr<OrvThreadWorker> default_worker;
   {
     OrvLockGuard lock(default_mutex_);
-    default_worker = static_cast<refcount::reffed_ptr<OrvThreadWorker>&&>(default_worker_);
+    default_worker = std::move(default_worker_);
   }
   if (default_worker) {
     default_worker->Stop();
@@ -347,7 +347,7 @@ void OrvWorkMgrInst::WorkerStopped(OrvWorker* worker) {
 OrvErr OrvWorkMgrInst::CreateThreadWorker(const char* name, OrvHeapEnum heap, OrvThreadAttributes* attrs,
                                           refcount::reffed_ptr<OrvThreadWorker>* out) {
   // Workers live on the low-power heap whatever `heap` says; `heap` serves their own allocations.
-  refcount::reffed_ptr<OrvThreadWorker> worker(new (kOrvHeapLowPower) OrvThreadWorker(), refcount::kAdoptRef);
+  auto worker = OrvMakeReffed<OrvThreadWorker>(kOrvHeapLowPower);
   if (!worker) {
     ORV_LOGE("Failed to create a ORV thread worker.");
     return kOrvErrNoMem;

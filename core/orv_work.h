@@ -51,6 +51,7 @@ static_assert(sizeof(OrvWork) == 80);
 
 // A payload that is cloned into an item (at most 32 bytes). Clone copy-constructs the object
 // into `dst`, taking its own references on whatever it holds.
+// Cloned on the posting thread; runs and is destroyed on the item's worker.
 class OrvWorkData : public OrvBase {
  public:
   virtual ~OrvWorkData() = default;
@@ -104,6 +105,7 @@ struct OrvWorkerStatRecord {
   uint64_t total_thread_time;
 };
 
+// Init and Deinit through OrvWorkMgr on the start-up thread; the rest from any thread.
 class OrvWorkMgrInst : public OrvBase {
  public:
   static constexpr char kWorkStatName[] = "work_stat";
@@ -120,7 +122,7 @@ class OrvWorkMgrInst : public OrvBase {
   OrvWorkMgrInst() = default;
   virtual ~OrvWorkMgrInst();
 
-  // 6 when no item can be had.
+  // kOrvErrNoMem when no item can be had.
   OrvErr AllocWork(OrvWork** out);
   // Destroys the item's work data and returns it to the pool or the heap (an owned item: see
   // kOrvWorkOwned).
@@ -133,8 +135,9 @@ class OrvWorkMgrInst : public OrvBase {
                             refcount::reffed_ptr<OrvThreadWorker>* out) ORV_EXCLUDES(list_mutex_);
   // Unlinks a worker from the list and drops the list's reference (nothing when not listed).
   void WorkerStopped(OrvWorker* worker) ORV_EXCLUDES(list_mutex_);
-  // Posts an item to `worker` that drops one reference on `obj` there; 6 when no item can be had
-  // or 11 when the worker has stopped, and then the reference is not dropped.
+  // Posts an item to `worker` that drops one reference on `obj` there; kOrvErrNoMem when no item
+  // can be had or kOrvErrNotAvailable when the worker has stopped, and then the reference is not
+  // dropped.
   OrvErr DeferUnref(OrvWorker* worker, OrvRefCounted* obj);
   void UpdateMipsVoter(unsigned long, unsigned long) {}
 
@@ -177,6 +180,7 @@ class OrvWorkMgrInstSlot {
   std::atomic<OrvWorkMgrInst*> inst_{nullptr};
 };
 
+// Init and Deinit on the start-up thread; FreeWork from any thread.
 class OrvWorkMgr {
  public:
   // Publishes the instance once it is complete.

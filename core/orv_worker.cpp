@@ -171,7 +171,7 @@ OrvErr OrvThreadWorker::Init(const char* name, OrvHeapEnum heap) {
     return err;
   }
   heap_ = heap;
-  idle_event_.reset(new (heap) OrvEvent(), refcount::kAdoptRef);
+  idle_event_ = OrvMakeReffed<OrvEvent>(heap);
   if (!idle_event_) {
     ORV_LOGE("Failed to create ORV worker idle event.");
     return kOrvErrNoMem;
@@ -194,7 +194,7 @@ OrvErr OrvThreadWorker::Start(const char* name, OrvThreadAttributes* attrs) {
   }
   thread->SetName(name != nullptr ? name : "OrvWorker");
   OrvLockGuard lock(thread_mutex_);
-  thread_ = static_cast<refcount::reffed_ptr<OrvThread>&&>(thread);
+  thread_ = std::move(thread);
   return kOrvErrNone;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/orv_event.h"
 #include "core/orv_list_links.h"
@@ -18,6 +19,7 @@
 
 namespace orv {
 
+// Posting and Stop from any thread.
 class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
  public:
   using Fn = void (*)(void*);
@@ -31,14 +33,32 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
   // Whether the worker runs no further items (a thread worker once Stop has begun).
   virtual bool StopRequested() const { return false; }
 
-  // Posting. Each returns 0, 6 when no item can be had, or 11 when the work manager is not up
-  // or the worker has stopped (then nothing is queued: a clone of `data` is destroyed again).
-  // The handler receives `ctx`.
+  // Posting. Each returns kOrvErrNone, kOrvErrNoMem when no item can be had, or
+  // kOrvErrNotAvailable when the work manager is not up or the worker has stopped (then nothing
+  // is queued: a clone of `data` is destroyed again). The handler receives `ctx`.
   OrvErr Enqueue(Fn fn, void* ctx);
-  // The handler receives a copy of `size` bytes (at most 32; 3 otherwise).
+  // The handler receives a copy of `size` bytes (at most 32; kOrvErrTooBig otherwise).
   OrvErr Enqueue(Fn fn, void* data, unsigned long size);
-  // The handler receives a clone of `data` (at most 32 bytes; 3 otherwise), destroyed after it ran.
+  // The handler receives a clone of `data` (at most 32 bytes; kOrvErrTooBig otherwise), destroyed
+  // after it ran.
   OrvErr Enqueue(Fn fn, OrvWorkData* data, unsigned long size);
+
+  // Typed forms of the two above, with the size checked when compiling: `Handler` is a
+  // `void (*)(T*)` and receives a copy of `record`, or a clone of `data`.
+  template <auto Handler, class T>
+  OrvErr EnqueueCopy(const T& record) {
+    static_assert(std::is_trivially_copyable_v<T>, "a posted record is copied byte by byte");
+    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork), "a posted record must fit in a work item");
+    static_assert(std::is_same_v<decltype(Handler), void (*)(T*)>, "the handler must take a T*");
+    return Post(&RunTyped<Handler, T>, &record, sizeof(T), kOrvWorkKindCopy);
+  }
+  template <auto Handler, class T>
+  OrvErr EnqueueClone(const T& data) {
+    static_assert(std::is_base_of_v<OrvWorkData, T>, "a cloned payload is an OrvWorkData");
+    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork), "a cloned payload must fit in a work item");
+    static_assert(std::is_same_v<decltype(Handler), void (*)(T*)>, "the handler must take a T*");
+    return Post(&RunTyped<Handler, T>, static_cast<const OrvWorkData*>(&data), sizeof(T), kOrvWorkKindWorkData);
+  }
 
   // Posts an item its poster owns (kOrvWorkOwned), whose work data is already constructed in it.
   // A refusal reaches the poster through the work data's Discard, before this returns.
@@ -54,6 +74,11 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
  protected:
   OrvWorker() = default;
   OrvErr Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind);
+  // The item's data is the T the typed forms copied or cloned into it.
+  template <auto Handler, class T>
+  static void RunTyped(void* data) {
+    Handler(static_cast<T*>(data));
+  }
 
   refcount::reffed_ptr<OrvEventType> event_type_;
   refcount::reffed_ptr<OrvEvent> idle_event_;
@@ -66,6 +91,7 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
   friend class OrvListLinks<OrvWorker>;
 };
 
+// Any thread; ProcessHeadWorkItem runs the head item on the calling thread.
 class OrvQueueWorker : public OrvWorker {
  public:
   static constexpr char kName[] = "OrvQueueWorker";
@@ -104,6 +130,7 @@ class OrvQueueWorker : public OrvWorker {
   refcount::reffed_ptr<OrvStatRow> stat_row_;
 };
 
+// Init by its creator; the rest from any thread. Items run on its own thread.
 class OrvThreadWorker : public OrvQueueWorker {
  public:
   using OrvWorker::Enqueue;
@@ -154,8 +181,9 @@ class OrvWorkerProxy;
 // proxy's worker. One process-items item, embedded in the group, travels from worker to worker:
 // posting it needs no allocation, so an appended item is never left unscheduled, and there is
 // never more than one of it outstanding. A member worker that has stopped refuses the group's
-// posts for it (11); the items already queued for it are dropped unrun once it has refused or
-// discarded the process-items item, and the other workers' items go on running.
+// posts for it (kOrvErrNotAvailable); the items already queued for it are dropped unrun once it
+// has refused or discarded the process-items item, and the other workers' items go on running.
+// Any thread.
 class OrvWorkerGroup : public OrvQueueWorker {
  public:
   using OrvWorker::Enqueue;
@@ -197,6 +225,7 @@ class OrvWorkerGroup : public OrvQueueWorker {
   OrvWork schedule_item_{};
 };
 
+// Any thread.
 class OrvWorkerProxy : public OrvWorker {
  public:
   using OrvWorker::Enqueue;
@@ -212,12 +241,13 @@ class OrvWorkerProxy : public OrvWorker {
 };
 
 // Waits, for one call, until a worker reports idle.
+// One Wait at a time, from any thread but the worker's own.
 class OrvWorkerIdleWaiter : public OrvBase {
  public:
   OrvWorkerIdleWaiter() = default;
   virtual ~OrvWorkerIdleWaiter() = default;
-  // Returns once the worker is idle: 0, 6 when the listener cannot be added, 11 for a worker
-  // without an idle event.
+  // Returns once the worker is idle: kOrvErrNone, kOrvErrNoMem when the listener cannot be added,
+  // kOrvErrNotAvailable for a worker without an idle event.
   OrvErr Wait(OrvWorker* worker) ORV_EXCLUDES(mutex_);
 
  private:

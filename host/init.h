@@ -13,8 +13,8 @@ namespace orv {
 // The build time published in "build_stat".
 extern const char* const kOrvBuildTime;
 
-// 0 when everything started. Otherwise the failing step's code, after everything it started was
-// taken down again; 19 while the framework is already up.
+// kOrvErrNone when everything started. Otherwise the failing step's code, after everything it
+// started was taken down again; kOrvErrExists while the framework is already up.
 OrvErr Init();
 // Safe after a failed Init and when nothing runs. Not at the same time as Init.
 void Deinit();

@@ -12,6 +12,8 @@
 
 namespace orv {
 
+// Made and dropped by OrvLogMgr on the start-up thread; its listener runs on the thread that
+// changed the registry.
 class OrvLogMgrInst : public OrvBase {
  public:
   static constexpr char kLogRegNodePath[] = "/log";
@@ -23,9 +25,9 @@ class OrvLogMgrInst : public OrvBase {
   virtual ~OrvLogMgrInst();
 
   // Gets (or creates) "/log", takes the level from "level" or creates that property with the
-  // current level, then listens for its changes. 11 without the registry manager or when the
-  // listener cannot be registered; 15 for a "level" that is not a 32-bit integer; otherwise the
-  // registry's error.
+  // current level, then listens for its changes. kOrvErrNotAvailable without the registry manager
+  // or when the listener cannot be registered; kOrvErrInvalidData for a "level" that is not a
+  // 32-bit integer; otherwise the registry's error.
   OrvErr Init();
   // Drops the listener.
   void Deinit();

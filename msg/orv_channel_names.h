@@ -17,7 +17,8 @@ struct OrvChannelNames {
   char non_wake_up[64 + sizeof(kOrvNonWakeUpChannelSuffix)];
 };
 
-// 9 for a name that is empty, does not fit, or is not a plain file name. Null restores the default.
+// kOrvErrInvalidArg for a name that is empty, does not fit, or is not a plain file name. Null
+// restores the default.
 OrvErr OrvSetWakeUpChannelName(const char* name);
 OrvChannelNames OrvGetChannelNames();
 

@@ -18,6 +18,7 @@
 
 namespace orv {
 
+// Any thread: it keeps no state.
 class OrvCompactSampleBatchMsg {
  public:
   static constexpr uint32_t kVersion = 1;
@@ -33,8 +34,8 @@ class OrvCompactSampleBatchMsg {
   }
 
   // Writes `batch` into `buffer`. `to_android_time` is null for sensor timestamps.
-  // 9 when the batch has more than 16 values per sample or more than 21 samples, 18 when
-  // `size` is smaller than Size() of the batch; nothing is written then.
+  // kOrvErrInvalidArg when the batch has more than 16 values per sample or more than 21 samples,
+  // kOrvErrTooSmall when `size` is smaller than Size() of the batch; nothing is written then.
   static OrvErr Write(const OrvSampleEventBatch& batch, uint32_t sensor_type, uint32_t client_id,
                       uint32_t sampling_id, TimeConvertFn to_android_time, uint8_t* buffer,
                       size_t size);

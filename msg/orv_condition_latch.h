@@ -14,6 +14,7 @@
 
 namespace orv {
 
+// Any thread: Update and met with the owner's mutex held, Apply without it.
 class OrvConditionLatch {
  public:
   // Hysteresis on a level: unmet once the level reaches `high`, met again once it is back at

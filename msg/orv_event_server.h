@@ -22,6 +22,7 @@ namespace orv {
 using OrvExportedEventId = uint32_t;
 
 // The payload half of a context event.
+// Any thread: the bytes never change once the event is made.
 class OrvContextEventPayload {
  public:
   virtual ~OrvContextEventPayload();
@@ -35,10 +36,11 @@ class OrvContextEventPayload {
 };
 
 // What subscribers receive as the event argument.
+// Any thread: the bytes never change once the event is made.
 class OrvContextEvent : public OrvEvent, public OrvContextEventPayload {
  public:
-  // A new event (heap 1) around a copy of `size` bytes, replacing what `out` held. 6 without
-  // memory ("Unable to allocate %d bytes for event payload." or "Unable to allocate context
+  // A new event (heap 1) around a copy of `size` bytes, replacing what `out` held. kOrvErrNoMem
+  // without memory ("Unable to allocate %d bytes for event payload." or "Unable to allocate context
   // event.").
   static OrvErr Create(unsigned long size, unsigned char const* bytes, refcount::reffed_ptr<OrvContextEvent>* out);
 
@@ -50,14 +52,15 @@ class OrvContextEvent : public OrvEvent, public OrvContextEventPayload {
 // The entry's mutex orders publications and subscriptions, so a new subscriber never receives an
 // older event after a newer one; a direct subscriber's callback runs under it and must not
 // publish or subscribe to the same id.
+// Any thread.
 class OrvContextEventEntry : public OrvRefCounted {
  public:
   // Null without memory.
   static OrvContextEventEntry* Create(OrvExportedEventId id);
   ~OrvContextEventEntry() override;
 
-  // A non-zero size with null bytes: "Expected a payload for the message. size=%d" and 15. The
-  // new event becomes the last one and goes to every listener.
+  // A non-zero size with null bytes: "Expected a payload for the message. size=%d" and
+  // kOrvErrInvalidData. The new event becomes the last one and goes to every listener.
   OrvErr UpdateAndDispatch(unsigned long size, unsigned char const* bytes) ORV_EXCLUDES(mutex_);
   // A listener (posting to `worker`, or direct without one) that receives the last event at once:
   // null before the first publication.
@@ -77,6 +80,7 @@ class OrvContextEventEntry : public OrvRefCounted {
   refcount::reffed_ptr<OrvEventType> event_type_;
 };
 
+// Requests on the server manager's worker; the in-process calls from any thread.
 class OrvEventServer : public OrvServer {
  public:
   static constexpr char kName[] = "Event Hub Server";
@@ -87,11 +91,12 @@ class OrvEventServer : public OrvServer {
 
   // Type 300 publishes; every other type goes to the base server.
   OrvErr ProcessReq(OrvServerReq* req) override;
-  // 5 for a missing or malformed payload (answered with an error response); otherwise the event
-  // is published, whatever that gives, and an empty response is sent.
+  // kOrvErrMsg for a missing or malformed payload (answered with an error response); otherwise the
+  // event is published, whatever that gives, and an empty response is sent.
   OrvErr ProcessContextEventReq(OrvServerReq* req);
 
-  // 6 when the id has no entry and none can be made (a fourth id), else as UpdateAndDispatch.
+  // kOrvErrNoMem when the id has no entry and none can be made (a fourth id), else as
+  // UpdateAndDispatch.
   OrvErr PublishEvent(OrvExportedEventId id, unsigned long size, unsigned char const* bytes);
   OrvErr SubscribeToEvent(OrvExportedEventId id, void (*cb)(void*, OrvEvent*), void* ctx,
                           OrvEventListener** listener, OrvWorker* worker);
@@ -111,10 +116,12 @@ class OrvEventServer : public OrvServer {
   refcount::reffed_ptr<OrvContextEventEntry> entries_[kMaxEventIds] ORV_GUARDED_BY(slots_mutex_);
 };
 
+// Init and Deinit on the start-up thread; `event_server` is read from any thread while it
+// runs.
 class OrvEventServerMgr {
  public:
-  // Creates the hub and registers it with the server manager. 6 without memory ("Failed to create
-  // the ORV event server."), or the registration's error (the hub is dropped again).
+  // Creates the hub and registers it with the server manager. kOrvErrNoMem without memory ("Failed
+  // to create the ORV event server."), or the registration's error (the hub is dropped again).
   static OrvErr Init();
   static void Deinit();
 

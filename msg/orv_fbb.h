@@ -25,6 +25,7 @@ constexpr size_t kOrvFbbFrameSlack = 64;
 
 // The configuration every builder of the process uses: 1024 bytes initial, alignment 8, the
 // shared allocator (not owned).
+// Not locked: one thread at a time; the shared allocator may be used from any thread.
 class OrvFlatBufferBuilder : public flatbuffers::FlatBufferBuilder {
  public:
   OrvFlatBufferBuilder()
@@ -68,10 +69,11 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(
 
 // A byte vector created ahead of the table that refers to it, for objects that build their
 // table only at Finish.
+// Not locked: one thread at a time, with its builder.
 class OrvFbbBytes {
  public:
-  // Copies the bytes once (OrvFbbCreateNested). 9 when already created, 3 when the bytes
-  // cannot fit in a buffer.
+  // Copies the bytes once (OrvFbbCreateNested). kOrvErrInvalidArg when already created,
+  // kOrvErrTooBig when the bytes cannot fit in a buffer.
   OrvErr Create(flatbuffers::FlatBufferBuilder& fbb, const uint8_t* data, size_t size);
   bool IsSet() const { return !offset_.IsNull(); }
   flatbuffers::Offset<flatbuffers::Vector<uint8_t>> Get() const { return offset_; }
@@ -83,6 +85,7 @@ class OrvFbbBytes {
 // One payload table under construction, in its own builder. Vectors, strings and sub-tables
 // are created through Fbb() before the first call to Table(), which starts the table: a
 // FlatBufferBuilder cannot create anything else while a table is open.
+// Not locked: one thread at a time.
 template <class Builder>
 class OrvFbb : public OrvBase {
  public:
@@ -131,11 +134,11 @@ class OrvFbb : public OrvBase {
   bool finished_ = false;
 };
 
-// Points `*out` at the text of a byte vector that holds characters and one terminating 0.
-// A missing or empty vector, or one whose last byte is not 0, gives 5 and a null `*out`.
+// Points `*out` at the text of a byte vector that holds characters and one terminating 0. A missing
+// or empty vector, or one whose last byte is not 0, gives kOrvErrMsg and a null `*out`.
 OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, const char** out);
-// The same into an OrvString: on success the result of the assignment; on failure 5 and `out`
-// unchanged.
+// The same into an OrvString: on success the result of the assignment; on failure kOrvErrMsg and
+// `out` unchanged.
 OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, OrvString* out);
 
 // A text field's vector: the characters of `text` and its terminating 0 (null: an empty text).

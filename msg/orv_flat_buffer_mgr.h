@@ -23,6 +23,7 @@ constexpr size_t kOrvFlatBufferPoolUsable = 1024;
 // with an 8-byte header (byte 0: 1 pool, 0 heap; bytes 4-7: the generation of the manager
 // instance that counted it, 0 for none); the caller gets the address past it, which keeps the
 // block's 8-byte alignment. Only the instance that counted a block counts its release.
+// Any thread.
 class OrvFlatBufferAllocator : public flatbuffers::Allocator {
  public:
   static constexpr size_t kHeaderSize = 8;
@@ -49,6 +50,7 @@ struct OrvFlatBufferStat {
   uint32_t max_alloc_size;        // failed requests included
 };
 
+// Made and dropped by OrvFlatBufferMgr only.
 class OrvFlatBufferMgrInst : public OrvBase {
  public:
   virtual ~OrvFlatBufferMgrInst() = default;
@@ -73,6 +75,7 @@ class OrvFlatBufferMgrInst : public OrvBase {
 // Initialised right after the memory-pool manager and before anything builds a message. Builders
 // used while no manager exists (before Init, after Deinit) take their buffers from the heap,
 // uncounted; a pool block that outlives the manager goes back to the heap.
+// Init and Deinit on the start-up thread; builders use the allocator from any thread.
 class OrvFlatBufferMgr {
  public:
   static constexpr char kFlatBufferStatName[] = "flat_buffer_stat";
@@ -80,8 +83,8 @@ class OrvFlatBufferMgr {
   static const OrvStatRecDesc kFlatBufferStatRecDesc;
   static constexpr char kFlatBufferPoolName[] = "FlatBuffer";
 
-  // 6 without memory for the instance; the code of the failing step otherwise. Needs the
-  // memory-pool manager (11 without it).
+  // kOrvErrNoMem without memory for the instance; the code of the failing step otherwise. Needs the
+  // memory-pool manager (kOrvErrNotAvailable without it).
   static OrvErr Init();
   // Safe without a successful Init, and twice.
   static void Deinit();

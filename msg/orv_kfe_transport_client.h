@@ -25,6 +25,8 @@ struct event_base;
 
 namespace orv {
 
+// Any thread, as every transport client, except that Deinit never runs on its reader or
+// monitor thread.
 class KfeTransportClient : public OrvShMemTransportClient {
  public:
   // Larger messages are sent in fragments.
@@ -40,14 +42,14 @@ class KfeTransportClient : public OrvShMemTransportClient {
   static constexpr int kMaxOpenAttempts = 6;
   static constexpr uint64_t kOpenRetryDelayNs = 2000000;
 
-  // The directory of the channel devices, for every client created from now on: the channel
-  // paths and the watched directory. "/dev/" unless set; null restores it. 9 for a directory
-  // too long for a path.
+  // The directory of the channel devices, for every client created from now on: the channel paths
+  // and the watched directory. "/dev/" unless set; null restores it. kOrvErrInvalidArg for a
+  // directory too long for a path.
   static OrvErr SetDeviceDir(const char* dir);
 
-  // A client on heap 1, initialised (monitor running; connected when both devices exist). 6
-  // without memory ("Failed to create KFE transport client."), or the Init error. On success
-  // `out` takes it, releasing what it held.
+  // A client on heap 1, initialised (monitor running; connected when both devices exist).
+  // kOrvErrNoMem without memory ("Failed to create KFE transport client."), or the Init error. On
+  // success `out` takes it, releasing what it held.
   static OrvErr Create(refcount::reffed_ptr<OrvTransportClient>* out,
                        const OrvTransportClient::TransportClientParams& params);
 
@@ -58,20 +60,21 @@ class KfeTransportClient : public OrvShMemTransportClient {
   // be the last: so this never runs on either of them, which it joins.
   void Deinit() override;
   OrvErr Init() override;
-  // Opens both channels and starts the reader. 19 when already connected; 12 when a device file
-  // is missing; 11 when a device stays busy or absent for all attempts; 14 for another open
-  // failure or when the stop pipe cannot be made; or the thread's error. Every failure closes
-  // what was opened. The connected flag follows the device files, and what Connect finds: a
-  // channel it cannot open (the files a dead peer left behind) marks the client disconnected
-  // until the files change, a success connected.
+  // Opens both channels and starts the reader. kOrvErrExists when already connected;
+  // kOrvErrNotReady when a device file is missing; kOrvErrNotAvailable when a device stays busy or
+  // absent for all attempts; kOrvErrIo for another open failure or when the stop pipe cannot be
+  // made; or the thread's error. Every failure closes what was opened. The connected flag follows
+  // the device files, and what Connect finds: a channel it cannot open (the files a dead peer left
+  // behind) marks the client disconnected until the files change, a success connected.
   OrvErr Connect() override ORV_EXCLUDES(conn_mutex_, fd_mutex_, link_mutex_);
   // Stops the reader (waiting for it) and closes the channels, serialised with sends.
   void Disconnect() override ORV_EXCLUDES(conn_mutex_, fd_mutex_);
-  // One write on the channel the message's flag selects. 11 on a closed channel, 17 when the
-  // channel is full, 3 for a short write, 14 for another failure; the base retries each.
+  // One write on the channel the message's flag selects. kOrvErrNotAvailable on a closed channel,
+  // kOrvErrFull when the channel is full, kOrvErrTooBig for a short write, kOrvErrIo for another
+  // failure; the base retries each.
   OrvErr SendLimitedMsg(MsgDesc* desc) override ORV_EXCLUDES(fd_mutex_);
-  // When the registry enables the ring: the doorbell command on the wake-up channel (4 when it
-  // fails), then the ring. Any failure takes the ring down again.
+  // When the registry enables the ring: the doorbell command on the wake-up channel
+  // (kOrvErrPlatform when it fails), then the ring. Any failure takes the ring down again.
   OrvErr InitShMemTransport() override ORV_EXCLUDES(fd_mutex_);
 
   const char* wake_up_path() const { return wake_path_.c_str(); }
@@ -87,6 +90,7 @@ class KfeTransportClient : public OrvShMemTransportClient {
 
   // A reference one of the client's own threads holds while it runs code that may drop the
   // others. Empty when the client is already being released on another thread.
+  // Only on the client's reader and monitor threads.
   class ThreadRef {
    public:
     explicit ThreadRef(KfeTransportClient* client) : client_(client->TryAddRef() ? client : nullptr) {}
@@ -119,7 +123,7 @@ class KfeTransportClient : public OrvShMemTransportClient {
   // have changed since.
   void ReportRefused(uint32_t at) ORV_EXCLUDES(link_mutex_);
   bool BothDevicesExist() const;
-  // 0 and the descriptor, or the result of the failed open.
+  // kOrvErrNone and the descriptor, or the result of the failed open.
   OrvErr OpenChannel(const char* path, int* fd);
   void CloseAll() ORV_EXCLUDES(fd_mutex_);
 

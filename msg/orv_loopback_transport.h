@@ -19,21 +19,23 @@ class OrvLoopbackTransportServer;
 
 // The two ends reference each other; Disconnect breaks the cycle, so an owner disconnects a
 // client before dropping it.
+// Any thread, as every transport client.
 class OrvLoopbackTransportClient : public OrvTransportClient {
  public:
-  // A connected client on `heap` without a server until Connect, stored in `out` (releasing what
-  // it held). 6 without memory ("Failed to create ORV loopback transport client."), or the Init
-  // error.
+  // A connected client on `heap` without a server until Connect, stored in `out` (releasing what it
+  // held). kOrvErrNoMem without memory ("Failed to create ORV loopback transport client."), or the
+  // Init error.
   static OrvErr Create(refcount::reffed_ptr<OrvTransportClient>* out, OrvHeapEnum heap);
 
   OrvErr Init() override;
-  // Delivers to the server end on the calling thread. 5 above the maximum size, 11 without a
-  // server (before Connect).
+  // Delivers to the server end on the calling thread. kOrvErrMsg above the maximum size,
+  // kOrvErrNotAvailable without a server (before Connect).
   OrvErr SendLimitedMsg(MsgDesc* desc) override ORV_EXCLUDES(peer_mutex_);
   // A new server end on this client's heap, replacing a previous one, and the client marked
-  // connected. 6 without memory, or the server's Init error; the client then has no server.
+  // connected. kOrvErrNoMem without memory, or the server's Init error; the client then has no
+  // server.
   OrvErr Connect() override ORV_EXCLUDES(peer_mutex_);
-  // Drops the server end and marks the client disconnected, so sends fail at once with 14.
+  // Drops the server end and marks the client disconnected, so sends fail at once with kOrvErrIo.
   void Disconnect() override ORV_EXCLUDES(peer_mutex_);
   // The maximum message size of both ends; after Connect.
   void SetMaxMsgSize(size_t size) ORV_EXCLUDES(peer_mutex_);
@@ -47,9 +49,10 @@ class OrvLoopbackTransportClient : public OrvTransportClient {
 };
 
 // Requests it receives go to the server manager.
+// Any thread; it runs on its client's sending thread.
 class OrvLoopbackTransportServer : public OrvTransportServer {
  public:
-  // Delivers to the client end on the calling thread; 5 above the maximum size.
+  // Delivers to the client end on the calling thread; kOrvErrMsg above the maximum size.
   OrvErr SendLimitedMsg(MsgDesc* desc) override;
 
  private:
@@ -60,6 +63,7 @@ class OrvLoopbackTransportServer : public OrvTransportServer {
 };
 
 // The process-wide pair, created by the host start-up right after the transport manager.
+// Create and Destroy on the start-up thread; the shared client is used from any thread.
 class OrvSharedLoopbackTransportClient {
  public:
   // Creates the client on heap 2 and connects it. "Failed to create loopback transport, err = %d"

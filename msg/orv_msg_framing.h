@@ -22,12 +22,12 @@ struct OrvMsgFraming {
   // Builds the sample fragment and batches and fills the three figures.
   static OrvErr Measure(OrvMsgFraming* out);
 
-  // Largest slice one fragment may carry under `max_size`. When `max_size` is not larger than
-  // the fragment overhead logs it and returns 3.
+  // Largest slice one fragment may carry under `max_size`. When `max_size` is not larger than the
+  // fragment overhead logs it and returns kOrvErrTooBig.
   OrvErr FragChunkSize(uint64_t max_size, uint64_t* chunk) const;
 
-  // Calls `emit` with each finished fragment of `desc`, in order of offset; every fragment
-  // carries the message's non-wake-up flag. Stops at and returns the first error (3 from
+  // Calls `emit` with each finished fragment of `desc`, in order of offset; every fragment carries
+  // the message's non-wake-up flag. Stops at and returns the first error (kOrvErrTooBig from
   // FragChunkSize or the result of `emit`). An empty message has no fragments.
   using FragSink = OrvErr (*)(void* ctx, OrvTxMsgFrag* frag);
   OrvErr Fragment(const MsgDesc& desc, uint64_t max_size, FragSink emit, void* ctx) const;

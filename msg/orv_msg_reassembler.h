@@ -11,6 +11,7 @@
 
 namespace orv {
 
+// Not locked: used by the one receiving thread of its transport.
 class OrvMsgReassembler : public OrvBase {
  public:
   // The largest message that travels in fragments, the same on both ends: a sender refuses a
@@ -24,11 +25,12 @@ class OrvMsgReassembler : public OrvBase {
   OrvMsgReassembler& operator=(const OrvMsgReassembler&) = delete;
   virtual ~OrvMsgReassembler();
 
-  // On heap 1. A size of 0 or less, or above kMaxTotalSize, is refused with 5; no memory gives 6.
+  // On heap 1. A size of 0 or less, or above kMaxTotalSize, is refused with kOrvErrMsg; no memory
+  // gives kOrvErrNoMem.
   static OrvErr Create(int32_t total_size, OrvMsgReassembler** out);
 
-  // Appends the fragment's bytes. 5 when the fragment has no data, does not continue at the bytes
-  // received so far, or runs past the total size; the reassembly is then left as it was.
+  // Appends the fragment's bytes. kOrvErrMsg when the fragment has no data, does not continue at
+  // the bytes received so far, or runs past the total size; the reassembly is then left as it was.
   OrvErr AddFrag(const OrvMsgFrag* frag);
 
   // Bytes of the message that came in received buffers before the one numbered `buffer_seq`

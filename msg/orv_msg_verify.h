@@ -44,8 +44,8 @@ bool OrvMsgIsValid(const uint8_t* data, size_t size) {
   return verifier.VerifyBuffer<T>(nullptr);
 }
 
-// Verifies `data` as a buffer whose root is T and points `out` at the root table.
-// Missing data: "No ORV message data." and 5. Invalid: `malformed_log` and 5; `out` unchanged.
+// Verifies `data` as a buffer whose root is T and points `out` at the root table. Missing data: "No
+// ORV message data." and kOrvErrMsg. Invalid: `malformed_log` and kOrvErrMsg; `out` unchanged.
 template <class T>
 OrvErr OrvMsgVerifyBuffer(const uint8_t* data, size_t size, const T** out,
                           const char* malformed_log = kOrvMsgMalformedLog) {
@@ -81,10 +81,10 @@ struct OrvMsgHeaderCopy {
 };
 
 // Copies `size` bytes to heap `heap` and verifies the copy, never the source, which a peer may
-// still be writing. The copy starts 0 or 4 bytes into an 8-byte aligned block so that the
-// nested buffer lands 8-byte aligned: the header itself needs only 4-byte alignment, the nested
-// payload may hold 8-byte fields. 6 without memory, 5 when the copy is not a valid T; nothing is
-// logged and nothing is kept on failure.
+// still be writing. The copy starts 0 or 4 bytes into an 8-byte aligned block so that the nested
+// buffer lands 8-byte aligned: the header itself needs only 4-byte alignment, the nested payload
+// may hold 8-byte fields. kOrvErrNoMem without memory, kOrvErrMsg when the copy is not a valid T;
+// nothing is logged and nothing is kept on failure.
 template <class T>
 OrvErr OrvMsgCopyHeader(OrvHeapEnum heap, const uint8_t* data, size_t size,
                         OrvMsgHeaderCopy<T>* out) {

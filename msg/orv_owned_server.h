@@ -34,12 +34,13 @@ OrvErr OrvAddOwnedServer(refcount::reffed_ptr<T>* slot, refcount::reffed_ptr<T> 
   return err;
 }
 
-// Replaces the server in `slot` with a new T on heap 1 and adds it to the server manager. 6
-// without memory (logging `no_mem_log`), or the server manager's error; the slot is then empty.
+// Replaces the server in `slot` with a new T on heap 1 and adds it to the server manager.
+// kOrvErrNoMem without memory (logging `no_mem_log`), or the server manager's error; the slot is
+// then empty.
 template <class T>
 OrvErr OrvAddOwnedServer(refcount::reffed_ptr<T>* slot, const char* no_mem_log) {
   OrvRemoveOwnedServer(slot);
-  refcount::reffed_ptr<T> server(new (kOrvHeapMain) T(), refcount::kAdoptRef);
+  refcount::reffed_ptr<T> server = OrvMakeReffed<T>(kOrvHeapMain);
   if (!server) {
     ORV_LOGE("%s", no_mem_log);
     return kOrvErrNoMem;

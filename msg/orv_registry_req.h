@@ -21,17 +21,19 @@ namespace orv {
 using OrvMsgRegistryPropVector =
     flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryProp>>>;
 
-// One {name, value} table per index of `names`, in index order, and the vector of them (empty
-// when there are none). 9 when `values` is shorter than `names`; 6 (logged) without memory for
-// the list of tables.
+// One {name, value} table per index of `names`, in index order, and the vector of them (empty when
+// there are none). kOrvErrInvalidArg when `values` is shorter than `names`; kOrvErrNoMem (logged)
+// without memory for the list of tables.
 OrvErr OrvMsgCreatePropVector(OrvVector<OrvString, kOrvHeapMain>& names,
                               OrvVector<OrvString, kOrvHeapMain>& values,
                               flatbuffers::FlatBufferBuilder& builder, OrvMsgRegistryPropVector* out);
 
-// A text that is null is left out of the payload, and the server answers 5 for it. A payload
-// that cannot be built is left out altogether (logged), with the same answer from the server.
+// A text that is null is left out of the payload, and the server answers kOrvErrMsg for it. A
+// payload that cannot be built is left out altogether (logged), with the same answer from the
+// server.
 
 // Reads a node: its properties and the names of its children.
+// As every request: built and sent by one thread.
 class OrvRegistryGetReq : public OrvReq {
  public:
   explicit OrvRegistryGetReq(char const* path);
@@ -43,6 +45,7 @@ class OrvRegistryGetReq : public OrvReq {
 };
 
 // Sets `count` properties of a node, creating the node path when it is missing.
+// As every request: built and sent by one thread.
 class OrvRegistrySetReq : public OrvReq {
  public:
   OrvRegistrySetReq(char const* path, int count, char const* const* names,
@@ -58,6 +61,7 @@ class OrvRegistrySetReq : public OrvReq {
 };
 
 // Removes one property of a node, or with a null `prop` the node itself.
+// As every request: built and sent by one thread.
 class OrvRegistryRemoveReq : public OrvReq {
  public:
   OrvRegistryRemoveReq(char const* path, char const* prop);
@@ -70,6 +74,7 @@ class OrvRegistryRemoveReq : public OrvReq {
 };
 
 // Runs a registry script for the board with the given CDT word and MLB number.
+// As every request: built and sent by one thread.
 class OrvRegistryLoadScriptReq : public OrvReq {
  public:
   OrvRegistryLoadScriptReq(char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info);
@@ -83,6 +88,7 @@ class OrvRegistryLoadScriptReq : public OrvReq {
 };
 
 // Produces the script of the subtree at a node.
+// As every request: built and sent by one thread.
 class OrvRegistryProdScriptReq : public OrvReq {
  public:
   explicit OrvRegistryProdScriptReq(char const* path);

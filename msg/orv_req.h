@@ -26,6 +26,7 @@ class OrvTransportClient;
 // carries only the error of a cancellation or a timeout.
 using OrvReqCallback = void (*)(OrvReq* req, const OrvResp* resp, void* cookie);
 
+// Any thread.
 class OrvReqMgr {
  public:
   // Next request id: starts at 1 and never hands out 0, also when the counter wraps.
@@ -37,6 +38,7 @@ class OrvReqMgr {
   static constinit OrvMutex callback_mutex_;
 };
 
+// Built and sent by one thread; once sent, its completion calls come from any thread.
 class OrvReq : public OrvBase {
  public:
   OrvReq() = default;
@@ -52,8 +54,8 @@ class OrvReq : public OrvBase {
   // The request travels on the transport's non-wake-up channel.
   void SetNonWakeUp(bool non_wake_up) { non_wake_up_ = non_wake_up; }
 
-  // Copies a finished payload buffer into the header's data vector. 3 when too large, 9 once
-  // finished or when a payload was set.
+  // Copies a finished payload buffer into the header's data vector. kOrvErrTooBig when too large,
+  // kOrvErrInvalidArg once finished or when a payload was set.
   OrvErr SetData(const uint8_t* data, size_t size) { return header_.SetData(data, size); }
   template <class Builder>
   OrvErr SetPayload(OrvFbb<Builder>* payload) {

@@ -1,5 +1,6 @@
 // Asynchronous requests with deadlines: each callback runs exactly once, on a chosen worker, with
-// the response, with 16 once its deadline passes, or with 10 when the monitor cancels it.
+// the response, with kOrvErrTimeout once its deadline passes, or with kOrvErrCancelled when the
+// monitor cancels it.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@ namespace orv {
 
 class OrvTransportClient;
 
+// Any thread; Deinit never on a worker that runs its callbacks.
 class OrvReqAsyncMonitor : public OrvBase {
  public:
   OrvReqAsyncMonitor();
@@ -28,19 +30,20 @@ class OrvReqAsyncMonitor : public OrvBase {
   // Runs Deinit.
   virtual ~OrvReqAsyncMonitor();
 
-  // Callbacks run on `worker`, or on the default worker when it is null. 19 when already
-  // initialised, 6 without memory, or the error of getting the default worker.
+  // Callbacks run on `worker`, or on the default worker when it is null. kOrvErrExists when already
+  // initialised, kOrvErrNoMem without memory, or the error of getting the default worker.
   OrvErr Init(OrvWorker* worker) ORV_EXCLUDES(mutex_);
-  // Sends `req` on `client`. Unless it returns an error, `callback(req, resp, cookie)` runs
-  // exactly once on `worker` (the monitor's when null): with the response, with 16 after
-  // `timeout_ns` (0: no deadline) or with 10 when cancelled. 11 when the monitor is not
-  // initialised, 6 without memory, or the send's error.
+  // Sends `req` on `client`. Unless it returns an error, `callback(req, resp, cookie)` runs exactly
+  // once on `worker` (the monitor's when null): with the response, with kOrvErrTimeout after
+  // `timeout_ns` (0: no deadline) or with kOrvErrCancelled when cancelled. kOrvErrNotAvailable when
+  // the monitor is not initialised, kOrvErrNoMem without memory, or the send's error.
   OrvErr Send(OrvTransportClient* client, OrvReq* req, OrvReqCallback callback, void* cookie, OrvWorker* worker,
               uint64_t timeout_ns) ORV_EXCLUDES(mutex_);
-  // Completes every pending monitored request with 10.
+  // Completes every pending monitored request with kOrvErrCancelled.
   void CancelAll() ORV_EXCLUDES(mutex_);
-  // Cancels every pending request with 10 and waits until every callback has run, so nothing of
-  // the monitor is used afterwards. Must not be called on a worker that runs its callbacks.
+  // Cancels every pending request with kOrvErrCancelled and waits until every callback has run, so
+  // nothing of the monitor is used afterwards. Must not be called on a worker that runs its
+  // callbacks.
   void Deinit() ORV_EXCLUDES(mutex_);
 
  private:

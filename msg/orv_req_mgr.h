@@ -15,6 +15,7 @@
 namespace orv {
 
 // One synchronous send; usually on the sender's stack.
+// Wait on the sending thread; Callback on the thread that completes the request.
 class OrvReqSyncCallback : public OrvBase {
  public:
   OrvReqSyncCallback() = default;
@@ -33,11 +34,11 @@ class OrvReqSyncCallback : public OrvBase {
   void Callback(OrvReq* req, const OrvResp* resp) ORV_EXCLUDES(response_mutex_);
 
   // Blocks until the request completes or `timeout_ns` passes (0: no limit). On expiry it cancels
-  // the request with 16, and if a response won that race it waits for the response's callback to
-  // finish, so the waiter never goes while a completion still uses it.
+  // the request with kOrvErrTimeout, and if a response won that race it waits for the response's
+  // callback to finish, so the waiter never goes while a completion still uses it.
   void Wait(uint64_t timeout_ns) ORV_EXCLUDES(response_mutex_);
 
-  // After Wait: the response's error (16 after a timeout), or the failure to copy it.
+  // After Wait: the response's error (kOrvErrTimeout after a timeout), or the failure to copy it.
   OrvErr result() const { return result_; }
   // After Wait, when no output was given: the copy of the response.
   const OrvResp* resp() const { return &resp_; }

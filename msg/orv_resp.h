@@ -13,6 +13,7 @@
 
 namespace orv {
 
+// Not locked: one thread at a time.
 class OrvResp : public OrvBase {
  public:
   // A response that holds only an error (a cancellation) has no bytes.
@@ -21,14 +22,14 @@ class OrvResp : public OrvBase {
   OrvResp& operator=(const OrvResp&) = delete;
   virtual ~OrvResp();
 
-  // Borrows `data`. Always returns 0; the outcome is Err(): 5 when the bytes are missing or
-  // malformed (the previous bytes, if any, stay), else the header's err.
+  // Borrows `data`. Always returns kOrvErrNone; the outcome is Err(): kOrvErrMsg when the bytes are
+  // missing or malformed (the previous bytes, if any, stay), else the header's err.
   OrvErr SetData(const uint8_t* data, size_t size);
-  // Keeps a private copy on the heap this object lives on. 5 for no bytes and 6 without memory,
-  // the object unchanged. Otherwise 0, with Err() as for SetData; a copy that fails verification
-  // leaves no bytes at all.
+  // Keeps a private copy on the heap this object lives on. kOrvErrMsg for no bytes and kOrvErrNoMem
+  // without memory, the object unchanged. Otherwise kOrvErrNone, with Err() as for SetData; a copy
+  // that fails verification leaves no bytes at all.
   OrvErr CopyData(const uint8_t* data, size_t size);
-  // Takes `other`'s error alone when it is not 0, else a private copy of its bytes.
+  // Takes `other`'s error alone when it is not kOrvErrNone, else a private copy of its bytes.
   OrvErr Copy(const OrvResp* other);
 
   OrvErr Err() const { return err_; }
@@ -46,9 +47,9 @@ class OrvResp : public OrvBase {
   OrvErr err_;
 };
 
-// Verifies the response's payload as a buffer whose root is T and points `out` at it. No header
-// or no payload: "No ORV message data." and 5; invalid: "Malformed ORV message." and 5. The
-// response's error is not looked at: callers test it first.
+// Verifies the response's payload as a buffer whose root is T and points `out` at it. No header or
+// no payload: "No ORV message data." and kOrvErrMsg; invalid: "Malformed ORV message." and
+// kOrvErrMsg. The response's error is not looked at: callers test it first.
 template <class T>
 OrvErr OrvRespGetMsg(const OrvResp* resp, const T** out) {
   return OrvMsgVerifyNested(resp->Header() != nullptr ? resp->Header()->data() : nullptr, out);

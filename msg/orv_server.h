@@ -33,20 +33,23 @@ struct OrvServerStat {
   char uuid[kOrvUuidTextSize];
 };
 
+// SetName and SetWorker by its creator before it is registered; the handlers run on its
+// worker, or on the receiving thread without one; the sends from any thread.
 class OrvServer : public OrvRefCounted, private OrvListLinks<OrvServer> {
  public:
   // Named "" and served by the server manager's worker; `id` (may be null) is copied.
   explicit OrvServer(const OrvUuid* id = nullptr);
   ~OrvServer() override;
 
-  // The base version answers echo (type 1) and refuses every other type with 8. Overrides
-  // dispatch their own types and hand the rest to it. A handler that answers returns 0; any other
-  // result is answered by the server manager with one error response carrying it.
+  // The base version answers echo (type 1) and refuses every other type with kOrvErrUnsupported.
+  // Overrides dispatch their own types and hand the rest to it. A handler that answers returns
+  // kOrvErrNone; any other result is answered by the server manager with one error response
+  // carrying it.
   virtual OrvErr ProcessReq(OrvServerReq* req);
   OrvErr ProcessEchoReq(OrvServerReq* req);
 
-  // Answers `req` on the transport it came on: sets the request id, finishes the response,
-  // counts and sends. 11 for a request that came on no transport.
+  // Answers `req` on the transport it came on: sets the request id, finishes the response, counts
+  // and sends. kOrvErrNotAvailable for a request that came on no transport.
   OrvErr SendResp(OrvServerReq* req, OrvServerResp* resp);
   // Answers `req` with message type `type` and the finished `payload`.
   template <class Builder>
@@ -97,6 +100,7 @@ class OrvServer : public OrvRefCounted, private OrvListLinks<OrvServer> {
 };
 
 // The work item of a request routed to a server's worker.
+// Made on the receiving thread; runs on the server's worker.
 class OrvServerReqWorkData : public OrvWorkData {
  public:
   OrvServerReqWorkData(OrvServer* server, OrvServerReq* req) : server_(server), req_(req) {}

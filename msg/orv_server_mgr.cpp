@@ -249,7 +249,7 @@ OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg
     OrvStatAdd<uint64_t>(server->stat_.req_count, 1);
     if (worker) {
       OrvServerReqWorkData data(server.get(), req.get());
-      err = worker->Enqueue(ProcessReqWorkHandler, &data, sizeof(data));
+      err = worker->EnqueueClone<&ProcessReqWorkHandler>(data);
     } else {
       err = server->ProcessReq(req.get());
     }
@@ -260,8 +260,7 @@ OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg
   return kOrvErrNone;
 }
 
-void OrvServerMgr::ProcessReqWorkHandler(void* data) {
-  OrvServerReqWorkData* work = static_cast<OrvServerReqWorkData*>(static_cast<OrvWorkData*>(data));
+void OrvServerMgr::ProcessReqWorkHandler(OrvServerReqWorkData* work) {
   OrvErr err = work->server_->ProcessReq(work->req_.get());
   if (err != kOrvErrNone) {
     SendErrorResp(work->server_.get(), work->req_.get(), err);

@@ -19,8 +19,10 @@
 namespace orv {
 
 class OrvServer;
+class OrvServerReqWorkData;
 class OrvTransportServer;
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvServerMgr {
  public:
   static constexpr char kServerStatName[] = "server_stat";
@@ -33,20 +35,21 @@ class OrvServerMgr {
   // Safe after a partial Init.
   static void Deinit() ORV_EXCLUDES(server_mutex_);
 
-  // Takes a reference, gives the server the next handle unless it has one, lists it (newest
-  // first) and adds its row. 11 before Init, 19 for a server already listed; when the row cannot
-  // be added the server is removed again and the error returned.
+  // Takes a reference, gives the server the next handle unless it has one, lists it (newest first)
+  // and adds its row. kOrvErrNotAvailable before Init, kOrvErrExists for a server already listed;
+  // when the row cannot be added the server is removed again and the error returned.
   static OrvErr AddServer(OrvServer* server) ORV_EXCLUDES(server_mutex_);
   // Unlists the server, drops the list's reference and removes its row. The handle is not reused.
   static void RemoveServer(OrvServer* server) ORV_EXCLUDES(server_mutex_);
-  // The newest listed server with that identifier, or with that handle; 7 when none.
+  // The newest listed server with that identifier, or with that handle; kOrvErrNotFound when none.
   static OrvErr FindServer(const OrvUuid* id, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
   static OrvErr FindServer(uint32_t handle, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
 
-  // Every request envelope a transport server receives. A malformed one returns 5 or 6 and is
-  // not answered; otherwise 0, with any failure answered as an error response.
+  // Every request envelope a transport server receives. A malformed one returns kOrvErrMsg or
+  // kOrvErrNoMem and is not answered; otherwise kOrvErrNone, with any failure answered as an error
+  // response.
   static OrvErr ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) ORV_EXCLUDES(server_mutex_);
-  static void ProcessReqWorkHandler(void* data);
+  static void ProcessReqWorkHandler(OrvServerReqWorkData* work);
   // A response that holds only `err`, sent with `server` or, when it is null, the manager's own.
   static OrvErr SendErrorResp(OrvServer* server, OrvServerReq* req, OrvErr err);
 

@@ -16,12 +16,13 @@
 
 namespace orv {
 
+// Any thread: it does not change after Create.
 class OrvServerReq : public OrvRefCounted {
  public:
   // From a received request envelope. `transport` is the transport server it came on (null for
-  // none); a reference is kept. 6 without memory; 5 when the envelope has no data ("No ORV
-  // message data.") or the data is not a valid header ("Malformed ORV request message.").
-  // On failure `out` is unchanged.
+  // none); a reference is kept. kOrvErrNoMem without memory; kOrvErrMsg when the envelope has no
+  // data ("No ORV message data.") or the data is not a valid header ("Malformed ORV request
+  // message."). On failure `out` is unchanged.
   static OrvErr Create(OrvTransportServer* transport, const OrvMsg* msg,
                        refcount::reffed_ptr<OrvServerReq>* out);
   // From a locally built request (finished here when needed), with no transport: used only as
@@ -42,15 +43,16 @@ class OrvServerReq : public OrvRefCounted {
   uint8_t* copy_ = nullptr;
 };
 
-// Verifies the request's payload as a buffer whose root is T and points `out` at it. No
-// payload: "No ORV message data." and 5; invalid: "Malformed ORV message." and 5. A handler
-// returns that code and the server manager answers it.
+// Verifies the request's payload as a buffer whose root is T and points `out` at it. No payload:
+// "No ORV message data." and kOrvErrMsg; invalid: "Malformed ORV message." and kOrvErrMsg. A
+// handler returns that code and the server manager answers it.
 template <class T>
 OrvErr OrvServerReqGetMsg(const OrvServerReq* req, const T** out) {
   return OrvMsgVerifyNested(req->Header()->data(), out);
 }
 
 // A response header (`OrvMsgResp`) and its envelope, built by a handler.
+// Not locked: built and sent by one handler.
 class OrvServerResp : public OrvBase {
  public:
   OrvServerResp() = default;
@@ -63,8 +65,8 @@ class OrvServerResp : public OrvBase {
   void SetErr(OrvErr err) { err_ = err; }
   void SetReqId(uint32_t req_id) { req_id_ = req_id; }
 
-  // Copies a finished payload buffer into the header's data vector. 3 when too large, 9 once
-  // finished or when a payload was set.
+  // Copies a finished payload buffer into the header's data vector. kOrvErrTooBig when too large,
+  // kOrvErrInvalidArg once finished or when a payload was set.
   OrvErr SetData(const uint8_t* data, size_t size) { return header_.SetData(data, size); }
   template <class Builder>
   OrvErr SetPayload(OrvFbb<Builder>* payload) {

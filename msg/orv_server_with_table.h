@@ -10,6 +10,7 @@
 
 namespace orv {
 
+// Start and Stop by its manager, on the start-up thread.
 template <class Server>
 struct OrvServerWithTable {
   // Starts the server (logging `no_mem_log` without memory), then adds the table; on failure

@@ -343,7 +343,7 @@ OrvErr OrvClientShMemMapEmulated::Init(ShMemType type, const native_handle* hand
   map_id_ = reinterpret_cast<uintptr_t>(address_);
 
   OrvShMemFlushContext ctx{map_id_, address_, size_};
-  flush_target_.reset(new (kOrvHeapMain) OrvShMemFlushTarget(ctx), refcount::kAdoptRef);
+  flush_target_ = OrvMakeReffed<OrvShMemFlushTarget>(kOrvHeapMain, ctx);
   refcount::reffed_ptr<OrvWorker> worker;
   err = flush_target_ ? kOrvErrNone : kOrvErrNoMem;
   if (err == kOrvErrNone) {

@@ -23,6 +23,7 @@
 
 namespace orv {
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvGrallocMgr : public OrvBase {
  public:
   // Usage of the platform map's own buffer (CPU read often, sensor direct data) and of its lock.
@@ -31,12 +32,13 @@ class OrvGrallocMgr : public OrvBase {
   // Producer usage with which an emulated map locks a shared buffer (CPU write often).
   static constexpr uint64_t kShMemWriteUsage = 0x60;
 
-  // Opens the graphics-buffer module; 0 at once when it is open. 6 without memory, 4 when the
-  // module or its device cannot be had, 8 when the device lacks one of its functions.
+  // Opens the graphics-buffer module; kOrvErrNone at once when it is open. kOrvErrNoMem without
+  // memory, kOrvErrPlatform when the module or its device cannot be had, kOrvErrUnsupported when
+  // the device lacks one of its functions.
   static OrvErr Init();
   static void Deinit();
 
-  // Through the platform's allocator and mapper; they need no Init. Errors give 4.
+  // Through the platform's allocator and mapper; they need no Init. Errors give kOrvErrPlatform.
   static OrvErr Allocate(size_t size, uint64_t usage, const native_handle** handle);
   static OrvErr Free(const native_handle* handle);
   static OrvErr Lock(const native_handle* handle, size_t size, uint32_t usage, void** address);
@@ -75,11 +77,13 @@ class OrvGrallocMgr : public OrvBase {
 };
 
 // A client map on the platform's graphics buffers, named by its co-processor handle.
+// Init by its owner; the release hook runs with the last reference, on any thread.
 class OrvClientShMemMapPlatform : public OrvClientShMemMapBase {
  public:
-  // Only type 2 ("Unsupported shared memory type: %d", 8). Without `handle` a new buffer of
-  // `size` bytes is allocated and locked for reading. 4 when "/dev/xal" cannot translate the
-  // descriptor, 9 when another map already uses the handle. Every failure undoes what was done.
+  // Only type 2 ("Unsupported shared memory type: %d", kOrvErrUnsupported). Without `handle` a new
+  // buffer of `size` bytes is allocated and locked for reading. kOrvErrPlatform when "/dev/xal"
+  // cannot translate the descriptor, kOrvErrInvalidArg when another map already uses the handle.
+  // Every failure undoes what was done.
   OrvErr Init(ShMemType type, const native_handle* handle, size_t size, OrvTransportClient* client)
       ORV_EXCLUDES(handles_mutex_);
   // Unregisters the map id and frees a buffer the map allocated.
@@ -101,21 +105,23 @@ class OrvClientShMemMapPlatform : public OrvClientShMemMapBase {
   bool own_locked_ = false;
 };
 
+// As the platform map.
 class OrvClientShMemMap : public OrvClientShMemMapPlatform {
  public:
-  // A platform map (heap 1; "Failed to create a ORV client shared memory map." and 6), stored in
-  // `out` on success (releasing what it held). `handle` null: allocate a new block.
+  // A platform map (heap 1; "Failed to create a ORV client shared memory map." and kOrvErrNoMem),
+  // stored in `out` on success (releasing what it held). `handle` null: allocate a new block.
   static OrvErr Create(ShMemType type, const native_handle* handle, size_t size, OrvTransportClient* client,
                        refcount::reffed_ptr<OrvClientShMemMap>* out);
 };
 
 // A client map over a block another process shares with this one, filled by flush events.
+// Init by its owner; the release hook runs with the last reference, on any thread.
 class OrvClientShMemMapEmulated : public OrvClientShMemMapBase {
  public:
-  // `handle` is required ("Allocating shared memory block is not supported.", 8) and cloned.
-  // Type 1: an ashmem region of exactly `size` bytes; type 2: a graphics buffer, which needs the
-  // graphics-buffer manager. The block is zeroed, the map id is its address here, and the flush
-  // listener runs on the default worker. Every failure undoes what was done.
+  // `handle` is required ("Allocating shared memory block is not supported.", kOrvErrUnsupported)
+  // and cloned. Type 1: an ashmem region of exactly `size` bytes; type 2: a graphics buffer, which
+  // needs the graphics-buffer manager. The block is zeroed, the map id is its address here, and the
+  // flush listener runs on the default worker. Every failure undoes what was done.
   OrvErr Init(ShMemType type, const native_handle* handle, size_t size, OrvTransportClient* client);
   void Deinit() override;
 

@@ -45,6 +45,7 @@ void OrvMsgFlushShMemEventHandler(void* context, OrvEvent* event);
 // The block a flush listener writes into. A listener posted to a worker may still run after it
 // was removed, so each posted call holds its own reference on the target, and the map closes the
 // target before it gives the block up: a flush that runs late changes nothing.
+// Any thread.
 class OrvShMemFlushTarget : public OrvRefCounted {
  public:
   explicit OrvShMemFlushTarget(const OrvShMemFlushContext& ctx) : ctx_(ctx) {}
@@ -59,6 +60,7 @@ class OrvShMemFlushTarget : public OrvRefCounted {
   bool open_ ORV_GUARDED_BY(mutex_) = true;
 };
 
+// The accessors from any thread once the map is set up.
 class OrvClientShMemMapBase : public OrvRefCounted {
  public:
   enum ShMemType : uint32_t {
@@ -88,10 +90,11 @@ class OrvClientShMemMapBase : public OrvRefCounted {
   OrvEventListener* flush_listener_ = nullptr;
 };
 
+// Any thread; a range is used by one thread at a time.
 class OrvServerShMemMapBase : public OrvRefCounted {
  public:
   virtual OrvErr Init() { return kOrvErrNone; }
-  // A range of `size` bytes at `offset`: 20 when it does not lie inside the map.
+  // A range of `size` bytes at `offset`: kOrvErrOutOfRange when it does not lie inside the map.
   virtual OrvErr MapRange(int64_t offset, size_t size, OrvShMemRange* range) = 0;
   virtual void UnmapRange(OrvShMemRange* range) = 0;
   // Makes `size` bytes of the range from `offset` on visible to the client.
@@ -112,12 +115,14 @@ class OrvServerShMemMapBase : public OrvRefCounted {
 
 // The emulated server map: ranges are private buffers on heap 1 and a flush is an event of
 // type 2 on the map's transport.
+// Any thread; a range is used by one thread at a time.
 class OrvServerShMemMap : public OrvServerShMemMapBase {
  public:
   OrvServerShMemMap(uint64_t map_id, uint64_t size, OrvTransport* transport)
       : OrvServerShMemMapBase(map_id, size, transport) {}
 
-  // "Invalid memory range, offset = %d, size = %zu." and 20 outside the map; 6 without memory.
+  // "Invalid memory range, offset = %d, size = %zu." and kOrvErrOutOfRange outside the map;
+  // kOrvErrNoMem without memory.
   OrvErr MapRange(int64_t offset, size_t size, OrvShMemRange* range) override;
   void UnmapRange(OrvShMemRange* range) override;
   // The send's result is not reported: the client sees the bytes when the event arrives, in the

@@ -33,6 +33,7 @@
 namespace orv {
 
 // Request 33: {map id, ring size}.
+// As every request: built and sent by one thread.
 class OrvShMemTransportInitReq : public OrvReq {
  public:
   OrvShMemTransportInitReq(uint64_t map_id, uint32_t size);
@@ -44,6 +45,8 @@ class OrvShMemTransportInitReq : public OrvReq {
   const uint32_t size_;
 };
 
+// As every transport client; InitShMemTransport never on the thread that processes its
+// responses.
 class OrvShMemTransportClient : public OrvTransportClient {
  public:
   static constexpr char kShMemTransportRegNodePath[] = "/sh_mem_transport";
@@ -62,7 +65,7 @@ class OrvShMemTransportClient : public OrvTransportClient {
 
   // Drains the ring.
   void Poll() override;
-  // Event 6 drains the ring; every other event is delivered as usual. 5 for a missing or
+  // Event 6 drains the ring; every other event is delivered as usual. kOrvErrMsg for a missing or
   // malformed event table.
   OrvErr ProcessEventMsg(const OrvMsg* msg, bool non_wake_up) override;
   // Loads the settings and sets the ring up. Never on the thread that processes this client's
@@ -92,10 +95,10 @@ class OrvShMemTransportClient : public OrvTransportClient {
   OrvShMemTransportClient() = default;
 
  private:
-  // One record at head: its bytes on heap 1 (the caller frees them), head moved past it. 7 at
-  // the end marker, 6 without memory, 15 for a length the ring cannot hold or one that takes the
-  // drain past the bytes the ring can hold (`*read`, what the drain has read so far, grows by
-  // the record).
+  // One record at head: its bytes on heap 1 (the caller frees them), head moved past it.
+  // kOrvErrNotFound at the end marker, kOrvErrNoMem without memory, kOrvErrInvalidData for a length
+  // the ring cannot hold or one that takes the drain past the bytes the ring can hold (`*read`,
+  // what the drain has read so far, grows by the record).
   OrvErr ShMemFifoReadMsg(void** data, size_t* size, uint32_t* read) ORV_REQUIRES(ring_mutex_);
   // `size` bytes from head + `offset`, wrapping.
   void ShMemFifoRead(void* data, size_t size, int offset) ORV_REQUIRES(ring_mutex_);
@@ -133,9 +136,11 @@ class OrvShMemTransportMgr;
 // ShMemSendLimitedMsg for what goes through the ring) and the doorbell. The server map keeps the
 // server alive, so its owner takes the ring down (request 34 or DeinitShMemTransport) before it
 // drops the server.
+// As every transport; Init by its creator.
 class OrvShMemTransportServer : public OrvTransportServer, private OrvListLinks<OrvShMemTransportServer> {
  public:
-  // Base Init, connected, then listed with the manager (which must exist: 11 otherwise).
+  // Base Init, connected, then listed with the manager (which must exist: kOrvErrNotAvailable
+  // otherwise).
   OrvErr Init() override;
   // Unlisted, the map released, base Deinit.
   void Deinit() override;
@@ -144,14 +149,14 @@ class OrvShMemTransportServer : public OrvTransportServer, private OrvListLinks<
   // Tells the client that data is ready.
   virtual OrvErr Doorbell() = 0;
 
-  // A new map {map id, size} replacing a previous one, and an empty ring. 9 for a size outside
-  // the client's bounds, 6 without memory, or the map's errors.
+  // A new map {map id, size} replacing a previous one, and an empty ring. kOrvErrInvalidArg for a
+  // size outside the client's bounds, kOrvErrNoMem without memory, or the map's errors.
   OrvErr InitShMemTransport(uint64_t map_id, size_t size) ORV_EXCLUDES(ring_mutex_);
   void DeinitShMemTransport() ORV_EXCLUDES(ring_mutex_);
-  // The ring writer: 11 without a ring, 3 above the maximum message size, 17 without room, or the
-  // map's or the doorbell's error.
+  // The ring writer: kOrvErrNotAvailable without a ring, kOrvErrTooBig above the maximum message
+  // size, kOrvErrFull without room, or the map's or the doorbell's error.
   OrvErr ShMemSendLimitedMsg(MsgDesc* desc) ORV_EXCLUDES(ring_mutex_);
-  // A head at or beyond the ring size is refused with 15 and changes nothing.
+  // A head at or beyond the ring size is refused with kOrvErrInvalidData and changes nothing.
   OrvErr ProcessShMemFifoHeadChangedEventMsg(const OrvMsgEvent* event);
 
   bool HasRing() ORV_EXCLUDES(ring_mutex_);
@@ -177,6 +182,7 @@ class OrvShMemTransportServer : public OrvTransportServer, private OrvListLinks<
   uint32_t tail_ ORV_GUARDED_BY(ring_mutex_) = 0;
 };
 
+// Its requests run on its worker, as every server's.
 class OrvShMemTransportMgrServer : public OrvServer {
  public:
   static constexpr char kName[] = "Shared memory transport manager";
@@ -186,6 +192,7 @@ class OrvShMemTransportMgrServer : public OrvServer {
   OrvErr ProcessReq(OrvServerReq* req) override;
 };
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvShMemTransportMgr : public OrvBase {
  public:
   static constexpr char kShMemTransportStatName[] = "sh_mem_transport_stat";
@@ -210,7 +217,7 @@ class OrvShMemTransportMgr : public OrvBase {
   OrvShMemTransportStat stat_{};
 
  private:
-  // The listed ring server the request came on, with a reference; 7 when none.
+  // The listed ring server the request came on, with a reference; kOrvErrNotFound when none.
   OrvErr FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out)
       ORV_EXCLUDES(list_mutex_);
 

@@ -10,6 +10,7 @@
 
 namespace orv {
 
+// As every request: built and sent by one thread.
 class OrvStatGetRowsReq : public OrvReq {
  public:
   // `name` is not copied: it must stay valid until the request is finished.

@@ -27,6 +27,7 @@ namespace orv {
 class OrvMsgReassembler;
 
 // Dispatched on a transport's connection event type at every change of its connected state.
+// Any thread: the state never changes.
 class OrvTransportConnectionEvent : public OrvEvent {
  public:
   explicit OrvTransportConnectionEvent(bool connected) : connected_(connected) {}
@@ -36,6 +37,8 @@ class OrvTransportConnectionEvent : public OrvEvent {
   const bool connected_;
 };
 
+// Init by the concrete transport's creator; sending and SetIsConnected from any thread;
+// ProcessMsg and the rest of the receive side from one receiving thread at a time.
 class OrvTransport : public OrvRefCounted {
  public:
   using MsgHandler = OrvErr (*)(OrvTransport* transport, const OrvMsg* msg, void* context);
@@ -74,8 +77,8 @@ class OrvTransport : public OrvRefCounted {
   // Release hook: cancels a pending retransmission, drops the reassembly in progress, the
   // transmit condition queue and both event types.
   void Deinit() override;
-  // Run by the concrete transport after construction. 6 when an event type or the condition
-  // queue cannot be created. The transport starts disconnected.
+  // Run by the concrete transport after construction. kOrvErrNoMem when an event type or the
+  // condition queue cannot be created. The transport starts disconnected.
   virtual OrvErr Init();
   virtual void Poll() {}
   // A change dispatches an OrvTransportConnectionEvent; disconnecting cancels a pending
@@ -85,20 +88,20 @@ class OrvTransport : public OrvRefCounted {
   virtual void SetIsConnected(bool connected);
   // Puts one finished message of at most the maximum size on the medium.
   virtual OrvErr SendLimitedMsg(MsgDesc* desc) = 0;
-  // "ORV request messages not supported." and 8.
+  // "ORV request messages not supported." and kOrvErrUnsupported.
   virtual OrvErr ProcessReqMsg(const OrvMsg* msg);
-  // "ORV response messages not supported." and 8.
+  // "ORV response messages not supported." and kOrvErrUnsupported.
   virtual OrvErr ProcessRespMsg(const OrvMsg* msg);
   // Deliver the envelope as an event of kind 5 or 9 on the message-received event type.
   virtual OrvErr ProcessEventMsg(const OrvMsg* msg, bool non_wake_up);
   virtual OrvErr ProcessRawMsg(const OrvMsg* msg, bool non_wake_up);
 
   // Any thread. Finishes the message when needed, queues it (in fragments when it is larger than
-  // the maximum) and flushes. 14 when not connected (nothing queued); 6 without memory for a
-  // queue entry; 17 when the transmit queue has no room for it; 3 when the maximum is not
-  // larger than the fragment overhead or a message to fragment is larger than a receiver
-  // reassembles (OrvMsgReassembler::kMaxTotalSize). On failure the caller's message is
-  // untouched; once queued, the queue owns its own copy of the bytes.
+  // the maximum) and flushes. kOrvErrIo when not connected (nothing queued); kOrvErrNoMem without
+  // memory for a queue entry; kOrvErrFull when the transmit queue has no room for it;
+  // kOrvErrTooBig when the maximum is not larger than the fragment overhead or a message to
+  // fragment is larger than a receiver reassembles (OrvMsgReassembler::kMaxTotalSize). On failure
+  // the caller's message is untouched; once queued, the queue owns its own copy of the bytes.
   OrvErr SendMsg(OrvTxMsg* msg);
   OrvErr SendMsg(MsgDesc* desc);
   // Sends the messages in as few batches as the maximum size allows; the first error is returned.
@@ -111,14 +114,14 @@ class OrvTransport : public OrvRefCounted {
   // fragmented messages arriving on different channels are reassembled apart.
   static constexpr uint32_t kMaxRxChannels = 3;
 
-  // Called by the concrete transport for every received buffer, from one thread at a time;
-  // returns the handler's result. The buffer may be reused once it returns. The first form
-  // receives on channel 0; a channel of kMaxRxChannels or more is refused with 9.
+  // Called by the concrete transport for every received buffer, from one thread at a time; returns
+  // the handler's result. The buffer may be reused once it returns. The first form receives on
+  // channel 0; a channel of kMaxRxChannels or more is refused with kOrvErrInvalidArg.
   OrvErr ProcessMsg(const void* data, size_t size, bool non_wake_up);
   OrvErr ProcessMsg(const void* data, size_t size, bool non_wake_up, uint32_t channel);
   OrvErr ProcessFragMsg(const OrvMsg* msg, bool non_wake_up);
   OrvErr ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up);
-  // What ProcessEventMsg and ProcessRawMsg do; 8 for any kind but 5 and 9.
+  // What ProcessEventMsg and ProcessRawMsg do; kOrvErrUnsupported for any kind but 5 and 9.
   OrvErr DispatchTransportEventOnMsg(const OrvMsg* msg, OrvMsgType kind, bool non_wake_up);
 
   // What lies at the other end. A transport that leads to the application processor
@@ -222,6 +225,7 @@ static_assert(sizeof(OrvTransport::MsgQueueEntry) == OrvTransport::kMsgQueueEntr
 
 // The server end of a transport: connected from Init on; received requests go to the server
 // manager.
+// As every transport.
 class OrvTransportServer : public OrvTransport {
  public:
   OrvErr Init() override;

@@ -18,6 +18,8 @@
 
 namespace orv {
 
+// Any thread, but Init by its creator and SendSyncRequest never on the thread that
+// processes its responses.
 class OrvTransportClient : public OrvTransport {
  public:
   // What every creator of the platform's client passes: the wake-up channel's name, the
@@ -60,9 +62,9 @@ class OrvTransportClient : public OrvTransport {
   // waiter as cookie.
   OrvErr SendRequest(OrvReq* req, OrvReqCallback callback, OrvReqSyncCallback* waiter);
   // Sends and blocks until the response arrives or `timeout_ns` passes (0: no limit). The send's
-  // error, else the response's (16 after a timeout). Only on 0 is the response copied into `resp`
-  // (when given); an error leaves it untouched. Never on the thread that processes this client's
-  // responses.
+  // error, else the response's (kOrvErrTimeout after a timeout). Only on kOrvErrNone is the
+  // response copied into `resp` (when given); an error leaves it untouched. Never on the thread
+  // that processes this client's responses.
   OrvErr SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns);
   // Takes `req` off the pending list if it is there.
   void CancelRequest(OrvReq* req) ORV_EXCLUDES(client_mutex_);
@@ -85,9 +87,9 @@ class OrvTransportClient : public OrvTransport {
   OrvReq* pending_head_ ORV_GUARDED_BY(client_mutex_) = nullptr;
 };
 
-// The handle of the server whose identifier is `id`, through the server manager (handle 1) with
-// one request of at most 5 s. The server manager's 7 for an unknown identifier, 16 after a
-// timeout and send errors are returned; `handle` is then unchanged.
+// The handle of the server whose identifier is `id`, through the server manager (handle 1) with one
+// request of at most 5 s. The server manager's kOrvErrNotFound for an unknown identifier,
+// kOrvErrTimeout after a timeout and send errors are returned; `handle` is then unchanged.
 OrvErr OrvClientGetServer(OrvTransportClient* client, const OrvUuid* id, uint32_t* handle);
 
 }  // namespace orv

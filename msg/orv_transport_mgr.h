@@ -62,6 +62,7 @@ struct OrvMsgBatchStat {
   uint32_t entry_overhead;
 };
 
+// Init and Deinit on the start-up thread; the rest from any thread.
 class OrvTransportMgr {
  public:
   using MsgHandler = OrvErr (*)(OrvTransport* transport, const OrvMsg* msg, void* context);
@@ -92,11 +93,12 @@ class OrvTransportMgr {
   // Safe when Init never ran or failed part-way.
   static void Deinit();
 
-  // Kinds of 10 or more: "Message type value %u out of range." and 9. A null function clears.
+  // Kinds of 10 or more: "Message type value %u out of range." and kOrvErrInvalidArg. A null
+  // function clears.
   static OrvErr SetMsgHandler(uint32_t kind, MsgHandler handler, void* context) ORV_EXCLUDES(handler_mutex_);
   static bool HaveMsgHandler(uint32_t kind) ORV_EXCLUDES(handler_mutex_);
-  // Calls the entry's function; the caller has checked HaveMsgHandler. 9 for kinds of 10 or more,
-  // 8 when the entry has been cleared meanwhile.
+  // Calls the entry's function; the caller has checked HaveMsgHandler. kOrvErrInvalidArg for kinds
+  // of 10 or more, kOrvErrUnsupported when the entry has been cleared meanwhile.
   static OrvErr InvokeMsgHandler(OrvTransport* transport, uint32_t kind, const OrvMsg* msg)
       ORV_EXCLUDES(handler_mutex_);
 

@@ -12,14 +12,16 @@
 
 namespace orv {
 
+// Init on the receiving thread before the dispatch; listeners only read it, on any thread.
 class OrvTransportMsgEvent : public OrvEvent {
  public:
   OrvTransportMsgEvent() = default;
   // Frees the copy and uncounts it; safe to run twice.
   void Deinit() override;
 
-  // Copies `data`. A raw message is not a table; otherwise the copy must verify as an event
-  // table. 5 for missing or malformed data, 6 without memory; the copy is released on failure.
+  // Copies `data`. A raw message is not a table; otherwise the copy must verify as an event table.
+  // kOrvErrMsg for missing or malformed data, kOrvErrNoMem without memory; the copy is released on
+  // failure.
   OrvErr Init(const flatbuffers::Vector<uint8_t>* data, bool raw);
   void set_non_wake_up(bool non_wake_up) { non_wake_up_ = non_wake_up; }
 

@@ -11,8 +11,9 @@
 
 namespace orv {
 
-// Fills the empty envelope `out` with an event of `type` whose data is `size` bytes of `data`
-// (none when `data` is null). 3 when the bytes cannot fit in a buffer, 9 when `out` was filled.
+// Fills the empty envelope `out` with an event of `type` whose data is `size` bytes of `data` (none
+// when `data` is null). kOrvErrTooBig when the bytes cannot fit in a buffer, kOrvErrInvalidArg when
+// `out` was filled.
 OrvErr OrvTxEventInit(OrvMsgEventType type, const uint8_t* data, size_t size, OrvTxMsg* out);
 
 }  // namespace orv

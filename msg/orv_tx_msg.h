@@ -23,6 +23,7 @@ struct MsgDesc {
 };
 
 // An envelope (`OrvMsg`) under construction.
+// Not locked: one thread at a time.
 class OrvTxMsg : public OrvBase {
  public:
   OrvTxMsg() = default;
@@ -31,9 +32,9 @@ class OrvTxMsg : public OrvBase {
   virtual ~OrvTxMsg() = default;
 
   void SetType(OrvMsgType type);
-  // Copies `size` bytes (a nested buffer, or raw data for kind 9) into the envelope's data
-  // vector. 3 when the bytes cannot fit in a buffer, 9 once finished or when data was set, 6
-  // without memory for an envelope of that size (nothing is built then).
+  // Copies `size` bytes (a nested buffer, or raw data for kind 9) into the envelope's data vector.
+  // kOrvErrTooBig when the bytes cannot fit in a buffer, kOrvErrInvalidArg once finished or when
+  // data was set, kOrvErrNoMem without memory for an envelope of that size (nothing is built then).
   OrvErr SetData(const uint8_t* data, size_t size);
   // Before SetData: room for data of up to `size` bytes; 6 without memory.
   OrvErr Reserve(size_t size) { return reserve_.SizeFor(&fbb_, size + kOrvFbbFrameSlack); }
@@ -60,10 +61,12 @@ class OrvTxMsg : public OrvBase {
 
 // A request or response header under construction and the envelope it travels in. The payload
 // vector is created first; the header table is built at Finish, then copied into the envelope.
+// Not locked: one thread at a time.
 class OrvTxHeader {
  public:
-  // Copies a finished payload buffer. 3 when too large, 9 once finished or when set, 6 without
-  // memory for the header and the envelope around a payload of that size (nothing is built).
+  // Copies a finished payload buffer. kOrvErrTooBig when too large, kOrvErrInvalidArg once finished
+  // or when set, kOrvErrNoMem without memory for the header and the envelope around a payload of
+  // that size (nothing is built).
   OrvErr SetData(const uint8_t* data, size_t size);
 
   // Once: builds the header with Builder, `add_fields(builder)` adding the scalar fields, and
@@ -94,6 +97,7 @@ class OrvTxHeader {
 };
 
 // One fragment of a larger envelope: an envelope of kind 3 around an `OrvMsgFrag`.
+// Not locked: one thread at a time.
 class OrvTxMsgFrag : public OrvBase {
  public:
   OrvTxMsgFrag() = default;
@@ -101,8 +105,8 @@ class OrvTxMsgFrag : public OrvBase {
   OrvTxMsgFrag& operator=(const OrvTxMsgFrag&) = delete;
   virtual ~OrvTxMsgFrag() = default;
 
-  // The slice of the fragmented envelope this fragment carries. 9 once finished or when set,
-  // 3 when too large.
+  // The slice of the fragmented envelope this fragment carries. kOrvErrInvalidArg once finished or
+  // when set, kOrvErrTooBig when too large.
   OrvErr SetFragData(const uint8_t* data, size_t size);
   // Fields left 0 are not written (a first fragment has no frag_offset).
   void SetFragHeader(int32_t frag_id, int32_t total_size, int32_t frag_offset);
@@ -129,6 +133,7 @@ class OrvTxMsgFrag : public OrvBase {
 };
 
 // Several finished envelopes as one envelope of kind 4 around an `OrvMsgBatch`.
+// Not locked: one thread at a time.
 class OrvTxMsgBatch : public OrvBase {
  public:
   OrvTxMsgBatch() = default;
@@ -136,11 +141,11 @@ class OrvTxMsgBatch : public OrvBase {
   OrvTxMsgBatch& operator=(const OrvTxMsgBatch&) = delete;
   virtual ~OrvTxMsgBatch();
 
-  // Room for `n` entries, on the heap the batch lives on. 6 without memory, 9 for n < 1 or a
-  // second call.
+  // Room for `n` entries, on the heap the batch lives on. kOrvErrNoMem without memory,
+  // kOrvErrInvalidArg for n < 1 or a second call.
   OrvErr Init(int n);
-  // Finishes `msg` when needed and copies its bytes in as the next entry; the caller keeps
-  // `msg`. 17 when the batch is full, 9 once finished.
+  // Finishes `msg` when needed and copies its bytes in as the next entry; the caller keeps `msg`.
+  // kOrvErrFull when the batch is full, kOrvErrInvalidArg once finished.
   OrvErr AddMsg(OrvTxMsg* msg);
   void SetNonWakeUp(bool non_wake_up) { msg_.SetNonWakeUp(non_wake_up); }
   int Count() const { return count_; }

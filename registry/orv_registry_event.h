@@ -13,6 +13,7 @@
 
 namespace orv {
 
+// Any thread: it does not change after it is made.
 class OrvRegistryEvent : public OrvEvent {
  public:
   // A listener's mask selects subtypes by bit (1 << subtype).
@@ -22,9 +23,9 @@ class OrvRegistryEvent : public OrvEvent {
     kPropChanged = 3,  // a property set with notification, or removed
   };
 
-  // Builds the event for `node` (with the property name for kPropChanged) and dispatches it on
-  // the registry's event type, on this thread. 0 without dispatching when the node is not in
-  // the registry; 6 or the path's error when the event cannot be made.
+  // Builds the event for `node` (with the property name for kPropChanged) and dispatches it on the
+  // registry's event type, on this thread. kOrvErrNone without dispatching when the node is not in
+  // the registry; kOrvErrNoMem or the path's error when the event cannot be made.
   static OrvErr DispatchNodeEvent(SubType subtype, OrvRegistryNode* node, char const* prop);
   // Whether `node` is the registry's root or below it.
   static bool InRegistry(OrvRegistryNode const* node);

@@ -110,9 +110,9 @@ refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> OrvRegistryMgr::R
   refcount::reffed_ptr<OrvRegistryEventListener> handle;
   OrvRegistryMgrInst* inst = inst_;
   if (inst != nullptr && path != nullptr && path[0] == '/' && cb != nullptr) {
-    EntryRef entry(new (kOrvHeapMain) Entry(mask, cb, ctx, worker), refcount::kAdoptRef);
+    EntryRef entry = OrvMakeReffed<Entry>(kOrvHeapMain, mask, cb, ctx, worker);
     if (entry && inst->InsertRegistryEventCallbackEntry(path, entry.get()) == kOrvErrNone) {
-      handle.reset(new (kOrvHeapMain) OrvRegistryEventListener(entry.get()), refcount::kAdoptRef);
+      handle = OrvMakeReffed<OrvRegistryEventListener>(kOrvHeapMain, entry.get());
       if (!handle) {
         OrvRegistryMgrInst::RemoveRegEventCallback(entry.get());
       }
@@ -288,7 +288,7 @@ OrvErr OrvRegistryMgrInst::InsertRegistryEventCallbackEntry(char const* path, En
   }
   // A new tree node below `node`; it takes over the children of `node` that lie below `path`.
   // Everything that can fail is done before the tree changes.
-  TreeNodeRef added(new (kOrvHeapMain) TreeNode(), refcount::kAdoptRef);
+  TreeNodeRef added = OrvMakeReffed<TreeNode>(kOrvHeapMain);
   if (!added) {
     return kOrvErrNoMem;
   }

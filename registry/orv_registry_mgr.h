@@ -24,6 +24,7 @@ class OrvRegistryMgrInst;
 class OrvRegistryServer;
 class OrvWorker;
 
+// Init and Deinit on the start-up thread; RegisterEventListener from any thread.
 class OrvRegistryMgr {
  public:
   // Mask bit that extends a listener from its own path to every path that has it as a string
@@ -53,6 +54,7 @@ class OrvRegistryMgr {
   static OrvRegistryMgrInst* inst_;
 };
 
+// Made and dropped by OrvRegistryMgr on the start-up thread; the rest from any thread.
 class OrvRegistryMgrInst : public OrvBase {
  public:
   using ProdScriptFn = void (*)(void* ctx, OrvRegistryNode* node);
@@ -69,6 +71,8 @@ class OrvRegistryMgrInst : public OrvBase {
   static constinit OrvMutex listener_mutex_;
 
   // One registered listener.
+  // Used by the registry manager only; the callback runs on its worker, or on the thread that
+  // changed the tree.
   class OrvRegistryEventCallbackEntry : public OrvRefCounted {
    public:
     OrvRegistryEventCallbackEntry(uint32_t mask, OrvRegistryMgr::EventCallback cb, void* ctx,
@@ -89,6 +93,7 @@ class OrvRegistryMgrInst : public OrvBase {
 
   // A node of the listener tree. Each child's path has its parent's path as a string prefix, and
   // no sibling's path is a prefix of another's, so at most one child lies on the way to a path.
+  // Used by the registry manager only, under the listener mutex.
   class OrvRegistryEventCallbackNode : public OrvRefCounted {
    public:
     OrvRegistryEventCallbackNode() = default;
@@ -123,8 +128,8 @@ class OrvRegistryMgrInst : public OrvBase {
   OrvErr FindNodeByPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out) const
       ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
 
-  // Callbacks run, in registration order, before a node is written out as a script. 19 when
-  // `fn` is already registered. The callbacks run with the produce-script mutex held and must
+  // Callbacks run, in registration order, before a node is written out as a script. kOrvErrExists
+  // when `fn` is already registered. The callbacks run with the produce-script mutex held and must
   // not register or unregister.
   OrvErr RegisterProdScriptCallback(ProdScriptFn fn, void* ctx) ORV_EXCLUDES(prod_mutex_);
   void UnregisterProdScriptCallback(ProdScriptFn fn) ORV_EXCLUDES(prod_mutex_);
@@ -178,6 +183,7 @@ class OrvRegistryMgrInst : public OrvBase {
 };
 
 // Dropping the last reference unregisters the listener.
+// Any thread; dropped as RegisterEventListener says.
 class OrvRegistryMgr::OrvRegistryEventListener : public OrvRefCounted {
  public:
   explicit OrvRegistryEventListener(OrvRegistryMgrInst::OrvRegistryEventCallbackEntry* entry);

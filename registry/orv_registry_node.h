@@ -19,6 +19,8 @@ namespace orv {
 class OrvRegistryNode;
 
 // Holder of one heap string, or of nothing.
+// Not locked: the registry mutex guards the values of nodes in the tree; a copy belongs to
+// one thread.
 class OrvRegistryPropValue : public OrvBase {
  public:
   OrvRegistryPropValue() = default;
@@ -37,6 +39,7 @@ class OrvRegistryPropValue : public OrvBase {
 };
 
 // One property of a node: a name and a value, linked in the node's list.
+// Not locked: the registry mutex guards the properties of nodes in the tree.
 class OrvRegistryProp : public OrvBase, private OrvListLinks<OrvRegistryProp> {
  public:
   OrvRegistryProp() = default;
@@ -57,6 +60,7 @@ class OrvRegistryProp : public OrvBase, private OrvListLinks<OrvRegistryProp> {
   OrvRegistryPropValue value_;
 };
 
+// Any thread; SetName only on a node that is not in the tree yet.
 class OrvRegistryNode : public OrvRefCounted {
  public:
   // The registry mutex. It lives as long as the process, so nodes a caller still holds stay safe
@@ -81,9 +85,9 @@ class OrvRegistryNode : public OrvRefCounted {
   OrvErr SetName(char const* name);
   OrvErr SetName(char const* name, unsigned long length);
 
-  // Links a detached node as the last child and announces it, and each of its descendants, with
-  // a node-added event when this node is in the tree. 19 when the name is taken; 9 when `child`
-  // is not detached or would become its own ancestor.
+  // Links a detached node as the last child and announces it, and each of its descendants, with a
+  // node-added event when this node is in the tree. kOrvErrExists when the name is taken;
+  // kOrvErrInvalidArg when `child` is not detached or would become its own ancestor.
   OrvErr AddChild(OrvRegistryNode* child) ORV_EXCLUDES(registry_mutex_);
   // Announces the removal (while the node still has its path), then detaches it.
   void Remove() ORV_EXCLUDES(registry_mutex_);
@@ -105,8 +109,9 @@ class OrvRegistryNode : public OrvRefCounted {
   // AddChild at the end, so the tree is unchanged on failure.
   OrvErr AddNodeWithPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out)
       ORV_EXCLUDES(registry_mutex_);
-  // Attaches the detached `node` at `path`: the last component is its name, the components
-  // before it its parent's path (created when missing). 9 for a path without any component.
+  // Attaches the detached `node` at `path`: the last component is its name, the components before
+  // it its parent's path (created when missing). kOrvErrInvalidArg for a path without any
+  // component.
   OrvErr AddNodeWithPath(char const* path, OrvRegistryNode* node)
       ORV_EXCLUDES(registry_mutex_);
   // AddNodeWithPath, then SetProp(props[i][0], props[i][1], true) in order. `out` may be null.
@@ -140,13 +145,14 @@ class OrvRegistryNode : public OrvRefCounted {
   void RemoveProp(OrvRegistryProp* prop) ORV_REQUIRES(registry_mutex_);
   OrvRegistryProp* FindProp(char const* name) const ORV_REQUIRES(registry_mutex_);
 
-  // Copies the text of the property: 0, 6, or 7 (and `value` cleared) when it is missing.
+  // Copies the text of the property: kOrvErrNone, kOrvErrNoMem, or kOrvErrNotFound (and `value`
+  // cleared) when it is missing.
   OrvErr GetPropValue(char const* name, OrvRegistryPropValue* value) const
       ORV_EXCLUDES(registry_mutex_);
-  // Typed reads: the whole text must be one number (leading blanks allowed, nothing after it).
-  // They read the text in place and allocate nothing.
-  // 7 missing, 15 not a number or outside the range of long / unsigned long / int / unsigned int,
-  // 3 outside the range of a smaller type. The output is written only on success.
+  // Typed reads: the whole text must be one number (leading blanks allowed, nothing after it). They
+  // read the text in place and allocate nothing. kOrvErrNotFound missing, kOrvErrInvalidData not a
+  // number or outside the range of long / unsigned long / int / unsigned int, kOrvErrTooBig outside
+  // the range of a smaller type. The output is written only on success.
   OrvErr GetPropValue(char const* name, long* value) const;
   OrvErr GetPropValue(char const* name, unsigned long* value) const;
   OrvErr GetPropValue(char const* name, int* value) const;
@@ -155,9 +161,9 @@ class OrvRegistryNode : public OrvRefCounted {
   OrvErr GetPropValue(char const* name, short* value) const;
   OrvErr GetPropValue(char const* name, unsigned short* value) const;
   OrvErr GetPropValue(char const* name, float* value) const;
-  // Reads `count` white-space-separated numbers; text after the last is ignored. An element that
-  // is not a number, or (int form) not an int, is stored as 0 and gives 15; the elements before
-  // it stay stored.
+  // Reads `count` white-space-separated numbers; text after the last is ignored. An element that is
+  // not a number, or (int form) not an int, is stored as 0 and gives kOrvErrInvalidData; the
+  // elements before it stay stored.
   OrvErr GetPropArray(char const* name, unsigned long count, int* values) const;
   OrvErr GetPropArray(char const* name, unsigned long count, float* values) const;
 
@@ -179,8 +185,8 @@ class OrvRegistryNode : public OrvRefCounted {
   OrvErr AddNodeWithPath(char const* path, unsigned long length,
                          refcount::reffed_ptr<OrvRegistryNode>* out)
       ORV_EXCLUDES(registry_mutex_);
-  // Links a detached node as the last child: 19 for a name in use, 9 for a node that is not
-  // detached or is an ancestor of this one.
+  // Links a detached node as the last child: kOrvErrExists for a name in use, kOrvErrInvalidArg for
+  // a node that is not detached or is an ancestor of this one.
   OrvErr LinkChildUnderLock(OrvRegistryNode* child) ORV_REQUIRES(registry_mutex_);
   // Clears the parent and sibling links; the caller drops the parent's reference afterwards.
   void UnlinkUnderLock() ORV_REQUIRES(registry_mutex_);

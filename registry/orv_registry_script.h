@@ -28,14 +28,16 @@
 
 namespace orv {
 
+// Any thread: every parse has its own parser.
 class OrvRegistryScriptParser {
  public:
-  // Executes a NUL-terminated script against the tree at `root`, for the board with the given
-  // CDT word and MLB number. Returns 0 or the code of the first failing line; the lines before it
-  // stay applied, and a new node still collecting properties is dropped.
+  // Executes a NUL-terminated script against the tree at `root`, for the board with the given CDT
+  // word and MLB number. Returns kOrvErrNone or the code of the first failing line; the lines
+  // before it stay applied, and a new node still collecting properties is dropped.
   static OrvErr ParseRegScript(OrvRegistryNode* root, char const* script, uint32_t dev_cdt_info,
                                uint32_t dev_mlb_info);
-  // The same against the registry (the registry manager's root); 11 while it is not running.
+  // The same against the registry (the registry manager's root); kOrvErrNotAvailable while it is
+  // not running.
   static OrvErr ParseRegScript(char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info);
 
  private:
@@ -53,7 +55,7 @@ class OrvRegistryScriptParser {
   OrvErr ParseProperty(char* statement);
   OrvErr ParseBoardCondition(char const* statement);
   OrvErr ParseMlbCondition(char const* statement);
-  // Whether `cond` selects this board; 15 for a malformed condition.
+  // Whether `cond` selects this board; kOrvErrInvalidData for a malformed condition.
   OrvErr MatchCdtCondition(char const* cond, bool* match) const;
   bool CompareCdtInfo(uint32_t value, uint32_t mask) const;
   bool CompareMlbInfo(uint32_t value) const;
@@ -78,6 +80,7 @@ class OrvRegistryScriptParser {
   unsigned long scratch_size_ = 0;
 };
 
+// Any thread.
 class OrvRegistryScriptProducer {
  public:
   // Replaces the text of `script` with the script of the subtree at `node`: for each node in

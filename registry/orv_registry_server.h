@@ -10,6 +10,7 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvRegistryServer : public OrvServer {
  public:
   static constexpr char kName[] = "Registry";
@@ -19,10 +20,11 @@ class OrvRegistryServer : public OrvServer {
 
   OrvRegistryServer();
 
-  // Types 21, 22, 23, 24 and 27; every other type goes to the base server. A handler answers
-  // itself and returns 0, or returns the code the server manager answers with: 5 for a payload
-  // that is missing or malformed or lacks a text, 7 for a missing node, 11 while the registry
-  // manager is not running, and the tree's and the parser's codes.
+  // Types 21, 22, 23, 24 and 27; every other type goes to the base server. A handler answers itself
+  // and returns kOrvErrNone, or returns the code the server manager answers with: kOrvErrMsg for a
+  // payload that is missing or malformed or lacks a text, kOrvErrNotFound for a missing node,
+  // kOrvErrNotAvailable while the registry manager is not running, and the tree's and the parser's
+  // codes.
   OrvErr ProcessReq(OrvServerReq* req) override;
 
  private:

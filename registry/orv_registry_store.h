@@ -17,6 +17,8 @@ namespace orv {
 
 class OrvTransportClient;
 
+// Not locked: one thread at a time, never the one that processes its client's responses (it
+// waits for them).
 class OrvRegistryStoreBase : public OrvBase {
  public:
   // The store sends on `client`, a connected transport client (a reference is taken), or, with
@@ -26,11 +28,11 @@ class OrvRegistryStoreBase : public OrvBase {
   OrvRegistryStoreBase& operator=(const OrvRegistryStoreBase&) = delete;
   virtual ~OrvRegistryStoreBase();
 
-  // 8: the base store has no source to load from.
+  // kOrvErrUnsupported: the base store has no source to load from.
   virtual OrvErr LoadFromPath(char const* path);
 
   // Makes and connects its own channel client when it was given none, then looks the "Registry"
-  // server up once; their errors are returned (7 when no such server is registered).
+  // server up once; their errors are returned (kOrvErrNotFound when no such server is registered).
   OrvErr Init();
   // Disconnects and drops a client the store made itself; a client given by the creator stays.
   void Deinit();
@@ -44,6 +46,7 @@ class OrvRegistryStoreBase : public OrvBase {
   bool own_client_ = false;
 };
 
+// As the base store.
 class OrvRegistryStoreFile : public OrvRegistryStoreBase {
  public:
   // Device-tree paths, resolved under the platform root.
@@ -64,22 +67,23 @@ class OrvRegistryStoreFile : public OrvRegistryStoreBase {
   explicit OrvRegistryStoreFile(OrvTransportClient* client = nullptr) : OrvRegistryStoreBase(client) {}
   ~OrvRegistryStoreFile() override = default;
 
-  // Reads the board identity, then loads `path`: a script file, or every ".reg" regular file of
-  // a directory in the order the directory lists them (its subdirectories are not entered, a link
-  // to nothing is skipped with a warning). The path is one of the host's file
-  // system, used as given. A missing path loads nothing and gives 0; the first script that fails
-  // ends the loading with its code, the scripts before it staying applied.
+  // Reads the board identity, then loads `path`: a script file, or every ".reg" regular file of a
+  // directory in the order the directory lists them (its subdirectories are not entered, a link to
+  // nothing is skipped with a warning). The path is one of the host's file system, used as given. A
+  // missing path loads nothing and gives kOrvErrNone; the first script that fails ends the loading
+  // with its code, the scripts before it staying applied.
   OrvErr LoadFromPath(char const* path) override;
   OrvErr LoadFromDirPath(char const* path);
   OrvErr LoadFromFilePath(char const* path, struct stat* st);
 
   // The five CDT items, each a big-endian u32 file below kDeviceCdtPath; a missing file, or one
-  // that may not be read (logged), reads as 0. 15 for an item wider than its field of the CDT word (16 bits for the product, 4 for
-  // the others), so that no item spills into its neighbour. The first failure ends the reading.
+  // that may not be read (logged), reads as 0. kOrvErrInvalidData for an item wider than its field
+  // of the CDT word (16 bits for the product, 4 for the others), so that no item spills into its
+  // neighbour. The first failure ends the reading.
   OrvErr GetDevCdtInfo();
-  // One item: `item` names a file directly below kDeviceCdtPath (9 for any other name). Device
-  // tree files are opened without blocking and without following a symbolic link anywhere on
-  // their path; a link, or a file that is not a regular one, gives 14.
+  // One item: `item` names a file directly below kDeviceCdtPath (kOrvErrInvalidArg for any other
+  // name). Device tree files are opened without blocking and without following a symbolic link
+  // anywhere on their path; a link, or a file that is not a regular one, gives kOrvErrIo.
   OrvErr GetDevCdtInfoItem(char const* item, unsigned int* value);
   // The MLB number from the first 9 characters of kDeviceMlbPath's first line ("MLB<n>" or
   // "MLB-<n>", the number ended by a blank or the line's end). A missing file, one that may not

@@ -13,6 +13,7 @@
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvSampleEventChannelServer : public OrvServer {
  public:
   OrvSampleEventChannelServer() : OrvServer(&kOrvSampleEventChannelServerUuid) { SetName("Sample event channel"); }
@@ -31,6 +32,7 @@ struct OrvLocalSampleEventChannelStat {
   uint64_t longest_pause_time;  // ticks
 };
 
+// Init and Deinit on the start-up thread.
 class OrvSampleEventChannelMgr {
  public:
   // Starts the server and adds the table; a failure undoes both.

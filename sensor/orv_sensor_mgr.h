@@ -12,12 +12,14 @@
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
+#include "core/orv_thread_annotations.h"
 #include "core/orv_worker.h"
 #include "msg/orv_sample_event.h"
 #include "msg/orv_server.h"
 
 namespace orv {
 
+// Its requests run on the server manager's worker.
 class OrvSensorMgrServer : public OrvServer {
  public:
   OrvSensorMgrServer() : OrvServer(&kOrvSensorMgrServerUuid) { SetName("Sensor Manager"); }
@@ -33,6 +35,7 @@ struct OrvSensorMgrStat {
   uint32_t mm_non_wakeup_rate;
 };
 
+// Made and dropped by OrvSensorMgr on the start-up thread; the rest from any thread.
 class OrvSensorMgrInst : public OrvBase {
  public:
   static constexpr char kSensorMgrStatName[] = "sensor_mgr_stat";
@@ -56,8 +59,8 @@ class OrvSensorMgrInst : public OrvBase {
   // The registry's "/sensor_config" "min_min_delay_ns", read on every call; 2,500,000 when it is
   // missing or not a 32-bit integer.
   int64_t GetMinMinDelayNs() const;
-  // A block for up to 21 samples (contents not initialised): 3 for a larger count, 6 when the
-  // pool has none.
+  // A block for up to 21 samples (contents not initialised): kOrvErrTooBig for a larger count,
+  // kOrvErrNoMem when the pool has none.
   OrvErr SampleEventBatchAlloc(int count, OrvSampleEventBatch** out);
   void SampleEventBatchFree(OrvSampleEventBatch* batch);
 
@@ -67,9 +70,6 @@ class OrvSensorMgrInst : public OrvBase {
   // Held by sensors while they install, read or destroy their sample transforms; never together
   // with the sensor-list mutex.
   OrvMutex transform_mutex_;
-  refcount::reffed_ptr<OrvStatTable> sensor_mgr_stat_table_;
-  refcount::reffed_ptr<OrvStatRow> sensor_mgr_stat_row_;
-  OrvSensorMgrStat sensor_mgr_stat_{};
   refcount::reffed_ptr<OrvStatTable> sensor_stat_table_;
   refcount::reffed_ptr<OrvStatTable> sample_latency_stat_table_;
   refcount::reffed_ptr<OrvStatTable> sampling_config_table_;
@@ -83,8 +83,14 @@ class OrvSensorMgrInst : public OrvBase {
  private:
   OrvErr InitTables();
   OrvErr InitEventTypes();
+
+  refcount::reffed_ptr<OrvStatTable> sensor_mgr_stat_table_;
+  refcount::reffed_ptr<OrvStatRow> sensor_mgr_stat_row_;
+  // Written under the sensor-list mutex; the statistics row reads it one whole field at a time.
+  OrvSensorMgrStat sensor_mgr_stat_ ORV_GUARDED_BY(sensor_list_mutex_){};
 };
 
+// Init and Deinit on the start-up thread.
 class OrvSensorMgr {
  public:
   // Creates the instance on heap 2 and publishes it in `inst_` once it has initialised.

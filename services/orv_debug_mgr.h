@@ -42,6 +42,7 @@ struct OrvDebugStopSamplingEvent {
 };
 static_assert(sizeof(OrvDebugStopSamplingEvent) == 16);
 
+// Init by the debug manager on the start-up thread; AddEvent from any thread.
 class OrvDebugTable : public OrvBase {
  public:
   static constexpr char kDebugRegNodePath[] = "/debug";
@@ -55,9 +56,9 @@ class OrvDebugTable : public OrvBase {
   // registry error, or a size of 0, is returned).
   OrvErr Init();
 
-  // With `mutex_` held: drops the oldest records until `n` bytes are free. 3 when `n` is more than
-  // the whole log can hold (nothing is dropped then) or a record is cut short, 9 for a corrupt
-  // record type.
+  // With `mutex_` held: drops the oldest records until `n` bytes are free. kOrvErrTooBig when `n`
+  // is more than the whole log can hold (nothing is dropped then) or a record is cut short,
+  // kOrvErrInvalidArg for a corrupt record type.
   OrvErr MakeSpaceIfNeeded(unsigned long n) ORV_REQUIRES(mutex_);
 
   // Stores one record, making room for it; counts it as an event, or as a failed add.
@@ -83,11 +84,13 @@ class OrvDebugTable : public OrvBase {
   uint64_t event_count_ ORV_GUARDED_BY(mutex_) = 0;
 };
 
+// Its requests run on the server manager's worker.
 class OrvDebugServer : public OrvServer {
  public:
   OrvDebugServer() : OrvServer(&kOrvDebugServerUuid) { SetName("Debug"); }
 };
 
+// Init, Deinit, InitServer and DeinitServer on the start-up thread.
 class OrvDebugMgr {
  public:
   // Creates the sensor event log; on failure leaves none.

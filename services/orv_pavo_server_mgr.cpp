@@ -34,7 +34,7 @@ OrvErr OrvPavoServer::Init() {
 }
 
 OrvErr OrvPavoServerMgr::Init() {
-  refcount::reffed_ptr<OrvPavoServer> server(new (kOrvHeapLowPower) OrvPavoServer(), refcount::kAdoptRef);
+  auto server = OrvMakeReffed<OrvPavoServer>(kOrvHeapLowPower);
   if (!server) {
     ORV_LOGE("Failed to create a ORV pavo server.");
     return kOrvErrNoMem;

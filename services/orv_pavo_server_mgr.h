@@ -12,6 +12,7 @@
 
 namespace orv {
 
+// Init by the pavo manager; its requests run on the default worker.
 class OrvPavoServer : public OrvServer {
  public:
   OrvPavoServer() : OrvServer(&kOrvPavoServerUuid) { SetName("Pavo"); }
@@ -19,13 +20,15 @@ class OrvPavoServer : public OrvServer {
   OrvErr Init();
 };
 
+// Init and Deinit on the start-up thread; OnRegistryUpdate on the default worker;
+// GetPavoServer from any thread.
 class OrvPavoServerMgr {
  public:
   static constexpr char kPavoRegNodePath[] = "/pavo";
   static constexpr char kDisableForDebugPropName[] = "disable_for_debug";
 
-  // Creates, registers and publishes the server, then follows "/pavo" (11 when the registry
-  // listener cannot be added). Any failure undoes everything.
+  // Creates, registers and publishes the server, then follows "/pavo" (kOrvErrNotAvailable when the
+  // registry listener cannot be added). Any failure undoes everything.
   static OrvErr Init();
   // Unpublishes and unregisters the server and drops the listener; nothing without a server.
   static void Deinit();

@@ -11,7 +11,7 @@ namespace orv {
 refcount::reffed_ptr<OrvTestServer> OrvTestServer::test_server_;
 
 OrvErr OrvTestServer::Start() {
-  refcount::reffed_ptr<OrvTestServer> server(new (kOrvHeapMain) OrvTestServer(), refcount::kAdoptRef);
+  auto server = OrvMakeReffed<OrvTestServer>(kOrvHeapMain);
   if (!server) {
     ORV_LOGE("Failed to create a ORV test server, err = %d.", static_cast<int>(kOrvErrNoMem));
     return kOrvErrNoMem;

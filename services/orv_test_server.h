@@ -7,6 +7,7 @@
 
 namespace orv {
 
+// Start and Stop on the start-up thread; its requests run on the server manager's worker.
 class OrvTestServer : public OrvServer {
  public:
   OrvTestServer() : OrvServer(&kOrvTestServerUuid) { SetName("Test Services"); }
@@ -16,8 +17,8 @@ class OrvTestServer : public OrvServer {
   // Nothing without a server.
   static void Stop();
 
-  // Sets the processor load the profiling, bandwidth and low-noise tests run at. A platform
-  // without load control returns 8 and the tests go on without a load setting.
+  // Sets the processor load the profiling, bandwidth and low-noise tests run at. A platform without
+  // load control returns kOrvErrUnsupported and the tests go on without a load setting.
   static OrvErr PlatformSetMips(unsigned int mips);
 
   static refcount::reffed_ptr<OrvTestServer> test_server_;

@@ -25,14 +25,15 @@ namespace orv {
 
 // The transport server of one connected client: writes go to the socket of the channel the
 // message's flag selects. Requests go to the server manager.
+// Any thread, as every transport; the peer's thread feeds its receive side.
 class OrvSimChannelTransport : public OrvTransportServer {
  public:
   static constexpr uint64_t kMaxMsgSize = 1012;
 
   OrvSimChannelTransport() { set_max_msg_size(kMaxMsgSize); }
   ~OrvSimChannelTransport() override;
-  // 11 on a channel without connection, 17 when the socket is full, 3 for a short write, 14 for
-  // another failure.
+  // kOrvErrNotAvailable on a channel without connection, kOrvErrFull when the socket is full,
+  // kOrvErrTooBig for a short write, kOrvErrIo for another failure.
   OrvErr SendLimitedMsg(MsgDesc* desc) override ORV_EXCLUDES(fd_mutex_);
 
   // Takes the socket of one channel, closing the one it had.
@@ -49,16 +50,17 @@ class OrvSimChannelTransport : public OrvTransportServer {
   int nwu_fd_ ORV_GUARDED_BY(fd_mutex_) = -1;
 };
 
-// Created and released by one thread; the accessors may be called from any.
+// Create and RemoveChannel from the test's thread, which drops the last reference too; the
+// counters from any thread.
 class OrvSimChannelPeer : public OrvRefCounted {
  public:
   static constexpr size_t kMaxClients = 16;
 
   // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner and starts the
   // thread. The server manager must be up. A socket file left by a peer that is gone is replaced;
-  // 19 when a name is taken by a socket another peer listens on or by a file that is not a
-  // socket, which is left as it is. 9 for names too long for a socket path, 14 when a socket
-  // cannot be set up, 6 without memory, or the thread's error.
+  // kOrvErrExists when a name is taken by a socket another peer listens on or by a file that is
+  // not a socket, which is left as it is. kOrvErrInvalidArg for names too long for a socket path,
+  // kOrvErrIo when a socket cannot be set up, kOrvErrNoMem without memory, or the thread's error.
   static OrvErr Create(const char* dir, const char* wake_up_name, refcount::reffed_ptr<OrvSimChannelPeer>* out);
 
   ~OrvSimChannelPeer() override;

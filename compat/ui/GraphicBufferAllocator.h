@@ -12,6 +12,7 @@ constexpr status_t NO_ERROR = 0;
 constexpr status_t BAD_VALUE = -22;
 constexpr status_t NO_MEMORY = -12;
 
+// Any thread.
 class GraphicBufferAllocator {
  public:
   static GraphicBufferAllocator& get();

@@ -14,6 +14,7 @@ struct Rect {
   int32_t bottom;
 };
 
+// Any thread.
 class GraphicBufferMapper {
  public:
   static GraphicBufferMapper& get();

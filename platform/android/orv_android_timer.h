@@ -12,6 +12,7 @@
 
 namespace orv {
 
+// Any thread, as every timer; CallbackTrampoline on the notification thread only.
 class OrvAndroidTimer : public OrvTimer, private OrvListLinks<OrvAndroidTimer> {
  public:
   OrvAndroidTimer();
@@ -19,7 +20,8 @@ class OrvAndroidTimer : public OrvTimer, private OrvListLinks<OrvAndroidTimer> {
   ~OrvAndroidTimer() override;
   // Deletes the POSIX timer, then clears worker and callback.
   void Cancel() override ORV_EXCLUDES(OrvTimeMgr::timer_mutex_);
-  // 4 without a system call when there is no POSIX timer (never started, or cancelled).
+  // kOrvErrPlatform without a system call when there is no POSIX timer (never started, or
+  // cancelled).
   OrvErr Restart(unsigned long ns) override ORV_EXCLUDES(OrvTimeMgr::timer_mutex_);
   OrvErr Restart(const OrvChrono& delay) override ORV_EXCLUDES(OrvTimeMgr::timer_mutex_);
   OrvErr Start() override ORV_EXCLUDES(OrvTimeMgr::timer_mutex_);

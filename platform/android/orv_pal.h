@@ -6,6 +6,8 @@
 
 namespace orv {
 
+// On the start-up thread, except InitializePlatformControllers, which the start-up chain runs
+// on the default worker.
 class OrvPal {
  public:
   // First step of start-up.

@@ -8,6 +8,7 @@
 
 namespace orv {
 
+// Any thread, as every thread object.
 class OrvPThread : public OrvThread {
  public:
   static OrvErr Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name, OrvThreadAttributes* attrs,

@@ -10,6 +10,7 @@ namespace orv {
 
 class OrvWorker;
 
+// Any thread.
 class OrvUltraSoundProxRcvMgr {
  public:
   static OrvErr Init();

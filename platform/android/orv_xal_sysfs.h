@@ -16,8 +16,9 @@ constexpr char kXalClockAndBootTimeNode[] = "xal_clock_and_kernel_boottime";
 bool XalSysfsNodePath(const char* name, char* out, size_t size);
 
 // Reads the clock-synchronisation node: the co-processor clock in ticks and the kernel boot time in
-// ns, two unsigned decimal numbers separated by white space, taken by the driver at one instant.
-// A node that cannot be opened gives 14, one that does not hold two such numbers 15.
+// ns, two unsigned decimal numbers separated by white space, taken by the driver at one instant. A
+// node that cannot be opened gives kOrvErrIo, one that does not hold two such numbers
+// kOrvErrInvalidData.
 OrvErr OrvReadXalClockAndBootTime(uint64_t* ticks, uint64_t* boot_ns);
 
 }  // namespace orv

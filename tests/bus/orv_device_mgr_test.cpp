@@ -46,7 +46,7 @@ class TestController : public OrvDeviceController {
  public:
   const char* GetDeviceRegistryPath() const override { return "/dev/chip"; }
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
-    out->reset(new (kOrvHeapLowPower) TestDevice(), refcount::kAdoptRef);
+    *out = OrvMakeReffed<TestDevice>(kOrvHeapLowPower);
     return *out ? kOrvErrNone : kOrvErrNoMem;
   }
 };

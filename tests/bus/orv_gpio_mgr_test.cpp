@@ -25,7 +25,7 @@ class TestGpioController : public OrvGpioController {
     if (pin_ != name) {
       return other_;
     }
-    gpio->reset(new (kOrvHeapMain) TestGpio(), refcount::kAdoptRef);
+    *gpio = OrvMakeReffed<TestGpio>(kOrvHeapMain);
     return kOrvErrNone;
   }
 
@@ -42,7 +42,7 @@ class GpioMgrTest : public ::testing::Test {
     EXPECT_EQ(OrvGpioMgr::inst_, nullptr);
   }
   static refcount::reffed_ptr<OrvGpioController> Add(const char* pin, OrvErr other) {
-    refcount::reffed_ptr<OrvGpioController> c(new (kOrvHeapMain) TestGpioController(pin, other), refcount::kAdoptRef);
+    refcount::reffed_ptr<OrvGpioController> c = OrvMakeReffed<TestGpioController>(kOrvHeapMain, pin, other);
     EXPECT_EQ(OrvGpioMgr::inst_->InstAddController(c.get()), kOrvErrNone);
     return c;
   }

@@ -46,7 +46,7 @@ TEST_F(EventTest, ListenersRunNewestFirstAndRemovedOnesNoMore) {
   // A null worker is the direct form.
   ASSERT_EQ(type->AddListener(static_cast<OrvWorker*>(nullptr), fn, &b, &lb), 0u);
   ASSERT_EQ(type->AddListener(fn, &c, &lc), 0u);
-  refcount::reffed_ptr<OrvEvent> event(new (kOrvHeapMain) OrvEvent(), refcount::kAdoptRef);
+  refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<OrvEvent>(kOrvHeapMain);
   type->Dispatch(event.get());
   EXPECT_EQ(order, "CBA");
   EXPECT_EQ(event->type(), type.get());
@@ -69,7 +69,7 @@ TEST_F(EventTest, CallerProvidedListenerAndUnlinkedRemoval) {
   int calls = 0;
   OrvEventListener* own = new (kOrvHeapMain) OrvEventListener();
   type->AddListener(own, [](void* ctx, OrvEvent*) { ++*static_cast<int*>(ctx); }, &calls);
-  refcount::reffed_ptr<OrvEvent> event(new (kOrvHeapMain) OrvEvent(), refcount::kAdoptRef);
+  refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<OrvEvent>(kOrvHeapMain);
   type->Dispatch(event.get());
   EXPECT_EQ(calls, 1);
   type->RemoveListener(own);
@@ -101,7 +101,7 @@ TEST_F(EventTest, RemoveWaitsForAnotherThreadsDispatch) {
             0u);
   OrvEventListener* other = nullptr;
   ASSERT_EQ(type->AddListener([](void*, OrvEvent*) {}, nullptr, &other), 0u);
-  refcount::reffed_ptr<OrvEvent> event(new (kOrvHeapMain) OrvEvent(), refcount::kAdoptRef);
+  refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<OrvEvent>(kOrvHeapMain);
   std::thread dispatcher([&] { type->Dispatch(event.get()); });
   ASSERT_TRUE(test::WaitUntil([&] { return s.in_callback.load(); }));
   type->RemoveListener(other);
@@ -115,7 +115,7 @@ TEST_F(EventTest, RemoveWaitsForAnotherThreadsDispatch) {
 // Calls already posted by a worker listener still run after it is removed, and keep the event
 // (and a reference-counted context) alive until they have.
 TEST_F(EventTest, PostedCallsOutliveListenerAndPublisher) {
-  refcount::reffed_ptr<OrvQueueWorker> worker(new (kOrvHeapMain) OrvQueueWorker(), refcount::kAdoptRef);
+  refcount::reffed_ptr<OrvQueueWorker> worker = OrvMakeReffed<OrvQueueWorker>(kOrvHeapMain);
   ASSERT_EQ(worker->Init(), 0u);
   refcount::reffed_ptr<OrvEventType> type = NewType();
   struct Ctx : OrvRefCounted {
@@ -144,7 +144,7 @@ TEST_F(EventTest, PostedCallsOutliveListenerAndPublisher) {
   std::atomic<bool> event_alive{false};
   event_alive_flag = &event_alive;
   {
-    refcount::reffed_ptr<OrvEvent> event(new (kOrvHeapMain) TrackedEvent(&event_alive), refcount::kAdoptRef);
+    refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<TrackedEvent>(kOrvHeapMain, &event_alive);
     type->Dispatch(event.get());
     type->Dispatch(event.get());
   }

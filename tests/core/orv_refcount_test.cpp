@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/orv_compat.h"
+
 namespace orv {
 namespace {
 
@@ -45,6 +47,24 @@ TEST(OrvRefCountTest, LastReleaseRunsDeinitThenDestructor) {
     EXPECT_TRUE(log.empty());
   }
   EXPECT_EQ(log, (std::vector<std::string>{"deinit a", "destroy a"}));
+}
+
+// The made object holds just the pointer's reference and was built from the arguments; without
+// memory the pointer is empty and nothing was constructed.
+TEST(OrvRefCountTest, MakeReffedAdoptsTheOnlyReference) {
+  std::vector<std::string> log;
+  {
+    reffed_ptr<Traced> p = OrvMakeReffed<Traced>(kOrvHeapMain, "m", &log);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->RefCount(), 1u);
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"deinit m", "destroy m"}));
+
+  compat::FailAllocAfter(0);
+  reffed_ptr<Traced> none = OrvMakeReffed<Traced>(kOrvHeapMain, "none", &log);
+  compat::FailAllocAfter(-1);
+  EXPECT_FALSE(none);
+  EXPECT_EQ(log.size(), 2u);
 }
 
 TEST(OrvRefCountTest, TakeAndAdoptModes) {
@@ -126,7 +146,7 @@ TEST(OrvRefCountTest, ConcurrentOwnersReleaseOnce) {
   constexpr int kThreads = 8;
   constexpr int kCopies = 1000;
   {
-    reffed_ptr<Shared> origin(new (kOrvHeapMain) Shared(&deinits), refcount::kAdoptRef);
+    reffed_ptr<Shared> origin = OrvMakeReffed<Shared>(kOrvHeapMain, &deinits);
     std::vector<reffed_ptr<Shared>> owners(kThreads, origin);
     origin.reset();
     std::vector<std::thread> threads;

@@ -182,7 +182,7 @@ TEST_F(TimerTest, RearmRestartAndDelays) {
 // Cancel drops the worker and the reference-counted context (outside the timer mutex).
 TEST_F(TimerTest, CancelDropsWorkerAndContext) {
   struct Ctx : OrvRefCounted {};
-  refcount::reffed_ptr<Ctx> ctx(new (kOrvHeapMain) Ctx(), refcount::kAdoptRef);
+  refcount::reffed_ptr<Ctx> ctx = OrvMakeReffed<Ctx>(kOrvHeapMain);
   uint32_t worker_refs = worker_->RefCount();
   refcount::reffed_ptr<OrvTimer> timer;
   ASSERT_EQ(OrvTimer::AddTimerRcCtx(OrvChrono::FromNs(3600000 * kMs), OrvTimer::kOneShot, worker_.get(),

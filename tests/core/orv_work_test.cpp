@@ -25,7 +25,7 @@ refcount::reffed_ptr<OrvThreadWorker> NewWorker(const char* name) {
 
 // A queue worker (no thread): items stay held until the test drains them.
 refcount::reffed_ptr<OrvQueueWorker> NewQueueWorker() {
-  refcount::reffed_ptr<OrvQueueWorker> worker(new (kOrvHeapMain) OrvQueueWorker(), refcount::kAdoptRef);
+  refcount::reffed_ptr<OrvQueueWorker> worker = OrvMakeReffed<OrvQueueWorker>(kOrvHeapMain);
   EXPECT_EQ(worker->Init(), 0u);
   return worker;
 }
@@ -200,6 +200,55 @@ TEST_F(WorkTest, PayloadSizesAndKinds) {
   q->ClearRemainingWork();
   EXPECT_EQ(live.load(), 0);
   EXPECT_EQ(runs, 1);
+}
+
+// The typed posts hand the handler the poster's record as it was when posted: a copy, or a clone
+// that lives until the item is released.
+struct PostedRecord {
+  int value;
+  const PostedRecord* origin;
+};
+PostedRecord g_record_seen{};
+void SeeRecord(PostedRecord* record) { g_record_seen = *record; }
+
+std::atomic<int> g_clones_live{0};
+struct PostedClone : OrvWorkData {
+  explicit PostedClone(int v) : value(v) { ++g_clones_live; }
+  PostedClone(const PostedClone& other) : OrvWorkData(), value(other.value) { ++g_clones_live; }
+  ~PostedClone() override { --g_clones_live; }
+  void Clone(OrvWorkData* dst) const override { new (dst) PostedClone(*this); }
+  int value;
+};
+int g_clone_seen = 0;
+int g_clones_live_in_handler = 0;
+void SeeClone(PostedClone* clone) {
+  g_clone_seen = clone->value;
+  g_clones_live_in_handler = g_clones_live.load();
+}
+
+TEST_F(WorkTest, TypedPostsHandTheHandlerACopyOrAClone) {
+  refcount::reffed_ptr<OrvQueueWorker> q = NewQueueWorker();
+  PostedRecord record{5, nullptr};
+  record.origin = &record;
+  ASSERT_EQ(q->EnqueueCopy<&SeeRecord>(record), kOrvErrNone);
+  record.value = 6;
+  EXPECT_TRUE(q->ProcessHeadWorkItem());
+  EXPECT_EQ(g_record_seen.value, 5);
+  EXPECT_EQ(g_record_seen.origin, &record);
+
+  {
+    PostedClone clone(8);
+    ASSERT_EQ(q->EnqueueClone<&SeeClone>(clone), kOrvErrNone);
+    ASSERT_EQ(q->EnqueueClone<&SeeClone>(PostedClone(9)), kOrvErrNone);
+    clone.value = 10;
+    EXPECT_EQ(g_clones_live.load(), 3);
+  }
+  EXPECT_TRUE(q->ProcessHeadWorkItem());
+  EXPECT_EQ(g_clone_seen, 8);
+  EXPECT_EQ(g_clones_live_in_handler, 2);
+  EXPECT_EQ(g_clones_live.load(), 1);
+  q->ClearRemainingWork();
+  EXPECT_EQ(g_clones_live.load(), 0);
 }
 
 // The idle event comes after the last item; a waiter racing the worker's last item never misses
