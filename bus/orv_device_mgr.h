@@ -155,7 +155,7 @@ class OrvDeviceMgrInst : public OrvBase {
   // controller left it sets "Physical Devices Ready" at once. Runs once, on the default worker.
   void InitializeAndProbeControllers() ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   // Probes the children of the controller's node; a controller without a node has no devices.
-  // Either way the controller counts as probed afterwards.
+  // Either way the controller counts as probed afterwards; a failure is logged here.
   OrvErr ProbeDevices(OrvDeviceController* controller) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   bool AllDeviceControllersInitProbed() const ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   uint32_t GetTotalActivityRate() const ORV_EXCLUDES(OrvDeviceMgr::mutex_);

@@ -63,7 +63,10 @@ class OrvVector : public OrvVectorBase {
   OrvErr reserve(unsigned long n) { return OrvVectorBase::reserve(n, sizeof(T), H); }
   OrvErr resize(unsigned long n) { return OrvVectorBase::resize(n, sizeof(T), H); }
   // Destroys every element and keeps the storage.
-  void clear() { OrvVectorBase::resize(0, sizeof(T), H); }
+  void clear() {
+    // Shrinking never allocates, so it cannot fail.
+    (void)OrvVectorBase::resize(0, sizeof(T), H);
+  }
 
   // Appends one element constructed from value, doubling the storage when it is full.
   template <class U>

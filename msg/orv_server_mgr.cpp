@@ -77,8 +77,7 @@ class OrvServerMgrServer : public OrvServer {
     if (err != kOrvErrNone) {
       return err;
     }
-    SendResp(req, &resp);
-    return kOrvErrNone;
+    return SendResp(req, &resp);
   }
 };
 
@@ -262,7 +261,10 @@ OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg
     }
   }
   if (err != kOrvErrNone) {
-    SendErrorResp(server.get(), req.get(), err);
+    OrvErr send_err = SendErrorResp(server.get(), req.get(), err);
+    if (send_err != kOrvErrNone) {
+      ORV_LOGE("Failed to send ORV error response %u with error %u.", err, send_err);
+    }
   }
   return kOrvErrNone;
 }
@@ -271,7 +273,10 @@ void OrvServerMgr::ProcessReqWorkHandler(void* data) {
   OrvServerReqWorkData* work = static_cast<OrvServerReqWorkData*>(static_cast<OrvWorkData*>(data));
   OrvErr err = work->server_->ProcessReq(work->req_.get());
   if (err != kOrvErrNone) {
-    SendErrorResp(work->server_.get(), work->req_.get(), err);
+    OrvErr send_err = SendErrorResp(work->server_.get(), work->req_.get(), err);
+    if (send_err != kOrvErrNone) {
+      ORV_LOGE("Failed to send ORV error response %u with error %u.", err, send_err);
+    }
   }
 }
 

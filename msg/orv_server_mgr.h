@@ -43,8 +43,9 @@ class OrvServerMgr {
   static OrvErr FindServer(const OrvUuid* id, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
   static OrvErr FindServer(uint32_t handle, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
 
-  // Every request envelope a transport server receives. A malformed one returns 5 or 6 and is
-  // not answered; otherwise 0, with any failure answered as an error response.
+  // Every request envelope a transport server receives. A malformed one returns kOrvErrMsg or
+  // kOrvErrNoMem and is not answered; otherwise kOrvErrNone, with any failure answered as an
+  // error response (a response that cannot be sent is logged).
   static OrvErr ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) ORV_EXCLUDES(server_mutex_);
   static void ProcessReqWorkHandler(void* data);
   // A response that holds only `err`, sent with `server` or, when it is null, the manager's own.

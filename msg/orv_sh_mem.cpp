@@ -265,7 +265,8 @@ void OrvClientShMemMapPlatform::Deinit() {
         for (unsigned long j = i + 1; j < ids.size(); ++j) {
           ids[j - 1] = ids[j];
         }
-        ids.resize(ids.size() - 1);
+        // Shrinking never allocates, so it cannot fail.
+        (void)ids.resize(ids.size() - 1);
         break;
       }
     }
@@ -298,10 +299,11 @@ void OrvClientShMemMapPlatform::DeallocGrallocShMem() {
     return;
   }
   if (own_locked_) {
-    OrvGrallocMgr::Unlock(own_buffer_);
+    // Unlock and Free log their failures; the buffer is given up either way.
+    (void)OrvGrallocMgr::Unlock(own_buffer_);
     own_locked_ = false;
   }
-  OrvGrallocMgr::Free(own_buffer_);
+  (void)OrvGrallocMgr::Free(own_buffer_);
   own_buffer_ = nullptr;
   address_ = nullptr;
 }

@@ -169,8 +169,9 @@ OrvErr OrvTransport::ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up) {
       ORV_LOGW("Message batch entry is empty.");
       continue;
     }
-    // Each entry is verified by its own processing; a bad one affects only itself.
-    ProcessMsg(data->data(), data->size(), non_wake_up, rx_channel_);
+    // Each entry is verified by its own processing, which logs a refusal; a bad one affects
+    // only itself.
+    (void)ProcessMsg(data->data(), data->size(), non_wake_up, rx_channel_);
   }
   return kOrvErrNone;
 }
