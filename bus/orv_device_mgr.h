@@ -201,7 +201,8 @@ OrvErr OrvDeviceMgr::CreateAndAddController(refcount::reffed_ptr<T>* out) {
   if (err != kOrvErrNone) {
     return err;
   }
-  inst->AddController(controller.get());
+  // Always succeeds.
+  (void)inst->AddController(controller.get());
   *out = static_cast<refcount::reffed_ptr<T>&&>(controller);
   return kOrvErrNone;
 }
