@@ -265,8 +265,7 @@ void OrvClientShMemMapPlatform::Deinit() {
         for (unsigned long j = i + 1; j < ids.size(); ++j) {
           ids[j - 1] = ids[j];
         }
-        // Shrinking never allocates, so it cannot fail.
-        (void)ids.resize(ids.size() - 1);
+        ids.pop_back();
         break;
       }
     }

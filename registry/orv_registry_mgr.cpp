@@ -34,8 +34,7 @@ T TakeAt(OrvVector<T, kOrvHeapMain>* v, unsigned long index) {
   for (unsigned long i = index + 1; i < v->size(); ++i) {
     (*v)[i - 1] = std::move((*v)[i]);
   }
-  // Shrinking never allocates, so it cannot fail.
-  (void)v->resize(v->size() - 1);
+  v->pop_back();
   return taken;
 }
 
@@ -269,8 +268,7 @@ void OrvRegistryMgrInst::UnregisterProdScriptCallback(ProdScriptFn fn) {
   for (unsigned long i = 0; i < prod_callbacks_.size(); ++i) {
     if (prod_callbacks_[i].fn == fn) {
       prod_callbacks_[i] = prod_callbacks_[prod_callbacks_.size() - 1];
-      // Shrinking never allocates, so it cannot fail.
-      (void)prod_callbacks_.resize(prod_callbacks_.size() - 1);
+      prod_callbacks_.pop_back();
       return;
     }
   }
