@@ -84,7 +84,7 @@ class OrvDevice : public OrvRefCounted, private OrvDeviceMgrLinks<OrvDevice> {
   virtual void DeinitDerived() = 0;
 
   // Keeps the device when InitDerived succeeds with the chip detected; otherwise unlinks it,
-  // runs DeinitDerived and returns InitDerived's result (0 for a chip that is absent).
+  // runs DeinitDerived and returns InitDerived's result (kOrvErrNone for a chip that is absent).
   OrvErr Init(OrvDeviceController* controller, OrvRegistryNode* node);
   // Takes the device out of its controller's list.
   void Remove();
