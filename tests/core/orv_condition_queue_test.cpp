@@ -180,7 +180,7 @@ TEST_F(ConditionQueueTest, ClearingInsideCallbackStopsHandOut) {
     EXPECT_TRUE(test::WaitUntil([&] { return a->calls.load() == 1; }));
     if (bound) {
       OrvWorkerIdleWaiter idle;
-      idle.Wait(worker);
+      ASSERT_EQ(idle.Wait(worker), kOrvErrNone);
     }
     EXPECT_EQ(Order(), "A");
     EXPECT_TRUE(b->queued());
@@ -236,7 +236,7 @@ TEST_F(ConditionQueueTest, DiscardedNotificationHandsOnToABoundWaiter) {
   stopping->Stop();
   EXPECT_TRUE(test::WaitUntil([&] { return b->calls.load() == 1; }));
   OrvWorkerIdleWaiter idle;
-  idle.Wait(live);
+  ASSERT_EQ(idle.Wait(live), kOrvErrNone);
   EXPECT_EQ(Order(), "B");
   EXPECT_EQ(a->calls.load(), 0);
   EXPECT_EQ(capture.Count("Condition notification discarded by a stopped worker."), 1);
@@ -317,7 +317,7 @@ TEST_F(ConditionQueueTest, ConcurrentEnqueueAndSetMetStrandNoWaiter) {
   EXPECT_EQ(log_.overlaps.load(), 0);
   for (OrvThreadWorker* w : workers) {
     OrvWorkerIdleWaiter idle;
-    idle.Wait(w);
+    ASSERT_EQ(idle.Wait(w), kOrvErrNone);
   }
   EXPECT_EQ(queue_->RefCount(), 1u);
 }

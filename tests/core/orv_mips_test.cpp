@@ -137,11 +137,11 @@ TEST_F(WorkerVoterSettingsTest, UnparsableSettings) {
     OrvErr result;
   };
   Case const cases[] = {
-      {"mips_per_worker", "x", 0},
-      {"workload_watermark", "300", 0},
-      {"workload_low_watermark", "-", 0},
-      {"execution_time_threshold_ms", "abc", 15},
-      {"execution_time_threshold_ms", "5000000000", 15},
+      {"mips_per_worker", "x", kOrvErrNone},
+      {"workload_watermark", "300", kOrvErrNone},
+      {"workload_low_watermark", "-", kOrvErrNone},
+      {"execution_time_threshold_ms", "abc", kOrvErrInvalidData},
+      {"execution_time_threshold_ms", "5000000000", kOrvErrInvalidData},
   };
   for (Case const& c : cases) {
     ASSERT_EQ(OrvRegistryNode::Create("worker", &node_), 0u);

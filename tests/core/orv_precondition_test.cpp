@@ -51,7 +51,7 @@ TEST_F(PreconditionTest, WaitReturns0WhenMetAnd16AfterTimeout) {
     OrvErr want;
   };
   const Case cases[] = {
-      {true, 0, 0}, {true, 1, 0}, {true, kLongNs, 0}, {false, 1, 16}, {false, 2'000'000, 16},
+      {true, 0, kOrvErrNone}, {true, 1, kOrvErrNone}, {true, kLongNs, kOrvErrNone}, {false, 1, kOrvErrTimeout}, {false, 2'000'000, kOrvErrTimeout},
   };
   for (const Case& c : cases) {
     refcount::reffed_ptr<OrvPrecondition> p = Make("wait");

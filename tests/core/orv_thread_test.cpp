@@ -29,7 +29,7 @@ TEST_F(ThreadTest, EntryReturningAtOnceLeavesNothingListed) {
 TEST_F(ThreadTest, RowNameAndCurrentThread) {
   struct State {
     std::atomic<bool> go{false};
-    OrvErr found = 1;
+    OrvErr found = static_cast<OrvErr>(1);  // no code: not yet looked up
     OrvThread* self = nullptr;
   } s;
   refcount::reffed_ptr<OrvThread> thread;

@@ -49,7 +49,7 @@ class TimerTest : public test::RuntimeTest {
               0u);
     ASSERT_TRUE(test::WaitUntil([&] { return sentinel.count.load() == 1; }));
     OrvWorkerIdleWaiter idle;
-    idle.Wait(worker_.get());
+    ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
   }
 
   refcount::reffed_ptr<OrvThreadWorker> worker_;
@@ -78,7 +78,7 @@ TEST_F(TimerTest, PeriodicRepeatsUntilCancelledOnTheWorker) {
   ASSERT_TRUE(test::WaitUntil([&] { return f.count.load() >= 3; }));
   ASSERT_EQ(worker_->Enqueue([](void* t) { static_cast<OrvTimer*>(t)->Cancel(); }, timer.get()), 0u);
   OrvWorkerIdleWaiter idle;
-  idle.Wait(worker_.get());
+  ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
   int seen = f.count.load();
   Settle();
   EXPECT_EQ(f.count.load(), seen);
@@ -105,7 +105,7 @@ TEST_F(TimerTest, CancelOnWorkerSuppressesQueuedExpiry) {
             0u);
   ASSERT_TRUE(test::WaitUntil([] { return test::StatNumber("worker_stat", "TimerW", "total_count") >= 2; }));
   OrvWorkerIdleWaiter idle;
-  idle.Wait(worker_.get());
+  ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
   EXPECT_EQ(f.count.load(), 0);
   timer = nullptr;
 }
@@ -234,7 +234,7 @@ TEST_F(TimerTest, ReleaseDuringNotificationsStress) {
   }
   releaser.join();
   OrvWorkerIdleWaiter idle;
-  idle.Wait(worker_.get());
+  ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(LogMgrTest, StartAndStopWhileAnotherThreadChangesTheLevel) {
   std::atomic<int> changes{0};
   std::thread writer([&] {
     while (!stop.load()) {
-      log->SetProp("level", changes.fetch_add(1) % 2 == 0 ? "3" : "4", true);
+      EXPECT_EQ(log->SetProp("level", changes.fetch_add(1) % 2 == 0 ? "3" : "4", true), kOrvErrNone);
     }
   });
   EXPECT_TRUE(test::WaitUntil([&] { return changes.load() > 0; }));

@@ -462,7 +462,7 @@ TEST_F(RegistryMgrTest, ProduceScriptCallbacks) {
   } calls;
   auto first = [](void* ctx, OrvRegistryNode* node) {
     static_cast<Calls*>(ctx)->order += "1";
-    node->SetProp("filled", "yes", false);
+    EXPECT_EQ(node->SetProp("filled", "yes", false), kOrvErrNone);
   };
   auto second = [](void* ctx, OrvRegistryNode*) { static_cast<Calls*>(ctx)->order += "2"; };
   ASSERT_EQ(mgr()->RegisterProdScriptCallback(first, &calls), 0u);
@@ -531,7 +531,7 @@ TEST_F(RegistryMgrTest, ConcurrentChangesAndListeners) {
         std::string path = "/c" + std::to_string(t) + "/n" + std::to_string(i % 7);
         NodeRef node;
         if (mgr()->AddNodeWithPath(path.c_str(), &node) == 0u) {
-          node->SetProp("v", i, true);
+          EXPECT_EQ(node->SetProp("v", i, true), kOrvErrNone);
           if (i % 3 == 0) {
             node->Remove();
           }

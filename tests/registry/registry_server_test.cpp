@@ -117,7 +117,7 @@ TEST_F(RegistryServerTest, LoadUsesTheBoardIdentityAndKeepsTheLinesBeforeAFailur
 
 void FillPersist(void* ctx, OrvRegistryNode* node) {
   ++*static_cast<int*>(ctx);
-  node->SetProp("saved", "1", false);
+  EXPECT_EQ(node->SetProp("saved", "1", false), kOrvErrNone);
 }
 
 TEST_F(RegistryServerTest, ProduceWritesTheSubtreeOrAnEmptyPersistNode) {
@@ -216,26 +216,26 @@ struct BadReq {
 
 TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
   BadReq const cases[] = {
-      {"get: path without its 0 byte", kOrvReqTypeRegistryGet, true, GetPayload("/a"), 5,
+      {"get: path without its 0 byte", kOrvReqTypeRegistryGet, true, GetPayload("/a"), kOrvErrMsg,
        "Failed to get node path with error 5."},
-      {"get: empty path vector", kOrvReqTypeRegistryGet, true, GetPayload(""), 5,
+      {"get: empty path vector", kOrvReqTypeRegistryGet, true, GetPayload(""), kOrvErrMsg,
        "Failed to get node path with error 5."},
-      {"get: no payload", kOrvReqTypeRegistryGet, false, {}, 5, "No ORV message data."},
+      {"get: no payload", kOrvReqTypeRegistryGet, false, {}, kOrvErrMsg, "No ORV message data."},
       {"get: payload that is no table", kOrvReqTypeRegistryGet, true, {1, 2, 3, 4, 5, 6, 7, 8},
-       5, "Malformed ORV message."},
-      {"set: second value without its 0 byte", kOrvReqTypeRegistrySet, true, SetPayload("2"), 5,
+       kOrvErrMsg, "Malformed ORV message."},
+      {"set: second value without its 0 byte", kOrvReqTypeRegistrySet, true, SetPayload("2"), kOrvErrMsg,
        "Failed to get property value with error 5."},
-      {"remove: empty property vector", kOrvReqTypeRegistryRemove, true, RemovePayload(""), 5,
+      {"remove: empty property vector", kOrvReqTypeRegistryRemove, true, RemovePayload(""), kOrvErrMsg,
        "Failed to get node property name with error 5."},
-      {"load: no script", kOrvReqTypeRegistryLoadScript, true, LoadPayloadWithoutScript(), 5,
+      {"load: no script", kOrvReqTypeRegistryLoadScript, true, LoadPayloadWithoutScript(), kOrvErrMsg,
        "Failed to get script to load with error 5."},
       {"load: script with a 0 byte inside", kOrvReqTypeRegistryLoadScript, true,
-       LoadPayload(std::string("+/z\nx=1\n\0+/y\n\0", 15)), 15,
+       LoadPayload(std::string("+/z\nx=1\n\0+/y\n\0", 15)), kOrvErrInvalidData,
        "Script to load holds a 0 byte at offset 8."},
       {"produce: path without its 0 byte", kOrvReqTypeRegistryProdScript, true,
-       ProducePayload("/persist"), 5, "Failed to get node path with error 5."},
-      {"unsupported type", 99, true, GetPayload(std::string("/\0", 2)), 8, ""},
-      {"no type", 0, true, GetPayload(std::string("/\0", 2)), 8, ""},
+       ProducePayload("/persist"), kOrvErrMsg, "Failed to get node path with error 5."},
+      {"unsupported type", 99, true, GetPayload(std::string("/\0", 2)), kOrvErrUnsupported, ""},
+      {"no type", 0, true, GetPayload(std::string("/\0", 2)), kOrvErrUnsupported, ""},
   };
   for (BadReq const& c : cases) {
     SCOPED_TRACE(c.what);

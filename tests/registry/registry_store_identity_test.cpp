@@ -46,19 +46,19 @@ struct CdtCase {
 };
 
 CdtCase const kCdtCases[] = {
-    {"five 4-byte items", {Be32(0x12), Be32(0), Be32(3), Be32(0), Be32(1)}, 0, 0x00120301},
-    {"a missing variant reads 0", {Be32(0x12), Be32(0), Be32(3), Be32(0), std::nullopt}, 0,
+    {"five 4-byte items", {Be32(0x12), Be32(0), Be32(3), Be32(0), Be32(1)}, kOrvErrNone, 0x00120301},
+    {"a missing variant reads 0", {Be32(0x12), Be32(0), Be32(3), Be32(0), std::nullopt}, kOrvErrNone,
      0x00120300},
     {"no device tree at all", {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt}, 0, 0},
-    {"the widest fields", {Be32(0xFFFF), Be32(0xF), Be32(0xF), Be32(0xF), Be32(0xF)}, 0,
+                               std::nullopt}, kOrvErrNone, 0},
+    {"the widest fields", {Be32(0xFFFF), Be32(0xF), Be32(0xF), Be32(0xF), Be32(0xF)}, kOrvErrNone,
      0xFFFFFFFF},
-    {"an empty file reads 0", {Be32(1), std::string(), Be32(2), Be32(0), Be32(0)}, 0, 0x00010200},
+    {"an empty file reads 0", {Be32(1), std::string(), Be32(2), Be32(0), Be32(0)}, kOrvErrNone, 0x00010200},
     {"a stage of 0x12 would spill into major", {Be32(1), Be32(0x12), Be32(0), Be32(0),
-                                                Be32(0)}, 15, 0},
-    {"a product wider than 16 bits", {Be32(0x10000), Be32(0), Be32(0), Be32(0), Be32(0)}, 15, 0},
+                                                Be32(0)}, kOrvErrInvalidData, 0},
+    {"a product wider than 16 bits", {Be32(0x10000), Be32(0), Be32(0), Be32(0), Be32(0)}, kOrvErrInvalidData, 0},
     {"a 2-byte product is its high half", {std::string("\x00\x12", 2), Be32(0), Be32(0), Be32(0),
-                                           Be32(0)}, 15, 0},
+                                           Be32(0)}, kOrvErrInvalidData, 0},
 };
 
 TEST_F(DeviceTreeTest, CdtWordFromTheDeviceTreeItems) {
@@ -130,27 +130,27 @@ struct MlbCase {
 constexpr uint32_t kKept = OrvRegistryStoreFile::kUnknownMlb;
 
 MlbCase const kMlbCases[] = {
-    {"MLB-12", std::string("MLB-12"), 0, 12},
-    {"MLB7", std::string("MLB7"), 0, 7},
-    {"hexadecimal", std::string("MLB-0x1f"), 0, 31},
-    {"octal", std::string("MLB010"), 0, 8},
-    {"a device-tree string with its 0 byte", std::string("MLB-12\0", 7), 0, 12},
-    {"only the first line counts", std::string("MLB-12\nMLB-5\n"), 0, 12},
-    {"text after the number is ignored", std::string("MLB-12 rev B"), 0, 12},
-    {"another prefix", std::string("PCB-12"), 0, kKept},
-    {"lower case", std::string("mlb-12"), 0, kKept},
-    {"an empty file", std::string(""), 0, kKept},
-    {"no number", std::string("MLB-x"), 0, kKept},
-    {"nothing after MLB", std::string("MLB"), 0, kKept},
-    {"a negative number would wrap", std::string("MLB--5"), 0, kKept},
-    {"more than 32 bits", std::string("MLB-4294967296"), 0, kKept},
-    {"the largest 32-bit number is cut at 9 characters", std::string("MLB-4294967295"), 0, kKept},
-    {"a number that fills the 9 characters", std::string("MLB123456"), 0, 123456},
-    {"a number that fills the 9 characters of a longer line", std::string("MLB123456 rev"), 0, 123456},
-    {"a number cut at 9 characters", std::string("MLB1234567"), 0, kKept},
-    {"a number run into letters", std::string("MLB12abc"), 0, kKept},
-    {"a line too long to hold", "MLB-" + std::string(100, '1'), 0, kKept},
-    {"no pcbcfg", std::nullopt, 0, kKept},
+    {"MLB-12", std::string("MLB-12"), kOrvErrNone, 12},
+    {"MLB7", std::string("MLB7"), kOrvErrNone, 7},
+    {"hexadecimal", std::string("MLB-0x1f"), kOrvErrNone, 31},
+    {"octal", std::string("MLB010"), kOrvErrNone, 8},
+    {"a device-tree string with its 0 byte", std::string("MLB-12\0", 7), kOrvErrNone, 12},
+    {"only the first line counts", std::string("MLB-12\nMLB-5\n"), kOrvErrNone, 12},
+    {"text after the number is ignored", std::string("MLB-12 rev B"), kOrvErrNone, 12},
+    {"another prefix", std::string("PCB-12"), kOrvErrNone, kKept},
+    {"lower case", std::string("mlb-12"), kOrvErrNone, kKept},
+    {"an empty file", std::string(""), kOrvErrNone, kKept},
+    {"no number", std::string("MLB-x"), kOrvErrNone, kKept},
+    {"nothing after MLB", std::string("MLB"), kOrvErrNone, kKept},
+    {"a negative number would wrap", std::string("MLB--5"), kOrvErrNone, kKept},
+    {"more than 32 bits", std::string("MLB-4294967296"), kOrvErrNone, kKept},
+    {"the largest 32-bit number is cut at 9 characters", std::string("MLB-4294967295"), kOrvErrNone, kKept},
+    {"a number that fills the 9 characters", std::string("MLB123456"), kOrvErrNone, 123456},
+    {"a number that fills the 9 characters of a longer line", std::string("MLB123456 rev"), kOrvErrNone, 123456},
+    {"a number cut at 9 characters", std::string("MLB1234567"), kOrvErrNone, kKept},
+    {"a number run into letters", std::string("MLB12abc"), kOrvErrNone, kKept},
+    {"a line too long to hold", "MLB-" + std::string(100, '1'), kOrvErrNone, kKept},
+    {"no pcbcfg", std::nullopt, kOrvErrNone, kKept},
 };
 
 TEST_F(DeviceTreeTest, MlbFromTheFirstLineOfPcbcfg) {
@@ -206,7 +206,7 @@ TEST_F(DeviceTreeTest, AFifoIsRefusedWithoutWaiting) {
   fs::remove(tree_.Item("major"));
   ASSERT_EQ(mkfifo(tree_.Item("major").c_str(), 0600), 0);
   test::LogCapture log;
-  OrvErr err = 0;
+  OrvErr err = kOrvErrNone;
   EXPECT_TRUE(ReturnsWithoutAWriter(tree_.Item("major"), [&] { err = store_.GetDevCdtInfo(); }));
   EXPECT_EQ(err, 14u);
   EXPECT_EQ(log.Count("CDT item \"major\" is not a regular file."), 1);

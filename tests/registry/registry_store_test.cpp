@@ -204,7 +204,7 @@ TEST_F(RegistryStoreTest, AStoreIsConnectedBeforeItLoads) {
   OrvRegistryStoreFile no_client;
   EXPECT_EQ(no_client.Init(), 12u);
   EXPECT_EQ(no_client.LoadFromPath(path.c_str()), 11u);
-  KfeTransportClient::SetDeviceDir(nullptr);
+  EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
 
   // Without a registry there is no server to find.
   OrvRegistryMgr::Deinit();
@@ -238,8 +238,8 @@ TEST_F(RegistryStoreTest, AStoreWithoutClientConnectsOverTheChannels) {
   EXPECT_EQ(node.props, (Props{{"via", "channels"}}));
 
   peer.reset();
-  KfeTransportClient::SetDeviceDir(nullptr);
-  OrvSetWakeUpChannelName(nullptr);
+  EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
+  EXPECT_EQ(OrvSetWakeUpChannelName(nullptr), kOrvErrNone);
 }
 
 }  // namespace
