@@ -154,7 +154,7 @@ void BM_WorkerThroughput(benchmark::State& state) {
   for (auto _ : state) {
     c.left.store(kBatch);
     for (int i = 0; i < kBatch; ++i) {
-      while (worker->Enqueue(CountDown, &c) != 0) {
+      while (worker->Enqueue(CountDown, &c) != orv::kOrvErrNone) {
         std::this_thread::yield();
       }
     }
@@ -207,7 +207,7 @@ void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
   for (auto _ : state) {
     c.left.store(kBatch);
     for (int i = 0; i < kBatch; ++i) {
-      while (proxies[i % kProxies]->Enqueue(CountDown, &c) != 0) {
+      while (proxies[i % kProxies]->Enqueue(CountDown, &c) != orv::kOrvErrNone) {
         std::this_thread::yield();
       }
     }
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  if (orv::OrvThreadMgr::Init() != 0 || orv::OrvWorkMgr::Init() != 0) {
+  if (orv::OrvThreadMgr::Init() != orv::kOrvErrNone || orv::OrvWorkMgr::Init() != orv::kOrvErrNone) {
     std::fprintf(stderr, "Failed to start the work manager.\n");
     return 1;
   }

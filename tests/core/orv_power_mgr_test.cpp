@@ -158,10 +158,10 @@ TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
     if (err == kOrvErrNone) {
       break;
     }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+    EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
     EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
     refcount::reffed_ptr<OrvStatTable> table;
-    EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), 7u);
+    EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), kOrvErrNotFound);
     if (fail_at == 0) {
       EXPECT_EQ(log.Count("Failed to create ORV power manager instance."), 1);
     }
@@ -174,7 +174,7 @@ TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
 }
 
 TEST(PowerMgrNoWorkTest, NeedsWorkManager) {
-  EXPECT_EQ(OrvPowerMgr::Init(), 11u);
+  EXPECT_EQ(OrvPowerMgr::Init(), kOrvErrNotAvailable);
   EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
 }
 

@@ -145,7 +145,7 @@ TEST_F(PreconditionTest, FailedInitReleasesCallersReference) {
       EXPECT_EQ(table->GetRowCount(), 2u);
       break;
     }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+    EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
     EXPECT_TRUE(gone) << "fail at " << fail_at;
     EXPECT_EQ(out.get(), held.get());
     EXPECT_EQ(table->GetRowCount(), 1u);
@@ -159,7 +159,7 @@ TEST_F(PreconditionTest, FailedInitReleasesCallersReference) {
 TEST_F(PreconditionTest, CreateWithNullObjectLeavesOutput) {
   refcount::reffed_ptr<OrvPrecondition> held = Make("held");
   refcount::reffed_ptr<OrvPrecondition> out = held;
-  EXPECT_EQ(OrvPrecondition::Create(nullptr, "none", &out), 6u);
+  EXPECT_EQ(OrvPrecondition::Create(nullptr, "none", &out), kOrvErrNoMem);
   EXPECT_EQ(out.get(), held.get());
 }
 
@@ -194,7 +194,7 @@ TEST(PreconditionMgrTest, InitFailuresLeaveNothing) {
     if (err == kOrvErrNone) {
       break;
     }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+    EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
     EXPECT_EQ(OrvPreconditionMgr::inst_, nullptr);
     EXPECT_TRUE(test::TableNames().empty());
     if (fail_at == 0) {
@@ -210,7 +210,7 @@ TEST(PreconditionMgrTest, CreateWithoutManagerFails) {
   test::LogCapture log;
   bool gone = false;
   refcount::reffed_ptr<OrvPrecondition> out;
-  EXPECT_EQ(OrvPrecondition::Create(new (kOrvHeapMain) TracedPrecondition(&gone), "orphan", &out), 11u);
+  EXPECT_EQ(OrvPrecondition::Create(new (kOrvHeapMain) TracedPrecondition(&gone), "orphan", &out), kOrvErrNotAvailable);
   EXPECT_TRUE(gone);
   EXPECT_EQ(out.get(), nullptr);
   EXPECT_EQ(log.Count("ORV precondition manager is not initialized."), 1);

@@ -24,7 +24,7 @@ TEST(ChannelNamesTest, SettingAcceptsOnlyPlainFileNames) {
   EXPECT_STREQ(names.wake_up, "x");
   EXPECT_STREQ(names.non_wake_up, "x.non_wake_up");
 
-  ASSERT_EQ(OrvSetWakeUpChannelName(nullptr), 0u);
+  ASSERT_EQ(OrvSetWakeUpChannelName(nullptr), kOrvErrNone);
   names = OrvGetChannelNames();
   EXPECT_STREQ(names.wake_up, kOrvDefaultWakeUpChannelName);
   EXPECT_EQ(std::string(names.non_wake_up), std::string(kOrvDefaultWakeUpChannelName) + ".non_wake_up");

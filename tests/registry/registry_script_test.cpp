@@ -19,13 +19,13 @@ constexpr uint32_t kMlb = 5;
 
 NodeRef NewRoot() {
   NodeRef root;
-  EXPECT_EQ(OrvRegistryNode::Create("", &root), 0u);
+  EXPECT_EQ(OrvRegistryNode::Create("", &root), kOrvErrNone);
   return root;
 }
 
 std::string Produce(OrvRegistryNode* node) {
   OrvString text;
-  EXPECT_EQ(OrvRegistryScriptProducer::ProduceRegScript(node, &text), 0u);
+  EXPECT_EQ(OrvRegistryScriptProducer::ProduceRegScript(node, &text), kOrvErrNone);
   return text.c_str();
 }
 
@@ -155,7 +155,7 @@ TEST(RegistryScriptTest, EachParseUsesItsOwnBoard) {
   auto run = [script](uint32_t cdt, uint32_t mlb, std::string expected) {
     for (int i = 0; i < 200; ++i) {
       NodeRef root = NewRoot();
-      ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(root.get(), script, cdt, mlb), 0u);
+      ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(root.get(), script, cdt, mlb), kOrvErrNone);
       ASSERT_EQ(Produce(root.get()), expected);
     }
   };
@@ -170,17 +170,17 @@ TEST(RegistryScriptTest, EachParseUsesItsOwnBoard) {
 TEST(RegistryScriptTest, ExistingNodesAreEditedInPlace) {
   NodeRef root = NewRoot();
   NodeRef log;
-  ASSERT_EQ(root->AddNodeWithPath("/log", &log), 0u);
-  ASSERT_EQ(log->SetProp("level", "2", false), 0u);
+  ASSERT_EQ(root->AddNodeWithPath("/log", &log), kOrvErrNone);
+  ASSERT_EQ(log->SetProp("level", "2", false), kOrvErrNone);
   char const* script =
       "+/log\nlevel=3\n"
       "?+0x00130000:0xffff0000\n"
       "?+0x00120000:0xffff0000\n"
       "&-7 9\n"
       "+/dev/x\nbus_addr=0x29\n";
-  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(root.get(), script, kCdt, kMlb), 0u);
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(root.get(), script, kCdt, kMlb), kOrvErrNone);
   int level = 0;
-  EXPECT_EQ(log->GetPropValue("level", &level), 0u);
+  EXPECT_EQ(log->GetPropValue("level", &level), kOrvErrNone);
   EXPECT_EQ(level, 3);
   EXPECT_EQ(Produce(root.get()), "+/\n\n+/log\nlevel=3\n\n+/dev\n\n+/dev/x\nbus_addr=0x29\n");
 }
@@ -192,7 +192,7 @@ TEST(RegistryScriptTest, OutOfMemoryEndsTheScript) {
     compat::FailAllocAfter(fail_at);
     OrvErr err = OrvRegistryScriptParser::ParseRegScript(root.get(), script.c_str(), kCdt, kMlb);
     compat::FailAllocAfter(-1);
-    EXPECT_TRUE(err == 0u || err == 6u) << fail_at;
+    EXPECT_TRUE(err == kOrvErrNone || err == kOrvErrNoMem) << fail_at;
   }
 }
 
@@ -200,22 +200,22 @@ TEST(RegistryScriptTest, ProducerWritesNodeBlocks) {
   NodeRef root = NewRoot();
   EXPECT_EQ(Produce(root.get()), "+/\n");
   NodeRef a;
-  ASSERT_EQ(root->AddNodeWithPath("/a", &a), 0u);
-  ASSERT_EQ(a->SetProp("x", "1", false), 0u);
-  ASSERT_EQ(a->SetProp("y", "2", false), 0u);
+  ASSERT_EQ(root->AddNodeWithPath("/a", &a), kOrvErrNone);
+  ASSERT_EQ(a->SetProp("x", "1", false), kOrvErrNone);
+  ASSERT_EQ(a->SetProp("y", "2", false), kOrvErrNone);
   NodeRef b;
-  ASSERT_EQ(a->AddNodeWithPath("b", &b), 0u);
-  ASSERT_EQ(b->SetProp("z", "3", false), 0u);
+  ASSERT_EQ(a->AddNodeWithPath("b", &b), kOrvErrNone);
+  ASSERT_EQ(b->SetProp("z", "3", false), kOrvErrNone);
   EXPECT_EQ(Produce(a.get()), "+/a\nx=1\ny=2\n\n+/a/b\nz=3\n");
 
   NodeRef persist;
-  ASSERT_EQ(OrvRegistryNode::Create("/persist", &persist), 0u);
+  ASSERT_EQ(OrvRegistryNode::Create("/persist", &persist), kOrvErrNone);
   EXPECT_EQ(Produce(persist.get()), "+/persist\n");
 
   OrvString text;
-  ASSERT_EQ(text.assign("old"), 0u);
+  ASSERT_EQ(text.assign("old"), kOrvErrNone);
   compat::FailAllocAfter(2);
-  EXPECT_EQ(OrvRegistryScriptProducer::ProduceRegScript(a.get(), &text), 6u);
+  EXPECT_EQ(OrvRegistryScriptProducer::ProduceRegScript(a.get(), &text), kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_STREQ(text.c_str(), "");
 }
@@ -225,11 +225,11 @@ TEST(RegistryScriptTest, ProducedScriptReadsBack) {
   char const* script =
       "+/a\nx=1\ny = two = 2\n+/a/b c\nz=\n+/a/d\n\n+/e\n=empty name\n+\nloaded=1\n";
   NodeRef first = NewRoot();
-  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(first.get(), script, kCdt, kMlb), 0u);
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(first.get(), script, kCdt, kMlb), kOrvErrNone);
   std::string const produced = Produce(first.get());
   NodeRef second = NewRoot();
   ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(second.get(), produced.c_str(), kCdt, kMlb),
-            0u);
+            kOrvErrNone);
   EXPECT_EQ(Produce(second.get()), produced);
   EXPECT_EQ(produced,
             "+/\nloaded=1\n\n+/a\nx=1\ny = two = 2\n\n+/a/b c\nz=\n\n+/a/d\n\n+/e\n=empty name\n");
