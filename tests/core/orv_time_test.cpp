@@ -37,7 +37,7 @@ void ExpectNotReady() {
   EXPECT_EQ(OrvTimeMgr::GetTimeOffset(5 * kS, false), 0u);
 }
 
-TEST_F(TimeMgrTest, ConversionsAnswer12BeforeFirstPoint) { ExpectNotReady(); }
+TEST_F(TimeMgrTest, ConversionsAnswerNotReadyBeforeFirstPoint) { ExpectNotReady(); }
 
 // Conversions go through the model in both directions, choosing the segment by the time given.
 TEST_F(TimeMgrTest, ConversionsFollowModel) {

@@ -95,7 +95,7 @@ TEST_F(WorkTest, ConcurrentPostersRunOneAtATimeInPostingOrder) {
 }
 
 // While the heap may be used, the 98th held item comes from it; when it may not, the pool alone
-// gives all 128 and then refuses with 6.
+// gives all 128 and then refuses with kOrvErrNoMem.
 TEST_F(WorkTest, PoolThresholdAndExhaustion) {
   refcount::reffed_ptr<OrvQueueWorker> holder = NewQueueWorker();
   for (int i = 0; i < 97; ++i) {
@@ -353,8 +353,8 @@ TEST_F(WorkTest, AfterTheManagerIsGone) {
   ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
 }
 
-// Posts in flight while Deinit runs: each is queued and runs, or returns 11; none touches the
-// instance once it is gone.
+// Posts in flight while Deinit runs: each is queued and runs, or returns kOrvErrNotAvailable; none
+// touches the instance once it is gone.
 TEST_F(WorkTest, PostingRacesDeinit) {
   for (int round = 0; round < 20; ++round) {
     refcount::reffed_ptr<OrvQueueWorker> queue = NewQueueWorker();

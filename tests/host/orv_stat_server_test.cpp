@@ -291,7 +291,7 @@ TEST_F(StatServerTest, NameErrors) {
       EXPECT_EQ(log.Count(c.log), 1) << c.what;
     }
   }
-  // Other types go to the base server: echo is answered, anything else refused with 8.
+  // Other types go to the base server: echo is answered, anything else refused with kOrvErrUnsupported.
   OrvResp resp;
   EXPECT_EQ(SendNamed(kOrvReqTypeStatList + 100, &unknown, &resp), kOrvErrUnsupported);
   OrvReq echo;

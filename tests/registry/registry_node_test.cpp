@@ -260,7 +260,7 @@ struct ReadCase {
   char const* text;  // null: the property is missing
   Kind kind;
   OrvErr err;
-  double value;  // when err is 0
+  double value;  // when err is kOrvErrNone
 };
 
 template <class T>

@@ -42,7 +42,7 @@ struct CdtCase {
   // Contents of product, stage, major, minor, variant; nullopt: no such file.
   std::optional<std::string> items[5];
   OrvErr err;
-  uint32_t word;  // when err is 0
+  uint32_t word;  // when err is kOrvErrNone
 };
 
 CdtCase const kCdtCases[] = {

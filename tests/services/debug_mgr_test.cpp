@@ -118,7 +118,7 @@ TEST_F(DebugMgrTest, ALogSmallerThanARecordCountsFailedAdds) {
   EXPECT_EQ(t->MakeSpaceIfNeeded(21), kOrvErrTooBig);
 }
 
-TEST_F(DebugMgrTest, ACorruptRecordTypeGives9) {
+TEST_F(DebugMgrTest, ACorruptRecordTypeGivesInvalidArg) {
   ASSERT_EQ(StartWithSize("32"), kOrvErrNone);
   OrvDebugTable* t = OrvDebugMgr::debug_table_;
   OrvLockGuard lock(t->mutex_);
