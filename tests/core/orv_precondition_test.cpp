@@ -51,7 +51,9 @@ TEST_F(PreconditionTest, WaitReturns0WhenMetAnd16AfterTimeout) {
     OrvErr want;
   };
   const Case cases[] = {
-      {true, 0, kOrvErrNone}, {true, 1, kOrvErrNone}, {true, kLongNs, kOrvErrNone}, {false, 1, kOrvErrTimeout}, {false, 2'000'000, kOrvErrTimeout},
+      {true, 0, kOrvErrNone}, {true, 1, kOrvErrNone},
+      {true, kLongNs, kOrvErrNone}, {false, 1, kOrvErrTimeout},
+      {false, 2'000'000, kOrvErrTimeout},
   };
   for (const Case& c : cases) {
     refcount::reffed_ptr<OrvPrecondition> p = Make("wait");

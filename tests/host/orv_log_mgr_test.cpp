@@ -51,7 +51,8 @@ class LogMgrTest : public test::RuntimeTest {
   static std::string Text(char const* path, char const* prop) {
     NodeRef node;
     OrvRegistryPropValue value;
-    if (OrvRegistryMgr::inst_->FindNodeByPath(path, &node) != kOrvErrNone || node->GetPropValue(prop, &value) != kOrvErrNone) {
+    if (OrvRegistryMgr::inst_->FindNodeByPath(path, &node) != kOrvErrNone ||
+        node->GetPropValue(prop, &value) != kOrvErrNone) {
       return "<none>";
     }
     return value.text();

@@ -14,7 +14,10 @@ TEST(ChannelNamesTest, SettingAcceptsOnlyPlainFileNames) {
   };
   const std::string too_long(64, 'x');
   const Case cases[] = {
-      {"orv_kfe", kOrvErrNone}, {"", kOrvErrInvalidArg}, {"a/b", kOrvErrInvalidArg}, {".", kOrvErrInvalidArg}, {"..", kOrvErrInvalidArg}, {too_long.c_str(), kOrvErrInvalidArg}, {"x", kOrvErrNone},
+      {"orv_kfe", kOrvErrNone}, {"", kOrvErrInvalidArg},
+      {"a/b", kOrvErrInvalidArg}, {".", kOrvErrInvalidArg},
+      {"..", kOrvErrInvalidArg}, {too_long.c_str(), kOrvErrInvalidArg},
+      {"x", kOrvErrNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OrvSetWakeUpChannelName(c.name), c.err) << c.name;

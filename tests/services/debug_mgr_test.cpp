@@ -59,7 +59,9 @@ TEST_F(DebugMgrTest, LogSizeComesFromTheRegistry) {
     const char* size;
     OrvErr want;
     unsigned long capacity;
-  } cases[] = {{nullptr, kOrvErrNone, 1024}, {"64", kOrvErrNone, 64}, {"0x30", kOrvErrNone, 48}, {"0", kOrvErrInvalidArg, 0}, {"abc", kOrvErrInvalidData, 0}, {"-1", kOrvErrInvalidData, 0}};
+  } cases[] = {{nullptr, kOrvErrNone, 1024}, {"64", kOrvErrNone, 64},
+               {"0x30", kOrvErrNone, 48}, {"0", kOrvErrInvalidArg, 0},
+               {"abc", kOrvErrInvalidData, 0}, {"-1", kOrvErrInvalidData, 0}};
   for (const auto& c : cases) {
     OrvErr err = StartWithSize(c.size);
     EXPECT_EQ(err, c.want) << (c.size ? c.size : "none");
