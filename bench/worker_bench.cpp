@@ -30,11 +30,11 @@ double NsPerOp(double elapsed_ns, int64_t ops) {
   return ops > 0 ? elapsed_ns / static_cast<double>(ops) : 0;
 }
 
-// Null, with the benchmark marked failed, when the worker cannot be made.
-refcount::reffed_ptr<orv::OrvThreadWorker> NewWorker(benchmark::State& state, const char* name) {
+// Null when the worker cannot be made.
+refcount::reffed_ptr<orv::OrvThreadWorker> NewWorker(const char* name) {
   refcount::reffed_ptr<orv::OrvThreadWorker> worker;
   if (orv::OrvWorkMgr::inst_->CreateThreadWorker(name, orv::kOrvHeapMain, nullptr, &worker) != orv::kOrvErrNone) {
-    state.SkipWithError("creating the worker failed");
+    return nullptr;
   }
   return worker;
 }
@@ -57,11 +57,11 @@ void CountDown(void* ctx) {
 
 // One item posted, run on the worker, and its completion seen by the poster.
 void BM_WorkerPostToRunLatency(benchmark::State& state) {
-  refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker(state, "BenchLatency");
+  refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchLatency");
   OrvSemaphore done;
   if (!worker || done.Init(0) != orv::kOrvErrNone) {
+    // The loop below then does not run.
     state.SkipWithError("set-up failed");
-    return;
   }
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -73,7 +73,9 @@ void BM_WorkerPostToRunLatency(benchmark::State& state) {
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   g_latency_worker = NsPerOp(ns, state.iterations());
-  worker->Stop();
+  if (worker) {
+    worker->Stop();
+  }
 }
 BENCHMARK(BM_WorkerPostToRunLatency)->UseRealTime();
 
@@ -144,11 +146,11 @@ BENCHMARK(BM_SemaphoreHandoffLatency)->UseRealTime();
 
 // Batches of items posted back to back; the last one to run reports the batch.
 void BM_WorkerThroughput(benchmark::State& state) {
-  refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker(state, "BenchThroughput");
+  refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchThroughput");
   Countdown c;
   if (!worker || c.done.Init(0) != orv::kOrvErrNone) {
+    // The loop below then does not run.
     state.SkipWithError("set-up failed");
-    return;
   }
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -163,7 +165,9 @@ void BM_WorkerThroughput(benchmark::State& state) {
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   g_throughput_worker = NsPerOp(ns, state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  worker->Stop();
+  if (worker) {
+    worker->Stop();
+  }
 }
 BENCHMARK(BM_WorkerThroughput)->UseRealTime();
 
@@ -196,7 +200,7 @@ void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
   refcount::reffed_ptr<orv::OrvThreadWorker> workers[kProxies];
   refcount::reffed_ptr<orv::OrvWorkerProxy> proxies[kProxies];
   for (int i = 0; i < kProxies && ok; ++i) {
-    workers[i] = NewWorker(state, "BenchGroupW");
+    workers[i] = NewWorker("BenchGroupW");
     ok = workers[i] && group->AddWorker(workers[i].get(), &proxies[i]) == orv::kOrvErrNone;
   }
   Countdown c;
