@@ -42,10 +42,10 @@ TEST_F(EventTest, ListenersRunNewestFirstAndRemovedOnesNoMore) {
   OrvEventListener* la = nullptr;
   OrvEventListener* lb = nullptr;
   OrvEventListener* lc = nullptr;
-  ASSERT_EQ(type->AddListener(fn, &a, &la), 0u);
+  ASSERT_EQ(type->AddListener(fn, &a, &la), kOrvErrNone);
   // A null worker is the direct form.
-  ASSERT_EQ(type->AddListener(static_cast<OrvWorker*>(nullptr), fn, &b, &lb), 0u);
-  ASSERT_EQ(type->AddListener(fn, &c, &lc), 0u);
+  ASSERT_EQ(type->AddListener(static_cast<OrvWorker*>(nullptr), fn, &b, &lb), kOrvErrNone);
+  ASSERT_EQ(type->AddListener(fn, &c, &lc), kOrvErrNone);
   refcount::reffed_ptr<OrvEvent> event(new (kOrvHeapMain) OrvEvent(), refcount::kAdoptRef);
   type->Dispatch(event.get());
   EXPECT_EQ(order, "CBA");
@@ -98,9 +98,9 @@ TEST_F(EventTest, RemoveWaitsForAnotherThreadsDispatch) {
                   st->callback_done = true;
                 },
                 &s, &slow),
-            0u);
+            kOrvErrNone);
   OrvEventListener* other = nullptr;
-  ASSERT_EQ(type->AddListener([](void*, OrvEvent*) {}, nullptr, &other), 0u);
+  ASSERT_EQ(type->AddListener([](void*, OrvEvent*) {}, nullptr, &other), kOrvErrNone);
   refcount::reffed_ptr<OrvEvent> event(new (kOrvHeapMain) OrvEvent(), refcount::kAdoptRef);
   std::thread dispatcher([&] { type->Dispatch(event.get()); });
   ASSERT_TRUE(test::WaitUntil([&] { return s.in_callback.load(); }));
@@ -116,7 +116,7 @@ TEST_F(EventTest, RemoveWaitsForAnotherThreadsDispatch) {
 // (and a reference-counted context) alive until they have.
 TEST_F(EventTest, PostedCallsOutliveListenerAndPublisher) {
   refcount::reffed_ptr<OrvQueueWorker> worker(new (kOrvHeapMain) OrvQueueWorker(), refcount::kAdoptRef);
-  ASSERT_EQ(worker->Init(), 0u);
+  ASSERT_EQ(worker->Init(), kOrvErrNone);
   refcount::reffed_ptr<OrvEventType> type = NewType();
   struct Ctx : OrvRefCounted {
     explicit Ctx(std::atomic<bool>* alive) : alive_(alive) { *alive_ = true; }
@@ -138,9 +138,9 @@ TEST_F(EventTest, PostedCallsOutliveListenerAndPublisher) {
                   event_alive_in_call = event_alive_flag->load();
                 },
                 nullptr, &plain),
-            0u);
+            kOrvErrNone);
   ASSERT_EQ(type->AddListenerRcCtx(worker.get(), [](void*, OrvEvent*) { ++rc_calls; }, ctx, &rc),
-            0u);
+            kOrvErrNone);
   std::atomic<bool> event_alive{false};
   event_alive_flag = &event_alive;
   {

@@ -131,9 +131,10 @@ TEST_F(PowerMgrTest, DeinitWaitsForQueuedAnnouncements) {
   }
 }
 
-// A stopped default worker refuses the announcement: the report returns 11 with the state
-// stored, no event follows, and the reservation is given back once (Deinit does not wait for it).
-TEST_F(PowerMgrTest, RefusedAnnouncementReturns11) {
+// A stopped default worker refuses the announcement: the report returns kOrvErrNotAvailable with
+// the state stored, no event follows, and the reservation is given back once (Deinit does not wait
+// for it).
+TEST_F(PowerMgrTest, RefusedAnnouncementReturnsNotAvailable) {
   default_worker_->Stop();
   EXPECT_EQ(OrvPowerMgr::inst_->UpdateApPowerState(kOrvApPowerStateOn), kOrvErrNotAvailable);
   EXPECT_EQ(OrvPowerMgr::inst_->ap_power_state(), kOrvApPowerStateOn);
@@ -158,10 +159,10 @@ TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
     if (err == kOrvErrNone) {
       break;
     }
-    EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+    EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
     EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
     refcount::reffed_ptr<OrvStatTable> table;
-    EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), 7u);
+    EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), kOrvErrNotFound);
     if (fail_at == 0) {
       EXPECT_EQ(log.Count("Failed to create ORV power manager instance."), 1);
     }
@@ -174,7 +175,7 @@ TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
 }
 
 TEST(PowerMgrNoWorkTest, NeedsWorkManager) {
-  EXPECT_EQ(OrvPowerMgr::Init(), 11u);
+  EXPECT_EQ(OrvPowerMgr::Init(), kOrvErrNotAvailable);
   EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
 }
 

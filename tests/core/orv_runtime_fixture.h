@@ -19,8 +19,8 @@ namespace orv::test {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(OrvThreadMgr::Init(), 0u);
-    ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+    ASSERT_EQ(OrvThreadMgr::Init(), kOrvErrNone);
+    ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
   }
   void TearDown() override {
     compat::FailAllocAfter(-1);
@@ -32,7 +32,7 @@ class RuntimeTest : public ::testing::Test {
 
 inline int StatRowCount(const char* table_name) {
   refcount::reffed_ptr<OrvStatTable> table;
-  if (OrvStatMgr::FindTable(table_name, &table) != 0) {
+  if (OrvStatMgr::FindTable(table_name, &table) != kOrvErrNone) {
     return -1;
   }
   return static_cast<int>(table->GetRowCount());
@@ -47,7 +47,7 @@ struct StatCell {
 
 inline std::optional<StatCell> StatRead(const char* table_name, const char* row_name, const char* col) {
   refcount::reffed_ptr<OrvStatTable> table;
-  if (OrvStatMgr::FindTable(table_name, &table) != 0) {
+  if (OrvStatMgr::FindTable(table_name, &table) != kOrvErrNone) {
     return std::nullopt;
   }
   const OrvStatRecDesc* desc = table->desc();
@@ -66,11 +66,11 @@ inline std::optional<StatCell> StatRead(const char* table_name, const char* row_
   }
   for (int index = 0;; ++index) {
     refcount::reffed_ptr<OrvStatRow> row;
-    if (table->GetRow(index, &row) != 0) {
+    if (table->GetRow(index, &row) != kOrvErrNone) {
       return std::nullopt;
     }
     OrvStatData data;
-    if (data.CreateSnapshot(table.get(), row.get()) != 0) {
+    if (data.CreateSnapshot(table.get(), row.get()) != kOrvErrNone) {
       continue;
     }
     const char* rec = static_cast<const char*>(data.buf());
