@@ -24,14 +24,14 @@ namespace {
 constexpr size_t kPayload = 64;
 constexpr orv::OrvUuid kEchoUuid = orv::OrvUuidFromHex("0123456789abcdef0123456789abcdef");
 
-void BuildEcho(orv::OrvReq* req, uint32_t handle) {
+orv::OrvErr BuildEcho(orv::OrvReq* req, uint32_t handle) {
   std::vector<uint8_t> bytes(kPayload, 0x5a);
   orv::OrvFbb<orv::OrvMsgEchoReqBuilder> payload;
   auto vec = payload.Fbb().CreateVector(bytes.data(), bytes.size());
   payload.Table()->add_data(vec);
   req->SetReqType(orv::kOrvReqTypeEcho);
   req->SetHandle(handle);
-  req->SetPayload(&payload);
+  return req->SetPayload(&payload);
 }
 
 std::string g_dir;
@@ -45,10 +45,10 @@ void FrameworkRoundTrip(benchmark::State& state, bool inline_server) {
   if (inline_server) {
     echo->SetWorker(nullptr);
   }
-  orv::KfeTransportClient::SetDeviceDir(g_dir.c_str());
   refcount::reffed_ptr<orv::OrvTransportClient> client;
   orv::OrvTransportClient::TransportClientParams params{"orv_bench", "orv_bench.non_wake_up", 1};
-  if (orv::OrvSimChannelPeer::Create(g_dir.c_str(), "orv_bench", &peer) != orv::kOrvErrNone ||
+  if (orv::KfeTransportClient::SetDeviceDir(g_dir.c_str()) != orv::kOrvErrNone ||
+      orv::OrvSimChannelPeer::Create(g_dir.c_str(), "orv_bench", &peer) != orv::kOrvErrNone ||
       orv::OrvServerMgr::AddServer(echo.get()) != orv::kOrvErrNone ||
       orv::OrvTransportClient::Create(&client, params) != orv::kOrvErrNone || client->Connect() != orv::kOrvErrNone) {
     state.SkipWithError("set-up failed");
@@ -56,9 +56,9 @@ void FrameworkRoundTrip(benchmark::State& state, bool inline_server) {
   }
   for (auto _ : state) {
     orv::OrvReq req;
-    BuildEcho(&req, echo->handle());
     orv::OrvResp resp;
-    if (client->SendSyncRequest(&req, &resp, orv::OrvTransportClient::kSyncRequestTimeoutNs) != orv::kOrvErrNone) {
+    if (BuildEcho(&req, echo->handle()) != orv::kOrvErrNone ||
+        client->SendSyncRequest(&req, &resp, orv::OrvTransportClient::kSyncRequestTimeoutNs) != orv::kOrvErrNone) {
       state.SkipWithError("request failed");
       break;
     }
@@ -77,13 +77,16 @@ void BM_FrameworkRoundTripInlineServer(benchmark::State& state) { FrameworkRound
 BENCHMARK(BM_FrameworkRoundTripInlineServer)->UseRealTime();
 
 void BM_RawSeqpacketPingPong(benchmark::State& state) {
+  orv::OrvReq req;
+  if (BuildEcho(&req, 2) != orv::kOrvErrNone) {
+    state.SkipWithError("building the request failed");
+    return;
+  }
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");
     return;
   }
-  orv::OrvReq req;
-  BuildEcho(&req, 2);
   std::vector<uint8_t> bytes(req.Msg()->GetData(), req.Msg()->GetData() + req.Msg()->GetSize());
   std::thread pong([fd = fds[1]] {
     uint8_t buf[1024];

@@ -34,7 +34,10 @@ void BM_StartSamplingOrv(benchmark::State& state) {
     orv::OrvReq req;
     req.SetReqType(orv::kOrvReqTypeStartSampling);
     req.SetHandle(5);
-    req.SetPayload(&payload);
+    if (req.SetPayload(&payload) != orv::kOrvErrNone) {
+      state.SkipWithError("setting the payload failed");
+      return;
+    }
     orv::MsgDesc desc = req.Msg()->GetDesc();
 
     const orv::OrvMsg* env = nullptr;

@@ -44,9 +44,11 @@ void RoundTrip(benchmark::State& state, orv::OrvServer* server, double* out) {
     orv::OrvReq req;
     req.SetReqType(orv::kOrvReqTypeEcho);
     req.SetHandle(server->handle());
-    req.SetPayload(&payload);
     orv::OrvResp resp;
-    OrvErr err = client->SendSyncRequest(&req, &resp, orv::OrvTransportClient::kSyncRequestTimeoutNs);
+    OrvErr err = req.SetPayload(&payload);
+    if (err == orv::kOrvErrNone) {
+      err = client->SendSyncRequest(&req, &resp, orv::OrvTransportClient::kSyncRequestTimeoutNs);
+    }
     if (err != orv::kOrvErrNone) {
       state.SkipWithError("round trip failed");
       break;
@@ -66,16 +68,20 @@ BENCHMARK(BM_SyncRequestInlineServer)->UseRealTime();
 void BM_SemaphorePingPong(benchmark::State& state) {
   orv::OrvSemaphore ping;
   orv::OrvSemaphore pong;
-  ping.Init(0);
-  pong.Init(0);
+  if (ping.Init(0) != orv::kOrvErrNone || pong.Init(0) != orv::kOrvErrNone) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  // The ping-pong drops the results of posts and waits: the semaphore logs its own failure, and
+  // a check would add to the floor being measured.
   std::atomic<bool> stop{false};
   std::thread peer([&] {
     for (;;) {
-      ping.Wait();
+      (void)ping.Wait();
       if (stop.load()) {
         return;
       }
-      pong.Post();
+      (void)pong.Post();
     }
   });
   // The policy the framework asks for its own threads, as the server's worker has.
@@ -84,12 +90,12 @@ void BM_SemaphorePingPong(benchmark::State& state) {
   pthread_setschedparam(peer.native_handle(), SCHED_FIFO, &param);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    ping.Post();
-    pong.Wait();
+    (void)ping.Post();
+    (void)pong.Wait();
   }
   g_ping_pong_ns = NsPerOp(start, state.iterations());
   stop.store(true);
-  ping.Post();
+  (void)ping.Post();
   peer.join();
 }
 BENCHMARK(BM_SemaphorePingPong)->UseRealTime();

@@ -30,13 +30,18 @@ double NsPerOp(double elapsed_ns, int64_t ops) {
   return ops > 0 ? elapsed_ns / static_cast<double>(ops) : 0;
 }
 
+// Null when the worker cannot be made.
 refcount::reffed_ptr<orv::OrvThreadWorker> NewWorker(const char* name) {
   refcount::reffed_ptr<orv::OrvThreadWorker> worker;
-  orv::OrvWorkMgr::inst_->CreateThreadWorker(name, orv::kOrvHeapMain, nullptr, &worker);
+  if (orv::OrvWorkMgr::inst_->CreateThreadWorker(name, orv::kOrvHeapMain, nullptr, &worker) != orv::kOrvErrNone) {
+    return nullptr;
+  }
   return worker;
 }
 
-void PostDone(void* sem) { static_cast<OrvSemaphore*>(sem)->Post(); }
+// The measured loops drop the results of semaphore posts and waits: the semaphore logs its own
+// failure, and a check would add to the floor being measured.
+void PostDone(void* sem) { (void)static_cast<OrvSemaphore*>(sem)->Post(); }
 
 struct Countdown {
   std::atomic<int> left{0};
@@ -46,7 +51,7 @@ struct Countdown {
 void CountDown(void* ctx) {
   Countdown* c = static_cast<Countdown*>(ctx);
   if (c->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    c->done.Post();
+    (void)c->done.Post();
   }
 }
 
@@ -54,15 +59,23 @@ void CountDown(void* ctx) {
 void BM_WorkerPostToRunLatency(benchmark::State& state) {
   refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchLatency");
   OrvSemaphore done;
-  done.Init(0);
+  if (!worker || done.Init(0) != orv::kOrvErrNone) {
+    // The loop below then does not run.
+    state.SkipWithError("set-up failed");
+  }
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    worker->Enqueue(PostDone, &done);
-    done.Wait();
+    if (worker->Enqueue(PostDone, &done) != orv::kOrvErrNone) {
+      state.SkipWithError("posting failed");
+      break;
+    }
+    (void)done.Wait();
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   g_latency_worker = NsPerOp(ns, state.iterations());
-  worker->Stop();
+  if (worker) {
+    worker->Stop();
+  }
 }
 BENCHMARK(BM_WorkerPostToRunLatency)->UseRealTime();
 
@@ -70,17 +83,19 @@ BENCHMARK(BM_WorkerPostToRunLatency)->UseRealTime();
 class HandoffPeer {
  public:
   explicit HandoffPeer(int takes) : takes_(takes) {
-    go_.Init(0);
-    done_.Init(0);
+    ok_ = go_.Init(0) == orv::kOrvErrNone && done_.Init(0) == orv::kOrvErrNone;
+    if (!ok_) {
+      return;
+    }
     thread_ = std::thread([this] {
       for (;;) {
         for (int i = 0; i < takes_; ++i) {
-          go_.Wait();
+          (void)go_.Wait();
         }
         if (stop_.load()) {
           return;
         }
-        done_.Post();
+        (void)done_.Post();
       }
     });
     // The same policy the framework asks for its own threads, so both sides wake alike.
@@ -89,17 +104,23 @@ class HandoffPeer {
     pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &param);
   }
   ~HandoffPeer() {
+    if (!ok_) {
+      return;
+    }
     stop_ = true;
     for (int i = 0; i < takes_; ++i) {
-      go_.Post();
+      (void)go_.Post();
     }
     thread_.join();
   }
-  void Go() { go_.Post(); }
-  void WaitDone() { done_.Wait(); }
+  // False when the semaphores could not be set up; there is no peer thread then.
+  bool ok() const { return ok_; }
+  void Go() { (void)go_.Post(); }
+  void WaitDone() { (void)done_.Wait(); }
 
  private:
   const int takes_;
+  bool ok_ = false;
   OrvSemaphore go_;
   OrvSemaphore done_;
   std::atomic<bool> stop_{false};
@@ -109,6 +130,10 @@ class HandoffPeer {
 // The floor: one semaphore post to a waiting thread and one post back.
 void BM_SemaphoreHandoffLatency(benchmark::State& state) {
   HandoffPeer peer(1);
+  if (!peer.ok()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     peer.Go();
@@ -123,27 +148,36 @@ BENCHMARK(BM_SemaphoreHandoffLatency)->UseRealTime();
 void BM_WorkerThroughput(benchmark::State& state) {
   refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchThroughput");
   Countdown c;
-  c.done.Init(0);
+  if (!worker || c.done.Init(0) != orv::kOrvErrNone) {
+    // The loop below then does not run.
+    state.SkipWithError("set-up failed");
+  }
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     c.left.store(kBatch);
     for (int i = 0; i < kBatch; ++i) {
-      while (worker->Enqueue(CountDown, &c) != 0) {
+      while (worker->Enqueue(CountDown, &c) != orv::kOrvErrNone) {
         std::this_thread::yield();
       }
     }
-    c.done.Wait();
+    (void)c.done.Wait();
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   g_throughput_worker = NsPerOp(ns, state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
-  worker->Stop();
+  if (worker) {
+    worker->Stop();
+  }
 }
 BENCHMARK(BM_WorkerThroughput)->UseRealTime();
 
 // The floor: batches of semaphore posts taken one by one by the other thread.
 void BM_SemaphoreHandoffThroughput(benchmark::State& state) {
   HandoffPeer peer(kBatch);
+  if (!peer.ok()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
@@ -162,23 +196,26 @@ void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
   constexpr int kProxies = 4;
   refcount::reffed_ptr<orv::OrvWorkerGroup> group(new (orv::kOrvHeapMain) orv::OrvWorkerGroup(),
                                                   refcount::kAdoptRef);
-  group->Init("BenchGroup");
+  bool ok = group->Init("BenchGroup") == orv::kOrvErrNone;
   refcount::reffed_ptr<orv::OrvThreadWorker> workers[kProxies];
   refcount::reffed_ptr<orv::OrvWorkerProxy> proxies[kProxies];
-  for (int i = 0; i < kProxies; ++i) {
+  for (int i = 0; i < kProxies && ok; ++i) {
     workers[i] = NewWorker("BenchGroupW");
-    group->AddWorker(workers[i].get(), &proxies[i]);
+    ok = workers[i] && group->AddWorker(workers[i].get(), &proxies[i]) == orv::kOrvErrNone;
   }
   Countdown c;
-  c.done.Init(0);
+  if (!ok || c.done.Init(0) != orv::kOrvErrNone) {
+    // The loop below then does not run; what was made is still taken down.
+    state.SkipWithError("set-up failed");
+  }
   for (auto _ : state) {
     c.left.store(kBatch);
     for (int i = 0; i < kBatch; ++i) {
-      while (proxies[i % kProxies]->Enqueue(CountDown, &c) != 0) {
+      while (proxies[i % kProxies]->Enqueue(CountDown, &c) != orv::kOrvErrNone) {
         std::this_thread::yield();
       }
     }
-    c.done.Wait();
+    (void)c.done.Wait();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   for (auto& p : proxies) {
@@ -186,7 +223,9 @@ void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
   }
   group = nullptr;
   for (auto& w : workers) {
-    w->Stop();
+    if (w) {
+      w->Stop();
+    }
   }
 }
 BENCHMARK(BM_WorkerGroupThroughputFourProxies)->UseRealTime();
@@ -198,7 +237,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  if (orv::OrvThreadMgr::Init() != 0 || orv::OrvWorkMgr::Init() != 0) {
+  if (orv::OrvThreadMgr::Init() != orv::kOrvErrNone || orv::OrvWorkMgr::Init() != orv::kOrvErrNone) {
     std::fprintf(stderr, "Failed to start the work manager.\n");
     return 1;
   }

@@ -148,7 +148,8 @@ void OrvDeviceMgrInst::InitializeAndProbeControllers() {
 }
 
 void OrvDeviceMgrInst::OnRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<OrvDeviceMgrInst*>(ctx)->RegistryEventHandler(event);
+  // Every failure of the handler is logged where it is found.
+  (void)static_cast<OrvDeviceMgrInst*>(ctx)->RegistryEventHandler(event);
 }
 
 void OrvDeviceMgrInst::ProbeDevicesWorkHandler(ProbeDevicesWorkData* probe) {
@@ -159,7 +160,8 @@ void OrvDeviceMgrInst::ProbeDevicesWorkHandler(ProbeDevicesWorkData* probe) {
   }
   // A controller removed meanwhile is not probed, and no longer holds the chain back.
   if (linked) {
-    probe->mgr_->ProbeDevices(probe->controller_.get());
+    // ProbeDevices logs a failure; the controller counts as probed either way.
+    (void)probe->mgr_->ProbeDevices(probe->controller_.get());
   }
 }
 
@@ -177,7 +179,12 @@ OrvErr OrvDeviceMgrInst::ProbeDevices(OrvDeviceController* controller) {
     err = node->GetChildList(&children);
     if (err == kOrvErrNone) {
       for (const refcount::reffed_ptr<OrvRegistryNode>& child : children) {
-        controller->Probe(child.get());
+        // One device that fails does not keep the others from being probed.
+        OrvErr probe_err = controller->Probe(child.get());
+        if (probe_err != kOrvErrNone) {
+          ORV_LOGE("Failed to probe a device under %s with error %u.", controller->GetDeviceRegistryPath(),
+                   probe_err);
+        }
       }
     }
   }
@@ -186,6 +193,9 @@ OrvErr OrvDeviceMgrInst::ProbeDevices(OrvDeviceController* controller) {
     controller->init_probed_ = true;
   }
   UpdateProbeCompletePrecondition();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to probe the devices under %s with error %u.", controller->GetDeviceRegistryPath(), err);
+  }
   return err;
 }
 
@@ -244,7 +254,8 @@ OrvErr OrvDeviceMgrInst::HandleRegistryNodeAdded(OrvRegistryEvent* event) {
     }
   }
   for (const ControllerRef& c : controllers) {
-    ProbeDevices(c.get());
+    // ProbeDevices logs a failure; the other controllers are probed regardless.
+    (void)ProbeDevices(c.get());
   }
   return kOrvErrNone;
 }
@@ -356,7 +367,8 @@ OrvErr OrvDevice::Init(OrvDeviceController* controller, OrvRegistryNode* node) {
   node_.reset(node);
   OrvErr err = InitDerived();
   if (err == kOrvErrNone && detected_) {
-    controller->AddDevice(this);
+    // Always succeeds.
+    (void)controller->AddDevice(this);
     if (detected_) {
       return kOrvErrNone;
     }

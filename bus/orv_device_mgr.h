@@ -58,8 +58,8 @@ class OrvDevice : public OrvRefCounted, private OrvListLinks<OrvDevice> {
   virtual OrvErr InitDerived() = 0;
   virtual void DeinitDerived() = 0;
 
-  // Keeps the device when InitDerived succeeds with the chip detected; otherwise unlinks it, runs
-  // DeinitDerived and returns InitDerived's result (kOrvErrNone for a chip that is absent).
+  // Keeps the device when InitDerived succeeds with the chip detected; otherwise unlinks it,
+  // runs DeinitDerived and returns InitDerived's result (kOrvErrNone for a chip that is absent).
   OrvErr Init(OrvDeviceController* controller, OrvRegistryNode* node);
   // Takes the device out of its controller's list.
   void Remove();
@@ -132,7 +132,7 @@ class OrvDeviceMgrInst : public OrvBase {
   // controller left it sets "Physical Devices Ready" at once. Runs once, on the default worker.
   void InitializeAndProbeControllers() ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   // Probes the children of the controller's node; a controller without a node has no devices.
-  // Either way the controller counts as probed afterwards.
+  // Either way the controller counts as probed afterwards; a failure is logged here.
   OrvErr ProbeDevices(OrvDeviceController* controller) ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   bool AllDeviceControllersInitProbed() const ORV_EXCLUDES(OrvDeviceMgr::mutex_);
   uint32_t GetTotalActivityRate() const ORV_EXCLUDES(OrvDeviceMgr::mutex_);
@@ -178,7 +178,8 @@ OrvErr OrvDeviceMgr::CreateAndAddController(refcount::reffed_ptr<T>* out) {
   if (err != kOrvErrNone) {
     return err;
   }
-  inst->AddController(controller.get());
+  // Always succeeds.
+  (void)inst->AddController(controller.get());
   *out = std::move(controller);
   return kOrvErrNone;
 }

@@ -5,27 +5,34 @@
 
 namespace orv {
 
-using OrvErr = uint32_t;
+// A 32-bit result code. The enumeration is must-use: a call whose OrvErr is dropped without a
+// cast to void does not build (the build turns the warning into an error). It converts to its
+// number implicitly (log lines, wire fields); a number from the wire or from an exported entry
+// point becomes an OrvErr only through OrvErrFromWire.
+enum [[nodiscard]] OrvErr : uint32_t {
+  kOrvErrNone = 0,
+  kOrvErrClient = 2,          // client API: sending a request or parsing its response failed
+  kOrvErrTooBig = 3,          // too big or no room
+  kOrvErrPlatform = 4,        // an operating-system or platform call failed
+  kOrvErrMsg = 5,             // message missing or malformed
+  kOrvErrNoMem = 6,
+  kOrvErrNotFound = 7,
+  kOrvErrUnsupported = 8,
+  kOrvErrInvalidArg = 9,
+  kOrvErrCancelled = 10,
+  kOrvErrNotAvailable = 11,   // not available or not set up
+  kOrvErrNotReady = 12,       // not ready or still pending
+  kOrvErrPoolExhausted = 13,  // fixed pool exhausted
+  kOrvErrIo = 14,
+  kOrvErrInvalidData = 15,    // invalid data, parse error or bad configuration
+  kOrvErrTimeout = 16,
+  kOrvErrFull = 17,           // full or would block
+  kOrvErrTooSmall = 18,
+  kOrvErrExists = 19,         // already exists or already in that state
+  kOrvErrOutOfRange = 20,
+};
 
-constexpr OrvErr kOrvErrNone = 0;
-constexpr OrvErr kOrvErrClient = 2;          // client API: sending a request or parsing its response failed
-constexpr OrvErr kOrvErrTooBig = 3;          // too big or no room
-constexpr OrvErr kOrvErrPlatform = 4;        // an operating-system or platform call failed
-constexpr OrvErr kOrvErrMsg = 5;             // message missing or malformed
-constexpr OrvErr kOrvErrNoMem = 6;
-constexpr OrvErr kOrvErrNotFound = 7;
-constexpr OrvErr kOrvErrUnsupported = 8;
-constexpr OrvErr kOrvErrInvalidArg = 9;
-constexpr OrvErr kOrvErrCancelled = 10;
-constexpr OrvErr kOrvErrNotAvailable = 11;   // not available or not set up
-constexpr OrvErr kOrvErrNotReady = 12;       // not ready or still pending
-constexpr OrvErr kOrvErrPoolExhausted = 13;  // fixed pool exhausted
-constexpr OrvErr kOrvErrIo = 14;
-constexpr OrvErr kOrvErrInvalidData = 15;    // invalid data, parse error or bad configuration
-constexpr OrvErr kOrvErrTimeout = 16;
-constexpr OrvErr kOrvErrFull = 17;           // full or would block
-constexpr OrvErr kOrvErrTooSmall = 18;
-constexpr OrvErr kOrvErrExists = 19;         // already exists or already in that state
-constexpr OrvErr kOrvErrOutOfRange = 20;
+// The code a peer or an exported entry point carries as a plain number, unchanged.
+constexpr OrvErr OrvErrFromWire(uint32_t code) { return static_cast<OrvErr>(code); }
 
 }  // namespace orv

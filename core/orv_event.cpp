@@ -46,6 +46,14 @@ class RcCtxEventWorkData : public OrvWorkData {
 static_assert(sizeof(EventWorkData) <= kOrvWorkDataSize);
 static_assert(sizeof(RcCtxEventWorkData) <= kOrvWorkDataSize);
 
+// A failed post (no work item, or a stopped worker) is not reported further: the listener
+// misses the event, and only the log tells.
+void LogMissedPost(OrvErr err) {
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to post an event to a listener's worker with error %u; the listener misses it.", err);
+  }
+}
+
 }  // namespace
 
 OrvEventListener::~OrvEventListener() = default;
@@ -62,9 +70,7 @@ OrvEventWorkerListener::~OrvEventWorkerListener() { worker_ = nullptr; }
 
 void OrvEventWorkerListener::Dispatch(OrvEvent* event) {
   EventWorkData data(fn_, ctx_, event);
-  // A failed post (no work item, or a stopped worker) is not reported further: this listener
-  // misses the event.
-  (void)worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data));
+  LogMissedPost(worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data)));
 }
 
 void OrvEventWorkerListener::InvokeEventWorkHandler(void* data) {
@@ -78,8 +84,7 @@ OrvEventWorkerRcCtxListener::~OrvEventWorkerRcCtxListener() = default;
 
 void OrvEventWorkerRcCtxListener::Dispatch(OrvEvent* event) {
   RcCtxEventWorkData data(fn_, rc_ctx_, event);
-  // As above: a failed post misses the event.
-  (void)worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data));
+  LogMissedPost(worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data)));
 }
 
 void OrvEventWorkerRcCtxListener::InvokeEventWorkHandler(void* data) {

@@ -20,11 +20,11 @@ class OrvLogMgrInst;
 // Init and Deinit on the start-up thread; the level is read from any thread.
 class OrvLogMgr {
  public:
-  // Creates the instance, which takes the level from "/log" "level" (creating the property with the
-  // current level when absent) and follows that property from then on. kOrvErrNoMem when the
-  // instance cannot be allocated, kOrvErrExists when it already runs, otherwise the instance's Init
-  // result; on failure the manager is not running. Needs the registry manager; start-up thread
-  // only.
+  // Creates the instance, which takes the level from "/log" "level" (creating the property with
+  // the current level when absent) and follows that property from then on. kOrvErrNoMem when
+  // the instance cannot be allocated, kOrvErrExists when it already runs, otherwise the
+  // instance's Init result; on failure the manager is not running. Needs the registry manager;
+  // start-up thread only.
   static OrvErr Init() ORV_EXCLUDES(inst_mutex_);
   // Stops following the registry; the level keeps its last value. Nothing when not running.
   static void Deinit() ORV_EXCLUDES(inst_mutex_);

@@ -36,7 +36,8 @@ class OrvPowerMgrInst::DispatchWork : public OrvWorkData {
     cloned_ = true;
     new (dst) DispatchWork(*this);
   }
-  void Run() const { inst_->DispatchApPowerStateEvent(state_); }
+  // A failed dispatch is logged where it fails; nothing waits on the result.
+  void Run() const { (void)inst_->DispatchApPowerStateEvent(state_); }
   // Whether a copy took the reservation over.
   bool cloned() const { return cloned_; }
 

@@ -68,7 +68,8 @@ void OrvTimeMgr::SyncAndroidTime(uint64_t android_ns, uint64_t sensor_core_ns) {
     return;
   }
   OrvTimeSyncPoint point;
-  time_sync_history_.Add(android_ns, sensor_core_ns, &point);
+  // Add logs a point it could not keep, and fills `point` and keeps the older entries anyway.
+  (void)time_sync_history_.Add(android_ns, sensor_core_ns, &point);
   // Only a kept entry makes the model synchronised: with none, an offset of 0 would be a wrong
   // answer, not an approximation.
   android_time_synced_.store(time_sync_history_.size() != 0, std::memory_order_relaxed);

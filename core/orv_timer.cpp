@@ -119,9 +119,12 @@ void OrvTimer::InvokeCallback() {
   }
   if (worker) {
     InvokeCallbackWorkData data(this, arming);
-    // A failed post (no work item, or a stopped worker) loses this expiry; the next one tries
-    // again, so nothing is reported.
-    (void)worker->EnqueueClone<&InvokeCallbackWorkHandler>(data);
+    // A failed post (no work item, or a stopped worker) loses this expiry; a periodic timer's
+    // next one tries again, a one-shot timer's was its only one.
+    OrvErr err = worker->EnqueueClone<&InvokeCallbackWorkHandler>(data);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("Failed to post a timer expiry with error %u; the expiry is lost.", err);
+    }
     return;
   }
   if (fn != nullptr) {

@@ -64,8 +64,11 @@ class OrvVector : public OrvVectorBase {
 
   OrvErr reserve(unsigned long n) { return OrvVectorBase::reserve(n, sizeof(T), H); }
   OrvErr resize(unsigned long n) { return OrvVectorBase::resize(n, sizeof(T), H); }
-  // Destroys every element and keeps the storage.
-  void clear() { OrvVectorBase::resize(0, sizeof(T), H); }
+  // Both shrink, which never allocates and so cannot fail. Destroys every element and keeps
+  // the storage.
+  void clear() { (void)OrvVectorBase::resize(0, sizeof(T), H); }
+  // Destroys the last element (there must be one) and keeps the storage.
+  void pop_back() { (void)OrvVectorBase::resize(size_ - 1, sizeof(T), H); }
 
   // Appends one element constructed from value, doubling the storage when it is full.
   template <class U>

@@ -233,7 +233,8 @@ OrvErr OrvThreadWorker::Enqueue(OrvWork* item) {
     Link(item);
   }
   CountAppend();
-  sem_.Post();
+  // The item is queued: a failed wake (logged by the semaphore) leaves it for the next one.
+  (void)sem_.Post();
   return kOrvErrNone;
 }
 
@@ -247,7 +248,8 @@ void OrvThreadWorker::Stop() {
     return;
   }
   if (first) {
-    sem_.Post();
+    // A failed wake is logged by the semaphore; there is nothing else to try.
+    (void)sem_.Post();
   }
   // Joining itself would never return: the loop sees the flag once the handler returns.
   if (IsCurrentThread()) {
@@ -273,7 +275,7 @@ void OrvThreadWorker::Run(void* arg) {
   t_current_worker = worker;
   for (;;) {
     // A failed wait is logged by the semaphore; the loop goes on as after a wake.
-    worker->sem_.Wait();
+    (void)worker->sem_.Wait();
     refcount::reffed_ptr<OrvThread> thread = worker->Thread();
     worker->wake_thread_ = thread.get();
     bool watchdog = thread && thread->EnableWatchdog();

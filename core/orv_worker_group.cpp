@@ -26,7 +26,10 @@ class OrvWorkerGroup::ScheduleData : public OrvWorkData {
 OrvWorkerGroup::~OrvWorkerGroup() = default;
 
 OrvErr OrvWorkerGroup::Init(const char* name) {
-  OrvQueueWorker::Init();
+  OrvErr err = OrvQueueWorker::Init();
+  if (err != kOrvErrNone) {
+    return err;
+  }
   SetStatName(name != nullptr ? name : kName);
   return kOrvErrNone;
 }

@@ -37,7 +37,8 @@ class RingClient : public orv::OrvShMemTransportClient {
 class RingServer : public orv::OrvShMemTransportServer {
  public:
   OrvErr SendLimitedMsg(MsgDesc* desc) override {
-    client->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
+    // The receiving side logs what it refuses; as on a real medium, the sender does not learn of it.
+    (void)client->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
     return orv::kOrvErrNone;
   }
   OrvErr Doorbell() override { return orv::kOrvErrNone; }
@@ -45,7 +46,8 @@ class RingServer : public orv::OrvShMemTransportServer {
 };
 
 OrvErr RingClient::SendLimitedMsg(MsgDesc* desc) {
-  server->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
+  // The receiving side logs what it refuses; as on a real medium, the sender does not learn of it.
+  (void)server->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
   return orv::kOrvErrNone;
 }
 

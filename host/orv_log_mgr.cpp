@@ -28,7 +28,9 @@ OrvErr OrvLogMgr::Init() {
   // that orders it with the calls that follow.
   OrvLockGuard lock(inst_mutex_);
   inst_ = inst;
-  inst->UpdateLogLevelFromRegistry();
+  // Init has just read the level; a change since that does not parse keeps it, as the listener
+  // would.
+  (void)inst->UpdateLogLevelFromRegistry();
   return kOrvErrNone;
 }
 
@@ -82,7 +84,12 @@ OrvErr OrvLogMgrInst::UpdateLogLevelFromRegistry() {
 void OrvLogMgrInst::RegistryEventHandler(OrvRegistryEvent* event) {
   if (event->subtype() == OrvRegistryEvent::kPropChanged && event->node() == node_.get() &&
       std::strcmp(event->prop(), kLogRegPropNameLevel) == 0) {
-    UpdateLogLevelFromRegistry();
+    OrvErr err = UpdateLogLevelFromRegistry();
+    // A removed property keeps the level quietly; a value that does not parse is a fault of
+    // whoever set it.
+    if (err != kOrvErrNone && err != kOrvErrNotFound) {
+      ORV_LOGW("Ignored ORV log level from the registry with error %u.", err);
+    }
   }
 }
 

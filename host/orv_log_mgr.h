@@ -35,7 +35,7 @@ class OrvLogMgrInst : public OrvBase {
   // Reads "level" and stores it in the global level when it parses; returns the read's result.
   OrvErr UpdateLogLevelFromRegistry();
   // Applies a change of exactly "level" of this instance's node; other events, a removed
-  // property and a value that does not parse leave the level alone.
+  // property and a value that does not parse (logged) leave the level alone.
   void RegistryEventHandler(OrvRegistryEvent* event);
 
  private:

@@ -105,7 +105,10 @@ OrvErr OrvEventServer::ProcessContextEventReq(OrvServerReq* req) {
   }
   const flatbuffers::Vector<uint8_t>* data = payload->data();
   // A payload table without bytes publishes an empty event.
-  PublishEvent(payload->event_id(), data != nullptr ? data->size() : 0, data != nullptr ? data->data() : nullptr);
+  err = PublishEvent(payload->event_id(), data != nullptr ? data->size() : 0, data != nullptr ? data->data() : nullptr);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to publish context event %d with error %u.", static_cast<int>(payload->event_id()), err);
+  }
   OrvServerResp resp;
   if (SendResp(req, &resp) != kOrvErrNone) {
     ORV_LOGE("Failed to send context event response.");

@@ -383,8 +383,8 @@ bool KfeTransportClient::ReadOne(int fd, uint32_t channel, bool hung_up) {
     return true;
   }
   if (n == 0 && !OrvChannelEnded(fd, hung_up)) {
-    // An empty envelope: refused by the receive path like any malformed one.
-    ProcessMsg(buffer, 0, channel == kRxChannelNonWakeUp, channel);
+    // An empty envelope: refused (and logged) by the receive path like any malformed one.
+    (void)ProcessMsg(buffer, 0, channel == kRxChannelNonWakeUp, channel);
     return true;
   }
   if (n <= 0) {
@@ -395,7 +395,8 @@ bool KfeTransportClient::ReadOne(int fd, uint32_t channel, bool hung_up) {
     ORV_LOGE("Dropped a message of %zd bytes, larger than %zu.", n, sizeof(buffer));
     return true;
   }
-  ProcessMsg(buffer, static_cast<size_t>(n), channel == kRxChannelNonWakeUp, channel);
+  // The receive path logs and counts a message it refuses; the next one is read regardless.
+  (void)ProcessMsg(buffer, static_cast<size_t>(n), channel == kRxChannelNonWakeUp, channel);
   return true;
 }
 

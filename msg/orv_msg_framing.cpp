@@ -9,7 +9,8 @@ namespace orv {
 OrvErr OrvMsgFraming::Measure(OrvMsgFraming* out) {
   OrvTxMsgFrag frag;
   const uint8_t byte = 0;
-  frag.SetFragData(&byte, 1);
+  // One byte into a fresh fragment cannot fail.
+  (void)frag.SetFragData(&byte, 1);
   frag.SetFragHeader(1, 1, 1);
   uint64_t frag_size = frag.GetSize();
 
@@ -56,7 +57,10 @@ OrvErr OrvMsgFraming::Fragment(const MsgDesc& desc, uint64_t max_size, FragSink 
     }
     uint64_t n = std::min(desc.size - offset, chunk);
     OrvTxMsgFrag frag;
-    frag.SetFragData(desc.data + offset, n);
+    err = frag.SetFragData(desc.data + offset, n);
+    if (err != kOrvErrNone) {
+      return err;
+    }
     frag.SetFragHeader(1, static_cast<int32_t>(desc.size), static_cast<int32_t>(offset));
     frag.SetNonWakeUp(desc.non_wake_up != 0);
     frag.GetSize();

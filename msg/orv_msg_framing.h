@@ -26,9 +26,10 @@ struct OrvMsgFraming {
   // fragment overhead logs it and returns kOrvErrTooBig.
   OrvErr FragChunkSize(uint64_t max_size, uint64_t* chunk) const;
 
-  // Calls `emit` with each finished fragment of `desc`, in order of offset; every fragment carries
-  // the message's non-wake-up flag. Stops at and returns the first error (kOrvErrTooBig from
-  // FragChunkSize or the result of `emit`). An empty message has no fragments.
+  // Calls `emit` with each finished fragment of `desc`, in order of offset; every fragment
+  // carries the message's non-wake-up flag. Stops at and returns the first error
+  // (kOrvErrTooBig from FragChunkSize or from copying a fragment's bytes, or the result of
+  // `emit`). An empty message has no fragments.
   using FragSink = OrvErr (*)(void* ctx, OrvTxMsgFrag* frag);
   OrvErr Fragment(const MsgDesc& desc, uint64_t max_size, FragSink emit, void* ctx) const;
 

@@ -277,7 +277,8 @@ void OrvReqAsyncMonitor::ReleaseRecord(OrvReqAsync* record) {
   {
     OrvLockGuard lock(mutex_);
     Unlink(record);
-    UpdateTimeoutTimer();
+    // A failed arming is logged where it fails; the next change of the records arms again.
+    (void)UpdateTimeoutTimer();
     // Under the mutex: once Deinit sees the count at 0 the monitor may go at once.
     if (--records_ == 0) {
       drained_.NotifyAll();
@@ -302,7 +303,8 @@ void OrvReqAsyncMonitor::TimeoutCallback() {
     // The one-shot timer has fired: whatever remains needs a new arming.
     armed_deadline_ = 0;
     claimed = ClaimLocked(false, now);
-    UpdateTimeoutTimer();
+    // A failed arming is logged where it fails; the next change of the records arms again.
+    (void)UpdateTimeoutTimer();
   }
   CompleteClaimed(claimed, kOrvErrTimeout);
 }

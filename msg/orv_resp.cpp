@@ -15,7 +15,7 @@ OrvErr OrvResp::SetData(const uint8_t* data, size_t size) {
   root_ = root;
   start_ = data;
   size_ = size;
-  err_ = root->err();
+  err_ = OrvErrFromWire(root->err());
   return kOrvErrNone;
 }
 
@@ -44,7 +44,7 @@ OrvErr OrvResp::CopyData(const uint8_t* data, size_t size) {
   root_ = copy.root;
   start_ = copy.start;
   size_ = size;
-  err_ = copy.root->err();
+  err_ = OrvErrFromWire(copy.root->err());
   return kOrvErrNone;
 }
 

@@ -78,8 +78,7 @@ class OrvServerMgrServer : public OrvServer {
     if (err != kOrvErrNone) {
       return err;
     }
-    SendResp(req, &resp);
-    return kOrvErrNone;
+    return SendResp(req, &resp);
   }
 };
 
@@ -255,7 +254,10 @@ OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg
     }
   }
   if (err != kOrvErrNone) {
-    SendErrorResp(server.get(), req.get(), err);
+    OrvErr send_err = SendErrorResp(server.get(), req.get(), err);
+    if (send_err != kOrvErrNone) {
+      ORV_LOGE("Failed to send ORV error response %u with error %u.", err, send_err);
+    }
   }
   return kOrvErrNone;
 }
@@ -263,7 +265,10 @@ OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg
 void OrvServerMgr::ProcessReqWorkHandler(OrvServerReqWorkData* work) {
   OrvErr err = work->server_->ProcessReq(work->req_.get());
   if (err != kOrvErrNone) {
-    SendErrorResp(work->server_.get(), work->req_.get(), err);
+    OrvErr send_err = SendErrorResp(work->server_.get(), work->req_.get(), err);
+    if (send_err != kOrvErrNone) {
+      ORV_LOGE("Failed to send ORV error response %u with error %u.", err, send_err);
+    }
   }
 }
 

@@ -46,8 +46,8 @@ class OrvServerMgr {
   static OrvErr FindServer(uint32_t handle, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
 
   // Every request envelope a transport server receives. A malformed one returns kOrvErrMsg or
-  // kOrvErrNoMem and is not answered; otherwise kOrvErrNone, with any failure answered as an error
-  // response.
+  // kOrvErrNoMem and is not answered; otherwise kOrvErrNone, with any failure answered as an
+  // error response (a response that cannot be sent is logged).
   static OrvErr ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) ORV_EXCLUDES(server_mutex_);
   static void ProcessReqWorkHandler(OrvServerReqWorkData* work);
   // A response that holds only `err`, sent with `server` or, when it is null, the manager's own.

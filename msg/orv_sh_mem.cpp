@@ -248,7 +248,7 @@ void OrvClientShMemMapPlatform::Deinit() {
         for (unsigned long j = i + 1; j < ids.size(); ++j) {
           ids[j - 1] = ids[j];
         }
-        ids.resize(ids.size() - 1);
+        ids.pop_back();
         break;
       }
     }
@@ -281,10 +281,11 @@ void OrvClientShMemMapPlatform::DeallocGrallocShMem() {
     return;
   }
   if (own_locked_) {
-    OrvGrallocMgr::Unlock(own_buffer_);
+    // Unlock and Free log their failures; the buffer is given up either way.
+    (void)OrvGrallocMgr::Unlock(own_buffer_);
     own_locked_ = false;
   }
-  OrvGrallocMgr::Free(own_buffer_);
+  (void)OrvGrallocMgr::Free(own_buffer_);
   own_buffer_ = nullptr;
   address_ = nullptr;
 }

@@ -86,7 +86,10 @@ void OrvServerShMemMap::Flush(const OrvShMemRange* range, int64_t offset, size_t
   if (OrvTxEventInit(kOrvMsgEventTypeFlushShMem, flush.Data(), flush.Size(), &msg) != kOrvErrNone) {
     return;
   }
-  transport_->SendMsg(&msg);
+  OrvErr err = transport_->SendMsg(&msg);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to send a shared memory flush of %zu bytes with error %u.", size, err);
+  }
 }
 
 }  // namespace orv

@@ -51,7 +51,8 @@ void OrvShMemTransportInitReq::Finish() {
     OrvFbb<OrvMsgShMemTransportInitReqBuilder> payload;
     payload.Table()->add_map_id(map_id_);
     payload.Table()->add_ring_size(size_);
-    SetPayload(&payload);
+    // Two scalars into a request without a payload yet cannot fail.
+    (void)SetPayload(&payload);
   }
   OrvReq::Finish();
 }
@@ -76,7 +77,8 @@ OrvErr OrvShMemTransportClient::ProcessEventMsg(const OrvMsg* msg, bool non_wake
 }
 
 bool OrvShMemTransportClient::ShMemTransportEnabled() {
-  LoadRegistrySettings();
+  // A failed load is logged where it fails and leaves the transport off; the next call tries again.
+  (void)LoadRegistrySettings();
   return enabled_;
 }
 
@@ -295,8 +297,8 @@ void OrvShMemTransportClient::PollRxFifo() {
       }
     }
     // The ring is its own receive channel: a fragmented message in it is reassembled apart from
-    // those arriving on the channels.
-    ProcessMsg(data, size, false, kRxChannelRing);
+    // those arriving on the channels. The receive path logs and counts a message it refuses.
+    (void)ProcessMsg(data, size, false, kRxChannelRing);
     OrvFree(data);
   }
   if (moved && SendHeadChanged(moved_to) != kOrvErrNone) {

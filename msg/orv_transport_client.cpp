@@ -104,7 +104,8 @@ OrvErr OrvTransportClient::ProcessRespMsg(const OrvMsg* msg) {
   OrvResp resp;
   const flatbuffers::Vector<uint8_t>* data = msg->data();
   if (data != nullptr) {
-    resp.SetData(data->data(), data->size());
+    // Records a malformed response as the response's error; the call itself always succeeds.
+    (void)resp.SetData(data->data(), data->size());
   }
   uint32_t id = resp.Header() != nullptr ? resp.Header()->req_id() : 0;
   if (id == 0) {
@@ -144,7 +145,8 @@ OrvErr OrvTransportClient::SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t 
   }
   if (high_power == kOrvErrNone) {
     OrvPowerMgr::ExitLowPowerMemoryMode(this);
-    OrvPowerMgr::ReleaseHighPowerMemory();
+    // Nothing is left to do about a release that fails; the platform logs it.
+    (void)OrvPowerMgr::ReleaseHighPowerMemory();
   }
   return err;
 }

@@ -194,8 +194,8 @@ OrvErr OrvTransport::ProcessBatchMsg(const OrvMsg* msg, bool non_wake_up) {
       ORV_LOGW("Message batch entry is empty.");
       continue;
     }
-    // Each entry is verified by its own processing; a bad one affects only itself. Once the
-    // buffer has held all it can, the rest of the batch is refused.
+    // Each entry is verified by its own processing, which logs a refusal; a bad one affects
+    // only itself. Once the buffer has held all it can, the rest of the batch is refused.
     (void)ProcessMsg(data->data(), data->size(), non_wake_up, rx_channel_);
     if (rx_over_budget_) {
       return kOrvErrMsg;

@@ -81,7 +81,9 @@ class OrvTxHeader {
     header.add_data(data_.Get());
     fbb_.Finish(header.Finish());
     msg_.SetType(kind);
-    msg_.SetData(fbb_.GetBufferPointer(), fbb_.GetSize());
+    // Fails only for a header beyond the size limit, which SetData logs; the envelope then goes
+    // without data and the peer refuses it as malformed.
+    (void)msg_.SetData(fbb_.GetBufferPointer(), fbb_.GetSize());
     finished_ = true;
   }
   bool IsFinished() const { return finished_; }

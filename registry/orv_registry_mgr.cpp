@@ -35,7 +35,7 @@ T TakeAt(OrvVector<T, kOrvHeapMain>* v, unsigned long index) {
   for (unsigned long i = index + 1; i < v->size(); ++i) {
     (*v)[i - 1] = std::move((*v)[i]);
   }
-  v->resize(v->size() - 1);
+  v->pop_back();
   return taken;
 }
 
@@ -249,7 +249,7 @@ void OrvRegistryMgrInst::UnregisterProdScriptCallback(ProdScriptFn fn) {
   for (unsigned long i = 0; i < prod_callbacks_.size(); ++i) {
     if (prod_callbacks_[i].fn == fn) {
       prod_callbacks_[i] = prod_callbacks_[prod_callbacks_.size() - 1];
-      prod_callbacks_.resize(prod_callbacks_.size() - 1);
+      prod_callbacks_.pop_back();
       return;
     }
   }
@@ -313,7 +313,8 @@ OrvErr OrvRegistryMgrInst::InsertRegistryEventCallbackEntry(char const* path, En
       node->children_[kept++] = std::move(node->children_[i]);
     }
   }
-  node->children_.resize(kept);
+  // Shrinking never allocates, so it cannot fail.
+  (void)node->children_.resize(kept);
   for (TreeNodeRef const& c : added->children_) {
     c->parent_ = added.get();
   }
@@ -355,7 +356,8 @@ void OrvRegistryMgrInst::DetachUnderLock(Entry* entry, EntryRef* dropped_entry, 
   }
   for (TreeNodeRef& c : node->children_) {
     c->parent_ = parent;
-    parent->children_.push_back(std::move(c));
+    // Cannot fail: the room was reserved above.
+    (void)parent->children_.push_back(std::move(c));
   }
   node->children_.clear();
   for (unsigned long i = 0; i < parent->children_.size(); ++i) {
@@ -399,8 +401,10 @@ void OrvRegistryMgrInst::RegistryEventHandler(void* ctx, OrvEvent* event) {
       bool const exact = std::strcmp(node->path_.c_str(), ev->path()) == 0;
       for (EntryRef const& e : node->entries_) {
         // An entry that finds no room in the collection misses this event.
-        if (((e->mask_ & OrvRegistryMgr::kSubtreeMask) != 0 || exact) && (e->mask_ & bit) != 0) {
-          collected.push_back(e);
+        if (((e->mask_ & OrvRegistryMgr::kSubtreeMask) != 0 || exact) && (e->mask_ & bit) != 0 &&
+            collected.push_back(e) != kOrvErrNone) {
+          ORV_LOGE("A registry listener on %s missed an event on %s: no room to collect it.",
+                   node->path_.c_str(), ev->path());
         }
       }
       if (exact) {
@@ -420,7 +424,10 @@ void OrvRegistryMgrInst::RegistryEventHandler(void* ctx, OrvEvent* event) {
     if (e->worker_) {
       // A call that cannot be posted is lost.
       ListenerCall call(e.get(), ev);
-      e->worker_->Enqueue(&InvokeListener, &call, sizeof(call));
+      OrvErr err = e->worker_->Enqueue(&InvokeListener, &call, sizeof(call));
+      if (err != kOrvErrNone) {
+        ORV_LOGE("Failed to post a registry listener call for an event on %s with error %u.", ev->path(), err);
+      }
     } else {
       CallListener(e.get(), ev);
     }

@@ -317,7 +317,10 @@ OrvErr OrvRegistryNode::LinkChildUnderLock(OrvRegistryNode* child) {
 }
 
 void OrvRegistryNode::Remove() {
-  OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kNodeRemoved, this, nullptr);
+  OrvErr err = OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kNodeRemoved, this, nullptr);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to announce the removal of an ORV registry node with error %u.", err);
+  }
   bool had_parent = false;
   {
     OrvLockGuard lock(registry_mutex_);
@@ -444,7 +447,7 @@ OrvErr OrvRegistryNode::AddNodeWithPath(char const* path, unsigned long length, 
     } else {
       // A fresh chain that nobody else can see: the link cannot clash and announces nothing.
       OrvLockGuard lock(registry_mutex_);
-      tail->LinkChildUnderLock(created.get());
+      (void)tail->LinkChildUnderLock(created.get());
     }
     tail = std::move(created);
   }
@@ -486,7 +489,10 @@ OrvErr OrvRegistryNode::AddNodeWithPath(char const* path, OrvRegistryNode* node)
   if (err != kOrvErrNone) {
     return err;
   }
-  node->SetName(name, name_length);
+  err = node->SetName(name, name_length);
+  if (err != kOrvErrNone) {
+    return err;
+  }
   return parent->AddChild(node);
 }
 
@@ -664,7 +670,10 @@ void OrvRegistryNode::RemoveProp(char const* name) {
     RemoveProp(prop);
   }
   delete prop;
-  OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kPropChanged, this, name);
+  OrvErr err = OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kPropChanged, this, name);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to announce the removal of ORV registry property \"%s\" with error %u.", name, err);
+  }
 }
 
 void OrvRegistryNode::RemoveProp(OrvRegistryProp* prop) {

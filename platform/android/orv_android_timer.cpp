@@ -39,8 +39,8 @@ struct NotifierStart {
 void* NotifierMain(void* arg) {
   NotifierStart* start = static_cast<NotifierStart*>(arg);
   start->tid = static_cast<pid_t>(syscall(SYS_gettid));
-  // The start record may be gone as soon as this returns.
-  start->started.Post();
+  // The start record may be gone as soon as this returns. The semaphore logs a failed post.
+  (void)start->started.Post();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, NotifySignal());

@@ -32,7 +32,8 @@ OrvErr OrvPThread::Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name, 
   int rc = pthread_create(&handle, nullptr, InvokeThreadFunc, thread.get());
   if (rc != 0) {
     ORV_LOGE("Failed to create ORV pthread with error %d.", rc);
-    OrvThreadMgr::RemoveThread(thread.get(), false);
+    // Unlisted either way; an error only says the statistics table has already gone.
+    (void)OrvThreadMgr::RemoveThread(thread.get(), false);
     return kOrvErrPlatform;
   }
   {
@@ -91,8 +92,9 @@ void* OrvPThread::InvokeThreadFunc(void* arg) {
     thread->has_handle_ = true;
   }
   thread->fn_(thread->arg_);
-  // Drops the list's reference, which keeps the object alive while the thread runs.
-  OrvThreadMgr::RemoveThread(thread, false);
+  // Drops the list's reference, which keeps the object alive while the thread runs. Unlisted
+  // either way; an error only says the statistics table has already gone.
+  (void)OrvThreadMgr::RemoveThread(thread, false);
   return nullptr;
 }
 

@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   }
 
   StopSignals stop;
-  orv::OrvErr err = OrvInit();
+  orv::OrvErr err = orv::OrvErrFromWire(OrvInit());
   if (err != orv::kOrvErrNone) {
     std::fprintf(stderr, "orv-sim-host: start-up failed with error %u\n", err);
     return 1;

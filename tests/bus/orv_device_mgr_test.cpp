@@ -23,8 +23,8 @@ class TestDevice : public OrvDevice {
  public:
   OrvErr InitDerived() override {
     int present = 0;
-    node()->GetPropValue("present", &present);
-    detected_ = present == 1;
+    // Without the property the chip is not there.
+    detected_ = node()->GetPropValue("present", &present) == kOrvErrNone && present == 1;
     ++g_live_devices;
     return kOrvErrNone;
   }

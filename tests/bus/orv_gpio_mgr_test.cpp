@@ -49,14 +49,14 @@ class GpioMgrTest : public ::testing::Test {
   test::LogCapture log_;
 };
 
-TEST_F(GpioMgrTest, WithoutControllersEveryOpenFailsWith7) {
+TEST_F(GpioMgrTest, WithoutControllersEveryOpenFailsWithNotFound) {
   refcount::reffed_ptr<OrvGpio> gpio;
   EXPECT_EQ(OrvGpioMgr::inst_->InstOpen("ap2xal", &gpio), kOrvErrNotFound);
   EXPECT_FALSE(gpio);
   EXPECT_TRUE(log_.Contains("Failed to find GPIO \"ap2xal\"."));
 }
 
-TEST_F(GpioMgrTest, TheSearchGoesOnPast7AndStopsAtOtherErrors) {
+TEST_F(GpioMgrTest, TheSearchGoesOnPastNotFoundAndStopsAtOtherErrors) {
   auto first = Add("b", kOrvErrNotFound);   // asked second
   auto second = Add("a", kOrvErrNotFound);  // the head: asked first
   refcount::reffed_ptr<OrvGpio> gpio;

@@ -12,7 +12,7 @@ namespace {
 
 TEST(MutexTest, CreateAndDestroy) {
   OrvMutex* m = nullptr;
-  ASSERT_EQ(OrvMutex::Create(kOrvHeapMain, &m), 0u);
+  ASSERT_EQ(OrvMutex::Create(kOrvHeapMain, &m), kOrvErrNone);
   ASSERT_NE(m, nullptr);
   m->Lock();
   EXPECT_FALSE(m->TryLock());
@@ -23,7 +23,7 @@ TEST(MutexTest, CreateAndDestroy) {
   EXPECT_EQ(m, nullptr);
 
   compat::FailAllocAfter(0);
-  EXPECT_EQ(OrvMutex::Create(kOrvHeapMain, &m), 6u);
+  EXPECT_EQ(OrvMutex::Create(kOrvHeapMain, &m), kOrvErrNoMem);
   EXPECT_EQ(m, nullptr);
 }
 
@@ -61,16 +61,16 @@ TEST(MutexTest, WaitForTimesOut) {
 
 TEST(MutexTest, SemaphoreCountsPosts) {
   OrvSemaphore sem;
-  ASSERT_EQ(sem.Init(0), 0u);
+  ASSERT_EQ(sem.Init(0), kOrvErrNone);
   std::atomic<int> taken{0};
   std::thread waiter([&] {
     for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(sem.Wait(), 0u);
+      ASSERT_EQ(sem.Wait(), kOrvErrNone);
       taken.fetch_add(1);
     }
   });
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(sem.Post(), 0u);
+    EXPECT_EQ(sem.Post(), kOrvErrNone);
   }
   waiter.join();
   EXPECT_EQ(taken.load(), 3);

@@ -62,7 +62,7 @@ class ConditionQueueTest : public test::RuntimeTest {
  protected:
   void SetUp() override {
     test::RuntimeTest::SetUp();
-    ASSERT_EQ(OrvConditionQueue::Create(kOrvHeapMain, &queue_), 0u);
+    ASSERT_EQ(OrvConditionQueue::Create(kOrvHeapMain, &queue_), kOrvErrNone);
   }
   void TearDown() override {
     queue_ = nullptr;
@@ -74,7 +74,7 @@ class ConditionQueueTest : public test::RuntimeTest {
   }
   OrvThreadWorker* NewWorker(const char* name) {
     refcount::reffed_ptr<OrvThreadWorker> w;
-    EXPECT_EQ(OrvWorkMgr::inst_->CreateThreadWorker(name, kOrvHeapMain, nullptr, &w), 0u);
+    EXPECT_EQ(OrvWorkMgr::inst_->CreateThreadWorker(name, kOrvHeapMain, nullptr, &w), kOrvErrNone);
     workers_.push_back(w);
     return w.get();
   }
@@ -127,7 +127,7 @@ TEST_F(ConditionQueueTest, RemoveAndDequeue) {
   EXPECT_FALSE(head);
   // A waiter queued elsewhere is refused.
   refcount::reffed_ptr<OrvConditionQueue> other;
-  ASSERT_EQ(OrvConditionQueue::Create(kOrvHeapMain, &other), 0u);
+  ASSERT_EQ(OrvConditionQueue::Create(kOrvHeapMain, &other), kOrvErrNone);
   other->Enqueue(a.get());
   test::LogCapture capture;
   queue_->Enqueue(a.get());
@@ -180,7 +180,7 @@ TEST_F(ConditionQueueTest, ClearingInsideCallbackStopsHandOut) {
     EXPECT_TRUE(test::WaitUntil([&] { return a->calls.load() == 1; }));
     if (bound) {
       OrvWorkerIdleWaiter idle;
-      idle.Wait(worker);
+      ASSERT_EQ(idle.Wait(worker), kOrvErrNone);
     }
     EXPECT_EQ(Order(), "A");
     EXPECT_TRUE(b->queued());
@@ -225,7 +225,7 @@ void BlockUntilStopRequested(void* worker) {
 TEST_F(ConditionQueueTest, DiscardedNotificationHandsOnToABoundWaiter) {
   OrvThreadWorker* stopping = NewWorker("CqDiscard");
   OrvThreadWorker* live = NewWorker("CqLive");
-  ASSERT_EQ(stopping->Enqueue(BlockUntilStopRequested, stopping), 0u);
+  ASSERT_EQ(stopping->Enqueue(BlockUntilStopRequested, stopping), kOrvErrNone);
   auto a = MakeWaiter('A', &log_, stopping);
   auto b = MakeWaiter('B', &log_, live);
   queue_->Enqueue(a.get());
@@ -235,7 +235,7 @@ TEST_F(ConditionQueueTest, DiscardedNotificationHandsOnToABoundWaiter) {
   stopping->Stop();
   EXPECT_TRUE(test::WaitUntil([&] { return b->calls.load() == 1; }));
   OrvWorkerIdleWaiter idle;
-  idle.Wait(live);
+  ASSERT_EQ(idle.Wait(live), kOrvErrNone);
   EXPECT_EQ(Order(), "B");
   EXPECT_EQ(a->calls.load(), 0);
   EXPECT_EQ(capture.Count("Condition notification discarded by a stopped worker."), 1);
@@ -248,7 +248,7 @@ TEST_F(ConditionQueueTest, DiscardedNotificationHandsOnToABoundWaiter) {
 // and nothing reads the notification afterwards.
 TEST_F(ConditionQueueTest, DiscardedNotificationMayFreeItsQueue) {
   OrvThreadWorker* stopping = NewWorker("CqLastRef");
-  ASSERT_EQ(stopping->Enqueue(BlockUntilStopRequested, stopping), 0u);
+  ASSERT_EQ(stopping->Enqueue(BlockUntilStopRequested, stopping), kOrvErrNone);
   auto a = MakeWaiter('A', &log_, stopping);
   queue_->SetConditionMet(true);
   queue_->Enqueue(a.get());
@@ -316,7 +316,7 @@ TEST_F(ConditionQueueTest, ConcurrentEnqueueAndSetMetStrandNoWaiter) {
   EXPECT_EQ(log_.overlaps.load(), 0);
   for (OrvThreadWorker* w : workers) {
     OrvWorkerIdleWaiter idle;
-    idle.Wait(w);
+    ASSERT_EQ(idle.Wait(w), kOrvErrNone);
   }
   EXPECT_EQ(queue_->RefCount(), 1u);
 }

@@ -42,7 +42,7 @@ TEST_F(EventTest, ListenersRunNewestFirstAndRemovedOnesNoMore) {
   OrvEventListener* la = nullptr;
   OrvEventListener* lb = nullptr;
   OrvEventListener* lc = nullptr;
-  ASSERT_EQ(type->AddListener(fn, &a, &la), 0u);
+  ASSERT_EQ(type->AddListener(fn, &a, &la), kOrvErrNone);
   // A null worker is the direct form.
   ASSERT_EQ(type->AddListener(static_cast<OrvWorker*>(nullptr), fn, &b, &lb), 0u);
   ASSERT_EQ(type->AddListener(fn, &c, &lc), 0u);
@@ -98,7 +98,7 @@ TEST_F(EventTest, RemoveWaitsForAnotherThreadsDispatch) {
                   st->callback_done = true;
                 },
                 &s, &slow),
-            0u);
+            kOrvErrNone);
   OrvEventListener* other = nullptr;
   ASSERT_EQ(type->AddListener([](void*, OrvEvent*) {}, nullptr, &other), 0u);
   refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<OrvEvent>(kOrvHeapMain);
@@ -138,9 +138,9 @@ TEST_F(EventTest, PostedCallsOutliveListenerAndPublisher) {
                   event_alive_in_call = event_alive_flag->load();
                 },
                 nullptr, &plain),
-            0u);
+            kOrvErrNone);
   ASSERT_EQ(type->AddListenerRcCtx(worker.get(), [](void*, OrvEvent*) { ++rc_calls; }, ctx, &rc),
-            0u);
+            kOrvErrNone);
   std::atomic<bool> event_alive{false};
   event_alive_flag = &event_alive;
   {

@@ -27,23 +27,23 @@ class MipsTest : public ::testing::Test {
 TEST_F(MipsTest, VotesAnswerUnsupportedUnlessTheManagerRuns) {
   OrvWorkerMipsVoter worker;
   OrvSensorMipsVoter sensor;
-  ASSERT_EQ(sensor.Init("sensor"), 0u);
-  EXPECT_EQ(worker.RequestMips(100, 0), 8u);
-  EXPECT_EQ(sensor.UpdateActivity(1, 0), 8u);
-  ASSERT_EQ(OrvMipsMgr::Init(), 0u);
-  EXPECT_EQ(OrvMipsMgr::Init(), 19u);
-  EXPECT_EQ(worker.RequestMips(100, 0), 0u);
-  EXPECT_EQ(sensor.UpdateActivity(1, 0), 0u);
+  ASSERT_EQ(sensor.Init("sensor"), kOrvErrNone);
+  EXPECT_EQ(worker.RequestMips(100, 0), kOrvErrUnsupported);
+  EXPECT_EQ(sensor.UpdateActivity(1, 0), kOrvErrUnsupported);
+  ASSERT_EQ(OrvMipsMgr::Init(), kOrvErrNone);
+  EXPECT_EQ(OrvMipsMgr::Init(), kOrvErrExists);
+  EXPECT_EQ(worker.RequestMips(100, 0), kOrvErrNone);
+  EXPECT_EQ(sensor.UpdateActivity(1, 0), kOrvErrNone);
   OrvMipsMgr::Deinit();
-  EXPECT_EQ(worker.RequestMips(100, 0), 8u);
-  EXPECT_EQ(sensor.UpdateActivity(1, 0), 8u);
+  EXPECT_EQ(worker.RequestMips(100, 0), kOrvErrUnsupported);
+  EXPECT_EQ(sensor.UpdateActivity(1, 0), kOrvErrUnsupported);
   OrvMipsMgr::Deinit();
 }
 
 TEST_F(MipsTest, ManagerAllocationFailureIsLogged) {
   test::LogCapture capture;
   compat::FailAllocAfter(0);
-  EXPECT_EQ(OrvMipsMgr::Init(), 6u);
+  EXPECT_EQ(OrvMipsMgr::Init(), kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_EQ(OrvMipsMgr::inst_.load(), nullptr);
   EXPECT_TRUE(capture.Contains("Failed to create ORV mips manager instance."));
@@ -52,7 +52,7 @@ TEST_F(MipsTest, ManagerAllocationFailureIsLogged) {
 // Watermarks 8 and 2: counts rise to 9, fall to 1 and rise again.
 TEST_F(MipsTest, FifoFlushVoterHysteresis) {
   OrvFifoFlushMipsVoter voter;
-  ASSERT_EQ(voter.Init("fifo", 8, 2), 0u);
+  ASSERT_EQ(voter.Init("fifo", 8, 2), kOrvErrNone);
   struct Step {
     uint64_t count;
     bool active;
@@ -77,9 +77,9 @@ TEST_F(MipsTest, FifoFlushVoterHysteresis) {
 
 TEST_F(MipsTest, FifoFlushVoterRefusesWatermarksWithoutHysteresis) {
   OrvFifoFlushMipsVoter voter;
-  EXPECT_EQ(voter.Init("fifo", 2, 8), 9u);
-  EXPECT_EQ(voter.Init("fifo", 5, 5), 9u);
-  EXPECT_EQ(voter.Init(nullptr, 8, 2), 9u);
+  EXPECT_EQ(voter.Init("fifo", 2, 8), kOrvErrInvalidArg);
+  EXPECT_EQ(voter.Init("fifo", 5, 5), kOrvErrInvalidArg);
+  EXPECT_EQ(voter.Init(nullptr, 8, 2), kOrvErrInvalidArg);
   EXPECT_FALSE(voter.enabled());
   voter.OnPendingEntryCountChanged(10);
   EXPECT_FALSE(voter.active());
@@ -87,11 +87,11 @@ TEST_F(MipsTest, FifoFlushVoterRefusesWatermarksWithoutHysteresis) {
 
 TEST_F(MipsTest, VoterNameFitsTheRecord) {
   OrvWorkerMipsVoter voter;
-  EXPECT_EQ(voter.Init(nullptr), 9u);
-  ASSERT_EQ(voter.Init("OrvDefaultWorker"), 0u);
+  EXPECT_EQ(voter.Init(nullptr), kOrvErrInvalidArg);
+  ASSERT_EQ(voter.Init("OrvDefaultWorker"), kOrvErrNone);
   EXPECT_STREQ(voter.record().name, "OrvDefaultWorker");
   std::string long_name(40, 'w');
-  ASSERT_EQ(voter.Init(long_name.c_str()), 0u);
+  ASSERT_EQ(voter.Init(long_name.c_str()), kOrvErrNone);
   EXPECT_EQ(std::strlen(voter.record().name), OrvMipsVoterRecord::kNameSize - 1);
   EXPECT_EQ(voter.execution_time_threshold_ticks(), OrvNsToTicks(10'000'000));
 }
@@ -99,10 +99,10 @@ TEST_F(MipsTest, VoterNameFitsTheRecord) {
 class WorkerVoterSettingsTest : public MipsTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(OrvRegistryNode::Create("worker", &node_), 0u);
-    ASSERT_EQ(voter_.Init("worker"), 0u);
+    ASSERT_EQ(OrvRegistryNode::Create("worker", &node_), kOrvErrNone);
+    ASSERT_EQ(voter_.Init("worker"), kOrvErrNone);
   }
-  void Set(char const* prop, char const* value) { ASSERT_EQ(node_->SetProp(prop, value, false), 0u); }
+  void Set(char const* prop, char const* value) { ASSERT_EQ(node_->SetProp(prop, value, false), kOrvErrNone); }
 
   NodeRef node_;
   OrvWorkerMipsVoter voter_;
@@ -115,7 +115,7 @@ TEST_F(WorkerVoterSettingsTest, ValidSettingsAreStoredAndLogged) {
   Set("workload_low_watermark", "2");
   Set("execution_time_threshold_ms", "5");
   test::LogCapture capture;
-  EXPECT_EQ(voter_.UpdateMipsSettingsFromRegistry(node_.get()), 0u);
+  EXPECT_EQ(voter_.UpdateMipsSettingsFromRegistry(node_.get()), kOrvErrNone);
   EXPECT_EQ(voter_.mips_per_worker(), 40u);
   EXPECT_EQ(voter_.workload_watermark(), 6);
   EXPECT_EQ(voter_.workload_high_watermark(), 16);
@@ -137,14 +137,14 @@ TEST_F(WorkerVoterSettingsTest, UnparsableSettings) {
     OrvErr result;
   };
   Case const cases[] = {
-      {"mips_per_worker", "x", 0},
-      {"workload_watermark", "300", 0},
-      {"workload_low_watermark", "-", 0},
-      {"execution_time_threshold_ms", "abc", 15},
-      {"execution_time_threshold_ms", "5000000000", 15},
+      {"mips_per_worker", "x", kOrvErrNone},
+      {"workload_watermark", "300", kOrvErrNone},
+      {"workload_low_watermark", "-", kOrvErrNone},
+      {"execution_time_threshold_ms", "abc", kOrvErrInvalidData},
+      {"execution_time_threshold_ms", "5000000000", kOrvErrInvalidData},
   };
   for (Case const& c : cases) {
-    ASSERT_EQ(OrvRegistryNode::Create("worker", &node_), 0u);
+    ASSERT_EQ(OrvRegistryNode::Create("worker", &node_), kOrvErrNone);
     Set(c.prop, c.value);
     test::LogCapture capture;
     EXPECT_EQ(voter_.UpdateMipsSettingsFromRegistry(node_.get()), c.result) << c.prop << "=" << c.value;
@@ -158,8 +158,8 @@ TEST_F(WorkerVoterSettingsTest, UnparsableSettings) {
 
 TEST_F(WorkerVoterSettingsTest, AbsentSettingsAndNullNodeChangeNothing) {
   test::LogCapture capture;
-  EXPECT_EQ(voter_.UpdateMipsSettingsFromRegistry(nullptr), 0u);
-  EXPECT_EQ(voter_.UpdateMipsSettingsFromRegistry(node_.get()), 0u);
+  EXPECT_EQ(voter_.UpdateMipsSettingsFromRegistry(nullptr), kOrvErrNone);
+  EXPECT_EQ(voter_.UpdateMipsSettingsFromRegistry(node_.get()), kOrvErrNone);
   EXPECT_TRUE(capture.Lines().empty());
   EXPECT_EQ(voter_.mips_per_worker(), 0u);
   EXPECT_EQ(voter_.execution_time_threshold_ticks(), OrvNsToTicks(10'000'000));

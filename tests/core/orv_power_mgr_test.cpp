@@ -131,9 +131,10 @@ TEST_F(PowerMgrTest, DeinitWaitsForQueuedAnnouncements) {
   }
 }
 
-// A stopped default worker refuses the announcement: the report returns 11 with the state
-// stored, no event follows, and the reservation is given back once (Deinit does not wait for it).
-TEST_F(PowerMgrTest, RefusedAnnouncementReturns11) {
+// A stopped default worker refuses the announcement: the report returns kOrvErrNotAvailable with
+// the state stored, no event follows, and the reservation is given back once (Deinit does not wait
+// for it).
+TEST_F(PowerMgrTest, RefusedAnnouncementReturnsNotAvailable) {
   default_worker_->Stop();
   EXPECT_EQ(OrvPowerMgr::inst_->UpdateApPowerState(kOrvApPowerStateOn), kOrvErrNotAvailable);
   EXPECT_EQ(OrvPowerMgr::inst_->ap_power_state(), kOrvApPowerStateOn);
@@ -168,7 +169,7 @@ TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
 }
 
 TEST(PowerMgrNoWorkTest, NeedsWorkManager) {
-  EXPECT_EQ(OrvPowerMgr::Init(), 11u);
+  EXPECT_EQ(OrvPowerMgr::Init(), kOrvErrNotAvailable);
   EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
 }
 

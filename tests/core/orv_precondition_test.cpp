@@ -51,7 +51,9 @@ TEST_F(PreconditionTest, WaitReturns0WhenMetAnd16AfterTimeout) {
     OrvErr want;
   };
   const Case cases[] = {
-      {true, 0, 0}, {true, 1, 0}, {true, kLongNs, 0}, {false, 1, 16}, {false, 2'000'000, 16},
+      {true, 0, kOrvErrNone}, {true, 1, kOrvErrNone},
+      {true, kLongNs, kOrvErrNone}, {false, 1, kOrvErrTimeout},
+      {false, 2'000'000, kOrvErrTimeout},
   };
   for (const Case& c : cases) {
     refcount::reffed_ptr<OrvPrecondition> p = Make("wait");
@@ -158,7 +160,7 @@ TEST_F(PreconditionTest, FailedInitReleasesCallersReference) {
 TEST_F(PreconditionTest, CreateWithNullObjectLeavesOutput) {
   refcount::reffed_ptr<OrvPrecondition> held = Make("held");
   refcount::reffed_ptr<OrvPrecondition> out = held;
-  EXPECT_EQ(OrvPrecondition::Create(nullptr, "none", &out), 6u);
+  EXPECT_EQ(OrvPrecondition::Create(nullptr, "none", &out), kOrvErrNoMem);
   EXPECT_EQ(out.get(), held.get());
 }
 
@@ -203,7 +205,7 @@ TEST(PreconditionMgrTest, CreateWithoutManagerFails) {
   test::LogCapture log;
   bool gone = false;
   refcount::reffed_ptr<OrvPrecondition> out;
-  EXPECT_EQ(OrvPrecondition::Create(new (kOrvHeapMain) TracedPrecondition(&gone), "orphan", &out), 11u);
+  EXPECT_EQ(OrvPrecondition::Create(new (kOrvHeapMain) TracedPrecondition(&gone), "orphan", &out), kOrvErrNotAvailable);
   EXPECT_TRUE(gone);
   EXPECT_EQ(out.get(), nullptr);
   EXPECT_EQ(log.Count("ORV precondition manager is not initialized."), 1);

@@ -14,8 +14,8 @@ namespace orv::test {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(OrvThreadMgr::Init(), 0u);
-    ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+    ASSERT_EQ(OrvThreadMgr::Init(), kOrvErrNone);
+    ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
   }
   void TearDown() override {
     compat::FailAllocAfter(-1);

@@ -149,9 +149,9 @@ void DeinitMgr() {
 TEST_F(StartupChainTest, AFailingDeviceManagerIsLoggedAndTheChainGoesOn) {
   std::vector<int> calls;
   g_calls = &calls;
-  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitMgr<1, 0>, &DeinitMgr<1>));
-  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitMgr<2, 6>, &DeinitMgr<2>));
-  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitMgr<3, 0>, &DeinitMgr<3>));
+  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitMgr<1, kOrvErrNone>, &DeinitMgr<1>));
+  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitMgr<2, kOrvErrNoMem>, &DeinitMgr<2>));
+  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitMgr<3, kOrvErrNone>, &DeinitMgr<3>));
   LoadRegistry();
   ASSERT_TRUE(WaitReady());
   EXPECT_TRUE(log_.Contains("error initializing device list"));

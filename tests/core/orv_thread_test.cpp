@@ -18,7 +18,7 @@ TEST_F(ThreadTest, EntryReturningAtOnceLeavesNothingListed) {
   int rows = test::StatRowCount("thread_stat");
   for (int i = 0; i < 50; ++i) {
     refcount::reffed_ptr<OrvThread> thread;
-    ASSERT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "Quick", &thread), 0u);
+    ASSERT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "Quick", &thread), kOrvErrNone);
     EXPECT_EQ(thread->Join(), 0);
     EXPECT_EQ(test::StatRowCount("thread_stat"), rows);
     // Only the creator's reference is left.
@@ -29,7 +29,7 @@ TEST_F(ThreadTest, EntryReturningAtOnceLeavesNothingListed) {
 TEST_F(ThreadTest, RowNameAndCurrentThread) {
   struct State {
     std::atomic<bool> go{false};
-    OrvErr found = 1;
+    OrvErr found = static_cast<OrvErr>(1);  // no code: not yet looked up
     OrvThread* self = nullptr;
   } s;
   refcount::reffed_ptr<OrvThread> thread;
@@ -40,17 +40,17 @@ TEST_F(ThreadTest, RowNameAndCurrentThread) {
                   st->found = OrvPlatformThreadMgr::GetCurrentThread(&st->self);
                 },
                 &s, kOrvHeapMain, "Named", &thread),
-            0u);
+            kOrvErrNone);
   thread->SetName("A name longer than thirty-one characters");
   EXPECT_TRUE(test::StatHasRow("thread_stat", "A name longer than thirty-one c"));
   s.go = true;
   EXPECT_EQ(thread->Join(), 0);
-  EXPECT_EQ(s.found, 0u);
+  EXPECT_EQ(s.found, kOrvErrNone);
   EXPECT_EQ(s.self, thread.get());
 
   test::LogCapture log;
   OrvThread* none = nullptr;
-  EXPECT_EQ(OrvPlatformThreadMgr::GetCurrentThread(&none), 7u);
+  EXPECT_EQ(OrvPlatformThreadMgr::GetCurrentThread(&none), kOrvErrNotFound);
   EXPECT_EQ(log.Count("Failed to find current thread."), 1);
 }
 
@@ -59,11 +59,11 @@ TEST_F(ThreadTest, CreationFailures) {
   int rows = test::StatRowCount("thread_stat");
   refcount::reffed_ptr<OrvThread> thread;
   compat::FailAllocAfter(0);
-  EXPECT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "NoMem", &thread), 6u);
+  EXPECT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "NoMem", &thread), kOrvErrNoMem);
   EXPECT_EQ(log.Count("Failed to allocate a ORV pthread object."), 1);
   // The row cannot be had: nothing is started and nothing stays listed.
   compat::FailAllocAfter(1);
-  EXPECT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "NoRow", &thread), 6u);
+  EXPECT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "NoRow", &thread), kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_FALSE(thread);
   EXPECT_EQ(test::StatRowCount("thread_stat"), rows);
@@ -77,17 +77,17 @@ TEST_F(ThreadTest, RemoveAfterManagerIsGone) {
   refcount::reffed_ptr<OrvThread> thread;
   ASSERT_EQ(OrvThread::Create([](void* arg) { test::WaitUntil([&] { return static_cast<State*>(arg)->go.load(); }); },
                               &s, kOrvHeapMain, "Late", &thread),
-            0u);
+            kOrvErrNone);
   OrvWorkMgr::Deinit();
   OrvThreadMgr::Deinit();
   s.go = true;
   EXPECT_EQ(thread->Join(), 0);
   EXPECT_EQ(thread->RefCount(), 1u);
-  EXPECT_EQ(OrvThreadMgr::RemoveThread(thread.get(), false), 11u);
+  EXPECT_EQ(OrvThreadMgr::RemoveThread(thread.get(), false), kOrvErrNotAvailable);
   refcount::reffed_ptr<OrvThread> refused;
-  EXPECT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "Refused", &refused), 11u);
-  ASSERT_EQ(OrvThreadMgr::Init(), 0u);
-  ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+  EXPECT_EQ(OrvThread::Create([](void*) {}, nullptr, kOrvHeapMain, "Refused", &refused), kOrvErrNotAvailable);
+  ASSERT_EQ(OrvThreadMgr::Init(), kOrvErrNone);
+  ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
 }
 
 TEST_F(ThreadTest, ParkedThreadsAreDroppedLater) {
@@ -97,9 +97,9 @@ TEST_F(ThreadTest, ParkedThreadsAreDroppedLater) {
   } s;
   ASSERT_EQ(OrvThread::Create([](void* arg) { test::WaitUntil([&] { return static_cast<State*>(arg)->go.load(); }); },
                               &s, kOrvHeapMain, "Parked", &thread),
-            0u);
+            kOrvErrNone);
   EXPECT_EQ(thread->RefCount(), 2u);
-  EXPECT_EQ(OrvThreadMgr::RemoveThread(thread.get(), true), 0u);
+  EXPECT_EQ(OrvThreadMgr::RemoveThread(thread.get(), true), kOrvErrNone);
   EXPECT_EQ(thread->RefCount(), 2u);
   OrvThreadMgr::Cleanup();
   EXPECT_EQ(thread->RefCount(), 1u);

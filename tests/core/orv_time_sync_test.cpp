@@ -135,7 +135,7 @@ TEST_P(TimeSyncModelTest, Model) {
   OrvTimeSyncHistory history;
   OrvTimeSyncPoint point{};
   for (const Point& p : c.points) {
-    ASSERT_EQ(history.Add(p.android_ns, p.sensor_core_ns, &point), 0u);
+    ASSERT_EQ(history.Add(p.android_ns, p.sensor_core_ns, &point), kOrvErrNone);
   }
   ASSERT_NE(history.newest(), nullptr);
   EXPECT_EQ(point.base, c.newest_base);
@@ -173,10 +173,10 @@ TEST(TimeSyncHistoryTest, FailedEntryKeepsOtherEntries) {
     if (p.sensor_core_ns == 7 * kS) {
       break;
     }
-    ASSERT_EQ(history.Add(p.android_ns, p.sensor_core_ns, &point), 0u);
+    ASSERT_EQ(history.Add(p.android_ns, p.sensor_core_ns, &point), kOrvErrNone);
   }
   compat::FailAllocAfter(0);
-  EXPECT_EQ(history.Add(7 * kS, 8 * kS, &point), 6u);
+  EXPECT_EQ(history.Add(7 * kS, 8 * kS, &point), kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_EQ(point.measured, static_cast<int64_t>(1 * kS));
   EXPECT_EQ(history.size(), 6u);

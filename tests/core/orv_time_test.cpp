@@ -28,16 +28,16 @@ class TimeMgrTest : public ::testing::Test {
 
 void ExpectNotReady() {
   uint64_t out = kUntouched;
-  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(5 * kS, &out), 12u);
+  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(5 * kS, &out), kOrvErrNotReady);
   EXPECT_EQ(out, kUntouched);
-  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(&out), 12u);
+  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(&out), kOrvErrNotReady);
   EXPECT_EQ(out, kUntouched);
-  EXPECT_EQ(OrvTimeMgr::GetSensorCoreFromAndroidTimeNs(5 * kS, &out), 12u);
+  EXPECT_EQ(OrvTimeMgr::GetSensorCoreFromAndroidTimeNs(5 * kS, &out), kOrvErrNotReady);
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(OrvTimeMgr::GetTimeOffset(5 * kS, false), 0u);
 }
 
-TEST_F(TimeMgrTest, ConversionsAnswer12BeforeFirstPoint) { ExpectNotReady(); }
+TEST_F(TimeMgrTest, ConversionsAnswerNotReadyBeforeFirstPoint) { ExpectNotReady(); }
 
 // Conversions go through the model in both directions, choosing the segment by the time given.
 TEST_F(TimeMgrTest, ConversionsFollowModel) {
@@ -59,9 +59,9 @@ TEST_F(TimeMgrTest, ConversionsFollowModel) {
   for (const Case& c : cases) {
     uint64_t out = kUntouched;
     if (c.from_android) {
-      EXPECT_EQ(OrvTimeMgr::GetSensorCoreFromAndroidTimeNs(c.t, &out), 0u);
+      EXPECT_EQ(OrvTimeMgr::GetSensorCoreFromAndroidTimeNs(c.t, &out), kOrvErrNone);
     } else {
-      EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(c.t, &out), 0u);
+      EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(c.t, &out), kOrvErrNone);
     }
     EXPECT_EQ(out, c.want) << "t " << c.t << (c.from_android ? " (AP)" : " (sensor core)");
   }
@@ -77,7 +77,7 @@ TEST_F(TimeMgrTest, ConversionsFollowModel) {
 TEST_F(TimeMgrTest, RestartForgetsSynchronisation) {
   OrvTimeMgr::SyncAndroidTime(1 * kS, 1'500'000'000);
   uint64_t out = 0;
-  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(2 * kS, &out), 0u);
+  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(2 * kS, &out), kOrvErrNone);
   OrvTimeMgr::Deinit();
   ASSERT_EQ(OrvTimeMgr::Init(), kOrvErrNone);
   ExpectNotReady();
@@ -93,7 +93,7 @@ TEST_F(TimeMgrTest, LostFirstPointLeavesModelUnsynchronised) {
   ExpectNotReady();
   OrvTimeMgr::SyncAndroidTime(1 * kS, 1'500'000'000);
   uint64_t out = 0;
-  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(2 * kS, &out), 0u);
+  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(2 * kS, &out), kOrvErrNone);
   EXPECT_EQ(out, 1'500'000'000u);
 }
 
@@ -136,11 +136,11 @@ TEST_F(TimeMgrTest, ConcurrentPointsAndConversions) {
   uint64_t out = 0;
   while (!stop.load()) {
     OrvErr err = OrvTimeMgr::GetSensorCoreFromAndroidTimeNs(1000 * kS, &out);
-    EXPECT_TRUE(err == 0u || err == 12u);
+    EXPECT_TRUE(err == kOrvErrNone || err == kOrvErrNotReady);
   }
   syncer.join();
   reader.join();
-  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(2001 * kS, &out), 0u);
+  EXPECT_EQ(OrvTimeMgr::GetAndroidTimeNs(2001 * kS, &out), kOrvErrNone);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class TimerTest : public test::RuntimeTest {
  protected:
   void SetUp() override {
     test::RuntimeTest::SetUp();
-    ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("TimerW", kOrvHeapMain, nullptr, &worker_), 0u);
+    ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("TimerW", kOrvHeapMain, nullptr, &worker_), kOrvErrNone);
   }
   void TearDown() override {
     worker_->Stop();
@@ -46,10 +46,10 @@ class TimerTest : public test::RuntimeTest {
     refcount::reffed_ptr<OrvTimer> t;
     ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(after_ns), OrvTimer::kOneShot, worker_.get(), Count, &sentinel,
                                  &t, kOrvHeapMain),
-              0u);
+              kOrvErrNone);
     ASSERT_TRUE(test::WaitUntil([&] { return sentinel.count.load() == 1; }));
     OrvWorkerIdleWaiter idle;
-    idle.Wait(worker_.get());
+    ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
   }
 
   refcount::reffed_ptr<OrvThreadWorker> worker_;
@@ -61,7 +61,7 @@ TEST_F(TimerTest, OneShotFiresOnceOnTheNamedWorker) {
   refcount::reffed_ptr<OrvTimer> timer;
   ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(10 * kMs), OrvTimer::kOneShot, worker_.get(), Count, &f, &timer,
                                kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return f.count.load() == 1; }));
   Settle();
   EXPECT_EQ(f.count.load(), 1);
@@ -74,11 +74,11 @@ TEST_F(TimerTest, PeriodicRepeatsUntilCancelledOnTheWorker) {
   refcount::reffed_ptr<OrvTimer> timer;
   ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(5 * kMs), OrvTimer::kPeriodic, worker_.get(), Count, &f, &timer,
                                kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return f.count.load() >= 3; }));
-  ASSERT_EQ(worker_->Enqueue([](void* t) { static_cast<OrvTimer*>(t)->Cancel(); }, timer.get()), 0u);
+  ASSERT_EQ(worker_->Enqueue([](void* t) { static_cast<OrvTimer*>(t)->Cancel(); }, timer.get()), kOrvErrNone);
   OrvWorkerIdleWaiter idle;
-  idle.Wait(worker_.get());
+  ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
   int seen = f.count.load();
   Settle();
   EXPECT_EQ(f.count.load(), seen);
@@ -95,17 +95,17 @@ TEST_F(TimerTest, CancelOnWorkerSuppressesQueuedExpiry) {
                 [](void*) {
                   ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(1 * kMs), OrvTimer::kOneShot, w, Count, &f, &timer,
                                                kOrvHeapMain),
-                            0u);
+                            kOrvErrNone);
                   // Blocks the worker until the expiry's item is queued behind this one.
                   ASSERT_TRUE(test::WaitUntil(
                       [] { return test::StatNumber("worker_stat", "TimerW", "pending_count") >= 1; }));
                   timer->Cancel();
                 },
                 nullptr),
-            0u);
+            kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([] { return test::StatNumber("worker_stat", "TimerW", "total_count") >= 2; }));
   OrvWorkerIdleWaiter idle;
-  idle.Wait(worker_.get());
+  ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
   EXPECT_EQ(f.count.load(), 0);
   timer = nullptr;
 }
@@ -127,7 +127,7 @@ TEST_F(TimerTest, WithoutWorkerRunsOnTheNotificationThread) {
                   x->f->count++;
                 },
                 &ctx, &timer, kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return f.count.load() == 1; }));
   EXPECT_FALSE(on_test_thread.load());
 }
@@ -138,25 +138,25 @@ TEST_F(TimerTest, RearmRestartAndDelays) {
   refcount::reffed_ptr<OrvTimer> timer;
   ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(3600000 * kMs), OrvTimer::kOneShot, worker_.get(), Count, &first,
                                &timer, kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   OrvTimer* same = timer.get();
   // Re-arming an existing timer: only the new delay and callback are used.
   ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(1 * kMs), OrvTimer::kOneShot, worker_.get(), Count, &second, &timer,
                                kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   EXPECT_EQ(timer.get(), same);
   ASSERT_TRUE(test::WaitUntil([&] { return second.count.load() == 1; }));
   // Restart re-arms the same POSIX timer with a new delay.
-  ASSERT_EQ(timer->Restart(static_cast<unsigned long>(1 * kMs)), 0u);
+  ASSERT_EQ(timer->Restart(static_cast<unsigned long>(1 * kMs)), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return second.count.load() == 2; }));
-  ASSERT_EQ(timer->Restart(OrvChrono::FromTicks(1 * kMs)), 0u);
+  ASSERT_EQ(timer->Restart(OrvChrono::FromTicks(1 * kMs)), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return second.count.load() == 3; }));
   EXPECT_EQ(first.count.load(), 0);
 
   // After Cancel there is no POSIX timer: Restart refuses without re-arming a deleted id.
   timer->Cancel();
   test::LogCapture log;
-  EXPECT_EQ(timer->Restart(static_cast<unsigned long>(1 * kMs)), 4u);
+  EXPECT_EQ(timer->Restart(static_cast<unsigned long>(1 * kMs)), kOrvErrPlatform);
   EXPECT_EQ(log.Count("Cannot restart a timer that is not armed."), 1);
   Settle();
   EXPECT_EQ(second.count.load(), 3);
@@ -166,7 +166,7 @@ TEST_F(TimerTest, RearmRestartAndDelays) {
   refcount::reffed_ptr<OrvTimer> by_ticks;
   ASSERT_EQ(OrvTimer::AddTimer(OrvChrono(0, 5 * kMs), OrvTimer::kOneShot, worker_.get(), Count, &ticks, &by_ticks,
                                kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   EXPECT_EQ(by_ticks->delay().ns(), 5 * kMs);
   ASSERT_TRUE(test::WaitUntil([&] { return ticks.count.load() == 1; }));
 
@@ -174,7 +174,7 @@ TEST_F(TimerTest, RearmRestartAndDelays) {
   Fired zero;
   refcount::reffed_ptr<OrvTimer> never;
   ASSERT_EQ(OrvTimer::AddTimer(OrvChrono(), OrvTimer::kPeriodic, worker_.get(), Count, &zero, &never, kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   Settle();
   EXPECT_EQ(zero.count.load(), 0);
 }
@@ -187,7 +187,7 @@ TEST_F(TimerTest, CancelDropsWorkerAndContext) {
   refcount::reffed_ptr<OrvTimer> timer;
   ASSERT_EQ(OrvTimer::AddTimerRcCtx(OrvChrono::FromNs(3600000 * kMs), OrvTimer::kOneShot, worker_.get(),
                                     [](void*) {}, ctx.get(), &timer, kOrvHeapMain),
-            0u);
+            kOrvErrNone);
   EXPECT_EQ(ctx->RefCount(), 2u);
   EXPECT_EQ(worker_->RefCount(), worker_refs + 1);
   timer->Cancel();
@@ -202,7 +202,7 @@ TEST_F(TimerTest, CreationFailure) {
   Fired f;
   EXPECT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(kMs), OrvTimer::kOneShot, worker_.get(), Count, &f, &timer,
                                kOrvHeapMain),
-            6u);
+            kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_EQ(log.Count("Failed to create a ORV Android timer object."), 1);
   EXPECT_FALSE(timer);
@@ -220,7 +220,7 @@ TEST_F(TimerTest, ReleaseDuringNotificationsStress) {
     OrvWorker* worker = i % 2 == 0 ? worker_.get() : nullptr;
     ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(50000), OrvTimer::kPeriodic, worker, [](void*) { fired++; },
                                  nullptr, &timers[i], kOrvHeapMain),
-              0u);
+              kOrvErrNone);
   }
   ASSERT_TRUE(test::WaitUntil([] { return fired.load() >= kRounds; }));
   // Half released from another thread, half from here, while they keep firing.
@@ -234,7 +234,7 @@ TEST_F(TimerTest, ReleaseDuringNotificationsStress) {
   }
   releaser.join();
   OrvWorkerIdleWaiter idle;
-  idle.Wait(worker_.get());
+  ASSERT_EQ(idle.Wait(worker_.get()), kOrvErrNone);
 }
 
 }  // namespace

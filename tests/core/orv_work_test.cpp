@@ -19,7 +19,7 @@ using WorkTest = test::RuntimeTest;
 
 refcount::reffed_ptr<OrvThreadWorker> NewWorker(const char* name) {
   refcount::reffed_ptr<OrvThreadWorker> worker;
-  EXPECT_EQ(OrvWorkMgr::inst_->CreateThreadWorker(name, kOrvHeapMain, nullptr, &worker), 0u);
+  EXPECT_EQ(OrvWorkMgr::inst_->CreateThreadWorker(name, kOrvHeapMain, nullptr, &worker), kOrvErrNone);
   return worker;
 }
 
@@ -72,7 +72,7 @@ TEST_F(WorkTest, ConcurrentPostersRunOneAtATimeInPostingOrder) {
     posters.emplace_back([&, p] {
       for (int i = 0; i < kPerPoster; ++i) {
         Item item{&state, p, i};
-        while (worker->Enqueue(handler, &item, sizeof(item)) != 0) {
+        while (worker->Enqueue(handler, &item, sizeof(item)) != kOrvErrNone) {
           std::this_thread::yield();
         }
       }
@@ -83,7 +83,7 @@ TEST_F(WorkTest, ConcurrentPostersRunOneAtATimeInPostingOrder) {
   }
   ASSERT_TRUE(test::WaitUntil([&] { return state.ran.load() == kPosters * kPerPoster; }));
   OrvWorkerIdleWaiter waiter;
-  EXPECT_EQ(waiter.Wait(worker.get()), 0u);
+  EXPECT_EQ(waiter.Wait(worker.get()), kOrvErrNone);
   EXPECT_EQ(state.overlaps.load(), 0);
   EXPECT_EQ(state.out_of_order, 0);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "enqueue_count"), uint64_t{kPosters * kPerPoster});
@@ -95,15 +95,15 @@ TEST_F(WorkTest, ConcurrentPostersRunOneAtATimeInPostingOrder) {
 }
 
 // While the heap may be used, the 98th held item comes from it; when it may not, the pool alone
-// gives all 128 and then refuses with 6.
+// gives all 128 and then refuses with kOrvErrNoMem.
 TEST_F(WorkTest, PoolThresholdAndExhaustion) {
   refcount::reffed_ptr<OrvQueueWorker> holder = NewQueueWorker();
   for (int i = 0; i < 97; ++i) {
-    ASSERT_EQ(holder->Enqueue(Nop, nullptr), 0u);
+    ASSERT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNone);
   }
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 97u);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "dyn_alloc_count"), 0u);
-  ASSERT_EQ(holder->Enqueue(Nop, nullptr), 0u);
+  ASSERT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNone);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "dyn_alloc_count"), 1u);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "max_dyn_alloc_count"), 1u);
   while (holder->ProcessHeadWorkItem()) {
@@ -113,9 +113,9 @@ TEST_F(WorkTest, PoolThresholdAndExhaustion) {
 
   compat::SetMemMayAlloc(false);
   for (int i = 0; i < 128; ++i) {
-    ASSERT_EQ(holder->Enqueue(Nop, nullptr), 0u) << i;
+    ASSERT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNone) << i;
   }
-  EXPECT_EQ(holder->Enqueue(Nop, nullptr), 6u);
+  EXPECT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNoMem);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 128u);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_fail_count"), 1u);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "max_pool_alloc_count"), 128u);
@@ -126,10 +126,10 @@ TEST_F(WorkTest, PoolThresholdAndExhaustion) {
   // A failing heap allocation is counted and reported.
   compat::SetMemMayAlloc(true);
   for (int i = 0; i < 97; ++i) {
-    ASSERT_EQ(holder->Enqueue(Nop, nullptr), 0u);
+    ASSERT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNone);
   }
   compat::FailAllocAfter(0);
-  EXPECT_EQ(holder->Enqueue(Nop, nullptr), 6u);
+  EXPECT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNoMem);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "dyn_alloc_fail_count"), 1u);
   holder->ClearRemainingWork();
 }
@@ -147,9 +147,9 @@ TEST_F(WorkTest, FreshManagerStatistics) {
 TEST_F(WorkTest, ResetKeepsLiveGauges) {
   refcount::reffed_ptr<OrvQueueWorker> holder = NewQueueWorker();
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(holder->Enqueue(Nop, nullptr), 0u);
+    ASSERT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNone);
   }
-  ASSERT_EQ(OrvStatMgr::ResetTable("work_stat"), 0u);
+  ASSERT_EQ(OrvStatMgr::ResetTable("work_stat"), kOrvErrNone);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "enqueue_count"), 0u);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pending_count"), 100u);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "dyn_alloc_count"), 3u);
@@ -167,8 +167,8 @@ TEST_F(WorkTest, PayloadSizesAndKinds) {
     bytes[i] = static_cast<unsigned char>(i + 1);
   }
   static unsigned char seen[32];
-  ASSERT_EQ(q->Enqueue([](void* d) { std::memcpy(seen, d, 32); }, bytes, 32), 0u);
-  EXPECT_EQ(q->Enqueue(Nop, bytes, 33), 3u);
+  ASSERT_EQ(q->Enqueue([](void* d) { std::memcpy(seen, d, 32); }, bytes, 32), kOrvErrNone);
+  EXPECT_EQ(q->Enqueue(Nop, bytes, 33), kOrvErrTooBig);
   EXPECT_EQ(log.Count("Work data size 33 too big."), 1);
   EXPECT_TRUE(q->ProcessHeadWorkItem());
   EXPECT_EQ(std::memcmp(seen, bytes, 32), 0);
@@ -176,7 +176,7 @@ TEST_F(WorkTest, PayloadSizesAndKinds) {
 
   static int context_seen = 0;
   int ctx = 7;
-  ASSERT_EQ(q->Enqueue([](void* c) { context_seen = *static_cast<int*>(c); }, &ctx), 0u);
+  ASSERT_EQ(q->Enqueue([](void* c) { context_seen = *static_cast<int*>(c); }, &ctx), kOrvErrNone);
   EXPECT_TRUE(q->ProcessHeadWorkItem());
   EXPECT_EQ(context_seen, 7);
 
@@ -191,8 +191,8 @@ TEST_F(WorkTest, PayloadSizesAndKinds) {
   };
   {
     Payload p;
-    ASSERT_EQ(q->Enqueue([](void*) { ++runs; }, &p, sizeof(p)), 0u);
-    ASSERT_EQ(q->Enqueue([](void*) { ++runs; }, &p, sizeof(p)), 0u);
+    ASSERT_EQ(q->Enqueue([](void*) { ++runs; }, &p, sizeof(p)), kOrvErrNone);
+    ASSERT_EQ(q->Enqueue([](void*) { ++runs; }, &p, sizeof(p)), kOrvErrNone);
     EXPECT_EQ(live.load(), 3);
   }
   EXPECT_TRUE(q->ProcessHeadWorkItem());
@@ -257,15 +257,15 @@ TEST_F(WorkTest, IdleWaiterLosesNoWakeUp) {
   refcount::reffed_ptr<OrvThreadWorker> worker = NewWorker("IdleRace");
   ASSERT_TRUE(worker);
   OrvWorkerIdleWaiter idle;
-  EXPECT_EQ(idle.Wait(worker.get()), 0u);
+  EXPECT_EQ(idle.Wait(worker.get()), kOrvErrNone);
 
   static std::atomic<int> done{0};
   done = 0;
   constexpr int kRounds = 10000;
   for (int i = 0; i < kRounds; ++i) {
-    ASSERT_EQ(worker->Enqueue([](void*) { done.fetch_add(1); }, nullptr), 0u);
+    ASSERT_EQ(worker->Enqueue([](void*) { done.fetch_add(1); }, nullptr), kOrvErrNone);
     OrvWorkerIdleWaiter waiter;
-    ASSERT_EQ(waiter.Wait(worker.get()), 0u);
+    ASSERT_EQ(waiter.Wait(worker.get()), kOrvErrNone);
     ASSERT_EQ(done.load(), i + 1);
   }
   // A woken worker with an empty queue dispatches the idle event again.
@@ -275,8 +275,8 @@ TEST_F(WorkTest, IdleWaiterLosesNoWakeUp) {
   OrvEventListener* listener = nullptr;
   ASSERT_EQ(worker->event_type()->AddListener([](void* c, OrvEvent*) { static_cast<Count*>(c)->n++; }, &idles,
                                               &listener),
-            0u);
-  ASSERT_EQ(worker->Enqueue(Nop, nullptr), 0u);
+            kOrvErrNone);
+  ASSERT_EQ(worker->Enqueue(Nop, nullptr), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([&] { return idles.n.load() >= 1; }));
   worker->event_type()->RemoveListener(listener);
   worker->Stop();
@@ -303,7 +303,7 @@ TEST_F(WorkTest, StopDuringLongHandlerWaitsAndFreesTheRest) {
                                }),
             0u);
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(worker->Enqueue([](void*) { later_runs++; }, nullptr), 0u);
+    ASSERT_EQ(worker->Enqueue([](void*) { later_runs++; }, nullptr), kOrvErrNone);
   }
   ASSERT_TRUE(test::WaitUntil([] { return started.load(); }));
   worker->Stop();
@@ -336,7 +336,7 @@ TEST_F(WorkTest, StopFromOwnThread) {
                   raw->Release();
                 },
                 nullptr),
-            0u);
+            kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([] { return !test::StatHasRow("worker_stat", "SelfStop"); }));
   EXPECT_TRUE(test::WaitUntil([] { return !test::StatHasRow("thread_stat", "SelfStop"); }));
 }
@@ -347,9 +347,9 @@ TEST_F(WorkTest, LastReferenceDroppedByDeferredUnref) {
   ASSERT_TRUE(worker);
   OrvThreadWorker* raw = worker.get();
   raw->AddRef();
-  EXPECT_EQ(OrvWorkMgr::inst_->DeferUnref(raw, raw), 0u);
+  EXPECT_EQ(OrvWorkMgr::inst_->DeferUnref(raw, raw), kOrvErrNone);
   OrvWorkerIdleWaiter waiter;
-  EXPECT_EQ(waiter.Wait(raw), 0u);
+  EXPECT_EQ(waiter.Wait(raw), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([&] { return worker->RefCount() == 2; }));
   worker->Stop();
   worker = nullptr;
@@ -359,9 +359,9 @@ TEST_F(WorkTest, LastReferenceDroppedByDeferredUnref) {
 TEST_F(WorkTest, DefaultWorkerIsCreatedOnce) {
   refcount::reffed_ptr<OrvWorker> a;
   refcount::reffed_ptr<OrvWorker> b;
-  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&a), 0u);
+  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&a), kOrvErrNone);
   uint32_t refs = a->RefCount();
-  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&b), 0u);
+  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&b), kOrvErrNone);
   EXPECT_EQ(a.get(), b.get());
   EXPECT_EQ(a->RefCount(), refs + 1);
   EXPECT_TRUE(test::StatHasRow("worker_stat", "OrvDefaultWorker"));
@@ -374,11 +374,11 @@ TEST_F(WorkTest, DefaultWorkerIsCreatedOnce) {
   a = nullptr;
   b = nullptr;
   OrvWorkMgr::Deinit();
-  ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+  ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
   refcount::reffed_ptr<OrvWorker> got[4];
   std::vector<std::thread> callers;
   for (auto& g : got) {
-    callers.emplace_back([&g] { EXPECT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&g), 0u); });
+    callers.emplace_back([&g] { EXPECT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&g), kOrvErrNone); });
   }
   for (std::thread& t : callers) {
     t.join();
@@ -392,17 +392,17 @@ TEST_F(WorkTest, DefaultWorkerIsCreatedOnce) {
 TEST_F(WorkTest, AfterTheManagerIsGone) {
   test::LogCapture log;
   refcount::reffed_ptr<OrvQueueWorker> holder = NewQueueWorker();
-  ASSERT_EQ(holder->Enqueue(Nop, nullptr), 0u);
+  ASSERT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNone);
   OrvWorkMgr::Deinit();
   EXPECT_EQ(log.Count("Work services deinitialized with 1 work items outstanding."), 1);
-  EXPECT_EQ(holder->Enqueue(Nop, nullptr), 11u);
+  EXPECT_EQ(holder->Enqueue(Nop, nullptr), kOrvErrNotAvailable);
   EXPECT_TRUE(holder->ProcessHeadWorkItem());
   holder = nullptr;
-  ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+  ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
 }
 
-// Posts in flight while Deinit runs: each is queued and runs, or returns 11; none touches the
-// instance once it is gone.
+// Posts in flight while Deinit runs: each is queued and runs, or returns kOrvErrNotAvailable; none
+// touches the instance once it is gone.
 TEST_F(WorkTest, PostingRacesDeinit) {
   for (int round = 0; round < 20; ++round) {
     refcount::reffed_ptr<OrvQueueWorker> queue = NewQueueWorker();
@@ -427,7 +427,7 @@ TEST_F(WorkTest, PostingRacesDeinit) {
     }
     EXPECT_EQ(ran.load(), posted.load());
     queue = nullptr;
-    ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+    ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
   }
 }
 
@@ -440,7 +440,7 @@ TEST_F(WorkTest, DeinitStopsEveryWorker) {
   EXPECT_EQ(b->RefCount(), 1u);
   a = nullptr;
   b = nullptr;
-  ASSERT_EQ(OrvWorkMgr::Init(), 0u);
+  ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ class WorkerGroupTest : public test::RuntimeTest {
     test::RuntimeTest::SetUp();
     group_.reset(new (kOrvHeapMain) OrvWorkerGroup(), refcount::kAdoptRef);
     ASSERT_TRUE(group_);
-    ASSERT_EQ(group_->Init("TestGroup"), 0u);
+    ASSERT_EQ(group_->Init("TestGroup"), kOrvErrNone);
     for (int i = 0; i < kProxies; ++i) {
       char name[16];
       std::snprintf(name, sizeof(name), "GroupW%d", i);
-      ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker(name, kOrvHeapMain, nullptr, &workers_[i]), 0u);
-      ASSERT_EQ(group_->AddWorker(workers_[i].get(), &proxies_[i]), 0u);
+      ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker(name, kOrvHeapMain, nullptr, &workers_[i]), kOrvErrNone);
+      ASSERT_EQ(group_->AddWorker(workers_[i].get(), &proxies_[i]), kOrvErrNone);
     }
   }
   void TearDown() override {
@@ -115,7 +115,7 @@ TEST_F(WorkerGroupTest, ConcurrentPostersNeverOverlapLoseOrReorder) {
             lock.lock();
             item.ticket = next_ticket++;
           }
-          while (proxies_[w]->Enqueue(RunGroupItem, &item, sizeof(item)) != 0) {
+          while (proxies_[w]->Enqueue(RunGroupItem, &item, sizeof(item)) != kOrvErrNone) {
             std::this_thread::yield();
           }
         }
@@ -142,19 +142,19 @@ TEST_F(WorkerGroupTest, ScheduleSurvivesAnExhaustedPool) {
   static std::atomic<bool> release{false};
   static std::atomic<int> ran{0};
   // Keeps worker 1 busy so the group's item cannot run (and free its pool item) yet.
-  ASSERT_EQ(workers_[1]->Enqueue([](void*) { test::WaitUntil([] { return release.load(); }); }, nullptr), 0u);
+  ASSERT_EQ(workers_[1]->Enqueue([](void*) { test::WaitUntil([] { return release.load(); }); }, nullptr), kOrvErrNone);
   refcount::reffed_ptr<OrvQueueWorker> holder(new (kOrvHeapMain) OrvQueueWorker(), refcount::kAdoptRef);
-  ASSERT_EQ(holder->Init(), 0u);
+  ASSERT_EQ(holder->Init(), kOrvErrNone);
   for (int i = 0; i < 126; ++i) {
-    ASSERT_EQ(holder->Enqueue([](void*) {}, nullptr), 0u);
+    ASSERT_EQ(holder->Enqueue([](void*) {}, nullptr), kOrvErrNone);
   }
-  ASSERT_EQ(proxies_[1]->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[1]->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNone);
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 128u);
-  EXPECT_EQ(proxies_[2]->Enqueue([](void*) { ran++; }, nullptr), 6u);
+  EXPECT_EQ(proxies_[2]->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNoMem);
   release = true;
   EXPECT_TRUE(test::WaitUntil([] { return ran.load() == 1; }));
   holder->ClearRemainingWork();
-  ASSERT_EQ(proxies_[2]->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[2]->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([] { return ran.load() == 2; }));
 }
 
@@ -173,17 +173,17 @@ TEST_F(WorkerGroupTest, StoppedMemberWorkerDropsOnlyItsItems) {
                   }
                 },
                 workers_[0].get()),
-            0u);
+            kOrvErrNone);
   test::LogCapture log;
-  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), 0u);
-  ASSERT_EQ(proxies_[1]->Enqueue([](void*) { ran_live++; }, nullptr), 0u);
-  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), 0u);
-  ASSERT_EQ(proxies_[2]->Enqueue([](void*) { ran_live++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), kOrvErrNone);
+  ASSERT_EQ(proxies_[1]->Enqueue([](void*) { ran_live++; }, nullptr), kOrvErrNone);
+  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), kOrvErrNone);
+  ASSERT_EQ(proxies_[2]->Enqueue([](void*) { ran_live++; }, nullptr), kOrvErrNone);
   workers_[0]->Stop();
   EXPECT_TRUE(test::WaitUntil([] { return ran_live.load() == 2; }));
   EXPECT_EQ(log.Count("Worker group dropped 2 work items of a stopped worker."), 1);
   EXPECT_EQ(proxies_[0]->Enqueue([](void*) { ran_stopped++; }, nullptr), kOrvErrNotAvailable);
-  ASSERT_EQ(proxies_[3]->Enqueue([](void*) { ran_live++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[3]->Enqueue([](void*) { ran_live++; }, nullptr), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([] { return ran_live.load() == 3; }));
   EXPECT_EQ(ran_stopped.load(), 0);
   EXPECT_TRUE(test::WaitUntil([this] { return group_->RefCount() == uint32_t{1 + kProxies}; }));
@@ -198,7 +198,7 @@ TEST_F(WorkerGroupTest, PostsForAStoppedMemberAreRefused) {
   ran = 0;
   workers_[1]->Stop();
   EXPECT_EQ(proxies_[1]->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNotAvailable);
-  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  ASSERT_EQ(proxies_[0]->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([] { return ran.load() == 1; }));
   EXPECT_TRUE(test::WaitUntil([this] { return group_->RefCount() == uint32_t{1 + kProxies}; }));
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
@@ -209,7 +209,7 @@ TEST_F(WorkerGroupTest, PostsForAStoppedMemberAreRefused) {
 using WorkerGroupLifetimeTest = test::RuntimeTest;
 TEST_F(WorkerGroupLifetimeTest, DiscardedScheduleMayFreeItsGroup) {
   refcount::reffed_ptr<OrvThreadWorker> worker;
-  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("GroupLastRef", kOrvHeapMain, nullptr, &worker), 0u);
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("GroupLastRef", kOrvHeapMain, nullptr, &worker), kOrvErrNone);
   ASSERT_EQ(worker->Enqueue(
                 [](void* w) {
                   while (!static_cast<OrvThreadWorker*>(w)->StopRequested()) {
@@ -217,14 +217,14 @@ TEST_F(WorkerGroupLifetimeTest, DiscardedScheduleMayFreeItsGroup) {
                   }
                 },
                 worker.get()),
-            0u);
+            kOrvErrNone);
   refcount::reffed_ptr<OrvWorkerGroup> group(new (kOrvHeapMain) OrvWorkerGroup(), refcount::kAdoptRef);
-  ASSERT_EQ(group->Init("LastRefGroup"), 0u);
+  ASSERT_EQ(group->Init("LastRefGroup"), kOrvErrNone);
   refcount::reffed_ptr<OrvWorkerProxy> proxy;
-  ASSERT_EQ(group->AddWorker(worker.get(), &proxy), 0u);
+  ASSERT_EQ(group->AddWorker(worker.get(), &proxy), kOrvErrNone);
   static std::atomic<int> ran{0};
   ran = 0;
-  ASSERT_EQ(proxy->Enqueue([](void*) { ran++; }, nullptr), 0u);
+  ASSERT_EQ(proxy->Enqueue([](void*) { ran++; }, nullptr), kOrvErrNone);
   proxy = nullptr;
   group = nullptr;
   worker->Stop();
@@ -240,9 +240,9 @@ TEST_F(WorkerGroupTest, DirectPostToTheGroupIsRefused) {
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
 
   refcount::reffed_ptr<OrvWorkerGroup> other(new (kOrvHeapMain) OrvWorkerGroup(), refcount::kAdoptRef);
-  ASSERT_EQ(other->Init("Other"), 0u);
+  ASSERT_EQ(other->Init("Other"), kOrvErrNone);
   OrvWork* item = nullptr;
-  ASSERT_EQ(OrvWorkMgr::inst_->AllocWork(&item), 0u);
+  ASSERT_EQ(OrvWorkMgr::inst_->AllocWork(&item), kOrvErrNone);
   item->handler = [](void*) { ran++; };
   item->kind = kOrvWorkKindContext;
   EXPECT_EQ(other->Enqueue(item, proxies_[0].get()), kOrvErrInvalidArg);

@@ -97,7 +97,7 @@ TEST(InitTest, FailureSweepLeavesNothingBehind) {
   int failures = 0;
   for (long n = 0;; ++n) {
     compat::FailAllocAfter(n);
-    OrvErr err = OrvInit();
+    OrvErr err = OrvErrFromWire(OrvInit());
     bool consumed = !compat::AllocFailPending();
     compat::FailAllocAfter(-1);
     if (err == kOrvErrNone) {
@@ -126,7 +126,7 @@ TEST(InitTest, FailureSweepThroughTheChainNeverStallsSilently) {
   for (long n = 0;; ++n) {
     ASSERT_LT(n, 100000);
     compat::FailAllocAfter(n);
-    OrvErr err = OrvInit();
+    OrvErr err = OrvErrFromWire(OrvInit());
     if (err != kOrvErrNone) {
       compat::FailAllocAfter(-1);
       ++reported;

@@ -121,8 +121,8 @@ class ClockSyncFallbackTest : public ClockSyncTest {
       peer_->Deinit();
       peer_ = nullptr;
     }
-    OrvSetWakeUpChannelName(nullptr);
-    KfeTransportClient::SetDeviceDir(nullptr);
+    EXPECT_EQ(OrvSetWakeUpChannelName(nullptr), kOrvErrNone);
+    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
     ClockSyncTest::TearDown();
   }
   void StartPeer() { ASSERT_EQ(OrvSimChannelPeer::Create(dev_.path().c_str(), "clock_sync_test", &peer_), kOrvErrNone); }

@@ -31,8 +31,8 @@ class LogMgrTest : public test::RuntimeTest {
   void SetUp() override {
     test::RuntimeTest::SetUp();
     OrvLogMgr::log_level_ = 2;
-    ASSERT_EQ(OrvServerMgr::Init(), 0u);
-    ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
+    ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
+    ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
   }
   void TearDown() override {
     OrvLogMgr::Deinit();
@@ -44,13 +44,14 @@ class LogMgrTest : public test::RuntimeTest {
 
   static NodeRef Node(char const* path) {
     NodeRef node;
-    EXPECT_EQ(OrvRegistryMgr::inst_->AddNodeWithPath(path, &node), 0u) << path;
+    EXPECT_EQ(OrvRegistryMgr::inst_->AddNodeWithPath(path, &node), kOrvErrNone) << path;
     return node;
   }
   static std::string Text(char const* path, char const* prop) {
     NodeRef node;
     OrvRegistryPropValue value;
-    if (OrvRegistryMgr::inst_->FindNodeByPath(path, &node) != 0 || node->GetPropValue(prop, &value) != 0) {
+    if (OrvRegistryMgr::inst_->FindNodeByPath(path, &node) != kOrvErrNone ||
+        node->GetPropValue(prop, &value) != kOrvErrNone) {
       return "<none>";
     }
     return value.text();
@@ -60,7 +61,7 @@ class LogMgrTest : public test::RuntimeTest {
 TEST_F(LogMgrTest, AbsentLevelIsCreatedWithTheCurrentLevel) {
   for (int32_t level : {2, 5}) {
     OrvLogMgr::log_level_ = level;
-    ASSERT_EQ(OrvLogMgr::Init(), 0u);
+    ASSERT_EQ(OrvLogMgr::Init(), kOrvErrNone);
     EXPECT_EQ(Text("/log", "level"), std::to_string(level));
     EXPECT_EQ(Level(), level);
     OrvLogMgr::Deinit();
@@ -69,8 +70,8 @@ TEST_F(LogMgrTest, AbsentLevelIsCreatedWithTheCurrentLevel) {
 }
 
 TEST_F(LogMgrTest, PresentLevelIsTaken) {
-  ASSERT_EQ(Node("/log")->SetProp("level", "0x4", true), 0u);
-  ASSERT_EQ(OrvLogMgr::Init(), 0u);
+  ASSERT_EQ(Node("/log")->SetProp("level", "0x4", true), kOrvErrNone);
+  ASSERT_EQ(OrvLogMgr::Init(), kOrvErrNone);
   EXPECT_EQ(Level(), 4);
   EXPECT_EQ(Text("/log", "level"), "0x4");
 }
@@ -78,19 +79,19 @@ TEST_F(LogMgrTest, PresentLevelIsTaken) {
 TEST_F(LogMgrTest, UnparsableLevelAtStartUpFailsAndLeavesNothingRunning) {
   for (char const* text : {"abc", "4x", "99999999999"}) {
     NodeRef log = Node("/log");
-    ASSERT_EQ(log->SetProp("level", text, true), 0u);
-    EXPECT_EQ(OrvLogMgr::Init(), 15u) << text;
+    ASSERT_EQ(log->SetProp("level", text, true), kOrvErrNone);
+    EXPECT_EQ(OrvLogMgr::Init(), kOrvErrInvalidData) << text;
     EXPECT_FALSE(LogMgrRunning());
     EXPECT_EQ(Level(), 2);
     // No listener is left behind.
-    ASSERT_EQ(log->SetProp("level", "5", true), 0u);
+    ASSERT_EQ(log->SetProp("level", "5", true), kOrvErrNone);
     EXPECT_EQ(Level(), 2) << text;
   }
 }
 
 // Each step changes "/log" "level" on the running manager, then writes one line per priority.
 TEST_F(LogMgrTest, LevelChangesApplyAtOnce) {
-  ASSERT_EQ(OrvLogMgr::Init(), 0u);
+  ASSERT_EQ(OrvLogMgr::Init(), kOrvErrNone);
   NodeRef log = Node("/log");
   struct Step {
     char const* value;  // null removes the property
@@ -106,7 +107,7 @@ TEST_F(LogMgrTest, LevelChangesApplyAtOnce) {
     if (s.value == nullptr) {
       log->RemoveProp("level");
     } else {
-      ASSERT_EQ(log->SetProp("level", s.value, true), 0u);
+      ASSERT_EQ(log->SetProp("level", s.value, true), kOrvErrNone);
     }
     EXPECT_EQ(Level(), s.level) << what;
     test::LogCapture capture;
@@ -123,7 +124,7 @@ TEST_F(LogMgrTest, LevelChangesApplyAtOnce) {
 }
 
 TEST_F(LogMgrTest, OnlyLevelOfExactlyLogActs) {
-  ASSERT_EQ(OrvLogMgr::Init(), 0u);
+  ASSERT_EQ(OrvLogMgr::Init(), kOrvErrNone);
   struct Change {
     char const* path;
     char const* prop;
@@ -133,32 +134,32 @@ TEST_F(LogMgrTest, OnlyLevelOfExactlyLogActs) {
       {"/", "level"},    {"/other", "level"},
   };
   for (Change const& c : changes) {
-    ASSERT_EQ(Node(c.path)->SetProp(c.prop, "5", true), 0u);
+    ASSERT_EQ(Node(c.path)->SetProp(c.prop, "5", true), kOrvErrNone);
     EXPECT_EQ(Level(), 2) << c.path << " " << c.prop;
   }
   EXPECT_EQ(Text("/log", "level"), "2");
 }
 
 TEST_F(LogMgrTest, DeinitStopsFollowingAndKeepsTheLevel) {
-  ASSERT_EQ(OrvLogMgr::Init(), 0u);
+  ASSERT_EQ(OrvLogMgr::Init(), kOrvErrNone);
   NodeRef log = Node("/log");
-  ASSERT_EQ(log->SetProp("level", "4", true), 0u);
+  ASSERT_EQ(log->SetProp("level", "4", true), kOrvErrNone);
   OrvLogMgr::Deinit();
   EXPECT_FALSE(LogMgrRunning());
   EXPECT_EQ(Level(), 4);
-  ASSERT_EQ(log->SetProp("level", "3", true), 0u);
+  ASSERT_EQ(log->SetProp("level", "3", true), kOrvErrNone);
   EXPECT_EQ(Level(), 4);
   OrvLogMgr::Deinit();
 }
 
 TEST_F(LogMgrTest, InitRefusedTwiceAndWithoutRegistry) {
-  ASSERT_EQ(OrvLogMgr::Init(), 0u);
-  EXPECT_EQ(OrvLogMgr::Init(), 19u);
+  ASSERT_EQ(OrvLogMgr::Init(), kOrvErrNone);
+  EXPECT_EQ(OrvLogMgr::Init(), kOrvErrExists);
   EXPECT_TRUE(LogMgrRunning());
   OrvLogMgr::Deinit();
   OrvRegistryMgr::Deinit();
   test::LogCapture capture;
-  EXPECT_EQ(OrvLogMgr::Init(), 11u);
+  EXPECT_EQ(OrvLogMgr::Init(), kOrvErrNotAvailable);
   EXPECT_FALSE(LogMgrRunning());
   EXPECT_TRUE(capture.Contains("Registry manager is not initialized."));
 }
@@ -181,7 +182,7 @@ TEST_F(LogMgrTest, AllocationFailureSweep) {
         ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
       });
   EXPECT_GT(failures, 1);
-  ASSERT_EQ(Node("/log")->SetProp("level", "4", true), 0u);
+  ASSERT_EQ(Node("/log")->SetProp("level", "4", true), kOrvErrNone);
   EXPECT_EQ(Level(), 4);
 }
 
@@ -193,13 +194,13 @@ TEST_F(LogMgrTest, StartAndStopWhileAnotherThreadChangesTheLevel) {
   std::atomic<int> changes{0};
   std::thread writer([&] {
     while (!stop.load()) {
-      log->SetProp("level", changes.fetch_add(1) % 2 == 0 ? "3" : "4", true);
+      EXPECT_EQ(log->SetProp("level", changes.fetch_add(1) % 2 == 0 ? "3" : "4", true), kOrvErrNone);
     }
   });
   EXPECT_TRUE(test::WaitUntil([&] { return changes.load() > 0; }));
   int failed_starts = 0;
   for (int i = 0; i < 2000; ++i) {
-    failed_starts += OrvLogMgr::Init() != 0 ? 1 : 0;
+    failed_starts += OrvLogMgr::Init() != kOrvErrNone ? 1 : 0;
     OrvLogMgr::Deinit();
   }
   stop = true;

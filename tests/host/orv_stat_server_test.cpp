@@ -304,7 +304,7 @@ TEST_F(StatServerTest, NameErrors) {
       EXPECT_EQ(log.Count(c.log), 1) << c.what;
     }
   }
-  // Other types go to the base server: echo is answered, anything else refused with 8.
+  // Other types go to the base server: echo is answered, anything else refused with kOrvErrUnsupported.
   OrvResp resp;
   EXPECT_EQ(SendNamed(kOrvReqTypeStatList + 100, &unknown, &resp), kOrvErrUnsupported);
   OrvReq echo;
@@ -355,7 +355,9 @@ TEST_F(StatServerTest, ReadsTextDumps) {
   OrvTextDumpMgr::Deinit();
 }
 
-OrvErr FailingLoad(OrvStatRow*, const OrvStatRecDesc*, void*, void*) { return kOrvErrInvalidData + 100; }
+// A code no other step returns, so the answer shows it came from the loader.
+constexpr OrvErr kLoaderErr = static_cast<OrvErr>(kOrvErrInvalidData + 100);
+OrvErr FailingLoad(OrvStatRow*, const OrvStatRecDesc*, void*, void*) { return kLoaderErr; }
 
 TEST_F(StatServerTest, RowFailuresFailTheWholeRequest) {
   // A column whose field reaches past the record is refused, not read beyond the snapshot.
@@ -374,7 +376,7 @@ TEST_F(StatServerTest, RowFailuresFailTheWholeRequest) {
   OrvResp resp;
   EXPECT_EQ(GetRows(&wide_req, &resp), kOrvErrInvalidData);
   OrvStatGetRowsReq failing_req("stat_test_failing");
-  EXPECT_EQ(GetRows(&failing_req, &resp), kOrvErrInvalidData + 100);
+  EXPECT_EQ(GetRows(&failing_req, &resp), kLoaderErr);
   // The first row alone is still served.
   OrvStatGetRowsReq first_req("stat_test_failing");
   first_req.SetMaxRows(1);

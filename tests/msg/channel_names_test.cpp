@@ -14,7 +14,10 @@ TEST(ChannelNamesTest, SettingAcceptsOnlyPlainFileNames) {
   };
   const std::string too_long(64, 'x');
   const Case cases[] = {
-      {"orv_kfe", 0}, {"", 9}, {"a/b", 9}, {".", 9}, {"..", 9}, {too_long.c_str(), 9}, {"x", 0},
+      {"orv_kfe", kOrvErrNone}, {"", kOrvErrInvalidArg},
+      {"a/b", kOrvErrInvalidArg}, {".", kOrvErrInvalidArg},
+      {"..", kOrvErrInvalidArg}, {too_long.c_str(), kOrvErrInvalidArg},
+      {"x", kOrvErrNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OrvSetWakeUpChannelName(c.name), c.err) << c.name;
@@ -24,7 +27,7 @@ TEST(ChannelNamesTest, SettingAcceptsOnlyPlainFileNames) {
   EXPECT_STREQ(names.wake_up, "x");
   EXPECT_STREQ(names.non_wake_up, "x.non_wake_up");
 
-  ASSERT_EQ(OrvSetWakeUpChannelName(nullptr), 0u);
+  ASSERT_EQ(OrvSetWakeUpChannelName(nullptr), kOrvErrNone);
   names = OrvGetChannelNames();
   EXPECT_STREQ(names.wake_up, kOrvDefaultWakeUpChannelName);
   EXPECT_EQ(std::string(names.non_wake_up), std::string(kOrvDefaultWakeUpChannelName) + ".non_wake_up");

@@ -43,7 +43,7 @@ class FlatBufferMgrTest : public ::testing::Test {
     EXPECT_EQ(OrvStatMgr::FindTable(OrvMemPoolMgr::kMemPoolStatName, &table), kOrvErrNone);
     for (int i = 0; i < static_cast<int>(table->GetRowCount()); ++i) {
       OrvMemPoolStat pool{};
-      test::ReadRow(OrvMemPoolMgr::kMemPoolStatName, i, &pool, sizeof(pool));
+      EXPECT_EQ(test::ReadRow(OrvMemPoolMgr::kMemPoolStatName, i, &pool, sizeof(pool)), kOrvErrNone);
       if (std::string(pool.name) == OrvFlatBufferMgr::kFlatBufferPoolName) {
         EXPECT_EQ(pool.block_size, 1032u);
         return pool.alloc_count;

@@ -36,7 +36,7 @@ class KfeTest : public test::MsgTest {
   }
   void TearDown() override {
     compat::SetChannelOpenHook(nullptr, nullptr);
-    KfeTransportClient::SetDeviceDir(nullptr);
+    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
     test::MsgTest::TearDown();
   }
 
@@ -315,7 +315,7 @@ TEST_F(KfeTest, PeerEndingTheChannelMarksTheClientDisconnected) {
                 &in_flight,
                 [](OrvReq*, const OrvResp* resp, void* c) {
                   auto* o = static_cast<Outcome*>(c);
-                  o->err = resp->Err();
+                  o->err.store(resp->Err());
                   o->done = true;
                 },
                 static_cast<void*>(&outcome)),

@@ -145,7 +145,7 @@ TEST_F(MsgTest, InlineServerAnswersBeforeTheSendReturns) {
   server->SetWorker(nullptr);
   struct Outcome {
     int calls = 0;
-    OrvErr err = 99;
+    OrvErr err = static_cast<OrvErr>(99);  // no code: not yet answered
   } outcome;
   OrvReq req;
   test::BuildEcho(&req, server->handle(), test::Pattern(8));
@@ -215,7 +215,7 @@ TEST_F(MsgTest, CallbackMaySendTheNextRequestOnTheSameClient) {
     OrvReq second;
     std::atomic<int> first_calls{0};
     std::atomic<int> second_calls{0};
-    std::atomic<OrvErr> second_send{99};
+    std::atomic<OrvErr> second_send{static_cast<OrvErr>(99)};  // no code: not yet sent
   } chain;
   test::BuildEcho(&chain.second, server->handle(), test::Pattern(5));
   OrvReq first;
@@ -226,7 +226,7 @@ TEST_F(MsgTest, CallbackMaySendTheNextRequestOnTheSameClient) {
     OrvReqCallback next = [](OrvReq*, const OrvResp*, void* cookie) {
       ++static_cast<Chain*>(cookie)->second_calls;
     };
-    c->second_send = OrvSharedLoopbackTransportClient::transport_client_->SendRequest(&c->second, next, c);
+    c->second_send.store(OrvSharedLoopbackTransportClient::transport_client_->SendRequest(&c->second, next, c));
   };
   ASSERT_EQ(Shared()->SendRequest(&first, first_done, &chain), kOrvErrNone);
   // The nested send only queued; the outer flusher delivered it once the first delivery returned.

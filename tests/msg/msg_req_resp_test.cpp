@@ -119,7 +119,7 @@ TEST(MsgReqRespTest, HeaderFieldsAroundLargePayloads) {
   const OrvMsg* env = Envelope(resp.Msg());
   ASSERT_NE(env, nullptr);
   OrvResp client;
-  client.SetData(env->data()->data(), env->data()->size());
+  ASSERT_EQ(client.SetData(env->data()->data(), env->data()->size()), kOrvErrNone);
   EXPECT_EQ(client.Err(), kOrvErrTooBig);
   EXPECT_EQ(client.Header()->resp_type(), kOrvReqTypeEcho);
   EXPECT_EQ(client.Header()->req_id(), req.ReqId());
@@ -182,7 +182,7 @@ std::vector<uint8_t> RespHeader(uint32_t req_id) {
   resp.SetReqId(req_id);
   OrvFbb<OrvMsgStartSampleInjectionRespBuilder> payload;
   payload.Table()->add_time_data(0x1122334455667788ull);
-  resp.SetPayload(&payload);
+  EXPECT_EQ(resp.SetPayload(&payload), kOrvErrNone);
   const OrvMsg* env = Envelope(resp.Msg());
   return {env->data()->begin(), env->data()->end()};
 }
@@ -287,7 +287,9 @@ TEST(MsgReqRespTest, ServerRequestFromBadEnvelopes) {
   for (const Case& c : cases) {
     OrvTxMsg msg;
     msg.SetType(kOrvMsgTypeReq);
-    if (c.has_data) msg.SetData(c.data.data(), c.data.size());
+    if (c.has_data) {
+      ASSERT_EQ(msg.SetData(c.data.data(), c.data.size()), kOrvErrNone) << c.name;
+    }
     test::LogCapture log;
     EXPECT_EQ(OrvServerReq::Create(nullptr, Envelope(&msg), &keep), kOrvErrMsg) << c.name;
     EXPECT_EQ(log.Count(c.log), 1) << c.name;

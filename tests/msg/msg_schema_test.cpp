@@ -420,7 +420,7 @@ TEST(MsgSchemaTest, CStringFromByteVector) {
     const char* text = "unset";
     EXPECT_EQ(OrvFlatBuffersGetCString(req->path(), &text), c.err);
     OrvString str;
-    str.assign("kept");
+    ASSERT_EQ(str.assign("kept"), kOrvErrNone);
     EXPECT_EQ(OrvFlatBuffersGetCString(req->path(), &str), c.err);
     if (c.text == nullptr) {
       EXPECT_EQ(text, nullptr);

@@ -144,7 +144,9 @@ TEST(MsgTxTest, BatchGroupingByMeasuredOverhead) {
     // Sizes and kinds vary so that entries fall on both sides of the builder's 8-byte padding.
     std::vector<uint8_t> d = Pattern((i * 37 + i / 3) % 97 + (i % 11 == 0 ? 900 : 0));
     msgs[i].SetType(i % 3 == 0 ? 0 : kOrvMsgTypeEvent);
-    if (i % 5 != 0) msgs[i].SetData(d.data(), d.size());
+    if (i % 5 != 0) {
+      ASSERT_EQ(msgs[i].SetData(d.data(), d.size()), kOrvErrNone);
+    }
     ptrs.push_back(&msgs[i]);
   }
   const int n = static_cast<int>(ptrs.size());
@@ -186,13 +188,13 @@ TEST(MsgTxTest, BatchGroupingAllowsForFinalPadding) {
   // sum of the measured figures.
   OrvTxMsg a;
   OrvTxMsg b;
-  b.SetData(nullptr, 0);
+  ASSERT_EQ(b.SetData(nullptr, 0), kOrvErrNone);
   OrvTxMsg* msgs[] = {&a, &b};
   uint64_t estimate = framing.batch_msg_overhead + 2 * framing.batch_entry_overhead + a.GetSize() + b.GetSize();
   OrvTxMsgBatch both;
   ASSERT_EQ(both.Init(2), kOrvErrNone);
-  both.AddMsg(&a);
-  both.AddMsg(&b);
+  ASSERT_EQ(both.AddMsg(&a), kOrvErrNone);
+  ASSERT_EQ(both.AddMsg(&b), kOrvErrNone);
   ASSERT_GT(both.GetSize(), estimate);
   EXPECT_EQ(framing.BatchGroupLen(msgs, 2, estimate), 1);
   EXPECT_EQ(framing.BatchGroupLen(msgs, 2, both.GetSize()), 2);
@@ -206,7 +208,7 @@ TEST(MsgTxTest, BatchHoldsItsCapacityInOrder) {
   for (uint32_t i = 0; i < 4; ++i) {
     msgs[i].SetType(kOrvMsgTypeEvent);
     std::vector<uint8_t> d = Pattern(i + 5);
-    msgs[i].SetData(d.data(), d.size());
+    ASSERT_EQ(msgs[i].SetData(d.data(), d.size()), kOrvErrNone);
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(batch.AddMsg(&msgs[i]), kOrvErrNone);
   test::LogCapture log;

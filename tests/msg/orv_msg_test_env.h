@@ -111,7 +111,7 @@ inline std::vector<uint8_t> EventEnvelope(uint32_t event_type, const std::vector
   event.Table()->add_data(data);
   OrvTxMsg msg;
   msg.SetType(kOrvMsgTypeEvent);
-  msg.SetData(event.Data(), event.Size());
+  EXPECT_EQ(msg.SetData(event.Data(), event.Size()), kOrvErrNone);
   return Bytes(&msg);
 }
 
@@ -120,7 +120,7 @@ inline std::vector<uint8_t> Envelope(uint32_t kind, const std::vector<uint8_t>& 
   OrvTxMsg msg;
   msg.SetType(kind);
   if (!data.empty()) {
-    msg.SetData(data.data(), data.size());
+    EXPECT_EQ(msg.SetData(data.data(), data.size()), kOrvErrNone);
   }
   return Bytes(&msg);
 }
@@ -128,7 +128,7 @@ inline std::vector<uint8_t> Envelope(uint32_t kind, const std::vector<uint8_t>& 
 // A fragment envelope (kind 3).
 inline std::vector<uint8_t> FragEnvelope(int32_t total, int32_t offset, const std::vector<uint8_t>& data) {
   OrvTxMsgFrag frag;
-  frag.SetFragData(data.data(), data.size());
+  EXPECT_EQ(frag.SetFragData(data.data(), data.size()), kOrvErrNone);
   frag.SetFragHeader(1, total, offset);
   return Bytes(frag.Msg());
 }

@@ -80,7 +80,7 @@ class LaterServer : public OrvServer {
     OrvServerReq* req = static_cast<OrvServerReq*>(static_cast<OrvRefCounted*>(ctx));
     refcount::reffed_ptr<OrvServer> server;
     if (OrvServerMgr::FindServer(req->Header()->handle(), &server) == kOrvErrNone) {
-      server->ProcessEchoReq(req);
+      EXPECT_EQ(server->ProcessEchoReq(req), kOrvErrNone);
     }
   }
 
@@ -271,14 +271,14 @@ TEST_F(RequestTest, MonitorDeadlinesCancelAllAndDrainingDeinit) {
   auto worker = NewWorker("MonitorCallbacks");
   struct Seen {
     std::atomic<int> calls{0};
-    std::atomic<OrvErr> err{99};
+    std::atomic<OrvErr> err{static_cast<OrvErr>(99)};  // no code: not yet answered
     std::atomic<bool> on_worker{false};
     OrvThreadWorker* worker;
   };
   OrvReqCallback record = [](OrvReq*, const OrvResp* resp, void* cookie) {
     Seen* s = static_cast<Seen*>(cookie);
     s->on_worker = s->worker->IsCurrentThread();
-    s->err = resp->Err();
+    s->err.store(resp->Err());
     ++s->calls;
   };
   OrvReqAsyncMonitor monitor;

@@ -45,7 +45,8 @@ class PairServer : public OrvTransportServer {
     return s;
   }
   OrvErr SendLimitedMsg(MsgDesc* desc) override {
-    client_->ProcessMsg(desc->data, desc->size, false);
+    // The receiving side logs what it refuses; as on a real medium, the sender does not learn of it.
+    (void)client_->ProcessMsg(desc->data, desc->size, false);
     return kOrvErrNone;
   }
 

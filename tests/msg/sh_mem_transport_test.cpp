@@ -58,8 +58,8 @@ class RegistryDouble : public OrvServer {
     payload.Table()->add_props(vec);
     OrvServerResp resp;
     resp.SetRespType(kOrvReqTypeRegistryGet);
-    resp.SetPayload(&payload);
-    return SendResp(req, &resp);
+    err = resp.SetPayload(&payload);
+    return err != kOrvErrNone ? err : SendResp(req, &resp);
   }
 };
 
@@ -113,7 +113,8 @@ class RingServer : public OrvShMemTransportServer {
         return ShMemSendLimitedMsg(desc);
       }
     }
-    client_->ProcessMsg(desc->data, desc->size, false);
+    // The receiving side logs what it refuses; as on a real medium, the sender does not learn of it.
+    (void)client_->ProcessMsg(desc->data, desc->size, false);
     return kOrvErrNone;
   }
   OrvErr Doorbell() override {
@@ -141,7 +142,8 @@ class RingServer : public OrvShMemTransportServer {
 };
 
 OrvErr RingClient::SendLimitedMsg(MsgDesc* desc) {
-  server->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
+  // The receiving side logs what it refuses; as on a real medium, the sender does not learn of it.
+  (void)server->ProcessMsg(desc->data, desc->size, desc->non_wake_up != 0);
   return kOrvErrNone;
 }
 

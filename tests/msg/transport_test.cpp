@@ -244,7 +244,7 @@ TEST_F(MsgTest, BatchesDeliverEveryGoodEntry) {
   for (OrvTxMsg* m : {&m1, &m2, &m3}) {
     m->SetType(kOrvMsgTypeRaw);
     std::vector<uint8_t> raw = test::Pattern(40);
-    m->SetData(raw.data(), raw.size());
+    ASSERT_EQ(m->SetData(raw.data(), raw.size()), kOrvErrNone);
   }
   OrvTxMsg* msgs[] = {&m1, &m2, &m3};
   ASSERT_EQ(a->SendMsgBatch(msgs, 3), kOrvErrNone);
@@ -436,7 +436,7 @@ TEST_F(MsgTest, MalformedAndUnhandledInput) {
   EXPECT_EQ(process(test_kind), kOrvErrNone);
   EXPECT_EQ(table_calls, 2);
   EXPECT_EQ(default_calls, 2);
-  OrvTransportMgr::SetMsgHandler(0, nullptr, nullptr);
+  EXPECT_EQ(OrvTransportMgr::SetMsgHandler(0, nullptr, nullptr), kOrvErrNone);
 }
 
 TEST_F(MsgTest, MalformedBuffersCannotFloodTheLog) {
@@ -556,7 +556,7 @@ TEST_F(MsgTest, DenselyNestedHonestBatchesAreProcessedInFull) {
   EXPECT_EQ(a->SendMsg(&desc), kOrvErrNone);
   EXPECT_EQ(a->last_result(), kOrvErrNone);
   EXPECT_EQ(calls, 128);
-  OrvTransportMgr::SetMsgHandler(kOrvMsgTypeTest, nullptr, nullptr);
+  EXPECT_EQ(OrvTransportMgr::SetMsgHandler(kOrvMsgTypeTest, nullptr, nullptr), kOrvErrNone);
 }
 
 TEST_F(MsgTest, ManagerTablesComeAndGo) {

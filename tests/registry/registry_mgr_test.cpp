@@ -28,7 +28,7 @@ class RegistryRuntimeTest : public test::RuntimeTest {
  protected:
   void SetUp() override {
     test::RuntimeTest::SetUp();
-    ASSERT_EQ(OrvServerMgr::Init(), 0u);
+    ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
   }
   void TearDown() override {
     OrvServerMgr::Deinit();
@@ -41,7 +41,7 @@ class RegistryMgrTest : public RegistryRuntimeTest {
  protected:
   void SetUp() override {
     RegistryRuntimeTest::SetUp();
-    ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
+    ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
   }
   void TearDown() override {
     OrvRegistryMgr::Deinit();
@@ -52,7 +52,7 @@ class RegistryMgrTest : public RegistryRuntimeTest {
 
   NodeRef Add(char const* path) {
     NodeRef node;
-    EXPECT_EQ(mgr()->AddNodeWithPath(path, &node), 0u) << path;
+    EXPECT_EQ(mgr()->AddNodeWithPath(path, &node), kOrvErrNone) << path;
     return node;
   }
 
@@ -60,7 +60,7 @@ class RegistryMgrTest : public RegistryRuntimeTest {
   refcount::reffed_ptr<OrvWorker> NewQueueWorker() {
     auto* q = new (kOrvHeapMain) OrvQueueWorker();
     EXPECT_NE(q, nullptr);
-    EXPECT_EQ(q->Init(), 0u);
+    EXPECT_EQ(q->Init(), kOrvErrNone);
     return refcount::reffed_ptr<OrvWorker>(q, refcount::kAdoptRef);
   }
 
@@ -134,7 +134,7 @@ TEST_F(RegistryMgrTest, ListenerRouting) {
     Add(parent.c_str());
     if (c.change != Change::kAddNode) {
       node = Add(event_path.c_str());
-      ASSERT_EQ(node->SetProp("p", "1", false), 0u);
+      ASSERT_EQ(node->SetProp("p", "1", false), kOrvErrNone);
     }
     refcount::reffed_ptr<OrvWorker> worker = c.with_worker ? NewQueueWorker() : nullptr;
     Recorder r;
@@ -148,7 +148,7 @@ TEST_F(RegistryMgrTest, ListenerRouting) {
         node->Remove();
         break;
       case Change::kSetProp:
-        ASSERT_EQ(node->SetProp("p", "2", true), 0u);
+        ASSERT_EQ(node->SetProp("p", "2", true), kOrvErrNone);
         break;
       case Change::kRemoveProp:
         node->RemoveProp("p");
@@ -174,8 +174,8 @@ TEST_F(RegistryMgrTest, ListenersAreHandledShallowFirstThenInRegistrationOrder) 
   Handle h2 = Listen("/dev", 0x8, &dev2);
   Handle h3 = Listen("/", 0x40000008, &root);
   NodeRef dev;
-  ASSERT_EQ(mgr()->FindNodeByPath("/dev", &dev), 0u);
-  ASSERT_EQ(dev->SetProp("k", "v", true), 0u);
+  ASSERT_EQ(mgr()->FindNodeByPath("/dev", &dev), kOrvErrNone);
+  ASSERT_EQ(dev->SetProp("k", "v", true), kOrvErrNone);
   EXPECT_EQ(order, (std::vector<std::string>{"root", "dev1", "dev2"}));
 }
 
@@ -189,17 +189,17 @@ TEST_F(RegistryMgrTest, ListenerTreeIsRebuiltAroundNewAndDroppedPaths) {
   Handle hdevices = Listen("/devices", 0x8, &devices);
   Handle hdev = Listen("/dev", 0x40000008, &dev);
   NodeRef nx, ndevices;
-  ASSERT_EQ(mgr()->FindNodeByPath("/dev/x", &nx), 0u);
-  ASSERT_EQ(mgr()->FindNodeByPath("/devices", &ndevices), 0u);
-  ASSERT_EQ(nx->SetProp("a", "1", true), 0u);
-  ASSERT_EQ(ndevices->SetProp("a", "1", true), 0u);
+  ASSERT_EQ(mgr()->FindNodeByPath("/dev/x", &nx), kOrvErrNone);
+  ASSERT_EQ(mgr()->FindNodeByPath("/devices", &ndevices), kOrvErrNone);
+  ASSERT_EQ(nx->SetProp("a", "1", true), kOrvErrNone);
+  ASSERT_EQ(ndevices->SetProp("a", "1", true), kOrvErrNone);
   EXPECT_EQ(x.Calls().size(), 1u);
   EXPECT_EQ(devices.Calls().size(), 1u);
   EXPECT_EQ(dev.Calls(), (std::vector<std::string>{"3 /dev/x a", "3 /devices a"}));
 
   hdev = nullptr;
-  ASSERT_EQ(nx->SetProp("a", "2", true), 0u);
-  ASSERT_EQ(ndevices->SetProp("a", "2", true), 0u);
+  ASSERT_EQ(nx->SetProp("a", "2", true), kOrvErrNone);
+  ASSERT_EQ(ndevices->SetProp("a", "2", true), kOrvErrNone);
   EXPECT_EQ(x.Calls().size(), 2u);
   EXPECT_EQ(devices.Calls().size(), 2u);
   EXPECT_EQ(dev.Calls().size(), 2u);
@@ -208,7 +208,7 @@ TEST_F(RegistryMgrTest, ListenerTreeIsRebuiltAroundNewAndDroppedPaths) {
   Recorder x2;
   Handle hx2 = Listen("/dev/x", 0x8, &x2);
   hx = nullptr;
-  ASSERT_EQ(nx->SetProp("a", "3", true), 0u);
+  ASSERT_EQ(nx->SetProp("a", "3", true), kOrvErrNone);
   EXPECT_EQ(x.Calls().size(), 2u);
   EXPECT_EQ(x2.Calls().size(), 1u);
 }
@@ -219,16 +219,16 @@ TEST_F(RegistryMgrTest, DroppingTheHandleStopsDeliveries) {
   Recorder direct, posted;
   Handle hd = Listen("/a", 0x8, &direct);
   Handle hp = Listen("/a", 0x8, &posted, worker);
-  ASSERT_EQ(a->SetProp("k", "1", true), 0u);
+  ASSERT_EQ(a->SetProp("k", "1", true), kOrvErrNone);
   EXPECT_EQ(RunPosted(worker.get()), 1);
   EXPECT_EQ(direct.Calls().size(), 1u);
   EXPECT_EQ(posted.Calls().size(), 1u);
 
   // A call posted before the handle went is not made either.
-  ASSERT_EQ(a->SetProp("k", "2", true), 0u);
+  ASSERT_EQ(a->SetProp("k", "2", true), kOrvErrNone);
   hd = nullptr;
   hp = nullptr;
-  ASSERT_EQ(a->SetProp("k", "3", true), 0u);
+  ASSERT_EQ(a->SetProp("k", "3", true), kOrvErrNone);
   EXPECT_EQ(RunPosted(worker.get()), 1);
   EXPECT_EQ(direct.Calls().size(), 2u);
   EXPECT_EQ(posted.Calls().size(), 1u);
@@ -247,7 +247,7 @@ struct HeldCtx {
 TEST_F(RegistryMgrTest, DroppingTheHandleWaitsForARunningCall) {
   NodeRef a = Add("/a");
   refcount::reffed_ptr<OrvWorker> worker;
-  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), 0u);
+  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
   auto* held = new HeldCtx();
   Handle h = OrvRegistryMgr::RegisterEventListener(
       "/a", 0x8,
@@ -259,7 +259,7 @@ TEST_F(RegistryMgrTest, DroppingTheHandleWaitsForARunningCall) {
       },
       held, worker);
   ASSERT_TRUE(h);
-  ASSERT_EQ(a->SetProp("k", "1", true), 0u);
+  ASSERT_EQ(a->SetProp("k", "1", true), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([held] { return held->in_call.load(); }));
   std::atomic<bool> dropped{false};
   std::thread dropper([&] {
@@ -285,9 +285,9 @@ TEST_F(RegistryMgrTest, DroppingTheHandleWaitsForARunningCall) {
         },
         self, posted ? worker : nullptr);
     ASSERT_TRUE(self->self);
-    ASSERT_EQ(a->SetProp("k", "2", true), 0u);
+    ASSERT_EQ(a->SetProp("k", "2", true), kOrvErrNone);
     ASSERT_TRUE(test::WaitUntil([self] { return self->calls.load() == 1; }));
-    ASSERT_EQ(a->SetProp("k", "3", true), 0u);
+    ASSERT_EQ(a->SetProp("k", "3", true), kOrvErrNone);
     ASSERT_TRUE(test::WaitUntil([&] { return worker->IsIdle(); }));
     EXPECT_EQ(self->calls.load(), 1);
     delete self;
@@ -299,22 +299,22 @@ TEST_F(RegistryMgrTest, NewSubtreeIsAnnouncedNodeByNodeWithItsProperties) {
   Recorder all;
   Handle h = Listen("/", 0x4000000e, &all);
   NodeRef sub;
-  ASSERT_EQ(OrvRegistryNode::Create("s", &sub), 0u);
-  ASSERT_EQ(sub->SetProp("k", "v", true), 0u);
+  ASSERT_EQ(OrvRegistryNode::Create("s", &sub), kOrvErrNone);
+  ASSERT_EQ(sub->SetProp("k", "v", true), kOrvErrNone);
   NodeRef leaf;
-  ASSERT_EQ(sub->AddNodeWithPath("t/u", &leaf), 0u);
-  ASSERT_EQ(leaf->SetProp("k", "w", true), 0u);
+  ASSERT_EQ(sub->AddNodeWithPath("t/u", &leaf), kOrvErrNone);
+  ASSERT_EQ(leaf->SetProp("k", "w", true), kOrvErrNone);
   EXPECT_TRUE(all.Calls().empty());
-  ASSERT_EQ(mgr()->AddNodeWithPath("/a/s", sub.get()), 0u);
+  ASSERT_EQ(mgr()->AddNodeWithPath("/a/s", sub.get()), kOrvErrNone);
   EXPECT_EQ(all.Calls(), (std::vector<std::string>{"1 /a/s", "1 /a/s/t", "1 /a/s/t/u"}));
 
   all.calls.clear();
   NodeRef a;
-  ASSERT_EQ(mgr()->FindNodeByPath("/a", &a), 0u);
+  ASSERT_EQ(mgr()->FindNodeByPath("/a", &a), kOrvErrNone);
   a->Remove();
   EXPECT_EQ(all.Calls(), std::vector<std::string>{"2 /a"});
   // Changes below a removed node are no longer events.
-  ASSERT_EQ(leaf->SetProp("k", "x", true), 0u);
+  ASSERT_EQ(leaf->SetProp("k", "x", true), kOrvErrNone);
   EXPECT_EQ(all.Calls().size(), 1u);
 }
 
@@ -328,25 +328,25 @@ TEST_F(RegistryMgrTest, CreatingAPathAnnouncesOnlyTheNewNodes) {
   EXPECT_EQ(all.Calls().size(), 2u);
   // A trailing '/' names the same nodes.
   NodeRef t;
-  ASSERT_EQ(OrvRegistryNode::Create("", &t), 0u);
-  ASSERT_EQ(mgr()->AddNodeWithPath("/x/t/", t.get()), 0u);
+  ASSERT_EQ(OrvRegistryNode::Create("", &t), kOrvErrNone);
+  ASSERT_EQ(mgr()->AddNodeWithPath("/x/t/", t.get()), kOrvErrNone);
   EXPECT_EQ(all.Calls().back(), "1 /x/t");
 }
 
 // When the change notice cannot be made, the new value stays set and the error is returned.
 TEST_F(RegistryMgrTest, SetPropKeepsTheNewValueWhenTheNoticeFails) {
   NodeRef a = Add("/a");
-  ASSERT_EQ(a->SetProp("k", "old", true), 0u);
+  ASSERT_EQ(a->SetProp("k", "old", true), kOrvErrNone);
   Recorder r;
   Handle h = Listen("/a", 0x8, &r);
   test::LogCapture log;
   // The property, its name and its value succeed; the event does not.
   compat::FailAllocAfter(3);
-  EXPECT_EQ(a->SetProp("k", "new", true), 6u);
+  EXPECT_EQ(a->SetProp("k", "new", true), kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_TRUE(log.Contains("Failed to create a ORV registry event."));
   OrvRegistryPropValue value;
-  ASSERT_EQ(a->GetPropValue("k", &value), 0u);
+  ASSERT_EQ(a->GetPropValue("k", &value), kOrvErrNone);
   EXPECT_STREQ(value.text(), "new");
   EXPECT_TRUE(r.Calls().empty());
 }
@@ -376,7 +376,7 @@ TEST_F(RegistryMgrTest, PropMayHaveChanged) {
     NodeRef node;
     if (c.change != Change::kAddNode) {
       node = Add(c.node_path);
-    } else if (mgr()->FindNodeByPath(c.node_path, &node) == 0u) {
+    } else if (mgr()->FindNodeByPath(c.node_path, &node) == kOrvErrNone) {
       node->Remove();
     }
     std::vector<refcount::reffed_ptr<OrvRegistryEvent>> seen;
@@ -392,10 +392,10 @@ TEST_F(RegistryMgrTest, PropMayHaveChanged) {
         node->Remove();
         break;
       case Change::kSetProp:
-        ASSERT_EQ(node->SetProp("loaded", "1", true), 0u);
+        ASSERT_EQ(node->SetProp("loaded", "1", true), kOrvErrNone);
         break;
       case Change::kRemoveProp:
-        ASSERT_EQ(node->SetProp("loaded", "1", false), 0u);
+        ASSERT_EQ(node->SetProp("loaded", "1", false), kOrvErrNone);
         node->RemoveProp("loaded");
         break;
     }
@@ -417,7 +417,7 @@ TEST_F(RegistryMgrTest, ScriptChangesBecomeEvents) {
       "/dev/x", 0x2,
       [](void* ctx, OrvRegistryEvent* e) {
         OrvRegistryPropValue v;
-        if (e->node()->GetPropValue("bus_addr", &v) == 0u) {
+        if (e->node()->GetPropValue("bus_addr", &v) == kOrvErrNone) {
           static_cast<Seen*>(ctx)->bus_addr = v.text();
         }
       },
@@ -425,11 +425,11 @@ TEST_F(RegistryMgrTest, ScriptChangesBecomeEvents) {
   char const* script =
       "+/log\nlevel=3\n?+0x00130000:0xffff0000\n?+0x00120000:0xffff0000\n&-7 9\n"
       "+/dev/x\nbus_addr=0x29\n";
-  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(script, 0x00120301, 5), 0u);
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(script, 0x00120301, 5), kOrvErrNone);
   EXPECT_EQ(all.Calls(), (std::vector<std::string>{"3 /log level", "1 /dev", "1 /dev/x"}));
   EXPECT_EQ(seen.bus_addr, "0x29");
   int level = 0;
-  EXPECT_EQ(log->GetPropValue("level", &level), 0u);
+  EXPECT_EQ(log->GetPropValue("level", &level), kOrvErrNone);
   EXPECT_EQ(level, 3);
 }
 
@@ -448,11 +448,11 @@ TEST_F(RegistryMgrTest, RegistrationFailures) {
   }
   // The failed attempts left the tree as it was.
   NodeRef b = Add("/a/b");
-  ASSERT_EQ(b->SetProp("k", "v", true), 0u);
+  ASSERT_EQ(b->SetProp("k", "v", true), kOrvErrNone);
   EXPECT_EQ(r.Calls().size(), 1u);
   NodeRef a;
-  ASSERT_EQ(mgr()->FindNodeByPath("/a", &a), 0u);
-  ASSERT_EQ(a->SetProp("k", "v", true), 0u);
+  ASSERT_EQ(mgr()->FindNodeByPath("/a", &a), kOrvErrNone);
+  ASSERT_EQ(a->SetProp("k", "v", true), kOrvErrNone);
   EXPECT_EQ(r.Calls().size(), 1u);
 }
 
@@ -462,18 +462,18 @@ TEST_F(RegistryMgrTest, ProduceScriptCallbacks) {
   } calls;
   auto first = [](void* ctx, OrvRegistryNode* node) {
     static_cast<Calls*>(ctx)->order += "1";
-    node->SetProp("filled", "yes", false);
+    EXPECT_EQ(node->SetProp("filled", "yes", false), kOrvErrNone);
   };
   auto second = [](void* ctx, OrvRegistryNode*) { static_cast<Calls*>(ctx)->order += "2"; };
-  ASSERT_EQ(mgr()->RegisterProdScriptCallback(first, &calls), 0u);
-  ASSERT_EQ(mgr()->RegisterProdScriptCallback(second, &calls), 0u);
-  EXPECT_EQ(mgr()->RegisterProdScriptCallback(first, &calls), 19u);
+  ASSERT_EQ(mgr()->RegisterProdScriptCallback(first, &calls), kOrvErrNone);
+  ASSERT_EQ(mgr()->RegisterProdScriptCallback(second, &calls), kOrvErrNone);
+  EXPECT_EQ(mgr()->RegisterProdScriptCallback(first, &calls), kOrvErrExists);
   NodeRef persist;
-  ASSERT_EQ(OrvRegistryNode::Create("/persist", &persist), 0u);
+  ASSERT_EQ(OrvRegistryNode::Create("/persist", &persist), kOrvErrNone);
   mgr()->OnRegistryProdScriptReq(persist.get());
   EXPECT_EQ(calls.order, "12");
   OrvString text;
-  ASSERT_EQ(OrvRegistryScriptProducer::ProduceRegScript(persist.get(), &text), 0u);
+  ASSERT_EQ(OrvRegistryScriptProducer::ProduceRegScript(persist.get(), &text), kOrvErrNone);
   EXPECT_STREQ(text.c_str(), "+/persist\nfilled=yes\n");
   mgr()->UnregisterProdScriptCallback(first);
   mgr()->UnregisterProdScriptCallback(first);
@@ -484,29 +484,29 @@ TEST_F(RegistryMgrTest, ProduceScriptCallbacks) {
 TEST_F(RegistryMgrTest, PathsFromTheRoot) {
   NodeRef c = Add("/a/b/c");
   OrvString path;
-  ASSERT_EQ(mgr()->GetNodePath(c.get(), &path), 0u);
+  ASSERT_EQ(mgr()->GetNodePath(c.get(), &path), kOrvErrNone);
   EXPECT_STREQ(path.c_str(), "/a/b/c");
-  ASSERT_EQ(mgr()->GetNodePath(mgr()->GetRootNode(), &path), 0u);
+  ASSERT_EQ(mgr()->GetNodePath(mgr()->GetRootNode(), &path), kOrvErrNone);
   EXPECT_STREQ(path.c_str(), "/");
   char const* props[][2] = {{"x", "1"}};
   NodeRef d;
-  ASSERT_EQ(mgr()->ConfigNode("/a/d", props, 1, &d), 0u);
+  ASSERT_EQ(mgr()->ConfigNode("/a/d", props, 1, &d), kOrvErrNone);
   NodeRef found;
-  ASSERT_EQ(mgr()->FindNodeByPath("a//d/", &found), 0u);
+  ASSERT_EQ(mgr()->FindNodeByPath("a//d/", &found), kOrvErrNone);
   EXPECT_EQ(found, d);
   // The root can be "removed": its event is dispatched and nothing else changes.
   Recorder r;
   Handle h = Listen("/", 0x4, &r);
   mgr()->GetRootNode()->Remove();
   EXPECT_EQ(r.Calls(), std::vector<std::string>{"2 /"});
-  ASSERT_EQ(mgr()->FindNodeByPath("/a/d", &found), 0u);
+  ASSERT_EQ(mgr()->FindNodeByPath("/a/d", &found), kOrvErrNone);
 }
 
 // Listeners come and go on several threads while others change the tree; posted calls run on a
 // thread worker.
 TEST_F(RegistryMgrTest, ConcurrentChangesAndListeners) {
   refcount::reffed_ptr<OrvThreadWorker> worker;
-  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("reg_test", kOrvHeapMain, nullptr, &worker), 0u);
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("reg_test", kOrvHeapMain, nullptr, &worker), kOrvErrNone);
   std::atomic<int> calls{0};
   auto count = [](void* ctx, OrvRegistryEvent*) { static_cast<std::atomic<int>*>(ctx)->fetch_add(1); };
   // Registered throughout, so every change below reaches at least this listener.
@@ -530,8 +530,8 @@ TEST_F(RegistryMgrTest, ConcurrentChangesAndListeners) {
       for (int i = 0; i < 300; ++i) {
         std::string path = "/c" + std::to_string(t) + "/n" + std::to_string(i % 7);
         NodeRef node;
-        if (mgr()->AddNodeWithPath(path.c_str(), &node) == 0u) {
-          node->SetProp("v", i, true);
+        if (mgr()->AddNodeWithPath(path.c_str(), &node) == kOrvErrNone) {
+          EXPECT_EQ(node->SetProp("v", i, true), kOrvErrNone);
           if (i % 3 == 0) {
             node->Remove();
           }
@@ -555,7 +555,7 @@ using RegistryMgrLifeTest = RegistryRuntimeTest;
 
 bool RegistryServerListed() {
   refcount::reffed_ptr<OrvServer> server;
-  return OrvServerMgr::FindServer(&kOrvRegistryServerUuid, &server) == 0u &&
+  return OrvServerMgr::FindServer(&kOrvRegistryServerUuid, &server) == kOrvErrNone &&
          std::string(server->name()) == "Registry";
 }
 
@@ -565,30 +565,30 @@ TEST_F(RegistryMgrLifeTest, InitFailuresLeaveNothingAndHandlesMayOutliveTheManag
     compat::FailAllocAfter(fail_at);
     OrvErr err = OrvRegistryMgr::Init();
     compat::FailAllocAfter(-1);
-    if (err == 0u) {
+    if (err == kOrvErrNone) {
       EXPECT_TRUE(RegistryServerListed());
       OrvRegistryMgr::Deinit();
       EXPECT_FALSE(RegistryServerListed());
       continue;
     }
     ++failures;
-    EXPECT_EQ(err, 6u) << fail_at;
+    EXPECT_EQ(err, kOrvErrNoMem) << fail_at;
     EXPECT_EQ(OrvRegistryMgr::inst_, nullptr);
     EXPECT_FALSE(RegistryServerListed());
   }
   EXPECT_GT(failures, 0);
-  ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
-  EXPECT_EQ(OrvRegistryMgr::Init(), 19u);
+  ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
+  EXPECT_EQ(OrvRegistryMgr::Init(), kOrvErrExists);
   NodeRef kept;
-  ASSERT_EQ(OrvRegistryMgr::inst_->AddNodeWithPath("/kept", &kept), 0u);
+  ASSERT_EQ(OrvRegistryMgr::inst_->AddNodeWithPath("/kept", &kept), kOrvErrNone);
   Recorder r;
   Handle h = Listen("/kept", 0x8, &r);
   OrvRegistryMgr::Deinit();
   // Neither a change to a node that outlived the registry nor the late handle do anything.
-  EXPECT_EQ(kept->SetProp("k", "v", true), 0u);
+  EXPECT_EQ(kept->SetProp("k", "v", true), kOrvErrNone);
   EXPECT_TRUE(r.Calls().empty());
   h = nullptr;
-  EXPECT_EQ(OrvRegistryScriptParser::ParseRegScript("+/a\n", 0, 0), 11u);
+  EXPECT_EQ(OrvRegistryScriptParser::ParseRegScript("+/a\n", 0, 0), kOrvErrNotAvailable);
 }
 
 }  // namespace

@@ -18,13 +18,13 @@ using NodeRef = refcount::reffed_ptr<OrvRegistryNode>;
 
 NodeRef NewNode(char const* name = "") {
   NodeRef node;
-  EXPECT_EQ(OrvRegistryNode::Create(name, &node), 0u);
+  EXPECT_EQ(OrvRegistryNode::Create(name, &node), kOrvErrNone);
   return node;
 }
 
 std::vector<std::string> ChildNames(OrvRegistryNode* node) {
   OrvRegistryNode::ChildList children;
-  EXPECT_EQ(node->GetChildList(&children), 0u);
+  EXPECT_EQ(node->GetChildList(&children), kOrvErrNone);
   std::vector<std::string> names;
   for (NodeRef const& c : children) {
     names.push_back(c->name());
@@ -35,7 +35,7 @@ std::vector<std::string> ChildNames(OrvRegistryNode* node) {
 std::vector<std::string> PropLines(OrvRegistryNode* node) {
   OrvRegistryNode::StringList names;
   OrvRegistryNode::StringList values;
-  EXPECT_EQ(node->GetPropList(&names, &values), 0u);
+  EXPECT_EQ(node->GetPropList(&names, &values), kOrvErrNone);
   std::vector<std::string> lines;
   for (unsigned long i = 0; i < names.size(); ++i) {
     lines.push_back(std::string(names[i].c_str()) + "=" + values[i].c_str());
@@ -45,43 +45,43 @@ std::vector<std::string> PropLines(OrvRegistryNode* node) {
 
 std::string PathOf(OrvRegistryNode const* node) {
   OrvString path;
-  EXPECT_EQ(node->GetPath(&path), 0u);
+  EXPECT_EQ(node->GetPath(&path), kOrvErrNone);
   return path.c_str();
 }
 
 TEST(RegistryNodeTest, NameLimit) {
   test::LogCapture log;
   NodeRef node;
-  EXPECT_EQ(OrvRegistryNode::Create(std::string(31, 'n').c_str(), &node), 0u);
+  EXPECT_EQ(OrvRegistryNode::Create(std::string(31, 'n').c_str(), &node), kOrvErrNone);
   EXPECT_EQ(std::string(node->name()), std::string(31, 'n'));
   NodeRef kept = node;
-  EXPECT_EQ(OrvRegistryNode::Create(std::string(32, 'n').c_str(), &node), 3u);
+  EXPECT_EQ(OrvRegistryNode::Create(std::string(32, 'n').c_str(), &node), kOrvErrTooBig);
   EXPECT_EQ(node, kept);
   EXPECT_TRUE(log.Contains("Registry node name too long (33 > 32)."));
-  EXPECT_EQ(node->SetName("abcdef", 3), 0u);
+  EXPECT_EQ(node->SetName("abcdef", 3), kOrvErrNone);
   EXPECT_STREQ(node->name(), "abc");
-  EXPECT_EQ(node->SetName(std::string(40, 'x').c_str()), 3u);
+  EXPECT_EQ(node->SetName(std::string(40, 'x').c_str()), kOrvErrTooBig);
   EXPECT_STREQ(node->name(), "abc");
 }
 
 TEST(RegistryNodeTest, PathWalkIgnoresExtraSlashes) {
   NodeRef top = NewNode();
   NodeRef b;
-  ASSERT_EQ(top->AddNodeWithPath("a/b", &b), 0u);
+  ASSERT_EQ(top->AddNodeWithPath("a/b", &b), kOrvErrNone);
   for (char const* path : {"a/b", "/a/b", "/a//b/", "//a///b//"}) {
     NodeRef found;
-    EXPECT_EQ(top->FindNodeByPath(path, &found), 0u) << path;
+    EXPECT_EQ(top->FindNodeByPath(path, &found), kOrvErrNone) << path;
     EXPECT_EQ(found, b) << path;
   }
   for (char const* path : {"", "/", "///"}) {
     NodeRef found;
-    EXPECT_EQ(top->FindNodeByPath(path, &found), 0u) << path;
+    EXPECT_EQ(top->FindNodeByPath(path, &found), kOrvErrNone) << path;
     EXPECT_EQ(found, top) << path;
   }
   NodeRef found = b;
-  EXPECT_EQ(top->FindNodeByPath("/a/c", &found), 7u);
-  EXPECT_EQ(top->FindNodeByPath("/ab", &found), 7u);
-  EXPECT_EQ(top->FindNodeByPath(("/a/" + std::string(40, 'b')).c_str(), &found), 7u);
+  EXPECT_EQ(top->FindNodeByPath("/a/c", &found), kOrvErrNotFound);
+  EXPECT_EQ(top->FindNodeByPath("/ab", &found), kOrvErrNotFound);
+  EXPECT_EQ(top->FindNodeByPath(("/a/" + std::string(40, 'b')).c_str(), &found), kOrvErrNotFound);
   EXPECT_EQ(found, b);
 
   char const* p = "//ab/c";
@@ -97,26 +97,26 @@ TEST(RegistryNodeTest, PathWalkIgnoresExtraSlashes) {
 TEST(RegistryNodeTest, AddNodeWithPathCreatesOnlyWhatIsMissing) {
   NodeRef top = NewNode();
   NodeRef x;
-  ASSERT_EQ(top->AddNodeWithPath("/x", &x), 0u);
+  ASSERT_EQ(top->AddNodeWithPath("/x", &x), kOrvErrNone);
   NodeRef z;
-  ASSERT_EQ(top->AddNodeWithPath("/x/y/z", &z), 0u);
+  ASSERT_EQ(top->AddNodeWithPath("/x/y/z", &z), kOrvErrNone);
   EXPECT_STREQ(z->name(), "z");
   EXPECT_EQ(PathOf(z.get()), "/x/y/z");
   NodeRef again;
-  ASSERT_EQ(top->AddNodeWithPath("x//y/z/", &again), 0u);
+  ASSERT_EQ(top->AddNodeWithPath("x//y/z/", &again), kOrvErrNone);
   EXPECT_EQ(again, z);
   EXPECT_EQ(ChildNames(x.get()), std::vector<std::string>{"y"});
   NodeRef same;
-  EXPECT_EQ(top->AddNodeWithPath("", &same), 0u);
+  EXPECT_EQ(top->AddNodeWithPath("", &same), kOrvErrNone);
   EXPECT_EQ(same, top);
 
   // A component that is too long leaves the tree as it was.
-  EXPECT_EQ(top->AddNodeWithPath(("/x/new/" + std::string(32, 'q') + "/w").c_str(), &same), 3u);
+  EXPECT_EQ(top->AddNodeWithPath(("/x/new/" + std::string(32, 'q') + "/w").c_str(), &same), kOrvErrTooBig);
   EXPECT_EQ(ChildNames(x.get()), std::vector<std::string>{"y"});
 
   // So does a lack of memory part-way through the new chain.
   compat::FailAllocAfter(1);
-  EXPECT_EQ(top->AddNodeWithPath("/x/n1/n2/n3", &same), 6u);
+  EXPECT_EQ(top->AddNodeWithPath("/x/n1/n2/n3", &same), kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_EQ(ChildNames(x.get()), std::vector<std::string>{"y"});
 }
@@ -132,20 +132,20 @@ TEST(RegistryNodeTest, AttachDetachedNodeAtPath) {
                         Case{"//p/q", "/p/q"}}) {
     NodeRef top = NewNode();
     NodeRef node = NewNode();
-    ASSERT_EQ(node->SetProp("k", "v", true), 0u);
-    ASSERT_EQ(top->AddNodeWithPath(c.path[0] == '+' ? c.path + 1 : c.path, node.get()), 0u)
+    ASSERT_EQ(node->SetProp("k", "v", true), kOrvErrNone);
+    ASSERT_EQ(top->AddNodeWithPath(c.path[0] == '+' ? c.path + 1 : c.path, node.get()), kOrvErrNone)
         << c.path;
     NodeRef found;
-    ASSERT_EQ(top->FindNodeByPath(c.found_at, &found), 0u) << c.path;
+    ASSERT_EQ(top->FindNodeByPath(c.found_at, &found), kOrvErrNone) << c.path;
     EXPECT_EQ(found, node) << c.path;
     EXPECT_EQ(PropLines(found.get()), std::vector<std::string>{"k=v"});
   }
   NodeRef top = NewNode();
   NodeRef node = NewNode();
   for (char const* empty : {"", "/", "///"}) {
-    EXPECT_EQ(top->AddNodeWithPath(empty, node.get()), 9u) << empty;
+    EXPECT_EQ(top->AddNodeWithPath(empty, node.get()), kOrvErrInvalidArg) << empty;
   }
-  EXPECT_EQ(top->AddNodeWithPath(("/a/" + std::string(32, 'n')).c_str(), node.get()), 3u);
+  EXPECT_EQ(top->AddNodeWithPath(("/a/" + std::string(32, 'n')).c_str(), node.get()), kOrvErrTooBig);
   EXPECT_TRUE(ChildNames(top.get()).empty());
 }
 
@@ -154,17 +154,17 @@ TEST(RegistryNodeTest, AddChildRefusesDuplicatesAndCycles) {
   NodeRef top = NewNode();
   NodeRef a = NewNode("a");
   NodeRef b = NewNode("b");
-  ASSERT_EQ(top->AddChild(a.get()), 0u);
-  ASSERT_EQ(top->AddChild(b.get()), 0u);
+  ASSERT_EQ(top->AddChild(a.get()), kOrvErrNone);
+  ASSERT_EQ(top->AddChild(b.get()), kOrvErrNone);
   NodeRef a2 = NewNode("a");
-  EXPECT_EQ(top->AddChild(a2.get()), 19u);
+  EXPECT_EQ(top->AddChild(a2.get()), kOrvErrExists);
   EXPECT_TRUE(log.Contains("ORV registry node \"a\" already exists."));
   EXPECT_EQ(ChildNames(top.get()), (std::vector<std::string>{"a", "b"}));
 
   NodeRef other = NewNode();
-  EXPECT_EQ(other->AddChild(a.get()), 9u);  // already has a parent
-  EXPECT_EQ(a->AddChild(top.get()), 9u);    // would be its own ancestor
-  EXPECT_EQ(a->AddChild(a.get()), 9u);
+  EXPECT_EQ(other->AddChild(a.get()), kOrvErrInvalidArg);  // already has a parent
+  EXPECT_EQ(a->AddChild(top.get()), kOrvErrInvalidArg);    // would be its own ancestor
+  EXPECT_EQ(a->AddChild(a.get()), kOrvErrInvalidArg);
   EXPECT_TRUE(a->DescendsFromNode(top.get()));
   EXPECT_TRUE(a->DescendsFromNode(a.get()));
   EXPECT_FALSE(top->DescendsFromNode(a.get()));
@@ -172,7 +172,7 @@ TEST(RegistryNodeTest, AddChildRefusesDuplicatesAndCycles) {
   a->Remove();
   EXPECT_EQ(ChildNames(top.get()), std::vector<std::string>{"b"});
   EXPECT_FALSE(a->DescendsFromNode(top.get()));
-  EXPECT_EQ(other->AddChild(a.get()), 0u);
+  EXPECT_EQ(other->AddChild(a.get()), kOrvErrNone);
   a->Remove();
   a->Remove();
 }
@@ -181,11 +181,11 @@ TEST(RegistryNodeTest, PathTexts) {
   NodeRef root = NewNode();
   EXPECT_EQ(PathOf(root.get()), "/");
   NodeRef c;
-  ASSERT_EQ(root->AddNodeWithPath("a/b/c", &c), 0u);
+  ASSERT_EQ(root->AddNodeWithPath("a/b/c", &c), kOrvErrNone);
   EXPECT_EQ(PathOf(c.get()), "/a/b/c");
   NodeRef x = NewNode("x");
   NodeRef y;
-  ASSERT_EQ(x->AddNodeWithPath("y", &y), 0u);
+  ASSERT_EQ(x->AddNodeWithPath("y", &y), kOrvErrNone);
   EXPECT_EQ(PathOf(y.get()), "x/y");
   EXPECT_EQ(PathOf(x.get()), "x");
   // Long paths are built on the heap.
@@ -194,38 +194,38 @@ TEST(RegistryNodeTest, PathTexts) {
     long_path += "/" + std::string(30, static_cast<char>('a' + i));
   }
   NodeRef deep;
-  ASSERT_EQ(root->AddNodeWithPath(long_path.c_str(), &deep), 0u);
+  ASSERT_EQ(root->AddNodeWithPath(long_path.c_str(), &deep), kOrvErrNone);
   EXPECT_EQ(PathOf(deep.get()), long_path);
 }
 
 TEST(RegistryNodeTest, PropertiesKeepTheOrderOfTheirLastSet) {
   NodeRef node = NewNode();
-  ASSERT_EQ(node->SetProp("a", "1", true), 0u);
-  ASSERT_EQ(node->SetProp("b", "2", false), 0u);
-  ASSERT_EQ(node->SetProp("a", 3, true), 0u);
+  ASSERT_EQ(node->SetProp("a", "1", true), kOrvErrNone);
+  ASSERT_EQ(node->SetProp("b", "2", false), kOrvErrNone);
+  ASSERT_EQ(node->SetProp("a", 3, true), kOrvErrNone);
   EXPECT_EQ(PropLines(node.get()), (std::vector<std::string>{"b=2", "a=3"}));
   node->RemoveProp("absent");
   node->RemoveProp("b");
   EXPECT_EQ(PropLines(node.get()), std::vector<std::string>{"a=3"});
 
   OrvRegistryPropValue value;
-  ASSERT_EQ(value.Set("stale"), 0u);
-  EXPECT_EQ(node->GetPropValue("b", &value), 7u);
+  ASSERT_EQ(value.Set("stale"), kOrvErrNone);
+  EXPECT_EQ(node->GetPropValue("b", &value), kOrvErrNotFound);
   EXPECT_EQ(value.text(), nullptr);
-  ASSERT_EQ(node->GetPropValue("a", &value), 0u);
+  ASSERT_EQ(node->GetPropValue("a", &value), kOrvErrNone);
   EXPECT_STREQ(value.text(), "3");
-  ASSERT_EQ(node->SetProp("e", "", true), 0u);
-  ASSERT_EQ(node->GetPropValue("e", &value), 0u);
+  ASSERT_EQ(node->SetProp("e", "", true), kOrvErrNone);
+  ASSERT_EQ(node->GetPropValue("e", &value), kOrvErrNone);
   EXPECT_STREQ(value.text(), "");
 }
 
 TEST(RegistryNodeTest, FailedSetPropLeavesTheOldValue) {
   test::LogCapture log;
   NodeRef node = NewNode();
-  ASSERT_EQ(node->SetProp("a", "old", true), 0u);
+  ASSERT_EQ(node->SetProp("a", "old", true), kOrvErrNone);
   for (long fail_at = 0; fail_at < 3; ++fail_at) {
     compat::FailAllocAfter(fail_at);
-    EXPECT_EQ(node->SetProp("a", "new", true), 6u) << fail_at;
+    EXPECT_EQ(node->SetProp("a", "new", true), kOrvErrNoMem) << fail_at;
     compat::FailAllocAfter(-1);
     EXPECT_EQ(PropLines(node.get()), std::vector<std::string>{"a=old"}) << fail_at;
   }
@@ -236,19 +236,19 @@ TEST(RegistryNodeTest, FailedSetPropLeavesTheOldValue) {
 
 TEST(RegistryNodeTest, FailedListCopyEmptiesBothLists) {
   NodeRef node = NewNode();
-  ASSERT_EQ(node->SetProp("a", "1", false), 0u);
-  ASSERT_EQ(node->SetProp("b", "2", false), 0u);
+  ASSERT_EQ(node->SetProp("a", "1", false), kOrvErrNone);
+  ASSERT_EQ(node->SetProp("b", "2", false), kOrvErrNone);
   for (long fail_at = 0; fail_at < 6; ++fail_at) {
     OrvRegistryNode::StringList names;
     OrvRegistryNode::StringList values;
     compat::FailAllocAfter(fail_at);
     OrvErr err = node->GetPropList(&names, &values);
     compat::FailAllocAfter(-1);
-    if (err == 0u) {
+    if (err == kOrvErrNone) {
       EXPECT_EQ(names.size(), 2u);
       continue;
     }
-    EXPECT_EQ(err, 6u);
+    EXPECT_EQ(err, kOrvErrNoMem);
     EXPECT_EQ(names.size(), 0u) << fail_at;
     EXPECT_EQ(values.size(), 0u) << fail_at;
   }
@@ -260,7 +260,7 @@ struct ReadCase {
   char const* text;  // null: the property is missing
   Kind kind;
   OrvErr err;
-  double value;  // when err is 0
+  double value;  // when err is kOrvErrNone
 };
 
 template <class T>
@@ -268,7 +268,7 @@ OrvErr ReadAs(OrvRegistryNode* node, double* out) {
   // A sentinel shows whether a failing read wrote the output.
   T v = static_cast<T>(77);
   OrvErr err = node->GetPropValue("p", &v);
-  if (err != 0u) {
+  if (err != kOrvErrNone) {
     EXPECT_EQ(v, static_cast<T>(77));
   }
   *out = static_cast<double>(v);
@@ -294,94 +294,94 @@ OrvErr Read(OrvRegistryNode* node, Kind kind, double* out) {
     case Kind::kFloat:
       return ReadAs<float>(node, out);
   }
-  return 0;
+  return kOrvErrNone;
 }
 
 TEST(RegistryNodeTest, TypedReads) {
   double const inf = std::numeric_limits<double>::infinity();
   double const nan = std::numeric_limits<double>::quiet_NaN();
   ReadCase const cases[] = {
-      {"12", Kind::kInt, 0, 12},
-      {" \t12", Kind::kInt, 0, 12},
-      {"12 ", Kind::kInt, 15, 0},
-      {"0x10", Kind::kInt, 0, 16},
-      {"0X1f", Kind::kLong, 0, 31},
-      {"010", Kind::kInt, 0, 8},
-      {"08", Kind::kInt, 15, 0},
-      {"+5", Kind::kInt, 0, 5},
-      {"-1", Kind::kInt, 0, -1},
-      {"0x", Kind::kInt, 15, 0},
-      {"", Kind::kInt, 15, 0},
-      {" ", Kind::kInt, 15, 0},
-      {"+", Kind::kInt, 15, 0},
-      {"1x", Kind::kInt, 15, 0},
-      {"12", Kind::kInt, 0, 12},
-      {nullptr, Kind::kInt, 7, 0},
-      {"2147483647", Kind::kInt, 0, 2147483647.0},
-      {"-2147483648", Kind::kInt, 0, -2147483648.0},
-      {"2147483648", Kind::kInt, 15, 0},
-      {"-2147483649", Kind::kInt, 15, 0},
-      {"-9223372036854775808", Kind::kLong, 0, -9223372036854775808.0},
-      {"9223372036854775808", Kind::kLong, 15, 0},
-      {"-9223372036854775809", Kind::kLong, 15, 0},
-      {nullptr, Kind::kLong, 7, 0},
-      {"18446744073709551615", Kind::kULong, 0, 18446744073709551615.0},
-      {"18446744073709551616", Kind::kULong, 15, 0},
-      {"-1", Kind::kULong, 15, 0},
-      {"-0", Kind::kULong, 0, 0},
-      {"0x10", Kind::kULong, 0, 16},
-      {nullptr, Kind::kULong, 7, 0},
-      {"4294967295", Kind::kUInt, 0, 4294967295.0},
-      {"4294967296", Kind::kUInt, 15, 0},
-      {"-1", Kind::kUInt, 15, 0},
-      {nullptr, Kind::kUInt, 7, 0},
-      {"255", Kind::kUChar, 0, 255},
-      {"256", Kind::kUChar, 3, 0},
-      {"4294967296", Kind::kUChar, 15, 0},
-      {"-1", Kind::kUChar, 15, 0},
-      {nullptr, Kind::kUChar, 7, 0},
-      {"-32768", Kind::kShort, 0, -32768},
-      {"32767", Kind::kShort, 0, 32767},
-      {"-32769", Kind::kShort, 3, 0},
-      {"32768", Kind::kShort, 3, 0},
-      {"2147483648", Kind::kShort, 15, 0},
-      {nullptr, Kind::kShort, 7, 0},
-      {"65535", Kind::kUShort, 0, 65535},
-      {"65536", Kind::kUShort, 3, 0},
-      {"-1", Kind::kUShort, 15, 0},
-      {"4294967296", Kind::kUShort, 15, 0},
-      {nullptr, Kind::kUShort, 7, 0},
-      {"1e3", Kind::kFloat, 0, 1000},
-      {"1.5", Kind::kFloat, 0, 1.5},
-      {" -0.25", Kind::kFloat, 0, -0.25},
-      {".5", Kind::kFloat, 0, 0.5},
-      {"0x1p4", Kind::kFloat, 0, 16},
-      {"1e", Kind::kFloat, 15, 0},
-      {"1.5 ", Kind::kFloat, 15, 0},
-      {"1,5", Kind::kFloat, 15, 0},
-      {".", Kind::kFloat, 15, 0},
-      {"", Kind::kFloat, 15, 0},
-      {"inf", Kind::kFloat, 0, inf},
-      {"-Infinity", Kind::kFloat, 0, -inf},
-      {"nan", Kind::kFloat, 0, nan},
-      {"NAN(123)", Kind::kFloat, 0, nan},
-      {"1e39", Kind::kFloat, 15, 0},
-      {"1e-50", Kind::kFloat, 0, 0},
-      {nullptr, Kind::kFloat, 7, 0},
+      {"12", Kind::kInt, kOrvErrNone, 12},
+      {" \t12", Kind::kInt, kOrvErrNone, 12},
+      {"12 ", Kind::kInt, kOrvErrInvalidData, 0},
+      {"0x10", Kind::kInt, kOrvErrNone, 16},
+      {"0X1f", Kind::kLong, kOrvErrNone, 31},
+      {"010", Kind::kInt, kOrvErrNone, 8},
+      {"08", Kind::kInt, kOrvErrInvalidData, 0},
+      {"+5", Kind::kInt, kOrvErrNone, 5},
+      {"-1", Kind::kInt, kOrvErrNone, -1},
+      {"0x", Kind::kInt, kOrvErrInvalidData, 0},
+      {"", Kind::kInt, kOrvErrInvalidData, 0},
+      {" ", Kind::kInt, kOrvErrInvalidData, 0},
+      {"+", Kind::kInt, kOrvErrInvalidData, 0},
+      {"1x", Kind::kInt, kOrvErrInvalidData, 0},
+      {"12", Kind::kInt, kOrvErrNone, 12},
+      {nullptr, Kind::kInt, kOrvErrNotFound, 0},
+      {"2147483647", Kind::kInt, kOrvErrNone, 2147483647.0},
+      {"-2147483648", Kind::kInt, kOrvErrNone, -2147483648.0},
+      {"2147483648", Kind::kInt, kOrvErrInvalidData, 0},
+      {"-2147483649", Kind::kInt, kOrvErrInvalidData, 0},
+      {"-9223372036854775808", Kind::kLong, kOrvErrNone, -9223372036854775808.0},
+      {"9223372036854775808", Kind::kLong, kOrvErrInvalidData, 0},
+      {"-9223372036854775809", Kind::kLong, kOrvErrInvalidData, 0},
+      {nullptr, Kind::kLong, kOrvErrNotFound, 0},
+      {"18446744073709551615", Kind::kULong, kOrvErrNone, 18446744073709551615.0},
+      {"18446744073709551616", Kind::kULong, kOrvErrInvalidData, 0},
+      {"-1", Kind::kULong, kOrvErrInvalidData, 0},
+      {"-0", Kind::kULong, kOrvErrNone, 0},
+      {"0x10", Kind::kULong, kOrvErrNone, 16},
+      {nullptr, Kind::kULong, kOrvErrNotFound, 0},
+      {"4294967295", Kind::kUInt, kOrvErrNone, 4294967295.0},
+      {"4294967296", Kind::kUInt, kOrvErrInvalidData, 0},
+      {"-1", Kind::kUInt, kOrvErrInvalidData, 0},
+      {nullptr, Kind::kUInt, kOrvErrNotFound, 0},
+      {"255", Kind::kUChar, kOrvErrNone, 255},
+      {"256", Kind::kUChar, kOrvErrTooBig, 0},
+      {"4294967296", Kind::kUChar, kOrvErrInvalidData, 0},
+      {"-1", Kind::kUChar, kOrvErrInvalidData, 0},
+      {nullptr, Kind::kUChar, kOrvErrNotFound, 0},
+      {"-32768", Kind::kShort, kOrvErrNone, -32768},
+      {"32767", Kind::kShort, kOrvErrNone, 32767},
+      {"-32769", Kind::kShort, kOrvErrTooBig, 0},
+      {"32768", Kind::kShort, kOrvErrTooBig, 0},
+      {"2147483648", Kind::kShort, kOrvErrInvalidData, 0},
+      {nullptr, Kind::kShort, kOrvErrNotFound, 0},
+      {"65535", Kind::kUShort, kOrvErrNone, 65535},
+      {"65536", Kind::kUShort, kOrvErrTooBig, 0},
+      {"-1", Kind::kUShort, kOrvErrInvalidData, 0},
+      {"4294967296", Kind::kUShort, kOrvErrInvalidData, 0},
+      {nullptr, Kind::kUShort, kOrvErrNotFound, 0},
+      {"1e3", Kind::kFloat, kOrvErrNone, 1000},
+      {"1.5", Kind::kFloat, kOrvErrNone, 1.5},
+      {" -0.25", Kind::kFloat, kOrvErrNone, -0.25},
+      {".5", Kind::kFloat, kOrvErrNone, 0.5},
+      {"0x1p4", Kind::kFloat, kOrvErrNone, 16},
+      {"1e", Kind::kFloat, kOrvErrInvalidData, 0},
+      {"1.5 ", Kind::kFloat, kOrvErrInvalidData, 0},
+      {"1,5", Kind::kFloat, kOrvErrInvalidData, 0},
+      {".", Kind::kFloat, kOrvErrInvalidData, 0},
+      {"", Kind::kFloat, kOrvErrInvalidData, 0},
+      {"inf", Kind::kFloat, kOrvErrNone, inf},
+      {"-Infinity", Kind::kFloat, kOrvErrNone, -inf},
+      {"nan", Kind::kFloat, kOrvErrNone, nan},
+      {"NAN(123)", Kind::kFloat, kOrvErrNone, nan},
+      {"1e39", Kind::kFloat, kOrvErrInvalidData, 0},
+      {"1e-50", Kind::kFloat, kOrvErrNone, 0},
+      {nullptr, Kind::kFloat, kOrvErrNotFound, 0},
   };
   for (ReadCase const& c : cases) {
     SCOPED_TRACE(std::string(c.text != nullptr ? c.text : "(missing)") + " as kind " +
                  std::to_string(static_cast<int>(c.kind)));
     NodeRef node = NewNode();
     if (c.text != nullptr) {
-      ASSERT_EQ(node->SetProp("p", c.text, false), 0u);
+      ASSERT_EQ(node->SetProp("p", c.text, false), kOrvErrNone);
     }
     double value = 0;
     // A typed read needs no memory: a shortage never turns into a missing or unreadable value.
     compat::FailAllocAfter(0);
     EXPECT_EQ(Read(node.get(), c.kind, &value), c.err);
     compat::FailAllocAfter(-1);
-    if (c.err == 0u) {
+    if (c.err == kOrvErrNone) {
       if (std::isnan(c.value)) {
         EXPECT_TRUE(std::isnan(value));
       } else {
@@ -400,27 +400,27 @@ TEST(RegistryNodeTest, TypedReadMessages) {
   unsigned char uc = 0;
   unsigned short us = 0;
   float f = 0;
-  ASSERT_EQ(node->SetProp("p", "12 ", false), 0u);
-  EXPECT_EQ(node->GetPropValue("p", &i), 15u);
+  ASSERT_EQ(node->SetProp("p", "12 ", false), kOrvErrNone);
+  EXPECT_EQ(node->GetPropValue("p", &i), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Failed to parse property value \"12 \" as long."));
-  EXPECT_EQ(node->GetPropValue("p", &u), 15u);
+  EXPECT_EQ(node->GetPropValue("p", &u), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Failed to parse property value \"12 \" as unsigned long."));
-  EXPECT_EQ(node->GetPropValue("p", &f), 15u);
+  EXPECT_EQ(node->GetPropValue("p", &f), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Failed to parse property value \"12 \" as a float."));
-  ASSERT_EQ(node->SetProp("p", "3000000000", false), 0u);
-  EXPECT_EQ(node->GetPropValue("p", &i), 15u);
+  ASSERT_EQ(node->SetProp("p", "3000000000", false), kOrvErrNone);
+  EXPECT_EQ(node->GetPropValue("p", &i), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Property value 3000000000 too big or too small for integer."));
-  ASSERT_EQ(node->SetProp("p", "5000000000", false), 0u);
-  EXPECT_EQ(node->GetPropValue("p", &u), 15u);
+  ASSERT_EQ(node->SetProp("p", "5000000000", false), kOrvErrNone);
+  EXPECT_EQ(node->GetPropValue("p", &u), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Property value 5000000000 too big for unsigned integer."));
-  ASSERT_EQ(node->SetProp("p", "256", false), 0u);
-  EXPECT_EQ(node->GetPropValue("p", &uc), 3u);
+  ASSERT_EQ(node->SetProp("p", "256", false), kOrvErrNone);
+  EXPECT_EQ(node->GetPropValue("p", &uc), kOrvErrTooBig);
   EXPECT_TRUE(log.Contains("Property value 256 too big for uint8_t."));
-  ASSERT_EQ(node->SetProp("p", "-32769", false), 0u);
-  EXPECT_EQ(node->GetPropValue("p", &s), 3u);
+  ASSERT_EQ(node->SetProp("p", "-32769", false), kOrvErrNone);
+  EXPECT_EQ(node->GetPropValue("p", &s), kOrvErrTooBig);
   EXPECT_TRUE(log.Contains("Property value 4294934527 too big or too small for int16_t."));
-  ASSERT_EQ(node->SetProp("p", "65536", false), 0u);
-  EXPECT_EQ(node->GetPropValue("p", &us), 3u);
+  ASSERT_EQ(node->SetProp("p", "65536", false), kOrvErrNone);
+  EXPECT_EQ(node->GetPropValue("p", &us), kOrvErrTooBig);
   EXPECT_TRUE(log.Contains("Property value 65536 too big for uint16_t."));
 }
 
@@ -434,25 +434,25 @@ TEST(RegistryNodeTest, ArrayReads) {
     std::vector<double> floats;
   };
   Case const cases[] = {
-      {"1 2 3", 2, 0, {1, 2}, 0, {1, 2}},
-      {" 4\t5\n6", 3, 0, {4, 5, 6}, 0, {4, 5, 6}},
-      {"1,2", 2, 15, {1, 0}, 15, {1, 0}},
-      {"1 x", 2, 15, {1, 0}, 15, {1, 0}},
-      {"1 2", 3, 15, {1, 2, 0}, 15, {1, 2, 0}},
-      {"0x10 010", 2, 0, {16, 8}, 0, {16, 10}},
-      {"1 3000000000", 2, 15, {1, 0}, 0, {1, 3000000000.0}},
-      {"1.5 2e1", 2, 15, {1, 0}, 0, {1.5, 20}},
-      {"1 1e39", 2, 0, {1, 1}, 15, {1, 0}},  // the int form stops before "e39"
-      {"", 0, 0, {}, 0, {}},
-      {nullptr, 0, 7, {}, 7, {}},
-      {nullptr, 2, 7, {9, 9}, 7, {9, 9}},
+      {"1 2 3", 2, kOrvErrNone, {1, 2}, kOrvErrNone, {1, 2}},
+      {" 4\t5\n6", 3, kOrvErrNone, {4, 5, 6}, kOrvErrNone, {4, 5, 6}},
+      {"1,2", 2, kOrvErrInvalidData, {1, 0}, kOrvErrInvalidData, {1, 0}},
+      {"1 x", 2, kOrvErrInvalidData, {1, 0}, kOrvErrInvalidData, {1, 0}},
+      {"1 2", 3, kOrvErrInvalidData, {1, 2, 0}, kOrvErrInvalidData, {1, 2, 0}},
+      {"0x10 010", 2, kOrvErrNone, {16, 8}, kOrvErrNone, {16, 10}},
+      {"1 3000000000", 2, kOrvErrInvalidData, {1, 0}, kOrvErrNone, {1, 3000000000.0}},
+      {"1.5 2e1", 2, kOrvErrInvalidData, {1, 0}, kOrvErrNone, {1.5, 20}},
+      {"1 1e39", 2, kOrvErrNone, {1, 1}, kOrvErrInvalidData, {1, 0}},  // the int form stops before "e39"
+      {"", 0, kOrvErrNone, {}, kOrvErrNone, {}},
+      {nullptr, 0, kOrvErrNotFound, {}, kOrvErrNotFound, {}},
+      {nullptr, 2, kOrvErrNotFound, {9, 9}, kOrvErrNotFound, {9, 9}},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(std::string(c.text != nullptr ? c.text : "(missing)") + " count " +
                  std::to_string(c.count));
     NodeRef node = NewNode();
     if (c.text != nullptr) {
-      ASSERT_EQ(node->SetProp("p", c.text, false), 0u);
+      ASSERT_EQ(node->SetProp("p", c.text, false), kOrvErrNone);
     }
     std::vector<int> ints(c.count, 9);
     EXPECT_EQ(node->GetPropArray("p", c.count, ints.data()), c.int_err);
@@ -466,9 +466,9 @@ TEST(RegistryNodeTest, ArrayReads) {
 TEST(RegistryNodeTest, ArrayReadMessageShowsTheBadElement) {
   test::LogCapture log;
   NodeRef node = NewNode();
-  ASSERT_EQ(node->SetProp("p", "1 2,3 4", false), 0u);
+  ASSERT_EQ(node->SetProp("p", "1 2,3 4", false), kOrvErrNone);
   int values[3] = {};
-  EXPECT_EQ(node->GetPropArray("p", 3, values), 15u);
+  EXPECT_EQ(node->GetPropArray("p", 3, values), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Failed to parse property value string ',3' of '1 2,3 4'."));
 }
 
@@ -480,7 +480,7 @@ struct Walk {
 bool RecordPath(OrvRegistryNode* node, void* ctx) ORV_REQUIRES(OrvRegistryNode::registry_mutex_) {
   auto* w = static_cast<Walk*>(ctx);
   OrvString path;
-  EXPECT_EQ(node->GetPathUnderLock(&path), 0u);
+  EXPECT_EQ(node->GetPathUnderLock(&path), kOrvErrNone);
   w->seen.push_back(path.c_str());
   return w->seen.size() < w->stop_after;
 }
@@ -489,7 +489,7 @@ TEST(RegistryNodeTest, TraverseIsPreOrderAndStops) {
   NodeRef top = NewNode();
   NodeRef n;
   for (char const* path : {"a/b", "a/c/d", "e"}) {
-    ASSERT_EQ(top->AddNodeWithPath(path, &n), 0u);
+    ASSERT_EQ(top->AddNodeWithPath(path, &n), kOrvErrNone);
   }
   Walk all{{}, 100};
   top->Traverse(&RecordPath, &all);
@@ -498,7 +498,7 @@ TEST(RegistryNodeTest, TraverseIsPreOrderAndStops) {
   top->Traverse(&RecordPath, &some);
   EXPECT_EQ(some.seen, (std::vector<std::string>{"/", "/a", "/a/b"}));
   NodeRef c;
-  ASSERT_EQ(top->FindNodeByPath("a/c", &c), 0u);
+  ASSERT_EQ(top->FindNodeByPath("a/c", &c), kOrvErrNone);
   Walk sub{{}, 100};
   c->Traverse(&RecordPath, &sub);
   EXPECT_EQ(sub.seen, (std::vector<std::string>{"/a/c", "/a/c/d"}));
@@ -512,9 +512,9 @@ TEST(RegistryNodeTest, DeepTreeIsFreedWithoutRecursion) {
   }
   NodeRef top = NewNode();
   NodeRef deep;
-  ASSERT_EQ(top->AddNodeWithPath(path.c_str(), &deep), 0u);
+  ASSERT_EQ(top->AddNodeWithPath(path.c_str(), &deep), kOrvErrNone);
   OrvString text;
-  ASSERT_EQ(deep->GetPath(&text), 0u);
+  ASSERT_EQ(deep->GetPath(&text), kOrvErrNone);
   EXPECT_EQ(text.length(), path.length());
   int count = 0;
   top->Traverse([](OrvRegistryNode*, void* ctx) { return ++*static_cast<int*>(ctx) > 0; }, &count);
@@ -527,12 +527,12 @@ TEST(RegistryNodeTest, ConfigNodeSetsInOrderAndStopsAtFailure) {
   NodeRef top = NewNode();
   char const* props[][2] = {{"a", "1"}, {"b", "2"}};
   NodeRef node;
-  ASSERT_EQ(top->ConfigNode("/dev/x", props, 2, &node), 0u);
+  ASSERT_EQ(top->ConfigNode("/dev/x", props, 2, &node), kOrvErrNone);
   EXPECT_EQ(PathOf(node.get()), "/dev/x");
   EXPECT_EQ(PropLines(node.get()), (std::vector<std::string>{"a=1", "b=2"}));
-  EXPECT_EQ(top->ConfigNode("/dev/y", props, 2, nullptr), 0u);
+  EXPECT_EQ(top->ConfigNode("/dev/y", props, 2, nullptr), kOrvErrNone);
   char const* bad[][2] = {{"c", "3"}, {nullptr, "4"}, {"d", "5"}};
-  EXPECT_EQ(top->ConfigNode("/dev/x", bad, 3, nullptr), 9u);
+  EXPECT_EQ(top->ConfigNode("/dev/x", bad, 3, nullptr), kOrvErrInvalidArg);
   EXPECT_EQ(PropLines(node.get()), (std::vector<std::string>{"a=1", "b=2", "c=3"}));
 }
 
@@ -548,15 +548,15 @@ TEST(RegistryNodeTest, ConcurrentChanges) {
         NodeRef node;
         OrvErr err = top->AddNodeWithPath(path.c_str(), &node);
         // Two creators of one name race; the loser gets 19.
-        ASSERT_TRUE(err == 0u || err == 19u) << err;
-        if (err == 0u) {
+        ASSERT_TRUE(err == kOrvErrNone || err == kOrvErrExists) << err;
+        if (err == kOrvErrNone) {
           created.fetch_add(1);
-          ASSERT_EQ(node->SetProp("v", i, true), 0u);
+          ASSERT_EQ(node->SetProp("v", i, true), kOrvErrNone);
           int v = 0;
           OrvErr read = node->GetPropValue("v", &v);
-          EXPECT_TRUE(read == 0u || read == 7u);
+          EXPECT_TRUE(read == kOrvErrNone || read == kOrvErrNotFound);
           OrvString p;
-          EXPECT_EQ(node->GetPath(&p), 0u);
+          EXPECT_EQ(node->GetPath(&p), kOrvErrNone);
           if (t == 0 && i % 5 == 0) {
             node->Remove();
           }

@@ -25,19 +25,19 @@ using Props = std::vector<std::pair<std::string, std::string>>;
 using Names = std::vector<std::string>;
 
 TEST_F(RegistryServerTest, GetAnswersPropertiesAndChildrenInListOrder) {
-  ASSERT_EQ(Load("+/\nloaded=1\n+/a\nx=1\ny=2\n+/a/c\n+/a/b\n+/e\n"), 0u);
+  ASSERT_EQ(Load("+/\nloaded=1\n+/a\nx=1\ny=2\n+/a/c\n+/a/b\n+/e\n"), kOrvErrNone);
   Node node;
-  ASSERT_EQ(Get("/", &node), 0u);
+  ASSERT_EQ(Get("/", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"loaded", "1"}}));
   EXPECT_EQ(node.children, (Names{"a", "e"}));
-  ASSERT_EQ(Get("/a", &node), 0u);
+  ASSERT_EQ(Get("/a", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"x", "1"}, {"y", "2"}}));
   EXPECT_EQ(node.children, (Names{"c", "b"}));
-  ASSERT_EQ(Get("/e", &node), 0u);
+  ASSERT_EQ(Get("/e", &node), kOrvErrNone);
   EXPECT_TRUE(node.props.empty());
   EXPECT_TRUE(node.children.empty());
   test::LogCapture log;
-  EXPECT_EQ(Get("/a/missing", &node), 7u);
+  EXPECT_EQ(Get("/a/missing", &node), kOrvErrNotFound);
   EXPECT_TRUE(log.Contains("Registry node \"/a/missing\" not found."));
 }
 
@@ -48,19 +48,19 @@ TEST_F(RegistryServerTest, SetCreatesThePathAndSetsPropertiesInOrder) {
 
   OrvRegistrySetReq bare("/n/a/b", 0, nullptr, nullptr);
   OrvResp resp;
-  ASSERT_EQ(Send(&bare, &resp), 0u);
+  ASSERT_EQ(Send(&bare, &resp), kOrvErrNone);
   EXPECT_EQ(resp.Header()->resp_type(), kOrvReqTypeRegistrySet);
   Node node;
-  ASSERT_EQ(Get("/n/a", &node), 0u);
+  ASSERT_EQ(Get("/n/a", &node), kOrvErrNone);
   EXPECT_EQ(node.children, (Names{"b"}));
-  ASSERT_EQ(Get("/n/a/b", &node), 0u);
+  ASSERT_EQ(Get("/n/a/b", &node), kOrvErrNone);
   EXPECT_TRUE(node.props.empty());
 
   char const* names[] = {"k", "m", "k"};
   char const* values[] = {"1", "2", "3"};
   OrvRegistrySetReq set("/n/a", 3, names, values);
-  ASSERT_EQ(Send(&set), 0u);
-  ASSERT_EQ(Get("/n/a", &node), 0u);
+  ASSERT_EQ(Send(&set), kOrvErrNone);
+  ASSERT_EQ(Get("/n/a", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"m", "2"}, {"k", "3"}}));
 
   // The handler has run, and so have the listeners it called, before the answer came back.
@@ -69,81 +69,81 @@ TEST_F(RegistryServerTest, SetCreatesThePathAndSetsPropertiesInOrder) {
 }
 
 TEST_F(RegistryServerTest, RemoveTakesAPropertyOrTheNodeButNeverTheRoot) {
-  ASSERT_EQ(Load("+/\nloaded=1\n+/a\nx=1\ny=2\n+/a/b\n"), 0u);
+  ASSERT_EQ(Load("+/\nloaded=1\n+/a\nx=1\ny=2\n+/a/b\n"), kOrvErrNone);
   OrvRegistryRemoveReq prop("/a", "x");
   OrvResp resp;
-  ASSERT_EQ(Send(&prop, &resp), 0u);
+  ASSERT_EQ(Send(&prop, &resp), kOrvErrNone);
   EXPECT_EQ(resp.Header()->resp_type(), kOrvReqTypeRegistryRemove);
   OrvRegistryRemoveReq absent_prop("/a", "nope");
-  EXPECT_EQ(Send(&absent_prop), 0u);
+  EXPECT_EQ(Send(&absent_prop), kOrvErrNone);
   Node node;
-  ASSERT_EQ(Get("/a", &node), 0u);
+  ASSERT_EQ(Get("/a", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"y", "2"}}));
 
   OrvRegistryRemoveReq child("/a/b", nullptr);
-  ASSERT_EQ(Send(&child), 0u);
-  EXPECT_EQ(Get("/a/b", &node), 7u);
-  ASSERT_EQ(Get("/a", &node), 0u);
+  ASSERT_EQ(Send(&child), kOrvErrNone);
+  EXPECT_EQ(Get("/a/b", &node), kOrvErrNotFound);
+  ASSERT_EQ(Get("/a", &node), kOrvErrNone);
   EXPECT_TRUE(node.children.empty());
   OrvRegistryRemoveReq missing("/a/b", nullptr);
-  EXPECT_EQ(Send(&missing), 7u);
+  EXPECT_EQ(Send(&missing), kOrvErrNotFound);
 
   test::LogCapture log;
   for (char const* root : {"/", "", "//"}) {
     OrvRegistryRemoveReq remove_root(root, nullptr);
-    EXPECT_EQ(Send(&remove_root), 9u) << root;
+    EXPECT_EQ(Send(&remove_root), kOrvErrInvalidArg) << root;
   }
   EXPECT_EQ(log.CountContaining("cannot be removed."), 3);
-  ASSERT_EQ(Get("/", &node), 0u);
+  ASSERT_EQ(Get("/", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"loaded", "1"}}));
   EXPECT_EQ(node.children, (Names{"a"}));
 }
 
 TEST_F(RegistryServerTest, LoadUsesTheBoardIdentityAndKeepsTheLinesBeforeAFailure) {
   char const* const script = "+/b\n?+0x00120301\n+/b/board\n&+5 7\n+/b/mlb\n";
-  ASSERT_EQ(Load(script, 0x00120301, 7), 0u);
+  ASSERT_EQ(Load(script, 0x00120301, 7), kOrvErrNone);
   Node node;
-  ASSERT_EQ(Get("/b", &node), 0u);
+  ASSERT_EQ(Get("/b", &node), kOrvErrNone);
   EXPECT_EQ(node.children, (Names{"board", "mlb"}));
-  ASSERT_EQ(Load("+/c\n?+0x00120301\n+/c/board\n", 0x00120302, 7), 0u);
-  ASSERT_EQ(Get("/c", &node), 0u);
+  ASSERT_EQ(Load("+/c\n?+0x00120301\n+/c/board\n", 0x00120302, 7), kOrvErrNone);
+  ASSERT_EQ(Get("/c", &node), kOrvErrNone);
   EXPECT_TRUE(node.children.empty());
-  ASSERT_EQ(Load("+/d\n&+5 7\n+/d/mlb\n", 0, 6), 0u);
-  ASSERT_EQ(Get("/d", &node), 0u);
+  ASSERT_EQ(Load("+/d\n&+5 7\n+/d/mlb\n", 0, 6), kOrvErrNone);
+  ASSERT_EQ(Get("/d", &node), kOrvErrNone);
   EXPECT_TRUE(node.children.empty());
 
   // The node still collecting properties at the failing line is dropped with the rest.
-  EXPECT_EQ(Load("+/ok\nv=1\n+/open\nw=2\n?bad\n+/after\n"), 15u);
-  ASSERT_EQ(Get("/ok", &node), 0u);
+  EXPECT_EQ(Load("+/ok\nv=1\n+/open\nw=2\n?bad\n+/after\n"), kOrvErrInvalidData);
+  ASSERT_EQ(Get("/ok", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"v", "1"}}));
-  EXPECT_EQ(Get("/open", &node), 7u);
-  EXPECT_EQ(Get("/after", &node), 7u);
+  EXPECT_EQ(Get("/open", &node), kOrvErrNotFound);
+  EXPECT_EQ(Get("/after", &node), kOrvErrNotFound);
 }
 
 void FillPersist(void* ctx, OrvRegistryNode* node) {
   ++*static_cast<int*>(ctx);
-  node->SetProp("saved", "1", false);
+  EXPECT_EQ(node->SetProp("saved", "1", false), kOrvErrNone);
 }
 
 TEST_F(RegistryServerTest, ProduceWritesTheSubtreeOrAnEmptyPersistNode) {
   std::string script;
-  ASSERT_EQ(Produce("/persist", &script), 0u);
+  ASSERT_EQ(Produce("/persist", &script), kOrvErrNone);
   EXPECT_EQ(script, "+/persist\n");
-  EXPECT_EQ(Produce("/other", &script), 7u);
-  EXPECT_EQ(Produce("/persist/", &script), 7u);
+  EXPECT_EQ(Produce("/other", &script), kOrvErrNotFound);
+  EXPECT_EQ(Produce("/persist/", &script), kOrvErrNotFound);
 
-  ASSERT_EQ(Load("+/p\nk=v\n+/p/q\nz=1\n"), 0u);
-  ASSERT_EQ(Produce("/p", &script), 0u);
+  ASSERT_EQ(Load("+/p\nk=v\n+/p/q\nz=1\n"), kOrvErrNone);
+  ASSERT_EQ(Produce("/p", &script), kOrvErrNone);
   EXPECT_EQ(script, "+/p\nk=v\n\n+/p/q\nz=1\n");
 
   // The callbacks fill the stand-in node, which never joins the registry.
   int calls = 0;
-  ASSERT_EQ(OrvRegistryMgr::inst_->RegisterProdScriptCallback(&FillPersist, &calls), 0u);
-  ASSERT_EQ(Produce("/persist", &script), 0u);
+  ASSERT_EQ(OrvRegistryMgr::inst_->RegisterProdScriptCallback(&FillPersist, &calls), kOrvErrNone);
+  ASSERT_EQ(Produce("/persist", &script), kOrvErrNone);
   EXPECT_EQ(script, "+/persist\nsaved=1\n");
   EXPECT_EQ(calls, 1);
   Node node;
-  EXPECT_EQ(Get("/persist", &node), 7u);
+  EXPECT_EQ(Get("/persist", &node), kOrvErrNotFound);
   OrvRegistryMgr::inst_->UnregisterProdScriptCallback(&FillPersist);
 }
 
@@ -221,26 +221,26 @@ struct BadReq {
 
 TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
   BadReq const cases[] = {
-      {"get: path without its 0 byte", kOrvReqTypeRegistryGet, true, GetPayload("/a"), 5,
+      {"get: path without its 0 byte", kOrvReqTypeRegistryGet, true, GetPayload("/a"), kOrvErrMsg,
        "Failed to get node path with error 5."},
-      {"get: empty path vector", kOrvReqTypeRegistryGet, true, GetPayload(""), 5,
+      {"get: empty path vector", kOrvReqTypeRegistryGet, true, GetPayload(""), kOrvErrMsg,
        "Failed to get node path with error 5."},
-      {"get: no payload", kOrvReqTypeRegistryGet, false, {}, 5, "No ORV message data."},
+      {"get: no payload", kOrvReqTypeRegistryGet, false, {}, kOrvErrMsg, "No ORV message data."},
       {"get: payload that is no table", kOrvReqTypeRegistryGet, true, {1, 2, 3, 4, 5, 6, 7, 8},
-       5, "Malformed ORV message."},
-      {"set: second value without its 0 byte", kOrvReqTypeRegistrySet, true, SetPayload("2"), 5,
+       kOrvErrMsg, "Malformed ORV message."},
+      {"set: second value without its 0 byte", kOrvReqTypeRegistrySet, true, SetPayload("2"), kOrvErrMsg,
        "Failed to get property value with error 5."},
-      {"remove: empty property vector", kOrvReqTypeRegistryRemove, true, RemovePayload(""), 5,
+      {"remove: empty property vector", kOrvReqTypeRegistryRemove, true, RemovePayload(""), kOrvErrMsg,
        "Failed to get node property name with error 5."},
-      {"load: no script", kOrvReqTypeRegistryLoadScript, true, LoadPayloadWithoutScript(), 5,
+      {"load: no script", kOrvReqTypeRegistryLoadScript, true, LoadPayloadWithoutScript(), kOrvErrMsg,
        "Failed to get script to load with error 5."},
       {"load: script with a 0 byte inside", kOrvReqTypeRegistryLoadScript, true,
-       LoadPayload(std::string("+/z\nx=1\n\0+/y\n\0", 15)), 15,
+       LoadPayload(std::string("+/z\nx=1\n\0+/y\n\0", 15)), kOrvErrInvalidData,
        "Script to load holds a 0 byte at offset 8."},
       {"produce: path without its 0 byte", kOrvReqTypeRegistryProdScript, true,
-       ProducePayload("/persist"), 5, "Failed to get node path with error 5."},
-      {"unsupported type", 99, true, GetPayload(std::string("/\0", 2)), 8, ""},
-      {"no type", 0, true, GetPayload(std::string("/\0", 2)), 8, ""},
+       ProducePayload("/persist"), kOrvErrMsg, "Failed to get node path with error 5."},
+      {"unsupported type", 99, true, GetPayload(std::string("/\0", 2)), kOrvErrUnsupported, ""},
+      {"no type", 0, true, GetPayload(std::string("/\0", 2)), kOrvErrUnsupported, ""},
   };
   for (BadReq const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -248,7 +248,7 @@ TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
     OrvReq req;
     req.SetReqType(c.type);
     if (c.with_payload) {
-      ASSERT_EQ(req.SetData(c.payload.data(), c.payload.size()), 0u);
+      ASSERT_EQ(req.SetData(c.payload.data(), c.payload.size()), kOrvErrNone);
     }
     EXPECT_EQ(Send(&req), c.err);
     if (c.log[0] != '\0') {
@@ -257,10 +257,10 @@ TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
   }
   // The set request that failed on its second property kept the first.
   Node node;
-  ASSERT_EQ(Get("/s", &node), 0u);
+  ASSERT_EQ(Get("/s", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"first", "1"}}));
   // The script with a 0 byte inside was refused as a whole.
-  EXPECT_EQ(Get("/z", &node), 7u);
+  EXPECT_EQ(Get("/z", &node), kOrvErrNotFound);
 }
 
 TEST_F(RegistryServerTest, EchoStillReachesTheBaseServer) {
@@ -268,7 +268,7 @@ TEST_F(RegistryServerTest, EchoStillReachesTheBaseServer) {
   std::vector<uint8_t> bytes = test::Pattern(40);
   test::BuildEcho(&req, handle_, bytes);
   OrvResp resp;
-  ASSERT_EQ(Send(&req, &resp), 0u);
+  ASSERT_EQ(Send(&req, &resp), kOrvErrNone);
   EXPECT_EQ(test::EchoBytes(&resp), bytes);
 }
 
@@ -277,17 +277,17 @@ TEST_F(RegistryServerTest, ARequestThatCannotBeBuiltIsSentWithoutPayload) {
   char const* names[] = {"a", nullptr};
   char const* values[] = {"1", "2"};
   OrvRegistrySetReq set("/never", 2, names, values);
-  EXPECT_EQ(Send(&set), 5u);
+  EXPECT_EQ(Send(&set), kOrvErrMsg);
   EXPECT_TRUE(log.Contains("Registry set request of 2 properties lacks a name or a value."));
   OrvRegistrySetReq no_arrays("/never", 1, nullptr, nullptr);
-  EXPECT_EQ(Send(&no_arrays), 5u);
+  EXPECT_EQ(Send(&no_arrays), kOrvErrMsg);
   Node node;
-  EXPECT_EQ(Get("/never", &node), 7u);
+  EXPECT_EQ(Get("/never", &node), kOrvErrNotFound);
 
   OrvRegistryGetReq no_path(nullptr);
-  EXPECT_EQ(Send(&no_path), 5u);
+  EXPECT_EQ(Send(&no_path), kOrvErrMsg);
   OrvRegistryLoadScriptReq no_script(nullptr, 0, 0);
-  EXPECT_EQ(Send(&no_script), 5u);
+  EXPECT_EQ(Send(&no_script), kOrvErrMsg);
 }
 
 TEST_F(RegistryServerTest, ClientsOnSeveralThreadsAreServedOneAtATime) {
@@ -304,7 +304,7 @@ TEST_F(RegistryServerTest, ClientsOnSeveralThreadsAreServedOneAtATime) {
         char const* values[] = {value.c_str()};
         OrvRegistrySetReq set(path.c_str(), 1, names, values);
         Node node;
-        if (Send(&set) != 0u || Get(path.c_str(), &node) != 0u ||
+        if (Send(&set) != kOrvErrNone || Get(path.c_str(), &node) != kOrvErrNone ||
             node.props != Props{{"v", value}}) {
           ++failures[t];
         }
@@ -316,7 +316,7 @@ TEST_F(RegistryServerTest, ClientsOnSeveralThreadsAreServedOneAtATime) {
   }
   EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
   Node root;
-  ASSERT_EQ(Get("/", &root), 0u);
+  ASSERT_EQ(Get("/", &root), kOrvErrNone);
   EXPECT_EQ(root.children.size(), static_cast<size_t>(kThreads));
 }
 
@@ -367,7 +367,7 @@ TEST_F(RegistryServerTest, LargeScriptsAndProducedAnswersCrossTheChannels) {
   client->Disconnect();
   client.reset();
   peer.reset();
-  KfeTransportClient::SetDeviceDir(nullptr);
+  EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
 }
 
 // Answers whose size the registry's contents decide are sized before they are built: with

@@ -31,7 +31,7 @@ class RegistryStoreTest : public test::RegistryServerTest {
     tree_.SetCdt(0x12, 0, 3, 0, 1);
     tree_.SetPcbcfg("MLB-5\n");
     store_.emplace(Shared());
-    ASSERT_EQ(store_->Init(), 0u);
+    ASSERT_EQ(store_->Init(), kOrvErrNone);
   }
   void TearDown() override {
     // The store's client reference goes before the transports do.
@@ -81,42 +81,42 @@ TEST_F(RegistryStoreTest, ADirectoryOfScriptsAppliesOnlyTheSectionsOfThisBoard) 
   Script("accel.reg", kCommonAndThisBoard);
   Script("gyro.reg", kCommonAndOtherBoard);
   test::LogCapture log;
-  ASSERT_EQ(store_->LoadFromPath(scripts_.path().c_str()), 0u);
+  ASSERT_EQ(store_->LoadFromPath(scripts_.path().c_str()), kOrvErrNone);
   EXPECT_EQ(store_->DevCdtWord(), 0x00120301u);
   EXPECT_EQ(store_->DevMlb(), 5u);
   EXPECT_EQ(log.CountContaining("Loading registry from script file"), 2);
 
   Node node;
-  ASSERT_EQ(Get("/", &node), 0u);
+  ASSERT_EQ(Get("/", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"loaded", "1"}}));
-  ASSERT_EQ(Get("/sensors/accel", &node), 0u);
+  ASSERT_EQ(Get("/sensors/accel", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"rate", "100"}, {"board", "12"}}));
   EXPECT_EQ(node.children, (Names{"cal"}));
-  ASSERT_EQ(Get("/sensors/accel/cal", &node), 0u);
+  ASSERT_EQ(Get("/sensors/accel/cal", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"scale", "2"}}));
-  ASSERT_EQ(Get("/sensors/gyro", &node), 0u);
+  ASSERT_EQ(Get("/sensors/gyro", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"rate", "200"}}));
   EXPECT_TRUE(node.children.empty());
 
   std::string script;
-  ASSERT_EQ(Produce("/persist", &script), 0u);
+  ASSERT_EQ(Produce("/persist", &script), kOrvErrNone);
   EXPECT_EQ(script, "+/persist\n");
 }
 
 TEST_F(RegistryStoreTest, AScriptTheServerRejectsEndsTheLoadWithItsCode) {
   std::string const bad = Script("bad.reg", "+/x\nk=v\n+/y\n?bad\n");
   test::LogCapture log;
-  EXPECT_EQ(store_->LoadFromPath(bad.c_str()), 15u);
+  EXPECT_EQ(store_->LoadFromPath(bad.c_str()), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Registry script loading failed with error 15."));
   Node node;
-  ASSERT_EQ(Get("/x", &node), 0u);
+  ASSERT_EQ(Get("/x", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"k", "v"}}));
 
   // In a directory it is the first failure, whatever the order of the entries.
   fs::remove(bad);
   Script("a.reg", "+/a\n");
   Script("b.reg", "+/b\n?x\n");
-  EXPECT_EQ(store_->LoadFromPath(scripts_.path().c_str()), 15u);
+  EXPECT_EQ(store_->LoadFromPath(scripts_.path().c_str()), kOrvErrInvalidData);
 }
 
 TEST_F(RegistryStoreTest, OnlyTheRegularRegFilesOfTheDirectoryItselfAreLoaded) {
@@ -124,20 +124,20 @@ TEST_F(RegistryStoreTest, OnlyTheRegularRegFilesOfTheDirectoryItselfAreLoaded) {
   Script("b.txt", "+/from_b\n");
   Script("c.reg/d.reg", "+/from_d\n");
   Script(".reg", "+/hidden\n");
-  ASSERT_EQ(store_->LoadFromPath(scripts_.path().c_str()), 0u);
+  ASSERT_EQ(store_->LoadFromPath(scripts_.path().c_str()), kOrvErrNone);
   Node node;
-  EXPECT_EQ(Get("/from_a", &node), 0u);
-  EXPECT_EQ(Get("/hidden", &node), 0u);
-  EXPECT_EQ(Get("/from_b", &node), 7u);
-  EXPECT_EQ(Get("/from_d", &node), 7u);
+  EXPECT_EQ(Get("/from_a", &node), kOrvErrNone);
+  EXPECT_EQ(Get("/hidden", &node), kOrvErrNone);
+  EXPECT_EQ(Get("/from_b", &node), kOrvErrNotFound);
+  EXPECT_EQ(Get("/from_d", &node), kOrvErrNotFound);
 
   // A file named directly is loaded whatever its name; an empty directory loads nothing.
-  ASSERT_EQ(store_->LoadFromPath((scripts_.path() + "/b.txt").c_str()), 0u);
-  EXPECT_EQ(Get("/from_b", &node), 0u);
+  ASSERT_EQ(store_->LoadFromPath((scripts_.path() + "/b.txt").c_str()), kOrvErrNone);
+  EXPECT_EQ(Get("/from_b", &node), kOrvErrNone);
   uint64_t const served = Served();
-  EXPECT_EQ(store_->LoadFromPath((scripts_.path() + "/c.reg/none").c_str()), 0u);
+  EXPECT_EQ(store_->LoadFromPath((scripts_.path() + "/c.reg/none").c_str()), kOrvErrNone);
   fs::create_directories(scripts_.path() + "/empty");
-  EXPECT_EQ(store_->LoadFromPath((scripts_.path() + "/empty").c_str()), 0u);
+  EXPECT_EQ(store_->LoadFromPath((scripts_.path() + "/empty").c_str()), kOrvErrNone);
   EXPECT_EQ(Served(), served);
 }
 
@@ -147,18 +147,18 @@ TEST_F(RegistryStoreTest, ADanglingRegLinkIsSkipped) {
   fs::create_symlink(scripts_.path() + "/gone", scripts_.path() + "/b.reg");
   Script("c.reg", "+/from_c\n");
   test::LogCapture log;
-  ASSERT_EQ(store_->LoadFromPath(scripts_.path().c_str()), 0u);
+  ASSERT_EQ(store_->LoadFromPath(scripts_.path().c_str()), kOrvErrNone);
   EXPECT_EQ(log.Count("Skipping registry file \"" + scripts_.path() + "/b.reg\": it leads to no file."), 1);
   Node node;
-  EXPECT_EQ(Get("/from_a", &node), 0u);
-  EXPECT_EQ(Get("/from_c", &node), 0u);
+  EXPECT_EQ(Get("/from_a", &node), kOrvErrNone);
+  EXPECT_EQ(Get("/from_c", &node), kOrvErrNone);
 }
 
 TEST_F(RegistryStoreTest, AMissingPathLoadsNothing) {
   uint64_t const served = Served();
   test::LogCapture log;
   std::string const missing = scripts_.path() + "/none";
-  EXPECT_EQ(store_->LoadFromPath(missing.c_str()), 0u);
+  EXPECT_EQ(store_->LoadFromPath(missing.c_str()), kOrvErrNone);
   EXPECT_TRUE(log.Contains("Registry path \"" + missing + "\" does not exist."));
   EXPECT_EQ(Served(), served);
 }
@@ -169,7 +169,7 @@ TEST_F(RegistryStoreTest, AnUnusableCdtStopsTheLoadAndAnUnusableMlbOnlyHidesTheM
   uint64_t const served = Served();
   tree_.SetItem(OrvRegistryStoreFile::kDeviceCdtMajor, test::FakeDeviceTree::Be32(0x13));
   test::LogCapture log;
-  EXPECT_EQ(store_->LoadFromPath(path.c_str()), 15u);
+  EXPECT_EQ(store_->LoadFromPath(path.c_str()), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Failed to get the cdt info of device."));
   EXPECT_EQ(Served(), served);
 
@@ -177,19 +177,19 @@ TEST_F(RegistryStoreTest, AnUnusableCdtStopsTheLoadAndAnUnusableMlbOnlyHidesTheM
   tree_.SetCdt(0x12, 0, 3, 0, 1);
   fs::remove(tree_.Pcbcfg());
   fs::create_symlink(scripts_.path() + "/mlb.reg", tree_.Pcbcfg());
-  ASSERT_EQ(store_->LoadFromPath(path.c_str()), 0u);
+  ASSERT_EQ(store_->LoadFromPath(path.c_str()), kOrvErrNone);
   EXPECT_TRUE(log.Contains("Failed to get the MLB info of device, err 14."));
   EXPECT_EQ(store_->DevMlb(), OrvRegistryStoreFile::kUnknownMlb);
   Node node;
-  EXPECT_EQ(Get("/unknown_mlb", &node), 0u);
-  EXPECT_EQ(Get("/mlb5", &node), 7u);
+  EXPECT_EQ(Get("/unknown_mlb", &node), kOrvErrNone);
+  EXPECT_EQ(Get("/mlb5", &node), kOrvErrNotFound);
 }
 
 TEST_F(RegistryStoreTest, AScriptWithA0ByteIsNotSent) {
   std::string const path = Script("nul.reg", std::string("+/a\nk=v\0+/b\n", 12));
   uint64_t const served = Served();
   test::LogCapture log;
-  EXPECT_EQ(store_->LoadFromPath(path.c_str()), 15u);
+  EXPECT_EQ(store_->LoadFromPath(path.c_str()), kOrvErrInvalidData);
   EXPECT_TRUE(log.Contains("Registry script file \"" + path + "\" holds a 0 byte at offset 7."));
   EXPECT_EQ(Served(), served);
 }
@@ -197,19 +197,19 @@ TEST_F(RegistryStoreTest, AScriptWithA0ByteIsNotSent) {
 TEST_F(RegistryStoreTest, AStoreIsConnectedBeforeItLoads) {
   std::string const path = Script("a.reg", "+/a\n");
   OrvRegistryStoreFile unconnected(Shared());
-  EXPECT_EQ(unconnected.LoadFromPath(path.c_str()), 11u);
+  EXPECT_EQ(unconnected.LoadFromPath(path.c_str()), kOrvErrNotAvailable);
   // No co-processor channels: a store without a client cannot make its own.
   test::TempDir no_devices;
   ASSERT_EQ(KfeTransportClient::SetDeviceDir(no_devices.path().c_str()), kOrvErrNone);
   OrvRegistryStoreFile no_client;
-  EXPECT_EQ(no_client.Init(), 12u);
-  EXPECT_EQ(no_client.LoadFromPath(path.c_str()), 11u);
-  KfeTransportClient::SetDeviceDir(nullptr);
+  EXPECT_EQ(no_client.Init(), kOrvErrNotReady);
+  EXPECT_EQ(no_client.LoadFromPath(path.c_str()), kOrvErrNotAvailable);
+  EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
 
   // Without a registry there is no server to find.
   OrvRegistryMgr::Deinit();
   OrvRegistryStoreFile late(Shared());
-  EXPECT_EQ(late.Init(), 7u);
+  EXPECT_EQ(late.Init(), kOrvErrNotFound);
   EXPECT_EQ(late.registry_server_handle(), 0u);
 }
 
@@ -225,21 +225,21 @@ TEST_F(RegistryStoreTest, AStoreWithoutClientConnectsOverTheChannels) {
   std::string const path = Script("own.reg", "+/own\nvia=channels\n");
   {
     OrvRegistryStoreFile own;
-    ASSERT_EQ(own.Init(), 0u);
+    ASSERT_EQ(own.Init(), kOrvErrNone);
     EXPECT_NE(own.registry_server_handle(), 0u);
-    EXPECT_EQ(own.LoadFromPath(path.c_str()), 0u);
+    EXPECT_EQ(own.LoadFromPath(path.c_str()), kOrvErrNone);
     EXPECT_EQ(peer->clients(), 1u);
     EXPECT_GT(peer->received(false), 0u);
     own.Deinit();
-    EXPECT_EQ(own.LoadFromPath(path.c_str()), 11u);
+    EXPECT_EQ(own.LoadFromPath(path.c_str()), kOrvErrNotAvailable);
   }
   Node node;
-  ASSERT_EQ(Get("/own", &node), 0u);
+  ASSERT_EQ(Get("/own", &node), kOrvErrNone);
   EXPECT_EQ(node.props, (Props{{"via", "channels"}}));
 
   peer.reset();
-  KfeTransportClient::SetDeviceDir(nullptr);
-  OrvSetWakeUpChannelName(nullptr);
+  EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
+  EXPECT_EQ(OrvSetWakeUpChannelName(nullptr), kOrvErrNone);
 }
 
 }  // namespace

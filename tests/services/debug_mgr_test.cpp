@@ -60,7 +60,9 @@ TEST_F(DebugMgrTest, LogSizeComesFromTheRegistry) {
     const char* size;
     OrvErr want;
     unsigned long capacity;
-  } cases[] = {{nullptr, 0, 1024}, {"64", 0, 64}, {"0x30", 0, 48}, {"0", 9, 0}, {"abc", 15, 0}, {"-1", 15, 0}};
+  } cases[] = {{nullptr, kOrvErrNone, 1024}, {"64", kOrvErrNone, 64},
+               {"0x30", kOrvErrNone, 48}, {"0", kOrvErrInvalidArg, 0},
+               {"abc", kOrvErrInvalidData, 0}, {"-1", kOrvErrInvalidData, 0}};
   for (const auto& c : cases) {
     OrvErr err = StartWithSize(c.size);
     EXPECT_EQ(err, c.want) << (c.size ? c.size : "none");
@@ -119,7 +121,7 @@ TEST_F(DebugMgrTest, ALogSmallerThanARecordCountsFailedAdds) {
   EXPECT_EQ(t->MakeSpaceIfNeeded(21), kOrvErrTooBig);
 }
 
-TEST_F(DebugMgrTest, ACorruptRecordTypeGives9) {
+TEST_F(DebugMgrTest, ACorruptRecordTypeGivesInvalidArg) {
   ASSERT_EQ(StartWithSize("32"), kOrvErrNone);
   OrvDebugTable* t = OrvDebugMgr::debug_table_;
   OrvLockGuard lock(t->mutex_);

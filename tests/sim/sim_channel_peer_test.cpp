@@ -83,7 +83,7 @@ class SimChannelPeerTest : public test::MsgTest {
   void TearDown() override {
     OrvServerMgr::RemoveServer(echo_.get());
     echo_.reset();
-    KfeTransportClient::SetDeviceDir(nullptr);
+    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
     test::MsgTest::TearDown();
   }
 
