@@ -199,7 +199,7 @@ TEST_F(ConditionQueueTest, StoppedWaiterWorkerDoesNotJamTheQueue) {
                                    std::this_thread::yield();
                                  }
                                }),
-            0u);
+            kOrvErrNone);
   auto a = MakeWaiter('A', &log_, w);
   auto b = MakeWaiter('B', &log_);
   queue_->Enqueue(a.get());

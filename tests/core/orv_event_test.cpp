@@ -44,8 +44,8 @@ TEST_F(EventTest, ListenersRunNewestFirstAndRemovedOnesNoMore) {
   OrvEventListener* lc = nullptr;
   ASSERT_EQ(type->AddListener(fn, &a, &la), kOrvErrNone);
   // A null worker is the direct form.
-  ASSERT_EQ(type->AddListener(static_cast<OrvWorker*>(nullptr), fn, &b, &lb), 0u);
-  ASSERT_EQ(type->AddListener(fn, &c, &lc), 0u);
+  ASSERT_EQ(type->AddListener(static_cast<OrvWorker*>(nullptr), fn, &b, &lb), kOrvErrNone);
+  ASSERT_EQ(type->AddListener(fn, &c, &lc), kOrvErrNone);
   refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<OrvEvent>(kOrvHeapMain);
   type->Dispatch(event.get());
   EXPECT_EQ(order, "CBA");
@@ -100,7 +100,7 @@ TEST_F(EventTest, RemoveWaitsForAnotherThreadsDispatch) {
                 &s, &slow),
             kOrvErrNone);
   OrvEventListener* other = nullptr;
-  ASSERT_EQ(type->AddListener([](void*, OrvEvent*) {}, nullptr, &other), 0u);
+  ASSERT_EQ(type->AddListener([](void*, OrvEvent*) {}, nullptr, &other), kOrvErrNone);
   refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<OrvEvent>(kOrvHeapMain);
   std::thread dispatcher([&] { type->Dispatch(event.get()); });
   ASSERT_TRUE(test::WaitUntil([&] { return s.in_callback.load(); }));
@@ -116,7 +116,7 @@ TEST_F(EventTest, RemoveWaitsForAnotherThreadsDispatch) {
 // (and a reference-counted context) alive until they have.
 TEST_F(EventTest, PostedCallsOutliveListenerAndPublisher) {
   refcount::reffed_ptr<OrvQueueWorker> worker = OrvMakeReffed<OrvQueueWorker>(kOrvHeapMain);
-  ASSERT_EQ(worker->Init(), 0u);
+  ASSERT_EQ(worker->Init(), kOrvErrNone);
   refcount::reffed_ptr<OrvEventType> type = NewType();
   struct Ctx : OrvRefCounted {
     explicit Ctx(std::atomic<bool>* alive) : alive_(alive) { *alive_ = true; }

@@ -153,10 +153,10 @@ TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
   long failures = test::SweepAllocFailures(
       [] { return OrvPowerMgr::Init(); },
       [](long fail_at, OrvErr err, const test::LogCapture& log) {
-        EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+        EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
         EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
         refcount::reffed_ptr<OrvStatTable> table;
-        EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), 7u);
+        EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), kOrvErrNotFound);
         if (fail_at == 0) {
           EXPECT_EQ(log.Count("Failed to create ORV power manager instance."), 1);
         }

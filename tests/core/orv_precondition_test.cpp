@@ -139,7 +139,7 @@ TEST_F(PreconditionTest, FailedInitReleasesCallersReference) {
   long failures = test::SweepAllocFailures(
       [&] { return OrvPrecondition::Create(obj, "doomed", &out); },
       [&](long fail_at, OrvErr err, const test::LogCapture& log) {
-        EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+        EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
         EXPECT_TRUE(gone) << "fail at " << fail_at;
         EXPECT_EQ(out.get(), held.get());
         EXPECT_EQ(table->GetRowCount(), 1u);
@@ -189,7 +189,7 @@ TEST(PreconditionMgrTest, InitFailuresLeaveNothing) {
   long failures = test::SweepAllocFailures(
       [] { return OrvPreconditionMgr::Init(); },
       [](long fail_at, OrvErr err, const test::LogCapture& log) {
-        EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+        EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
         EXPECT_EQ(OrvPreconditionMgr::inst_, nullptr);
         EXPECT_TRUE(test::TableNames().empty());
         if (fail_at == 0) {

@@ -109,7 +109,7 @@ TEST(TimeMgrLifecycleTest, PointsOutsideInitAreIgnored) {
 TEST(TimeMgrLifecycleTest, InitFailuresLeaveNothing) {
   long failures = test::SweepAllocFailures([] { return OrvTimeMgr::Init(); },
                                            [](long fail_at, OrvErr err, const test::LogCapture&) {
-                                             EXPECT_EQ(err, 6u) << "fail at " << fail_at;
+                                             EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
                                              EXPECT_TRUE(test::TableNames().empty());
                                              OrvTimeMgr::SyncAndroidTime(1 * kS, 1'500'000'000);
                                              ExpectNotReady();

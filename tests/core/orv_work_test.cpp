@@ -26,7 +26,7 @@ refcount::reffed_ptr<OrvThreadWorker> NewWorker(const char* name) {
 // A queue worker (no thread): items stay held until the test drains them.
 refcount::reffed_ptr<OrvQueueWorker> NewQueueWorker() {
   refcount::reffed_ptr<OrvQueueWorker> worker = OrvMakeReffed<OrvQueueWorker>(kOrvHeapMain);
-  EXPECT_EQ(worker->Init(), 0u);
+  EXPECT_EQ(worker->Init(), kOrvErrNone);
   return worker;
 }
 
@@ -301,7 +301,7 @@ TEST_F(WorkTest, StopDuringLongHandlerWaitsAndFreesTheRest) {
                                  }
                                  finished = true;
                                }),
-            0u);
+            kOrvErrNone);
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(worker->Enqueue([](void*) { later_runs++; }, nullptr), kOrvErrNone);
   }

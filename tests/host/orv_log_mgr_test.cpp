@@ -170,7 +170,7 @@ TEST_F(LogMgrTest, AllocationFailureSweep) {
   long failures = test::SweepAllocFailures(
       [] { return OrvLogMgr::Init(); },
       [](long n, OrvErr err, const test::LogCapture& capture) {
-        EXPECT_TRUE(err == 6u || err == 11u) << "allocation " << n << " gave " << err;
+        EXPECT_TRUE(err == kOrvErrNoMem || err == kOrvErrNotAvailable) << "allocation " << n << " gave " << err;
         EXPECT_FALSE(LogMgrRunning()) << n;
         if (n == 0) {
           EXPECT_TRUE(capture.Contains("Failed to create ORV log manager instance."));
@@ -179,7 +179,7 @@ TEST_F(LogMgrTest, AllocationFailureSweep) {
       },
       [] {
         OrvRegistryMgr::Deinit();
-        ASSERT_EQ(OrvRegistryMgr::Init(), 0u);
+        ASSERT_EQ(OrvRegistryMgr::Init(), kOrvErrNone);
       });
   EXPECT_GT(failures, 1);
   ASSERT_EQ(Node("/log")->SetProp("level", "4", true), kOrvErrNone);

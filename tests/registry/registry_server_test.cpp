@@ -378,7 +378,7 @@ TEST_F(RegistryServerTest, LargeAnswersUnderAllocationFailuresAreRefusedNotFatal
   for (int i = 0; i < 400; ++i) {
     script += "prop" + std::to_string(i) + "=a-value-long-enough-to-need-several-kilobytes\n";
   }
-  ASSERT_EQ(Load(script.c_str()), 0u);
+  ASSERT_EQ(Load(script.c_str()), kOrvErrNone);
   refcount::reffed_ptr<OrvServer> server;
   ASSERT_EQ(OrvServerMgr::FindServer(&kOrvRegistryServerUuid, &server), kOrvErrNone);
   auto transport = test::SinkServerTransport::Create();

@@ -70,7 +70,7 @@ inline std::string ReadValue(const char* table, int index, const char* col) {
 
 inline int StatRowCount(const char* table_name) {
   refcount::reffed_ptr<OrvStatTable> table;
-  if (OrvStatMgr::FindTable(table_name, &table) != 0) {
+  if (OrvStatMgr::FindTable(table_name, &table) != kOrvErrNone) {
     return -1;
   }
   return static_cast<int>(table->GetRowCount());
@@ -85,7 +85,7 @@ struct StatCell {
 
 inline std::optional<StatCell> StatRead(const char* table_name, const char* row_name, const char* col) {
   refcount::reffed_ptr<OrvStatTable> table;
-  if (OrvStatMgr::FindTable(table_name, &table) != 0) {
+  if (OrvStatMgr::FindTable(table_name, &table) != kOrvErrNone) {
     return std::nullopt;
   }
   const OrvStatColDesc* name_col = FindColumn(table->desc(), "name");
@@ -96,7 +96,7 @@ inline std::optional<StatCell> StatRead(const char* table_name, const char* row_
   for (int index = 0;; ++index) {
     OrvStatData data;
     bool no_row = false;
-    if (SnapshotRow(table.get(), index, &data, &no_row) != 0) {
+    if (SnapshotRow(table.get(), index, &data, &no_row) != kOrvErrNone) {
       if (no_row) {
         return std::nullopt;
       }
