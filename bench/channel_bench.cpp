@@ -137,9 +137,10 @@ int main(int argc, char** argv) {
   double inline_ns = reporter.Time("BM_FrameworkRoundTripInlineServer/real_time");
   double raw_ns = reporter.Time("BM_RawSeqpacketPingPong/real_time");
   if (framework_ns > 0 && raw_ns > 0) {
-    std::printf("request round trip of a %zu-byte envelope: framework %.0f ns, raw SOCK_SEQPACKET %.0f ns, "
-                "framework/raw ratio %.2f\n",
-                g_envelope_size, framework_ns, raw_ns, framework_ns / raw_ns);
+    std::printf(
+        "request round trip of a %zu-byte envelope: framework %.0f ns, raw SOCK_SEQPACKET %.0f ns, "
+        "framework/raw ratio %.2f\n",
+        g_envelope_size, framework_ns, raw_ns, framework_ns / raw_ns);
   }
   if (inline_ns > 0 && raw_ns > 0) {
     std::printf("request round trip, inline server: framework %.0f ns, framework/raw ratio %.2f\n", inline_ns,

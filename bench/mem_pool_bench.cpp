@@ -13,8 +13,8 @@ namespace {
 
 void BM_PoolAllocFree(benchmark::State& state) {
   refcount::reffed_ptr<orv::OrvMemPool> pool;
-  if (orv::OrvMemPoolMgr::inst_->InstCreatePool("bench", static_cast<unsigned long>(state.range(0)),
-                                                orv::kOrvHeapMain, &pool) != orv::kOrvErrNone) {
+  if (orv::OrvMemPoolMgr::inst_->InstCreatePool("bench", static_cast<unsigned long>(state.range(0)), orv::kOrvHeapMain,
+                                                &pool) != orv::kOrvErrNone) {
     state.SkipWithError("pool creation failed");
     return;
   }
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     double pool_ns = reporter.Time(std::string("BM_PoolAllocFree/") + size);
     double malloc_ns = reporter.Time(std::string("BM_MallocFree/") + size);
     if (pool_ns > 0 && malloc_ns > 0) {
-      std::printf("pool/malloc time ratio, %s bytes: %.3f (pool %.2f ns, malloc %.2f ns)\n", size,
-                  pool_ns / malloc_ns, pool_ns, malloc_ns);
+      std::printf("pool/malloc time ratio, %s bytes: %.3f (pool %.2f ns, malloc %.2f ns)\n", size, pool_ns / malloc_ns,
+                  pool_ns, malloc_ns);
     }
   }
   orv::OrvMemPoolMgr::Deinit();

@@ -77,11 +77,10 @@ void BM_StartSamplingFlatBuffers(benchmark::State& state) {
     envelope.Finish(orv::CreateOrvMsg(envelope, orv::kOrvMsgTypeReq, header_bytes));
 
     const orv::OrvMsg* env = VerifyDirect<orv::OrvMsg>(envelope.GetBufferPointer(), envelope.GetSize());
-    const orv::OrvMsgReq* hdr = env != nullptr ? VerifyDirect<orv::OrvMsgReq>(env->data()->data(), env->data()->size())
-                                               : nullptr;
+    const orv::OrvMsgReq* hdr =
+        env != nullptr ? VerifyDirect<orv::OrvMsgReq>(env->data()->data(), env->data()->size()) : nullptr;
     const orv::OrvMsgStartSamplingReq* start =
-        hdr != nullptr ? VerifyDirect<orv::OrvMsgStartSamplingReq>(hdr->data()->data(), hdr->data()->size())
-                       : nullptr;
+        hdr != nullptr ? VerifyDirect<orv::OrvMsgStartSamplingReq>(hdr->data()->data(), hdr->data()->size()) : nullptr;
     if (start == nullptr) {
       state.SkipWithError("verification failed");
       return;
@@ -106,8 +105,8 @@ int main(int argc, char** argv) {
   double orv_ns = reporter.Time("BM_StartSamplingOrv");
   double direct_ns = reporter.Time("BM_StartSamplingFlatBuffers");
   if (orv_ns > 0 && direct_ns > 0) {
-    std::printf("start-sampling build+verify: orv %.1f ns, flatbuffers %.1f ns, orv/flatbuffers ratio %.3f\n",
-                orv_ns, direct_ns, orv_ns / direct_ns);
+    std::printf("start-sampling build+verify: orv %.1f ns, flatbuffers %.1f ns, orv/flatbuffers ratio %.3f\n", orv_ns,
+                direct_ns, orv_ns / direct_ns);
   }
   orv::OrvFlatBufferMgr::Deinit();
   orv::OrvMemPoolMgr::Deinit();

@@ -23,8 +23,7 @@ std::string const& Script() {
       std::snprintf(line, sizeof(line),
                     "\n# device %d\n+/dev/bus%d/chip%d/ch%d\nbus_addr=0x%02x\n  rate = %d\r\n"
                     "name=sensor_%d # label\ncal=%d %d %d\n",
-                    i, i / 2000, i / 50 % 40, i % 50, i % 128, 100 + i % 400, i, i % 7, -(i % 5),
-                    i % 11);
+                    i, i / 2000, i / 50 % 40, i % 50, i % 128, 100 + i % 400, i, i % 7, -(i % 5), i % 11);
       s += line;
       if (i % 1000 == 0) {
         s += "&-7 9 0x11\n";
@@ -40,8 +39,7 @@ void BM_ParseScript(benchmark::State& state) {
   for (auto _ : state) {
     refcount::reffed_ptr<orv::OrvRegistryNode> root;
     if (orv::OrvRegistryNode::Create("", &root) != orv::kOrvErrNone ||
-        orv::OrvRegistryScriptParser::ParseRegScript(root.get(), script.c_str(), 0x00120301, 5) !=
-            orv::kOrvErrNone) {
+        orv::OrvRegistryScriptParser::ParseRegScript(root.get(), script.c_str(), 0x00120301, 5) != orv::kOrvErrNone) {
       state.SkipWithError("the script did not parse");
       return;
     }

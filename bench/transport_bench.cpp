@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
   Stop();
   if (g_ping_pong_ns > 0) {
     if (g_worker_ns > 0) {
-      std::printf("sync request round trip, server on its own worker: %.0f ns; semaphore ping-pong: %.0f ns; "
-                  "ratio %.2f\n",
-                  g_worker_ns, g_ping_pong_ns, g_worker_ns / g_ping_pong_ns);
+      std::printf(
+          "sync request round trip, server on its own worker: %.0f ns; semaphore ping-pong: %.0f ns; "
+          "ratio %.2f\n",
+          g_worker_ns, g_ping_pong_ns, g_worker_ns / g_ping_pong_ns);
     }
     if (g_inline_ns > 0) {
       std::printf("sync request round trip, inline server: %.0f ns; ratio to the ping-pong %.2f\n", g_inline_ns,

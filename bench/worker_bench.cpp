@@ -26,9 +26,7 @@ double g_latency_handoff = 0;
 double g_throughput_worker = 0;
 double g_throughput_handoff = 0;
 
-double NsPerOp(double elapsed_ns, int64_t ops) {
-  return ops > 0 ? elapsed_ns / static_cast<double>(ops) : 0;
-}
+double NsPerOp(double elapsed_ns, int64_t ops) { return ops > 0 ? elapsed_ns / static_cast<double>(ops) : 0; }
 
 // Null when the worker cannot be made.
 refcount::reffed_ptr<orv::OrvThreadWorker> NewWorker(const char* name) {
@@ -194,8 +192,7 @@ BENCHMARK(BM_SemaphoreHandoffThroughput)->UseRealTime();
 // Items posted round-robin through four proxies of one group, each on its own thread worker.
 void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
   constexpr int kProxies = 4;
-  refcount::reffed_ptr<orv::OrvWorkerGroup> group(new (orv::kOrvHeapMain) orv::OrvWorkerGroup(),
-                                                  refcount::kAdoptRef);
+  refcount::reffed_ptr<orv::OrvWorkerGroup> group(new (orv::kOrvHeapMain) orv::OrvWorkerGroup(), refcount::kAdoptRef);
   bool ok = group->Init("BenchGroup") == orv::kOrvErrNone;
   refcount::reffed_ptr<orv::OrvThreadWorker> workers[kProxies];
   refcount::reffed_ptr<orv::OrvWorkerProxy> proxies[kProxies];
@@ -250,8 +247,8 @@ int main(int argc, char** argv) {
                 g_latency_handoff, g_latency_worker / g_latency_handoff);
   }
   if (g_throughput_handoff > 0 && g_throughput_worker > 0) {
-    std::printf("throughput: worker %.0f ns/item, semaphore hand-off %.0f ns/item, ratio %.2f\n",
-                g_throughput_worker, g_throughput_handoff, g_throughput_worker / g_throughput_handoff);
+    std::printf("throughput: worker %.0f ns/item, semaphore hand-off %.0f ns/item, ratio %.2f\n", g_throughput_worker,
+                g_throughput_handoff, g_throughput_worker / g_throughput_handoff);
   }
   return 0;
 }

@@ -20,8 +20,8 @@ using ControllerRef = refcount::reffed_ptr<OrvDeviceController>;
 using DeviceRef = refcount::reffed_ptr<OrvDevice>;
 
 // Registry events of nodes added and removed anywhere below "/dev".
-constexpr unsigned int kDevEventMask = OrvRegistryMgr::kSubtreeMask | (1u << OrvRegistryEvent::kNodeAdded) |
-                                       (1u << OrvRegistryEvent::kNodeRemoved);
+constexpr unsigned int kDevEventMask =
+    OrvRegistryMgr::kSubtreeMask | (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kNodeRemoved);
 
 // Whether the controller's path is a string prefix of `path` (so "/dev/abc" also matches
 // "/dev/abc2").
@@ -104,8 +104,8 @@ void OrvDeviceMgrInst::RemoveController(OrvDeviceController* controller) {
 }
 
 void OrvDeviceMgrInst::InitializeAndProbeControllers() {
-  refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener = OrvRegistryMgr::RegisterEventListener(
-      "/dev", kDevEventMask, &OnRegistryEvent, this, default_worker_);
+  refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener =
+      OrvRegistryMgr::RegisterEventListener("/dev", kDevEventMask, &OnRegistryEvent, this, default_worker_);
   if (!listener) {
     ORV_LOGE("Cannot register event listener to registry.");
   }
@@ -182,8 +182,7 @@ OrvErr OrvDeviceMgrInst::ProbeDevices(OrvDeviceController* controller) {
         // One device that fails does not keep the others from being probed.
         OrvErr probe_err = controller->Probe(child.get());
         if (probe_err != kOrvErrNone) {
-          ORV_LOGE("Failed to probe a device under %s with error %u.", controller->GetDeviceRegistryPath(),
-                   probe_err);
+          ORV_LOGE("Failed to probe a device under %s with error %u.", controller->GetDeviceRegistryPath(), probe_err);
         }
       }
     }

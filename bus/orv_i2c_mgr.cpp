@@ -17,7 +17,9 @@ const OrvStatColDesc OrvI2cMgr::kBusStatColList[] = {
 const OrvStatRecDesc OrvI2cMgr::kBusStatRecDesc = {
     kBusStatColList, sizeof(kBusStatColList) / sizeof(kBusStatColList[0]), sizeof(OrvI2cBusStat)};
 
-OrvErr OrvI2cMgr::Init() { return services_.Start("Failed to create a ORV I2C server.", kBusStatName, &kBusStatRecDesc); }
+OrvErr OrvI2cMgr::Init() {
+  return services_.Start("Failed to create a ORV I2C server.", kBusStatName, &kBusStatRecDesc);
+}
 
 void OrvI2cMgr::Deinit() { services_.Stop(); }
 

@@ -15,7 +15,9 @@ const OrvStatColDesc OrvSpiMgr::kBusStatColList[] = {
 const OrvStatRecDesc OrvSpiMgr::kBusStatRecDesc = {
     kBusStatColList, sizeof(kBusStatColList) / sizeof(kBusStatColList[0]), sizeof(OrvSpiBusStat)};
 
-OrvErr OrvSpiMgr::Init() { return services_.Start("Failed to create a ORV SPI server.", kBusStatName, &kBusStatRecDesc); }
+OrvErr OrvSpiMgr::Init() {
+  return services_.Start("Failed to create a ORV SPI server.", kBusStatName, &kBusStatRecDesc);
+}
 
 void OrvSpiMgr::Deinit() { services_.Stop(); }
 

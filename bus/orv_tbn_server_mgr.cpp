@@ -16,8 +16,8 @@ uint8_t ReadTbnMode() {
   uint8_t mode = 0;
   refcount::reffed_ptr<OrvRegistryNode> node;
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
-  OrvErr err = registry != nullptr ? registry->FindNodeByPath(OrvTbnServerMgr::kTbnRegNodePath, &node)
-                                   : kOrvErrNotAvailable;
+  OrvErr err =
+      registry != nullptr ? registry->FindNodeByPath(OrvTbnServerMgr::kTbnRegNodePath, &node) : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
     ORV_LOG_TAG(ANDROID_LOG_ERROR, kOrvTbnLogTag, "Failed to find the TBN registry node. %d", static_cast<int>(err));
     return 0;

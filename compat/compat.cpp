@@ -1,5 +1,3 @@
-#include "compat/orv_compat.h"
-
 #include <android/log.h>
 #include <utils/SystemClock.h>
 #include <xal/libxal.h>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include "compat/orv_compat.h"
 
 namespace orv::compat {
 namespace {

@@ -226,8 +226,8 @@ int32_t DevAllocate(gralloc1_device_t*, uint32_t n, const gralloc1_buffer_descri
 int32_t DevRetain(gralloc1_device_t*, buffer_handle_t h) { return Retain(h); }
 int32_t DevRelease(gralloc1_device_t*, buffer_handle_t h) { return Release(h); }
 
-int32_t DevLock(gralloc1_device_t*, buffer_handle_t h, uint64_t, uint64_t, const gralloc1_rect_t* region,
-                void** out, int32_t acquire_fence) {
+int32_t DevLock(gralloc1_device_t*, buffer_handle_t h, uint64_t, uint64_t, const gralloc1_rect_t* region, void** out,
+                int32_t acquire_fence) {
   if (region != nullptr && (region->left < 0 || region->top < 0 || region->width < 0 || region->height < 0)) {
     return GRALLOC1_ERROR_BAD_VALUE;
   }

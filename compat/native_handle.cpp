@@ -12,8 +12,8 @@ namespace {
 constexpr int kMaxEntries = 1024;
 
 bool ValidHandle(const native_handle_t* h) {
-  return h != nullptr && h->version == static_cast<int>(sizeof(native_handle_t)) && h->numFds >= 0 &&
-         h->numInts >= 0 && h->numFds + h->numInts <= kMaxEntries;
+  return h != nullptr && h->version == static_cast<int>(sizeof(native_handle_t)) && h->numFds >= 0 && h->numInts >= 0 &&
+         h->numFds + h->numInts <= kMaxEntries;
 }
 
 }  // namespace

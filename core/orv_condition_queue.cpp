@@ -10,8 +10,7 @@ namespace orv {
 // goes on with the next waiter.
 class OrvConditionQueue::NotifyWorkData : public OrvWorkData {
  public:
-  NotifyWorkData(Waiter* waiter, OrvConditionQueue* queue)
-      : waiter_(waiter, refcount::kAdoptRef), queue_(queue) {}
+  NotifyWorkData(Waiter* waiter, OrvConditionQueue* queue) : waiter_(waiter, refcount::kAdoptRef), queue_(queue) {}
   // The notification is posted by the queue only, never cloned.
   void Clone(OrvWorkData* dst) const override { new (dst) NotifyWorkData(*this); }
   // Gone before the queue hears of it: the queue may post the next notification into the same
@@ -161,8 +160,7 @@ void OrvConditionQueue::NotifyWaiterWorkHandler(void* data) {
   NotifyWorkData* notification = static_cast<NotifyWorkData*>(data);
   // Emptied before the in-flight flag clears: from then on the next notification may reuse it.
   refcount::reffed_ptr<Waiter> waiter = std::move(notification->waiter_);
-  refcount::reffed_ptr<OrvConditionQueue> queue =
-      std::move(notification->queue_);
+  refcount::reffed_ptr<OrvConditionQueue> queue = std::move(notification->queue_);
   OrvExitLowPowerFor(waiter->callback_, waiter.get());
   waiter->callback_(waiter.get());
   queue->NotificationEnded();

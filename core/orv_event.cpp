@@ -73,9 +73,7 @@ void OrvEventWorkerListener::Dispatch(OrvEvent* event) {
   LogMissedPost(worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data)));
 }
 
-void OrvEventWorkerListener::InvokeEventWorkHandler(void* data) {
-  static_cast<EventWorkData*>(data)->Invoke();
-}
+void OrvEventWorkerListener::InvokeEventWorkHandler(void* data) { static_cast<EventWorkData*>(data)->Invoke(); }
 
 OrvEventWorkerRcCtxListener::OrvEventWorkerRcCtxListener(OrvWorker* worker, OrvRefCounted* ctx)
     : OrvEventWorkerListener(worker), rc_ctx_(ctx) {}
@@ -134,8 +132,7 @@ OrvErr OrvEventType::AddListener(OrvWorker* worker, OrvEventFn fn, void* ctx, Or
   return AddNew(new (GetOrvHeap(this)) OrvEventWorkerListener(worker), fn, ctx, out);
 }
 
-OrvErr OrvEventType::AddListenerRcCtx(OrvWorker* worker, OrvEventFn fn, OrvRefCounted* ctx,
-                                      OrvEventListener** out) {
+OrvErr OrvEventType::AddListenerRcCtx(OrvWorker* worker, OrvEventFn fn, OrvRefCounted* ctx, OrvEventListener** out) {
   if (worker == nullptr) {
     return AddListener(fn, ctx, out);
   }

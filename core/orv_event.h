@@ -92,8 +92,7 @@ class OrvEventType : public OrvRefCounted {
   // Links a listener object the caller provides (one that is not linked anywhere).
   void AddListener(OrvEventListener* listener, OrvEventFn fn, void* ctx) ORV_EXCLUDES(mutex_);
   // A worker listener; with a null worker the direct form.
-  OrvErr AddListener(OrvWorker* worker, OrvEventFn fn, void* ctx, OrvEventListener** out)
-      ORV_EXCLUDES(mutex_);
+  OrvErr AddListener(OrvWorker* worker, OrvEventFn fn, void* ctx, OrvEventListener** out) ORV_EXCLUDES(mutex_);
   // As above with a reference-counted context; the callback receives the object's address.
   OrvErr AddListenerRcCtx(OrvWorker* worker, OrvEventFn fn, OrvRefCounted* ctx, OrvEventListener** out)
       ORV_EXCLUDES(mutex_);
@@ -105,8 +104,7 @@ class OrvEventType : public OrvRefCounted {
 
  private:
   OrvEventType() = default;
-  OrvErr AddNew(OrvEventListener* listener, OrvEventFn fn, void* ctx, OrvEventListener** out)
-      ORV_EXCLUDES(mutex_);
+  OrvErr AddNew(OrvEventListener* listener, OrvEventFn fn, void* ctx, OrvEventListener** out) ORV_EXCLUDES(mutex_);
   void Link(OrvEventListener* listener, OrvEventFn fn, void* ctx) ORV_REQUIRES(mutex_);
 
   OrvMutex mutex_;

@@ -28,13 +28,9 @@ class OrvBase {
   static void* operator new(std::size_t size, OrvHeapEnum heap) noexcept { return OrvAlloc(heap, size); }
   static void* operator new[](std::size_t size, OrvHeapEnum heap) noexcept { return OrvAlloc(heap, size); }
   static void* operator new(std::size_t size) noexcept { return OrvAlloc(kOrvHeapMain, size); }
-  static void* operator new(std::size_t size, std::nothrow_t const&) noexcept {
-    return OrvAlloc(kOrvHeapMain, size);
-  }
+  static void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return OrvAlloc(kOrvHeapMain, size); }
   static void* operator new[](std::size_t size) noexcept { return OrvAlloc(kOrvHeapMain, size); }
-  static void* operator new[](std::size_t size, std::nothrow_t const&) noexcept {
-    return OrvAlloc(kOrvHeapMain, size);
-  }
+  static void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return OrvAlloc(kOrvHeapMain, size); }
   static void* operator new(std::size_t, void* p) noexcept { return p; }
   static void* operator new[](std::size_t, void* p) noexcept { return p; }
   static void operator delete(void* p) noexcept { OrvFree(p); }

@@ -8,8 +8,7 @@ namespace orv {
 
 std::atomic<int32_t> OrvLogMgr::log_level_{2};
 
-bool OrvLogRateAdmit(OrvLogRateState* state, uint64_t now_ns, uint32_t burst, uint64_t window_ns,
-                     uint64_t* announce) {
+bool OrvLogRateAdmit(OrvLogRateState* state, uint64_t now_ns, uint32_t burst, uint64_t window_ns, uint64_t* announce) {
   *announce = 0;
   if (!state->started || now_ns - state->window_start_ns >= window_ns) {
     state->started = true;

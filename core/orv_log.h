@@ -39,9 +39,7 @@ class OrvLogMgr {
   static OrvLogMgrInst* inst_ ORV_GUARDED_BY(inst_mutex_);
 };
 
-inline bool OrvLogEnabled(int prio) {
-  return OrvLogMgr::log_level_.load(std::memory_order_relaxed) < prio;
-}
+inline bool OrvLogEnabled(int prio) { return OrvLogMgr::log_level_.load(std::memory_order_relaxed) < prio; }
 
 // Where a line falls in a budget of `burst` lines per window of `window_ns`. The first line
 // opens a window; a line after the window's end opens the next.
@@ -55,8 +53,7 @@ struct OrvLogRateState {
 
 // Whether a line at `now_ns` is written. When it opens a window after lines were held back,
 // `*announce` gets their number (to be written before the line), else 0.
-bool OrvLogRateAdmit(OrvLogRateState* state, uint64_t now_ns, uint32_t burst, uint64_t window_ns,
-                     uint64_t* announce);
+bool OrvLogRateAdmit(OrvLogRateState* state, uint64_t now_ns, uint32_t burst, uint64_t window_ns, uint64_t* announce);
 
 // Bounds the lines a source outside the process's control (a peer feeding the receive path) can
 // have written: at most `burst` per window, the rest counted and announced as "Held back %llu
@@ -103,11 +100,11 @@ inline bool OrvLogAdmit() {
 
 }  // namespace orv
 
-#define ORV_LOG_TAG(prio, tag, ...)                 \
-  do {                                              \
+#define ORV_LOG_TAG(prio, tag, ...)                           \
+  do {                                                        \
     if (::orv::OrvLogEnabled(prio) && ::orv::OrvLogAdmit()) { \
-      __android_log_print((prio), (tag), __VA_ARGS__); \
-    }                                               \
+      __android_log_print((prio), (tag), __VA_ARGS__);        \
+    }                                                         \
   } while (0)
 
 #define ORV_LOG(prio, ...) ORV_LOG_TAG(prio, ::orv::kOrvLogTag, __VA_ARGS__)

@@ -20,8 +20,8 @@ const OrvStatColDesc kMemStatColList[] = {
     ORV_STAT_COL(OrvMemStat, kOrvStatTypeHex64, size, kOrvStatResetKeep),
     ORV_STAT_COL(OrvMemStat, kOrvStatTypeHex64, usage, kOrvStatResetCounter),
 };
-const OrvStatRecDesc kMemStatRecDesc = {
-    kMemStatColList, sizeof(kMemStatColList) / sizeof(kMemStatColList[0]), sizeof(OrvMemStat)};
+const OrvStatRecDesc kMemStatRecDesc = {kMemStatColList, sizeof(kMemStatColList) / sizeof(kMemStatColList[0]),
+                                        sizeof(OrvMemStat)};
 
 OrvMemStat g_mem_stat_list[3] = {{""}, {"Main"}, {"Low Power"}};
 

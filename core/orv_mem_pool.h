@@ -92,8 +92,7 @@ class OrvMemPoolMgr : public OrvBase {
   OrvErr InstInit();
   void InstDeinit();
   // A pool of blocks of max(size, 8) bytes from `heap`, stored in `pool` (releasing what it held).
-  OrvErr InstCreatePool(const char* name, unsigned long size, OrvHeapEnum heap,
-                        refcount::reffed_ptr<OrvMemPool>* pool);
+  OrvErr InstCreatePool(const char* name, unsigned long size, OrvHeapEnum heap, refcount::reffed_ptr<OrvMemPool>* pool);
 
  private:
   friend class OrvMgrInstAccess;

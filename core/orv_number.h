@@ -15,8 +15,6 @@ unsigned long OrvStrToUL(char const* text, char const** end, bool* out_of_range)
 float OrvStrToF(char const* text, char const** end, bool* out_of_range);
 
 // White space as the "C" locale's isspace classifies it.
-inline bool OrvIsCSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+inline bool OrvIsCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace orv

@@ -25,7 +25,8 @@ const OrvStatColDesc OrvPreconditionMgrInst::kPreconditionStatColList[] = {
     ORV_STAT_COL(OrvPreconditionStat, kOrvStatTypeU32, is_met, kOrvStatResetKeep),
 };
 const OrvStatRecDesc OrvPreconditionMgrInst::kPreconditionStatRecDesc = {
-    kPreconditionStatColList, sizeof(kPreconditionStatColList) / sizeof(kPreconditionStatColList[0]), sizeof(OrvPreconditionStat)};
+    kPreconditionStatColList, sizeof(kPreconditionStatColList) / sizeof(kPreconditionStatColList[0]),
+    sizeof(OrvPreconditionStat)};
 
 OrvPreconditionMgrInst* OrvPreconditionMgr::inst_ = nullptr;
 

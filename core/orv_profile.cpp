@@ -62,9 +62,7 @@ OrvProfile::~OrvProfile() {
   }
 }
 
-void OrvProfile::CountOp() {
-  OrvStatAdd(rec_.op_count, uint64_t{1});
-}
+void OrvProfile::CountOp() { OrvStatAdd(rec_.op_count, uint64_t{1}); }
 
 OrvErr OrvProfile::LoadProfileStats(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf) {
   return OrvStatRow::LoadAtomicData(row, desc, ctx, buf);

@@ -85,8 +85,7 @@ uint64_t ResetValue(OrvStatType type, OrvStatResetType reset) {
 
 }  // namespace
 
-OrvErr OrvStatMgr::AddTable(const char* name, const OrvStatRecDesc* desc,
-                            refcount::reffed_ptr<OrvStatTable>* out) {
+OrvErr OrvStatMgr::AddTable(const char* name, const OrvStatRecDesc* desc, refcount::reffed_ptr<OrvStatTable>* out) {
   if (name == nullptr || desc == nullptr) {
     ORV_LOGE("Invalid ORV statistic table name or descriptor.");
     return kOrvErrInvalidArg;
@@ -213,8 +212,7 @@ OrvErr OrvStatTable::AddRow(void* record, refcount::reffed_ptr<OrvStatRow>* out)
   return AddRow(record, OrvStatRow::LoadAtomicData, nullptr, out);
 }
 
-OrvErr OrvStatTable::AddRow(void* record, OrvStatLoadFn load, void* ctx,
-                            refcount::reffed_ptr<OrvStatRow>* out) {
+OrvErr OrvStatTable::AddRow(void* record, OrvStatLoadFn load, void* ctx, refcount::reffed_ptr<OrvStatRow>* out) {
   if (record == nullptr || load == nullptr) {
     ORV_LOGE("Invalid ORV statistic row record or load function.");
     return kOrvErrInvalidArg;
@@ -336,8 +334,7 @@ OrvErr OrvStatRow::LoadAtomicData(OrvStatRow* row, const OrvStatRecDesc* desc, v
       return kOrvErrUnsupported;
     }
     if (!ColumnInRecord(col, width, desc->rec_size)) {
-      ORV_LOGE("Statistic column %s lies outside its record of size %" PRIu64 ".", col.name,
-               desc->rec_size);
+      ORV_LOGE("Statistic column %s lies outside its record of size %" PRIu64 ".", col.name, desc->rec_size);
       return kOrvErrInvalidData;
     }
     if (col.type == kOrvStatTypeString) {

@@ -88,12 +88,11 @@ class OrvStatMgr {
 
   // Links a new table at the head of the list (newest first). Names are not checked for
   // uniqueness: a later table hides an earlier one of the same name from lookups by name.
-  static OrvErr AddTable(const char* name, const OrvStatRecDesc* desc,
-                         refcount::reffed_ptr<OrvStatTable>* out) ORV_EXCLUDES(stat_mutex_);
+  static OrvErr AddTable(const char* name, const OrvStatRecDesc* desc, refcount::reffed_ptr<OrvStatTable>* out)
+      ORV_EXCLUDES(stat_mutex_);
   static void RemoveTable(OrvStatTable* table) ORV_EXCLUDES(stat_mutex_);
   // The newest table of that name; none: kOrvErrNotFound.
-  static OrvErr FindTable(const char* name, refcount::reffed_ptr<OrvStatTable>* out)
-      ORV_EXCLUDES(stat_mutex_);
+  static OrvErr FindTable(const char* name, refcount::reffed_ptr<OrvStatTable>* out) ORV_EXCLUDES(stat_mutex_);
   // Every table name, newest first.
   static OrvErr ListTables(OrvVector<OrvString, kOrvHeapMain>* names) ORV_EXCLUDES(stat_mutex_);
   // Applies the reset flags to the rows of the newest table of that name; none: kOrvErrNotFound.

@@ -125,8 +125,7 @@ OrvErr OrvString::vappendf(char const* fmt, va_list args) {
     return kOrvErrNone;
   }
   buf_[length_] = '\0';
-  ORV_LOGE("Failed to append string with new string size %zu >= %zu.",
-           length_ + (n > 0 ? n : 0), capacity_);
+  ORV_LOGE("Failed to append string with new string size %zu >= %zu.", length_ + (n > 0 ? n : 0), capacity_);
   return kOrvErrTooBig;
 }
 

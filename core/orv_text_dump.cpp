@@ -15,9 +15,7 @@ const OrvStatColDesc OrvTextDumpMgrInst::kDumpStatColList[] = {
 const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc = {
     kDumpStatColList, sizeof(kDumpStatColList) / sizeof(kDumpStatColList[0]), sizeof(OrvTextDumpEntry::Record)};
 
-OrvErr OrvTextDumpMgr::Init() {
-  return OrvStartMgrInst(kOrvHeapMain, "ORV text dump manager", &inst_);
-}
+OrvErr OrvTextDumpMgr::Init() { return OrvStartMgrInst(kOrvHeapMain, "ORV text dump manager", &inst_); }
 
 void OrvTextDumpMgr::Deinit() { OrvStopMgrInst(&inst_); }
 

@@ -40,7 +40,7 @@ class OrvTextDumpEntry : public OrvBase, private OrvListLinks<OrvTextDumpEntry> 
   friend class OrvListLinks<OrvTextDumpEntry>;
   OrvTextDumpEntry(const char* name, OrvTextDumpFn fn, void* ctx) : name_(name), fn_(fn), ctx_(ctx) {}
 
-  const char* const name_;              // the registering component's text, not copied
+  const char* const name_;  // the registering component's text, not copied
   // Held while the callback runs and while it is replaced, so a replaced or unregistered
   // callback is never running once the call that replaced it has returned.
   OrvMutex fn_mutex_;

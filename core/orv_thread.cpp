@@ -24,8 +24,7 @@ const OrvStatRecDesc OrvThreadMgr::kThreadStatRecDesc = {
 
 OrvThread::~OrvThread() = default;
 
-OrvErr OrvThread::Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name,
-                         refcount::reffed_ptr<OrvThread>* out) {
+OrvErr OrvThread::Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name, refcount::reffed_ptr<OrvThread>* out) {
   OrvThreadAttributes attrs;
   return Create(fn, arg, heap, name, &attrs, out);
 }

@@ -33,8 +33,7 @@ class OrvThread : public OrvRefCounted, private OrvListLinks<OrvThread> {
  public:
   using Fn = void (*)(void*);
 
-  static OrvErr Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name,
-                       refcount::reffed_ptr<OrvThread>* out);
+  static OrvErr Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name, refcount::reffed_ptr<OrvThread>* out);
   // The platform's thread creation. The thread is listed before it starts, so an entry function
   // that returns at once still unlists it.
   static OrvErr Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name, OrvThreadAttributes* attrs,

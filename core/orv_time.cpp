@@ -18,8 +18,8 @@ const OrvStatColDesc OrvTimeMgr::kStatColList[] = {
     ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, ns_to_tick, kOrvStatResetCounter),
     ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, tick_to_ns, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvTimeMgr::kStatRecDesc = {
-    kStatColList, sizeof(kStatColList) / sizeof(kStatColList[0]), sizeof(OrvTimeMgrStat)};
+const OrvStatRecDesc OrvTimeMgr::kStatRecDesc = {kStatColList, sizeof(kStatColList) / sizeof(kStatColList[0]),
+                                                 sizeof(OrvTimeMgrStat)};
 
 constinit OrvMutex OrvTimeMgr::timer_mutex_;
 constinit OrvMutex OrvTimeMgr::sync_time_mutex_;
@@ -102,7 +102,9 @@ OrvErr OrvTimeMgr::GetAndroidTimeNs(uint64_t sensor_core_ns, uint64_t* android_n
   return kOrvErrNone;
 }
 
-OrvErr OrvTimeMgr::GetAndroidTimeNs(uint64_t* android_ns) { return GetAndroidTimeNs(OrvGetCurrentTimeNs(), android_ns); }
+OrvErr OrvTimeMgr::GetAndroidTimeNs(uint64_t* android_ns) {
+  return GetAndroidTimeNs(OrvGetCurrentTimeNs(), android_ns);
+}
 
 OrvErr OrvTimeMgr::GetSensorCoreFromAndroidTimeNs(uint64_t android_ns, uint64_t* sensor_core_ns) {
   int64_t offset;

@@ -220,8 +220,8 @@ void OrvWorkMgrInst::Deinit() {
     OrvStatMgr::RemoveTable(work_stat_table_.get());
     work_stat_table_ = nullptr;
   }
-  int32_t outstanding = static_cast<int32_t>(OrvStatLoad(work_stat_.dyn_alloc_count) +
-                                             OrvStatLoad(work_stat_.pool_alloc_count));
+  int32_t outstanding =
+      static_cast<int32_t>(OrvStatLoad(work_stat_.dyn_alloc_count) + OrvStatLoad(work_stat_.pool_alloc_count));
   if (outstanding >= 1) {
     ORV_LOGW("Work services deinitialized with %d work items outstanding.", outstanding);
   }

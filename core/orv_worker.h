@@ -48,14 +48,16 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
   template <auto Handler, class T>
   OrvErr EnqueueCopy(const T& record) {
     static_assert(std::is_trivially_copyable_v<T>, "a posted record is copied byte by byte");
-    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork), "a posted record must fit in a work item");
+    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork),
+                  "a posted record must fit in a work item");
     static_assert(std::is_same_v<decltype(Handler), void (*)(T*)>, "the handler must take a T*");
     return Post(&RunTyped<Handler, T>, &record, sizeof(T), kOrvWorkKindCopy);
   }
   template <auto Handler, class T>
   OrvErr EnqueueClone(const T& data) {
     static_assert(std::is_base_of_v<OrvWorkData, T>, "a cloned payload is an OrvWorkData");
-    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork), "a cloned payload must fit in a work item");
+    static_assert(sizeof(T) <= kOrvWorkDataSize && alignof(T) <= alignof(OrvWork),
+                  "a cloned payload must fit in a work item");
     static_assert(std::is_same_v<decltype(Handler), void (*)(T*)>, "the handler must take a T*");
     return Post(&RunTyped<Handler, T>, static_cast<const OrvWorkData*>(&data), sizeof(T), kOrvWorkKindWorkData);
   }

@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   refcount::reffed_ptr<orv::OrvClientShMemMap> map = g_client->ring_map();
   uint8_t* ring = map->address();
-  uint32_t ring_size = g_client->rx_fifo_size() != 0 ? g_client->rx_fifo_size()
-                                                     : orv::OrvShMemTransportClient::kDefaultRxFifoSize;
+  uint32_t ring_size =
+      g_client->rx_fifo_size() != 0 ? g_client->rx_fifo_size() : orv::OrvShMemTransportClient::kDefaultRxFifoSize;
   // The client reports its head after every drain that moved it.
   uint32_t head = g_server->head();
   for (uint32_t i = 0; i < ring_size; ++i) {

@@ -59,8 +59,8 @@ OrvErr OrvLogMgrInst::Init() {
   }
   err = UpdateLogLevelFromRegistry();
   if (err == kOrvErrNotFound) {
-    err = node_->SetProp(kLogRegPropNameLevel,
-                         static_cast<int>(OrvLogMgr::log_level_.load(std::memory_order_relaxed)), true);
+    err = node_->SetProp(kLogRegPropNameLevel, static_cast<int>(OrvLogMgr::log_level_.load(std::memory_order_relaxed)),
+                         true);
   }
   if (err != kOrvErrNone) {
     return err;

@@ -104,7 +104,8 @@ OrvErr OrvStatServer::ProcessStatGetRowsReq(OrvServerReq* req) {
   OrvFbb<OrvMsgStatGetRowsRespBuilder> payload;
   // Sized before anything is built, since the request decides how many rows it holds: each value
   // is its field with a length, a table and its place in the list.
-  size_t size = kRowsSlack + static_cast<size_t>(count) * (desc->rec_size + desc->col_count * kEntrySlack + kEntrySlack);
+  size_t size =
+      kRowsSlack + static_cast<size_t>(count) * (desc->rec_size + desc->col_count * kEntrySlack + kEntrySlack);
   for (uint64_t i = 0; i < desc->col_count; ++i) {
     size += std::strlen(desc->col_list[i].name) + kEntrySlack;
   }
@@ -205,7 +206,9 @@ OrvErr OrvStatMgr::Init() { return kOrvErrNone; }
 
 void OrvStatMgr::Deinit() { DeinitServer(); }
 
-OrvErr OrvStatMgr::InitServer() { return OrvAddOwnedServer(&stat_server_, "Failed to create a ORV statistics server."); }
+OrvErr OrvStatMgr::InitServer() {
+  return OrvAddOwnedServer(&stat_server_, "Failed to create a ORV statistics server.");
+}
 
 void OrvStatMgr::DeinitServer() { OrvRemoveOwnedServer(&stat_server_); }
 

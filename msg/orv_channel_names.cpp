@@ -20,8 +20,8 @@ OrvErr OrvSetWakeUpChannelName(const char* name) {
     name = kOrvDefaultWakeUpChannelName;
   }
   size_t len = std::strlen(name);
-  if (len == 0 || len >= sizeof(g_wake_up) || std::strchr(name, '/') != nullptr ||
-      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+  if (len == 0 || len >= sizeof(g_wake_up) || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0) {
     ORV_LOGE("Invalid co-processor channel name.");
     return kOrvErrInvalidArg;
   }

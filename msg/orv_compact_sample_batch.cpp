@@ -19,15 +19,13 @@ void Put64(uint8_t* p, uint64_t v) {
 
 }  // namespace
 
-OrvErr OrvCompactSampleBatchMsg::Write(const OrvSampleEventBatch& batch, uint32_t sensor_type,
-                                       uint32_t client_id, uint32_t sampling_id,
-                                       TimeConvertFn to_android_time, uint8_t* buffer,
+OrvErr OrvCompactSampleBatchMsg::Write(const OrvSampleEventBatch& batch, uint32_t sensor_type, uint32_t client_id,
+                                       uint32_t sampling_id, TimeConvertFn to_android_time, uint8_t* buffer,
                                        size_t size) {
   const uint32_t values = batch.values_per_sample;
   const uint32_t count = batch.sample_count;
   if (values > kOrvSampleEventMaxValues || count > kOrvSampleEventBatchMaxSamples) {
-    ORV_LOGE("Sample batch of %u samples of %u values exceeds the compact batch limits.", count,
-             values);
+    ORV_LOGE("Sample batch of %u samples of %u values exceeds the compact batch limits.", count, values);
     return kOrvErrInvalidArg;
   }
   if (buffer == nullptr || size < Size(values, count)) {

@@ -36,9 +36,8 @@ class OrvCompactSampleBatchMsg {
   // Writes `batch` into `buffer`. `to_android_time` is null for sensor timestamps.
   // kOrvErrInvalidArg when the batch has more than 16 values per sample or more than 21 samples,
   // kOrvErrTooSmall when `size` is smaller than Size() of the batch; nothing is written then.
-  static OrvErr Write(const OrvSampleEventBatch& batch, uint32_t sensor_type, uint32_t client_id,
-                      uint32_t sampling_id, TimeConvertFn to_android_time, uint8_t* buffer,
-                      size_t size);
+  static OrvErr Write(const OrvSampleEventBatch& batch, uint32_t sensor_type, uint32_t client_id, uint32_t sampling_id,
+                      TimeConvertFn to_android_time, uint8_t* buffer, size_t size);
 };
 
 }  // namespace orv

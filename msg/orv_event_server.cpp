@@ -181,9 +181,7 @@ OrvContextEventEntry* OrvEventServer::FindOrCreateEventType(OrvExportedEventId i
 
 constinit refcount::reffed_ptr<OrvEventServer> OrvEventServerMgr::event_server;
 
-OrvErr OrvEventServerMgr::Init() {
-  return OrvAddOwnedServer(&event_server, "Failed to create the ORV event server.");
-}
+OrvErr OrvEventServerMgr::Init() { return OrvAddOwnedServer(&event_server, "Failed to create the ORV event server."); }
 
 void OrvEventServerMgr::Deinit() { OrvRemoveOwnedServer(&event_server); }
 

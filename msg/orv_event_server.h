@@ -98,8 +98,8 @@ class OrvEventServer : public OrvServer {
   // kOrvErrNoMem when the id has no entry and none can be made (a fourth id), else as
   // UpdateAndDispatch.
   OrvErr PublishEvent(OrvExportedEventId id, unsigned long size, unsigned char const* bytes);
-  OrvErr SubscribeToEvent(OrvExportedEventId id, void (*cb)(void*, OrvEvent*), void* ctx,
-                          OrvEventListener** listener, OrvWorker* worker);
+  OrvErr SubscribeToEvent(OrvExportedEventId id, void (*cb)(void*, OrvEvent*), void* ctx, OrvEventListener** listener,
+                          OrvWorker* worker);
   void UnsubscribeFromEvent(OrvExportedEventId id, OrvEventListener* listener);
 
   // The id's entry or null; entries live as long as the hub.

@@ -55,14 +55,13 @@ uint8_t* OrvFbbReserve::allocate(size_t size) {
 
 void OrvFbbReserve::deallocate(uint8_t* p, size_t size) { OrvFlatBufferBuilder::allocator_.deallocate(p, size); }
 
-flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(
-    flatbuffers::FlatBufferBuilder& fbb, const uint8_t* data, size_t size) {
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(flatbuffers::FlatBufferBuilder& fbb,
+                                                                     const uint8_t* data, size_t size) {
   fbb.ForceVectorAlignment(size, 1, kOrvFbbMinAlign);
   return fbb.CreateVector(data, size);
 }
 
-OrvErr OrvFbbBytes::Create(flatbuffers::FlatBufferBuilder& fbb, const uint8_t* data,
-                           size_t size) {
+OrvErr OrvFbbBytes::Create(flatbuffers::FlatBufferBuilder& fbb, const uint8_t* data, size_t size) {
   if (IsSet()) {
     return kOrvErrInvalidArg;
   }
@@ -74,8 +73,8 @@ OrvErr OrvFbbBytes::Create(flatbuffers::FlatBufferBuilder& fbb, const uint8_t* d
   return kOrvErrNone;
 }
 
-flatbuffers::Offset<flatbuffers::Vector<int8_t>> OrvFbbCreateText(
-    flatbuffers::FlatBufferBuilder& fbb, const char* text) {
+flatbuffers::Offset<flatbuffers::Vector<int8_t>> OrvFbbCreateText(flatbuffers::FlatBufferBuilder& fbb,
+                                                                  const char* text) {
   const char* s = text != nullptr ? text : "";
   return fbb.CreateVector(reinterpret_cast<const int8_t*>(s), std::strlen(s) + 1);
 }

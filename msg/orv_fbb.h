@@ -28,8 +28,7 @@ constexpr size_t kOrvFbbFrameSlack = 64;
 // Not locked: one thread at a time; the shared allocator may be used from any thread.
 class OrvFlatBufferBuilder : public flatbuffers::FlatBufferBuilder {
  public:
-  OrvFlatBufferBuilder()
-      : flatbuffers::FlatBufferBuilder(kOrvFbbInitialSize, &allocator_, false, kOrvFbbMinAlign) {}
+  OrvFlatBufferBuilder() : flatbuffers::FlatBufferBuilder(kOrvFbbInitialSize, &allocator_, false, kOrvFbbMinAlign) {}
   // For a builder sized ahead (OrvFbbReserve); the finished bytes are the same.
   OrvFlatBufferBuilder(size_t initial_size, flatbuffers::Allocator* allocator)
       : flatbuffers::FlatBufferBuilder(initial_size, allocator, false, kOrvFbbMinAlign) {}
@@ -64,8 +63,8 @@ class OrvFbbReserve : public flatbuffers::Allocator {
 // Copies `size` bytes into a new byte vector whose first byte is 8-byte aligned within the
 // finished buffer. A nested buffer copied this way can be read in place, its 8-byte fields
 // included, wherever the enclosing buffer is 8-byte aligned.
-flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(
-    flatbuffers::FlatBufferBuilder& fbb, const uint8_t* data, size_t size);
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> OrvFbbCreateNested(flatbuffers::FlatBufferBuilder& fbb,
+                                                                     const uint8_t* data, size_t size);
 
 // A byte vector created ahead of the table that refers to it, for objects that build their
 // table only at Finish.
@@ -142,7 +141,7 @@ OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, const ch
 OrvErr OrvFlatBuffersGetCString(const flatbuffers::Vector<int8_t>* vec, OrvString* out);
 
 // A text field's vector: the characters of `text` and its terminating 0 (null: an empty text).
-flatbuffers::Offset<flatbuffers::Vector<int8_t>> OrvFbbCreateText(
-    flatbuffers::FlatBufferBuilder& fbb, const char* text);
+flatbuffers::Offset<flatbuffers::Vector<int8_t>> OrvFbbCreateText(flatbuffers::FlatBufferBuilder& fbb,
+                                                                  const char* text);
 
 }  // namespace orv

@@ -35,7 +35,8 @@ const OrvStatColDesc OrvFlatBufferMgr::kFlatBufferStatColList[] = {
     ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, max_alloc_size, kOrvStatResetMax),
 };
 const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {
-    kFlatBufferStatColList, sizeof(kFlatBufferStatColList) / sizeof(kFlatBufferStatColList[0]), sizeof(OrvFlatBufferStat)};
+    kFlatBufferStatColList, sizeof(kFlatBufferStatColList) / sizeof(kFlatBufferStatColList[0]),
+    sizeof(OrvFlatBufferStat)};
 
 OrvUseGate<OrvFlatBufferMgrInst> OrvFlatBufferMgr::inst_;
 
@@ -55,8 +56,7 @@ uint8_t* OrvFlatBufferAllocator::TryAllocate(size_t size) {
     if (block == nullptr) {
       OrvStatAdd(stat.alloc_err_count, 1u);
     } else {
-      uint32_t outstanding =
-          std::atomic_ref<uint32_t>(stat.alloc_count).fetch_add(1, std::memory_order_relaxed) + 1;
+      uint32_t outstanding = std::atomic_ref<uint32_t>(stat.alloc_count).fetch_add(1, std::memory_order_relaxed) + 1;
       OrvStatMax(stat.max_alloc_count, outstanding);
       OrvStatAdd(stat.tot_alloc_count, uint64_t{1});
       if (from == kFromPool) {
@@ -109,8 +109,8 @@ OrvErr OrvFlatBufferMgrInst::InstInit() {
     ORV_LOGE("ORV memory pool manager is not initialised.");
     return kOrvErrNotAvailable;
   }
-  OrvErr err = OrvStatMgr::AddTable(OrvFlatBufferMgr::kFlatBufferStatName,
-                                    &OrvFlatBufferMgr::kFlatBufferStatRecDesc, &table_);
+  OrvErr err =
+      OrvStatMgr::AddTable(OrvFlatBufferMgr::kFlatBufferStatName, &OrvFlatBufferMgr::kFlatBufferStatRecDesc, &table_);
   if (err == kOrvErrNone) {
     err = table_->AddRow(&stat_, &row_);
   }

@@ -41,13 +41,13 @@ class OrvFlatBufferAllocator : public flatbuffers::Allocator {
 
 // Record of the single "flat_buffer_stat" row, updated in place with relaxed atomics.
 struct OrvFlatBufferStat {
-  uint32_t alloc_count;           // outstanding now
+  uint32_t alloc_count;  // outstanding now
   uint32_t max_alloc_count;
-  uint64_t tot_alloc_count;       // successful
+  uint64_t tot_alloc_count;  // successful
   uint64_t tot_dealloc_count;
   uint64_t tot_pool_alloc_count;  // successful, from the pool
   uint32_t alloc_err_count;
-  uint32_t max_alloc_size;        // failed requests included
+  uint32_t max_alloc_size;  // failed requests included
 };
 
 // Made and dropped by OrvFlatBufferMgr only.

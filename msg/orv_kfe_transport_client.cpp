@@ -1,9 +1,9 @@
 #include "msg/orv_kfe_transport_client.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -45,8 +45,7 @@ constexpr char kQuit[] = "quit";
 bool KfeTransportClient::event_threading_configured_ = false;
 constinit OrvMutex KfeTransportClient::event_threading_mutex_;
 
-OrvErr OrvTransportClient::Create(refcount::reffed_ptr<OrvTransportClient>* out,
-                                  const TransportClientParams& params) {
+OrvErr OrvTransportClient::Create(refcount::reffed_ptr<OrvTransportClient>* out, const TransportClientParams& params) {
   return KfeTransportClient::Create(out, params);
 }
 
@@ -180,9 +179,10 @@ KfeTransportClient::ThreadRef::~ThreadRef() {
   }
   if (err != kOrvErrNone) {
     // Released here, the client would join the thread it runs on and free it under its feet.
-    ORV_LOGE("Failed to hand the last reference of a KFE transport client to a worker with error %d; the client "
-             "is kept.",
-             static_cast<int>(err));
+    ORV_LOGE(
+        "Failed to hand the last reference of a KFE transport client to a worker with error %d; the client "
+        "is kept.",
+        static_cast<int>(err));
   }
 }
 

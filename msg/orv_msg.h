@@ -110,49 +110,34 @@ constexpr OrvUuid OrvUuidFromHex(const char (&hex)[33]) {
 }
 
 // "Registry"
-inline constexpr OrvUuid kOrvRegistryServerUuid =
-    OrvUuidFromHex("d76a14cc264deea1c6406f8b461682c0");
+inline constexpr OrvUuid kOrvRegistryServerUuid = OrvUuidFromHex("d76a14cc264deea1c6406f8b461682c0");
 // "Sensor Manager"
-inline constexpr OrvUuid kOrvSensorMgrServerUuid =
-    OrvUuidFromHex("6b31cbf0744a14a1d4e8ae8a3e09fc4d");
+inline constexpr OrvUuid kOrvSensorMgrServerUuid = OrvUuidFromHex("6b31cbf0744a14a1d4e8ae8a3e09fc4d");
 // "Statistics"
-inline constexpr OrvUuid kOrvStatServerUuid =
-    OrvUuidFromHex("cf79f8eaee434740535220b6b973febf");
+inline constexpr OrvUuid kOrvStatServerUuid = OrvUuidFromHex("cf79f8eaee434740535220b6b973febf");
 // "Sample event channel"
-inline constexpr OrvUuid kOrvSampleEventChannelServerUuid =
-    OrvUuidFromHex("ca185f2c64426f9543d22783b36ee139");
+inline constexpr OrvUuid kOrvSampleEventChannelServerUuid = OrvUuidFromHex("ca185f2c64426f9543d22783b36ee139");
 // "Shared memory transport manager"
-inline constexpr OrvUuid kOrvShMemTransportMgrServerUuid =
-    OrvUuidFromHex("fa8e2a84234a79376879369cc51aa914");
+inline constexpr OrvUuid kOrvShMemTransportMgrServerUuid = OrvUuidFromHex("fa8e2a84234a79376879369cc51aa914");
 // "Event Hub Server"
-inline constexpr OrvUuid kOrvEventHubServerUuid =
-    OrvUuidFromHex("ee3892be4b4a007a4e5f4698c7dd80a2");
+inline constexpr OrvUuid kOrvEventHubServerUuid = OrvUuidFromHex("ee3892be4b4a007a4e5f4698c7dd80a2");
 // "Debug"
-inline constexpr OrvUuid kOrvDebugServerUuid =
-    OrvUuidFromHex("2e11e7bb654d5fc770c2e1bcd3cc7960");
+inline constexpr OrvUuid kOrvDebugServerUuid = OrvUuidFromHex("2e11e7bb654d5fc770c2e1bcd3cc7960");
 // "Pavo"
-inline constexpr OrvUuid kOrvPavoServerUuid =
-    OrvUuidFromHex("ae756f064c4f5a3bbcc39f8da106efc3");
+inline constexpr OrvUuid kOrvPavoServerUuid = OrvUuidFromHex("ae756f064c4f5a3bbcc39f8da106efc3");
 // "Test Services"
-inline constexpr OrvUuid kOrvTestServerUuid =
-    OrvUuidFromHex("bba087e8c9436d215c6cbc9447396f59");
+inline constexpr OrvUuid kOrvTestServerUuid = OrvUuidFromHex("bba087e8c9436d215c6cbc9447396f59");
 // "DMA"
-inline constexpr OrvUuid kOrvDmaServerUuid =
-    OrvUuidFromHex("d1601cffab4decfba96f09b6c254bd06");
+inline constexpr OrvUuid kOrvDmaServerUuid = OrvUuidFromHex("d1601cffab4decfba96f09b6c254bd06");
 // "I2C bus"
-inline constexpr OrvUuid kOrvI2cBusServerUuid =
-    OrvUuidFromHex("4a8d104be9431372b63a6f9da013ac2d");
+inline constexpr OrvUuid kOrvI2cBusServerUuid = OrvUuidFromHex("4a8d104be9431372b63a6f9da013ac2d");
 // "SPI bus"
-inline constexpr OrvUuid kOrvSpiBusServerUuid =
-    OrvUuidFromHex("38e8905b80486e17872abebda95fcc31");
+inline constexpr OrvUuid kOrvSpiBusServerUuid = OrvUuidFromHex("38e8905b80486e17872abebda95fcc31");
 // "Display Info Server"
-inline constexpr OrvUuid kOrvDisplayInfoServerUuid =
-    OrvUuidFromHex("a88ec62410402aedcab9a5aad6a2eed2");
+inline constexpr OrvUuid kOrvDisplayInfoServerUuid = OrvUuidFromHex("a88ec62410402aedcab9a5aad6a2eed2");
 // "TBN Server"
-inline constexpr OrvUuid kOrvTbnServerUuid =
-    OrvUuidFromHex("8bc3bdd3ea498ac0d44b7c89e12dd9a3");
+inline constexpr OrvUuid kOrvTbnServerUuid = OrvUuidFromHex("8bc3bdd3ea498ac0d44b7c89e12dd9a3");
 // the co-processor's time server
-inline constexpr OrvUuid kOrvTimeServerUuid =
-    OrvUuidFromHex("8bb81b18254c299f0a45deb4d8cbc541");
+inline constexpr OrvUuid kOrvTimeServerUuid = OrvUuidFromHex("8bb81b18254c299f0a45deb4d8cbc541");
 
 }  // namespace orv

@@ -37,17 +37,17 @@ OrvErr OrvMsgFraming::Measure(OrvMsgFraming* out) {
 
 OrvErr OrvMsgFraming::FragChunkSize(uint64_t max_size, uint64_t* chunk) const {
   if (max_size <= frag_msg_overhead) {
-    ORV_LOGE("ORV fragment message overhead of %zu is too large for ORV transport maximum "
-             "message size of %zu.",
-             static_cast<size_t>(frag_msg_overhead), static_cast<size_t>(max_size));
+    ORV_LOGE(
+        "ORV fragment message overhead of %zu is too large for ORV transport maximum "
+        "message size of %zu.",
+        static_cast<size_t>(frag_msg_overhead), static_cast<size_t>(max_size));
     return kOrvErrTooBig;
   }
   *chunk = max_size - frag_msg_overhead;
   return kOrvErrNone;
 }
 
-OrvErr OrvMsgFraming::Fragment(const MsgDesc& desc, uint64_t max_size, FragSink emit,
-                               void* ctx) const {
+OrvErr OrvMsgFraming::Fragment(const MsgDesc& desc, uint64_t max_size, FragSink emit, void* ctx) const {
   uint64_t offset = 0;
   while (offset < desc.size) {
     uint64_t chunk = 0;
@@ -78,9 +78,7 @@ namespace {
 // Finished buffers are padded to the builder alignment, which the per-entry figures, measured
 // on one sample, cannot show; rounding the estimate up keeps a batch judged to fit within the
 // maximum.
-uint64_t PaddedEstimate(uint64_t estimate) {
-  return (estimate + kOrvFbbMinAlign - 1) & ~uint64_t{kOrvFbbMinAlign - 1};
-}
+uint64_t PaddedEstimate(uint64_t estimate) { return (estimate + kOrvFbbMinAlign - 1) & ~uint64_t{kOrvFbbMinAlign - 1}; }
 
 }  // namespace
 

@@ -86,8 +86,7 @@ struct OrvMsgHeaderCopy {
 // may hold 8-byte fields. kOrvErrNoMem without memory, kOrvErrMsg when the copy is not a valid T;
 // nothing is logged and nothing is kept on failure.
 template <class T>
-OrvErr OrvMsgCopyHeader(OrvHeapEnum heap, const uint8_t* data, size_t size,
-                        OrvMsgHeaderCopy<T>* out) {
+OrvErr OrvMsgCopyHeader(OrvHeapEnum heap, const uint8_t* data, size_t size, OrvMsgHeaderCopy<T>* out) {
   constexpr size_t kShift = 4;
   if (size >= FLATBUFFERS_MAX_BUFFER_SIZE) {
     return kOrvErrMsg;

@@ -14,8 +14,7 @@ OrvErr BuildPropVector(flatbuffers::FlatBufferBuilder& fbb, unsigned long n, Tex
                        OrvMsgRegistryPropVector* out) {
   OrvVector<flatbuffers::Offset<OrvMsgRegistryProp>, kOrvHeapMain> tables;
   if (tables.resize(n) != kOrvErrNone) {
-    ORV_LOGE("Failed to allocate a list of FlatBuffer registry property table of length %zu.",
-             static_cast<size_t>(n));
+    ORV_LOGE("Failed to allocate a list of FlatBuffer registry property table of length %zu.", static_cast<size_t>(n));
     return kOrvErrNoMem;
   }
   for (unsigned long i = 0; i < n; ++i) {
@@ -52,23 +51,18 @@ void FinishPathReq(OrvReq* req, OrvFbb<Builder>* payload, char const* path) {
 
 }  // namespace
 
-OrvErr OrvMsgCreatePropVector(OrvVector<OrvString, kOrvHeapMain>& names,
-                              OrvVector<OrvString, kOrvHeapMain>& values,
-                              flatbuffers::FlatBufferBuilder& builder,
-                              OrvMsgRegistryPropVector* out) {
+OrvErr OrvMsgCreatePropVector(OrvVector<OrvString, kOrvHeapMain>& names, OrvVector<OrvString, kOrvHeapMain>& values,
+                              flatbuffers::FlatBufferBuilder& builder, OrvMsgRegistryPropVector* out) {
   if (values.size() < names.size()) {
-    ORV_LOGE("Registry property lists of %zu names and %zu values.",
-             static_cast<size_t>(names.size()), static_cast<size_t>(values.size()));
+    ORV_LOGE("Registry property lists of %zu names and %zu values.", static_cast<size_t>(names.size()),
+             static_cast<size_t>(values.size()));
     return kOrvErrInvalidArg;
   }
   return BuildPropVector(
-      builder, names.size(),
-      [&](unsigned long i, int which) { return (which == 0 ? names : values)[i].c_str(); }, out);
+      builder, names.size(), [&](unsigned long i, int which) { return (which == 0 ? names : values)[i].c_str(); }, out);
 }
 
-OrvRegistryGetReq::OrvRegistryGetReq(char const* path) : path_(path) {
-  SetReqType(kOrvReqTypeRegistryGet);
-}
+OrvRegistryGetReq::OrvRegistryGetReq(char const* path) : path_(path) { SetReqType(kOrvReqTypeRegistryGet); }
 
 void OrvRegistryGetReq::Finish() {
   if (IsFinished()) {
@@ -77,8 +71,7 @@ void OrvRegistryGetReq::Finish() {
   FinishPathReq(this, &payload_, path_);
 }
 
-OrvRegistrySetReq::OrvRegistrySetReq(char const* path, int count, char const* const* names,
-                                     char const* const* values)
+OrvRegistrySetReq::OrvRegistrySetReq(char const* path, int count, char const* const* names, char const* const* values)
     : path_(path), count_(count), names_(names), values_(values) {
   SetReqType(kOrvReqTypeRegistrySet);
 }
@@ -103,8 +96,7 @@ void OrvRegistrySetReq::Finish() {
     }
     OrvErr err = BuildPropVector(
         fbb, static_cast<unsigned long>(count_),
-        [this](unsigned long i, int which) { return (which == 0 ? names_ : values_)[i]; },
-        &props);
+        [this](unsigned long i, int which) { return (which == 0 ? names_ : values_)[i]; }, &props);
     if (err != kOrvErrNone) {
       OrvReq::Finish();
       return;
@@ -116,8 +108,7 @@ void OrvRegistrySetReq::Finish() {
   FinishWithPayload(this, &payload_);
 }
 
-OrvRegistryRemoveReq::OrvRegistryRemoveReq(char const* path, char const* prop)
-    : path_(path), prop_(prop) {
+OrvRegistryRemoveReq::OrvRegistryRemoveReq(char const* path, char const* prop) : path_(path), prop_(prop) {
   SetReqType(kOrvReqTypeRegistryRemove);
 }
 
@@ -133,8 +124,7 @@ void OrvRegistryRemoveReq::Finish() {
   FinishWithPayload(this, &payload_);
 }
 
-OrvRegistryLoadScriptReq::OrvRegistryLoadScriptReq(char const* script, uint32_t dev_cdt_info,
-                                                   uint32_t dev_mlb_info)
+OrvRegistryLoadScriptReq::OrvRegistryLoadScriptReq(char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info)
     : script_(script), dev_cdt_info_(dev_cdt_info), dev_mlb_info_(dev_mlb_info) {
   SetReqType(kOrvReqTypeRegistryLoadScript);
 }

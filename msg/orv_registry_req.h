@@ -18,14 +18,12 @@
 
 namespace orv {
 
-using OrvMsgRegistryPropVector =
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryProp>>>;
+using OrvMsgRegistryPropVector = flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryProp>>>;
 
 // One {name, value} table per index of `names`, in index order, and the vector of them (empty when
 // there are none). kOrvErrInvalidArg when `values` is shorter than `names`; kOrvErrNoMem (logged)
 // without memory for the list of tables.
-OrvErr OrvMsgCreatePropVector(OrvVector<OrvString, kOrvHeapMain>& names,
-                              OrvVector<OrvString, kOrvHeapMain>& values,
+OrvErr OrvMsgCreatePropVector(OrvVector<OrvString, kOrvHeapMain>& names, OrvVector<OrvString, kOrvHeapMain>& values,
                               flatbuffers::FlatBufferBuilder& builder, OrvMsgRegistryPropVector* out);
 
 // A text that is null is left out of the payload, and the server answers kOrvErrMsg for it. A
@@ -48,8 +46,7 @@ class OrvRegistryGetReq : public OrvReq {
 // As every request: built and sent by one thread.
 class OrvRegistrySetReq : public OrvReq {
  public:
-  OrvRegistrySetReq(char const* path, int count, char const* const* names,
-                    char const* const* values);
+  OrvRegistrySetReq(char const* path, int count, char const* const* names, char const* const* values);
   void Finish() override;
 
  private:

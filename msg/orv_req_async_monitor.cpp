@@ -131,9 +131,7 @@ void OrvReqAsyncMonitor::Deinit() {
   }
 }
 
-void OrvReqAsyncMonitor::Link(OrvReqAsync* record) {
-  record->LinkAtHead(&head_);
-}
+void OrvReqAsyncMonitor::Link(OrvReqAsync* record) { record->LinkAtHead(&head_); }
 
 void OrvReqAsyncMonitor::Unlink(OrvReqAsync* record) {
   if (!record->linked()) {

@@ -4,8 +4,7 @@
 
 namespace orv {
 
-OrvErr OrvServerReq::Create(OrvTransportServer* transport, const OrvMsg* msg,
-                            refcount::reffed_ptr<OrvServerReq>* out) {
+OrvErr OrvServerReq::Create(OrvTransportServer* transport, const OrvMsg* msg, refcount::reffed_ptr<OrvServerReq>* out) {
   OrvServerReq* req = new (GetOrvHeap(msg)) OrvServerReq();
   if (req == nullptr) {
     ORV_LOGE("Failed to create ORV server request.");

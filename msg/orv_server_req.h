@@ -23,8 +23,7 @@ class OrvServerReq : public OrvRefCounted {
   // none); a reference is kept. kOrvErrNoMem without memory; kOrvErrMsg when the envelope has no
   // data ("No ORV message data.") or the data is not a valid header ("Malformed ORV request
   // message."). On failure `out` is unchanged.
-  static OrvErr Create(OrvTransportServer* transport, const OrvMsg* msg,
-                       refcount::reffed_ptr<OrvServerReq>* out);
+  static OrvErr Create(OrvTransportServer* transport, const OrvMsg* msg, refcount::reffed_ptr<OrvServerReq>* out);
   // From a locally built request (finished here when needed), with no transport: used only as
   // configuration, never answered.
   static OrvErr Create(OrvReq* req, refcount::reffed_ptr<OrvServerReq>* out);

@@ -4,12 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/types.h>
 #include <ui/GraphicBufferAllocator.h>
 #include <ui/GraphicBufferMapper.h>
-#include <xal/libxal.h>
-
-#include <sys/types.h>
 #include <unistd.h>
+#include <xal/libxal.h>
 
 #include <climits>
 #include <cstring>
@@ -290,8 +289,8 @@ void OrvClientShMemMapPlatform::DeallocGrallocShMem() {
   address_ = nullptr;
 }
 
-OrvErr OrvClientShMemMap::Create(ShMemType type, const native_handle* handle, size_t size,
-                                 OrvTransportClient* client, refcount::reffed_ptr<OrvClientShMemMap>* out) {
+OrvErr OrvClientShMemMap::Create(ShMemType type, const native_handle* handle, size_t size, OrvTransportClient* client,
+                                 refcount::reffed_ptr<OrvClientShMemMap>* out) {
   OrvClientShMemMap* map = new (kOrvHeapMain) OrvClientShMemMap();
   if (map == nullptr) {
     ORV_LOGE("Failed to create a ORV client shared memory map.");
@@ -355,8 +354,7 @@ OrvErr OrvClientShMemMapEmulated::Init(ShMemType type, const native_handle* hand
     err = kOrvErrNotAvailable;
   }
   if (err == kOrvErrNone) {
-    err = events->AddListenerRcCtx(worker.get(), &OrvShMemFlushTarget::Handler, flush_target_.get(),
-                                   &flush_listener_);
+    err = events->AddListenerRcCtx(worker.get(), &OrvShMemFlushTarget::Handler, flush_target_.get(), &flush_listener_);
   }
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to add flush shared memory listener with error %d.", static_cast<int>(err));
@@ -374,8 +372,7 @@ OrvErr OrvClientShMemMapEmulated::InitAshmem() {
   }
   int region = ashmem_get_size_region(fd);
   if (region < 0 || static_cast<uint64_t>(region) != size_) {
-    ORV_LOGE("Ashmem region size %d not equal to shared memory map size %zd.", region,
-             static_cast<ssize_t>(size_));
+    ORV_LOGE("Ashmem region size %d not equal to shared memory map size %zd.", region, static_cast<ssize_t>(size_));
     return kOrvErrInvalidData;
   }
   void* address = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

@@ -41,8 +41,7 @@ bool ParseU32(const char* text, uint32_t* out) {
 
 // ---- Request 33 -------------------------------------------------------------------------------
 
-OrvShMemTransportInitReq::OrvShMemTransportInitReq(uint64_t map_id, uint32_t size)
-    : map_id_(map_id), size_(size) {
+OrvShMemTransportInitReq::OrvShMemTransportInitReq(uint64_t map_id, uint32_t size) : map_id_(map_id), size_(size) {
   SetReqType(kOrvReqTypeShMemTransportInit);
 }
 
@@ -504,7 +503,8 @@ const OrvStatColDesc OrvShMemTransportMgr::kShMemTransportStatColList[] = {
     ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, doorbell_err_count, kOrvStatResetCounter),
 };
 const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc = {
-    kShMemTransportStatColList, sizeof(kShMemTransportStatColList) / sizeof(kShMemTransportStatColList[0]), sizeof(OrvShMemTransportStat)};
+    kShMemTransportStatColList, sizeof(kShMemTransportStatColList) / sizeof(kShMemTransportStatColList[0]),
+    sizeof(OrvShMemTransportStat)};
 
 OrvShMemTransportMgr* OrvShMemTransportMgr::inst_ = nullptr;
 

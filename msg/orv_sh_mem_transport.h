@@ -218,8 +218,7 @@ class OrvShMemTransportMgr : public OrvBase {
 
  private:
   // The listed ring server the request came on, with a reference; kOrvErrNotFound when none.
-  OrvErr FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out)
-      ORV_EXCLUDES(list_mutex_);
+  OrvErr FindServer(OrvServerReq* req, refcount::reffed_ptr<OrvShMemTransportServer>* out) ORV_EXCLUDES(list_mutex_);
 
   OrvMutex list_mutex_;
   OrvShMemTransportServer* head_ ORV_GUARDED_BY(list_mutex_) = nullptr;

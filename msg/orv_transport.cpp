@@ -395,15 +395,13 @@ void OrvTransport::RetryTxMsg(MsgQueueEntry* entry) {
     ApplyTxCondition();
   }
   refcount::reffed_ptr<OrvWorker> worker;
-  OrvErr worker_err = OrvWorkMgr::inst_ != nullptr ? OrvWorkMgr::inst_->GetDefaultWorker(&worker)
-                                                   : kOrvErrNotAvailable;
+  OrvErr worker_err = OrvWorkMgr::inst_ != nullptr ? OrvWorkMgr::inst_->GetDefaultWorker(&worker) : kOrvErrNotAvailable;
   uint64_t now = OrvGetCurrentTimeNs();
   uint64_t give_up_ns = 0;
   uint32_t give_up_retries = 0;
   {
     OrvLockGuard lock(retry_mutex_);
-    if (failure_run_ && now - failure_start_ns_ > OrvTransportMgr::kMaxTxMsgRetryFail.ns() &&
-        retry_count_ >= 10) {
+    if (failure_run_ && now - failure_start_ns_ > OrvTransportMgr::kMaxTxMsgRetryFail.ns() && retry_count_ >= 10) {
       give_up_ns = now - failure_start_ns_;
       give_up_retries = retry_count_;
       failure_run_ = false;
@@ -421,9 +419,8 @@ void OrvTransport::RetryTxMsg(MsgQueueEntry* entry) {
       } else {
         retry_deadline_ns_ = now + retry_delay_ns_;
         uint64_t doubled = retry_delay_ns_ * 2;
-        retry_delay_ns_ = doubled >= OrvTransportMgr::kMaxTxMsgRetryDelay.ns()
-                              ? OrvTransportMgr::kMaxTxMsgRetryDelay.ns()
-                              : doubled;
+        retry_delay_ns_ =
+            doubled >= OrvTransportMgr::kMaxTxMsgRetryDelay.ns() ? OrvTransportMgr::kMaxTxMsgRetryDelay.ns() : doubled;
       }
       // Counted even when no timer could be armed, so a medium that keeps failing still reaches
       // the give-up rule through the sends that retry it.
@@ -435,9 +432,10 @@ void OrvTransport::RetryTxMsg(MsgQueueEntry* entry) {
     }
   }
   if (give_up_retries != 0) {
-    ORV_LOGE("ORV transport retransmission failed after %lu ticks and %u retries. Marking transport as "
-             "disconnected.",
-             static_cast<unsigned long>(OrvNsToTicks(give_up_ns)), give_up_retries);
+    ORV_LOGE(
+        "ORV transport retransmission failed after %lu ticks and %u retries. Marking transport as "
+        "disconnected.",
+        static_cast<unsigned long>(OrvNsToTicks(give_up_ns)), give_up_retries);
     SetIsConnected(false);
   }
 }

@@ -190,13 +190,9 @@ OrvErr OrvTransportMgr::InvokeMsgHandler(OrvTransport* transport, uint32_t kind,
   return entry.handler(transport, msg, entry.context);
 }
 
-void OrvTransportMgr::CountMsgDataAlloc() {
-  CountMsgData(true);
-}
+void OrvTransportMgr::CountMsgDataAlloc() { CountMsgData(true); }
 
-void OrvTransportMgr::CountMsgDataFree() {
-  CountMsgData(false);
-}
+void OrvTransportMgr::CountMsgDataFree() { CountMsgData(false); }
 
 void OrvTransportMgr::CountMsgData(bool alloc) {
   refcount::reffed_ptr<OrvConditionQueue> queue;
@@ -209,8 +205,7 @@ void OrvTransportMgr::CountMsgData(bool alloc) {
       --msg_data_alloc_count_;
     }
     OrvStatStore(msg_stat_.msg_allocs, uint32_t{msg_data_alloc_count_});
-    if (!msg_nominal_load_latch_.Update(msg_data_mutex_, msg_data_alloc_count_, kMsgDataHighWater,
-                                        kMsgDataLowWater)) {
+    if (!msg_nominal_load_latch_.Update(msg_data_mutex_, msg_data_alloc_count_, kMsgDataHighWater, kMsgDataLowWater)) {
       return;
     }
     if (!msg_nominal_load_latch_.met(msg_data_mutex_)) {

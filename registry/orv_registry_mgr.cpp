@@ -24,9 +24,7 @@ using EntryRef = refcount::reffed_ptr<Entry>;
 using TreeNodeRef = refcount::reffed_ptr<TreeNode>;
 
 // Paths are compared as plain strings, not by components.
-bool IsPrefix(char const* prefix, char const* text) {
-  return std::strncmp(prefix, text, std::strlen(prefix)) == 0;
-}
+bool IsPrefix(char const* prefix, char const* text) { return std::strncmp(prefix, text, std::strlen(prefix)) == 0; }
 
 // Removes element `index`; the later ones move up one place. Returns the removed element.
 template <class T>
@@ -78,8 +76,7 @@ class ListenerCall : public OrvWorkData {
 }  // namespace
 
 OrvRegistryMgrInst::OrvRegistryEventCallbackEntry::OrvRegistryEventCallbackEntry(
-    uint32_t mask, OrvRegistryMgr::EventCallback cb, void* ctx,
-    refcount::reffed_ptr<OrvWorker> const& worker)
+    uint32_t mask, OrvRegistryMgr::EventCallback cb, void* ctx, refcount::reffed_ptr<OrvWorker> const& worker)
     : mask_(mask), cb_(cb), ctx_(ctx), worker_(worker) {}
 
 OrvRegistryMgrInst::OrvRegistryEventCallbackEntry::~OrvRegistryEventCallbackEntry() = default;
@@ -105,8 +102,7 @@ void OrvRegistryMgr::Deinit() {
 }
 
 refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> OrvRegistryMgr::RegisterEventListener(
-    char const* path, unsigned int mask, EventCallback cb, void* ctx,
-    refcount::reffed_ptr<OrvWorker> const& worker) {
+    char const* path, unsigned int mask, EventCallback cb, void* ctx, refcount::reffed_ptr<OrvWorker> const& worker) {
   refcount::reffed_ptr<OrvRegistryEventListener> handle;
   OrvRegistryMgrInst* inst = inst_;
   if (inst != nullptr && path != nullptr && path[0] == '/' && cb != nullptr) {
@@ -119,8 +115,7 @@ refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> OrvRegistryMgr::R
     }
   }
   if (!handle) {
-    ORV_LOGE("Failed to register registry event listener on path: %s",
-             path != nullptr ? path : "(null)");
+    ORV_LOGE("Failed to register registry event listener on path: %s", path != nullptr ? path : "(null)");
   }
   return handle;
 }
@@ -141,8 +136,7 @@ OrvErr OrvRegistryMgrInst::Init() {
     err = listener_root_->path_.assign("/");
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("Failed to initialize ORV registry event callback tree root node with error %d.",
-             static_cast<int>(err));
+    ORV_LOGE("Failed to initialize ORV registry event callback tree root node with error %d.", static_cast<int>(err));
     return err;
   }
   err = OrvAddOwnedServer(&server_, "Failed to create a ORV registry server.");
@@ -206,17 +200,13 @@ void OrvRegistryMgrInst::Deinit() {
   tree = std::move(listener_root_);
 }
 
-OrvErr OrvRegistryMgrInst::GetNodePath(OrvRegistryNode const* node, OrvString* path) {
-  return node->GetPath(path);
-}
+OrvErr OrvRegistryMgrInst::GetNodePath(OrvRegistryNode const* node, OrvString* path) { return node->GetPath(path); }
 
-OrvErr OrvRegistryMgrInst::GetNodePathUnderLock(OrvRegistryNode const* node,
-                                                OrvString* path) const {
+OrvErr OrvRegistryMgrInst::GetNodePathUnderLock(OrvRegistryNode const* node, OrvString* path) const {
   return node->GetPathUnderLock(path);
 }
 
-OrvErr OrvRegistryMgrInst::AddNodeWithPath(char const* path,
-                                           refcount::reffed_ptr<OrvRegistryNode>* out) {
+OrvErr OrvRegistryMgrInst::AddNodeWithPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out) {
   return root_->AddNodeWithPath(path, out);
 }
 
@@ -229,8 +219,7 @@ OrvErr OrvRegistryMgrInst::ConfigNode(char const* path, char const* (*props)[2],
   return root_->ConfigNode(path, props, count, out);
 }
 
-OrvErr OrvRegistryMgrInst::FindNodeByPath(char const* path,
-                                          refcount::reffed_ptr<OrvRegistryNode>* out) const {
+OrvErr OrvRegistryMgrInst::FindNodeByPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out) const {
   return root_->FindNodeByPath(path, out);
 }
 
@@ -403,8 +392,8 @@ void OrvRegistryMgrInst::RegistryEventHandler(void* ctx, OrvEvent* event) {
         // An entry that finds no room in the collection misses this event.
         if (((e->mask_ & OrvRegistryMgr::kSubtreeMask) != 0 || exact) && (e->mask_ & bit) != 0 &&
             collected.push_back(e) != kOrvErrNone) {
-          ORV_LOGE("A registry listener on %s missed an event on %s: no room to collect it.",
-                   node->path_.c_str(), ev->path());
+          ORV_LOGE("A registry listener on %s missed an event on %s: no room to collect it.", node->path_.c_str(),
+                   ev->path());
         }
       }
       if (exact) {
@@ -443,22 +432,19 @@ void OrvRegistryMgrInst::InvokeListener(void* data) {
   CallListener(call->entry_.get(), call->event_.get());
 }
 
-OrvRegistryEvent::OrvRegistryEvent(SubType subtype, OrvRegistryNode* node)
-    : subtype_(subtype), node_(node) {}
+OrvRegistryEvent::OrvRegistryEvent(SubType subtype, OrvRegistryNode* node) : subtype_(subtype), node_(node) {}
 
 bool OrvRegistryEvent::InRegistry(OrvRegistryNode const* node) {
   OrvRegistryMgrInst* inst = OrvRegistryMgr::inst_;
   return inst != nullptr && node != nullptr && node->DescendsFromNode(inst->root_.get());
 }
 
-OrvErr OrvRegistryEvent::DispatchNodeEvent(SubType subtype, OrvRegistryNode* node,
-                                           char const* prop) {
+OrvErr OrvRegistryEvent::DispatchNodeEvent(SubType subtype, OrvRegistryNode* node, char const* prop) {
   OrvRegistryMgrInst* inst = OrvRegistryMgr::inst_;
   if (inst == nullptr || node == nullptr || !node->DescendsFromNode(inst->root_.get())) {
     return kOrvErrNone;
   }
-  refcount::reffed_ptr<OrvRegistryEvent> event(new (kOrvHeapMain) OrvRegistryEvent(subtype, node),
-                                               refcount::kAdoptRef);
+  refcount::reffed_ptr<OrvRegistryEvent> event(new (kOrvHeapMain) OrvRegistryEvent(subtype, node), refcount::kAdoptRef);
   if (!event) {
     ORV_LOGE("Failed to create a ORV registry event.");
     return kOrvErrNoMem;

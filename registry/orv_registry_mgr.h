@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "core/orv_err.h"
-#include "core/orv_mgr_inst.h"
 #include "core/orv_event.h"
 #include "core/orv_heap.h"
+#include "core/orv_mgr_inst.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_string.h"
@@ -47,8 +47,7 @@ class OrvRegistryMgr {
   // registry takes); dropped from inside its own callback it does not wait for that call. A null handle (logged)
   // when the listener cannot be added.
   static refcount::reffed_ptr<OrvRegistryEventListener> RegisterEventListener(
-      char const* path, unsigned int mask, EventCallback cb, void* ctx,
-      refcount::reffed_ptr<OrvWorker> const& worker);
+      char const* path, unsigned int mask, EventCallback cb, void* ctx, refcount::reffed_ptr<OrvWorker> const& worker);
 
   // Set by Init and cleared by Deinit, both on the start-up thread.
   static OrvRegistryMgrInst* inst_;
@@ -112,18 +111,15 @@ class OrvRegistryMgrInst : public OrvBase {
   // The root, without a reference.
   OrvRegistryNode* GetRootNode() const { return root_.get(); }
 
-  OrvErr GetNodePath(OrvRegistryNode const* node, OrvString* path)
-      ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
+  OrvErr GetNodePath(OrvRegistryNode const* node, OrvString* path) ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
   OrvErr GetNodePathUnderLock(OrvRegistryNode const* node, OrvString* path) const
       ORV_REQUIRES(OrvRegistryNode::registry_mutex_);
 
   // The node operations of the same names, applied to the root.
   OrvErr AddNodeWithPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out)
       ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
-  OrvErr AddNodeWithPath(char const* path, OrvRegistryNode* node)
-      ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
-  OrvErr ConfigNode(char const* path, char const* (*props)[2], int count,
-                    refcount::reffed_ptr<OrvRegistryNode>* out)
+  OrvErr AddNodeWithPath(char const* path, OrvRegistryNode* node) ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
+  OrvErr ConfigNode(char const* path, char const* (*props)[2], int count, refcount::reffed_ptr<OrvRegistryNode>* out)
       ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
   OrvErr FindNodeByPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out) const
       ORV_EXCLUDES(OrvRegistryNode::registry_mutex_);
@@ -147,8 +143,7 @@ class OrvRegistryMgrInst : public OrvBase {
       ORV_EXCLUDES(listener_mutex_);
   // Unregisters the entry (nothing when it no longer is registered), then waits until no call of
   // its callback runs, except one that this thread is making itself.
-  static void RemoveRegEventCallback(OrvRegistryEventCallbackEntry* entry)
-      ORV_EXCLUDES(listener_mutex_);
+  static void RemoveRegEventCallback(OrvRegistryEventCallbackEntry* entry) ORV_EXCLUDES(listener_mutex_);
   // Takes the entry out of the listener tree; the references that leave the tree go to the two
   // outputs, to be dropped after the mutex is released.
   static void DetachUnderLock(OrvRegistryEventCallbackEntry* entry,
@@ -156,8 +151,7 @@ class OrvRegistryMgrInst : public OrvBase {
                               refcount::reffed_ptr<OrvRegistryEventCallbackNode>* dropped_node)
       ORV_REQUIRES(listener_mutex_);
   // Calls the callback of `entry` when it is still registered; unregistering waits for the call.
-  static void CallListener(OrvRegistryEventCallbackEntry* entry, OrvRegistryEvent* event)
-      ORV_EXCLUDES(listener_mutex_);
+  static void CallListener(OrvRegistryEventCallbackEntry* entry, OrvRegistryEvent* event) ORV_EXCLUDES(listener_mutex_);
   // The direct listener on the registry event type: hands the event to every matching listener.
   static void RegistryEventHandler(void* ctx, OrvEvent* event) ORV_EXCLUDES(listener_mutex_);
   // Runs a posted listener call on its worker.
@@ -175,11 +169,9 @@ class OrvRegistryMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvWorker> default_worker_;
 
   OrvMutex prod_mutex_;
-  OrvVector<OrvRegistryProdScriptCallbackEntry, kOrvHeapMain> prod_callbacks_
-      ORV_GUARDED_BY(prod_mutex_);
+  OrvVector<OrvRegistryProdScriptCallbackEntry, kOrvHeapMain> prod_callbacks_ ORV_GUARDED_BY(prod_mutex_);
 
-  refcount::reffed_ptr<OrvRegistryEventCallbackNode> listener_root_
-      ORV_GUARDED_BY(listener_mutex_);
+  refcount::reffed_ptr<OrvRegistryEventCallbackNode> listener_root_ ORV_GUARDED_BY(listener_mutex_);
 };
 
 // Dropping the last reference unregisters the listener.

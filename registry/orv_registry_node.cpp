@@ -55,8 +55,7 @@ OrvErr ParseFailure(char const* text, char const* as) {
 // The text is read in place under the registry mutex: a typed read needs no memory, so a reader
 // never takes a shortage for a missing or different value.
 template <class T, class Convert>
-OrvErr ReadNumber(OrvRegistryNode const* node, char const* name, char const* as, T* value,
-                  Convert convert) {
+OrvErr ReadNumber(OrvRegistryNode const* node, char const* name, char const* as, T* value, Convert convert) {
   if (name == nullptr) {
     return kOrvErrInvalidArg;
   }
@@ -129,8 +128,7 @@ OrvErr OrvRegistryPropValue::Set(char const* text) {
   unsigned long const length = std::strlen(text);
   char* copy = CopyText(GetOrvHeap(this), text, length);
   if (copy == nullptr) {
-    ORV_LOGE("Failed to create ORV registry property value string of size %zu.",
-             static_cast<size_t>(length + 1));
+    ORV_LOGE("Failed to create ORV registry property value string of size %zu.", static_cast<size_t>(length + 1));
     return kOrvErrNoMem;
   }
   OrvFree(text_);
@@ -149,8 +147,7 @@ OrvErr OrvRegistryProp::SetName(char const* name) {
   unsigned long const length = std::strlen(name);
   char* copy = CopyText(GetOrvHeap(this), name, length);
   if (copy == nullptr) {
-    ORV_LOGE("Failed to create ORV registry property name string of size %zu.",
-             static_cast<size_t>(length + 1));
+    ORV_LOGE("Failed to create ORV registry property name string of size %zu.", static_cast<size_t>(length + 1));
     return kOrvErrNoMem;
   }
   OrvFree(name_);
@@ -265,8 +262,7 @@ OrvErr OrvRegistryNode::AddChild(OrvRegistryNode* child) {
   if (!OrvRegistryEvent::InRegistry(this)) {
     return kOrvErrNone;
   }
-  if (OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kNodeAdded, child, nullptr) !=
-          kOrvErrNone ||
+  if (OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kNodeAdded, child, nullptr) != kOrvErrNone ||
       !has_descendants) {
     return kOrvErrNone;
   }
@@ -282,8 +278,7 @@ OrvErr OrvRegistryNode::AddChild(OrvRegistryNode* child) {
     }
   }
   for (NodeRef const& n : descendants) {
-    if (OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kNodeAdded, n.get(), nullptr) !=
-        kOrvErrNone) {
+    if (OrvRegistryEvent::DispatchNodeEvent(OrvRegistryEvent::kNodeAdded, n.get(), nullptr) != kOrvErrNone) {
       break;
     }
   }
@@ -294,8 +289,7 @@ OrvErr OrvRegistryNode::LinkChildUnderLock(OrvRegistryNode* child) {
   // Only a node with children can be an ancestor of this node other than itself.
   if (child->parent_ != nullptr || child == this ||
       (child->first_child_ != nullptr && DescendsFromNodeUnderLock(child))) {
-    ORV_LOGE("ORV registry node \"%s\" is not a detached node that can be added here.",
-             child->name_);
+    ORV_LOGE("ORV registry node \"%s\" is not a detached node that can be added here.", child->name_);
     return kOrvErrInvalidArg;
   }
   for (OrvRegistryNode const* c = first_child_; c != nullptr; c = c->next_sibling_) {
@@ -496,8 +490,7 @@ OrvErr OrvRegistryNode::AddNodeWithPath(char const* path, OrvRegistryNode* node)
   return parent->AddChild(node);
 }
 
-OrvErr OrvRegistryNode::ConfigNode(char const* path, char const* (*props)[2], int count,
-                                   NodeRef* out) {
+OrvErr OrvRegistryNode::ConfigNode(char const* path, char const* (*props)[2], int count, NodeRef* out) {
   NodeRef node;
   OrvErr err = AddNodeWithPath(path, &node);
   if (err != kOrvErrNone) {
@@ -549,8 +542,7 @@ OrvErr OrvRegistryNode::GetChildList(ChildList* children) {
   }
   OrvErr err = children->resize(count);
   if (err != kOrvErrNone) {
-    ORV_LOGE("Failed to set child list size to %d with error %d.", static_cast<int>(count),
-             static_cast<int>(err));
+    ORV_LOGE("Failed to set child list size to %d with error %d.", static_cast<int>(count), static_cast<int>(err));
     return err;
   }
   unsigned long i = 0;
@@ -710,14 +702,13 @@ OrvErr OrvRegistryNode::GetPropValue(char const* name, long* value) const {
 }
 
 OrvErr OrvRegistryNode::GetPropValue(char const* name, unsigned long* value) const {
-  return ReadNumber(this, name, "unsigned long", value,
-                    [](char const* text, char const** end, bool* out_of_range) {
-                      // strtoul would read "-1" as its largest value: negatives are refused.
-                      bool const negative = OrvStrToL(text, end, out_of_range) < 0;
-                      unsigned long const v = OrvStrToUL(text, end, out_of_range);
-                      *out_of_range = *out_of_range || negative;
-                      return v;
-                    });
+  return ReadNumber(this, name, "unsigned long", value, [](char const* text, char const** end, bool* out_of_range) {
+    // strtoul would read "-1" as its largest value: negatives are refused.
+    bool const negative = OrvStrToL(text, end, out_of_range) < 0;
+    unsigned long const v = OrvStrToUL(text, end, out_of_range);
+    *out_of_range = *out_of_range || negative;
+    return v;
+  });
 }
 
 OrvErr OrvRegistryNode::GetPropValue(char const* name, int* value) const {
@@ -730,33 +721,30 @@ OrvErr OrvRegistryNode::GetPropValue(char const* name, int* value) const {
 OrvErr OrvRegistryNode::GetPropValue(char const* name, unsigned int* value) const {
   unsigned long v = 0;
   OrvErr const err = GetPropValue(name, &v);
-  return Narrow(err, v, 0UL, static_cast<unsigned long>(UINT_MAX),
-                kOrvErrInvalidData, value,
+  return Narrow(err, v, 0UL, static_cast<unsigned long>(UINT_MAX), kOrvErrInvalidData, value,
                 [](unsigned long x) { ORV_LOGE("Property value %lu too big for unsigned integer.", x); });
 }
 
 OrvErr OrvRegistryNode::GetPropValue(char const* name, unsigned char* value) const {
   unsigned int v = 0;
   OrvErr const err = GetPropValue(name, &v);
-  return Narrow(err, v, 0U, static_cast<unsigned int>(UCHAR_MAX), kOrvErrTooBig,
-                value, [](unsigned int x) { ORV_LOGE("Property value %u too big for uint8_t.", x); });
+  return Narrow(err, v, 0U, static_cast<unsigned int>(UCHAR_MAX), kOrvErrTooBig, value,
+                [](unsigned int x) { ORV_LOGE("Property value %u too big for uint8_t.", x); });
 }
 
 OrvErr OrvRegistryNode::GetPropValue(char const* name, short* value) const {
   int v = 0;
   OrvErr const err = GetPropValue(name, &v);
-  return Narrow(err, v, int{SHRT_MIN}, int{SHRT_MAX}, kOrvErrTooBig, value,
-                [](int x) {
-                  ORV_LOGE("Property value %u too big or too small for int16_t.",
-                           static_cast<unsigned int>(x));
-                });
+  return Narrow(err, v, int{SHRT_MIN}, int{SHRT_MAX}, kOrvErrTooBig, value, [](int x) {
+    ORV_LOGE("Property value %u too big or too small for int16_t.", static_cast<unsigned int>(x));
+  });
 }
 
 OrvErr OrvRegistryNode::GetPropValue(char const* name, unsigned short* value) const {
   unsigned int v = 0;
   OrvErr const err = GetPropValue(name, &v);
-  return Narrow(err, v, 0U, static_cast<unsigned int>(USHRT_MAX), kOrvErrTooBig,
-                value, [](unsigned int x) { ORV_LOGE("Property value %u too big for uint16_t.", x); });
+  return Narrow(err, v, 0U, static_cast<unsigned int>(USHRT_MAX), kOrvErrTooBig, value,
+                [](unsigned int x) { ORV_LOGE("Property value %u too big for uint16_t.", x); });
 }
 
 OrvErr OrvRegistryNode::GetPropValue(char const* name, float* value) const {
@@ -810,8 +798,8 @@ OrvErr OrvRegistryNode::GetPropListUnderLock(StringList* names, StringList* valu
   } else {
     err = values->resize(count);
     if (err != kOrvErrNone) {
-      ORV_LOGE("Failed to set property value list size to %d with error %d.",
-               static_cast<int>(count), static_cast<int>(err));
+      ORV_LOGE("Failed to set property value list size to %d with error %d.", static_cast<int>(count),
+               static_cast<int>(err));
     }
   }
   unsigned long i = 0;

@@ -92,10 +92,8 @@ class OrvRegistryNode : public OrvRefCounted {
   // Announces the removal (while the node still has its path), then detaches it.
   void Remove() ORV_EXCLUDES(registry_mutex_);
 
-  OrvErr FindChild(char const* name, refcount::reffed_ptr<OrvRegistryNode>* out) const
-      ORV_EXCLUDES(registry_mutex_);
-  OrvErr FindChild(char const* name, unsigned long length,
-                   refcount::reffed_ptr<OrvRegistryNode>* out) const
+  OrvErr FindChild(char const* name, refcount::reffed_ptr<OrvRegistryNode>* out) const ORV_EXCLUDES(registry_mutex_);
+  OrvErr FindChild(char const* name, unsigned long length, refcount::reffed_ptr<OrvRegistryNode>* out) const
       ORV_EXCLUDES(registry_mutex_);
 
   // Moves *path past any '/' to the next component and stores its length (0 at the end).
@@ -107,16 +105,13 @@ class OrvRegistryNode : public OrvRefCounted {
       ORV_EXCLUDES(registry_mutex_);
   // The node at `path`, creating every missing node; the new nodes are attached with one
   // AddChild at the end, so the tree is unchanged on failure.
-  OrvErr AddNodeWithPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out)
-      ORV_EXCLUDES(registry_mutex_);
+  OrvErr AddNodeWithPath(char const* path, refcount::reffed_ptr<OrvRegistryNode>* out) ORV_EXCLUDES(registry_mutex_);
   // Attaches the detached `node` at `path`: the last component is its name, the components before
   // it its parent's path (created when missing). kOrvErrInvalidArg for a path without any
   // component.
-  OrvErr AddNodeWithPath(char const* path, OrvRegistryNode* node)
-      ORV_EXCLUDES(registry_mutex_);
+  OrvErr AddNodeWithPath(char const* path, OrvRegistryNode* node) ORV_EXCLUDES(registry_mutex_);
   // AddNodeWithPath, then SetProp(props[i][0], props[i][1], true) in order. `out` may be null.
-  OrvErr ConfigNode(char const* path, char const* (*props)[2], int count,
-                    refcount::reffed_ptr<OrvRegistryNode>* out)
+  OrvErr ConfigNode(char const* path, char const* (*props)[2], int count, refcount::reffed_ptr<OrvRegistryNode>* out)
       ORV_EXCLUDES(registry_mutex_);
 
   // Calls fn for this node and every descendant in pre-order until fn returns false. The registry
@@ -124,8 +119,7 @@ class OrvRegistryNode : public OrvRefCounted {
   void Traverse(TraverseFn fn, void* ctx) ORV_EXCLUDES(registry_mutex_);
   OrvErr GetChildList(ChildList* children) ORV_EXCLUDES(registry_mutex_);
   // True when this node is `node` or `node` is one of its ancestors.
-  bool DescendsFromNode(OrvRegistryNode const* node) const
-      ORV_EXCLUDES(registry_mutex_);
+  bool DescendsFromNode(OrvRegistryNode const* node) const ORV_EXCLUDES(registry_mutex_);
 
   // The path: "/" for a root (a node without parent and with an empty name), "/a/b" below one,
   // and the names from the topmost ancestor ("x/y") for a detached subtree.
@@ -135,10 +129,8 @@ class OrvRegistryNode : public OrvRefCounted {
   // Sets a property's text; a property that is set again moves to the end of the list. With
   // `notify`, a property-changed event follows when the node is in the tree; when it cannot be
   // dispatched the new value stays set and the dispatch's error is returned.
-  OrvErr SetProp(char const* name, char const* value, bool notify)
-      ORV_EXCLUDES(registry_mutex_);
-  OrvErr SetProp(char const* name, int value, bool notify)
-      ORV_EXCLUDES(registry_mutex_);
+  OrvErr SetProp(char const* name, char const* value, bool notify) ORV_EXCLUDES(registry_mutex_);
+  OrvErr SetProp(char const* name, int value, bool notify) ORV_EXCLUDES(registry_mutex_);
   // Removes and deletes the property, then announces the change; nothing for an absent name.
   void RemoveProp(char const* name) ORV_EXCLUDES(registry_mutex_);
   // Unlinks a linked property without deleting it.
@@ -147,8 +139,7 @@ class OrvRegistryNode : public OrvRefCounted {
 
   // Copies the text of the property: kOrvErrNone, kOrvErrNoMem, or kOrvErrNotFound (and `value`
   // cleared) when it is missing.
-  OrvErr GetPropValue(char const* name, OrvRegistryPropValue* value) const
-      ORV_EXCLUDES(registry_mutex_);
+  OrvErr GetPropValue(char const* name, OrvRegistryPropValue* value) const ORV_EXCLUDES(registry_mutex_);
   // Typed reads: the whole text must be one number (leading blanks allowed, nothing after it). They
   // read the text in place and allocate nothing. kOrvErrNotFound missing, kOrvErrInvalidData not a
   // number or outside the range of long / unsigned long / int / unsigned int, kOrvErrTooBig outside
@@ -168,10 +159,8 @@ class OrvRegistryNode : public OrvRefCounted {
   OrvErr GetPropArray(char const* name, unsigned long count, float* values) const;
 
   // Copies of every name and text in list order; both lists are emptied on failure.
-  OrvErr GetPropList(StringList* names, StringList* values)
-      ORV_EXCLUDES(registry_mutex_);
-  OrvErr GetPropListUnderLock(StringList* names, StringList* values)
-      ORV_REQUIRES(registry_mutex_);
+  OrvErr GetPropList(StringList* names, StringList* values) ORV_EXCLUDES(registry_mutex_);
+  OrvErr GetPropListUnderLock(StringList* names, StringList* values) ORV_REQUIRES(registry_mutex_);
 
   // The name; stable only while the registry mutex is held or the node is not in the tree.
   char const* name() const ORV_NO_THREAD_SAFETY_ANALYSIS { return name_; }
@@ -179,22 +168,18 @@ class OrvRegistryNode : public OrvRefCounted {
  private:
   OrvRegistryNode() = default;
 
-  static OrvErr CreateNamed(char const* name, unsigned long length,
-                            refcount::reffed_ptr<OrvRegistryNode>* out);
+  static OrvErr CreateNamed(char const* name, unsigned long length, refcount::reffed_ptr<OrvRegistryNode>* out);
   // Walks `length` bytes of `path`, creating what is missing (see AddNodeWithPath).
-  OrvErr AddNodeWithPath(char const* path, unsigned long length,
-                         refcount::reffed_ptr<OrvRegistryNode>* out)
+  OrvErr AddNodeWithPath(char const* path, unsigned long length, refcount::reffed_ptr<OrvRegistryNode>* out)
       ORV_EXCLUDES(registry_mutex_);
   // Links a detached node as the last child: kOrvErrExists for a name in use, kOrvErrInvalidArg for
   // a node that is not detached or is an ancestor of this one.
   OrvErr LinkChildUnderLock(OrvRegistryNode* child) ORV_REQUIRES(registry_mutex_);
   // Clears the parent and sibling links; the caller drops the parent's reference afterwards.
   void UnlinkUnderLock() ORV_REQUIRES(registry_mutex_);
-  bool DescendsFromNodeUnderLock(OrvRegistryNode const* node) const
-      ORV_REQUIRES(registry_mutex_);
+  bool DescendsFromNodeUnderLock(OrvRegistryNode const* node) const ORV_REQUIRES(registry_mutex_);
   // The next node of a pre-order walk of the subtree at `top`, or null after its last node.
-  OrvRegistryNode* NextInSubtreeUnderLock(OrvRegistryNode const* top) const
-      ORV_REQUIRES(registry_mutex_);
+  OrvRegistryNode* NextInSubtreeUnderLock(OrvRegistryNode const* top) const ORV_REQUIRES(registry_mutex_);
 
   OrvRegistryNode* parent_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
   OrvRegistryNode* first_child_ ORV_GUARDED_BY(registry_mutex_) = nullptr;

@@ -35,14 +35,13 @@ bool ReadU32(char const* text, char const** end, uint32_t* value) {
 
 }  // namespace
 
-OrvRegistryScriptParser::OrvRegistryScriptParser(OrvRegistryNode* root, uint32_t dev_cdt_info,
-                                                 uint32_t dev_mlb_info)
+OrvRegistryScriptParser::OrvRegistryScriptParser(OrvRegistryNode* root, uint32_t dev_cdt_info, uint32_t dev_mlb_info)
     : root_(root), dev_cdt_info_(dev_cdt_info), dev_mlb_info_(dev_mlb_info) {}
 
 OrvRegistryScriptParser::~OrvRegistryScriptParser() { OrvFree(scratch_); }
 
-OrvErr OrvRegistryScriptParser::ParseRegScript(OrvRegistryNode* root, char const* script,
-                                               uint32_t dev_cdt_info, uint32_t dev_mlb_info) {
+OrvErr OrvRegistryScriptParser::ParseRegScript(OrvRegistryNode* root, char const* script, uint32_t dev_cdt_info,
+                                               uint32_t dev_mlb_info) {
   if (root == nullptr || script == nullptr) {
     return kOrvErrInvalidArg;
   }
@@ -50,8 +49,7 @@ OrvErr OrvRegistryScriptParser::ParseRegScript(OrvRegistryNode* root, char const
   return parser.Run(script);
 }
 
-OrvErr OrvRegistryScriptParser::ParseRegScript(char const* script, uint32_t dev_cdt_info,
-                                               uint32_t dev_mlb_info) {
+OrvErr OrvRegistryScriptParser::ParseRegScript(char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info) {
   OrvRegistryMgrInst* inst = OrvRegistryMgr::inst_;
   if (inst == nullptr) {
     ORV_LOGE("Cannot parse a registry script: the registry manager is not running.");
@@ -185,9 +183,7 @@ bool OrvRegistryScriptParser::CompareCdtInfo(uint32_t value, uint32_t mask) cons
   return ((dev_cdt_info_ ^ value) & mask) == 0;
 }
 
-bool OrvRegistryScriptParser::CompareMlbInfo(uint32_t value) const {
-  return dev_mlb_info_ == value;
-}
+bool OrvRegistryScriptParser::CompareMlbInfo(uint32_t value) const { return dev_mlb_info_ == value; }
 
 OrvErr OrvRegistryScriptParser::MatchCdtCondition(char const* cond, bool* match) const {
   char const* colon = std::strchr(cond, ':');

@@ -34,8 +34,7 @@ class OrvRegistryScriptParser {
   // Executes a NUL-terminated script against the tree at `root`, for the board with the given CDT
   // word and MLB number. Returns kOrvErrNone or the code of the first failing line; the lines
   // before it stay applied, and a new node still collecting properties is dropped.
-  static OrvErr ParseRegScript(OrvRegistryNode* root, char const* script, uint32_t dev_cdt_info,
-                               uint32_t dev_mlb_info);
+  static OrvErr ParseRegScript(OrvRegistryNode* root, char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info);
   // The same against the registry (the registry manager's root); kOrvErrNotAvailable while it is
   // not running.
   static OrvErr ParseRegScript(char const* script, uint32_t dev_cdt_info, uint32_t dev_mlb_info);
@@ -90,8 +89,7 @@ class OrvRegistryScriptProducer {
   static OrvErr ProduceRegScript(OrvRegistryNode* node, OrvString* script);
 
  private:
-  static bool ProduceNode(OrvRegistryNode* node, void* ctx)
-      ORV_REQUIRES(OrvRegistryNode::registry_mutex_);
+  static bool ProduceNode(OrvRegistryNode* node, void* ctx) ORV_REQUIRES(OrvRegistryNode::registry_mutex_);
 
   OrvString* script_ = nullptr;
   OrvErr err_ = kOrvErrNone;

@@ -46,8 +46,7 @@ OrvErr ReadReq(OrvServerReq* req, const T** msg, OrvRegistryMgrInst** inst) {
 
 // ReadReq, then the text of the payload's node path.
 template <class T>
-OrvErr ReadPathReq(OrvServerReq* req, const T** msg, OrvRegistryMgrInst** inst,
-                   char const** path) {
+OrvErr ReadPathReq(OrvServerReq* req, const T** msg, OrvRegistryMgrInst** inst, char const** path) {
   OrvErr err = ReadReq(req, msg, inst);
   return err != kOrvErrNone ? err : GetText((*msg)->path(), "node path", path);
 }
@@ -85,9 +84,8 @@ OrvErr Answer(OrvServer* server, OrvServerReq* req, OrvReqType type) {
 constexpr size_t kAnswerSlack = 128;
 constexpr size_t kEntrySlack = 40;
 
-OrvErr CreateChildVector(
-    OrvRegistryNode::ChildList& children, flatbuffers::FlatBufferBuilder& fbb,
-    flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryNode>>>* out) {
+OrvErr CreateChildVector(OrvRegistryNode::ChildList& children, flatbuffers::FlatBufferBuilder& fbb,
+                         flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<OrvMsgRegistryNode>>>* out) {
   OrvVector<flatbuffers::Offset<OrvMsgRegistryNode>, kOrvHeapMain> tables;
   if (tables.resize(children.size()) != kOrvErrNone) {
     ORV_LOGE("Failed to allocate a list of FlatBuffer registry node tables of length %zu.",
@@ -254,8 +252,7 @@ OrvErr OrvRegistryServer::ProcessRegistryLoadScriptReq(OrvServerReq* req) {
     return kOrvErrInvalidData;
   }
   // The lines before a failing one stay applied.
-  err = OrvRegistryScriptParser::ParseRegScript(inst->GetRootNode(), script, msg->board_id_0(),
-                                                msg->board_id_1());
+  err = OrvRegistryScriptParser::ParseRegScript(inst->GetRootNode(), script, msg->board_id_0(), msg->board_id_1());
   if (err != kOrvErrNone) {
     return err;
   }
@@ -294,8 +291,7 @@ OrvErr OrvRegistryServer::ProcessRegistryProdScriptReq(OrvServerReq* req) {
   if (err != kOrvErrNone) {
     return err;
   }
-  auto bytes = payload.Fbb().CreateVector(reinterpret_cast<const uint8_t*>(script.c_str()),
-                                          script.length() + 1);
+  auto bytes = payload.Fbb().CreateVector(reinterpret_cast<const uint8_t*>(script.c_str()), script.length() + 1);
   payload.Table()->add_script(bytes);
   return Answer(this, req, kOrvReqTypeRegistryProdScript, &payload);
 }

@@ -28,8 +28,7 @@ constexpr size_t kMlbTextLength = 9;
 // `dir` + "/" + `name` (or `dir` alone for a null name), a platform path. 3 (logged) when it, or
 // it resolved under the platform root, does not fit.
 OrvErr DevicePath(char const* dir, char const* name, char* out, size_t size) {
-  int n = name != nullptr ? std::snprintf(out, size, "%s/%s", dir, name)
-                          : std::snprintf(out, size, "%s", dir);
+  int n = name != nullptr ? std::snprintf(out, size, "%s/%s", dir, name) : std::snprintf(out, size, "%s", dir);
   char resolved[PATH_MAX];
   if (n < 0 || static_cast<size_t>(n) >= size || !OrvResolvePlatformPath(out, resolved, sizeof(resolved))) {
     ORV_LOGE("Device tree path \"%s\" is too long.", out);
@@ -63,8 +62,8 @@ bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
 
 // A name of one file directly inside a directory.
 bool IsPlainFileName(char const* name) {
-  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr &&
-         std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+  return name != nullptr && name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+         std::strcmp(name, "..") != 0;
 }
 
 // The MLB number of the text after "MLB": C syntax of base 0 after optional blanks, fitting in
@@ -92,8 +91,7 @@ bool ReadMlbNumber(char const* text, bool cut, uint32_t* mlb) {
 
 }  // namespace
 
-OrvRegistryStoreBase::OrvRegistryStoreBase(OrvTransportClient* client)
-    : transport_client_(client) {}
+OrvRegistryStoreBase::OrvRegistryStoreBase(OrvTransportClient* client) : transport_client_(client) {}
 
 OrvRegistryStoreBase::~OrvRegistryStoreBase() { Deinit(); }
 
@@ -189,8 +187,7 @@ OrvErr OrvRegistryStoreFile::LoadFromDirPath(char const* path) {
       break;
     }
     size_t const length = std::strlen(entry->d_name);
-    if (length < ext_length ||
-        std::strcmp(entry->d_name + length - ext_length, kRegistryScriptFileExtension) != 0) {
+    if (length < ext_length || std::strcmp(entry->d_name + length - ext_length, kRegistryScriptFileExtension) != 0) {
       continue;
     }
     // Entry names hold no '/', so the file is one directly inside the directory.
@@ -234,8 +231,7 @@ OrvErr OrvRegistryStoreFile::LoadFromFilePath(char const* path, struct stat* st)
   char* text = static_cast<char*>(OrvAlloc(kOrvHeapMain, size + 1));
   if (text == nullptr) {
     close(fd);
-    ORV_LOGE("Failed to allocate registry script buffer of size %zd.",
-             static_cast<ssize_t>(size));
+    ORV_LOGE("Failed to allocate registry script buffer of size %zd.", static_cast<ssize_t>(size));
     return kOrvErrNoMem;
   }
   OrvErr err = kOrvErrNone;
@@ -251,8 +247,8 @@ OrvErr OrvRegistryStoreFile::LoadFromFilePath(char const* path, struct stat* st)
       break;
     }
     if (n == 0) {
-      ORV_LOGE("Read only %d out of %zd bytes from registry script file \"%s\".",
-               static_cast<int>(got), static_cast<ssize_t>(size), path);
+      ORV_LOGE("Read only %d out of %zd bytes from registry script file \"%s\".", static_cast<int>(got),
+               static_cast<ssize_t>(size), path);
       err = kOrvErrIo;
       break;
     }
@@ -263,8 +259,7 @@ OrvErr OrvRegistryStoreFile::LoadFromFilePath(char const* path, struct stat* st)
     text[size] = '\0';
     // The script travels as a C string: a 0 byte would silently cut off what follows it.
     if (std::strlen(text) != size) {
-      ORV_LOGE("Registry script file \"%s\" holds a 0 byte at offset %zu.", path,
-               std::strlen(text));
+      ORV_LOGE("Registry script file \"%s\" holds a 0 byte at offset %zu.", path, std::strlen(text));
       err = kOrvErrInvalidData;
     }
   }
@@ -307,9 +302,8 @@ OrvErr OrvRegistryStoreFile::GetDevCdtInfo() {
     unsigned bits;
   };
   Item const items[] = {
-      {kDeviceCdtProduct, &product_, 16}, {kDeviceCdtStage, &stage_, 4},
-      {kDeviceCdtMajor, &major_, 4},      {kDeviceCdtMinor, &minor_, 4},
-      {kDeviceCdtVariant, &variant_, 4},
+      {kDeviceCdtProduct, &product_, 16}, {kDeviceCdtStage, &stage_, 4},     {kDeviceCdtMajor, &major_, 4},
+      {kDeviceCdtMinor, &minor_, 4},      {kDeviceCdtVariant, &variant_, 4},
   };
   for (Item const& item : items) {
     *item.field = 0;

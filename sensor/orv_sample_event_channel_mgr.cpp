@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-
 namespace orv {
 
 OrvServerWithTable<OrvSampleEventChannelServer> OrvSampleEventChannelMgr::services_;
@@ -17,11 +16,11 @@ const OrvStatColDesc OrvLocalSampleEventChannelStat::kColList[] = {
 };
 #undef ORV_LOCAL_COL
 const OrvStatRecDesc OrvLocalSampleEventChannelStat::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                                  sizeof(OrvLocalSampleEventChannelStat)};
+                                                                 sizeof(OrvLocalSampleEventChannelStat)};
 
 OrvErr OrvSampleEventChannelMgr::Init() {
-  return services_.Start("Failed to create a ORV sample event channel server.", OrvLocalSampleEventChannelStat::kStatName,
-                         &OrvLocalSampleEventChannelStat::kRecDesc);
+  return services_.Start("Failed to create a ORV sample event channel server.",
+                         OrvLocalSampleEventChannelStat::kStatName, &OrvLocalSampleEventChannelStat::kRecDesc);
 }
 
 void OrvSampleEventChannelMgr::Deinit() { services_.Stop(); }

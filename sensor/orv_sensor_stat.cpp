@@ -20,7 +20,7 @@ const OrvStatColDesc OrvSensorStatRecord::kColList[] = {
 };
 #undef ORV_SENSOR_COL
 const OrvStatRecDesc OrvSensorStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                       sizeof(OrvSensorStatRecord)};
+                                                      sizeof(OrvSensorStatRecord)};
 
 #define ORV_LATENCY_COL(field) ORV_STAT_COL(OrvSampleLatencyStatRecord, kOrvStatTypeU64, field, kOrvStatResetCounter)
 const OrvStatColDesc OrvSampleLatencyStatRecord::kColList[] = {
@@ -37,7 +37,7 @@ const OrvStatColDesc OrvSampleLatencyStatRecord::kColList[] = {
 };
 #undef ORV_LATENCY_COL
 const OrvStatRecDesc OrvSampleLatencyStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                              sizeof(OrvSampleLatencyStatRecord)};
+                                                             sizeof(OrvSampleLatencyStatRecord)};
 
 #define ORV_CONFIG_COL(type, field, reset) ORV_STAT_COL(OrvSamplingConfigStatRecord, type, field, reset)
 const OrvStatColDesc OrvSamplingConfigStatRecord::kColList[] = {
@@ -60,7 +60,7 @@ const OrvStatColDesc OrvSamplingConfigStatRecord::kColList[] = {
 };
 #undef ORV_CONFIG_COL
 const OrvStatRecDesc OrvSamplingConfigStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                               sizeof(OrvSamplingConfigStatRecord)};
+                                                              sizeof(OrvSamplingConfigStatRecord)};
 
 #undef ORV_COL
 

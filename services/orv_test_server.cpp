@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/orv_log.h"
-#include "msg/orv_server_mgr.h"
 #include "msg/orv_owned_server.h"
+#include "msg/orv_server_mgr.h"
 
 namespace orv {
 

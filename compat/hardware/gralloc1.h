@@ -52,29 +52,24 @@ struct gralloc1_device_t {
   gralloc1_function_pointer_t (*getFunction)(gralloc1_device_t* device, int32_t descriptor);
 };
 
-typedef int32_t (*GRALLOC1_PFN_CREATE_DESCRIPTOR)(gralloc1_device_t* device,
-                                                  gralloc1_buffer_descriptor_t* out);
-typedef int32_t (*GRALLOC1_PFN_DESTROY_DESCRIPTOR)(gralloc1_device_t* device,
-                                                   gralloc1_buffer_descriptor_t descriptor);
-typedef int32_t (*GRALLOC1_PFN_SET_CONSUMER_USAGE)(gralloc1_device_t* device,
-                                                   gralloc1_buffer_descriptor_t descriptor, uint64_t usage);
-typedef int32_t (*GRALLOC1_PFN_SET_DIMENSIONS)(gralloc1_device_t* device,
-                                               gralloc1_buffer_descriptor_t descriptor, uint32_t width,
-                                               uint32_t height);
+typedef int32_t (*GRALLOC1_PFN_CREATE_DESCRIPTOR)(gralloc1_device_t* device, gralloc1_buffer_descriptor_t* out);
+typedef int32_t (*GRALLOC1_PFN_DESTROY_DESCRIPTOR)(gralloc1_device_t* device, gralloc1_buffer_descriptor_t descriptor);
+typedef int32_t (*GRALLOC1_PFN_SET_CONSUMER_USAGE)(gralloc1_device_t* device, gralloc1_buffer_descriptor_t descriptor,
+                                                   uint64_t usage);
+typedef int32_t (*GRALLOC1_PFN_SET_DIMENSIONS)(gralloc1_device_t* device, gralloc1_buffer_descriptor_t descriptor,
+                                               uint32_t width, uint32_t height);
 typedef int32_t (*GRALLOC1_PFN_SET_FORMAT)(gralloc1_device_t* device, gralloc1_buffer_descriptor_t descriptor,
                                            int32_t format);
-typedef int32_t (*GRALLOC1_PFN_SET_PRODUCER_USAGE)(gralloc1_device_t* device,
-                                                   gralloc1_buffer_descriptor_t descriptor, uint64_t usage);
+typedef int32_t (*GRALLOC1_PFN_SET_PRODUCER_USAGE)(gralloc1_device_t* device, gralloc1_buffer_descriptor_t descriptor,
+                                                   uint64_t usage);
 typedef int32_t (*GRALLOC1_PFN_ALLOCATE)(gralloc1_device_t* device, uint32_t num_descriptors,
-                                         const gralloc1_buffer_descriptor_t* descriptors,
-                                         buffer_handle_t* out_buffers);
+                                         const gralloc1_buffer_descriptor_t* descriptors, buffer_handle_t* out_buffers);
 typedef int32_t (*GRALLOC1_PFN_RETAIN)(gralloc1_device_t* device, buffer_handle_t buffer);
 typedef int32_t (*GRALLOC1_PFN_RELEASE)(gralloc1_device_t* device, buffer_handle_t buffer);
 typedef int32_t (*GRALLOC1_PFN_LOCK)(gralloc1_device_t* device, buffer_handle_t buffer, uint64_t producer_usage,
-                                     uint64_t consumer_usage, const gralloc1_rect_t* access_region,
-                                     void** out_data, int32_t acquire_fence);
-typedef int32_t (*GRALLOC1_PFN_UNLOCK)(gralloc1_device_t* device, buffer_handle_t buffer,
-                                       int32_t* out_release_fence);
+                                     uint64_t consumer_usage, const gralloc1_rect_t* access_region, void** out_data,
+                                     int32_t acquire_fence);
+typedef int32_t (*GRALLOC1_PFN_UNLOCK)(gralloc1_device_t* device, buffer_handle_t buffer, int32_t* out_release_fence);
 
 inline int gralloc1_open(const hw_module_t* module, gralloc1_device_t** device) {
   return module->methods->open(module, GRALLOC_HARDWARE_MODULE_ID, reinterpret_cast<hw_device_t**>(device));

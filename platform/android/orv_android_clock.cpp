@@ -11,9 +11,7 @@ uint64_t OrvGetCurrentTimeNs() { return static_cast<uint64_t>(android::elapsedRe
 
 uint64_t OrvGetCurrentTimeTicks() { return OrvGetCurrentTimeNs(); }
 
-OrvTimestamp OrvGetCurrentOrvTimestamp() {
-  return OrvMakeTimestamp(kOrvTimestampUnitNs, OrvGetCurrentTimeNs());
-}
+OrvTimestamp OrvGetCurrentOrvTimestamp() { return OrvMakeTimestamp(kOrvTimestampUnitNs, OrvGetCurrentTimeNs()); }
 
 uint64_t OrvGetPreferredTimeUnit() { return kOrvTimestampUnitNs; }
 

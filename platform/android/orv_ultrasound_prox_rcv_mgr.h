@@ -15,8 +15,8 @@ class OrvUltraSoundProxRcvMgr {
  public:
   static OrvErr Init();
   static void Deinit();
-  static OrvErr StartSession(void (*cb)(void*, OrvUltrasoundProxEvent const&), void* ctx,
-                             OrvWorker* worker, OrvUltrasoundProxMode mode);
+  static OrvErr StartSession(void (*cb)(void*, OrvUltrasoundProxEvent const&), void* ctx, OrvWorker* worker,
+                             OrvUltrasoundProxMode mode);
   // Stops the session with that context.
   static OrvErr StopSession(void* ctx);
   static OrvErr SendMotionEvent(OrvUltrasoundProxMotionState state);

@@ -26,8 +26,8 @@ namespace {
 constexpr char kUsage[] = "usage: orv-demo --dev-dir DIR --channel NAME";
 constexpr int kConnectWaitMs = 10000;
 
-using orv::OrvErr;
 using orv::kOrvErrNone;
+using orv::OrvErr;
 
 // The managers a client process needs, started and stopped in order.
 struct ClientRuntime {

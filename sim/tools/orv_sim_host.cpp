@@ -47,7 +47,7 @@ int Fail(const std::string& message) {
 std::string ParseArgs(int argc, char** argv, Args* args) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
-    std::string* value = opt == "--dev-dir" ? &args->dev_dir
+    std::string* value = opt == "--dev-dir"   ? &args->dev_dir
                          : opt == "--channel" ? &args->channel
                          : opt == "--reg"     ? &args->reg
                                               : nullptr;
@@ -66,7 +66,8 @@ std::string ParseArgs(int argc, char** argv, Args* args) {
     return "channel name \"" + args->channel + "\" must not contain '/'";
   }
   struct stat st;
-  if (stat(args->dev_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(args->dev_dir.c_str(), W_OK | X_OK) != 0) {
+  if (stat(args->dev_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      access(args->dev_dir.c_str(), W_OK | X_OK) != 0) {
     return "device directory \"" + args->dev_dir + "\" is not a writable directory";
   }
   if (stat(args->reg.c_str(), &st) != 0) {

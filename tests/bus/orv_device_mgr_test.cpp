@@ -111,7 +111,8 @@ class DeviceMgrTest : public test::RuntimeTest {
 
 TEST_F(DeviceMgrTest, ProbesEveryChildAndSetsPhysicalDevicesReady) {
   ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&TestDriver<TestController>::Init, &TestDriver<TestController>::Deinit));
-  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&TestDriver<OtherController>::Init, &TestDriver<OtherController>::Deinit));
+  ASSERT_TRUE(
+      OrvDeviceList::RegisterDeviceMgr(&TestDriver<OtherController>::Init, &TestDriver<OtherController>::Deinit));
   Script("+/dev/chip/a\npresent=1\n+/dev/chip/b\npresent=1\n+/dev/chip/c\npresent=0\n+/\nloaded=1\n");
   ASSERT_TRUE(PhysicalReady());
   EXPECT_TRUE(log_.Contains("Device probes scheduled."));

@@ -2,6 +2,7 @@
 #include <cutils/native_handle.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <hardware/gralloc1.h>
 #include <hardware/hardware.h>
 #include <sys/mman.h>
@@ -9,8 +10,6 @@
 #include <ui/GraphicBufferMapper.h>
 #include <unistd.h>
 #include <xal/libxal.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -71,13 +70,12 @@ TEST(SharedMemoryTest, CloneDuplicatesDescriptorsAndCopiesInts) {
 TEST(SharedMemoryTest, AllocatedBufferIsSeenThroughARetainedClone) {
   buffer_handle_t h = nullptr;
   uint32_t stride = 0;
-  ASSERT_EQ(android::GraphicBufferAllocator::get().allocate(300, 1, HAL_PIXEL_FORMAT_BLOB, 1, 0x800003, &h,
-                                                            &stride, "ORV"),
-            android::NO_ERROR);
+  ASSERT_EQ(
+      android::GraphicBufferAllocator::get().allocate(300, 1, HAL_PIXEL_FORMAT_BLOB, 1, 0x800003, &h, &stride, "ORV"),
+      android::NO_ERROR);
   EXPECT_EQ(stride, 300u);
   void* addr = nullptr;
-  ASSERT_EQ(android::GraphicBufferMapper::get().lock(h, 3, android::Rect{0, 0, 300, 1}, &addr),
-            android::NO_ERROR);
+  ASSERT_EQ(android::GraphicBufferMapper::get().lock(h, 3, android::Rect{0, 0, 300, 1}, &addr), android::NO_ERROR);
   std::memcpy(addr, "shared bytes", 12);
 
   const hw_module_t* module = nullptr;
@@ -114,8 +112,7 @@ TEST(SharedMemoryTest, AllocatedBufferIsSeenThroughARetainedClone) {
 
 TEST(SharedMemoryTest, OnlyBlobBuffersAndOnlyTheGrallocModule) {
   buffer_handle_t h = nullptr;
-  EXPECT_NE(android::GraphicBufferAllocator::get().allocate(16, 1, 1, 1, 0, &h, nullptr, "ORV"),
-            android::NO_ERROR);
+  EXPECT_NE(android::GraphicBufferAllocator::get().allocate(16, 1, 1, 1, 0, &h, nullptr, "ORV"), android::NO_ERROR);
   const hw_module_t* module = nullptr;
   EXPECT_EQ(hw_get_module("camera", &module), -ENOENT);
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <locale.h>
 #include <stdlib.h>
 
@@ -74,7 +73,8 @@ std::vector<std::string> EdgeTexts() {
           "3.5e38",
           "1e-40",
           "1e-50",
-          "\xa0" "5"};
+          "\xa0"
+          "5"};
 }
 
 // Random texts over the characters that matter to the syntax.
@@ -141,8 +141,7 @@ TEST(NumberTest, MatchesTheCLibraryInTheCLocale) {
 // conversions keep the "C" syntax.
 TEST(NumberTest, IgnoresTheProcessLocale) {
   test::TempDir dir;
-  std::string const command =
-      "localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+  std::string const command = "localedef -i de_DE -f UTF-8 " + dir.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) {
     GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 here";
   }

@@ -18,7 +18,7 @@ struct Op {
   unsigned long len;     // for R and P
   unsigned long offset;  // for P
   OrvErr err;
-  Bytes bytes;           // W: the data written; R and P: the data expected on success
+  Bytes bytes;  // W: the data written; R and P: the data expected on success
   unsigned long size_after;
 };
 

@@ -1,3 +1,5 @@
+#include "core/orv_condition_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/orv_condition_queue.h"
 #include "core/orv_worker.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -54,8 +55,7 @@ class TestWaiter : public Waiter {
 
 refcount::reffed_ptr<TestWaiter> MakeWaiter(char name, Log* log, OrvWorker* worker = nullptr,
                                             void (*extra)(TestWaiter*) = nullptr) {
-  return refcount::reffed_ptr<TestWaiter>(new (kOrvHeapMain) TestWaiter(name, log, worker, extra),
-                                          refcount::kAdoptRef);
+  return refcount::reffed_ptr<TestWaiter>(new (kOrvHeapMain) TestWaiter(name, log, worker, extra), refcount::kAdoptRef);
 }
 
 class ConditionQueueTest : public test::RuntimeTest {

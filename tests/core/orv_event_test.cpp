@@ -1,10 +1,11 @@
+#include "core/orv_event.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
-#include "core/orv_event.h"
 #include "core/orv_worker.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -68,7 +69,8 @@ TEST_F(EventTest, CallerProvidedListenerAndUnlinkedRemoval) {
   refcount::reffed_ptr<OrvEventType> type = NewType();
   int calls = 0;
   OrvEventListener* own = new (kOrvHeapMain) OrvEventListener();
-  type->AddListener(own, [](void* ctx, OrvEvent*) { ++*static_cast<int*>(ctx); }, &calls);
+  type->AddListener(
+      own, [](void* ctx, OrvEvent*) { ++*static_cast<int*>(ctx); }, &calls);
   refcount::reffed_ptr<OrvEvent> event = OrvMakeReffed<OrvEvent>(kOrvHeapMain);
   type->Dispatch(event.get());
   EXPECT_EQ(calls, 1);
@@ -139,7 +141,8 @@ TEST_F(EventTest, PostedCallsOutliveListenerAndPublisher) {
                 },
                 nullptr, &plain),
             kOrvErrNone);
-  ASSERT_EQ(type->AddListenerRcCtx(worker.get(), [](void*, OrvEvent*) { ++rc_calls; }, ctx, &rc),
+  ASSERT_EQ(type->AddListenerRcCtx(
+                worker.get(), [](void*, OrvEvent*) { ++rc_calls; }, ctx, &rc),
             kOrvErrNone);
   std::atomic<bool> event_alive{false};
   event_alive_flag = &event_alive;

@@ -17,11 +17,18 @@ TEST(LogRateTest, BurstPerWindowAndTheAnnouncementOfWhatWasHeldBack) {
   };
   // Two lines per window of 10 ns.
   const Step steps[] = {
-      {100, true, 0},  {101, true, 0},  {102, false, 0}, {109, false, 0},
+      {100, true, 0},
+      {101, true, 0},
+      {102, false, 0},
+      {109, false, 0},
       // The window has passed: the two held back are announced with the first line of the next.
-      {110, true, 2},  {111, true, 0},  {119, false, 0},
+      {110, true, 2},
+      {111, true, 0},
+      {119, false, 0},
       // A long silence: one window opens, whatever time passed.
-      {5000, true, 1}, {5001, true, 0}, {5010, true, 0},
+      {5000, true, 1},
+      {5001, true, 0},
+      {5010, true, 0},
   };
   OrvLogRateState state;
   for (const Step& s : steps) {

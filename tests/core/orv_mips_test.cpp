@@ -58,7 +58,7 @@ TEST_F(MipsTest, FifoFlushVoterHysteresis) {
     bool active;
   };
   Step const steps[] = {
-      {0, false}, {3, false}, {7, false}, {8, true},  {9, true},  {7, true},  {3, true},
+      {0, false}, {3, false}, {7, false}, {8, true},  {9, true},  {7, true}, {3, true},
       {2, false}, {1, false}, {7, false}, {20, true}, {0, false}, {8, true},
   };
   for (Step const& s : steps) {

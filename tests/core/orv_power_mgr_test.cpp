@@ -150,20 +150,19 @@ using PowerMgrInitTest = test::RuntimeTest;
 TEST_F(PowerMgrInitTest, FailuresLeaveNothing) {
   refcount::reffed_ptr<OrvWorker> default_worker;
   ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&default_worker), kOrvErrNone);
-  long failures = test::SweepAllocFailures(
-      [] { return OrvPowerMgr::Init(); },
-      [](long fail_at, OrvErr err, const test::LogCapture& log) {
-        EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
-        EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
-        refcount::reffed_ptr<OrvStatTable> table;
-        EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), kOrvErrNotFound);
-        if (fail_at == 0) {
-          EXPECT_EQ(log.Count("Failed to create ORV power manager instance."), 1);
-        }
-        if (fail_at == 1) {
-          EXPECT_EQ(log.Count("Failed to create AP power event type."), 1);
-        }
-      });
+  long failures = test::SweepAllocFailures([] { return OrvPowerMgr::Init(); },
+                                           [](long fail_at, OrvErr err, const test::LogCapture& log) {
+                                             EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
+                                             EXPECT_EQ(OrvPowerMgr::inst_, nullptr);
+                                             refcount::reffed_ptr<OrvStatTable> table;
+                                             EXPECT_EQ(OrvStatMgr::FindTable("power_stat", &table), kOrvErrNotFound);
+                                             if (fail_at == 0) {
+                                               EXPECT_EQ(log.Count("Failed to create ORV power manager instance."), 1);
+                                             }
+                                             if (fail_at == 1) {
+                                               EXPECT_EQ(log.Count("Failed to create AP power event type."), 1);
+                                             }
+                                           });
   EXPECT_GE(failures, 3);
   OrvPowerMgr::Deinit();
 }

@@ -51,8 +51,10 @@ TEST_F(PreconditionTest, WaitReturns0WhenMetAnd16AfterTimeout) {
     OrvErr want;
   };
   const Case cases[] = {
-      {true, 0, kOrvErrNone}, {true, 1, kOrvErrNone},
-      {true, kLongNs, kOrvErrNone}, {false, 1, kOrvErrTimeout},
+      {true, 0, kOrvErrNone},
+      {true, 1, kOrvErrNone},
+      {true, kLongNs, kOrvErrNone},
+      {false, 1, kOrvErrTimeout},
       {false, 2'000'000, kOrvErrTimeout},
   };
   for (const Case& c : cases) {
@@ -136,23 +138,22 @@ TEST_F(PreconditionTest, FailedInitReleasesCallersReference) {
   bool gone = false;
   TracedPrecondition* obj = nullptr;
   refcount::reffed_ptr<OrvPrecondition> out;
-  long failures = test::SweepAllocFailures(
-      [&] { return OrvPrecondition::Create(obj, "doomed", &out); },
-      [&](long fail_at, OrvErr err, const test::LogCapture& log) {
-        EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
-        EXPECT_TRUE(gone) << "fail at " << fail_at;
-        EXPECT_EQ(out.get(), held.get());
-        EXPECT_EQ(table->GetRowCount(), 1u);
-        if (fail_at == 0) {
-          EXPECT_EQ(log.Count("Failed to create ORV precondition event type."), 1);
-        }
-      },
-      [&] {
-        gone = false;
-        obj = new (kOrvHeapMain) TracedPrecondition(&gone);
-        ASSERT_NE(obj, nullptr);
-        out = held;
-      });
+  long failures = test::SweepAllocFailures([&] { return OrvPrecondition::Create(obj, "doomed", &out); },
+                                           [&](long fail_at, OrvErr err, const test::LogCapture& log) {
+                                             EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
+                                             EXPECT_TRUE(gone) << "fail at " << fail_at;
+                                             EXPECT_EQ(out.get(), held.get());
+                                             EXPECT_EQ(table->GetRowCount(), 1u);
+                                             if (fail_at == 0) {
+                                               EXPECT_EQ(log.Count("Failed to create ORV precondition event type."), 1);
+                                             }
+                                           },
+                                           [&] {
+                                             gone = false;
+                                             obj = new (kOrvHeapMain) TracedPrecondition(&gone);
+                                             ASSERT_NE(obj, nullptr);
+                                             out = held;
+                                           });
   EXPECT_EQ(table->GetRowCount(), 2u);
   EXPECT_GE(failures, 2);
 }
@@ -186,16 +187,16 @@ TEST_F(PreconditionTest, OutlivesManager) {
 }
 
 TEST(PreconditionMgrTest, InitFailuresLeaveNothing) {
-  long failures = test::SweepAllocFailures(
-      [] { return OrvPreconditionMgr::Init(); },
-      [](long fail_at, OrvErr err, const test::LogCapture& log) {
-        EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
-        EXPECT_EQ(OrvPreconditionMgr::inst_, nullptr);
-        EXPECT_TRUE(test::TableNames().empty());
-        if (fail_at == 0) {
-          EXPECT_EQ(log.Count("Failed to create ORV precondition manager instance."), 1);
-        }
-      });
+  long failures =
+      test::SweepAllocFailures([] { return OrvPreconditionMgr::Init(); },
+                               [](long fail_at, OrvErr err, const test::LogCapture& log) {
+                                 EXPECT_EQ(err, kOrvErrNoMem) << "fail at " << fail_at;
+                                 EXPECT_EQ(OrvPreconditionMgr::inst_, nullptr);
+                                 EXPECT_TRUE(test::TableNames().empty());
+                                 if (fail_at == 0) {
+                                   EXPECT_EQ(log.Count("Failed to create ORV precondition manager instance."), 1);
+                                 }
+                               });
   EXPECT_GE(failures, 2);
   OrvPreconditionMgr::Deinit();
   EXPECT_TRUE(test::TableNames().empty());

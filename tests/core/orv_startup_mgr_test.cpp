@@ -13,8 +13,8 @@
 #include "core/orv_precondition.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
-#include "registry/orv_registry_mgr.h"
 #include "msg/orv_server_mgr.h"
+#include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_stat_reader.h"
@@ -54,7 +54,9 @@ class StartupChainTest : public test::RuntimeTest {
     EXPECT_EQ(OrvStartupMgr::Instance(), nullptr);
   }
 
-  static void LoadRegistry() { ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/\nloaded=1\n", 0, 0), kOrvErrNone); }
+  static void LoadRegistry() {
+    ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/\nloaded=1\n", 0, 0), kOrvErrNone);
+  }
   static bool WaitReady() {
     return test::WaitUntil([] { return StageMet(OrvStartupMgr::kOrvReady); });
   }
@@ -96,7 +98,8 @@ TEST_F(StartupChainTest, LoadedRegistryRunsTheChainToOrvReadyInOrder) {
   };
   std::vector<std::string> seen;
   for (const test::LogLine& l : log_.Lines()) {
-    if (l.text.rfind("Registry", 0) == 0 || l.text.rfind("Initializing", 0) == 0 || l.text.find("Skipping") != std::string::npos) {
+    if (l.text.rfind("Registry", 0) == 0 || l.text.rfind("Initializing", 0) == 0 ||
+        l.text.find("Skipping") != std::string::npos) {
       seen.push_back(l.text);
     }
   }
@@ -204,8 +207,8 @@ TEST_F(StartupChainTest, DeinitDevicesWaitsForTheRunningStageAndStopsTheChain) {
   bool ready = StageMet(OrvStartupMgr::kOrvReady);
   OrvStartupMgr::SetStageMet(OrvStartupMgr::kOrvReady);
   EXPECT_EQ(StageMet(OrvStartupMgr::kOrvReady), ready);
-  EXPECT_FALSE(test::WaitUntil([&] { return log_.CountContaining("Initializing") != progress; },
-                               std::chrono::milliseconds(50)));
+  EXPECT_FALSE(
+      test::WaitUntil([&] { return log_.CountContaining("Initializing") != progress; }, std::chrono::milliseconds(50)));
 }
 
 TEST_F(StartupChainTest, DeinitDevicesWithoutAnyStageCompletes) {

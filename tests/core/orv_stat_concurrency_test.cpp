@@ -35,9 +35,7 @@ const OrvStatRecDesc kRecDesc = {kRecCols, sizeof(kRecCols) / sizeof(kRecCols[0]
 std::atomic<bool> g_bad{false};
 std::atomic<uint64_t> g_loads{0};
 
-bool MagicOk(uint64_t* magic) {
-  return std::atomic_ref<uint64_t>(*magic).load(std::memory_order_relaxed) == kMagic;
-}
+bool MagicOk(uint64_t* magic) { return std::atomic_ref<uint64_t>(*magic).load(std::memory_order_relaxed) == kMagic; }
 
 OrvErr CheckingLoad(OrvStatRow* row, const OrvStatRecDesc* desc, void* ctx, void* buf) {
   Rec* rec = static_cast<Rec*>(row->record());

@@ -26,8 +26,8 @@ const OrvStatColDesc kTwoCountersCols[] = {
     ORV_STAT_COL(TwoCounters, kOrvStatTypeU32, hits, kOrvStatResetCounter),
     ORV_STAT_COL(TwoCounters, kOrvStatTypeU64, bytes, kOrvStatResetCounter),
 };
-const OrvStatRecDesc kTwoCountersDesc = {
-    kTwoCountersCols, sizeof(kTwoCountersCols) / sizeof(kTwoCountersCols[0]), sizeof(TwoCounters)};
+const OrvStatRecDesc kTwoCountersDesc = {kTwoCountersCols, sizeof(kTwoCountersCols) / sizeof(kTwoCountersCols[0]),
+                                         sizeof(TwoCounters)};
 
 // Removes every table a test added, so nothing outlives the test.
 class StatTest : public ::testing::Test {
@@ -116,8 +116,8 @@ TEST(StatValStrTest, FormatsEveryTypeAndRejectsBadFields) {
     char buf[64];
     std::memset(buf, '#', sizeof(buf));
     size_t len = 999;
-    OrvErr err = OrvStatGetValStr(c.rec.data(), c.size, c.offset, static_cast<OrvStatType>(c.type),
-                                  sizeof(buf), c.convert, buf, &len);
+    OrvErr err = OrvStatGetValStr(c.rec.data(), c.size, c.offset, static_cast<OrvStatType>(c.type), sizeof(buf),
+                                  c.convert, buf, &len);
     EXPECT_EQ(err, c.err) << c.what;
     if (c.err == kOrvErrNone) {
       EXPECT_STREQ(buf, c.text) << c.what;
@@ -150,24 +150,36 @@ TEST_F(StatTest, ResetWritesByFlagAndType) {
   const uint64_t kFill = 0x5A5A5A5A5A5A5A5Au;
   const uint64_t kFill32 = 0x5A5A5A5Au;
   const Case cases[] = {
-      {kOrvStatTypeU32, 0, kFill32},   {kOrvStatTypeU32, 1, 0},
-      {kOrvStatTypeU32, 2, 0},         {kOrvStatTypeU32, 3, 0xFFFFFFFFu},
-      {kOrvStatTypeU32, 7, 0},         {kOrvStatTypeI32, 1, 0},
-      {kOrvStatTypeI32, 2, 0x80000000u}, {kOrvStatTypeI32, 3, 0x7FFFFFFFu},
-      {kOrvStatTypeHex32, 2, 0},       {kOrvStatTypeHex32, 3, 0xFFFFFFFFu},
-      {kOrvStatTypeU64, 0, kFill},     {kOrvStatTypeU64, 1, 0},
-      {kOrvStatTypeU64, 2, 0},         {kOrvStatTypeU64, 3, 0xFFFFFFFFFFFFFFFFu},
-      {kOrvStatTypeI64, 1, 0},         {kOrvStatTypeI64, 2, 0x8000000000000000u},
-      {kOrvStatTypeI64, 3, 0x7FFFFFFFFFFFFFFFu}, {kOrvStatTypeHex64, 3, 0xFFFFFFFFFFFFFFFFu},
-      {kOrvStatTypeTicks, 2, 0},       {kOrvStatTypeTicks, 3, 0xFFFFFFFFFFFFFFFFu},
-      {kOrvStatTypeTimestamp, 1, 0},   {kOrvStatTypeTimestamp, 3, 0xFFFFFFFFFFFFFFFFu},
-      {kOrvStatTypeString, 1, kFill},  {kOrvStatTypeString, 3, kFill},
+      {kOrvStatTypeU32, 0, kFill32},
+      {kOrvStatTypeU32, 1, 0},
+      {kOrvStatTypeU32, 2, 0},
+      {kOrvStatTypeU32, 3, 0xFFFFFFFFu},
+      {kOrvStatTypeU32, 7, 0},
+      {kOrvStatTypeI32, 1, 0},
+      {kOrvStatTypeI32, 2, 0x80000000u},
+      {kOrvStatTypeI32, 3, 0x7FFFFFFFu},
+      {kOrvStatTypeHex32, 2, 0},
+      {kOrvStatTypeHex32, 3, 0xFFFFFFFFu},
+      {kOrvStatTypeU64, 0, kFill},
+      {kOrvStatTypeU64, 1, 0},
+      {kOrvStatTypeU64, 2, 0},
+      {kOrvStatTypeU64, 3, 0xFFFFFFFFFFFFFFFFu},
+      {kOrvStatTypeI64, 1, 0},
+      {kOrvStatTypeI64, 2, 0x8000000000000000u},
+      {kOrvStatTypeI64, 3, 0x7FFFFFFFFFFFFFFFu},
+      {kOrvStatTypeHex64, 3, 0xFFFFFFFFFFFFFFFFu},
+      {kOrvStatTypeTicks, 2, 0},
+      {kOrvStatTypeTicks, 3, 0xFFFFFFFFFFFFFFFFu},
+      {kOrvStatTypeTimestamp, 1, 0},
+      {kOrvStatTypeTimestamp, 3, 0xFFFFFFFFFFFFFFFFu},
+      {kOrvStatTypeString, 1, kFill},
+      {kOrvStatTypeString, 3, kFill},
   };
   constexpr size_t kCount = sizeof(cases) / sizeof(cases[0]);
   OrvStatColDesc cols[kCount];
   for (size_t i = 0; i < kCount; ++i) {
-    bool narrow = cases[i].type == kOrvStatTypeU32 || cases[i].type == kOrvStatTypeI32 ||
-                  cases[i].type == kOrvStatTypeHex32;
+    bool narrow =
+        cases[i].type == kOrvStatTypeU32 || cases[i].type == kOrvStatTypeI32 || cases[i].type == kOrvStatTypeHex32;
     cols[i] = {cases[i].type, narrow ? 4u : 8u, i * 8, "col", static_cast<OrvStatResetType>(cases[i].flag)};
   }
   const OrvStatRecDesc desc = {cols, kCount, kCount * 8};
@@ -305,11 +317,14 @@ TEST_F(StatTest, SnapshotFailsOnBadDescriptors) {
     const char* log;
   };
   const Case cases[] = {
-      {{static_cast<OrvStatType>(0), 4, 0, "zero", kOrvStatResetKeep}, kOrvErrUnsupported,
+      {{static_cast<OrvStatType>(0), 4, 0, "zero", kOrvStatResetKeep},
+       kOrvErrUnsupported,
        "Unsupported statistic value type 0."},
-      {{static_cast<OrvStatType>(10), 4, 0, "ten", kOrvStatResetKeep}, kOrvErrUnsupported,
+      {{static_cast<OrvStatType>(10), 4, 0, "ten", kOrvStatResetKeep},
+       kOrvErrUnsupported,
        "Unsupported statistic value type 10."},
-      {{kOrvStatTypeU64, 8, 12, "outside", kOrvStatResetKeep}, kOrvErrInvalidData,
+      {{kOrvStatTypeU64, 8, 12, "outside", kOrvStatResetKeep},
+       kOrvErrInvalidData,
        "Statistic column outside lies outside its record of size 16."},
   };
   for (const Case& c : cases) {
@@ -348,8 +363,9 @@ TEST_F(StatTest, AllocationFailuresAreLoggedAndLeaveNothingBehind) {
   OrvStatTable* table = Add("t");
   TwoCounters rec = {};
   refcount::reffed_ptr<OrvStatRow> row;
-  test::ExpectAllocFailures({{0, "Failed to create ORV statistic row."}}, [&] { return table->AddRow(&rec, &row); },
-                            [&] { EXPECT_EQ(table->GetRowCount(), 0u); });
+  test::ExpectAllocFailures(
+      {{0, "Failed to create ORV statistic row."}}, [&] { return table->AddRow(&rec, &row); },
+      [&] { EXPECT_EQ(table->GetRowCount(), 0u); });
   ASSERT_EQ(table->AddRow(&rec, &row), kOrvErrNone);
   OrvStatData data;
   test::ExpectAllocFailures({{0, "Failed to allocate statistic data snapshot of size 16."}},

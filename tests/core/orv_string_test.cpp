@@ -20,17 +20,15 @@ TEST(OrvStringTest, EmptyStringHasNoBuffer) {
 
 TEST(OrvStringTest, ReserveGrowsButNeverShrinks) {
   struct Case {
-    const char* text;   // assigned first (capacity = length + 1)
+    const char* text;  // assigned first (capacity = length + 1)
     unsigned long n;
     unsigned long capacity;
   };
   const Case cases[] = {
-      {"", 0, 1},        // already room for the terminator
-      {"", 10, 11},
-      {"abc", 2, 4},     // below the capacity: unchanged
-      {"abc", 3, 4},     // exactly the capacity: unchanged
-      {"abc", 4, 5},
-      {"abcdef", 100, 101},
+      {"", 0, 1},                    // already room for the terminator
+      {"", 10, 11},  {"abc", 2, 4},  // below the capacity: unchanged
+      {"abc", 3, 4},                 // exactly the capacity: unchanged
+      {"abc", 4, 5}, {"abcdef", 100, 101},
   };
   for (const Case& c : cases) {
     OrvString s;
@@ -59,11 +57,11 @@ TEST(OrvStringTest, AppendfGrowth) {
     unsigned long capacity;
   };
   const Case cases[] = {
-      {0, "hello", "", "hello", 6},               // first append allocates exactly length + 1
-      {0, "ab", "cde", "abcde", 6},               // grows to the new length + 1
-      {10, "ab", "cde", "abcde", 11},             // fits: no reallocation
-      {4, "abcd", "", "abcd", 5},                 // exactly fills the reserved room
-      {3, "abcd", "efgh", "abcdefgh", 9},         // each append one past the room
+      {0, "hello", "", "hello", 6},        // first append allocates exactly length + 1
+      {0, "ab", "cde", "abcde", 6},        // grows to the new length + 1
+      {10, "ab", "cde", "abcde", 11},      // fits: no reallocation
+      {4, "abcd", "", "abcd", 5},          // exactly fills the reserved room
+      {3, "abcd", "efgh", "abcdefgh", 9},  // each append one past the room
   };
   for (const Case& c : cases) {
     OrvString s;
@@ -177,8 +175,7 @@ TEST(OrvStringTest, AllocationFailureLeavesStringUnchanged) {
     const char* log;
   };
   const Case cases[] = {
-      {"reserve", [](OrvString& s) { return s.reserve(50); },
-       "Failed to allocate 51 bytes for string buffer."},
+      {"reserve", [](OrvString& s) { return s.reserve(50); }, "Failed to allocate 51 bytes for string buffer."},
       {"assign", [](OrvString& s) { return s.assign("a much longer text"); },
        "Failed to allocate 19 bytes for string buffer."},
       {"assign same size", [](OrvString& s) { return s.assign("xyz"); },

@@ -1,10 +1,11 @@
+#include "core/orv_thread.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/orv_platform_thread.h"
-#include "core/orv_thread.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
 

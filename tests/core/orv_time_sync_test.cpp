@@ -1,3 +1,5 @@
+#include "core/orv_time_sync.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "compat/orv_compat.h"
-#include "core/orv_time_sync.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -81,7 +82,12 @@ const ModelCase kCases[] = {
      {{kSecond + 1 * kS, false, 500'000'000 - 1'000'000'000}},
      2,
      1'500'000'000},
-    {"SameSensorCoreTimeGivesSlope0", {{1 * kS, 1'500'000'000}, {2 * kS, 1'500'000'000}}, 500'000'000, 0, {}, 2,
+    {"SameSensorCoreTimeGivesSlope0",
+     {{1 * kS, 1'500'000'000}, {2 * kS, 1'500'000'000}},
+     500'000'000,
+     0,
+     {},
+     2,
      1'500'000'000},
     {"SegmentStopsChangingAfter300s",
      TwoPoints(1'000'000),

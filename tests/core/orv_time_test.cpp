@@ -50,11 +50,11 @@ TEST_F(TimeMgrTest, ConversionsFollowModel) {
     uint64_t want;
   };
   const Case cases[] = {
-      {2 * kS, false, 1'500'000'000},                     // first segment, flat
-      {1'500'000'000, false, 1 * kS},                     // at the first point: oldest base
-      {111'500'000'000, false, 111 * kS - 100'000},       // 10 s into the second segment
-      {1 * kS, true, 1'500'000'000},                      // AP side, at the first point
-      {110 * kS, true, 110'500'000'000 + 90'010},        // AP side, 9.001 s into the second
+      {2 * kS, false, 1'500'000'000},                // first segment, flat
+      {1'500'000'000, false, 1 * kS},                // at the first point: oldest base
+      {111'500'000'000, false, 111 * kS - 100'000},  // 10 s into the second segment
+      {1 * kS, true, 1'500'000'000},                 // AP side, at the first point
+      {110 * kS, true, 110'500'000'000 + 90'010},    // AP side, 9.001 s into the second
   };
   for (const Case& c : cases) {
     uint64_t out = kUntouched;

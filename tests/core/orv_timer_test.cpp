@@ -1,3 +1,5 @@
+#include "core/orv_timer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "compat/orv_compat.h"
-#include "core/orv_timer.h"
 #include "core/orv_worker.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -44,8 +45,8 @@ class TimerTest : public test::RuntimeTest {
   void Settle(uint64_t after_ns = 30 * kMs) {
     Fired sentinel;
     refcount::reffed_ptr<OrvTimer> t;
-    ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(after_ns), OrvTimer::kOneShot, worker_.get(), Count, &sentinel,
-                                 &t, kOrvHeapMain),
+    ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(after_ns), OrvTimer::kOneShot, worker_.get(), Count, &sentinel, &t,
+                                 kOrvHeapMain),
               kOrvErrNone);
     ASSERT_TRUE(test::WaitUntil([&] { return sentinel.count.load() == 1; }));
     OrvWorkerIdleWaiter idle;
@@ -97,8 +98,8 @@ TEST_F(TimerTest, CancelOnWorkerSuppressesQueuedExpiry) {
                                                kOrvHeapMain),
                             kOrvErrNone);
                   // Blocks the worker until the expiry's item is queued behind this one.
-                  ASSERT_TRUE(test::WaitUntil(
-                      [] { return test::StatNumber("worker_stat", "TimerW", "pending_count") >= 1; }));
+                  ASSERT_TRUE(
+                      test::WaitUntil([] { return test::StatNumber("worker_stat", "TimerW", "pending_count") >= 1; }));
                   timer->Cancel();
                 },
                 nullptr),
@@ -185,8 +186,9 @@ TEST_F(TimerTest, CancelDropsWorkerAndContext) {
   refcount::reffed_ptr<Ctx> ctx = OrvMakeReffed<Ctx>(kOrvHeapMain);
   uint32_t worker_refs = worker_->RefCount();
   refcount::reffed_ptr<OrvTimer> timer;
-  ASSERT_EQ(OrvTimer::AddTimerRcCtx(OrvChrono::FromNs(3600000 * kMs), OrvTimer::kOneShot, worker_.get(),
-                                    [](void*) {}, ctx.get(), &timer, kOrvHeapMain),
+  ASSERT_EQ(OrvTimer::AddTimerRcCtx(
+                OrvChrono::FromNs(3600000 * kMs), OrvTimer::kOneShot, worker_.get(), [](void*) {}, ctx.get(), &timer,
+                kOrvHeapMain),
             kOrvErrNone);
   EXPECT_EQ(ctx->RefCount(), 2u);
   EXPECT_EQ(worker_->RefCount(), worker_refs + 1);
@@ -200,9 +202,9 @@ TEST_F(TimerTest, CreationFailure) {
   refcount::reffed_ptr<OrvTimer> timer;
   compat::FailAllocAfter(0);
   Fired f;
-  EXPECT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(kMs), OrvTimer::kOneShot, worker_.get(), Count, &f, &timer,
-                               kOrvHeapMain),
-            kOrvErrNoMem);
+  EXPECT_EQ(
+      OrvTimer::AddTimer(OrvChrono::FromNs(kMs), OrvTimer::kOneShot, worker_.get(), Count, &f, &timer, kOrvHeapMain),
+      kOrvErrNoMem);
   compat::FailAllocAfter(-1);
   EXPECT_EQ(log.Count("Failed to create a ORV Android timer object."), 1);
   EXPECT_FALSE(timer);
@@ -218,8 +220,9 @@ TEST_F(TimerTest, ReleaseDuringNotificationsStress) {
   std::vector<refcount::reffed_ptr<OrvTimer>> timers(kRounds);
   for (int i = 0; i < kRounds; ++i) {
     OrvWorker* worker = i % 2 == 0 ? worker_.get() : nullptr;
-    ASSERT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(50000), OrvTimer::kPeriodic, worker, [](void*) { fired++; },
-                                 nullptr, &timers[i], kOrvHeapMain),
+    ASSERT_EQ(OrvTimer::AddTimer(
+                  OrvChrono::FromNs(50000), OrvTimer::kPeriodic, worker, [](void*) { fired++; }, nullptr, &timers[i],
+                  kOrvHeapMain),
               kOrvErrNone);
   }
   ASSERT_TRUE(test::WaitUntil([] { return fired.load() >= kRounds; }));

@@ -63,10 +63,10 @@ TEST(OrvVectorTest, ReserveAndResizeSizes) {
   };
   const Case cases[] = {
       {0, "reserve", 5, kOrvErrNone, 0, 5},
-      {3, "reserve", 3, kOrvErrNone, 3, 3},          // equal to the size: reallocated, kept
+      {3, "reserve", 3, kOrvErrNone, 3, 3},  // equal to the size: reallocated, kept
       {3, "reserve", 10, kOrvErrNone, 3, 10},
-      {3, "reserve", 2, kOrvErrUnsupported, 3, 3},   // below the size
-      {3, "resize", 0, kOrvErrNone, 0, 3},           // keeps the storage
+      {3, "reserve", 2, kOrvErrUnsupported, 3, 3},  // below the size
+      {3, "resize", 0, kOrvErrNone, 0, 3},          // keeps the storage
       {3, "resize", 2, kOrvErrNone, 2, 3},
       {3, "resize", 8, kOrvErrNone, 8, 8},
   };
@@ -84,8 +84,7 @@ TEST(OrvVectorTest, ReserveAndResizeSizes) {
     for (unsigned long i = 0; i < c.size && i < c.initial_size; ++i) {
       EXPECT_EQ(v[i], static_cast<int>(i) + 1);
     }
-    EXPECT_EQ(log.Count("Shrinking storage space in reserve() is not supported."),
-              c.err == kOrvErrUnsupported ? 1 : 0);
+    EXPECT_EQ(log.Count("Shrinking storage space in reserve() is not supported."), c.err == kOrvErrUnsupported ? 1 : 0);
   }
 }
 
@@ -201,8 +200,7 @@ TEST(OrvVectorTest, HooksRunInIndexOrder) {
     log.clear();
     ASSERT_EQ(v.resize(3), kOrvErrNone);
     v[2].id = 2;
-    EXPECT_EQ(log, (std::vector<std::string>{"move 0", "destroy 0", "move 1", "destroy 1",
-                                              "construct"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"move 0", "destroy 0", "move 1", "destroy 1", "construct"}));
     log.clear();
   }
   EXPECT_EQ(log, (std::vector<std::string>{"destroy 0", "destroy 1", "destroy 2"}));

@@ -1,3 +1,5 @@
+#include "core/orv_work.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "compat/orv_compat.h"
-#include "core/orv_work.h"
 #include "core/orv_worker.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -137,8 +138,7 @@ TEST_F(WorkTest, PoolThresholdAndExhaustion) {
 TEST_F(WorkTest, FreshManagerStatistics) {
   EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_size"), 128u);
   for (const char* col : {"enqueue_count", "pending_count", "pool_alloc_count", "max_pool_alloc_count",
-                          "pool_alloc_fail_count", "dyn_alloc_count", "max_dyn_alloc_count",
-                          "dyn_alloc_fail_count"}) {
+                          "pool_alloc_fail_count", "dyn_alloc_count", "max_dyn_alloc_count", "dyn_alloc_fail_count"}) {
     EXPECT_EQ(StatNumber("work_stat", nullptr, col), 0u) << col;
   }
 }
@@ -273,9 +273,9 @@ TEST_F(WorkTest, IdleWaiterLosesNoWakeUp) {
     std::atomic<int> n{0};
   } idles;
   OrvEventListener* listener = nullptr;
-  ASSERT_EQ(worker->event_type()->AddListener([](void* c, OrvEvent*) { static_cast<Count*>(c)->n++; }, &idles,
-                                              &listener),
-            kOrvErrNone);
+  ASSERT_EQ(
+      worker->event_type()->AddListener([](void* c, OrvEvent*) { static_cast<Count*>(c)->n++; }, &idles, &listener),
+      kOrvErrNone);
   ASSERT_EQ(worker->Enqueue(Nop, nullptr), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([&] { return idles.n.load() >= 1; }));
   worker->event_type()->RemoveListener(listener);

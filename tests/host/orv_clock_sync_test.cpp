@@ -125,7 +125,9 @@ class ClockSyncFallbackTest : public ClockSyncTest {
     EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
     ClockSyncTest::TearDown();
   }
-  void StartPeer() { ASSERT_EQ(OrvSimChannelPeer::Create(dev_.path().c_str(), "clock_sync_test", &peer_), kOrvErrNone); }
+  void StartPeer() {
+    ASSERT_EQ(OrvSimChannelPeer::Create(dev_.path().c_str(), "clock_sync_test", &peer_), kOrvErrNone);
+  }
 
   test::TempDir dev_;
   refcount::reffed_ptr<OrvSimChannelPeer> peer_;

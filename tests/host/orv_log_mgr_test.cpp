@@ -99,8 +99,8 @@ TEST_F(LogMgrTest, LevelChangesApplyAtOnce) {
     char const* written;  // the priorities still written, in order
   };
   Step const steps[] = {
-      {"4", 4, "WE"},   {"abc", 4, "WE"}, {"3", 3, "IWE"}, {nullptr, 3, "IWE"},
-      {"5", 5, "E"},    {"6", 6, ""},     {"2", 2, "DIWE"}, {"", 2, "DIWE"},
+      {"4", 4, "WE"}, {"abc", 4, "WE"}, {"3", 3, "IWE"},  {nullptr, 3, "IWE"},
+      {"5", 5, "E"},  {"6", 6, ""},     {"2", 2, "DIWE"}, {"", 2, "DIWE"},
   };
   for (Step const& s : steps) {
     std::string what = s.value == nullptr ? "removed" : std::string("\"") + s.value + "\"";
@@ -130,8 +130,8 @@ TEST_F(LogMgrTest, OnlyLevelOfExactlyLogActs) {
     char const* prop;
   };
   Change const changes[] = {
-      {"/log", "other"}, {"/log", "levels"}, {"/log2", "level"}, {"/log/sub", "level"},
-      {"/", "level"},    {"/other", "level"},
+      {"/log", "other"},     {"/log", "levels"}, {"/log2", "level"},
+      {"/log/sub", "level"}, {"/", "level"},     {"/other", "level"},
   };
   for (Change const& c : changes) {
     ASSERT_EQ(Node(c.path)->SetProp(c.prop, "5", true), kOrvErrNone);

@@ -288,7 +288,8 @@ TEST_F(StatServerTest, NameErrors) {
   const Case cases[] = {
       {"get rows, unknown", kOrvReqTypeStatGetRows, &unknown, true, kOrvErrNotFound, nullptr},
       {"get rows, no name", kOrvReqTypeStatGetRows, nullptr, true, kOrvErrMsg, "No ORV statistics name."},
-      {"get rows, unterminated", kOrvReqTypeStatGetRows, &unterminated, true, kOrvErrMsg, "Invalid ORV statistics name."},
+      {"get rows, unterminated", kOrvReqTypeStatGetRows, &unterminated, true, kOrvErrMsg,
+       "Invalid ORV statistics name."},
       {"get rows, empty", kOrvReqTypeStatGetRows, &empty, true, kOrvErrMsg, "Invalid ORV statistics name."},
       {"get rows, no payload", kOrvReqTypeStatGetRows, nullptr, false, kOrvErrMsg, "No ORV message data."},
       {"reset, unknown", kOrvReqTypeStatReset, &unknown, true, kOrvErrNotFound, nullptr},
@@ -333,9 +334,7 @@ TEST_F(StatServerTest, ResetAppliesTheResetFlags) {
 TEST_F(StatServerTest, ReadsTextDumps) {
   ASSERT_EQ(OrvTextDumpMgr::Init(), kOrvErrNone);
   static std::atomic<int> calls{0};
-  auto dump = [](void* ctx, char* buf, size_t size) {
-    std::snprintf(buf, size, "dumped %d", calls.fetch_add(1) + 1);
-  };
+  auto dump = [](void* ctx, char* buf, size_t size) { std::snprintf(buf, size, "dumped %d", calls.fetch_add(1) + 1); };
   ASSERT_EQ(OrvTextDumpMgr::inst_->RegisterDumpCallback("stat_test_dump", dump, nullptr), kOrvErrNone);
   for (int i = 1; i <= 2; ++i) {
     OrvStatGetRowsReq req("stat_test_dump");

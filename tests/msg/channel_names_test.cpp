@@ -14,9 +14,8 @@ TEST(ChannelNamesTest, SettingAcceptsOnlyPlainFileNames) {
   };
   const std::string too_long(64, 'x');
   const Case cases[] = {
-      {"orv_kfe", kOrvErrNone}, {"", kOrvErrInvalidArg},
-      {"a/b", kOrvErrInvalidArg}, {".", kOrvErrInvalidArg},
-      {"..", kOrvErrInvalidArg}, {too_long.c_str(), kOrvErrInvalidArg},
+      {"orv_kfe", kOrvErrNone}, {"", kOrvErrInvalidArg},   {"a/b", kOrvErrInvalidArg},
+      {".", kOrvErrInvalidArg}, {"..", kOrvErrInvalidArg}, {too_long.c_str(), kOrvErrInvalidArg},
       {"x", kOrvErrNone},
   };
   for (const Case& c : cases) {

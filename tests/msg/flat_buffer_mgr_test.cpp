@@ -221,21 +221,21 @@ TEST_F(FlatBufferMgrTest, BuildersRunWhileTheManagerStopsAndStarts) {
 TEST_F(FlatBufferMgrTest, InitFailuresLeaveNothingBehind) {
   OrvFlatBufferMgr::Deinit();
   // Every allocation of Init in turn fails, until Init gets through.
-  long failures = test::SweepAllocFailures(
-      [] { return OrvFlatBufferMgr::Init(); },
-      [](long n, OrvErr err, const test::LogCapture& log) {
-        EXPECT_EQ(err, kOrvErrNoMem) << n;
-        if (n == 0) {
-          EXPECT_EQ(log.Count("Failed to create ORV FlatBuffer manager instance."), 1);
-        }
-        EXPECT_EQ(OrvFlatBufferMgr::inst_.Peek(), nullptr) << n;
-        std::vector<std::string> names = test::TableNames();
-        EXPECT_EQ(std::count(names.begin(), names.end(), "flat_buffer_stat"), 0) << n;
-        refcount::reffed_ptr<OrvStatTable> pools;
-        ASSERT_EQ(OrvStatMgr::FindTable(OrvMemPoolMgr::kMemPoolStatName, &pools), kOrvErrNone);
-        EXPECT_EQ(pools->GetRowCount(), 0u) << n;
-      },
-      nullptr, 20);
+  long failures =
+      test::SweepAllocFailures([] { return OrvFlatBufferMgr::Init(); },
+                               [](long n, OrvErr err, const test::LogCapture& log) {
+                                 EXPECT_EQ(err, kOrvErrNoMem) << n;
+                                 if (n == 0) {
+                                   EXPECT_EQ(log.Count("Failed to create ORV FlatBuffer manager instance."), 1);
+                                 }
+                                 EXPECT_EQ(OrvFlatBufferMgr::inst_.Peek(), nullptr) << n;
+                                 std::vector<std::string> names = test::TableNames();
+                                 EXPECT_EQ(std::count(names.begin(), names.end(), "flat_buffer_stat"), 0) << n;
+                                 refcount::reffed_ptr<OrvStatTable> pools;
+                                 ASSERT_EQ(OrvStatMgr::FindTable(OrvMemPoolMgr::kMemPoolStatName, &pools), kOrvErrNone);
+                                 EXPECT_EQ(pools->GetRowCount(), 0u) << n;
+                               },
+                               nullptr, 20);
   EXPECT_NE(OrvFlatBufferMgr::inst_.Peek(), nullptr);
   EXPECT_GE(failures, 3);
   OrvFlatBufferMgr::Deinit();

@@ -3,12 +3,11 @@
 // test itself plays the co-processor.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <string>
@@ -387,8 +386,8 @@ TEST_F(KfeTest, ClientThatStopsReadingIsCutOffAfterTheGiveUp) {
   ASSERT_TRUE(test::WaitUntil([&] { return OrvStatLoad(echo->stat().tx_err_count) > 0; }));
   // More than ten seconds of failed retransmissions, then the peer shuts the connection.
   pollfd p{fd, POLLIN, 0};
-  ASSERT_TRUE(test::WaitUntil(
-      [&] { return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0; }, std::chrono::seconds(60)));
   EXPECT_LE(OrvStatLoad(echo->stat().tx_msg_count), static_cast<uint64_t>(OrvTransport::kTxQueueMaxLen) + 1000);
   close(fd);
   OrvServerMgr::RemoveServer(echo.get());
@@ -516,7 +515,8 @@ TEST_F(KfeTest, RetryTimersLastReferenceDroppedByADisconnectionOnTheWatchThread)
   std::vector<uint8_t> payload = test::Pattern(10);
   ASSERT_EQ(OrvTxEventInit(50, payload.data(), payload.size(), &msg), kOrvErrNone);
   ASSERT_EQ(client->SendMsg(&msg), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return log.CountContaining("Attempting to send message on closed connection") > 0; }));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return log.CountContaining("Attempting to send message on closed connection") > 0; }));
   client = nullptr;
   peer->RemoveChannel(false);
   EXPECT_TRUE(watch.Released());
@@ -617,8 +617,9 @@ TEST_F(KfeTest, EveryEventOfOneInotifyReadCounts) {
   wake = std::make_unique<RawChannel>(Path(kWake));
   gate.Release();
   // Handling only the deletion would leave the client disconnected while both devices exist.
-  EXPECT_TRUE(test::WaitUntil([&] { return connections.events() == std::vector<bool>{true, false, true}; }))
-      << connections.events().size();
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return connections.events() == std::vector<bool>{true, false, true};
+  })) << connections.events().size();
   EXPECT_TRUE(client->IsConnected());
 }
 

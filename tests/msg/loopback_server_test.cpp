@@ -106,8 +106,7 @@ TEST_F(MsgTest, GetServerIdentifierLengths) {
     req.SetHandle(kOrvServerMgrHandle);
     ASSERT_EQ(req.SetPayload(&payload), kOrvErrNone);
     OrvResp resp;
-    EXPECT_EQ(Shared()->SendSyncRequest(&req, &resp, OrvTransportClient::kSyncRequestTimeoutNs), c.err)
-        << c.length;
+    EXPECT_EQ(Shared()->SendSyncRequest(&req, &resp, OrvTransportClient::kSyncRequestTimeoutNs), c.err) << c.length;
     if (c.err == kOrvErrNone) {
       const OrvMsgGetServerResp* out = nullptr;
       ASSERT_EQ(OrvRespGetMsg(&resp, &out), kOrvErrNone);
@@ -223,9 +222,7 @@ TEST_F(MsgTest, CallbackMaySendTheNextRequestOnTheSameClient) {
   OrvReqCallback first_done = [](OrvReq*, const OrvResp*, void* cookie) {
     Chain* c = static_cast<Chain*>(cookie);
     ++c->first_calls;
-    OrvReqCallback next = [](OrvReq*, const OrvResp*, void* cookie) {
-      ++static_cast<Chain*>(cookie)->second_calls;
-    };
+    OrvReqCallback next = [](OrvReq*, const OrvResp*, void* cookie) { ++static_cast<Chain*>(cookie)->second_calls; };
     c->second_send.store(OrvSharedLoopbackTransportClient::transport_client_->SendRequest(&c->second, next, c));
   };
   ASSERT_EQ(Shared()->SendRequest(&first, first_done, &chain), kOrvErrNone);
@@ -340,8 +337,7 @@ TEST_F(MsgTest, ServerStatRows) {
   EXPECT_EQ(test::StatRead("server_stat", "Named server", "uuid")->text, "04030201-08070605-0c0b0a09-100f0e0d");
   std::string nameless_name = "server " + std::to_string(nameless->handle());
   EXPECT_TRUE(test::StatHasRow("server_stat", nameless_name.c_str()));
-  EXPECT_EQ(test::StatRead("server_stat", nameless_name.c_str(), "uuid")->text,
-            "00000000-00000000-00000000-00000000");
+  EXPECT_EQ(test::StatRead("server_stat", nameless_name.c_str(), "uuid")->text, "00000000-00000000-00000000-00000000");
   EXPECT_EQ(test::StatNumber("server_stat", "", "handle"), empty->handle());
   EXPECT_TRUE(test::StatHasRow("server_stat", "A server name of forty characte"));
 

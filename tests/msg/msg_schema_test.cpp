@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstring>
-#include <vector>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg.h"
@@ -128,9 +128,11 @@ testing::AssertionResult CheckSlot(const fb::Table* t, int slot) {
         return testing::AssertionFailure() << "slot " << slot << " u32 vector differs";
     } else if constexpr (std::is_same_v<T, Str>) {
       auto s = t->GetPointer<const fb::String*>(vo);
-      if (s->str() != "s" + std::to_string(slot)) return testing::AssertionFailure() << "slot " << slot << " string differs";
+      if (s->str() != "s" + std::to_string(slot))
+        return testing::AssertionFailure() << "slot " << slot << " string differs";
     } else if constexpr (IsUnionType<T>::value) {
-      if (t->GetField<uint8_t>(vo, 0) != 1) return testing::AssertionFailure() << "slot " << slot << " union type differs";
+      if (t->GetField<uint8_t>(vo, 0) != 1)
+        return testing::AssertionFailure() << "slot " << slot << " union type differs";
     } else if constexpr (std::is_same_v<T, UnionValue>) {
       if (t->GetPointer<const fb::Table*>(vo) == nullptr) return testing::AssertionFailure() << "slot " << slot;
     } else if constexpr (std::is_arithmetic_v<T>) {
@@ -177,8 +179,7 @@ struct Layout {
   static fb::uoffset_t Build(fb::FlatBufferBuilder& fbb, std::index_sequence<J...>) {
     [[maybe_unused]] constexpr auto slots = Slots();
     // Every argument (vectors, sub-tables) is built before Create opens the table.
-    std::tuple<std::tuple_element_t<J, Expected>...> args{
-        MakeArg<std::tuple_element_t<J, Expected>>(fbb, slots[J])...};
+    std::tuple<std::tuple_element_t<J, Expected>...> args{MakeArg<std::tuple_element_t<J, Expected>>(fbb, slots[J])...};
     return std::apply([&fbb](auto... a) { return Create(fbb, a...).o; }, args);
   }
 
@@ -235,7 +236,8 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvMsgGetServerResp", Layout<&CreateOrvMsgGetServerResp, u32>::Run},
     {"OrvMsgStatReq", Layout<&CreateOrvMsgStatReq, Text>::Run},
     {"OrvMsgStatGetRowsReq", Layout<&CreateOrvMsgStatGetRowsReq, Text, bool, u32, u32>::Run},
-    {"OrvMsgStatGetRowsResp", Layout<&CreateOrvMsgStatGetRowsResp, Tables<OrvMsgStatColDesc>, Tables<OrvMsgStatRow>, u32, u32>::Run},
+    {"OrvMsgStatGetRowsResp",
+     Layout<&CreateOrvMsgStatGetRowsResp, Tables<OrvMsgStatColDesc>, Tables<OrvMsgStatRow>, u32, u32>::Run},
     {"OrvMsgStatColDesc", Layout<&CreateOrvMsgStatColDesc, u32, Text>::Run},
     {"OrvMsgStatRow", Layout<&CreateOrvMsgStatRow, Tables<OrvMsgStatVal>>::Run},
     {"OrvMsgStatVal", Layout<&CreateOrvMsgStatVal, Bytes>::Run},
@@ -243,10 +245,10 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvMsgStatTableName", Layout<&CreateOrvMsgStatTableName, Text>::Run},
     {"OrvMsgGetTimeResp", Layout<&CreateOrvMsgGetTimeResp, i64>::Run},
     {"OrvMsgSyncTimeReq", Layout<&CreateOrvMsgSyncTimeReq, u64, u64>::Run},
-    {"OrvMsgSensorInfoResp", Layout<&CreateOrvMsgSensorInfoResp, Text, u32, f32, u64, u32, u32, u64,
-                                    Text, bool, f32, Text, u32, u64, bool>::Run},
-    {"OrvMsgStartSamplingReq", Layout<&CreateOrvMsgStartSamplingReq, u32, u64, u64, bool, bool, bool,
-                                      u32, f32, u32, u32, u64, bool, bool, bool, bool, u32, u32>::Run},
+    {"OrvMsgSensorInfoResp", Layout<&CreateOrvMsgSensorInfoResp, Text, u32, f32, u64, u32, u32, u64, Text, bool, f32,
+                                    Text, u32, u64, bool>::Run},
+    {"OrvMsgStartSamplingReq", Layout<&CreateOrvMsgStartSamplingReq, u32, u64, u64, bool, bool, bool, u32, f32, u32,
+                                      u32, u64, bool, bool, bool, bool, u32, u32>::Run},
     {"OrvMsgStartSamplingResp", Layout<&CreateOrvMsgStartSamplingResp, u32>::Run},
     {"OrvMsgStopSamplingReq", Layout<&CreateOrvMsgStopSamplingReq, u32>::Run},
     {"OrvMsgReconfigSamplingReq", Layout<&CreateOrvMsgReconfigSamplingReq, u32, u64, u64, bool, u8>::Run},
@@ -255,7 +257,8 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvMsgGetSampleTransformResp", Layout<&CreateOrvMsgGetSampleTransformResp, u32, u32, Floats, Floats, u32>::Run},
     {"OrvMsgSelfTestResp", Layout<&CreateOrvMsgSelfTestResp, bool>::Run},
     {"OrvMsgUsbChargingCurrent", Layout<&CreateOrvMsgUsbChargingCurrent, i64, u32, u32>::Run},
-    {"OrvMsgStartSampleInjectionReq", Layout<&CreateOrvMsgStartSampleInjectionReq, i32, u64, u64, bool, u32, u64, bool>::Run},
+    {"OrvMsgStartSampleInjectionReq",
+     Layout<&CreateOrvMsgStartSampleInjectionReq, i32, u64, u64, bool, u32, u64, bool>::Run},
     {"OrvMsgStartSampleInjectionResp", Layout<&CreateOrvMsgStartSampleInjectionResp, u64>::Run},
     {"OrvMsgStopSampleInjectionReq", Layout<&CreateOrvMsgStopSampleInjectionReq, bool>::Run},
     {"OrvMsgStopSampleInjectionResp", Layout<&CreateOrvMsgStopSampleInjectionResp>::Run},
@@ -266,7 +269,8 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvMsgRegSampleChannelResp", Layout<&CreateOrvMsgRegSampleChannelResp, u32>::Run},
     {"OrvMsgUnregSampleChannelReq", Layout<&CreateOrvMsgUnregSampleChannelReq, u32>::Run},
     {"OrvMsgRegistryGetReq", Layout<&CreateOrvMsgRegistryGetReq, Text>::Run},
-    {"OrvMsgRegistryGetResp", Layout<&CreateOrvMsgRegistryGetResp, Tables<OrvMsgRegistryProp>, Tables<OrvMsgRegistryNode>>::Run},
+    {"OrvMsgRegistryGetResp",
+     Layout<&CreateOrvMsgRegistryGetResp, Tables<OrvMsgRegistryProp>, Tables<OrvMsgRegistryNode>>::Run},
     {"OrvMsgRegistryProp", Layout<&CreateOrvMsgRegistryProp, Text, Text>::Run},
     {"OrvMsgRegistryNode", Layout<&CreateOrvMsgRegistryNode, Text>::Run},
     {"OrvMsgRegistrySetReq", Layout<&CreateOrvMsgRegistrySetReq, Text, Tables<OrvMsgRegistryProp>>::Run},
@@ -299,7 +303,8 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvTestRecurringTimerResult", Layout<&CreateOrvTestRecurringTimerResult, Sub<OrvTestIntervalJitter>>::Run},
     {"OrvTestProfilingData", Layout<&CreateOrvTestProfilingData, Str, u64, u64>::Run},
     {"OrvTestProfilingResult", Layout<&CreateOrvTestProfilingResult, Tables<OrvTestProfilingData>>::Run},
-    {"OrvTestTransportBandwidthResult", Layout<&CreateOrvTestTransportBandwidthResult, u64, u32, u32, u32, u32, u32, u32>::Run},
+    {"OrvTestTransportBandwidthResult",
+     Layout<&CreateOrvTestTransportBandwidthResult, u64, u32, u32, u32, u32, u32, u32>::Run},
     {"OrvMsgRegisterState", Layout<&CreateOrvMsgRegisterState, u32, u32, u32>::Run},
     {"OrvMsgRegisterWriteReq", Layout<&CreateOrvMsgRegisterWriteReq, Tables<OrvMsgRegisterState>>::Run},
     {"OrvMsgRegisterWriteResp", Layout<&CreateOrvMsgRegisterWriteResp, bool>::Run},
@@ -317,8 +322,8 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvMsgAutoBrightnessCurveSetReq", Layout<&CreateOrvMsgAutoBrightnessCurveSetReq, U32s, U32s, u8>::Run},
     {"OrvMsgFlickerData", Layout<&CreateOrvMsgFlickerData, Gap, Gap, Gap, u8, Gap, Gap, Gap, Gap, bool>::Run},
     {"OrvMsgFlickerFormat", Layout<&CreateOrvMsgFlickerFormat, Gap, u8, Gap, i8, i8>::Run},
-    {"Vd6282MsgAccessReqResp", Layout<&CreateVd6282MsgAccessReqResp, u8, u8, Gap, Gap, u8, f32, Gap, u8,
-                                      u32, u32, u8, Gap, u8, u8, u8, u8, u8>::Run},
+    {"Vd6282MsgAccessReqResp", Layout<&CreateVd6282MsgAccessReqResp, u8, u8, Gap, Gap, u8, f32, Gap, u8, u32, u32, u8,
+                                      Gap, u8, u8, u8, u8, u8>::Run},
 };
 
 TEST(MsgSchemaTest, EveryTableReadsBackBySlotAndWidth) {

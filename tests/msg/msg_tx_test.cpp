@@ -75,10 +75,10 @@ TEST(MsgTxTest, FragmentSplitTable) {
     size_t frags;
   };
   const Case cases[] = {
-      {o, 100, kOrvErrTooBig, 0},        // no room for any byte
+      {o, 100, kOrvErrTooBig, 0},  // no room for any byte
       {o - 4, 100, kOrvErrTooBig, 0},
-      {o + 1, 5, kOrvErrNone, 5},        // one byte each
-      {o + 16, 0, kOrvErrNone, 0},       // nothing to send
+      {o + 1, 5, kOrvErrNone, 5},   // one byte each
+      {o + 16, 0, kOrvErrNone, 0},  // nothing to send
       {o + 16, 16, kOrvErrNone, 1},
       {o + 16, 17, kOrvErrNone, 2},
       {o + 16, 33, kOrvErrNone, 3},
@@ -261,20 +261,32 @@ TEST(MsgTxTest, CompactSampleBatchGoldenBytes) {
     std::vector<uint8_t> golden;
   };
   const Case cases[] = {
-      {"empty", 3, {}, 1, 0x00010203, 7, nullptr,
+      {"empty",
+       3,
+       {},
+       1,
+       0x00010203,
+       7,
+       nullptr,
        {0x01, 0, 0, 0, 0x03, 0x02, 0x01, 0x00, 0x07, 0, 0, 0, 0x01, 0x00, 0x00, 0x0C}},
-      {"two of one value", 1,
+      {"two of one value",
+       1,
        {Sample(0x0123456789ABCDEFull, 3, {1.0f}), Sample(0xF000000000000010ull, 0x1F, {-2.0f})},
-       0x1234, 5, 9, nullptr,
-       {0x01, 0, 0, 0, 0x05, 0, 0, 0, 0x09, 0, 0, 0, 0x34, 0x12, 0x02, 0x04,
-        0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x31, 0x00, 0x00, 0x80, 0x3F,
+       0x1234,
+       5,
+       9,
+       nullptr,
+       {0x01, 0,    0,    0,    0x05, 0,    0,    0,    0x09, 0,    0,    0,    0x34, 0x12,
+        0x02, 0x04, 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x31, 0x00, 0x00, 0x80, 0x3F,
         0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x00, 0x00, 0x00, 0xC0}},
-      {"android time", 0, {Sample(24, 0, {})}, 0x10000 | 2, 1, 2, AddThousand,
-       {0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x02, 0x00, 0x01, 0x00,
-        0x00, 0x04, 0, 0, 0, 0, 0, 0}},
-      {"no synchronisation yet", 0, {Sample(24, 0, {})}, 2, 1, 2, NotSynchronised,
-       {0x01, 0, 0, 0, 0x01, 0, 0, 0, 0x02, 0, 0, 0, 0x02, 0x00, 0x01, 0x00,
-        0x18, 0, 0, 0, 0, 0, 0, 0}},
+      {"android time", 0, {Sample(24, 0, {})}, 0x10000 | 2, 1, 2, AddThousand, {0x01, 0,    0,    0,    0x01, 0,
+                                                                                0,    0,    0x02, 0,    0,    0,
+                                                                                0x02, 0x00, 0x01, 0x00, 0x00, 0x04,
+                                                                                0,    0,    0,    0,    0,    0}},
+      {"no synchronisation yet", 0, {Sample(24, 0, {})}, 2, 1, 2, NotSynchronised, {0x01, 0,    0,    0,    0x01, 0,
+                                                                                    0,    0,    0x02, 0,    0,    0,
+                                                                                    0x02, 0x00, 0x01, 0x00, 0x18, 0,
+                                                                                    0,    0,    0,    0,    0,    0}},
   };
   for (const Case& c : cases) {
     OrvSampleEventBatch batch{};
@@ -284,9 +296,9 @@ TEST(MsgTxTest, CompactSampleBatchGoldenBytes) {
     size_t size = OrvCompactSampleBatchMsg::Size(c.values, batch.sample_count);
     ASSERT_EQ(size, c.golden.size()) << c.name;
     std::vector<uint8_t> out(size + 4, 0xCC);
-    ASSERT_EQ(OrvCompactSampleBatchMsg::Write(batch, c.sensor_type, c.client_id, c.sampling_id,
-                                              c.convert, out.data(), size),
-              kOrvErrNone);
+    ASSERT_EQ(
+        OrvCompactSampleBatchMsg::Write(batch, c.sensor_type, c.client_id, c.sampling_id, c.convert, out.data(), size),
+        kOrvErrNone);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + size), c.golden) << c.name;
     EXPECT_EQ(out[size], 0xCC) << c.name;
   }
@@ -331,9 +343,9 @@ TEST(MsgTxTest, CompactSampleBatchRefusesWhatDoesNotFit) {
   batch.sample_count = 2;
   std::vector<uint8_t> out(64, 0xCC);
   test::LogCapture log;
-  EXPECT_EQ(OrvCompactSampleBatchMsg::Write(batch, 1, 1, 1, nullptr, out.data(),
-                                            OrvCompactSampleBatchMsg::Size(3, 2) - 1),
-            kOrvErrTooSmall);
+  EXPECT_EQ(
+      OrvCompactSampleBatchMsg::Write(batch, 1, 1, 1, nullptr, out.data(), OrvCompactSampleBatchMsg::Size(3, 2) - 1),
+      kOrvErrTooSmall);
   batch.values_per_sample = 17;
   EXPECT_EQ(OrvCompactSampleBatchMsg::Write(batch, 1, 1, 1, nullptr, out.data(), out.size()), kOrvErrInvalidArg);
   batch.values_per_sample = 1;

@@ -17,8 +17,7 @@ namespace fb = flatbuffers;
 // A table whose slot 0 holds another of its kind, to nest tables as deep as wanted.
 struct Nest : fb::Table {
   bool Verify(fb::Verifier& v) const {
-    return VerifyTableStart(v) && VerifyOffset(v, 4) && v.VerifyTable(GetPointer<const Nest*>(4)) &&
-           v.EndTable();
+    return VerifyTableStart(v) && VerifyOffset(v, 4) && v.VerifyTable(GetPointer<const Nest*>(4)) && v.EndTable();
   }
 };
 
@@ -110,8 +109,7 @@ TEST(MsgVerifyTest, TableLimitIsOneMillion) {
     std::vector<fb::Offset<OrvMsgRegistryProp>> props(n, prop);
     auto list = fbb.CreateVector(props);
     fbb.Finish(CreateOrvMsgRegistryGetResp(fbb, list));
-    EXPECT_EQ(OrvMsgIsValid<OrvMsgRegistryGetResp>(fbb.GetBufferPointer(), fbb.GetSize()), n < 1000000)
-        << n;
+    EXPECT_EQ(OrvMsgIsValid<OrvMsgRegistryGetResp>(fbb.GetBufferPointer(), fbb.GetSize()), n < 1000000) << n;
   }
 }
 

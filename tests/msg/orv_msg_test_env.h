@@ -291,7 +291,8 @@ class SinkServerTransport : public OrvTransportServer {
 // `transport`, with each allocation from the first on failing in turn until one run is answered
 // with no failure left pending. Every run must end in an answer or a code, never stop the
 // process; returns how many were refused with 6 because the answer could not be sized.
-inline int RunUnderEachAllocFailure(OrvServer* server, const std::vector<uint8_t>& env, SinkServerTransport* transport) {
+inline int RunUnderEachAllocFailure(OrvServer* server, const std::vector<uint8_t>& env,
+                                    SinkServerTransport* transport) {
   const OrvMsg* msg = nullptr;
   EXPECT_EQ(OrvMsgVerifyBuffer(env.data(), env.size(), &msg), kOrvErrNone);
   refcount::reffed_ptr<OrvServerReq> req;

@@ -4,10 +4,9 @@
 #include <cutils/ashmem.h>
 #include <cutils/native_handle.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ui/GraphicBufferMapper.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -133,7 +132,7 @@ TEST_F(ShMemTest, ServerRangesStayInsideTheMap) {
     size_t size;
     OrvErr result;
   };
-  const Case cases[] = {{0, 100, kOrvErrNone}, {60, 40, kOrvErrNone}, {60, 41, kOrvErrOutOfRange},
+  const Case cases[] = {{0, 100, kOrvErrNone},      {60, 40, kOrvErrNone},       {60, 41, kOrvErrOutOfRange},
                         {-1, 1, kOrvErrOutOfRange}, {101, 0, kOrvErrOutOfRange}, {100, 0, kOrvErrNone}};
   for (const Case& c : cases) {
     OrvShMemRange range;
@@ -166,7 +165,7 @@ TEST_F(ShMemTest, FlushesReachAnEmulatedAshmemMapInsideItsBounds) {
   Write(writer.get(), 10, {1, 2, 3});
   Write(writer.get(), kSize - 4, {9, 9, 9, 9});
   Write(writer.get(), kSize - 3, {5, 5, 5, 5});  // one byte beyond: ignored
-  Write(other.get(), 0, {8, 8});                  // another map: ignored
+  Write(other.get(), 0, {8, 8});                 // another map: ignored
   WaitForFlushes();
   EXPECT_EQ(std::vector<uint8_t>(mem + 10, mem + 13), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(std::vector<uint8_t>(mem + kSize - 4, mem + kSize), (std::vector<uint8_t>{9, 9, 9, 9}));
@@ -210,8 +209,7 @@ TEST_F(ShMemTest, EmulatedGraphicsBufferMapNeedsTheModuleAndSharesTheBuffer) {
   EXPECT_EQ(OrvGrallocMgr::Free(buffer), kOrvErrNone);
 
   refcount::reffed_ptr<OrvClientShMemMapEmulated> no_handle(new OrvClientShMemMapEmulated(), refcount::kAdoptRef);
-  EXPECT_EQ(no_handle->Init(OrvClientShMemMapBase::kShMemTypeAshmem, nullptr, 64, client.get()),
-            kOrvErrUnsupported);
+  EXPECT_EQ(no_handle->Init(OrvClientShMemMapBase::kShMemTypeAshmem, nullptr, 64, client.get()), kOrvErrUnsupported);
 }
 
 }  // namespace

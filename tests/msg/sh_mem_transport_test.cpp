@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msg/orv_sh_mem.h"
@@ -236,8 +236,7 @@ TEST_F(RingTest, SettingsFromTheRegistryServer) {
   EXPECT_EQ(absent->rx_fifo_size(), 0u);
 
   const char* props[][2] = {{"enabled", "no"}, {"rx_fifo_size", "0x1000"}};
-  ASSERT_EQ(OrvRegistryMgr::inst_->ConfigNode(OrvShMemTransportClient::kShMemTransportRegNodePath, props, 2,
-                                              nullptr),
+  ASSERT_EQ(OrvRegistryMgr::inst_->ConfigNode(OrvShMemTransportClient::kShMemTransportRegNodePath, props, 2, nullptr),
             kOrvErrNone);
   auto client = RingClient::Create();
   auto server = RingServer::Create(client.get(), 0);

@@ -1,9 +1,8 @@
 // The transport base: retransmission back-off and give-up over a medium that fails on command,
 // the transmit and nominal-load conditions, fragmentation and batching between two cross-wired
 // transports, and the receive path's handling of bad input.
-#include <gtest/gtest.h>
-
 #include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -231,7 +230,8 @@ TEST_F(MsgTest, BatchesDeliverEveryGoodEntry) {
   }
   auto list = batch.Fbb().CreateVector(entries);
   batch.Table()->add_entry_list(list);
-  std::vector<uint8_t> env = test::Envelope(kOrvMsgTypeBatch, std::vector<uint8_t>(batch.Data(), batch.Data() + batch.Size()));
+  std::vector<uint8_t> env =
+      test::Envelope(kOrvMsgTypeBatch, std::vector<uint8_t>(batch.Data(), batch.Data() + batch.Size()));
   EXPECT_EQ(b->ProcessMsg(env.data(), env.size(), false), kOrvErrNone);
   std::vector<test::EventSink::Seen> seen = sink.seen();
   ASSERT_EQ(seen.size(), 2u);

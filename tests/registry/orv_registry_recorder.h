@@ -40,8 +40,7 @@ struct Recorder {
 };
 
 inline refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> Listen(
-    char const* path, uint32_t mask, Recorder* r,
-    refcount::reffed_ptr<OrvWorker> const& worker = nullptr) {
+    char const* path, uint32_t mask, Recorder* r, refcount::reffed_ptr<OrvWorker> const& worker = nullptr) {
   return OrvRegistryMgr::RegisterEventListener(path, mask, &Recorder::Record, r, worker);
 }
 

@@ -40,8 +40,7 @@ class FakeDeviceTree {
   void SetItem(char const* item, std::string const& bytes) const { Write(Item(item), bytes); }
   void SetPcbcfg(std::string const& text) const { Write(Pcbcfg(), text); }
   // The five items of a CDT word, as 4-byte big-endian files.
-  void SetCdt(uint32_t product, uint32_t stage, uint32_t major, uint32_t minor,
-              uint32_t variant) const {
+  void SetCdt(uint32_t product, uint32_t stage, uint32_t major, uint32_t minor, uint32_t variant) const {
     SetItem(OrvRegistryStoreFile::kDeviceCdtProduct, Be32(product));
     SetItem(OrvRegistryStoreFile::kDeviceCdtStage, Be32(stage));
     SetItem(OrvRegistryStoreFile::kDeviceCdtMajor, Be32(major));
@@ -52,8 +51,8 @@ class FakeDeviceTree {
   void Clear() const { std::filesystem::remove_all(Path("/sys")); }
 
   static std::string Be32(uint32_t v) {
-    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                       static_cast<char>(v >> 8), static_cast<char>(v)};
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
   }
   static void Write(std::string const& path, std::string const& bytes) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

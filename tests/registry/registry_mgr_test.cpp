@@ -120,13 +120,11 @@ TEST_F(RegistryMgrTest, ListenerRouting) {
   };
   int index = 0;
   for (RouteCase const& c : cases) {
-    SCOPED_TRACE("case " + std::to_string(index++) + ": " + c.listener_path + " mask " +
-                 std::to_string(c.mask) + " at " + c.event_path);
+    SCOPED_TRACE("case " + std::to_string(index++) + ": " + c.listener_path + " mask " + std::to_string(c.mask) +
+                 " at " + c.event_path);
     // Each case works below a fresh top node, so earlier cases leave nothing in its way.
     std::string const top = "/case" + std::to_string(index);
-    auto rebase = [&top](char const* path) {
-      return std::string(path) == "/" ? top : top + path;
-    };
+    auto rebase = [&top](char const* path) { return std::string(path) == "/" ? top : top + path; };
     std::string const listener_path = rebase(c.listener_path);
     std::string const event_path = rebase(c.event_path);
     NodeRef node;
@@ -360,16 +358,11 @@ TEST_F(RegistryMgrTest, PropMayHaveChanged) {
     bool may;
   };
   Case const cases[] = {
-      {Change::kSetProp, "/", "/", "loaded", true},
-      {Change::kSetProp, "/", "/", "other", false},
-      {Change::kSetProp, "/a", "/", "loaded", false},
-      {Change::kSetProp, "/a", "/a", "loaded", true},
-      {Change::kRemoveProp, "/", "/", "loaded", true},
-      {Change::kAddNode, "/a", "/a/b", "p", true},
-      {Change::kAddNode, "/a/b", "/a/b", "p", true},
-      {Change::kAddNode, "/a/b/c", "/a/b", "p", false},
-      {Change::kRemoveNode, "/a", "/a/b", "p", true},
-      {Change::kRemoveNode, "/ab", "/a", "p", false},
+      {Change::kSetProp, "/", "/", "loaded", true},    {Change::kSetProp, "/", "/", "other", false},
+      {Change::kSetProp, "/a", "/", "loaded", false},  {Change::kSetProp, "/a", "/a", "loaded", true},
+      {Change::kRemoveProp, "/", "/", "loaded", true}, {Change::kAddNode, "/a", "/a/b", "p", true},
+      {Change::kAddNode, "/a/b", "/a/b", "p", true},   {Change::kAddNode, "/a/b/c", "/a/b", "p", false},
+      {Change::kRemoveNode, "/a", "/a/b", "p", true},  {Change::kRemoveNode, "/ab", "/a", "p", false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(std::string(c.node_path) + " for " + c.path + " " + c.prop);

@@ -128,13 +128,11 @@ TEST(RegistryNodeTest, AttachDetachedNodeAtPath) {
     char const* path;
     char const* found_at;
   };
-  for (Case const& c : {Case{"+/t/", "/t"}, Case{"t", "/t"}, Case{"/p//q//", "/p/q"},
-                        Case{"//p/q", "/p/q"}}) {
+  for (Case const& c : {Case{"+/t/", "/t"}, Case{"t", "/t"}, Case{"/p//q//", "/p/q"}, Case{"//p/q", "/p/q"}}) {
     NodeRef top = NewNode();
     NodeRef node = NewNode();
     ASSERT_EQ(node->SetProp("k", "v", true), kOrvErrNone);
-    ASSERT_EQ(top->AddNodeWithPath(c.path[0] == '+' ? c.path + 1 : c.path, node.get()), kOrvErrNone)
-        << c.path;
+    ASSERT_EQ(top->AddNodeWithPath(c.path[0] == '+' ? c.path + 1 : c.path, node.get()), kOrvErrNone) << c.path;
     NodeRef found;
     ASSERT_EQ(top->FindNodeByPath(c.found_at, &found), kOrvErrNone) << c.path;
     EXPECT_EQ(found, node) << c.path;
@@ -448,8 +446,7 @@ TEST(RegistryNodeTest, ArrayReads) {
       {nullptr, 2, kOrvErrNotFound, {9, 9}, kOrvErrNotFound, {9, 9}},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(std::string(c.text != nullptr ? c.text : "(missing)") + " count " +
-                 std::to_string(c.count));
+    SCOPED_TRACE(std::string(c.text != nullptr ? c.text : "(missing)") + " count " + std::to_string(c.count));
     NodeRef node = NewNode();
     if (c.text != nullptr) {
       ASSERT_EQ(node->SetProp("p", c.text, false), kOrvErrNone);

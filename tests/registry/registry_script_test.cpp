@@ -33,8 +33,8 @@ struct ScriptCase {
   char const* what;
   char const* script;
   OrvErr err;
-  char const* tree;         // the produced script of the root afterwards
-  char const* log = "";     // a line that must have been logged, when not empty
+  char const* tree;      // the produced script of the root afterwards
+  char const* log = "";  // a line that must have been logged, when not empty
 };
 
 // Every case runs against a fresh root for the board kCdt / kMlb.
@@ -50,8 +50,7 @@ ScriptCase const kCases[] = {
     {"'+' names the root", "+\nr=1\n+/\ns=2\n", kOrvErrNone, "+/\nr=1\ns=2\n"},
     {"blanks after '+' belong to the path", "+ a\nk=v\n", kOrvErrNone, "+/\n\n+/ a\nk=v\n"},
     {"a node is edited again in place", "+/a\nx=1\n+/a\ny=2\n", kOrvErrNone, "+/\n\n+/a\nx=1\ny=2\n"},
-    {"a property set again moves to the end", "+/a\nx=1\ny=2\nx=3\n", kOrvErrNone,
-     "+/\n\n+/a\ny=2\nx=3\n"},
+    {"a property set again moves to the end", "+/a\nx=1\ny=2\nx=3\n", kOrvErrNone, "+/\n\n+/a\ny=2\nx=3\n"},
     {"a node without properties", "+/a/b\n", kOrvErrNone, "+/\n\n+/a\n\n+/a/b\n"},
     {"children keep script order", "+/p/z\n+/p/a\n", kOrvErrNone, "+/\n\n+/p\n\n+/p/z\n\n+/p/a\n"},
     {"empty value", "+/a\nx=\n", kOrvErrNone, "+/\n\n+/a\nx=\n"},
@@ -60,8 +59,8 @@ ScriptCase const kCases[] = {
     {"empty name", "+/a\n=1\n", kOrvErrNone, "+/\n\n+/a\n=1\n"},
     {"property before any node command", "x=1\n+/a\n", kOrvErrInvalidData, "+/\n",
      "No current command for argument x=1."},
-    {"property line without '='", "+/a\nx=1\n+/b\ny=2\nbad line\n+/c\n", kOrvErrInvalidData,
-     "+/\n\n+/a\nx=1\n", "Invalid command argument bad line."},
+    {"property line without '='", "+/a\nx=1\n+/b\ny=2\nbad line\n+/c\n", kOrvErrInvalidData, "+/\n\n+/a\nx=1\n",
+     "Invalid command argument bad line."},
     {"a node name that is too long", "+/a\n+/b/0123456789012345678901234567890123\nk=v\n", kOrvErrTooBig,
      "+/\n\n+/a\n"},
 
@@ -77,46 +76,36 @@ ScriptCase const kCases[] = {
     {"list with the board second", "?+0x1   0x00120301\n+/a\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"list ends at a non-0x item", "?+0x1 12 0x00120301\n+/a\nk=v\n", kOrvErrNone, "+/\n"},
     {"list ends at a comma", "?+0x1,0x00120301\n+/a\nk=v\n", kOrvErrNone, "+/\n"},
-    {"list without the board ends the script", "+/a\nk=v\n?+0x1 0x2\n+/b\nj=1\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n"},
+    {"list without the board ends the script", "+/a\nk=v\n?+0x1 0x2\n+/b\nj=1\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"failing '?+' as the last statement", "+/a\nk=v\n?+0x1\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"value:mask match", "?+0x00120000:0xffff0000\n+/a\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
-    {"value:mask in decimal and octal", "?+1179648:037777600000\n+/a\nk=v\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n"},
-    {"second alternative matches",
-     "+/a\nk=v\n?+0x00130000:0xffff0000\n?+0x00120000:0xffff0000\n+/b\nj=1\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n\n+/b\nj=1\n"},
-    {"no alternative matches",
-     "+/a\nk=v\n?+0x00130000:0xffff0000\n?+0x00140000:0xffff0000\n+/b\nj=1\n", kOrvErrNone,
+    {"value:mask in decimal and octal", "?+1179648:037777600000\n+/a\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
+    {"second alternative matches", "+/a\nk=v\n?+0x00130000:0xffff0000\n?+0x00120000:0xffff0000\n+/b\nj=1\n",
+     kOrvErrNone, "+/\n\n+/a\nk=v\n\n+/b\nj=1\n"},
+    {"no alternative matches", "+/a\nk=v\n?+0x00130000:0xffff0000\n?+0x00140000:0xffff0000\n+/b\nj=1\n", kOrvErrNone,
      "+/\n\n+/a\nk=v\n"},
     {"blank lines and comments while pending", "?+0x1\n\n# c\n?+0x00120301\n+/a\nk=v\n", kOrvErrNone,
      "+/\n\n+/a\nk=v\n"},
-    {"after a match later '?+' are skipped", "?+0x00120301\n+/a\n?+0x0\n?+0x1\nk=v\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n"},
+    {"after a match later '?+' are skipped", "?+0x00120301\n+/a\n?+0x0\n?+0x1\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"value 0", "?+0:0xff\n", kOrvErrInvalidData, "+/\n", "Failed to parse reg cdt info."},
     {"value not a number", "?+zz:0xff\n", kOrvErrInvalidData, "+/\n", "Failed to parse reg cdt info."},
     {"mask 0", "?+0x12:0\n", kOrvErrInvalidData, "+/\n", "Failed to parse reg cdt mask."},
-    {"value beyond 32 bits", "?+0x100120301:0xffffffff\n", kOrvErrInvalidData, "+/\n",
-     "Failed to parse reg cdt info."},
+    {"value beyond 32 bits", "?+0x100120301:0xffffffff\n", kOrvErrInvalidData, "+/\n", "Failed to parse reg cdt info."},
     {"list number beyond 32 bits", "?+0x100120301\n", kOrvErrInvalidData, "+/\n",
      "Failed to parse reg cdt info 0x100120301."},
     {"negative mask wraps to 32 bits", "?+0x00120301:-1\n+/a\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
-    {"negative value wraps to 32 bits", "?+-4294967295:0xff\n+/a\nk=v\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n"},
+    {"negative value wraps to 32 bits", "?+-4294967295:0xff\n+/a\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"negative value that does not match", "?+-1:0xff\n+/a\nk=v\n", kOrvErrNone, "+/\n"},
     {"negative value beyond 32 bits", "?+-4294967296:0xff\n", kOrvErrInvalidData, "+/\n",
      "Failed to parse reg cdt info."},
-    {"'?-' that matches ends the script", "+/a\nk=v\n?-0x00120301\n+/b\nj=1\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n"},
+    {"'?-' that matches ends the script", "+/a\nk=v\n?-0x00120301\n+/b\nj=1\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"'?-' that does not match", "?-0x1\n+/b\nj=1\n", kOrvErrNone, "+/\n\n+/b\nj=1\n"},
     {"'?-' while pending ends the script", "?+0x1\n?-0x2\n+/b\n", kOrvErrNone, "+/\n"},
-    {"'?' with another second character", "+/a\nk=v\n?x\n", kOrvErrInvalidData, "+/\n",
-     "Failed to parse cdt info ?x."},
+    {"'?' with another second character", "+/a\nk=v\n?x\n", kOrvErrInvalidData, "+/\n", "Failed to parse cdt info ?x."},
     {"'?' alone", "?\n", kOrvErrInvalidData, "+/\n", "Failed to parse cdt info ?."},
 
     {"'&+' with the MLB", "&+5\n+/a\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
-    {"'&+' finds hexadecimal and octal", "&+1 2 0x5\n&+ 05\t6\n+/a\nk=v\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n"},
+    {"'&+' finds hexadecimal and octal", "&+1 2 0x5\n&+ 05\t6\n+/a\nk=v\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"'&+' without the MLB ends the script", "+/a\nk=v\n&+7 9\n+/b\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"'&-' without the MLB goes on", "&-7 9\n+/b\nj=1\n", kOrvErrNone, "+/\n\n+/b\nj=1\n"},
     {"'&-' with the MLB ends the script", "+/a\nk=v\n&-5\n+/b\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
@@ -129,8 +118,7 @@ ScriptCase const kCases[] = {
     {"negative MLB beyond 32 bits", "&+-4294967296\n", kOrvErrInvalidData, "+/\n",
      "Failed to parse reg MLB info -4294967296."},
     {"'&' with another second character", "&x\n", kOrvErrInvalidData, "+/\n", "Failed to parse MLB info &x."},
-    {"an MLB line while pending is not run", "+/a\nk=v\n?+0x1\n&+zz\n+/b\n", kOrvErrNone,
-     "+/\n\n+/a\nk=v\n"},
+    {"an MLB line while pending is not run", "+/a\nk=v\n?+0x1\n&+zz\n+/b\n", kOrvErrNone, "+/\n\n+/a\nk=v\n"},
     {"error in the middle keeps earlier lines", "+/a\nk=v\n+/b\nj=1\n?q\n+/c\n", kOrvErrInvalidData,
      "+/\n\n+/a\nk=v\n"},
 };
@@ -222,17 +210,14 @@ TEST(RegistryScriptTest, ProducerWritesNodeBlocks) {
 
 // What a parse builds is produced as a script that builds the same tree again.
 TEST(RegistryScriptTest, ProducedScriptReadsBack) {
-  char const* script =
-      "+/a\nx=1\ny = two = 2\n+/a/b c\nz=\n+/a/d\n\n+/e\n=empty name\n+\nloaded=1\n";
+  char const* script = "+/a\nx=1\ny = two = 2\n+/a/b c\nz=\n+/a/d\n\n+/e\n=empty name\n+\nloaded=1\n";
   NodeRef first = NewRoot();
   ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(first.get(), script, kCdt, kMlb), kOrvErrNone);
   std::string const produced = Produce(first.get());
   NodeRef second = NewRoot();
-  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(second.get(), produced.c_str(), kCdt, kMlb),
-            kOrvErrNone);
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(second.get(), produced.c_str(), kCdt, kMlb), kOrvErrNone);
   EXPECT_EQ(Produce(second.get()), produced);
-  EXPECT_EQ(produced,
-            "+/\nloaded=1\n\n+/a\nx=1\ny = two = 2\n\n+/a/b c\nz=\n\n+/a/d\n\n+/e\n=empty name\n");
+  EXPECT_EQ(produced, "+/\nloaded=1\n\n+/a\nx=1\ny = two = 2\n\n+/a/b c\nz=\n\n+/a/d\n\n+/e\n=empty name\n");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ TEST_F(RegistryServerTest, SetCreatesThePathAndSetsPropertiesInOrder) {
   EXPECT_EQ(node.props, (Props{{"m", "2"}, {"k", "3"}}));
 
   // The handler has run, and so have the listeners it called, before the answer came back.
-  EXPECT_EQ(events.Calls(), (std::vector<std::string>{"1 /n", "1 /n/a", "1 /n/a/b", "3 /n/a k",
-                                                      "3 /n/a m", "3 /n/a k"}));
+  EXPECT_EQ(events.Calls(),
+            (std::vector<std::string>{"1 /n", "1 /n/a", "1 /n/a/b", "3 /n/a k", "3 /n/a m", "3 /n/a k"}));
 }
 
 TEST_F(RegistryServerTest, RemoveTakesAPropertyOrTheNodeButNeverTheRoot) {
@@ -172,8 +172,7 @@ std::vector<uint8_t> SetPayload(std::string const& value) {
   TextVec path = Bytes(p.Fbb(), std::string("/s\0", 3));
   auto good = CreateOrvMsgRegistryProp(p.Fbb(), Bytes(p.Fbb(), std::string("first\0", 6)),
                                        Bytes(p.Fbb(), std::string("1\0", 2)));
-  auto bad = CreateOrvMsgRegistryProp(p.Fbb(), Bytes(p.Fbb(), std::string("second\0", 7)),
-                                      Bytes(p.Fbb(), value));
+  auto bad = CreateOrvMsgRegistryProp(p.Fbb(), Bytes(p.Fbb(), std::string("second\0", 7)), Bytes(p.Fbb(), value));
   flatbuffers::Offset<OrvMsgRegistryProp> list[] = {good, bad};
   auto props = p.Fbb().CreateVector(list, 2);
   p.Table()->add_path(path);
@@ -226,8 +225,12 @@ TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
       {"get: empty path vector", kOrvReqTypeRegistryGet, true, GetPayload(""), kOrvErrMsg,
        "Failed to get node path with error 5."},
       {"get: no payload", kOrvReqTypeRegistryGet, false, {}, kOrvErrMsg, "No ORV message data."},
-      {"get: payload that is no table", kOrvReqTypeRegistryGet, true, {1, 2, 3, 4, 5, 6, 7, 8},
-       kOrvErrMsg, "Malformed ORV message."},
+      {"get: payload that is no table",
+       kOrvReqTypeRegistryGet,
+       true,
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       kOrvErrMsg,
+       "Malformed ORV message."},
       {"set: second value without its 0 byte", kOrvReqTypeRegistrySet, true, SetPayload("2"), kOrvErrMsg,
        "Failed to get property value with error 5."},
       {"remove: empty property vector", kOrvReqTypeRegistryRemove, true, RemovePayload(""), kOrvErrMsg,
@@ -237,8 +240,8 @@ TEST_F(RegistryServerTest, MalformedRequestsAreAnsweredWithTheirCodes) {
       {"load: script with a 0 byte inside", kOrvReqTypeRegistryLoadScript, true,
        LoadPayload(std::string("+/z\nx=1\n\0+/y\n\0", 15)), kOrvErrInvalidData,
        "Script to load holds a 0 byte at offset 8."},
-      {"produce: path without its 0 byte", kOrvReqTypeRegistryProdScript, true,
-       ProducePayload("/persist"), kOrvErrMsg, "Failed to get node path with error 5."},
+      {"produce: path without its 0 byte", kOrvReqTypeRegistryProdScript, true, ProducePayload("/persist"), kOrvErrMsg,
+       "Failed to get node path with error 5."},
       {"unsupported type", 99, true, GetPayload(std::string("/\0", 2)), kOrvErrUnsupported, ""},
       {"no type", 0, true, GetPayload(std::string("/\0", 2)), kOrvErrUnsupported, ""},
   };
@@ -304,8 +307,7 @@ TEST_F(RegistryServerTest, ClientsOnSeveralThreadsAreServedOneAtATime) {
         char const* values[] = {value.c_str()};
         OrvRegistrySetReq set(path.c_str(), 1, names, values);
         Node node;
-        if (Send(&set) != kOrvErrNone || Get(path.c_str(), &node) != kOrvErrNone ||
-            node.props != Props{{"v", value}}) {
+        if (Send(&set) != kOrvErrNone || Get(path.c_str(), &node) != kOrvErrNone || node.props != Props{{"v", value}}) {
           ++failures[t];
         }
       }

@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compat/orv_compat.h"
@@ -47,25 +46,22 @@ struct CdtCase {
 
 CdtCase const kCdtCases[] = {
     {"five 4-byte items", {Be32(0x12), Be32(0), Be32(3), Be32(0), Be32(1)}, kOrvErrNone, 0x00120301},
-    {"a missing variant reads 0", {Be32(0x12), Be32(0), Be32(3), Be32(0), std::nullopt}, kOrvErrNone,
-     0x00120300},
-    {"no device tree at all", {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt}, kOrvErrNone, 0},
-    {"the widest fields", {Be32(0xFFFF), Be32(0xF), Be32(0xF), Be32(0xF), Be32(0xF)}, kOrvErrNone,
-     0xFFFFFFFF},
+    {"a missing variant reads 0", {Be32(0x12), Be32(0), Be32(3), Be32(0), std::nullopt}, kOrvErrNone, 0x00120300},
+    {"no device tree at all", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, kOrvErrNone, 0},
+    {"the widest fields", {Be32(0xFFFF), Be32(0xF), Be32(0xF), Be32(0xF), Be32(0xF)}, kOrvErrNone, 0xFFFFFFFF},
     {"an empty file reads 0", {Be32(1), std::string(), Be32(2), Be32(0), Be32(0)}, kOrvErrNone, 0x00010200},
-    {"a stage of 0x12 would spill into major", {Be32(1), Be32(0x12), Be32(0), Be32(0),
-                                                Be32(0)}, kOrvErrInvalidData, 0},
+    {"a stage of 0x12 would spill into major", {Be32(1), Be32(0x12), Be32(0), Be32(0), Be32(0)}, kOrvErrInvalidData, 0},
     {"a product wider than 16 bits", {Be32(0x10000), Be32(0), Be32(0), Be32(0), Be32(0)}, kOrvErrInvalidData, 0},
-    {"a 2-byte product is its high half", {std::string("\x00\x12", 2), Be32(0), Be32(0), Be32(0),
-                                           Be32(0)}, kOrvErrInvalidData, 0},
+    {"a 2-byte product is its high half",
+     {std::string("\x00\x12", 2), Be32(0), Be32(0), Be32(0), Be32(0)},
+     kOrvErrInvalidData,
+     0},
 };
 
 TEST_F(DeviceTreeTest, CdtWordFromTheDeviceTreeItems) {
-  char const* const names[5] = {
-      OrvRegistryStoreFile::kDeviceCdtProduct, OrvRegistryStoreFile::kDeviceCdtStage,
-      OrvRegistryStoreFile::kDeviceCdtMajor, OrvRegistryStoreFile::kDeviceCdtMinor,
-      OrvRegistryStoreFile::kDeviceCdtVariant};
+  char const* const names[5] = {OrvRegistryStoreFile::kDeviceCdtProduct, OrvRegistryStoreFile::kDeviceCdtStage,
+                                OrvRegistryStoreFile::kDeviceCdtMajor, OrvRegistryStoreFile::kDeviceCdtMinor,
+                                OrvRegistryStoreFile::kDeviceCdtVariant};
   for (CdtCase const& c : kCdtCases) {
     SCOPED_TRACE(c.what);
     tree_.Clear();
@@ -124,7 +120,7 @@ struct MlbCase {
   char const* what;
   std::optional<std::string> pcbcfg;  // nullopt: no file
   OrvErr err;
-  uint32_t mlb;                       // kUnknownMlb: left as it was
+  uint32_t mlb;  // kUnknownMlb: left as it was
 };
 
 constexpr uint32_t kKept = OrvRegistryStoreFile::kUnknownMlb;

@@ -164,8 +164,7 @@ TEST_F(RegistryStoreTest, AMissingPathLoadsNothing) {
 }
 
 TEST_F(RegistryStoreTest, AnUnusableCdtStopsTheLoadAndAnUnusableMlbOnlyHidesTheMlb) {
-  std::string const path =
-      Script("mlb.reg", "+/any\n&+0xffffffff\n+/unknown_mlb\n&+5\n+/mlb5\n");
+  std::string const path = Script("mlb.reg", "+/any\n&+0xffffffff\n+/unknown_mlb\n&+5\n+/mlb5\n");
   uint64_t const served = Served();
   tree_.SetItem(OrvRegistryStoreFile::kDeviceCdtMajor, test::FakeDeviceTree::Be32(0x13));
   test::LogCapture log;

@@ -1,12 +1,11 @@
-#include "services/orv_debug_mgr.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "registry/orv_registry_mgr.h"
 #include "msg/orv_server_mgr.h"
+#include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
+#include "services/orv_debug_mgr.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/support/orv_test_support.h"
 
@@ -60,9 +59,8 @@ TEST_F(DebugMgrTest, LogSizeComesFromTheRegistry) {
     const char* size;
     OrvErr want;
     unsigned long capacity;
-  } cases[] = {{nullptr, kOrvErrNone, 1024}, {"64", kOrvErrNone, 64},
-               {"0x30", kOrvErrNone, 48}, {"0", kOrvErrInvalidArg, 0},
-               {"abc", kOrvErrInvalidData, 0}, {"-1", kOrvErrInvalidData, 0}};
+  } cases[] = {{nullptr, kOrvErrNone, 1024}, {"64", kOrvErrNone, 64},        {"0x30", kOrvErrNone, 48},
+               {"0", kOrvErrInvalidArg, 0},  {"abc", kOrvErrInvalidData, 0}, {"-1", kOrvErrInvalidData, 0}};
   for (const auto& c : cases) {
     OrvErr err = StartWithSize(c.size);
     EXPECT_EQ(err, c.want) << (c.size ? c.size : "none");
@@ -132,10 +130,11 @@ TEST_F(DebugMgrTest, ACorruptRecordTypeGivesInvalidArg) {
 }
 
 TEST_F(DebugMgrTest, InitFailuresLeaveNoTable) {
-  test::SweepAllocFailures([] { return OrvDebugMgr::Init(); }, [](long, OrvErr err, const test::LogCapture&) {
-    EXPECT_EQ(err, kOrvErrNoMem);
-    EXPECT_EQ(OrvDebugMgr::debug_table_, nullptr);
-  });
+  test::SweepAllocFailures([] { return OrvDebugMgr::Init(); },
+                           [](long, OrvErr err, const test::LogCapture&) {
+                             EXPECT_EQ(err, kOrvErrNoMem);
+                             EXPECT_EQ(OrvDebugMgr::debug_table_, nullptr);
+                           });
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The simulated co-processor's channel peer in this process: what it does with files already at
 // the channels' names, and how it serves several clients at once.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -34,8 +33,7 @@ int BoundSocket(const std::string& path, bool listening) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      (listening && listen(fd, 4) != 0)) {
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || (listening && listen(fd, 4) != 0)) {
     if (fd >= 0) {
       close(fd);
     }

@@ -1,13 +1,12 @@
 #include "tests/support/orv_test_support.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "compat/orv_compat.h"
 #include "core/orv_work.h"

@@ -49,8 +49,7 @@ class LogCapture {
 };
 
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // The allocation-failure sweep: for n = 0, 1, ... runs `prepare` (when given), then `attempt`
 // with the (n+1)-th allocation from its start failing, until an attempt succeeds. Each failed

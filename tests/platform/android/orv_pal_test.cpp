@@ -28,21 +28,16 @@ TEST(OrvPalTest, EntryPointResults) {
   static int anchor;
   const Case cases[] = {
       {"PreOrvInit", [] { return OrvPal::PreOrvInit(); }, kOrvErrNone},
-      {"InitializePlatformControllers", [] { return OrvPal::InitializePlatformControllers(); },
-       kOrvErrNone},
-      {"RequestHighPowerMemory", [] { return OrvPowerMgr::RequestHighPowerMemory(&anchor); },
-       kOrvErrNone},
+      {"InitializePlatformControllers", [] { return OrvPal::InitializePlatformControllers(); }, kOrvErrNone},
+      {"RequestHighPowerMemory", [] { return OrvPowerMgr::RequestHighPowerMemory(&anchor); }, kOrvErrNone},
       {"ReleaseHighPowerMemory", [] { return OrvPowerMgr::ReleaseHighPowerMemory(); }, kOrvErrNone},
       {"UltraSoundProxRcvMgr::Init", [] { return OrvUltraSoundProxRcvMgr::Init(); }, kOrvErrNone},
-      {"SendMotionEvent still",
-       [] { return OrvUltraSoundProxRcvMgr::SendMotionEvent(kOrvUltrasoundProxMotionStill); },
+      {"SendMotionEvent still", [] { return OrvUltraSoundProxRcvMgr::SendMotionEvent(kOrvUltrasoundProxMotionStill); },
        kOrvErrNone},
       {"SendMotionEvent head motion",
-       [] { return OrvUltraSoundProxRcvMgr::SendMotionEvent(kOrvUltrasoundProxMotionHeadMotion); },
-       kOrvErrNone},
+       [] { return OrvUltraSoundProxRcvMgr::SendMotionEvent(kOrvUltrasoundProxMotionHeadMotion); }, kOrvErrNone},
       {"StopSession", [] { return OrvUltraSoundProxRcvMgr::StopSession(&anchor); }, kOrvErrNone},
-      {"PlatformSetMips(100)", [] { return OrvTestServer::PlatformSetMips(100); },
-       kOrvErrUnsupported},
+      {"PlatformSetMips(100)", [] { return OrvTestServer::PlatformSetMips(100); }, kOrvErrUnsupported},
       {"PlatformSetMips(0)", [] { return OrvTestServer::PlatformSetMips(0); }, kOrvErrUnsupported},
       {"LogcatServerInit", [] { return LogcatServerInit(); }, kOrvErrNone},
   };
@@ -86,8 +81,7 @@ TEST(OrvPalTest, DebugLinesFollowTheLogLevel) {
 TEST(OrvPalTest, UltrasoundSessionDeliversNoEvent) {
   int ctx = 0;
   g_prox_events = 0;
-  EXPECT_EQ(OrvUltraSoundProxRcvMgr::StartSession(&CountProxEvent, &ctx, nullptr,
-                                                  kOrvUltrasoundProxModePrimary),
+  EXPECT_EQ(OrvUltraSoundProxRcvMgr::StartSession(&CountProxEvent, &ctx, nullptr, kOrvUltrasoundProxModePrimary),
             kOrvErrNone);
   EXPECT_EQ(OrvUltraSoundProxRcvMgr::SendMotionEvent(kOrvUltrasoundProxMotionMoving), kOrvErrNone);
   EXPECT_EQ(OrvUltraSoundProxRcvMgr::StopSession(&ctx), kOrvErrNone);
