@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/orv_bench_msg_env.h"
 #include "bench/support/orv_bench_times.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_server.h"
 #include "sim/orv_sim_channel_peer.h"
+#include "tests/support/orv_msg_managers.h"
 
 namespace {
 
@@ -125,10 +125,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_dir = tmpl;
-  orv::OrvErr err = orv::bench::StartMsgManagers();
+  orv::OrvErr err = orv::test::StartMsgManagers();
   if (err != orv::kOrvErrNone) {
     std::fprintf(stderr, "Failed to start the messaging managers: %u.\n", err);
-    orv::bench::StopMsgManagers();
+    orv::test::StopMsgManagers();
     return 1;
   }
   orv::bench::TimesReporter reporter;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::printf("request round trip, inline server: framework %.0f ns, framework/raw ratio %.2f\n", inline_ns,
                 inline_ns / raw_ns);
   }
-  orv::bench::StopMsgManagers();
+  orv::test::StopMsgManagers();
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
   benchmark::Shutdown();

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "bench/support/orv_bench_msg_env.h"
 #include "core/orv_mutex.h"
 #include "core/orv_worker.h"
 #include "msg/orv_server.h"
+#include "tests/support/orv_msg_managers.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ void BM_SemaphorePingPong(benchmark::State& state) {
 BENCHMARK(BM_SemaphorePingPong)->UseRealTime();
 
 OrvErr Start() {
-  OrvErr err = orv::bench::StartMsgManagers();
+  OrvErr err = orv::test::StartMsgManagers();
   if (err == orv::kOrvErrNone) {
     err = orv::OrvWorkMgr::inst_->CreateThreadWorker("EchoServer", orv::kOrvHeapMain, nullptr, &g_server_worker);
   }
@@ -129,7 +129,7 @@ void Stop() {
     g_server_worker->Stop();
     g_server_worker = nullptr;
   }
-  orv::bench::StopMsgManagers();
+  orv::test::StopMsgManagers();
 }
 
 }  // namespace

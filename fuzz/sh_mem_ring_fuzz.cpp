@@ -18,6 +18,7 @@
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_sh_mem_transport.h"
 #include "msg/orv_transport_mgr.h"
+#include "tests/support/orv_msg_managers.h"
 
 namespace {
 
@@ -66,13 +67,7 @@ void Check(OrvErr err) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orv::compat::SetLogSink(&DropLog, nullptr);
-  Check(orv::OrvThreadMgr::Init());
-  Check(orv::OrvWorkMgr::Init());
-  Check(orv::OrvPreconditionMgr::Init());
-  Check(orv::OrvMemPoolMgr::Init());
-  Check(orv::OrvFlatBufferMgr::Init());
-  Check(orv::OrvTransportMgr::Init());
-  Check(orv::OrvServerMgr::Init());
+  Check(orv::test::StartMsgManagers());
   Check(orv::OrvShMemTransportMgr::Init());
   g_client = new RingClient();
   g_server = new RingServer();

@@ -17,6 +17,7 @@
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_transport.h"
 #include "msg/orv_transport_mgr.h"
+#include "tests/support/orv_msg_managers.h"
 
 namespace {
 
@@ -38,13 +39,7 @@ void Check(orv::OrvErr err) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orv::compat::SetLogSink(&DropLog, nullptr);
-  Check(orv::OrvThreadMgr::Init());
-  Check(orv::OrvWorkMgr::Init());
-  Check(orv::OrvPreconditionMgr::Init());
-  Check(orv::OrvMemPoolMgr::Init());
-  Check(orv::OrvFlatBufferMgr::Init());
-  Check(orv::OrvTransportMgr::Init());
-  Check(orv::OrvServerMgr::Init());
+  Check(orv::test::StartMsgManagers());
   return 0;
 }
 

@@ -26,32 +26,17 @@
 #include "msg/orv_transport_client.h"
 #include "msg/orv_transport_mgr.h"
 #include "msg/orv_transport_msg_event.h"
+#include "tests/support/orv_msg_managers.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv::test {
 
 class MsgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(OrvThreadMgr::Init(), kOrvErrNone);
-    ASSERT_EQ(OrvWorkMgr::Init(), kOrvErrNone);
-    ASSERT_EQ(OrvPreconditionMgr::Init(), kOrvErrNone);
-    ASSERT_EQ(OrvMemPoolMgr::Init(), kOrvErrNone);
-    ASSERT_EQ(OrvFlatBufferMgr::Init(), kOrvErrNone);
-    ASSERT_EQ(OrvTransportMgr::Init(), kOrvErrNone);
-    ASSERT_EQ(OrvServerMgr::Init(), kOrvErrNone);
-    ASSERT_EQ(OrvSharedLoopbackTransportClient::Create(), kOrvErrNone);
-  }
+  void SetUp() override { ASSERT_EQ(StartMsgManagers(), kOrvErrNone); }
   void TearDown() override {
     compat::FailAllocAfter(-1);
-    OrvSharedLoopbackTransportClient::Destroy();
-    OrvServerMgr::Deinit();
-    OrvTransportMgr::Deinit();
-    OrvFlatBufferMgr::Deinit();
-    OrvMemPoolMgr::Deinit();
-    OrvPreconditionMgr::Deinit();
-    OrvWorkMgr::Deinit();
-    OrvThreadMgr::Deinit();
+    StopMsgManagers();
   }
 
   static OrvTransportClient* Shared() { return OrvSharedLoopbackTransportClient::transport_client_.get(); }

@@ -1,5 +1,7 @@
 // Brings up and down, in order, the managers a request needs: threads, work, preconditions,
-// memory pools, flatbuffers, transports, servers and the process-wide loopback client.
+// memory pools, flatbuffers, transports, servers and the process-wide loopback client. For the
+// tests, benchmarks and fuzz targets that run messaging without the whole library; from the
+// program's main thread.
 #pragma once
 
 #include "core/orv_err.h"
@@ -12,7 +14,7 @@
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_transport_mgr.h"
 
-namespace orv::bench {
+namespace orv::test {
 
 // The first error, after which the caller still calls StopMsgManagers.
 inline OrvErr StartMsgManagers() {
@@ -38,4 +40,4 @@ inline void StopMsgManagers() {
   OrvThreadMgr::Deinit();
 }
 
-}  // namespace orv::bench
+}  // namespace orv::test
