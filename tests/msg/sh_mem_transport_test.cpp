@@ -177,6 +177,15 @@ class RingTest : public test::MsgTest {
     ASSERT_TRUE(server_->HasRing());
     // The answer to request 33 came through the ring; its head report follows the answer.
     ASSERT_TRUE(test::WaitUntil([&] { return server_->head_events == 1; }));
+    // The answer was delivered into the client on the manager server's worker, which may still be
+    // finishing it: the client's receive path serves one thread at a time, and the tests poll
+    // from their own.
+    refcount::reffed_ptr<OrvServer> mgr_server;
+    ASSERT_EQ(OrvServerMgr::FindServer(&kOrvShMemTransportMgrServerUuid, &mgr_server), kOrvErrNone);
+    refcount::reffed_ptr<OrvWorker> worker = mgr_server->worker();
+    if (worker) {
+      ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
+    }
   }
   // The server's queue may be drained by the thread that answered request 33, so the client can
   // see a record a moment after the send returns.
