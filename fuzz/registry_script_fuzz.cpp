@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compat/orv_compat.h"
+#include "fuzz/orv_fuzz_support.h"
 #include "registry/orv_registry_node.h"
 #include "registry/orv_registry_script.h"
 
@@ -18,8 +19,6 @@ using orv::OrvRegistryScriptProducer;
 
 constexpr uint32_t kCdt = 0x00120301;
 constexpr uint32_t kMlb = 5;
-
-void DropLog(void*, int, char const*, char const*) {}
 
 refcount::reffed_ptr<OrvRegistryNode> Parse(char const* text, orv::OrvErr* err) {
   refcount::reffed_ptr<OrvRegistryNode> root;
@@ -49,7 +48,7 @@ bool HasLineEndingInSpace(char const* text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orv::compat::SetLogSink(&DropLog, nullptr);
+  orv::fuzz::DropLogs();
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "core/orv_precondition.h"
 #include "core/orv_thread.h"
 #include "core/orv_work.h"
+#include "fuzz/orv_fuzz_support.h"
 #include "msg/orv_flat_buffer_mgr.h"
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_sh_mem_transport.h"
@@ -55,28 +56,20 @@ OrvErr RingClient::SendLimitedMsg(MsgDesc* desc) {
 RingClient* g_client = nullptr;
 RingServer* g_server = nullptr;
 
-void DropLog(void*, int, char const*, char const*) {}
-
-void Check(OrvErr err) {
-  if (err != orv::kOrvErrNone) {
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orv::compat::SetLogSink(&DropLog, nullptr);
-  Check(orv::test::StartMsgManagers());
-  Check(orv::OrvShMemTransportMgr::Init());
+  orv::fuzz::DropLogs();
+  orv::fuzz::Check(orv::test::StartMsgManagers());
+  orv::fuzz::Check(orv::OrvShMemTransportMgr::Init());
   g_client = new RingClient();
   g_server = new RingServer();
   g_client->server = g_server;
   g_server->client = g_client;
-  Check(g_client->Init());
+  orv::fuzz::Check(g_client->Init());
   g_client->SetIsConnected(true);
-  Check(g_server->Init());
-  Check(g_client->ShMemFifoInit());
+  orv::fuzz::Check(g_server->Init());
+  orv::fuzz::Check(g_client->ShMemFifoInit());
   return 0;
 }
 

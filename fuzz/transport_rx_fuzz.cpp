@@ -12,6 +12,7 @@
 #include "core/orv_precondition.h"
 #include "core/orv_thread.h"
 #include "core/orv_work.h"
+#include "fuzz/orv_fuzz_support.h"
 #include "msg/orv_flat_buffer_mgr.h"
 #include "msg/orv_loopback_transport.h"
 #include "msg/orv_server_mgr.h"
@@ -21,25 +22,17 @@
 
 namespace {
 
-void DropLog(void*, int, char const*, char const*) {}
-
 // The host end: whatever the servers answer is dropped.
 class SinkServer : public orv::OrvTransportServer {
  public:
   orv::OrvErr SendLimitedMsg(orv::MsgDesc*) override { return orv::kOrvErrNone; }
 };
 
-void Check(orv::OrvErr err) {
-  if (err != orv::kOrvErrNone) {
-    std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  orv::compat::SetLogSink(&DropLog, nullptr);
-  Check(orv::test::StartMsgManagers());
+  orv::fuzz::DropLogs();
+  orv::fuzz::Check(orv::test::StartMsgManagers());
   return 0;
 }
 
@@ -54,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   refcount::reffed_ptr<orv::OrvTransport> end;
   if ((mode & 1) == 0) {
     end.reset(new (orv::kOrvHeapMain) SinkServer(), refcount::kAdoptRef);
-    Check(end->Init());
+    orv::fuzz::Check(end->Init());
   } else {
     refcount::reffed_ptr<orv::OrvTransportClient> client;
-    Check(orv::OrvLoopbackTransportClient::Create(&client, orv::kOrvHeapMain));
+    orv::fuzz::Check(orv::OrvLoopbackTransportClient::Create(&client, orv::kOrvHeapMain));
     end = client;
   }
   // A copy of exactly the buffer's size, so that a read past its end is seen.
