@@ -14,8 +14,7 @@ const OrvStatColDesc OrvI2cMgr::kBusStatColList[] = {
     ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeU64, ccc_count, kOrvStatResetCounter),
     ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeU64, transfer_err_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvI2cMgr::kBusStatRecDesc = {
-    kBusStatColList, sizeof(kBusStatColList) / sizeof(kBusStatColList[0]), sizeof(OrvI2cBusStat)};
+const OrvStatRecDesc OrvI2cMgr::kBusStatRecDesc = OrvStatRecDescOf<OrvI2cBusStat>(kBusStatColList);
 
 OrvErr OrvI2cMgr::Init() {
   return services_.Start("Failed to create a ORV I2C server.", kBusStatName, &kBusStatRecDesc);

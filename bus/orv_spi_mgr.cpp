@@ -12,8 +12,7 @@ const OrvStatColDesc OrvSpiMgr::kBusStatColList[] = {
     ORV_STAT_COL(OrvSpiBusStat, kOrvStatTypeU64, byte_count, kOrvStatResetCounter),
     ORV_STAT_COL(OrvSpiBusStat, kOrvStatTypeU64, transfer_err_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvSpiMgr::kBusStatRecDesc = {
-    kBusStatColList, sizeof(kBusStatColList) / sizeof(kBusStatColList[0]), sizeof(OrvSpiBusStat)};
+const OrvStatRecDesc OrvSpiMgr::kBusStatRecDesc = OrvStatRecDescOf<OrvSpiBusStat>(kBusStatColList);
 
 OrvErr OrvSpiMgr::Init() {
   return services_.Start("Failed to create a ORV SPI server.", kBusStatName, &kBusStatRecDesc);

@@ -20,8 +20,7 @@ const OrvStatColDesc kMemStatColList[] = {
     ORV_STAT_COL(OrvMemStat, kOrvStatTypeHex64, size, kOrvStatResetKeep),
     ORV_STAT_COL(OrvMemStat, kOrvStatTypeHex64, usage, kOrvStatResetCounter),
 };
-const OrvStatRecDesc kMemStatRecDesc = {kMemStatColList, sizeof(kMemStatColList) / sizeof(kMemStatColList[0]),
-                                        sizeof(OrvMemStat)};
+const OrvStatRecDesc kMemStatRecDesc = OrvStatRecDescOf<OrvMemStat>(kMemStatColList);
 
 OrvMemStat g_mem_stat_list[3] = {{""}, {"Main"}, {"Low Power"}};
 
@@ -32,8 +31,7 @@ const OrvStatColDesc OrvMemPoolMgr::kMemPoolStatColList[] = {
     ORV_STAT_COL(OrvMemPoolStat, kOrvStatTypeU64, alloc_count, kOrvStatResetCounter),
     ORV_STAT_COL(OrvMemPoolStat, kOrvStatTypeU64, alloc_err_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvMemPoolMgr::kMemPoolStatRecDesc = {
-    kMemPoolStatColList, sizeof(kMemPoolStatColList) / sizeof(kMemPoolStatColList[0]), sizeof(OrvMemPoolStat)};
+const OrvStatRecDesc OrvMemPoolMgr::kMemPoolStatRecDesc = OrvStatRecDescOf<OrvMemPoolStat>(kMemPoolStatColList);
 
 static_assert(sizeof(OrvMemPoolStat) == 56);
 

@@ -17,8 +17,7 @@ const OrvStatColDesc OrvPowerMgrInst::kPowerStatColList[] = {
     ORV_STAT_COL(OrvPowerStat, kOrvStatTypeU64, ap_suspend_count, kOrvStatResetCounter),
     ORV_STAT_COL(OrvPowerStat, kOrvStatTypeU32, mcu_sleep_percent, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvPowerMgrInst::kPowerStatRecDesc = {
-    kPowerStatColList, sizeof(kPowerStatColList) / sizeof(kPowerStatColList[0]), sizeof(OrvPowerStat)};
+const OrvStatRecDesc OrvPowerMgrInst::kPowerStatRecDesc = OrvStatRecDescOf<OrvPowerStat>(kPowerStatColList);
 
 OrvPowerMgrInst* OrvPowerMgr::inst_ = nullptr;
 

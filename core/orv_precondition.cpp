@@ -24,9 +24,8 @@ const OrvStatColDesc OrvPreconditionMgrInst::kPreconditionStatColList[] = {
     ORV_STAT_COL(OrvPreconditionStat, kOrvStatTypeString, name, kOrvStatResetKeep),
     ORV_STAT_COL(OrvPreconditionStat, kOrvStatTypeU32, is_met, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvPreconditionMgrInst::kPreconditionStatRecDesc = {
-    kPreconditionStatColList, sizeof(kPreconditionStatColList) / sizeof(kPreconditionStatColList[0]),
-    sizeof(OrvPreconditionStat)};
+const OrvStatRecDesc OrvPreconditionMgrInst::kPreconditionStatRecDesc =
+    OrvStatRecDescOf<OrvPreconditionStat>(kPreconditionStatColList);
 
 OrvPreconditionMgrInst* OrvPreconditionMgr::inst_ = nullptr;
 

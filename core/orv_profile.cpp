@@ -16,8 +16,8 @@ const OrvStatColDesc OrvProfileMgrInstBase::kProfileStatColList[] = {
     ORV_STAT_COL(OrvProfileRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
     ORV_STAT_COL(OrvProfileRecord, kOrvStatTypeU64, op_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvProfileMgrInstBase::kProfileStatRecDesc = {
-    kProfileStatColList, sizeof(kProfileStatColList) / sizeof(kProfileStatColList[0]), sizeof(OrvProfileRecord)};
+const OrvStatRecDesc OrvProfileMgrInstBase::kProfileStatRecDesc =
+    OrvStatRecDescOf<OrvProfileRecord>(kProfileStatColList);
 
 static_assert(sizeof(OrvProfileRecord) == 168);
 

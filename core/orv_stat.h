@@ -60,6 +60,12 @@ struct OrvStatRecDesc {
 #define ORV_STAT_COL(rec, type, field, reset) \
   ::orv::OrvStatColDesc { type, sizeof(rec::field), offsetof(rec, field), #field, reset }
 
+// The descriptor of record type `Rec` whose columns are `col_list`, counted from the array.
+template <class Rec, size_t kCount>
+constexpr OrvStatRecDesc OrvStatRecDescOf(const OrvStatColDesc (&col_list)[kCount]) {
+  return OrvStatRecDesc{col_list, kCount, sizeof(Rec)};
+}
+
 class OrvStatRow;
 class OrvStatServer;
 class OrvStatTable;

@@ -12,8 +12,8 @@ OrvTextDumpMgrInst* OrvTextDumpMgr::inst_ = nullptr;
 const OrvStatColDesc OrvTextDumpMgrInst::kDumpStatColList[] = {
     ORV_STAT_COL(OrvTextDumpEntry::Record, kOrvStatTypeString, dump_text, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc = {
-    kDumpStatColList, sizeof(kDumpStatColList) / sizeof(kDumpStatColList[0]), sizeof(OrvTextDumpEntry::Record)};
+const OrvStatRecDesc OrvTextDumpMgrInst::kDumpStatRecDesc =
+    OrvStatRecDescOf<OrvTextDumpEntry::Record>(kDumpStatColList);
 
 OrvErr OrvTextDumpMgr::Init() { return OrvStartMgrInst(kOrvHeapMain, "ORV text dump manager", &inst_); }
 

@@ -19,8 +19,7 @@ const OrvStatColDesc OrvThreadMgr::kThreadStatColList[] = {
     ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeHex32, stack_size, kOrvStatResetKeep),
     ORV_STAT_COL(OrvThreadStatRecord, kOrvStatTypeI64, priority, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvThreadMgr::kThreadStatRecDesc = {
-    kThreadStatColList, sizeof(kThreadStatColList) / sizeof(kThreadStatColList[0]), sizeof(OrvThreadStatRecord)};
+const OrvStatRecDesc OrvThreadMgr::kThreadStatRecDesc = OrvStatRecDescOf<OrvThreadStatRecord>(kThreadStatColList);
 
 OrvThread::~OrvThread() = default;
 

@@ -18,8 +18,7 @@ const OrvStatColDesc OrvTimeMgr::kStatColList[] = {
     ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, ns_to_tick, kOrvStatResetCounter),
     ORV_STAT_COL(OrvTimeMgrStat, kOrvStatTypeU64, tick_to_ns, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvTimeMgr::kStatRecDesc = {kStatColList, sizeof(kStatColList) / sizeof(kStatColList[0]),
-                                                 sizeof(OrvTimeMgrStat)};
+const OrvStatRecDesc OrvTimeMgr::kStatRecDesc = OrvStatRecDescOf<OrvTimeMgrStat>(kStatColList);
 
 constinit OrvMutex OrvTimeMgr::timer_mutex_;
 constinit OrvMutex OrvTimeMgr::sync_time_mutex_;

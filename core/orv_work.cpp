@@ -77,8 +77,7 @@ const OrvStatColDesc OrvWorkMgrInst::kWorkStatColList[] = {
     ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU32, max_dyn_alloc_count, kOrvStatResetMax),
     ORV_STAT_COL(OrvWorkStatRecord, kOrvStatTypeU64, dyn_alloc_fail_count, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvWorkMgrInst::kWorkStatRecDesc = {
-    kWorkStatColList, sizeof(kWorkStatColList) / sizeof(kWorkStatColList[0]), sizeof(OrvWorkStatRecord)};
+const OrvStatRecDesc OrvWorkMgrInst::kWorkStatRecDesc = OrvStatRecDescOf<OrvWorkStatRecord>(kWorkStatColList);
 
 const OrvStatColDesc OrvWorkMgrInst::kWorkerStatColList[] = {
     ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeString, name, kOrvStatResetKeep),
@@ -92,8 +91,7 @@ const OrvStatColDesc OrvWorkMgrInst::kWorkerStatColList[] = {
     ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, max_thread_time, kOrvStatResetMax),
     ORV_STAT_COL(OrvWorkerStatRecord, kOrvStatTypeTicks, total_thread_time, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvWorkMgrInst::kWorkerStatRecDesc = {
-    kWorkerStatColList, sizeof(kWorkerStatColList) / sizeof(kWorkerStatColList[0]), sizeof(OrvWorkerStatRecord)};
+const OrvStatRecDesc OrvWorkMgrInst::kWorkerStatRecDesc = OrvStatRecDescOf<OrvWorkerStatRecord>(kWorkerStatColList);
 
 OrvWorkMgrUse::OrvWorkMgrUse() {
   // Counted before the look, both sequentially consistent: a use that finds the instance is

@@ -44,8 +44,7 @@ constexpr char kBuildStatName[] = "build_stat";
 const OrvStatColDesc kBuildStatColList[] = {
     ORV_STAT_COL(OrvBuildStat, kOrvStatTypeString, build_time, kOrvStatResetKeep),
 };
-const OrvStatRecDesc kBuildStatRecDesc = {kBuildStatColList, sizeof(kBuildStatColList) / sizeof(kBuildStatColList[0]),
-                                          sizeof(OrvBuildStat)};
+const OrvStatRecDesc kBuildStatRecDesc = OrvStatRecDescOf<OrvBuildStat>(kBuildStatColList);
 
 // What start-up published; shutdown removes it.
 OrvBuildStat g_build_stat;

@@ -34,9 +34,8 @@ const OrvStatColDesc OrvFlatBufferMgr::kFlatBufferStatColList[] = {
     ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, alloc_err_count, kOrvStatResetMax),
     ORV_STAT_COL(OrvFlatBufferStat, kOrvStatTypeU32, max_alloc_size, kOrvStatResetMax),
 };
-const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc = {
-    kFlatBufferStatColList, sizeof(kFlatBufferStatColList) / sizeof(kFlatBufferStatColList[0]),
-    sizeof(OrvFlatBufferStat)};
+const OrvStatRecDesc OrvFlatBufferMgr::kFlatBufferStatRecDesc =
+    OrvStatRecDescOf<OrvFlatBufferStat>(kFlatBufferStatColList);
 
 OrvUseGate<OrvFlatBufferMgrInst> OrvFlatBufferMgr::inst_;
 

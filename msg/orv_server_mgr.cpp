@@ -23,8 +23,7 @@ const OrvStatColDesc OrvServerMgr::kServerStatColList[] = {
     ORV_STAT_COL(OrvServerStat, kOrvStatTypeU32, handle, kOrvStatResetKeep),
     ORV_STAT_COL(OrvServerStat, kOrvStatTypeString, uuid, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvServerMgr::kServerStatRecDesc = {
-    kServerStatColList, sizeof(kServerStatColList) / sizeof(kServerStatColList[0]), sizeof(OrvServerStat)};
+const OrvStatRecDesc OrvServerMgr::kServerStatRecDesc = OrvStatRecDescOf<OrvServerStat>(kServerStatColList);
 
 constinit OrvMutex OrvServerMgr::server_mutex_;
 constinit refcount::reffed_ptr<OrvServer> OrvServerMgr::server_;

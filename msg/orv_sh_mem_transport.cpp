@@ -502,9 +502,8 @@ const OrvStatColDesc OrvShMemTransportMgr::kShMemTransportStatColList[] = {
     ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, tx_full_count, kOrvStatResetCounter),
     ORV_STAT_COL(OrvShMemTransportStat, kOrvStatTypeU64, doorbell_err_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc = {
-    kShMemTransportStatColList, sizeof(kShMemTransportStatColList) / sizeof(kShMemTransportStatColList[0]),
-    sizeof(OrvShMemTransportStat)};
+const OrvStatRecDesc OrvShMemTransportMgr::kShMemTransportStatRecDesc =
+    OrvStatRecDescOf<OrvShMemTransportStat>(kShMemTransportStatColList);
 
 OrvShMemTransportMgr* OrvShMemTransportMgr::inst_ = nullptr;
 

@@ -23,8 +23,7 @@ const OrvStatColDesc OrvTransportMgr::kMsgStatColList[] = {
     ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU32, msg_high_water_count, kOrvStatResetCounter),
     ORV_STAT_COL(OrvMsgStat, kOrvStatTypeU64, tx_ap_suspend_count, kOrvStatResetCounter),
 };
-const OrvStatRecDesc OrvTransportMgr::kMsgStatRecDesc = {
-    kMsgStatColList, sizeof(kMsgStatColList) / sizeof(kMsgStatColList[0]), sizeof(OrvMsgStat)};
+const OrvStatRecDesc OrvTransportMgr::kMsgStatRecDesc = OrvStatRecDescOf<OrvMsgStat>(kMsgStatColList);
 
 const OrvStatColDesc OrvTransportMgr::kMsgFragStatColList[] = {
     ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, tx_fragmented_msg_count, kOrvStatResetCounter),
@@ -35,8 +34,7 @@ const OrvStatColDesc OrvTransportMgr::kMsgFragStatColList[] = {
     ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU64, abandoned_fragmented_msg_count, kOrvStatResetCounter),
     ORV_STAT_COL(OrvMsgFragStat, kOrvStatTypeU32, msg_overhead, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvTransportMgr::kMsgFragStatRecDesc = {
-    kMsgFragStatColList, sizeof(kMsgFragStatColList) / sizeof(kMsgFragStatColList[0]), sizeof(OrvMsgFragStat)};
+const OrvStatRecDesc OrvTransportMgr::kMsgFragStatRecDesc = OrvStatRecDescOf<OrvMsgFragStat>(kMsgFragStatColList);
 
 const OrvStatColDesc OrvTransportMgr::kMsgBatchStatColList[] = {
     ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU64, rx_batch_count, kOrvStatResetCounter),
@@ -46,8 +44,7 @@ const OrvStatColDesc OrvTransportMgr::kMsgBatchStatColList[] = {
     ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU32, msg_overhead, kOrvStatResetKeep),
     ORV_STAT_COL(OrvMsgBatchStat, kOrvStatTypeU32, entry_overhead, kOrvStatResetKeep),
 };
-const OrvStatRecDesc OrvTransportMgr::kMsgBatchStatRecDesc = {
-    kMsgBatchStatColList, sizeof(kMsgBatchStatColList) / sizeof(kMsgBatchStatColList[0]), sizeof(OrvMsgBatchStat)};
+const OrvStatRecDesc OrvTransportMgr::kMsgBatchStatRecDesc = OrvStatRecDescOf<OrvMsgBatchStat>(kMsgBatchStatColList);
 
 constinit OrvLogLimiter OrvTransportMgr::rx_log_limiter_("receive-path", kRxLogBurst, kRxLogWindowNs);
 OrvMsgStat OrvTransportMgr::msg_stat_{};

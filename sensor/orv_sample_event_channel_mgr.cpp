@@ -15,8 +15,8 @@ const OrvStatColDesc OrvLocalSampleEventChannelStat::kColList[] = {
     ORV_LOCAL_COL(kOrvStatTypeTicks, longest_pause_time, kOrvStatResetCounter),
 };
 #undef ORV_LOCAL_COL
-const OrvStatRecDesc OrvLocalSampleEventChannelStat::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                                 sizeof(OrvLocalSampleEventChannelStat)};
+const OrvStatRecDesc OrvLocalSampleEventChannelStat::kRecDesc =
+    OrvStatRecDescOf<OrvLocalSampleEventChannelStat>(kColList);
 
 OrvErr OrvSampleEventChannelMgr::Init() {
   return services_.Start("Failed to create a ORV sample event channel server.",

@@ -19,8 +19,8 @@ const OrvStatColDesc OrvSensorMgrInst::kSensorMgrStatColList[] = {
     ORV_SENSOR_MGR_COL(tot_activity_rate), ORV_SENSOR_MGR_COL(mm_wakeup_rate),  ORV_SENSOR_MGR_COL(mm_non_wakeup_rate),
 };
 #undef ORV_SENSOR_MGR_COL
-const OrvStatRecDesc OrvSensorMgrInst::kSensorMgrStatRecDesc = {
-    kSensorMgrStatColList, sizeof(kSensorMgrStatColList) / sizeof(kSensorMgrStatColList[0]), sizeof(OrvSensorMgrStat)};
+const OrvStatRecDesc OrvSensorMgrInst::kSensorMgrStatRecDesc =
+    OrvStatRecDescOf<OrvSensorMgrStat>(kSensorMgrStatColList);
 
 namespace {
 

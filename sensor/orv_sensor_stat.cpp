@@ -19,8 +19,7 @@ const OrvStatColDesc OrvSensorStatRecord::kColList[] = {
     ORV_SENSOR_COL(kOrvStatTypeTimestamp, last_enable, kOrvStatResetKeep),
 };
 #undef ORV_SENSOR_COL
-const OrvStatRecDesc OrvSensorStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                      sizeof(OrvSensorStatRecord)};
+const OrvStatRecDesc OrvSensorStatRecord::kRecDesc = OrvStatRecDescOf<OrvSensorStatRecord>(kColList);
 
 #define ORV_LATENCY_COL(field) ORV_STAT_COL(OrvSampleLatencyStatRecord, kOrvStatTypeU64, field, kOrvStatResetCounter)
 const OrvStatColDesc OrvSampleLatencyStatRecord::kColList[] = {
@@ -36,8 +35,7 @@ const OrvStatColDesc OrvSampleLatencyStatRecord::kColList[] = {
     ORV_LATENCY_COL(early_timer_fired_count),
 };
 #undef ORV_LATENCY_COL
-const OrvStatRecDesc OrvSampleLatencyStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                             sizeof(OrvSampleLatencyStatRecord)};
+const OrvStatRecDesc OrvSampleLatencyStatRecord::kRecDesc = OrvStatRecDescOf<OrvSampleLatencyStatRecord>(kColList);
 
 #define ORV_CONFIG_COL(type, field, reset) ORV_STAT_COL(OrvSamplingConfigStatRecord, type, field, reset)
 const OrvStatColDesc OrvSamplingConfigStatRecord::kColList[] = {
@@ -59,8 +57,7 @@ const OrvStatColDesc OrvSamplingConfigStatRecord::kColList[] = {
     ORV_CONFIG_COL(kOrvStatTypeHex32, include_bias, kOrvStatResetKeep),
 };
 #undef ORV_CONFIG_COL
-const OrvStatRecDesc OrvSamplingConfigStatRecord::kRecDesc = {kColList, sizeof(kColList) / sizeof(kColList[0]),
-                                                              sizeof(OrvSamplingConfigStatRecord)};
+const OrvStatRecDesc OrvSamplingConfigStatRecord::kRecDesc = OrvStatRecDescOf<OrvSamplingConfigStatRecord>(kColList);
 
 #undef ORV_COL
 
