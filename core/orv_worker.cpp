@@ -102,17 +102,39 @@ OrvErr OrvQueueWorker::Enqueue(OrvWork* item) {
   return kOrvErrNone;
 }
 
+OrvWork* OrvQueueWorker::UnlinkHead() {
+  OrvWork* item = head_;
+  if (item != nullptr) {
+    head_ = item->next;
+    if (head_ == nullptr) {
+      tail_ = nullptr;
+    }
+  }
+  return item;
+}
+
 OrvWork* OrvQueueWorker::Dequeue() {
   OrvWork* item;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    item = head_;
+    item = UnlinkHead();
+  }
+  if (item == nullptr) {
+    return nullptr;
+  }
+  item->next = nullptr;
+  CountTaken(1);
+  return item;
+}
+
+OrvWork* OrvQueueWorker::DequeueOrIdle() {
+  OrvWork* item;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    item = UnlinkHead();
     if (item == nullptr) {
+      idle_ = true;
       return nullptr;
-    }
-    head_ = item->next;
-    if (head_ == nullptr) {
-      tail_ = nullptr;
     }
   }
   item->next = nullptr;
@@ -133,6 +155,11 @@ bool OrvQueueWorker::ProcessHeadWorkItem() {
   if (item == nullptr) {
     return false;
   }
+  RunItem(item);
+  return true;
+}
+
+void OrvQueueWorker::RunItem(OrvWork* item) {
   uint64_t start = OrvGetCurrentTimeTicks();
   uint64_t runtime_before = GetCurrentThreadRuntimeTicks();
   uint64_t wait = start - item->enqueue_time;
@@ -160,7 +187,6 @@ bool OrvQueueWorker::ProcessHeadWorkItem() {
   if (!owned) {
     OrvWorkMgr::FreeWork(item);
   }
-  return true;
 }
 
 // OrvThreadWorker
@@ -273,10 +299,15 @@ void OrvThreadWorker::Deinit() {
 void OrvThreadWorker::Run(void* arg) {
   OrvThreadWorker* worker = static_cast<OrvThreadWorker*>(arg);
   t_current_worker = worker;
+  // Set once by Start, which may still be storing it when the loop begins: looked up until found,
+  // then kept for the life of the loop.
+  refcount::reffed_ptr<OrvThread> thread;
   for (;;) {
     // A failed wait is logged by the semaphore; the loop goes on as after a wake.
     (void)worker->sem_.Wait();
-    refcount::reffed_ptr<OrvThread> thread = worker->Thread();
+    if (!thread) {
+      thread = worker->Thread();
+    }
     worker->wake_thread_ = thread.get();
     bool watchdog = thread && thread->EnableWatchdog();
     bool stop = false;
@@ -288,18 +319,13 @@ void OrvThreadWorker::Run(void* arg) {
         stop = true;
         break;
       }
-      if (worker->ProcessHeadWorkItem()) {
+      // The whole queue is drained per wake; the worker turns idle in the critical section that
+      // finds it empty.
+      if (OrvWork* item = worker->DequeueOrIdle()) {
+        worker->RunItem(item);
         continue;
       }
-      bool empty;
-      {
-        OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-        empty = worker->head_ == nullptr;
-        worker->idle_ = empty;
-      }
-      if (empty) {
-        worker->event_type_->Dispatch(worker->idle_event_.get());
-      }
+      worker->event_type_->Dispatch(worker->idle_event_.get());
       break;
     }
     if (watchdog) {
@@ -310,6 +336,8 @@ void OrvThreadWorker::Run(void* arg) {
       break;
     }
   }
+  // Dropped before the worker may go below.
+  thread = nullptr;
   bool queued;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);

@@ -115,6 +115,10 @@ class OrvQueueWorker : public OrvWorker {
   const OrvWorkerStatRecord& stat() const { return stat_; }
 
  protected:
+  // Takes the head item; when there is none, marks the worker idle in the same critical section.
+  OrvWork* DequeueOrIdle() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  // Runs an item taken off the queue and records its times.
+  void RunItem(OrvWork* item);
   void SetStatName(const char* name);
   void Link(OrvWork* item) ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
   // Counts one appended item, outside the mutex.
@@ -122,6 +126,10 @@ class OrvQueueWorker : public OrvWorker {
   // Counts `count` items taken off the queue, outside the mutex.
   void CountTaken(uint32_t count);
 
+ private:
+  OrvWork* UnlinkHead() ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
+
+ protected:
   OrvWork* head_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
   OrvWork* tail_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
 
