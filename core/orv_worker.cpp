@@ -22,6 +22,11 @@ void OrvWorker::Stop() {
   }
 }
 
+OrvErr OrvWorker::Enqueue(OrvWork* item) {
+  OrvWorkMgrUse use;
+  return EnqueueItem(item, use.get());
+}
+
 void OrvWorker::EnqueueOwned(OrvWork* item, Fn fn) {
   item->handler = fn;
   item->kind = kOrvWorkKindWorkData;
@@ -83,22 +88,21 @@ void OrvQueueWorker::Link(OrvWork* item) {
   idle_ = false;
 }
 
-void OrvQueueWorker::CountAppend() {
-  OrvWorkMgrUse use;
-  if (OrvWorkMgrInst* inst = use.get()) {
+void OrvQueueWorker::CountAppend(OrvWorkMgrInst* inst) {
+  if (inst != nullptr) {
     OrvStatAdd<uint32_t>(inst->work_stat().enqueue_count, 1);
     OrvStatAdd<uint32_t>(inst->work_stat().pending_count, 1);
   }
   OrvStatMax(stat_.max_pending_count, OrvStatAddFetch<uint32_t>(stat_.pending_count, 1));
 }
 
-OrvErr OrvQueueWorker::Enqueue(OrvWork* item) {
+OrvErr OrvQueueWorker::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {
   item->enqueue_time = OrvGetCurrentTimeTicks();
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
     Link(item);
   }
-  CountAppend();
+  CountAppend(inst);
   return kOrvErrNone;
 }
 
@@ -247,7 +251,7 @@ uint64_t OrvThreadWorker::GetCurrentThreadRuntimeTicks() {
   return thread ? thread->GetCurrentThreadRuntimeTicks() : 0;
 }
 
-OrvErr OrvThreadWorker::Enqueue(OrvWork* item) {
+OrvErr OrvThreadWorker::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {
   item->enqueue_time = OrvGetCurrentTimeTicks();
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
@@ -258,7 +262,7 @@ OrvErr OrvThreadWorker::Enqueue(OrvWork* item) {
     }
     Link(item);
   }
-  CountAppend();
+  CountAppend(inst);
   // The item is queued: a failed wake (logged by the semaphore) leaves it for the next one.
   (void)sem_.Post();
   return kOrvErrNone;
