@@ -95,7 +95,10 @@ const OrvStatRecDesc OrvWorkMgrInst::kWorkerStatRecDesc = OrvStatRecDescOf<OrvWo
 
 OrvWorkMgrUse::OrvWorkMgrUse() {
   // Counted before the look, both sequentially consistent: a use that finds the instance is
-  // seen by Deinit, which unpublishes before it looks at the count.
+  // seen by Deinit, which unpublishes before it looks at the count. Acquire and release would
+  // not do: each side writes one variable and then reads the other, and without one order over
+  // both both reads may miss the other side's write. The end of a use only has to be release, so
+  // that Deinit's load orders the use's accesses before the delete.
   OrvWorkMgr::users_.fetch_add(1, std::memory_order_seq_cst);
   inst_ = OrvWorkMgr::inst_.inst_.load(std::memory_order_seq_cst);
 }
@@ -375,17 +378,17 @@ OrvErr OrvWorkMgrInst::DeferUnref(OrvWorker* worker, OrvRefCounted* obj) {
 // Posting.
 
 OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind) {
+  // One use for the whole post: the item's allocation, its append and the counts.
+  OrvWorkMgrUse use;
+  OrvWorkMgrInst* inst = use.get();
+  if (inst == nullptr) {
+    ORV_LOGE("Work posted while the work manager is not running.");
+    return kOrvErrNotAvailable;
+  }
   OrvWork* item;
-  {
-    OrvWorkMgrUse use;
-    if (use.get() == nullptr) {
-      ORV_LOGE("Work posted while the work manager is not running.");
-      return kOrvErrNotAvailable;
-    }
-    OrvErr err = use.get()->AllocWork(&item);
-    if (err != kOrvErrNone) {
-      return err;
-    }
+  OrvErr err = inst->AllocWork(&item);
+  if (err != kOrvErrNone) {
+    return err;
   }
   item->handler = fn;
   item->kind = kind;
@@ -395,10 +398,10 @@ OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind k
   } else {
     std::memcpy(item->data, src, size);
   }
-  OrvErr err = Enqueue(item);
+  err = EnqueueItem(item, inst);
   if (err != kOrvErrNone) {
     // Refused: a clone made above is destroyed with the item.
-    OrvWorkMgr::FreeWork(item);
+    inst->FreeWork(item);
   }
   return err;
 }

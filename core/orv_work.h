@@ -203,7 +203,9 @@ class OrvWorkMgr {
 
 // A short use of the work manager's instance by a path any thread may take at any time (posting,
 // freeing, counting, a worker's exit): the instance it found stays alive until it ends, and none
-// is found once Deinit has unpublished it.
+// is found once Deinit has unpublished it. A post takes one for its allocation, append and
+// counts; running an item takes one for the dequeue count and one to free the item, none while
+// its handler runs.
 class OrvWorkMgrUse {
  public:
   OrvWorkMgrUse();

@@ -22,6 +22,11 @@ void OrvWorker::Stop() {
   }
 }
 
+OrvErr OrvWorker::Enqueue(OrvWork* item) {
+  OrvWorkMgrUse use;
+  return EnqueueItem(item, use.get());
+}
+
 void OrvWorker::EnqueueOwned(OrvWork* item, Fn fn) {
   item->handler = fn;
   item->kind = kOrvWorkKindWorkData;
@@ -83,36 +88,57 @@ void OrvQueueWorker::Link(OrvWork* item) {
   idle_ = false;
 }
 
-void OrvQueueWorker::CountAppend() {
-  OrvWorkMgrUse use;
-  if (OrvWorkMgrInst* inst = use.get()) {
+void OrvQueueWorker::CountAppend(OrvWorkMgrInst* inst) {
+  if (inst != nullptr) {
     OrvStatAdd<uint32_t>(inst->work_stat().enqueue_count, 1);
     OrvStatAdd<uint32_t>(inst->work_stat().pending_count, 1);
   }
   OrvStatMax(stat_.max_pending_count, OrvStatAddFetch<uint32_t>(stat_.pending_count, 1));
 }
 
-OrvErr OrvQueueWorker::Enqueue(OrvWork* item) {
+OrvErr OrvQueueWorker::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {
   item->enqueue_time = OrvGetCurrentTimeTicks();
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
     Link(item);
   }
-  CountAppend();
+  CountAppend(inst);
   return kOrvErrNone;
+}
+
+OrvWork* OrvQueueWorker::UnlinkHead() {
+  OrvWork* item = head_;
+  if (item != nullptr) {
+    head_ = item->next;
+    if (head_ == nullptr) {
+      tail_ = nullptr;
+    }
+  }
+  return item;
 }
 
 OrvWork* OrvQueueWorker::Dequeue() {
   OrvWork* item;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    item = head_;
+    item = UnlinkHead();
+  }
+  if (item == nullptr) {
+    return nullptr;
+  }
+  item->next = nullptr;
+  CountTaken(1);
+  return item;
+}
+
+OrvWork* OrvQueueWorker::DequeueOrIdle() {
+  OrvWork* item;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    item = UnlinkHead();
     if (item == nullptr) {
+      idle_ = true;
       return nullptr;
-    }
-    head_ = item->next;
-    if (head_ == nullptr) {
-      tail_ = nullptr;
     }
   }
   item->next = nullptr;
@@ -133,6 +159,11 @@ bool OrvQueueWorker::ProcessHeadWorkItem() {
   if (item == nullptr) {
     return false;
   }
+  RunItem(item);
+  return true;
+}
+
+void OrvQueueWorker::RunItem(OrvWork* item) {
   uint64_t start = OrvGetCurrentTimeTicks();
   uint64_t runtime_before = GetCurrentThreadRuntimeTicks();
   uint64_t wait = start - item->enqueue_time;
@@ -160,7 +191,6 @@ bool OrvQueueWorker::ProcessHeadWorkItem() {
   if (!owned) {
     OrvWorkMgr::FreeWork(item);
   }
-  return true;
 }
 
 // OrvThreadWorker
@@ -221,7 +251,7 @@ uint64_t OrvThreadWorker::GetCurrentThreadRuntimeTicks() {
   return thread ? thread->GetCurrentThreadRuntimeTicks() : 0;
 }
 
-OrvErr OrvThreadWorker::Enqueue(OrvWork* item) {
+OrvErr OrvThreadWorker::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {
   item->enqueue_time = OrvGetCurrentTimeTicks();
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
@@ -232,7 +262,7 @@ OrvErr OrvThreadWorker::Enqueue(OrvWork* item) {
     }
     Link(item);
   }
-  CountAppend();
+  CountAppend(inst);
   // The item is queued: a failed wake (logged by the semaphore) leaves it for the next one.
   (void)sem_.Post();
   return kOrvErrNone;
@@ -273,10 +303,15 @@ void OrvThreadWorker::Deinit() {
 void OrvThreadWorker::Run(void* arg) {
   OrvThreadWorker* worker = static_cast<OrvThreadWorker*>(arg);
   t_current_worker = worker;
+  // Set once by Start, which may still be storing it when the loop begins: looked up until found,
+  // then kept for the life of the loop.
+  refcount::reffed_ptr<OrvThread> thread;
   for (;;) {
     // A failed wait is logged by the semaphore; the loop goes on as after a wake.
     (void)worker->sem_.Wait();
-    refcount::reffed_ptr<OrvThread> thread = worker->Thread();
+    if (!thread) {
+      thread = worker->Thread();
+    }
     worker->wake_thread_ = thread.get();
     bool watchdog = thread && thread->EnableWatchdog();
     bool stop = false;
@@ -288,18 +323,13 @@ void OrvThreadWorker::Run(void* arg) {
         stop = true;
         break;
       }
-      if (worker->ProcessHeadWorkItem()) {
+      // The whole queue is drained per wake; the worker turns idle in the critical section that
+      // finds it empty.
+      if (OrvWork* item = worker->DequeueOrIdle()) {
+        worker->RunItem(item);
         continue;
       }
-      bool empty;
-      {
-        OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-        empty = worker->head_ == nullptr;
-        worker->idle_ = empty;
-      }
-      if (empty) {
-        worker->event_type_->Dispatch(worker->idle_event_.get());
-      }
+      worker->event_type_->Dispatch(worker->idle_event_.get());
       break;
     }
     if (watchdog) {
@@ -310,6 +340,8 @@ void OrvThreadWorker::Run(void* arg) {
       break;
     }
   }
+  // Dropped before the worker may go below.
+  thread = nullptr;
   bool queued;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);

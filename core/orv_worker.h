@@ -28,7 +28,7 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
   virtual void Stop();
   // Appends a filled item; the item's worker is already set. 0, or an error when the worker
   // takes no more items (11: it has stopped); a refused item is left to the caller.
-  virtual OrvErr Enqueue(OrvWork* item) = 0;
+  OrvErr Enqueue(OrvWork* item);
   virtual OrvWork* Dequeue() = 0;
   // Whether the worker runs no further items (a thread worker once Stop has begun).
   virtual bool StopRequested() const { return false; }
@@ -76,6 +76,9 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
  protected:
   OrvWorker() = default;
   OrvErr Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind);
+  // Enqueue for a caller that holds a use of the work manager: `inst` is the instance it found
+  // (null when none), which the append is counted on.
+  virtual OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) = 0;
   // The item's data is the T the typed forms copied or cloned into it.
   template <auto Handler, class T>
   static void RunTyped(void* data) {
@@ -102,8 +105,6 @@ class OrvQueueWorker : public OrvWorker {
   OrvQueueWorker() = default;
   // Removes the statistics row.
   void Deinit() override;
-  // Never refuses.
-  OrvErr Enqueue(OrvWork* item) override;
   OrvWork* Dequeue() override ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
   // Zeroes the statistics record, names it "OrvQueueWorker" and adds it to "worker_stat".
   virtual OrvErr Init();
@@ -115,13 +116,23 @@ class OrvQueueWorker : public OrvWorker {
   const OrvWorkerStatRecord& stat() const { return stat_; }
 
  protected:
+  // Never refuses.
+  OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) override;
+  // Takes the head item; when there is none, marks the worker idle in the same critical section.
+  OrvWork* DequeueOrIdle() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  // Runs an item taken off the queue and records its times.
+  void RunItem(OrvWork* item);
   void SetStatName(const char* name);
   void Link(OrvWork* item) ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
-  // Counts one appended item, outside the mutex.
-  void CountAppend();
+  // Counts one appended item, outside the mutex, on the worker and on `inst` when set.
+  void CountAppend(OrvWorkMgrInst* inst);
   // Counts `count` items taken off the queue, outside the mutex.
   void CountTaken(uint32_t count);
 
+ private:
+  OrvWork* UnlinkHead() ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
+
+ protected:
   OrvWork* head_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
   OrvWork* tail_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
 
@@ -144,9 +155,6 @@ class OrvThreadWorker : public OrvQueueWorker {
   // the thread to end; on the worker's own thread it returns at once and the thread ends (and
   // unlists the worker) once the handler returns.
   void Stop() override;
-  // Refuses items (11) once Stop has begun; items queued before are freed unrun when the thread
-  // ends.
-  OrvErr Enqueue(OrvWork* item) override;
   uint64_t GetCurrentThreadRuntimeNs() override;
   uint64_t GetCurrentThreadRuntimeTicks() override;
 
@@ -157,6 +165,11 @@ class OrvThreadWorker : public OrvQueueWorker {
   bool IsCurrentThread() const;
   // Whether Stop has been called: a long handler may poll it to end early.
   bool StopRequested() const override { return stop_.load(); }
+
+ protected:
+  // Refuses items (11) once Stop has begun; items queued before are freed unrun when the thread
+  // ends.
+  OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) override;
 
  private:
   using OrvQueueWorker::Init;
@@ -193,9 +206,6 @@ class OrvWorkerGroup : public OrvQueueWorker {
   ~OrvWorkerGroup() override;
   // Frees the items still queued and drops the member workers.
   void Deinit() override;
-  // Appends an item whose worker is one of the group's workers, and schedules the group. 9 for an
-  // item without such a worker, 11 when that worker has stopped.
-  OrvErr Enqueue(OrvWork* item) override;
 
   OrvErr Init(const char* name);
   // A proxy that posts through this group to run on `worker`; the group keeps `worker` alive
@@ -206,7 +216,13 @@ class OrvWorkerGroup : public OrvQueueWorker {
   // Schedules the group when it has items and nothing is scheduled.
   void ProcessHeadWorkItemOnWorker();
 
+ protected:
+  // Appends an item whose worker is one of the group's workers, and schedules the group. 9 for an
+  // item without such a worker, 11 when that worker has stopped.
+  OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) override;
+
  private:
+  friend class OrvWorkerProxy;
   class ScheduleData;
   struct Member : public OrvBase {
     refcount::reffed_ptr<OrvWorker> worker;
@@ -232,10 +248,12 @@ class OrvWorkerProxy : public OrvWorker {
  public:
   using OrvWorker::Enqueue;
   OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker);
-  OrvErr Enqueue(OrvWork* item) override;
   OrvWork* Dequeue() override { return nullptr; }
   OrvWorkerGroup* group() const { return group_.get(); }
   OrvWorker* worker() const { return worker_.get(); }
+
+ protected:
+  OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) override;
 
  private:
   refcount::reffed_ptr<OrvWorkerGroup> group_;

@@ -69,7 +69,7 @@ OrvErr OrvWorkerGroup::AddWorker(OrvWorker* worker, refcount::reffed_ptr<OrvWork
   return kOrvErrNone;
 }
 
-OrvErr OrvWorkerGroup::Enqueue(OrvWork* item) {
+OrvErr OrvWorkerGroup::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {
   if (item->worker == nullptr || item->worker == this) {
     ORV_LOGE("Work posted to a worker group without a proxy.");
     return kOrvErrInvalidArg;
@@ -90,7 +90,7 @@ OrvErr OrvWorkerGroup::Enqueue(OrvWork* item) {
       target = head_->worker;
     }
   }
-  CountAppend();
+  CountAppend(inst);
   if (target != nullptr) {
     AddRef();
     PostSchedule(target);
@@ -205,9 +205,9 @@ void OrvWorkerGroup::ProcessWorkItemsWorkHandler(void* data) {
 
 OrvWorkerProxy::OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker) : group_(group), worker_(worker) {}
 
-OrvErr OrvWorkerProxy::Enqueue(OrvWork* item) {
+OrvErr OrvWorkerProxy::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {
   item->worker = worker_.get();
-  return group_->Enqueue(item);
+  return group_->EnqueueItem(item, inst);
 }
 
 }  // namespace orv

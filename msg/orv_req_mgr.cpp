@@ -99,7 +99,10 @@ void OrvReqSyncCallback::Wait(uint64_t timeout_ns) {
     ORV_LOGW("Synchronous request callback has no associated request.");
     timeout_ns = 0;
   }
-  uint64_t deadline = timeout_ns != 0 ? OrvGetCurrentTimeNs() + timeout_ns : 0;
+  // The clock is read once to set the deadline and then only after a timed wake that found no
+  // response.
+  uint64_t now = timeout_ns != 0 ? OrvGetCurrentTimeNs() : 0;
+  uint64_t deadline = timeout_ns != 0 ? now + timeout_ns : 0;
   {
     OrvLockGuard lock(response_mutex_);
     while (!done_) {
@@ -107,11 +110,13 @@ void OrvReqSyncCallback::Wait(uint64_t timeout_ns) {
         cv_.Wait(response_mutex_);
         continue;
       }
-      uint64_t now = OrvGetCurrentTimeNs();
       if (now >= deadline) {
         break;
       }
       cv_.WaitFor(response_mutex_, deadline - now);
+      if (!done_) {
+        now = OrvGetCurrentTimeNs();
+      }
     }
     if (done_) {
       return;

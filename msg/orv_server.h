@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "core/orv_err.h"
 #include "core/orv_list_links.h"
@@ -103,7 +104,9 @@ class OrvServer : public OrvRefCounted, private OrvListLinks<OrvServer> {
 // Made on the receiving thread; runs on the server's worker.
 class OrvServerReqWorkData : public OrvWorkData {
  public:
-  OrvServerReqWorkData(OrvServer* server, OrvServerReq* req) : server_(server), req_(req) {}
+  // Takes over the caller's references; the clone in the work item takes its own.
+  OrvServerReqWorkData(refcount::reffed_ptr<OrvServer> server, refcount::reffed_ptr<OrvServerReq> req)
+      : server_(std::move(server)), req_(std::move(req)) {}
   void Clone(OrvWorkData* dst) const override { new (dst) OrvServerReqWorkData(*this); }
 
   refcount::reffed_ptr<OrvServer> server_;

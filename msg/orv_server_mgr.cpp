@@ -246,8 +246,14 @@ OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg
   } else {
     OrvStatAdd<uint64_t>(server->stat_.req_count, 1);
     if (worker) {
-      OrvServerReqWorkData data(server.get(), req.get());
+      // The references of this call move into the payload and, when it is refused, back for the
+      // error response below: only the item's clone takes references of its own.
+      OrvServerReqWorkData data(std::move(server), std::move(req));
       err = worker->EnqueueClone<&ProcessReqWorkHandler>(data);
+      if (err != kOrvErrNone) {
+        server = std::move(data.server_);
+        req = std::move(data.req_);
+      }
     } else {
       err = server->ProcessReq(req.get());
     }
