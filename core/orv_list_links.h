@@ -16,7 +16,7 @@ class OrvListLinks {
     prev_ = nullptr;
     next_ = *head;
     if (*head != nullptr) {
-      (*head)->prev_ = self;
+      L(*head)->prev_ = self;
     } else if (tail != nullptr) {
       *tail = self;
     }
@@ -29,7 +29,7 @@ class OrvListLinks {
     prev_ = *tail;
     next_ = nullptr;
     if (*tail != nullptr) {
-      (*tail)->next_ = self;
+      L(*tail)->next_ = self;
     } else {
       *head = self;
     }
@@ -39,12 +39,12 @@ class OrvListLinks {
   // Takes the object out of the list; `tail` only for a list that keeps one.
   void Unlink(T** head, T** tail = nullptr) {
     if (prev_ != nullptr) {
-      prev_->next_ = next_;
+      L(prev_)->next_ = next_;
     } else {
       *head = next_;
     }
     if (next_ != nullptr) {
-      next_->prev_ = prev_;
+      L(next_)->prev_ = prev_;
     } else if (tail != nullptr) {
       *tail = prev_;
     }
@@ -59,6 +59,9 @@ class OrvListLinks {
   T* next_ = nullptr;
 
  private:
+  // The links of another member of the list, also when T has links of other lists too.
+  static OrvListLinks* L(T* t) { return static_cast<OrvListLinks*>(t); }
+
   bool linked_ = false;
 };
 

@@ -108,6 +108,7 @@ inline bool OrvLogAdmit() {
   } while (0)
 
 #define ORV_LOG(prio, ...) ORV_LOG_TAG(prio, ::orv::kOrvLogTag, __VA_ARGS__)
+#define ORV_LOGV(...) ORV_LOG(ANDROID_LOG_VERBOSE, __VA_ARGS__)
 #define ORV_LOGD(...) ORV_LOG(ANDROID_LOG_DEBUG, __VA_ARGS__)
 #define ORV_LOGI(...) ORV_LOG(ANDROID_LOG_INFO, __VA_ARGS__)
 #define ORV_LOGW(...) ORV_LOG(ANDROID_LOG_WARN, __VA_ARGS__)

@@ -277,6 +277,11 @@ void OrvServerMgr::ProcessReqWorkHandler(OrvServerReqWorkData* work) {
   }
 }
 
+refcount::reffed_ptr<OrvWorker> OrvServerMgr::Worker() {
+  OrvLockGuard lock(server_mutex_);
+  return worker_;
+}
+
 OrvErr OrvServerMgr::SendErrorResp(OrvServer* server, OrvServerReq* req, OrvErr err) {
   OrvServerResp resp;
   resp.SetErr(err);

@@ -50,6 +50,8 @@ class OrvServerMgr {
   // error response (a response that cannot be sent is logged).
   static OrvErr ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) ORV_EXCLUDES(server_mutex_);
   static void ProcessReqWorkHandler(OrvServerReqWorkData* work);
+  // The worker that serves requests of servers that name no other; empty before Init.
+  static refcount::reffed_ptr<OrvWorker> Worker() ORV_EXCLUDES(server_mutex_);
   // A response that holds only `err`, sent with `server` or, when it is null, the manager's own.
   static OrvErr SendErrorResp(OrvServer* server, OrvServerReq* req, OrvErr err);
 

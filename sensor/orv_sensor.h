@@ -31,6 +31,23 @@ namespace orv {
 class OrvSampleEventFifo;
 class OrvSensorMgrInst;
 
+// How the sample timer is re-armed after an expiry handled at `now_ns`, when it was expected at
+// `expected_ns`: the cadence stays locked to the first expiry plus whole periods while expiries
+// are late by less than one period.
+struct OrvSampleTimerRearm {
+  uint64_t next_expiry_ns;
+  uint64_t delay_ns;
+  uint64_t lateness_ns;
+  bool lost_period;  // a whole period went by: restart from now
+  bool early;        // fired before it was expected
+};
+OrvSampleTimerRearm OrvPlanSampleTimerRearm(uint64_t now_ns, uint64_t expected_ns, uint64_t period_ns);
+
+// Moves `event` (which arrived after `previous`) to `ratio` periods after `previous` when it
+// arrived later than that but less than two periods after it; counts it in `*interp_events`.
+void OrvInterpolateSample(double ratio, int64_t period_ns, OrvSampleEvent const& previous, OrvSampleEvent* event,
+                          uint64_t* interp_events);
+
 using OrvSensorType = uint32_t;
 
 enum OrvSensorReportingMode : uint32_t {
@@ -51,8 +68,12 @@ enum OrvSampleFifoType : uint32_t {
 // Created on any thread; the proxies are used from any thread.
 class OrvSensorLowLatencySamplingWorkerGroup : public OrvRefCounted {
  public:
+  // A group over the server manager's worker and the sensor manager's sampling worker.
   static OrvErr Create(char const* name, refcount::reffed_ptr<OrvSensorLowLatencySamplingWorkerGroup>* out,
                        OrvHeapEnum heap);
+  // A group over the two workers given.
+  static OrvErr Create(char const* name, OrvWorker* request_worker, OrvWorker* sampling_worker,
+                       refcount::reffed_ptr<OrvSensorLowLatencySamplingWorkerGroup>* out, OrvHeapEnum heap);
 
   OrvWorkerProxy* request_proxy() const { return request_proxy_.get(); }
   OrvWorkerProxy* sampling_proxy() const { return sampling_proxy_.get(); }
@@ -83,6 +104,9 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // Leaves the sensor manager and the registry. Derived classes stop their hardware first.
   void Deinit() override;
 
+  // The sensor requests; drivers that add their own types pass the rest on to this one.
+  OrvErr ProcessReq(OrvServerReq* req) override;
+
   // --- driver operations ---
   // Values per sample.
   virtual uint64_t GetDataVectorSize() const = 0;
@@ -93,6 +117,10 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   virtual void ProcessSamples(uint64_t now_ns);
   // Drains a hardware FIFO into ProcessSampleEvent; the base has none.
   virtual OrvErr FlushHwFifo();
+  // The charging current reported by request 20; the base ignores it.
+  virtual void OnChargingCurrentUpdate(long current_ua, uint32_t type, uint32_t method);
+  // kOrvErrUnsupported unless the driver has a self test.
+  virtual OrvErr RunSelfTest(bool* passed);
 
   // The larger of `floor_ns` and the minimum delay.
   virtual int64_t GetMinDelayNs(long floor_ns) const;
@@ -109,6 +137,13 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   uint32_t GetCDDMinSampleFifoEventCap() const;
 
   // --- sample path ---
+  // A sample from the driver (`injected` false) or from data injection: checked, axis-mapped,
+  // interpolated, kept as the last sample and appended to the sample FIFO. kOrvErrTooBig for more
+  // than 16 values, kOrvErrInvalidData for a timestamp not after the last one.
+  OrvErr ProcessSampleEvent(float const* values, unsigned int count, uint64_t timestamp_ns, OrvSampleAccuracy accuracy,
+                            bool injected);
+  // Once, before sampling: a ratio outside [1.0, 2.0) is replaced by 1.02.
+  void SetInterpEnabled(double ratio);
   // Drivers may bracket several ProcessSampleEvent calls; the FIFO delivers when the outermost
   // bracket closes.
   void StartBatch();
@@ -140,8 +175,10 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   bool batching() const { return batching_; }
   uint32_t reporting_mode() const { return reporting_mode_; }
   int32_t driver_batch_depth() const { return driver_batch_depth_; }
-  uint64_t next_timer_expiry_ns() const { return next_timer_expiry_ns_; }
-  OrvSampleEventFifo* sample_fifo() const { return sample_fifo_.get(); }
+  uint64_t next_timer_expiry_ns() const { return next_timer_expiry_ns_.load(std::memory_order_relaxed); }
+  bool has_last_sample() const { return has_last_sample_; }
+  OrvSampleEvent const& last_sample() const { return last_sample_; }
+  double interp_ratio() const { return interp_ratio_; }
   OrvRegistryNode* reg_node() const { return reg_node_.get(); }
   OrvString const& node_path() const { return node_path_; }
   OrvString const& fac_cal_path() const { return fac_cal_path_; }
@@ -183,11 +220,24 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   bool enabled_ = false;
   bool batching_ = false;
   uint32_t reporting_mode_ = kOrvSensorReportingModeIdle;
-  refcount::reffed_ptr<OrvSampleEventFifo> sample_fifo_;
   int32_t driver_batch_depth_ = 0;
   refcount::reffed_ptr<OrvTimer> sample_timer_;
-  uint64_t next_timer_expiry_ns_ = 0;
+  // When the sample timer should fire; 0 = not running.
+  std::atomic<uint64_t> next_timer_expiry_ns_{0};
+  // Set by arbitration when the period changes while sampling work may be queued, so that the
+  // queued work does not re-arm the timer with the old period.
+  std::atomic<bool> skip_timer_rearm_{false};
+  OrvSampleEvent last_sample_{};
+  bool has_last_sample_ = false;
   float requantize_step_ = 0;
+  // The sample-FIFO capacity last answered in the sensor information.
+  uint32_t fifo_capacity_ = 0;
+
+  // --- data injection ---
+  static constexpr int32_t kInjectionModeRepeat = 5;
+  bool injection_active_ = false;
+  int32_t injection_mode_ = 0;
+  uint64_t injected_delivered_ = 0;
 
   // --- statistics rows; the sensor manager adds them ---
   OrvSensorStatRecord sensor_stat_{};
@@ -196,9 +246,25 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
  private:
   friend class OrvSensorMgrInst;
   friend class OrvListLinks<OrvSensor>;
+  using SensorLinks = OrvListLinks<OrvSensor>;
+
+  static constexpr double kDefaultInterpRatio = 1.02;
 
   OrvErr ReadNameFromRegistry();
   OrvErr ReadHiddenFromRegistry();
+  void FreeRegistryName();
+  OrvErr Interpolate(OrvSampleEvent* event);
+  OrvErr ProcessSensorInfoReq(OrvServerReq* req);
+  static void SampleTimerCallback(void* sensor);
+  class ProcessSamplesWorkData;
+  static void ProcessSamplesWorkFunc(ProcessSamplesWorkData* data);
+  void ProcessSamplesWork(uint64_t fire_time_ns);
+
+  // The name the driver gave, restored when the registry's copy goes.
+  char const* builtin_name_ = "";
+  double interp_ratio_ = 0.0;
+  // The previous sample for interpolation, heap 2; allocated on first use.
+  OrvSampleEvent* interp_history_ = nullptr;
 
   refcount::reffed_ptr<OrvRegistryNode> reg_node_;
   OrvString node_path_;

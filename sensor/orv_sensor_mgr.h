@@ -13,17 +13,27 @@
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
+#include "core/orv_vector.h"
 #include "core/orv_worker.h"
 #include "msg/orv_sample_event.h"
 #include "msg/orv_server.h"
+#include "sensor/orv_sensor.h"
 
 namespace orv {
 
-// Its requests run on the server manager's worker.
+// Answers the sensor list (5) and the sensor-list status (1007). Its requests run on the server
+// manager's worker.
 class OrvSensorMgrServer : public OrvServer {
  public:
   OrvSensorMgrServer() : OrvServer(&kOrvSensorMgrServerUuid) { SetName("Sensor Manager"); }
+  OrvErr ProcessReq(OrvServerReq* req) override;
+
+ private:
+  OrvErr ProcessSensorListReq(OrvServerReq* req);
+  OrvErr ProcessGetSensorListStatusReq(OrvServerReq* req);
 };
+
+using OrvSensorList = OrvVector<refcount::reffed_ptr<OrvSensor>, kOrvHeapMain>;
 
 // The one row of "sensor_mgr_stat": the low 32 bits of the sampling totals.
 struct OrvSensorMgrStat {
@@ -50,11 +60,27 @@ class OrvSensorMgrInst : public OrvBase {
   OrvSensorMgrInst() = default;
   virtual ~OrvSensorMgrInst() = default;
 
-  // Tables, sampling worker, event types, batch pool and server, in this order; a failure undoes
-  // everything.
+  // Tables, sampling worker and its worker group, event types, batch pool and server, in this
+  // order; a failure undoes everything.
   OrvErr Init();
   // Undoes whatever Init did; safe to run twice. Sensors still listed are not touched.
   void Deinit();
+
+  // Adds the sensor's two statistics rows, registers it as a server and lists it first; a failure
+  // undoes that and is returned. Announced on the sensor-list-changed event type.
+  OrvErr AddSensor(OrvSensor* sensor) ORV_EXCLUDES(sensor_list_mutex_);
+  // Undoes AddSensor (what of it was done) and announces the change, also for a sensor that was
+  // never listed.
+  void RemoveSensor(OrvSensor* sensor) ORV_EXCLUDES(sensor_list_mutex_);
+  // A reference on every listed sensor, newest first.
+  OrvErr GetSensorList(OrvSensorList* list) ORV_EXCLUDES(sensor_list_mutex_);
+  // The server handle of the newest listed sensor of that type and priority; 0 when none.
+  uint32_t GetSensorServerHandle(OrvSensorType type, uint32_t priority) ORV_EXCLUDES(sensor_list_mutex_);
+  // kOrvErrNotFound when no listed sensor has the handle, or was created for the node.
+  OrvErr FindSensor(uint32_t handle, refcount::reffed_ptr<OrvSensor>* out) ORV_EXCLUDES(sensor_list_mutex_);
+  OrvErr FindSensor(OrvRegistryNode const* node, refcount::reffed_ptr<OrvSensor>* out) ORV_EXCLUDES(sensor_list_mutex_);
+  // Recomputes the sampling totals after a sensor's configuration changed.
+  void UpdateSamplingInfo() ORV_EXCLUDES(sensor_list_mutex_);
 
   // The registry's "/sensor_config" "min_min_delay_ns", read on every call; 2,500,000 when it is
   // missing or not a 32-bit integer.
@@ -74,6 +100,8 @@ class OrvSensorMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvStatTable> sample_latency_stat_table_;
   refcount::reffed_ptr<OrvStatTable> sampling_config_table_;
   refcount::reffed_ptr<OrvThreadWorker> sampling_worker_;
+  // The group every sensor runs its requests and sampling work in unless its driver names another.
+  refcount::reffed_ptr<OrvSensorLowLatencySamplingWorkerGroup> sampling_worker_group_;
   refcount::reffed_ptr<OrvEventType> sensor_list_changed_event_type_;
   refcount::reffed_ptr<OrvEventType> sampling_config_changed_event_type_;
   refcount::reffed_ptr<OrvEventType> lid_event_type_;
@@ -81,8 +109,20 @@ class OrvSensorMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvMemPool> batch_pool_;
 
  private:
+  static constexpr char kSamplingWorkerGroupName[] = "ORV Sensor";
+
   OrvErr InitTables();
   OrvErr InitEventTypes();
+  void DispatchPlainEvent(OrvEventType* type, char const* what);
+
+  OrvSensor* sensor_list_head_ ORV_GUARDED_BY(sensor_list_mutex_) = nullptr;
+  // The totals; the statistics record shows their low 32 bits.
+  uint64_t tot_rate_ ORV_GUARDED_BY(sensor_list_mutex_) = 0;
+  uint64_t on_change_count_ ORV_GUARDED_BY(sensor_list_mutex_) = 0;
+  uint64_t one_shot_count_ ORV_GUARDED_BY(sensor_list_mutex_) = 0;
+  uint32_t tot_activity_rate_ ORV_GUARDED_BY(sensor_list_mutex_) = 0;
+  uint32_t mm_wakeup_rate_ ORV_GUARDED_BY(sensor_list_mutex_) = 0;
+  uint32_t mm_non_wakeup_rate_ ORV_GUARDED_BY(sensor_list_mutex_) = 0;
 
   refcount::reffed_ptr<OrvStatTable> sensor_mgr_stat_table_;
   refcount::reffed_ptr<OrvStatRow> sensor_mgr_stat_row_;

@@ -1,0 +1,70 @@
+// The whole library up for one sensor test, with a loopback client for requests and helpers to
+// create, list and remove sensors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compat/orv_compat.h"
+#include "host/init.h"
+#include "msg/orv_loopback_transport.h"
+#include "msg/orv_req.h"
+#include "msg/orv_resp.h"
+#include "registry/orv_registry_mgr.h"
+#include "registry/orv_registry_script.h"
+#include "sensor/orv_sensor_mgr.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv::test {
+
+class SensorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(OrvInit(), kOrvErrNone);
+    ASSERT_EQ(OrvLoopbackTransportClient::Create(&client_, kOrvHeapMain), kOrvErrNone);
+    ASSERT_EQ(client_->Connect(), kOrvErrNone);
+  }
+  void TearDown() override {
+    client_->Disconnect();
+    client_ = nullptr;
+    OrvDeinit();
+    compat::FailAllocAfter(-1);
+  }
+
+  static void LoadScript(const char* script) {
+    ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(script, 0, 0), kOrvErrNone);
+  }
+  static refcount::reffed_ptr<OrvRegistryNode> Node(const char* path) {
+    refcount::reffed_ptr<OrvRegistryNode> node;
+    EXPECT_EQ(OrvRegistryMgr::inst_->FindNodeByPath(path, &node), kOrvErrNone) << path;
+    return node;
+  }
+
+  // Init with the node at `path` (none for null) and AddSensor, the way a driver does.
+  template <class S>
+  static refcount::reffed_ptr<S> AddFake(const char* path, refcount::reffed_ptr<S> sensor) {
+    refcount::reffed_ptr<OrvRegistryNode> node = path != nullptr ? Node(path) : nullptr;
+    EXPECT_EQ(sensor->Init(node.get()), kOrvErrNone);
+    EXPECT_EQ(OrvSensorMgr::inst_->AddSensor(sensor.get()), kOrvErrNone);
+    return sensor;
+  }
+
+  // Sends a request without payload (or with `payload`) and waits for its answer.
+  template <class Builder = OrvMsgEchoReqBuilder>
+  OrvErr Send(uint32_t handle, OrvReqType type, OrvResp* resp, OrvFbb<Builder>* payload = nullptr) {
+    OrvReq req;
+    req.SetReqType(type);
+    req.SetHandle(handle);
+    if (payload != nullptr) {
+      OrvErr err = req.SetPayload(payload);
+      if (err != kOrvErrNone) return err;
+    }
+    OrvErr err = client_->SendSyncRequest(&req, resp, 10'000'000'000);
+    return err != kOrvErrNone ? err : resp->Err();
+  }
+
+  refcount::reffed_ptr<OrvTransportClient> client_;
+};
+
+}  // namespace orv::test
