@@ -27,7 +27,8 @@ class EventWorkData : public OrvWorkData {
 // One posted call of a listener with a reference-counted context.
 class RcCtxEventWorkData : public OrvWorkData {
  public:
-  RcCtxEventWorkData(OrvEventFn fn, OrvRefCounted* ctx, OrvEvent* event) : fn_(fn), ctx_(ctx), event_(event) {}
+  RcCtxEventWorkData(OrvEventFn fn, refcount::reffed_ptr<OrvRefCounted> ctx, OrvEvent* event)
+      : fn_(fn), ctx_(std::move(ctx)), event_(event) {}
   // The event reference goes before the context's.
   ~RcCtxEventWorkData() override { event_ = nullptr; }
   void Clone(OrvWorkData* dst) const override { new (dst) RcCtxEventWorkData(*this); }
@@ -81,7 +82,12 @@ OrvEventWorkerRcCtxListener::OrvEventWorkerRcCtxListener(OrvWorker* worker, OrvR
 OrvEventWorkerRcCtxListener::~OrvEventWorkerRcCtxListener() = default;
 
 void OrvEventWorkerRcCtxListener::Dispatch(OrvEvent* event) {
-  RcCtxEventWorkData data(fn_, rc_ctx_, event);
+  // A context already on its way out (its last reference dropped, its listener not yet
+  // removed) gets no more calls.
+  if (!rc_ctx_->TryAddRef()) {
+    return;
+  }
+  RcCtxEventWorkData data(fn_, refcount::reffed_ptr<OrvRefCounted>(rc_ctx_, refcount::kAdoptRef), event);
   LogMissedPost(worker_->Enqueue(InvokeEventWorkHandler, &data, sizeof(data)));
 }
 

@@ -67,6 +67,20 @@ class OrvWorkData : public OrvBase {
   OrvWorkData& operator=(const OrvWorkData&) = default;
 };
 
+// The payload of work about one reference-counted object: the item holds a reference on it, so
+// the object outlives the work queued for it.
+template <class T>
+class OrvRefWorkData : public OrvWorkData {
+ public:
+  explicit OrvRefWorkData(T* obj) : obj_(obj) {}
+  void Clone(OrvWorkData* dst) const override { new (dst) OrvRefWorkData(*this); }
+  T* get() const { return obj_.get(); }
+
+ private:
+  OrvRefWorkData(const OrvRefWorkData&) = default;
+  refcount::reffed_ptr<T> obj_;
+};
+
 // Before control passes to `code` (a handler or callback) with `data` (its context or object):
 // leaves the low-power memory mode for the code when it is not in heap 2, or else for the data
 // when that is set and not in heap 2.

@@ -7,8 +7,6 @@
 namespace orv {
 namespace {
 
-constexpr uint64_t kTimestampMask = (uint64_t{1} << 60) - 1;
-
 void Put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -35,7 +33,7 @@ OrvErr OrvCompactSampleBatchMsg::Write(const OrvSampleEventBatch& batch, uint32_
   Put32(buffer, kVersion);
   Put32(buffer + 4, client_id);
   Put32(buffer + 8, sampling_id);
-  Put32(buffer + 12, values << 26 | (count & 0x3FF) << 16 | (sensor_type & 0xFFFF));
+  Put32(buffer + 12, values << kValuesShift | (count & kCountMask) << kCountShift | (sensor_type & kTypeMask));
   uint8_t* record = buffer + kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
     const OrvSampleEvent& sample = batch.samples[i];
@@ -44,7 +42,7 @@ OrvErr OrvCompactSampleBatchMsg::Write(const OrvSampleEventBatch& batch, uint32_
     if (to_android_time != nullptr && to_android_time(ts, &android_ns) == kOrvErrNone) {
       ts = android_ns;
     }
-    Put64(record, (ts & kTimestampMask) | static_cast<uint64_t>(sample.accuracy & 0xF) << 60);
+    Put64(record, (ts & kTimestampMask) | static_cast<uint64_t>(sample.accuracy & 0xF) << kAccuracyShift);
     for (uint32_t v = 0; v < values; ++v) {
       uint32_t bits;
       std::memcpy(&bits, &sample.values[v], sizeof(bits));

@@ -23,6 +23,14 @@ class OrvCompactSampleBatchMsg {
  public:
   static constexpr uint32_t kVersion = 1;
   static constexpr size_t kHeaderSize = 16;
+  // The header word at offset 12.
+  static constexpr uint32_t kTypeMask = 0xFFFF;
+  static constexpr int kCountShift = 16;
+  static constexpr uint32_t kCountMask = 0x3FF;
+  static constexpr int kValuesShift = 26;
+  // A record's first word.
+  static constexpr uint64_t kTimestampMask = (uint64_t{1} << 60) - 1;
+  static constexpr int kAccuracyShift = 60;
 
   // Converts a sensor-core timestamp to Android time; non-zero when it cannot (no clock
   // synchronisation yet), and the sample then keeps its sensor timestamp.

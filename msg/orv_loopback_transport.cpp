@@ -98,6 +98,11 @@ void OrvLoopbackTransportClient::Disconnect() {
   SetIsConnected(false);
 }
 
+refcount::reffed_ptr<OrvTransportServer> OrvLoopbackTransportClient::ServerEnd() {
+  OrvLockGuard lock(peer_mutex_);
+  return server_;
+}
+
 void OrvLoopbackTransportClient::SetMaxMsgSize(size_t size) {
   set_max_msg_size(size);
   OrvLockGuard lock(peer_mutex_);

@@ -39,6 +39,8 @@ class OrvLoopbackTransportClient : public OrvTransportClient {
   void Disconnect() override ORV_EXCLUDES(peer_mutex_);
   // The maximum message size of both ends; after Connect.
   void SetMaxMsgSize(size_t size) ORV_EXCLUDES(peer_mutex_);
+  // The server end requests of this client arrive on; empty before Connect and after Disconnect.
+  refcount::reffed_ptr<OrvTransportServer> ServerEnd() ORV_EXCLUDES(peer_mutex_);
 
  private:
   friend class OrvLoopbackTransportServer;

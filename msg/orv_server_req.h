@@ -63,6 +63,8 @@ class OrvServerResp : public OrvBase {
   void SetRespType(OrvReqType type) { resp_type_ = type; }
   void SetErr(OrvErr err) { err_ = err; }
   void SetReqId(uint32_t req_id) { req_id_ = req_id; }
+  // The response goes over the transport's non-wake-up channel.
+  void SetNonWakeUp(bool non_wake_up) { header_.Msg()->SetNonWakeUp(non_wake_up); }
 
   // Copies a finished payload buffer into the header's data vector. kOrvErrTooBig when too large,
   // kOrvErrInvalidArg once finished or when a payload was set.

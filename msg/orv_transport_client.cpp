@@ -70,10 +70,15 @@ void OrvTransportClient::FailPendingRequests(OrvErr err) {
 }
 
 OrvErr OrvTransportClient::SendRequest(OrvReq* req, OrvReqCallback callback, void* cookie) {
-  req->SetCallback(callback, cookie);
-  req->SetTransport(this);
   // Finished before it is listed: an unfinished request has id 0.
   req->Finish();
+  if (!req->IsFinished()) {
+    // Its payload is still being filled (a list not complete): it has no envelope to send yet.
+    ORV_LOGE("Request of type %u is not complete and is not sent.", static_cast<unsigned>(req->ReqType()));
+    return kOrvErrNotReady;
+  }
+  req->SetCallback(callback, cookie);
+  req->SetTransport(this);
   {
     OrvLockGuard lock(client_mutex_);
     req->next_pending_ = pending_head_;

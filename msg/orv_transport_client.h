@@ -56,7 +56,8 @@ class OrvTransportClient : public OrvTransport {
   // Any thread. Finishes the request (so it has its id), lists it and sends it. Unless it
   // returns an error, `callback(req, resp, cookie)` runs exactly once: with the matching
   // response, or with an error response when the request is cancelled or times out. After an
-  // error no callback runs. The request must outlive its completion.
+  // error no callback runs. The request must outlive its completion. A request that its Finish
+  // leaves unfinished (a payload list not complete) is not sent: kOrvErrNotReady.
   OrvErr SendRequest(OrvReq* req, OrvReqCallback callback, void* cookie) ORV_EXCLUDES(client_mutex_);
   // Records `req` in the waiter, which cancels it when its wait expires, and sends it with the
   // waiter as cookie.

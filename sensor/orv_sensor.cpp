@@ -5,6 +5,8 @@
 #include "core/orv_log.h"
 #include "core/orv_stat_counter.h"
 #include "msg/orv_server_mgr.h"
+#include "sensor/orv_sample_event_fifo.h"
+#include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor_mgr.h"
 
 namespace orv {
@@ -47,8 +49,22 @@ OrvErr OrvSensorLowLatencySamplingWorkerGroup::Create(char const* name, OrvWorke
   return kOrvErrNone;
 }
 
+OrvSensor::OrvSensor() = default;
+
 OrvSensor::~OrvSensor() {
+  // First: waits for a factory-calibration call running elsewhere, and keeps queued ones away.
+  fac_cal_listener_ = nullptr;
   StopSampleTimer();
+  DestroyTransforms();
+  SampleFifoDeinit();
+  DropTempCompReporter();
+  // Reporters still listed (their clients never stopped) go with the sensor.
+  while (OrvSampleReporter* r = reporters_) {
+    r->ReporterLinks::Unlink(&reporters_);
+    r->fifo_consumer()->SetFifo(nullptr);
+    r->temp_consumer()->SetFifo(nullptr);
+    r->Release();
+  }
   FreeRegistryName();
   OrvFree(interp_history_);
 }
@@ -111,6 +127,16 @@ OrvErr OrvSensor::Init(OrvRegistryNode* node) {
     ORV_LOGE("Failed to set factory calibration property name to %s.", kFacCalPropName);
     return err;
   }
+  fac_cal_listener_ = OrvRegistryMgr::RegisterEventListener(
+      fac_cal_path_.c_str(),
+      (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kPropChanged) | OrvRegistryMgr::kSubtreeMask,
+      &OrvSensor::FacCalPropEventCallback, this, request_worker());
+  if (!fac_cal_listener_) {
+    return kOrvErrNotAvailable;
+  }
+  if (UpdateFactoryCalibrationFromRegistry() != kOrvErrNone) {
+    ORV_LOGE("Failed to update factory calibration for sensor \"%s\".", name());
+  }
   err = ReadNameFromRegistry();
   if (err == kOrvErrNone) {
     err = ReadHiddenFromRegistry();
@@ -168,11 +194,40 @@ OrvErr OrvSensor::ReadHiddenFromRegistry() {
 }
 
 void OrvSensor::Deinit() {
+  // Also the release hook: at the last release the destructor takes everything down.
+  if (RefCount() == 0) {
+    return;
+  }
+  StopWatchingSensorList();
   if (OrvSensorMgr::inst_ != nullptr) {
     OrvSensorMgr::inst_->RemoveSensor(this);
   }
   StopSampleTimer();
   fac_cal_listener_ = nullptr;
+  // The reporters, the FIFO and what requests and samples read belong to the sensor's workers:
+  // they go on the request worker, which runs one item at a time with the sampling work. The
+  // posted item holds the sensor until then.
+  refcount::reffed_ptr<OrvWorker> worker = request_worker();
+  OrvErr err = worker ? worker->EnqueueClone<&TeardownWorkFunc>(OrvRefWorkData<OrvSensor>(this)) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    // Its workers have stopped: nothing else touches the sensor any more.
+    Teardown();
+  }
+}
+
+void OrvSensor::TeardownWorkFunc(OrvRefWorkData<OrvSensor>* data) { data->get()->Teardown(); }
+
+void OrvSensor::Teardown() {
+  // Clients that never stopped lose their streams with the sensor.
+  while (OrvSampleReporter* r = reporters_) {
+    refcount::reffed_ptr<OrvSampleReporter> hold(r);
+    OrvErr err = RemoveSampleReporter(r);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("Failed to stop sensor \"%s\" as it goes with error %u.", name(), err);
+    }
+  }
+  DropTempCompReporter();
+  SampleFifoDeinit();
   sampling_event_type_ = nullptr;
   transform_config_event_type_ = nullptr;
   reg_node_ = nullptr;

@@ -16,19 +16,26 @@
 #include "core/orv_err.h"
 #include "core/orv_event.h"
 #include "core/orv_list_links.h"
+#include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_string.h"
+#include "core/orv_thread_annotations.h"
 #include "core/orv_timer.h"
+#include "core/orv_vector.h"
+#include "core/orv_work.h"
 #include "core/orv_worker.h"
 #include "msg/orv_sample_event.h"
 #include "msg/orv_server.h"
 #include "registry/orv_registry_mgr.h"
 #include "sensor/orv_sensor_stat.h"
+#include "sensor/orv_sensor_transform.h"
 
 namespace orv {
 
 class OrvSampleEventFifo;
+class OrvSampleReporter;
+class OrvSensor;
 class OrvSensorMgrInst;
 
 // How the sample timer is re-armed after an expiry handled at `now_ns`, when it was expected at
@@ -42,6 +49,36 @@ struct OrvSampleTimerRearm {
   bool early;        // fired before it was expected
 };
 OrvSampleTimerRearm OrvPlanSampleTimerRearm(uint64_t now_ns, uint64_t expected_ns, uint64_t period_ns);
+
+// What arbitration reads of one reporter, and the configuration it folds them into.
+struct OrvSamplingRequest {
+  int64_t period_ns;
+  int64_t latency_ns;
+  uint32_t mode;
+  bool passive;
+};
+struct OrvSamplingPlan {
+  int64_t period_ns;  // 0: off
+  int64_t latency_ns;
+  uint32_t mode;  // aggregate OrvSensorReportingMode
+  uint32_t mode_mask;
+};
+// Nothing runs until one request is not passive; then every request counts: the smallest
+// period, raised to the minimum delay (at least 1 ns) and lowered to a positive maximum delay;
+// the smallest max(period, latency) when it exceeds the smallest period, else 0.
+class OrvSamplingFold {
+ public:
+  void Add(OrvSamplingRequest const& request);
+  OrvSamplingPlan Finish(int64_t min_delay_ns, int64_t max_delay_ns) const;
+
+ private:
+  int64_t min_period_ns_ = std::numeric_limits<int64_t>::max();
+  int64_t min_latency_ns_ = std::numeric_limits<int64_t>::max();
+  uint32_t mode_mask_ = 0;
+  bool any_active_ = false;
+};
+// Deliveries per second of a period: 1e9 / t up to 1 s, 1 beyond, 0 for 0.
+uint32_t OrvRateHz(uint64_t t_ns);
 
 // Moves `event` (which arrived after `previous`) to `ratio` periods after `previous` when it
 // arrived later than that but less than two periods after it; counts it in `*interp_events`.
@@ -101,7 +138,9 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // Called once by the derived class, with the sensor's registry node or null, before the
   // sensor is added to the sensor manager.
   OrvErr Init(OrvRegistryNode* node);
-  // Leaves the sensor manager and the registry. Derived classes stop their hardware first.
+  // Leaves the sensor manager and the registry; the reporters and the sample FIFO go on the
+  // request worker. Derived classes stop their hardware first. Also the release hook, where it
+  // does nothing.
   void Deinit() override;
 
   // The sensor requests; drivers that add their own types pass the rest on to this one.
@@ -121,6 +160,30 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   virtual void OnChargingCurrentUpdate(long current_ua, uint32_t type, uint32_t method);
   // kOrvErrUnsupported unless the driver has a self test.
   virtual OrvErr RunSelfTest(bool* passed);
+
+  // --- sampling configuration (request worker) ---
+  // Folds the reporters into one configuration and restarts the hardware when it changed.
+  virtual OrvErr UpdateSampling();
+  // Stops the hardware, then starts it at the configured period and latency when enabled.
+  virtual OrvErr ApplyConfig();
+  virtual void UpdateActivityRates();
+  // Lists and attaches the reporter, then arbitrates; the reporter stays listed on an error.
+  OrvErr AddSampleReporter(OrvSampleReporter* reporter);
+  OrvErr ReconfigSampleReporter(OrvSampleReporter* reporter, OrvMsgStartSamplingReq const* msg);
+  // Detaches and unlists the reporter (when listed), then arbitrates.
+  OrvErr RemoveSampleReporter(OrvSampleReporter* reporter);
+  // The sensor's FIFO of `type` (only 0), created when `create` and there is none.
+  OrvErr GetSampleFifo(OrvSampleFifoType type, bool create, refcount::reffed_ptr<OrvSampleEventFifo>* out);
+  OrvErr SampleFifoInit();
+  void SampleFifoDeinit();
+  // The newest reporter with that sampling id, or null.
+  OrvSampleReporter* FindReporter(uint32_t sampling_id) const;
+
+  // Reporter factories; drivers override them to use their own reporting classes.
+  virtual OrvErr CreateContinuousSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out);
+  virtual OrvErr CreateSrcSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out);
+  virtual OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out);
+  virtual OrvErr CreateOneShotSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out);
 
   // The larger of `floor_ns` and the minimum delay.
   virtual int64_t GetMinDelayNs(long floor_ns) const;
@@ -152,6 +215,10 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // request worker).
   void OnFifoFlushComplete();
 
+  // Debug lines with the number of non-passive reporters the request will leave.
+  virtual void LogStartSamplingRequest();
+  virtual void LogStopSamplingRequest();
+
   // --- accessors for the framework's own components ---
   OrvSensorType sensor_type() const { return sensor_type_; }
   uint32_t priority() const { return priority_; }
@@ -175,6 +242,16 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   bool batching() const { return batching_; }
   uint32_t reporting_mode() const { return reporting_mode_; }
   int32_t driver_batch_depth() const { return driver_batch_depth_; }
+  float change_threshold() const { return change_threshold_; }
+  OrvSampleEventFifo* sample_fifo() const { return sample_fifo_.get(); }
+  OrvSampleReporter* reporters() const { return reporters_; }
+  OrvSampleReporter* temp_comp_reporter() const { return temp_comp_reporter_.get(); }
+  bool has_last_on_change_sample() const { return has_last_on_change_; }
+  OrvSampleEvent const& last_on_change_sample() const { return last_on_change_; }
+  void SetLastOnChangeSample(OrvSampleEvent const& event) {
+    last_on_change_ = event;
+    has_last_on_change_ = true;
+  }
   uint64_t next_timer_expiry_ns() const { return next_timer_expiry_ns_.load(std::memory_order_relaxed); }
   bool has_last_sample() const { return has_last_sample_; }
   OrvSampleEvent const& last_sample() const { return last_sample_; }
@@ -190,10 +267,89 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   uint32_t non_wakeup_rate_hz() const { return sensor_stat_.mm_nwu_activty_hz; }
   OrvSensorStatRecord const& sensor_stat() const { return sensor_stat_; }
   OrvSampleLatencyStatRecord const& sample_latency_stat() const { return sample_latency_stat_; }
+  // For the stages of the sample path that raise its columns (OrvStatMax), on any thread.
+  OrvSampleLatencyStatRecord* mutable_sample_latency_stat() { return &sample_latency_stat_; }
+
+  // --- transforms, orientation and factory calibration ---
+  // The transforms are created, replaced, read and destroyed only under this mutex, the sensor
+  // manager's transform mutex; the sensor manager must be running to use them.
+  static OrvMutex& TransformMutex();
+
+  // A copy of one level's transform.
+  struct TransformState {
+    bool present;
+    int dim;
+    OrvSampleAccuracy accuracy;
+    float matrix[OrvSensorTransform::kMaxDim * OrvSensorTransform::kMaxDim];
+    float offset[OrvSensorTransform::kMaxDim];
+  };
+
+  // Installs `matrix` (dim x dim, row by row) and `offset` (dim values) at `level` and announces
+  // it on the transform-configuration event type. kOrvErrOutOfRange for a level of 3 or more;
+  // kOrvErrNone with nothing installed when an offset lies beyond twice a positive max range;
+  // a dimension above 3 leaves the level's transform empty, with kOrvErrNone and no event.
+  // Request worker, or the worker of a driver's compensation.
+  virtual OrvErr SetTransform(OrvSensorTransformLevel level, int dim, float const* matrix, float const* offset,
+                              OrvSampleAccuracy accuracy) ORV_EXCLUDES(TransformMutex());
+  // Removes the level's transform and announces dimension 0, also when the level was empty; the
+  // result is the announcement's.
+  OrvErr ClearTransform(OrvSensorTransformLevel level) ORV_EXCLUDES(TransformMutex());
+  // kOrvErrOutOfRange for a level of 3 or more. Any thread.
+  OrvErr GetTransform(OrvSensorTransformLevel level, TransformState* out) const ORV_EXCLUDES(TransformMutex());
+  // For a reporter's batch, per sample: with `level` >= 0 the level-0 transform, requantization
+  // and the transforms of levels 1 to min(level, 2). After each installed one, a sample accuracy
+  // of 0, or one at or above the smallest non-zero accuracy of those levels, becomes that
+  // smallest accuracy. A negative level changes nothing. Sampling worker.
+  void ApplyTransforms(int32_t level, OrvSampleEvent* samples, uint32_t count) ORV_EXCLUDES(TransformMutex());
+
+  // Installs a map of GetDataVectorSize() entries, each in -n..-1 or 1..n: entry k takes value
+  // k, entry -k value k negated. The axis map is applied as samples arrive, the additional
+  // orientation map by the reporters. kOrvErrInvalidArg for a wrong length or entry. Drivers,
+  // before sampling.
+  OrvErr SetOrientationTransform(int const* map, int dim, bool additional);
+  // Reads the map from an int-array property of `node`; a missing property changes nothing.
+  OrvErr UpdateOrientationFromRegistry(OrvRegistryNode const* node, char const* property, bool additional);
+  // out[i] is the mapped value for i below `count`, in[i] where the map has no entry or names a
+  // value at or past `count`; a copy without an axis map. `in` and `out` must not overlap.
+  // Sampling worker.
+  void ApplyAxisMap(float const* in, float* out, uint32_t count) const;
+  // The additional orientation map applied in place to `count` values; nothing without one.
+  void ApplyAdditionalOrientation(float* values, uint32_t count) const;
+
+  // Loads the factory calibration from "/fac_cal" + node path, or the golden values of the own
+  // node when that gives nothing. Init, then the request worker.
+  OrvErr UpdateFactoryCalibrationFromRegistry();
+  // Applies the "fac_cal_transform", "temp" and "temp_sensitivity" properties of `node`;
+  // `applied` (may be null) tells whether a transform or a temperature compensation was taken.
+  OrvErr ReadAndApplyFactoryCalibration(OrvRegistryNode const* node, bool* applied);
+  // The registry listener on the factory-calibration path (request worker).
+  void FacCalPropEventHandler(OrvRegistryEvent* event);
+  static void FacCalPropEventCallback(void* sensor, OrvRegistryEvent* event);
+
+  // Finds the sensor of the sibling node "temp"; while it is not listed, watches the sensor
+  // list. Request worker.
+  OrvErr UpdateTempCompSensor();
+  void ClearTempCompSensor();
+  static void SensorListChangedHandler(void* sensor, OrvEvent* event);
+  void SensorListChangedHandler(OrvEvent* event);
+
+  // With a level-0 transform installed and a resolution, rounds every value to the nearest
+  // multiple of the requantize step (ties to even). Sampling worker.
+  void UpdateRequantizeData(OrvSampleEvent* event) ORV_EXCLUDES(TransformMutex());
+  // The same rounding of one value, whatever the transforms.
+  void RequantizeCalibratedReading(float* value) const;
+  // The step after a change of the resolution (kept when the resolution is 0).
+  void UpdateRequantizeResolution();
+
+  OrvSensor* temp_comp_sensor() const { return temp_comp_sensor_.get(); }
+  float calibration_temperature() const { return calibration_temperature_; }
+  // kOrvSampleEventMaxValues values.
+  float const* temp_sensitivity() const { return temp_sensitivity_; }
 
  protected:
   // Count 1, served by the server manager's worker; the derived constructor sets the description.
-  OrvSensor() = default;
+  // Out of line, where the sample FIFO's type is complete.
+  OrvSensor();
 
   // --- description, set by the derived constructor ---
   OrvSensorType sensor_type_ = 0;
@@ -220,6 +376,11 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   bool enabled_ = false;
   bool batching_ = false;
   uint32_t reporting_mode_ = kOrvSensorReportingModeIdle;
+  // Newest first; the list holds one reference on each.
+  OrvSampleReporter* reporters_ = nullptr;
+  refcount::reffed_ptr<OrvSampleEventFifo> sample_fifo_;
+  // The internal reporter on the temperature sensor while this sensor runs.
+  refcount::reffed_ptr<OrvSampleReporter> temp_comp_reporter_;
   int32_t driver_batch_depth_ = 0;
   refcount::reffed_ptr<OrvTimer> sample_timer_;
   // When the sample timer should fire; 0 = not running.
@@ -227,9 +388,22 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // Set by arbitration when the period changes while sampling work may be queued, so that the
   // queued work does not re-arm the timer with the old period.
   std::atomic<bool> skip_timer_rearm_{false};
+  // Cleared when ApplyConfig fails, so that the next arbitration applies the configuration again.
+  bool config_applied_ = true;
   OrvSampleEvent last_sample_{};
   bool has_last_sample_ = false;
+  OrvSampleEvent last_on_change_{};
+  bool has_last_on_change_ = false;
   float requantize_step_ = 0;
+  // A flush waiting until the sample FIFO has delivered.
+  struct OrvFlushRequest {
+    OrvFlushRequest() noexcept : non_wake_up(false) {}
+    refcount::reffed_ptr<OrvServerReq> req;
+    bool non_wake_up;
+  };
+  OrvVector<OrvFlushRequest, kOrvHeapMain> flush_requests_;
+  // The transform level of the newest reporter while injected samples flow.
+  int32_t saved_transform_level_ = 0;
   // The sample-FIFO capacity last answered in the sensor information.
   uint32_t fifo_capacity_ = 0;
 
@@ -245,6 +419,7 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
 
  private:
   friend class OrvSensorMgrInst;
+  friend class OrvSampleReporter;
   friend class OrvListLinks<OrvSensor>;
   using SensorLinks = OrvListLinks<OrvSensor>;
 
@@ -253,8 +428,26 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   OrvErr ReadNameFromRegistry();
   OrvErr ReadHiddenFromRegistry();
   void FreeRegistryName();
+  static void TeardownWorkFunc(OrvRefWorkData<OrvSensor>* data);
+  // What Deinit leaves to the request worker.
+  void Teardown();
+  OrvErr StartTempCompSampling();
+  void StopTempCompSampling();
+  // Takes every reporter off the temperature sensor's FIFO and drops the internal reporter.
+  void DropTempCompReporter();
+  void ClearReportedState(uint32_t mode_mask);
   OrvErr Interpolate(OrvSampleEvent* event);
   OrvErr ProcessSensorInfoReq(OrvServerReq* req);
+  OrvErr ProcessStartSamplingReq(OrvServerReq* req);
+  OrvErr ProcessStopSamplingReq(OrvServerReq* req);
+  OrvErr ProcessReconfigSamplingReq(OrvServerReq* req);
+  OrvErr ProcessFlushSamplesReq(OrvServerReq* req);
+  OrvErr ProcessSetSampleTransformReq(OrvServerReq* req);
+  OrvErr ProcessClrSampleTransformReq(OrvServerReq* req);
+  OrvErr ProcessGetSampleTransformReq(OrvServerReq* req);
+  OrvErr ProcessSelfTestReq(OrvServerReq* req);
+  OrvErr ProcessUsbChargingCurrentReq(OrvServerReq* req);
+  int ActiveReporterCount() const;
   static void SampleTimerCallback(void* sensor);
   class ProcessSamplesWorkData;
   static void ProcessSamplesWorkFunc(ProcessSamplesWorkData* data);
@@ -279,6 +472,41 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // Sensor manager bookkeeping, under its sensor-list mutex.
   refcount::reffed_ptr<OrvStatRow> sensor_stat_row_;
   refcount::reffed_ptr<OrvStatRow> sample_latency_stat_row_;
+
+  // --- transforms, orientation and factory calibration ---
+  // Called once by the destructor: the maps, the transforms, the temperature sensor and the
+  // sensor-list listener.
+  void DestroyTransforms();
+  // Removes the sensor-list listener, when there is one; before the sensor leaves the sensor
+  // manager, whose list change would otherwise reach it.
+  void StopWatchingSensorList();
+  void RequantizeLocked(OrvSampleEvent* event) const ORV_REQUIRES(TransformMutex());
+  bool HasTransform(OrvSensorTransformLevel level) const ORV_EXCLUDES(TransformMutex());
+
+  OrvSensorTransform* transforms_[kOrvSensorTransformLevelCount] ORV_GUARDED_BY(TransformMutex()) = {};
+  // Owned arrays of map counts entries on the sensor's heap, or null.
+  int* axis_map_ = nullptr;
+  uint32_t axis_map_count_ = 0;
+  int* additional_orientation_map_ = nullptr;
+  uint32_t additional_orientation_map_count_ = 0;
+  float calibration_temperature_ = 0;
+  float temp_sensitivity_[kOrvSampleEventMaxValues] = {};
+  refcount::reffed_ptr<OrvSensor> temp_comp_sensor_;
+  // On the sensor manager's sensor-list-changed event type while the temperature sensor is
+  // missing; each posted call holds a reference on the sensor. Set on the request worker,
+  // taken away there or by Deinit.
+  std::atomic<OrvEventListener*> sensor_list_listener_{nullptr};
+};
+
+// Announced on a sensor's sampling event type whenever its configuration changes.
+class OrvSensorSamplingEvent : public OrvEvent {
+ public:
+  static OrvErr DispatchSamplingChangedEvent(OrvSensor* sensor, long period_ns, long latency_ns, bool enabled);
+
+  refcount::reffed_ptr<OrvSensor> sensor_;
+  int64_t period_ns_ = 0;
+  int64_t latency_ns_ = 0;
+  bool enabled_ = false;
 };
 
 }  // namespace orv

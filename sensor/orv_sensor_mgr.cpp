@@ -1,8 +1,10 @@
 #include "sensor/orv_sensor_mgr.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
+#include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
@@ -11,6 +13,7 @@
 #include "msg/orv_owned_server.h"
 #include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_mgr.h"
+#include "sensor/orv_sample_event_fifo_mgr.h"
 #include "sensor/orv_sensor_stat.h"
 
 namespace orv {
@@ -39,10 +42,42 @@ void RemoveTable(refcount::reffed_ptr<OrvStatTable>* table) {
 
 OrvErr OrvSensorMgr::Init() { return OrvStartMgrInst(kOrvHeapLowPower, "ORV sensor manager", &inst_); }
 
-void OrvSensorMgr::Deinit() { OrvStopMgrInst(&inst_); }
+namespace {
+
+// Until the worker has nothing queued or running.
+void WaitIdle(OrvWorker* worker) {
+  OrvWorkerIdleWaiter waiter;
+  if (waiter.Wait(worker) != kOrvErrNone) {
+    while (!worker->IsIdle()) {
+      OrvSleepNs(1'000'000);
+    }
+  }
+}
+
+}  // namespace
+
+void OrvSensorMgr::Deinit() {
+  // Sensors that went take their reporters and FIFOs down on their workers (the request worker
+  // and "ORV Sampling"): let that finish while the manager still stands. Bounded, since a sensor
+  // still sampling keeps its workers busy.
+  OrvSensorMgrInst* inst = std::atomic_ref<OrvSensorMgrInst*>(inst_).load(std::memory_order_acquire);
+  refcount::reffed_ptr<OrvWorker> request_worker = OrvServerMgr::Worker();
+  if (inst != nullptr && request_worker && inst->sampling_worker_) {
+    constexpr int kMaxPasses = 8;
+    for (int pass = 0;
+         pass < kMaxPasses && (pass < 2 || !(request_worker->IsIdle() && inst->sampling_worker_->IsIdle())); pass++) {
+      WaitIdle(request_worker.get());
+      WaitIdle(inst->sampling_worker_.get());
+    }
+  }
+  OrvStopMgrInst(&inst_);
+}
 
 OrvErr OrvSensorMgrInst::Init() {
-  OrvErr err = InitTables();
+  OrvErr err = OrvSampleEventFifoMgr::Init();
+  if (err == kOrvErrNone) {
+    err = InitTables();
+  }
   if (err == kOrvErrNone) {
     err = OrvWorkMgr::inst_ != nullptr
               ? OrvWorkMgr::inst_->CreateThreadWorker(kSamplingWorkerName, kOrvHeapLowPower, nullptr, &sampling_worker_)
@@ -133,6 +168,7 @@ void OrvSensorMgrInst::Deinit() {
     sensor_mgr_stat_row_ = nullptr;
   }
   RemoveTable(&sensor_mgr_stat_table_);
+  OrvSampleEventFifoMgr::Deinit();
 }
 
 int64_t OrvSensorMgrInst::GetMinMinDelayNs() const {

@@ -60,8 +60,8 @@ class OrvSensorMgrInst : public OrvBase {
   OrvSensorMgrInst() = default;
   virtual ~OrvSensorMgrInst() = default;
 
-  // Tables, sampling worker and its worker group, event types, batch pool and server, in this
-  // order; a failure undoes everything.
+  // The sample FIFO manager, tables, sampling worker and its worker group, event types, batch
+  // pool and server, in this order; a failure undoes everything.
   OrvErr Init();
   // Undoes whatever Init did; safe to run twice. Sensors still listed are not touched.
   void Deinit();

@@ -4,6 +4,7 @@
 
 #include "core/orv_log.h"
 #include "core/orv_stat_counter.h"
+#include "sensor/orv_sample_event_fifo.h"
 #include "sensor/orv_sensor.h"
 
 namespace orv {
@@ -112,12 +113,19 @@ OrvErr OrvSensor::ProcessSampleEvent(float const* values, unsigned int count, ui
              static_cast<unsigned long>(timestamp_ns), static_cast<unsigned long>(last_sample_.timestamp_ns));
     return kOrvErrInvalidData;
   }
-  std::memcpy(last_sample_.values, values, count * sizeof(float));
+  if (injected) {
+    std::memcpy(last_sample_.values, values, count * sizeof(float));
+  } else {
+    ApplyAxisMap(values, last_sample_.values, count);
+  }
   last_sample_.value_count = count;
   last_sample_.timestamp_ns = timestamp_ns;
   last_sample_.accuracy = accuracy;
   has_last_sample_ = true;
   (void)Interpolate(&last_sample_);  // a failed history allocation only skips interpolation
+  if (sample_fifo_) {
+    (void)sample_fifo_->AddEvent(&last_sample_);  // the FIFO logs a sample it cannot queue
+  }
   if (injected) {
     injected_delivered_++;
   }
@@ -173,6 +181,33 @@ void OrvSensor::EndBatch() {
     return;
   }
   driver_batch_depth_--;
+  if (driver_batch_depth_ == 0 && sample_fifo_) {
+    sample_fifo_->FlushIfNeeded();
+  }
+}
+
+OrvErr OrvSensor::GetSampleFifo(OrvSampleFifoType type, bool create, refcount::reffed_ptr<OrvSampleEventFifo>* out) {
+  if (type != kOrvSampleFifoTypeDefault) {
+    *out = nullptr;
+    return kOrvErrOutOfRange;
+  }
+  if (!sample_fifo_ && create) {
+    refcount::reffed_ptr<OrvSampleEventFifo> fifo(new (GetOrvHeap(this)) OrvSampleEventFifo(this, type),
+                                                  refcount::kAdoptRef);
+    if (!fifo) {
+      ORV_LOGE("Failed to create a ORV sample event FIFO.");
+      *out = nullptr;
+      return kOrvErrNoMem;
+    }
+    OrvErr err = fifo->Init();
+    if (err != kOrvErrNone) {
+      *out = nullptr;
+      return err;
+    }
+    sample_fifo_ = std::move(fifo);
+  }
+  *out = sample_fifo_;
+  return kOrvErrNone;
 }
 
 }  // namespace orv

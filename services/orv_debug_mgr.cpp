@@ -75,6 +75,19 @@ OrvErr OrvDebugTable::MakeSpaceIfNeeded(unsigned long n) {
   return kOrvErrNone;
 }
 
+void OrvDebugTable::AddRecord(void const* record, size_t size) {
+  OrvLockGuard lock(mutex_);
+  OrvErr err = MakeSpaceIfNeeded(size);
+  if (err == kOrvErrNone) {
+    err = event_log_->Write(size, static_cast<const unsigned char*>(record));
+  }
+  if (err == kOrvErrNone) {
+    ++event_count_;
+  } else {
+    ++failed_add_count_;
+  }
+}
+
 OrvErr OrvDebugMgr::Init() {
   OrvDebugTable* table = new (kOrvHeapMain) OrvDebugTable();
   if (table == nullptr) {
@@ -87,11 +100,13 @@ OrvErr OrvDebugMgr::Init() {
     return err;
   }
   debug_table_ = table;
+  OrvSensorEventLog::inst_.store(table, std::memory_order_release);
   return kOrvErrNone;
 }
 
 void OrvDebugMgr::Deinit() {
   OrvDebugTable* table = debug_table_;
+  OrvSensorEventLog::inst_.store(nullptr, std::memory_order_release);
   debug_table_ = nullptr;
   delete table;
 }

@@ -13,37 +13,12 @@
 #include "core/orv_thread_annotations.h"
 #include "msg/orv_server.h"
 #include "registry/orv_registry_node.h"
+#include "sensor/orv_sensor_event_log.h"
 
 namespace orv {
 
-// A start or reconfiguration of sampling. Stored as its bytes (little-endian).
-struct OrvDebugConfigSamplingEvent {
-  static constexpr uint8_t kType = 1;
-  uint8_t type = kType;
-  uint8_t second = 2;
-  uint16_t zero = 0;
-  uint32_t sensor_type = 0;
-  uint32_t sampling_id = 0;
-  uint32_t time_ms = 0;
-  uint32_t period_us = 0;
-  uint32_t latency_us = 0;
-};
-static_assert(sizeof(OrvDebugConfigSamplingEvent) == 24);
-
-// A stop of sampling.
-struct OrvDebugStopSamplingEvent {
-  static constexpr uint8_t kType = 2;
-  uint8_t type = kType;
-  uint8_t second = 1;
-  uint16_t zero = 0;
-  uint32_t sensor_type = 0;
-  uint32_t sampling_id = 0;
-  uint32_t time_ms = 0;
-};
-static_assert(sizeof(OrvDebugStopSamplingEvent) == 16);
-
 // Init by the debug manager on the start-up thread; AddEvent from any thread.
-class OrvDebugTable : public OrvBase {
+class OrvDebugTable : public OrvBase, public OrvSensorEventLog {
  public:
   static constexpr char kDebugRegNodePath[] = "/debug";
   static constexpr char kDebugRegPropName[] = "sensor_event_log_size";
@@ -62,18 +37,10 @@ class OrvDebugTable : public OrvBase {
   OrvErr MakeSpaceIfNeeded(unsigned long n) ORV_REQUIRES(mutex_);
 
   // Stores one record, making room for it; counts it as an event, or as a failed add.
+  void AddRecord(void const* record, size_t size) override ORV_EXCLUDES(mutex_);
   template <class Event>
   void AddEvent(const Event& event) ORV_EXCLUDES(mutex_) {
-    OrvLockGuard lock(mutex_);
-    OrvErr err = MakeSpaceIfNeeded(sizeof(Event));
-    if (err == kOrvErrNone) {
-      err = event_log_->Write(sizeof(Event), reinterpret_cast<const unsigned char*>(&event));
-    }
-    if (err == kOrvErrNone) {
-      ++event_count_;
-    } else {
-      ++failed_add_count_;
-    }
+    AddRecord(&event, sizeof(Event));
   }
 
   OrvMutex mutex_;

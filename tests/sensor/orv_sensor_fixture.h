@@ -53,6 +53,12 @@ class SensorTest : public ::testing::Test {
   // Sends a request without payload (or with `payload`) and waits for its answer.
   template <class Builder = OrvMsgEchoReqBuilder>
   OrvErr Send(uint32_t handle, OrvReqType type, OrvResp* resp, OrvFbb<Builder>* payload = nullptr) {
+    return SendOn(client_.get(), handle, type, resp, payload);
+  }
+  // The same over another client.
+  template <class Builder = OrvMsgEchoReqBuilder>
+  static OrvErr SendOn(OrvTransportClient* client, uint32_t handle, OrvReqType type, OrvResp* resp,
+                       OrvFbb<Builder>* payload = nullptr) {
     OrvReq req;
     req.SetReqType(type);
     req.SetHandle(handle);
@@ -60,7 +66,7 @@ class SensorTest : public ::testing::Test {
       OrvErr err = req.SetPayload(payload);
       if (err != kOrvErrNone) return err;
     }
-    OrvErr err = client_->SendSyncRequest(&req, resp, 10'000'000'000);
+    OrvErr err = client->SendSyncRequest(&req, resp, 10'000'000'000);
     return err != kOrvErrNone ? err : resp->Err();
   }
 

@@ -63,7 +63,9 @@ TEST_F(SensorBaseTest, InitReadsNameAndHiddenFromTheNode) {
     EXPECT_STREQ(s->node_path().c_str(), c.path);
     EXPECT_EQ(std::string(s->fac_cal_path().c_str()), std::string("/fac_cal") + c.path);
     s->Deinit();
-    // The registry copy of the name is gone with Deinit; the driver's name is back.
+    // The registry copy of the name goes with Deinit, on the request worker; the driver's name
+    // is back.
+    ASSERT_TRUE(test::RunOnWorker(s->request_worker().get(), [] {}));
     EXPECT_STREQ(s->name(), "fake polling");
   }
 }
@@ -222,10 +224,12 @@ TEST_F(SensorBaseTest, APollingSensorReadsItsChipOnEveryExpiry) {
   s->Deinit();
 }
 
-// An expiry's work item still queued when its sensor is dropped runs on a live sensor.
+// An expiry's work item, and a factory-calibration change, still queued when the sensor is
+// dropped never reach a freed sensor.
 TEST_F(SensorBaseTest, QueuedTimerWorkKeepsItsSensor) {
+  LoadScript("+/dev/p\n+/fac_cal/dev/p\n");
   auto s = NewPolling();
-  ASSERT_EQ(s->Init(nullptr), kOrvErrNone);
+  ASSERT_EQ(s->Init(Node("/dev/p").get()), kOrvErrNone);
   std::atomic<bool> release{false};
   std::atomic<bool> blocked{false};
   OrvThreadWorker* sampling_thread = OrvSensorMgr::inst_->sampling_worker_.get();
@@ -244,6 +248,8 @@ TEST_F(SensorBaseTest, QueuedTimerWorkKeepsItsSensor) {
   ASSERT_TRUE(test::RunOnWorker(OrvServerMgr::Worker().get(), [&] { EXPECT_EQ(s->Run(1'000'000), kOrvErrNone); }));
   // The expiry posts its work; then the driver goes before the work runs.
   ASSERT_TRUE(test::WaitUntil([&] { return OrvStatLoad(sampling_thread->stat().pending_count) > 0; }));
+  // The registry's call for this change queues behind the blocked thread as well.
+  LoadScript("+/fac_cal/dev/p\nfac_cal_transform=1 0 0 0 1 0 0 0 1 0 0 0\n");
   s->StopSampleTimer();
   s->Deinit();
   s = nullptr;

@@ -1,0 +1,219 @@
+// The delivery path of one sampling client: a message channel sends compact sample batches over
+// the client's transport, a local channel calls an in-process client on its worker, a direct
+// channel writes records into the client's shared memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/orv_condition_queue.h"
+#include "core/orv_err.h"
+#include "core/orv_list_links.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_stat.h"
+#include "core/orv_thread_annotations.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
+#include "msg/orv_condition_latch.h"
+#include "msg/orv_sample_event.h"
+#include "msg/orv_server_req.h"
+#include "msg/orv_sh_mem_map.h"
+#include "msg/orv_transport.h"
+
+namespace orv {
+
+class OrvSampleReporter;
+
+// Made on the request worker; samples are sent on the sensor's sampling worker. The transport is
+// set once by Init and kept until the channel is destroyed: reporters read it on their workers
+// while another thread may unregister the channel.
+class OrvSampleEventChannel : public OrvRefCounted, private OrvListLinks<OrvSampleEventChannel> {
+ public:
+  ~OrvSampleEventChannel() override = default;
+
+  // Takes the request's transport.
+  virtual OrvErr Init(OrvServerReq* req);
+  // Every sample of the batch in order, stopping at the first error.
+  virtual OrvErr SendSampleEvents(OrvSampleReporter* reporter, OrvSampleEventBatch* batch);
+  virtual OrvErr SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count, unsigned long timestamp,
+                                 OrvSampleAccuracy accuracy) = 0;
+  // The queue a reporter waits on before it sends; none in the base.
+  virtual OrvConditionQueue* GetReadyToSendConditionQueue() const { return nullptr; }
+
+  OrvTransportServer* transport() const { return transport_.get(); }
+  // 0 for message channels, which are never registered.
+  uint32_t handle() const { return handle_; }
+
+ protected:
+  OrvSampleEventChannel() = default;
+
+  refcount::reffed_ptr<OrvTransportServer> transport_;
+  uint32_t handle_ = 0;
+
+ private:
+  friend class OrvSampleEventChannelMgr;
+  friend class OrvListLinks<OrvSampleEventChannel>;
+};
+
+// Sends each batch as one compact sample batch in a raw envelope over the transport the start
+// request came on.
+class OrvMsgSampleEventChannel : public OrvSampleEventChannel {
+ public:
+  // kOrvErrUnsupported for a report format other than the compact batch.
+  OrvErr SendSampleEvents(OrvSampleReporter* reporter, OrvSampleEventBatch* batch) override;
+  // As a batch of one.
+  OrvErr SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count, unsigned long timestamp,
+                         OrvSampleAccuracy accuracy) override;
+  // The transport's transmit condition queue.
+  OrvConditionQueue* GetReadyToSendConditionQueue() const override;
+  // The transport's send result.
+  OrvErr SendCompactSampleBatchMsg(OrvSampleReporter* reporter, OrvSampleEventBatch* batch);
+};
+
+// One local channel's row of "local_sample_event_channel_stat".
+struct OrvLocalSampleEventChannelStat {
+  static constexpr char kStatName[] = "local_sample_event_channel_stat";
+  static const OrvStatColDesc kColList[];
+  static const OrvStatRecDesc kRecDesc;
+
+  char client_name[8];  // cut to 7 characters; "UNKNOWN" without a name
+  uint32_t packet_count;
+  uint32_t pause_count;
+  uint64_t total_pause_time;    // ticks
+  uint64_t longest_pause_time;  // ticks
+};
+
+// The channel of an in-process client: each batch is copied and handed to the client's callback
+// on the client's worker (inline without one). While four or more batches are in flight its
+// ready-to-send queue is closed, so its reporters stop taking samples, until fewer than three
+// remain.
+// Init by the channel manager; SetCallback and Deinit from any thread; the sends on sampling
+// workers.
+class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
+ public:
+  // What the callback receives; the batch is valid for the duration of the callback only.
+  struct CallbackData {
+    uint32_t sensor_handle;
+    uint32_t sensor_type;
+    uint32_t sampling_id;
+    uint64_t client_id;
+    OrvSampleEventBatch* batch;
+  };
+  using Callback = void (*)(void* context, CallbackData const& data);
+
+  // The queue closes at this many batches in flight and opens again at kResumeInFlight.
+  static constexpr uint32_t kPauseInFlight = 4;
+  static constexpr uint32_t kResumeInFlight = 2;
+
+  ~OrvLocalSampleEventChannel() override;
+  // Statistics row, ready-to-send queue (met), transport and worker (null: the callback runs on
+  // the sending thread); no callback yet.
+  OrvErr Init(OrvTransportServer* transport, OrvWorker* worker, char const* name) ORV_EXCLUDES(mutex_);
+  // Removes the row, drops the worker and clears the callback. It waits for callbacks running on
+  // other threads, so once it returns none runs and the callback's context may go; the caller
+  // must not hold a lock such a callback takes. From inside a callback it does not wait for that
+  // one.
+  void Deinit() override ORV_EXCLUDES(mutex_);
+  // By the client once the channel exists; null stops delivery (batches are then dropped).
+  void SetCallback(Callback callback, void* context) ORV_EXCLUDES(mutex_);
+
+  OrvErr SendSampleEvents(OrvSampleReporter* reporter, OrvSampleEventBatch* batch) override;
+  OrvErr SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count, unsigned long timestamp,
+                         OrvSampleAccuracy accuracy) override;
+  OrvConditionQueue* GetReadyToSendConditionQueue() const override { return ready_queue_.get(); }
+
+  // Takes over `copy` (freed in every case); the result of posting it to the worker.
+  OrvErr SendSampleBatch(OrvSampleReporter* reporter, OrvSampleEventBatch* copy) ORV_EXCLUDES(mutex_);
+
+ private:
+  // A local channel is made by the manager for a client, never from a request.
+  using OrvSampleEventChannel::Init;
+
+  // One batch on its way to the callback. Exactly one work data owns the batch: Clone moves it
+  // into the clone. The owner frees it on destruction and counts it out of flight.
+  // Made on a sampling worker; runs and is destroyed on the channel's worker.
+  class LocalWorkData : public OrvWorkData {
+   public:
+    LocalWorkData(OrvLocalSampleEventChannel* channel, OrvSampleReporter* reporter, OrvSampleEventBatch* batch);
+    ~LocalWorkData() override;
+    void Clone(OrvWorkData* dst) const override { new (dst) LocalWorkData(*this); }
+
+    refcount::reffed_ptr<OrvLocalSampleEventChannel> channel_;
+    refcount::reffed_ptr<OrvSampleReporter> reporter_;
+    mutable OrvSampleEventBatch* batch_;
+
+   private:
+    LocalWorkData(const LocalWorkData& other);
+  };
+
+  static void SendLocalWorkDataToCallback(LocalWorkData* data);
+  // A batch copy on the transport's heap holding only the samples present; null without memory.
+  OrvSampleEventBatch* AllocCopy(uint32_t sample_count) const;
+  void CallCallback(CallbackData const& data) ORV_EXCLUDES(mutex_);
+  // One batch out of flight: frees it and reopens the queue when few enough remain.
+  void BatchDone(OrvSampleEventBatch* batch) ORV_EXCLUDES(mutex_);
+
+  mutable OrvMutex mutex_;
+  void* callback_context_ ORV_GUARDED_BY(mutex_) = nullptr;
+  Callback callback_ ORV_GUARDED_BY(mutex_) = nullptr;
+  refcount::reffed_ptr<OrvWorker> worker_ ORV_GUARDED_BY(mutex_);
+  // Callbacks running now, and what Deinit waits on for them to end.
+  uint32_t callbacks_running_ ORV_GUARDED_BY(mutex_) = 0;
+  OrvConditionVariable callbacks_done_;
+  uint32_t batches_in_flight_ ORV_GUARDED_BY(mutex_) = 0;
+  OrvConditionLatch ready_latch_;
+  // Set once by Init.
+  refcount::reffed_ptr<OrvConditionQueue> ready_queue_;
+  // Its counters change with relaxed atomic operations.
+  OrvLocalSampleEventChannelStat stat_{};
+  // Set once by Init.
+  refcount::reffed_ptr<OrvStatTable> stat_table_;
+  refcount::reffed_ptr<OrvStatRow> stat_row_ ORV_GUARDED_BY(mutex_);
+  // Ticks when the queue last closed.
+  uint64_t pause_start_ ORV_GUARDED_BY(mutex_) = 0;
+};
+
+// One record of a direct channel, as it lies in the client's memory (little-endian).
+struct OrvDirectSampleRecord {
+  static constexpr uint32_t kSize = 104;
+  static constexpr uint32_t kCounterOffset = 12;
+
+  uint32_t size;        // always kSize
+  uint32_t value_bits;  // the start request's direct value, its bits unchanged
+  uint32_t tag;         // the start request's direct tag
+  uint32_t counter;     // never 0; written last
+  uint64_t timestamp_ns;
+  float values[kOrvSampleEventMaxValues];
+  uint8_t reserved[16];
+};
+static_assert(sizeof(OrvDirectSampleRecord) == OrvDirectSampleRecord::kSize);
+
+// Writes one record per sample into a shared-memory region a client registered, in slots of
+// 104 bytes used in turn. A reader polls the counter words: a new non-zero counter is written
+// only after the rest of its record.
+// Init and Deinit on the server manager's worker; the sends on sampling workers.
+class OrvDirectSampleEventChannel : public OrvSampleEventChannel {
+ public:
+  // Where the record after the one at `*offset` goes in a region of `map_size` bytes, and the
+  // counter after `*counter`, which skips 0.
+  static void Advance(uint64_t map_size, uint64_t* offset, uint32_t* counter);
+
+  // From request 15: the map of the region it names. kOrvErrUnsupported for another request type,
+  // kOrvErrMsg without a valid payload, kOrvErrInvalidData for a region smaller than one record.
+  OrvErr Init(OrvServerReq* req) override ORV_EXCLUDES(mutex_);
+  // Drops the map; later sends remove their reporter.
+  void Deinit() override ORV_EXCLUDES(mutex_);
+  OrvErr SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count, unsigned long timestamp,
+                         OrvSampleAccuracy accuracy) override ORV_EXCLUDES(mutex_);
+
+ private:
+  // Guards the map and the slot state; held only to pick a slot, never while writing it.
+  OrvMutex mutex_;
+  refcount::reffed_ptr<OrvServerShMemMap> map_ ORV_GUARDED_BY(mutex_);
+  uint64_t map_size_ ORV_GUARDED_BY(mutex_) = 0;
+  uint64_t write_offset_ ORV_GUARDED_BY(mutex_) = 0;
+  uint32_t record_counter_ ORV_GUARDED_BY(mutex_) = 1;
+};
+
+}  // namespace orv

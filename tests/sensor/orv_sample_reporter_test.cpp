@@ -1,0 +1,324 @@
+#include "sensor/orv_sample_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "msg/orv_loopback_transport.h"
+#include "sensor/orv_sample_event_channel.h"
+#include "sensor/orv_sample_event_channel_mgr.h"
+#include "sensor/orv_sample_event_fifo.h"
+#include "tests/sensor/orv_fake_sensors.h"
+#include "tests/sensor/orv_sensor_fixture.h"
+
+namespace orv {
+namespace {
+
+using test::OrvFakeFifoSensor;
+
+constexpr int64_t kMs = 1'000'000;
+
+// What a client received: every batch's samples in order.
+struct Capture {
+  std::mutex mutex;
+  std::vector<std::vector<OrvSampleEvent>> batches;
+  std::atomic<int> samples{0};
+  // While set, the callback waits: a client that does not keep up.
+  std::atomic<bool> hold{false};
+
+  static void Callback(void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
+    auto* c = static_cast<Capture*>(ctx);
+    while (c->hold.load()) std::this_thread::yield();
+    std::vector<OrvSampleEvent> batch(data.batch->samples, data.batch->samples + data.batch->sample_count);
+    for (OrvSampleEvent& e : batch) e.value_count = data.batch->values_per_sample;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->batches.push_back(std::move(batch));
+    c->samples += static_cast<int>(data.batch->sample_count);
+  }
+  std::vector<size_t> Sizes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<size_t> sizes;
+    for (auto& b : batches) sizes.push_back(b.size());
+    return sizes;
+  }
+  std::vector<OrvSampleEvent> All() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<OrvSampleEvent> all;
+    for (auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+};
+
+struct Start {
+  uint32_t mode = kOrvSensorReportingModeContinuous;
+  int64_t period_ns = 10 * kMs;
+  int64_t latency_ns = 0;
+  bool include_bias = false;
+  bool enable_src = false;
+};
+
+// A FIFO sensor and local clients on their own worker, the way an in-process client samples.
+class ReporterTest : public test::SensorTest {
+ protected:
+  void SetUp() override {
+    test::SensorTest::SetUp();
+    ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test client", kOrvHeapMain, nullptr, &client_worker_),
+              kOrvErrNone);
+    sensor_ = AddFake<TestFifoSensor>(nullptr,
+                                      refcount::reffed_ptr<TestFifoSensor>(new TestFifoSensor(), refcount::kAdoptRef));
+  }
+  void TearDown() override {
+    for (auto& ch : channels_) OrvSampleEventChannelMgr::UnregisterChannel(ch.get());
+    channels_.clear();
+    sensor_->Deinit();
+    sensor_ = nullptr;
+    client_worker_->Stop();
+    client_worker_ = nullptr;
+    test::SensorTest::TearDown();
+  }
+
+  class TestFifoSensor : public OrvFakeFifoSensor {
+   public:
+    void SetSrc(bool on) { src_supported_ = on; }
+    void SetHwPeriod(int64_t ns) { hw_period_ns_ = ns; }
+    void SetChangeThreshold(float t) { change_threshold_ = t; }
+  };
+
+  // A local channel for `capture` on this test's loopback transport; its handle for the start.
+  uint32_t Channel(Capture* capture) {
+    refcount::reffed_ptr<OrvTransportServer> server =
+        static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
+    refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
+    EXPECT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), client_worker_.get(), &ch, "test"),
+              kOrvErrNone);
+    ch->SetCallback(&Capture::Callback, capture);
+    channels_.push_back(ch);
+    return ch->handle();
+  }
+
+  uint32_t StartSampling(const Start& s, uint32_t channel) {
+    OrvFbb<OrvMsgStartSamplingReqBuilder> payload;
+    OrvMsgStartSamplingReqBuilder* msg = payload.Table();
+    msg->add_reporting_mode(s.mode);
+    msg->add_period_ns(static_cast<uint64_t>(s.period_ns));
+    msg->add_max_latency_ns(static_cast<uint64_t>(s.latency_ns));
+    msg->add_channel_handle(channel);
+    msg->add_include_runtime_bias(s.include_bias);
+    msg->add_enable_src(s.enable_src);
+    msg->add_unrestricted_period(true);
+    OrvResp resp;
+    EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeStartSampling, &resp, &payload), kOrvErrNone);
+    const OrvMsgStartSamplingResp* r = nullptr;
+    EXPECT_EQ(OrvRespGetMsg(&resp, &r), kOrvErrNone);
+    return r != nullptr ? r->sampling_id() : 0;
+  }
+  OrvErr Flush() {
+    OrvResp resp;
+    return Send(sensor_->handle(), kOrvReqTypeFlushSamples, &resp);
+  }
+  // Gives the sensor's FIFO a pool of `count` entries (the shipped system has none).
+  void UsePool(int count) {
+    ASSERT_EQ(OrvSampleEventFifoEntryPool::Create(kOrvHeapMain, count, 3, &pool_), kOrvErrNone);
+    ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+      ASSERT_NE(sensor_->sample_fifo(), nullptr);
+      EXPECT_EQ(sensor_->sample_fifo()->SetEntryPool(pool_.get()), kOrvErrNone);
+    }));
+  }
+  // Samples straight into the sensor on its sampling worker, as a driver delivers them.
+  void Deliver(uint64_t first_ts, int count, float first_value = 0, OrvSampleAccuracy accuracy = 3,
+               bool as_batch = false) {
+    ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+      if (as_batch) sensor_->StartBatch();
+      for (int i = 0; i < count; i++) {
+        float v[3] = {first_value + i, first_value + i, first_value + i};
+        EXPECT_EQ(sensor_->ProcessSampleEvent(v, 3, first_ts + static_cast<uint64_t>(i) * 5 * kMs, accuracy, false),
+                  kOrvErrNone);
+      }
+      if (as_batch) sensor_->EndBatch();
+    }));
+  }
+  uint64_t Now() { return OrvGetCurrentTimeNs(); }
+
+  refcount::reffed_ptr<OrvThreadWorker> client_worker_;
+  refcount::reffed_ptr<TestFifoSensor> sensor_;
+  refcount::reffed_ptr<OrvSampleEventFifoEntryPool> pool_;
+  std::vector<refcount::reffed_ptr<OrvLocalSampleEventChannel>> channels_;
+};
+
+// A batching client gets at most 21 samples a batch (17 with the runtime bias appended).
+TEST_F(ReporterTest, BatchesHoldAtMost21Samples) {
+  struct Case {
+    bool bias;
+    std::vector<size_t> sizes;
+    uint32_t values;
+  } const cases[] = {{false, {21, 4}, 3}, {true, {17, 8}, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bias);
+    Capture capture;
+    uint32_t id = StartSampling({.latency_ns = 10'000 * kMs, .include_bias = c.bias}, Channel(&capture));
+    ASSERT_NE(id, 0u);
+    UsePool(64);
+    uint64_t t0 = Now();
+    for (int i = 0; i < 25; i++) sensor_->Queue(t0 + static_cast<uint64_t>(i) * kMs, static_cast<float>(i));
+    // The flush drains the chip in one driver batch and delivers what is queued.
+    ASSERT_EQ(Flush(), kOrvErrNone);
+    ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 25; }));
+    EXPECT_EQ(capture.Sizes(), c.sizes);
+    std::vector<OrvSampleEvent> all = capture.All();
+    for (size_t i = 0; i < all.size(); i++) {
+      EXPECT_EQ(all[i].values[0], static_cast<float>(i));
+      EXPECT_EQ(all[i].value_count, c.values);
+    }
+    OrvFbb<OrvMsgStopSamplingReqBuilder> stop;
+    stop.Table()->add_sampling_id(id);
+    OrvResp resp;
+    ASSERT_EQ(Send(sensor_->handle(), kOrvReqTypeStopSampling, &resp, &stop), kOrvErrNone);
+  }
+}
+
+// Two clients at different rates, both keeping up, see every sample once and in order.
+TEST_F(ReporterTest, TwoClientsLoseAndRepeatNothing) {
+  Capture fast;
+  Capture slow;
+  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, Channel(&fast)), 0u);
+  ASSERT_NE(StartSampling({.period_ns = 20 * kMs}, Channel(&slow)), 0u);
+  UsePool(256);
+  constexpr int kTotal = 100'000;
+  constexpr int kChunk = 200;
+  uint64_t t0 = Now();
+  for (int sent = 0; sent < kTotal; sent += kChunk) {
+    Deliver(t0 + static_cast<uint64_t>(sent) * 5 * kMs, kChunk, static_cast<float>(sent));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return fast.samples.load() == sent + kChunk && slow.samples.load() == sent + kChunk; }));
+  }
+  for (Capture* c : {&fast, &slow}) {
+    std::vector<OrvSampleEvent> all = c->All();
+    ASSERT_EQ(all.size(), static_cast<size_t>(kTotal));
+    for (int i = 0; i < kTotal; i++) ASSERT_EQ(all[i].values[0], static_cast<float>(i)) << i;
+  }
+}
+
+// A client that stops taking batches loses what the FIFO has to drop, oldest first; what it gets
+// stays in order and the loss is what the sensor counted beyond it.
+TEST_F(ReporterTest, APausedClientLosesTheOldestSamples) {
+  Capture capture;
+  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, Channel(&capture)), 0u);
+  UsePool(32);
+  capture.hold = true;
+  Deliver(Now(), 500);
+  capture.hold = false;
+  Deliver(Now() + 10'000 * kMs, 1, 1000);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<OrvSampleEvent> all = capture.All();
+    return !all.empty() && all.back().values[0] == 1000.0f;
+  }));
+  std::vector<OrvSampleEvent> all = capture.All();
+  EXPECT_LT(all.size(), 501u);
+  for (size_t i = 1; i < all.size(); i++) EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns);
+  uint64_t lost = 501 - all.size();
+  EXPECT_GT(lost, 0u);
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    // Entries never read by the client were dropped from the head.
+    EXPECT_EQ(sensor_->sample_fifo()->head_index(), sensor_->sample_fifo()->tail_index());
+  }));
+}
+
+TEST_F(ReporterTest, OnChangeReportsChangesAndTheCurrentStateFirst) {
+  // Without a threshold every sample counts as a change.
+  sensor_->SetChangeThreshold(0.5f);
+  Capture first;
+  ASSERT_NE(StartSampling({.mode = kOrvSensorReportingModeOnChange, .period_ns = 5 * kMs}, Channel(&first)), 0u);
+  uint64_t t0 = Now();
+  // Equal values are not a change; a different accuracy is.
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    float a[3] = {1, 1, 1};
+    float b[3] = {2, 2, 2};
+    (void)sensor_->ProcessSampleEvent(a, 3, t0 + 1, 3, false);
+    (void)sensor_->ProcessSampleEvent(a, 3, t0 + 2, 3, false);
+    (void)sensor_->ProcessSampleEvent(a, 3, t0 + 3, 2, false);
+    (void)sensor_->ProcessSampleEvent(b, 3, t0 + 4, 2, false);
+    (void)sensor_->ProcessSampleEvent(b, 3, t0 + 5, 2, false);
+  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return first.samples.load() == 3; }));
+  std::vector<OrvSampleEvent> got = first.All();
+  EXPECT_EQ(got[0].timestamp_ns, t0 + 1);
+  EXPECT_EQ(got[1].timestamp_ns, t0 + 3);
+  EXPECT_EQ(got[2].timestamp_ns, t0 + 4);
+  // A new on-change client receives the sensor's current state at once.
+  Capture second;
+  ASSERT_NE(StartSampling({.mode = kOrvSensorReportingModeOnChange, .period_ns = 5 * kMs}, Channel(&second)), 0u);
+  ASSERT_TRUE(test::WaitUntil([&] { return second.samples.load() == 1; }));
+  EXPECT_EQ(second.All()[0].values[0], 2.0f);
+}
+
+TEST_F(ReporterTest, OneShotDeliversOneSampleAndGoes) {
+  Capture capture;
+  ASSERT_NE(StartSampling({.mode = kOrvSensorReportingModeOneShot}, Channel(&capture)), 0u);
+  Deliver(Now(), 3);
+  ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool gone = false;
+    EXPECT_TRUE(test::RunOnWorker(sensor_->request_worker().get(), [&] { gone = sensor_->reporters() == nullptr; }));
+    return gone;
+  }));
+  Deliver(Now() + 100 * kMs, 3);
+  ASSERT_TRUE(test::RunOnWorker(client_worker_.get(), [] {}));
+  EXPECT_EQ(capture.samples.load(), 1);
+  ASSERT_TRUE(test::RunOnWorker(sensor_->request_worker().get(), [&] { EXPECT_FALSE(sensor_->enabled()); }));
+}
+
+// 20 ms asked of a sensor running at 5 ms: every fourth filtered sample, alpha = pi / (4 + pi).
+TEST_F(ReporterTest, RateConversionDecimatesAFilteredStream) {
+  sensor_->SetSrc(true);
+  Capture fast;
+  Capture converted;
+  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, Channel(&fast)), 0u);
+  ASSERT_NE(StartSampling({.period_ns = 20 * kMs, .enable_src = true}, Channel(&converted)), 0u);
+  UsePool(64);
+  Deliver(Now(), 12, 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return fast.samples.load() == 12; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return converted.samples.load() >= 2; }));
+  std::vector<OrvSampleEvent> got = converted.All();
+  // Replays the filter over the inputs 0, 1, 2, ...: the first sample starts it, then each input
+  // moves it by alpha; a sample is delivered each time the counter is a multiple of 4.
+  const float alpha = 3.14159f / (4 + 3.14159f);
+  std::vector<float> expected;
+  float filter = 0;
+  bool initialised = false;
+  uint64_t counter = 0;
+  uint64_t last_interval = 0;
+  int k = 0;
+  for (int i = 0; i < 12; i++) {
+    float x = static_cast<float>(i);
+    if (i >= 1) {
+      uint64_t interval = 5 * kMs;
+      bool choose = i == 1 || (interval != last_interval && interval < ((last_interval * 15) >> 4)) ||
+                    (k > 0 && interval > ((last_interval * 17) >> 4));
+      if (choose) {
+        int nk = OrvSrcDecimationExponent(interval, 20 * kMs);
+        if (nk != k) {
+          initialised = false;
+          counter = k <= nk ? 1 : 0;
+          k = nk;
+        }
+      }
+      last_interval = interval;
+    }
+    if (initialised) {
+      filter = (k == 0 ? 1.0f : alpha) * x + (1 - (k == 0 ? 1.0f : alpha)) * filter;
+    } else {
+      filter = x;
+      initialised = true;
+    }
+    if ((counter & ((1u << k) - 1)) == 0) expected.push_back(filter);
+    counter++;
+  }
+  ASSERT_GE(got.size(), 2u);
+  for (size_t i = 0; i < got.size() && i < expected.size(); i++) EXPECT_NEAR(got[i].values[0], expected[i], 1e-4) << i;
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "sensor/orv_sample_event_fifo.h"
+#include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor.h"
+#include "sensor/orv_sensor_event_log.h"
+#include "services/orv_debug_mgr.h"
+#include "tests/sensor/orv_fake_sensors.h"
+#include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/support/orv_stat_reader.h"
+
+namespace orv {
+namespace {
+
+using test::OrvFakePollingSensor;
+
+constexpr int64_t kMs = 1'000'000;
+
+// A polling sensor whose hardware start can be made to fail, and whose configuration the test
+// reads on the request worker.
+class StartFailingSensor : public OrvFakePollingSensor {
+ public:
+  OrvErr StartSampling() override {
+    if (fail_start_.load()) {
+      starts_++;
+      return kOrvErrIo;
+    }
+    return OrvFakePollingSensor::StartSampling();
+  }
+  std::atomic<bool> fail_start_{false};
+};
+
+struct Start {
+  uint32_t mode = kOrvSensorReportingModeContinuous;
+  int64_t period_ns = 10 * kMs;
+  int64_t latency_ns = 0;
+  bool passive = false;
+  uint32_t sampling_id = 0;
+};
+
+class SensorReqTest : public test::SensorTest {
+ protected:
+  void SetUp() override {
+    test::SensorTest::SetUp();
+    sensor_ = AddFake<StartFailingSensor>(
+        nullptr, refcount::reffed_ptr<StartFailingSensor>(new StartFailingSensor(), refcount::kAdoptRef));
+  }
+  void TearDown() override {
+    sensor_->Deinit();
+    sensor_ = nullptr;
+    test::SensorTest::TearDown();
+  }
+
+  OrvErr StartSampling(const Start& s, uint32_t* id) {
+    OrvFbb<OrvMsgStartSamplingReqBuilder> payload;
+    OrvMsgStartSamplingReqBuilder* msg = payload.Table();
+    msg->add_reporting_mode(s.mode);
+    msg->add_period_ns(static_cast<uint64_t>(s.period_ns));
+    msg->add_max_latency_ns(static_cast<uint64_t>(s.latency_ns));
+    msg->add_passive(s.passive);
+    msg->add_sampling_id(s.sampling_id);
+    msg->add_unrestricted_period(true);
+    OrvResp resp;
+    OrvErr err = Send(sensor_->handle(), kOrvReqTypeStartSampling, &resp, &payload);
+    if (err != kOrvErrNone) return err;
+    EXPECT_EQ(resp.Header()->resp_type(), kOrvReqTypeStartSampling);
+    const OrvMsgStartSamplingResp* r = nullptr;
+    EXPECT_EQ(OrvRespGetMsg(&resp, &r), kOrvErrNone);
+    *id = r != nullptr ? r->sampling_id() : 0;
+    return kOrvErrNone;
+  }
+  OrvErr StopSampling(uint32_t id) {
+    OrvFbb<OrvMsgStopSamplingReqBuilder> payload;
+    payload.Table()->add_sampling_id(id);
+    OrvResp resp;
+    return Send(sensor_->handle(), kOrvReqTypeStopSampling, &resp, &payload);
+  }
+  OrvErr Reconfig(uint32_t id, int64_t period_ns, int64_t latency_ns) {
+    OrvFbb<OrvMsgReconfigSamplingReqBuilder> payload;
+    payload.Table()->add_sampling_id(id);
+    payload.Table()->add_period_ns(static_cast<uint64_t>(period_ns));
+    payload.Table()->add_max_latency_ns(static_cast<uint64_t>(latency_ns));
+    OrvResp resp;
+    return Send(sensor_->handle(), kOrvReqTypeReconfigSampling, &resp, &payload);
+  }
+  // The configuration as the request worker sees it.
+  struct Config {
+    int64_t period, latency;
+    bool enabled;
+    uint32_t mode;
+  };
+  Config ConfigNow() {
+    Config c{};
+    EXPECT_TRUE(test::RunOnWorker(sensor_->request_worker().get(), [&] {
+      c = {sensor_->period_ns(), sensor_->latency_ns(), sensor_->enabled(), sensor_->reporting_mode()};
+    }));
+    return c;
+  }
+
+  refcount::reffed_ptr<StartFailingSensor> sensor_;
+};
+
+TEST_F(SensorReqTest, StartReconfigureAndStopDriveTheHardwareOnlyOnChanges) {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  ASSERT_EQ(StartSampling({}, &a), kOrvErrNone);
+  EXPECT_NE(a, 0u);
+  Config c = ConfigNow();
+  EXPECT_EQ(c.period, 10 * kMs);
+  EXPECT_TRUE(c.enabled);
+  EXPECT_EQ(c.mode, kOrvSensorReportingModeContinuous);
+  EXPECT_EQ(sensor_->starts_.load(), 1);
+
+  // A passive client at 5 ms speeds the sensor up; a second identical arbitration restarts nothing.
+  ASSERT_EQ(StartSampling({.period_ns = 5 * kMs, .passive = true}, &b), kOrvErrNone);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(ConfigNow().period, 5 * kMs);
+  EXPECT_EQ(sensor_->starts_.load(), 2);
+  ASSERT_TRUE(
+      test::RunOnWorker(sensor_->request_worker().get(), [&] { EXPECT_EQ(sensor_->UpdateSampling(), kOrvErrNone); }));
+  EXPECT_EQ(sensor_->starts_.load(), 2);
+
+  // A start naming an existing sampling id changes that reporter and answers the same id.
+  uint32_t again = 0;
+  ASSERT_EQ(StartSampling({.period_ns = 20 * kMs, .latency_ns = 200 * kMs, .sampling_id = a}, &again), kOrvErrNone);
+  EXPECT_EQ(again, a);
+  c = ConfigNow();
+  EXPECT_EQ(c.period, 5 * kMs);
+  EXPECT_EQ(c.latency, 0);  // the passive 5 ms client's max(period, latency) is 5 ms, not above the period
+
+  ASSERT_EQ(Reconfig(a, 40 * kMs, 0), kOrvErrNone);
+  EXPECT_EQ(Reconfig(12345, 40 * kMs, 0), kOrvErrNotFound);
+  EXPECT_EQ(StopSampling(12345), kOrvErrNotFound);
+  // The active client leaves: only the passive one remains, and the sensor stops.
+  ASSERT_EQ(StopSampling(a), kOrvErrNone);
+  c = ConfigNow();
+  EXPECT_FALSE(c.enabled);
+  EXPECT_EQ(c.period, 0);
+  EXPECT_EQ(c.mode, kOrvSensorReportingModeIdle);
+  ASSERT_EQ(StopSampling(b), kOrvErrNone);
+  // A reporter's last reference goes after the work queued for it on both workers.
+  EXPECT_TRUE(test::WaitUntil([] { return test::StatRowCount("sampling_config") == 0; }));
+}
+
+TEST_F(SensorReqTest, AStopWithoutIdIsNotFound) {
+  OrvFbb<OrvMsgStopSamplingReqBuilder> payload;
+  payload.Table();
+  OrvResp resp;
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeStopSampling, &resp, &payload), kOrvErrNotFound);
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeStopSampling, &resp), kOrvErrMsg);
+}
+
+// A reporter's row shows its configuration; its removal removes the row.
+TEST_F(SensorReqTest, EachReporterHasASamplingConfigRow) {
+  uint32_t id = 0;
+  ASSERT_EQ(StartSampling({.period_ns = 20 * kMs, .latency_ns = 100 * kMs}, &id), kOrvErrNone);
+  ASSERT_EQ(test::StatRowCount("sampling_config"), 1);
+  EXPECT_EQ(test::ReadValue("sampling_config", 0, "sensor_name"), "fake polling");
+  EXPECT_EQ(test::ReadValue("sampling_config", 0, "id"), std::to_string(id));
+  EXPECT_EQ(test::ReadValue("sampling_config", 0, "period_ns"), std::to_string(20 * kMs));
+  EXPECT_EQ(test::ReadValue("sampling_config", 0, "max_latency_ns"), std::to_string(100 * kMs));
+  ASSERT_EQ(StopSampling(id), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil([] { return test::StatRowCount("sampling_config") == 0; }));
+}
+
+// A failed hardware start is not taken for an applied configuration: the next identical
+// arbitration applies it again.
+TEST_F(SensorReqTest, AFailedApplyIsRetriedByTheNextArbitration) {
+  uint32_t id = 0;
+  ASSERT_EQ(StartSampling({}, &id), kOrvErrNone);
+  sensor_->fail_start_ = true;
+  EXPECT_EQ(Reconfig(id, 20 * kMs, 0), kOrvErrIo);
+  int starts = sensor_->starts_.load();
+  EXPECT_EQ(Reconfig(id, 20 * kMs, 0), kOrvErrIo);
+  EXPECT_EQ(sensor_->starts_.load(), starts + 1);
+  sensor_->fail_start_ = false;
+  EXPECT_EQ(Reconfig(id, 20 * kMs, 0), kOrvErrNone);
+  EXPECT_EQ(sensor_->starts_.load(), starts + 2);
+  EXPECT_EQ(ConfigNow().period, 20 * kMs);
+  // A start that cannot be applied takes its reporter away again.
+  sensor_->fail_start_ = true;
+  uint32_t other = 0;
+  EXPECT_EQ(StartSampling({.period_ns = 5 * kMs}, &other), kOrvErrIo);
+  EXPECT_TRUE(test::WaitUntil([] { return test::StatRowCount("sampling_config") == 1; }));
+  sensor_->fail_start_ = false;
+  ASSERT_EQ(StopSampling(id), kOrvErrNone);
+}
+
+TEST_F(SensorReqTest, StartAndStopAreRecordedInTheSensorEventLog) {
+  ASSERT_NE(OrvDebugMgr::debug_table_, nullptr);
+  uint32_t id = 0;
+  ASSERT_EQ(StartSampling({.period_ns = 20 * kMs}, &id), kOrvErrNone);
+  ASSERT_EQ(Reconfig(id, 40 * kMs, 80 * kMs), kOrvErrNone);
+  ASSERT_EQ(StopSampling(id), kOrvErrNone);
+  OrvDebugTable* table = OrvDebugMgr::debug_table_;
+  std::vector<unsigned char> bytes;
+  {
+    OrvLockGuard lock(table->mutex_);
+    bytes.resize(table->event_log_->size());
+    ASSERT_EQ(table->event_log_->PeekAt(bytes.size(), 0, bytes.data()), kOrvErrNone);
+  }
+  ASSERT_EQ(bytes.size(), 24u + 24u + 16u);
+  OrvDebugConfigSamplingEvent start;
+  std::memcpy(&start, bytes.data(), sizeof(start));
+  EXPECT_EQ(start.type, 1);
+  EXPECT_EQ(start.second, 2);
+  EXPECT_EQ(start.sensor_type, 1u);
+  EXPECT_EQ(start.sampling_id, id);
+  EXPECT_EQ(start.period_us, 20000u);
+  EXPECT_EQ(start.latency_us, 0u);
+  OrvDebugConfigSamplingEvent reconfig;
+  std::memcpy(&reconfig, bytes.data() + 24, sizeof(reconfig));
+  EXPECT_EQ(reconfig.period_us, 40000u);
+  EXPECT_EQ(reconfig.latency_us, 80000u);
+  OrvDebugStopSamplingEvent stop;
+  std::memcpy(&stop, bytes.data() + 48, sizeof(stop));
+  EXPECT_EQ(stop.type, 2);
+  EXPECT_EQ(stop.second, 1);
+  EXPECT_EQ(stop.sampling_id, id);
+}
+
+TEST_F(SensorReqTest, FlushIsAnsweredOnceTheFifoHasDelivered) {
+  OrvResp resp;
+  // Off: answered at once.
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeFlushSamples, &resp), kOrvErrNone);
+  uint32_t id = 0;
+  ASSERT_EQ(StartSampling({.period_ns = 2 * kMs, .latency_ns = 500 * kMs}, &id), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return sensor_->reads_.load() >= 3; }));
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeFlushSamples, &resp), kOrvErrNone);
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeFlushSamples, &resp), kOrvErrNone);
+  ASSERT_EQ(StopSampling(id), kOrvErrNone);
+}
+
+class TransformReqTest : public SensorReqTest {
+ protected:
+  OrvErr SetTransform(uint32_t level, uint32_t dim, std::vector<float> matrix, std::vector<float> offset,
+                      bool with_vectors = true) {
+    OrvFbb<OrvMsgSetSampleTransformReqBuilder> payload;
+    auto m = payload.Fbb().CreateVector(matrix);
+    auto o = payload.Fbb().CreateVector(offset);
+    OrvMsgSetSampleTransformReqBuilder* msg = payload.Table();
+    msg->add_level(level);
+    msg->add_dimension(dim);
+    if (with_vectors) {
+      msg->add_matrix(m);
+      msg->add_offset(o);
+    }
+    msg->add_accuracy(2);
+    OrvResp resp;
+    return Send(sensor_->handle(), kOrvReqTypeSetSampleTransform, &resp, &payload);
+  }
+  OrvErr GetTransform(uint32_t level, OrvResp* resp, const OrvMsgGetSampleTransformResp** out) {
+    OrvFbb<OrvMsgGetSampleTransformReqBuilder> payload;
+    payload.Table()->add_level(level);
+    OrvErr err = Send(sensor_->handle(), kOrvReqTypeGetSampleTransform, resp, &payload);
+    if (err == kOrvErrNone) {
+      EXPECT_EQ(resp->Header()->resp_type(), kOrvReqTypeGetSampleTransform);
+      EXPECT_EQ(OrvRespGetMsg(resp, out), kOrvErrNone);
+    }
+    return err;
+  }
+};
+
+TEST_F(TransformReqTest, SetGetAndClear) {
+  const std::vector<float> m = {1, 0, 0, 0, 2, 0, 0, 0, 3};
+  EXPECT_EQ(SetTransform(1, 3, m, {0.5f, 1, 2}), kOrvErrNone);
+  OrvResp resp;
+  const OrvMsgGetSampleTransformResp* t = nullptr;
+  ASSERT_EQ(GetTransform(1, &resp, &t), kOrvErrNone);
+  EXPECT_EQ(t->level(), 1u);
+  EXPECT_EQ(t->dimension(), 3u);
+  ASSERT_NE(t->matrix(), nullptr);
+  EXPECT_EQ(std::vector<float>(t->matrix()->begin(), t->matrix()->end()), m);
+  EXPECT_EQ(t->offset()->Get(0), 0.5f);
+  EXPECT_EQ(t->accuracy(), 2u);
+
+  // A level never set answers its level and accuracy only.
+  OrvResp resp2;
+  ASSERT_EQ(GetTransform(2, &resp2, &t), kOrvErrNone);
+  EXPECT_EQ(t->level(), 2u);
+  EXPECT_EQ(t->dimension(), 0u);
+  EXPECT_EQ(t->matrix(), nullptr);
+  EXPECT_EQ(t->offset(), nullptr);
+  OrvResp resp3;
+  EXPECT_EQ(GetTransform(3, &resp3, &t), kOrvErrOutOfRange);
+
+  OrvFbb<OrvMsgSetSampleTransformReqBuilder> clear;
+  clear.Table()->add_level(1);
+  OrvResp resp4;
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeClrSampleTransform, &resp4, &clear), kOrvErrNone);
+  OrvResp resp5;
+  ASSERT_EQ(GetTransform(1, &resp5, &t), kOrvErrNone);
+  EXPECT_EQ(t->dimension(), 0u);
+}
+
+TEST_F(TransformReqTest, SetTransformChecksItsVectors) {
+  std::atomic<int> events{0};
+  std::atomic<int> last_dim{-1};
+  struct Ctx {
+    std::atomic<int>* events;
+    std::atomic<int>* dim;
+  } ctx{&events, &last_dim};
+  OrvEventListener* listener = nullptr;
+  ASSERT_EQ(sensor_->transform_config_event_type()->AddListener(
+                [](void* c, OrvEvent* e) {
+                  auto* x = static_cast<Ctx*>(c);
+                  x->dim->store(static_cast<OrvSensorTransformConfigEvent*>(e)->dim());
+                  x->events->fetch_add(1);
+                },
+                &ctx, &listener),
+            kOrvErrNone);
+  struct Case {
+    const char* what;
+    uint32_t dim;
+    size_t matrix, offset;
+    bool vectors;
+    OrvErr err;
+    int events;
+  } const cases[] = {
+      {"dimension 3", 3, 9, 3, true, kOrvErrNone, 1},
+      {"eight matrix values", 3, 8, 3, true, kOrvErrInvalidData, 0},
+      {"two offsets", 3, 9, 2, true, kOrvErrInvalidData, 0},
+      {"no vectors", 3, 9, 3, false, kOrvErrInvalidData, 0},
+      {"dimension 0 with empty vectors", 0, 0, 0, true, kOrvErrNone, 1},
+      // Nothing can be installed above dimension 3: no event, and no copy into a transform
+      // without storage.
+      {"dimension 4", 4, 16, 4, true, kOrvErrNone, 0},
+      // 65536 x 65536 wraps to 0 in 32 bits.
+      {"a dimension whose square wraps", 65536, 0, 0, true, kOrvErrInvalidData, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int before = events.load();
+    EXPECT_EQ(SetTransform(0, c.dim, std::vector<float>(c.matrix, 1.0f), std::vector<float>(c.offset, 0.0f), c.vectors),
+              c.err);
+    EXPECT_EQ(events.load() - before, c.events);
+  }
+  sensor_->transform_config_event_type()->RemoveListener(listener);
+}
+
+TEST_F(SensorReqTest, SelfTestAndChargingCurrent) {
+  OrvResp resp;
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeSelfTest, &resp), kOrvErrUnsupported);
+  OrvFbb<OrvMsgUsbChargingCurrentBuilder> payload;
+  payload.Table()->add_current(500000);
+  test::LogCapture log;
+  OrvResp resp2;
+  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeUsbChargingCurrent, &resp2, &payload), kOrvErrNone);
+  EXPECT_EQ(log.Count("Charging current update ignored."), 1);
+}
+
+// Requests and samples on one sensor at once never run together (shown under TSan): a client
+// keeps starting, reconfiguring and stopping while the sensor samples every millisecond.
+TEST_F(SensorReqTest, RequestsAndSamplesRunOneAtATime) {
+  uint32_t steady = 0;
+  ASSERT_EQ(StartSampling({.period_ns = 1 * kMs}, &steady), kOrvErrNone);
+  for (int i = 0; i < 30; i++) {
+    uint32_t id = 0;
+    ASSERT_EQ(StartSampling({.period_ns = (i % 3 + 1) * kMs, .latency_ns = (i % 2) * 20 * kMs}, &id), kOrvErrNone);
+    ASSERT_EQ(Reconfig(id, (i % 4 + 1) * kMs, 0), kOrvErrNone);
+    OrvResp resp;
+    ASSERT_EQ(Send(sensor_->handle(), kOrvReqTypeFlushSamples, &resp), kOrvErrNone);
+    ASSERT_EQ(StopSampling(id), kOrvErrNone);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return sensor_->reads_.load() >= 20; }));
+  ASSERT_EQ(StopSampling(steady), kOrvErrNone);
+}
+
+}  // namespace
+}  // namespace orv
