@@ -322,3 +322,78 @@ TEST_F(ReporterTest, RateConversionDecimatesAFilteredStream) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+// A sensor compensated against its sibling "temp": while it runs, the temperature sensor runs too
+// (an internal client at 500 ms), and each sample loses (T - calibration T) x sensitivity.
+class TempCompTest : public test::SensorTest {
+ protected:
+  class TempSensor : public test::OrvFakeFifoSensor {
+   public:
+    TempSensor() : OrvFakeFifoSensor(1, 5) {}
+  };
+};
+
+TEST_F(TempCompTest, SamplesAreCompensatedAgainstTheTemperatureSensor) {
+  LoadScript("+/dev/accel\n+/dev/temp\n+/fac_cal/dev/accel\ntemp=25\ntemp_sensitivity=0.5 1 2\n");
+  auto temp = AddFake("/dev/temp", refcount::reffed_ptr<TempSensor>(new TempSensor(), refcount::kAdoptRef));
+  auto accel = AddFake(
+      "/dev/accel", refcount::reffed_ptr<test::OrvFakeFifoSensor>(new test::OrvFakeFifoSensor(), refcount::kAdoptRef));
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool found = false;
+    EXPECT_TRUE(
+        test::RunOnWorker(accel->request_worker().get(), [&] { found = accel->temp_comp_sensor() != nullptr; }));
+    return found;
+  }));
+  refcount::reffed_ptr<OrvThreadWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test client", kOrvHeapMain, nullptr, &worker), kOrvErrNone);
+  Capture capture;
+  refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
+  ASSERT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(
+                static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd().get(), worker.get(), &ch, "test"),
+            kOrvErrNone);
+  ch->SetCallback(&Capture::Callback, &capture);
+  OrvFbb<OrvMsgStartSamplingReqBuilder> payload;
+  payload.Table()->add_reporting_mode(kOrvSensorReportingModeContinuous);
+  payload.Table()->add_period_ns(10 * kMs);
+  payload.Table()->add_channel_handle(ch->handle());
+  OrvResp resp;
+  ASSERT_EQ(Send(accel->handle(), kOrvReqTypeStartSampling, &resp, &payload), kOrvErrNone);
+  // The temperature sensor runs for its internal client.
+  ASSERT_TRUE(test::RunOnWorker(temp->request_worker().get(), [&] {
+    EXPECT_TRUE(temp->enabled());
+    EXPECT_EQ(temp->period_ns(), 500 * kMs);
+    ASSERT_NE(accel->temp_comp_reporter(), nullptr);
+  }));
+  uint64_t t0 = OrvGetCurrentTimeNs();
+  ASSERT_TRUE(test::RunOnWorker(accel->sampling_worker(), [&] {
+    float celsius = 27;
+    EXPECT_EQ(temp->ProcessSampleEvent(&celsius, 1, t0, 3, false), kOrvErrNone);
+    float v[3] = {10, 10, 10};
+    EXPECT_EQ(accel->ProcessSampleEvent(v, 3, t0 + 1, 3, false), kOrvErrNone);
+  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 1; }));
+  OrvSampleEvent got = capture.All()[0];
+  EXPECT_FLOAT_EQ(got.values[0], 10 - 2 * 0.5f);
+  EXPECT_FLOAT_EQ(got.values[1], 10 - 2 * 1.0f);
+  EXPECT_FLOAT_EQ(got.values[2], 10 - 2 * 2.0f);
+  // When the sensor stops, so does the temperature sensor's internal client.
+  OrvSampleReporter* reporter = nullptr;
+  ASSERT_TRUE(test::RunOnWorker(accel->request_worker().get(), [&] { reporter = accel->reporters(); }));
+  OrvFbb<OrvMsgStopSamplingReqBuilder> stop;
+  stop.Table()->add_sampling_id(reporter->sampling_id());
+  ASSERT_EQ(Send(accel->handle(), kOrvReqTypeStopSampling, &resp, &stop), kOrvErrNone);
+  ASSERT_TRUE(test::RunOnWorker(temp->request_worker().get(), [&] {
+    EXPECT_FALSE(temp->enabled());
+    EXPECT_EQ(accel->temp_comp_reporter(), nullptr);
+  }));
+  OrvSampleEventChannelMgr::UnregisterChannel(ch.get());
+  accel->Deinit();
+  temp->Deinit();
+  worker->Stop();
+}
+
+}  // namespace
+}  // namespace orv
