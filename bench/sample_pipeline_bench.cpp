@@ -65,7 +65,6 @@ struct Pipeline {
     req.SetReqType(orv::kOrvReqTypeStartSampling);
     req.SetHandle(sensor->handle());
     orv::OrvResp resp;
-    next_ts = orv::OrvGetCurrentTimeNs();
     if (req.SetPayload(&payload) != orv::kOrvErrNone ||
         client->SendSyncRequest(&req, &resp, 10'000'000'000) != orv::kOrvErrNone ||
         orv::OrvSampleEventFifoEntryPool::Create(orv::kOrvHeapMain, 4 * kSamplesPerIteration, 3, &pool) !=
@@ -75,6 +74,8 @@ struct Pipeline {
     }
     while (!pool_set.load()) {
     }
+    // A client sees only samples taken after its request took effect.
+    next_ts = orv::OrvGetCurrentTimeNs();
     return pool_ok.load();
   }
   static void SetPool(void* ctx) {
@@ -109,10 +110,13 @@ void BM_SamplesThroughThePipeline(benchmark::State& state) {
   for (auto _ : state) {
     bool ok = p.sensor->sampling_worker()->Enqueue(&DeliverSamples, &p) == orv::kOrvErrNone;
     expected += kSamplesPerIteration;
+    // A lost sample would stall the run: give up after a generous wait.
+    uint64_t deadline = orv::OrvGetCurrentTimeNs() + 10'000'000'000;
     while (ok && g_received.load(std::memory_order_acquire) < expected) {
+      ok = orv::OrvGetCurrentTimeNs() < deadline;
     }
     if (!ok) {
-      state.SkipWithError("the delivery could not be posted");
+      state.SkipWithError("the samples did not arrive");
       break;
     }
   }
