@@ -1,6 +1,7 @@
 // The simulated co-processor: runs the framework in this process, loads the registry scripts of a
-// board directory through the registry store, starts the time server and serves the framework
-// over the stand-in channels DIR/NAME and DIR/NAME.non_wake_up until SIGINT or SIGTERM.
+// board directory through the registry store, starts the time server, lists its one simulated
+// sensor (a polling accelerometer) and serves the framework over the stand-in channels DIR/NAME
+// and DIR/NAME.non_wake_up until SIGINT or SIGTERM.
 //
 //   orv-sim-host --dev-dir DIR --channel NAME --reg PATH
 //
@@ -27,6 +28,7 @@
 #include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_store.h"
 #include "sim/orv_sim_channel_peer.h"
+#include "sim/orv_sim_sensor.h"
 
 namespace {
 
@@ -194,6 +196,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim-host: loading \"%s\" failed with error %u\n", args.reg.c_str(), err);
     status = 1;
   }
+  refcount::reffed_ptr<orv::OrvSimSensor> sensor;
+  if (status == 0 && (err = orv::OrvSimSensor::Create(&sensor)) != orv::kOrvErrNone) {
+    std::fprintf(stderr, "orv-sim-host: the simulated sensor did not start (error %u)\n", err);
+    status = 1;
+  }
   if (status == 0) {
     // Reported after, so that a stop request never waits for a full output pipe.
     err = stop.Serve([&] { return orv::OrvSimChannelPeer::Create(args.dev_dir.c_str(), args.channel.c_str(), &peer); });
@@ -212,6 +219,10 @@ int main(int argc, char** argv) {
     stop.WaitForStop();
   }
   peer = nullptr;
+  if (sensor) {
+    sensor->Deinit();
+    sensor = nullptr;
+  }
   orv::OrvTimeMgr::DeinitServer();
   OrvDeinit();
   return status;

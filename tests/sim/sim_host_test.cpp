@@ -1,9 +1,7 @@
 // The orv-sim-host program run as a process of its own: how it starts, refuses and stops.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,116 +10,20 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
+#include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
-
-extern char** environ;
 
 namespace orv {
 namespace {
 
 constexpr char kChannel[] = "orv_host";
-constexpr int kTimeoutMs = 10000;
 
-// One run of the host with its standard output and error on pipes the test reads.
-class HostProcess {
+// One run of the host on the test's channel name.
+class HostProcess : public test::SimHostProcess {
  public:
-  // `err_pipe_size`: when nonzero, the capacity asked for the error pipe.
-  HostProcess(const std::string& dev_dir, const std::string& reg, int err_pipe_size = 0) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << errno;
-      return;
-    }
-    if (err_pipe_size > 0) {
-      EXPECT_GT(fcntl(err[0], F_SETPIPE_SZ, err_pipe_size), 0);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> args = {ORV_SIM_HOST, "--dev-dir", dev_dir, "--channel", kChannel, "--reg", reg};
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, ORV_SIM_HOST, &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << ORV_SIM_HOST;
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-    close(err_);
-  }
-
-  void Signal(int sig) const { ASSERT_EQ(kill(pid_, sig), 0); }
-  int err_fd() const { return err_; }
-
-  // Reads standard output until it holds `text` or ends; whether it holds it.
-  bool OutputShows(const std::string& text) {
-    while (out_text_.find(text) == std::string::npos) {
-      if (!ReadSome(out_, &out_text_)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Reads standard output and then standard error to their ends and reaps the process: its
-  // wait status, or -1 when it did not end in time. Until the process has ended its error pipe
-  // is left as it is.
-  int Finish() {
-    while (ReadSome(out_, &out_text_)) {
-    }
-    int status = -1;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0 || waitpid(pid_, &status, 0) != pid_) {
-      return -1;
-    }
-    pid_ = -1;
-    while (ReadSome(err_, &err_text_)) {
-    }
-    return status;
-  }
-
-  const std::string& out_text() const { return out_text_; }
-  const std::string& err_text() const { return err_text_; }
-
- private:
-  // Appends what `fd` holds, waiting up to the timeout for something; false at its end or when
-  // nothing came in time.
-  static bool ReadSome(int fd, std::string* text) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kTimeoutMs) != 1) {
-      return false;
-    }
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) {
-      return false;
-    }
-    text->append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string out_text_;
-  std::string err_text_;
+  HostProcess(const std::string& dev_dir, const std::string& reg, int err_pipe_size = 0)
+      : test::SimHostProcess(ORV_SIM_HOST, dev_dir, kChannel, reg, err_pipe_size) {}
 };
 
 class SimHostTest : public ::testing::Test {

@@ -1,0 +1,101 @@
+#include "tests/support/orv_sim_host_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace orv::test {
+
+namespace {
+constexpr int kTimeoutMs = 10000;
+}  // namespace
+
+SimHostProcess::SimHostProcess(const std::string& program, const std::string& dev_dir, const std::string& channel,
+                               const std::string& reg, int err_pipe_size) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return;
+  }
+  if (err_pipe_size > 0) {
+    EXPECT_GT(fcntl(err[0], F_SETPIPE_SZ, err_pipe_size), 0);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> args = {program, "--dev-dir", dev_dir, "--channel", channel, "--reg", reg};
+  std::vector<char*> argv;
+  for (std::string& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+}
+
+SimHostProcess::~SimHostProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(out_);
+  close(err_);
+}
+
+void SimHostProcess::Signal(int sig) const { ASSERT_EQ(kill(pid_, sig), 0); }
+
+bool SimHostProcess::OutputShows(const std::string& text) {
+  while (out_text_.find(text) == std::string::npos) {
+    if (!ReadSome(out_, &out_text_)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int SimHostProcess::Finish() {
+  while (ReadSome(out_, &out_text_)) {
+  }
+  int status = -1;
+  pollfd p{out_, POLLIN, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLHUP) == 0 || waitpid(pid_, &status, 0) != pid_) {
+    return -1;
+  }
+  pid_ = -1;
+  while (ReadSome(err_, &err_text_)) {
+  }
+  return status;
+}
+
+bool SimHostProcess::ReadSome(int fd, std::string* text) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, kTimeoutMs) != 1) {
+    return false;
+  }
+  char buf[4096];
+  ssize_t n = read(fd, buf, sizeof(buf));
+  if (n <= 0) {
+    return false;
+  }
+  text->append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace orv::test

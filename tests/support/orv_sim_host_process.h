@@ -1,0 +1,49 @@
+// One run of the orv-sim-host program as a process of its own, with its standard output and error
+// on pipes the test reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace orv::test {
+
+// Used by the test's main thread. The process is killed when the object goes, unless Finish
+// reaped it.
+class SimHostProcess {
+ public:
+  // Starts `program` serving `channel` in `dev_dir` with the registry at `reg`. `err_pipe_size`:
+  // when nonzero, the capacity asked for the error pipe.
+  SimHostProcess(const std::string& program, const std::string& dev_dir, const std::string& channel,
+                 const std::string& reg, int err_pipe_size = 0);
+  ~SimHostProcess();
+  SimHostProcess(const SimHostProcess&) = delete;
+  SimHostProcess& operator=(const SimHostProcess&) = delete;
+
+  void Signal(int sig) const;
+  int err_fd() const { return err_; }
+
+  // Reads standard output until it holds `text` or ends; whether it holds it.
+  bool OutputShows(const std::string& text);
+
+  // Reads standard output and then standard error to their ends and reaps the process: its
+  // wait status, or -1 when it did not end in time. Until the process has ended its error pipe
+  // is left as it is.
+  int Finish();
+
+  const std::string& out_text() const { return out_text_; }
+  const std::string& err_text() const { return err_text_; }
+
+ private:
+  // Appends what `fd` holds, waiting up to 10 s for something; false at its end or when nothing
+  // came in time.
+  static bool ReadSome(int fd, std::string* text);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string out_text_;
+  std::string err_text_;
+};
+
+}  // namespace orv::test
