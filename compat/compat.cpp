@@ -27,6 +27,9 @@ char g_root[4096] = "";
 
 std::atomic<TicksToNs> g_ticks_to_ns{nullptr};
 
+// Negative: the clock follows the system's boot time.
+std::atomic<int64_t> g_stopped_clock_ns{-1};
+
 }  // namespace
 
 void SetLogSink(LogSink sink, void* ctx) {
@@ -69,6 +72,14 @@ bool ResolvePath(const char* path, char* out, size_t out_size) {
   return n >= 0 && static_cast<size_t>(n) < out_size;
 }
 
+void SetClockNs(int64_t ns) { g_stopped_clock_ns.store(ns < 0 ? -1 : ns, std::memory_order_relaxed); }
+
+void AdvanceClockNs(int64_t ns) {
+  int64_t now = g_stopped_clock_ns.load(std::memory_order_relaxed);
+  while (now >= 0 && !g_stopped_clock_ns.compare_exchange_weak(now, now + ns, std::memory_order_relaxed)) {
+  }
+}
+
 void SetTicksToNs(TicksToNs fn) { g_ticks_to_ns.store(fn, std::memory_order_relaxed); }
 
 }  // namespace orv::compat
@@ -97,6 +108,10 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
 
 namespace android {
 int64_t elapsedRealtimeNano() {
+  int64_t stopped = orv::compat::g_stopped_clock_ns.load(std::memory_order_relaxed);
+  if (stopped >= 0) {
+    return stopped;
+  }
   timespec ts{};
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;

@@ -1,7 +1,8 @@
 // Test seams of the Linux stand-in for the Android platform. Within the library only the platform
 // layer (platform/android/) calls these, for the heap and platform paths; tests use them to
 // capture log lines, inject allocation failures, lay fake /dev and /sys trees, choose the
-// co-processor tick rate and make channel opens or the co-processor driver fail.
+// co-processor tick rate, stop and move the boot clock, and make channel opens or the
+// co-processor driver fail.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,13 @@ bool MemMayAlloc();
 void SetRoot(const char* root);
 // Writes root + path into out (always terminated). Returns false when it does not fit.
 bool ResolvePath(const char* path, char* out, size_t out_size);
+
+// The boot clock (android::elapsedRealtimeNano). SetClockNs(ns) stops it at `ns`, from where
+// only AdvanceClockNs moves it; a negative `ns` lets it follow the system's boot time again.
+// Timers still expire after their delays in real time; what they then read is this clock.
+void SetClockNs(int64_t ns);
+// Moves a stopped clock on by `ns`; nothing while it follows the system.
+void AdvanceClockNs(int64_t ns);
 
 // Co-processor tick conversion used by xal_ticks_to_nanoseconds. Null restores the identity.
 using TicksToNs = uint64_t (*)(uint64_t ticks);

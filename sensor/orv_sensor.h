@@ -28,6 +28,7 @@
 #include "msg/orv_sample_event.h"
 #include "msg/orv_server.h"
 #include "registry/orv_registry_mgr.h"
+#include "sensor/orv_sensor_injection.h"
 #include "sensor/orv_sensor_stat.h"
 #include "sensor/orv_sensor_transform.h"
 
@@ -407,11 +408,40 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // The sample-FIFO capacity last answered in the sensor information.
   uint32_t fifo_capacity_ = 0;
 
-  // --- data injection ---
-  static constexpr int32_t kInjectionModeRepeat = 5;
+  // --- data injection (requests 800 to 804) ---
+  // The handlers run on the request worker, the injection timer's work on the sampling worker;
+  // the sensor's worker group runs the two one at a time, so none of this is locked.
+  static constexpr int32_t kInjectionModeRepeat = kOrvInjectionModeRepeat;
   bool injection_active_ = false;
-  int32_t injection_mode_ = 0;
+  int32_t injection_mode_ = kOrvInjectionModeNow;
+  OrvInjectionTiming injection_timing_;
+  uint64_t injected_dropped_ = 0;
   uint64_t injected_delivered_ = 0;
+  // Samples waiting for their time (modes 1 to 3) or for the replay (mode 5).
+  OrvQueue<OrvSampleEvent> injection_queue_;
+  OrvInjectionTimerSlot injection_timer_;
+
+  // A driver's hooks: power the hardware down while injected samples flow (the base has nothing
+  // to power down and refuses that with kOrvErrUnsupported), and bring it back on the stop
+  // request.
+  virtual OrvErr StartDataInjection(bool power_down_sensor);
+  virtual OrvErr StopDataInjection(OrvServerReq* req);
+  OrvErr ProcessStartDataInjectionReq(OrvServerReq* req);
+  OrvErr ProcessStopDataInjectionReq(OrvServerReq* req);
+  OrvErr ProcessDataInjectionReq(OrvServerReq* req);
+  OrvErr ProcessDataInjectionStatusReq(OrvServerReq* req);
+  OrvErr ProcessDataInjectionRepeatedReq(OrvServerReq* req);
+  // The injection timer's expiry, on the sampling worker: releases the queued samples that are due.
+  static void InjectedSampleTimerCallback(void* sensor);
+  void InjectedSampleTimerCallback();
+
+ private:
+  // The injected batch's records, the result the inject response carries.
+  OrvErr InjectSamples(const OrvMsgSampleInjectionReq* msg);
+  // One-shot in `delay_ns` on the sampling worker.
+  OrvErr ArmInjectionTimer(uint64_t delay_ns);
+
+ protected:
 
   // --- statistics rows; the sensor manager adds them ---
   OrvSensorStatRecord sensor_stat_{};

@@ -77,6 +77,16 @@ OrvErr OrvSensor::ProcessReq(OrvServerReq* req) {
       return ProcessUsbChargingCurrentReq(req);
     case kOrvReqTypeGetSampleTransform:
       return ProcessGetSampleTransformReq(req);
+    case kOrvReqTypeStartSampleInjection:
+      return ProcessStartDataInjectionReq(req);
+    case kOrvReqTypeStopSampleInjection:
+      return ProcessStopDataInjectionReq(req);
+    case kOrvReqTypeSampleInjection:
+      return ProcessDataInjectionReq(req);
+    case kOrvReqTypeSampleInjectionStatus:
+      return ProcessDataInjectionStatusReq(req);
+    case kOrvReqTypeSampleInjectionRepeated:
+      return ProcessDataInjectionRepeatedReq(req);
     default:
       return OrvServer::ProcessReq(req);
   }

@@ -95,5 +95,20 @@ TEST(CompatTest, BootClockAdvances) {
   EXPECT_GE(b, a);
 }
 
+TEST(CompatTest, BootClockCanBeStoppedAndMoved) {
+  int64_t start = android::elapsedRealtimeNano();
+  compat::SetClockNs(start);
+  EXPECT_EQ(android::elapsedRealtimeNano(), start);
+  EXPECT_EQ(android::elapsedRealtimeNano(), start);
+  compat::AdvanceClockNs(2500);
+  EXPECT_EQ(android::elapsedRealtimeNano(), start + 2500);
+  compat::SetClockNs(-1);
+  // Running again, advancing does nothing.
+  compat::AdvanceClockNs(int64_t{1} << 50);
+  int64_t later = android::elapsedRealtimeNano();
+  EXPECT_GE(later, start);
+  EXPECT_LT(later, start + (int64_t{1} << 50));
+}
+
 }  // namespace
 }  // namespace orv
