@@ -442,7 +442,6 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   OrvErr ArmInjectionTimer(uint64_t delay_ns);
 
  protected:
-
   // --- statistics rows; the sensor manager adds them ---
   OrvSensorStatRecord sensor_stat_{};
   OrvSampleLatencyStatRecord sample_latency_stat_{};

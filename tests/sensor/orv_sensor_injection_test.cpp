@@ -333,6 +333,13 @@ class InjectionTest : public test::SensorTest {
   }
   void TearDown() override {
     compat::SetClockNs(-1);
+    // A reporter that its client never stopped would outlive its sensor.
+    for (uint32_t id : sampling_ids_) {
+      OrvFbb<OrvMsgStopSamplingReqBuilder> payload;
+      payload.Table()->add_sampling_id(id);
+      OrvResp resp;
+      EXPECT_EQ(Send(Handle(), kOrvReqTypeStopSampling, &resp, &payload), kOrvErrNone);
+    }
     for (auto& s : sensors_) s->Deinit();
     sensors_.clear();
     sensor_ = nullptr;
@@ -416,7 +423,9 @@ class InjectionTest : public test::SensorTest {
     EXPECT_EQ(Send(Handle(), kOrvReqTypeStartSampling, &resp, &payload), kOrvErrNone);
     const OrvMsgStartSamplingResp* r = nullptr;
     EXPECT_EQ(OrvRespGetMsg(&resp, &r), kOrvErrNone);
-    return r != nullptr ? r->sampling_id() : 0;
+    if (r == nullptr) return 0;
+    sampling_ids_.push_back(r->sampling_id());
+    return r->sampling_id();
   }
   // `req` to the sensor, as the server manager hands it over when it came on `transport` (may be
   // null); null when it does not verify.
@@ -446,6 +455,8 @@ class InjectionTest : public test::SensorTest {
 
   std::vector<refcount::reffed_ptr<InjectionSensor>> sensors_;
   refcount::reffed_ptr<InjectionSensor> sensor_;
+  // Of sensor_, stopped by TearDown.
+  std::vector<uint32_t> sampling_ids_;
 };
 
 // Through the requests with the clock under the test's hand: each step moves the clock, injects
