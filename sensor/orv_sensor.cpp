@@ -228,6 +228,10 @@ void OrvSensor::Teardown() {
   }
   DropTempCompReporter();
   SampleFifoDeinit();
+  // An injection still running ends with the sensor.
+  injection_timer_.Drop();
+  injection_queue_.Release();
+  injection_active_ = false;
   sampling_event_type_ = nullptr;
   transform_config_event_type_ = nullptr;
   reg_node_ = nullptr;

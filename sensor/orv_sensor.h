@@ -403,8 +403,6 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
     bool non_wake_up;
   };
   OrvVector<OrvFlushRequest, kOrvHeapMain> flush_requests_;
-  // The transform level of the newest reporter while injected samples flow.
-  int32_t saved_transform_level_ = 0;
   // The sample-FIFO capacity last answered in the sensor information.
   uint32_t fifo_capacity_ = 0;
 

@@ -166,8 +166,9 @@ OrvErr OrvSensor::ProcessStartSamplingReq(OrvServerReq* req) {
     if (err != kOrvErrNone) {
       return err;
     }
+    // Injected samples reach a client that starts during injection untransformed; stopping the
+    // injection gives it back the level of its start request.
     if (injection_active_) {
-      saved_transform_level_ = reporter->transform_level();
       reporter->set_transform_level(-1);
     }
     err = AddSampleReporter(reporter.get());
