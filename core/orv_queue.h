@@ -23,7 +23,9 @@ class OrvQueue {
   ~OrvQueue() { Release(); }
 
   // The bytes `capacity` elements take, or false when that does not fit in 64 bits.
-  static bool BytesFor(uint64_t capacity, uint64_t* bytes) { return !__builtin_mul_overflow(capacity, sizeof(T), bytes); }
+  static bool BytesFor(uint64_t capacity, uint64_t* bytes) {
+    return !__builtin_mul_overflow(capacity, sizeof(T), bytes);
+  }
 
   // Replaces any earlier storage by an empty queue of `capacity` elements (at least 1) on `heap`.
   // kOrvErrInvalidArg for 0, kOrvErrNoMem when the storage cannot be had; the queue then has none.

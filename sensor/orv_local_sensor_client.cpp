@@ -120,8 +120,8 @@ bool LocalSensorClient::Connection::WasStoppedLocked(uint32_t server_handle, uin
 
 void LocalSensorClient::Connection::RaiseHighestSamplingId(uint32_t id) {
   uint32_t highest = highest_sampling_id_.load(std::memory_order_relaxed);
-  while (id > highest &&
-         !highest_sampling_id_.compare_exchange_weak(highest, id, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+  while (id > highest && !highest_sampling_id_.compare_exchange_weak(highest, id, std::memory_order_acq_rel,
+                                                                     std::memory_order_relaxed)) {
   }
 }
 
@@ -194,7 +194,7 @@ OrvErr LocalSensorClient::ConnectLocked() {
       static_cast<OrvLoopbackTransportClient*>(transport.get())->ServerEnd();
   refcount::reffed_ptr<OrvLocalSampleEventChannel> channel;
   OrvErr err = server_end ? OrvSampleEventChannelMgr::CreateLocalChannel(server_end.get(), handler_.worker.get(),
-                                                                        &channel, OrvClientName(client_id_))
+                                                                         &channel, OrvClientName(client_id_))
                           : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
     // The manager leaves nothing registered on a failure.

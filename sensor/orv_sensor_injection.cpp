@@ -338,7 +338,9 @@ OrvErr OrvSensor::ArmInjectionTimer(uint64_t delay_ns) {
                             &OrvSensor::InjectedSampleTimerCallback, this, &injection_timer_.timer, kOrvHeapLowPower);
 }
 
-void OrvSensor::InjectedSampleTimerCallback(void* sensor) { static_cast<OrvSensor*>(sensor)->InjectedSampleTimerCallback(); }
+void OrvSensor::InjectedSampleTimerCallback(void* sensor) {
+  static_cast<OrvSensor*>(sensor)->InjectedSampleTimerCallback();
+}
 
 void OrvSensor::InjectedSampleTimerCallback() {
   uint64_t n = injection_queue_.size();
@@ -366,8 +368,7 @@ void OrvSensor::InjectedSampleTimerCallback() {
       }
       return;
     }
-    if (ProcessSampleEvent(event.values, event.value_count, event.timestamp_ns, event.accuracy, true) !=
-        kOrvErrNone) {
+    if (ProcessSampleEvent(event.values, event.value_count, event.timestamp_ns, event.accuracy, true) != kOrvErrNone) {
       ORV_LOGE("Failed to report injected sample.");
     }
     if (!repeat) {

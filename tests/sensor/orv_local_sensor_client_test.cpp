@@ -65,7 +65,8 @@ struct Batches {
 
   static void Callback(void* context, OrvSensorSampleReport* report) {
     auto* self = static_cast<Batches*>(context);
-    Batch b{std::this_thread::get_id(), report->GetClientId(), report->GetSamplingId(), report->GetSensorType(), {}, {}};
+    Batch b{
+        std::this_thread::get_id(), report->GetClientId(), report->GetSamplingId(), report->GetSensorType(), {}, {}};
     for (int i = 0; i < report->GetSampleCount(); i++) {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
@@ -97,9 +98,15 @@ struct Batches {
 
 // What a subscription's asynchronous callbacks saw.
 struct AsyncCalls {
-  static void Started(void* context, Subscription* s) { static_cast<AsyncCalls*>(context)->Note(&AsyncCalls::started, s); }
-  static void Stopped(void* context, Subscription* s) { static_cast<AsyncCalls*>(context)->Note(&AsyncCalls::stopped, s); }
-  static void Flushed(void* context, Subscription* s) { static_cast<AsyncCalls*>(context)->Note(&AsyncCalls::flushed, s); }
+  static void Started(void* context, Subscription* s) {
+    static_cast<AsyncCalls*>(context)->Note(&AsyncCalls::started, s);
+  }
+  static void Stopped(void* context, Subscription* s) {
+    static_cast<AsyncCalls*>(context)->Note(&AsyncCalls::stopped, s);
+  }
+  static void Flushed(void* context, Subscription* s) {
+    static_cast<AsyncCalls*>(context)->Note(&AsyncCalls::flushed, s);
+  }
 
   void Note(std::atomic<int> AsyncCalls::*which, Subscription* s) {
     {
@@ -547,7 +554,8 @@ TEST_F(LocalSensorClientTest, SubscriptionsOnTwoWorkers) {
   constexpr int kRounds = 5;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (OrvWorker* worker : {static_cast<OrvWorker*>(handler_worker_.get()), static_cast<OrvWorker*>(async_worker_.get())}) {
+  for (OrvWorker* worker :
+       {static_cast<OrvWorker*>(handler_worker_.get()), static_cast<OrvWorker*>(async_worker_.get())}) {
     threads.emplace_back([&, worker] {
       for (int round = 0; round < kRounds; round++) {
         AsyncCalls calls;

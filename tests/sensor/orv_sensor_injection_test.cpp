@@ -210,7 +210,8 @@ TEST(InjectedBatch, RefusesWhatItsHeadDoesNotHold) {
       {"one byte short", one_short, kOrvErrInvalidData, 0, 0},
       {"no records", Batch(std::vector<uint64_t>{}), kOrvErrNone, 0, 3},
       {"shorter than its head", std::vector<uint8_t>(15), kOrvErrInvalidData, 0, 0},
-      {"the largest count with one record", Declare(Batch(std::vector<uint64_t>{1}, 16), 1023, 16), kOrvErrInvalidData, 0, 0},
+      {"the largest count with one record", Declare(Batch(std::vector<uint64_t>{1}, 16), 1023, 16), kOrvErrInvalidData,
+       0, 0},
       {"17 values, bytes enough", Declare(std::vector<uint8_t>(16 + 76), 1, 17), kOrvErrTooBig, 0, 0},
       {"17 values, bytes short", Declare(std::vector<uint8_t>(16), 3, 17), kOrvErrTooBig, 0, 0},
       {"no values", Declare(std::vector<uint8_t>(16 + 5 * 8), 5, 0), kOrvErrNone, 5, 0},
@@ -347,8 +348,8 @@ class InjectionTest : public test::SensorTest {
   }
 
   refcount::reffed_ptr<InjectionSensor> AddSensor(OrvSensorType type) {
-    auto s = AddFake<InjectionSensor>(nullptr, refcount::reffed_ptr<InjectionSensor>(new InjectionSensor(type),
-                                                                                      refcount::kAdoptRef));
+    auto s = AddFake<InjectionSensor>(
+        nullptr, refcount::reffed_ptr<InjectionSensor>(new InjectionSensor(type), refcount::kAdoptRef));
     sensors_.push_back(s);
     return s;
   }
@@ -571,8 +572,7 @@ TEST_F(InjectionTest, StatusShowsTheFreeRoomAndStopResetsTheCounts) {
   // Six more do not fit: none is taken.
   {
     test::LogCapture log;
-    EXPECT_EQ(Inject(Batch({1040 * kMs, 1050 * kMs, 1060 * kMs, 1070 * kMs, 1080 * kMs, 1090 * kMs})),
-              kOrvErrTooBig);
+    EXPECT_EQ(Inject(Batch({1040 * kMs, 1050 * kMs, 1060 * kMs, 1070 * kMs, 1080 * kMs, 1090 * kMs})), kOrvErrTooBig);
     EXPECT_EQ(log.Count("Not enough space for provided samples."), 1);
   }
   EXPECT_EQ(GetStatus().free, 5u);
@@ -617,12 +617,24 @@ TEST_F(InjectionTest, RefusedStartsLeaveTheHardwareAlone) {
       {"preload", sensor_.get(), {.mode = 4}, kOrvErrUnsupported, 0, "Preload mode not implemented!"},
       {"mode 7", sensor_.get(), {.mode = 7}, kOrvErrInvalidData, 0, "Invalid injection mode type!"},
       {"mode -2", sensor_.get(), {.mode = -2}, kOrvErrInvalidData, 0, "Invalid injection mode type!"},
-      {"no queue size for the type", other.get(), {.mode = 1}, kOrvErrInvalidArg, 0,
+      {"no queue size for the type",
+       other.get(),
+       {.mode = 1},
+       kOrvErrInvalidArg,
+       0,
        "Failed to allocate sample queue."},
       // Only the low 32 bits count: 2^32 is no size given.
-      {"2^32 for the type", other.get(), {.mode = 1, .capacity = uint64_t{1} << 32}, kOrvErrInvalidArg, 0,
+      {"2^32 for the type",
+       other.get(),
+       {.mode = 1, .capacity = uint64_t{1} << 32},
+       kOrvErrInvalidArg,
+       0,
        "Failed to allocate sample queue."},
-      {"the base hook cannot power down", sensor_.get(), {.mode = 0, .power_down = true}, kOrvErrUnsupported, 1,
+      {"the base hook cannot power down",
+       sensor_.get(),
+       {.mode = 0, .power_down = true},
+       kOrvErrUnsupported,
+       1,
        "Sensor fake fifo returned error 8 on start injection"},
   };
   for (const Case& c : cases) {
@@ -649,8 +661,7 @@ TEST_F(InjectionTest, RefusedStartsLeaveTheHardwareAlone) {
   ASSERT_EQ(Send(accel->handle(), kOrvReqTypeStopSampleInjection, &resp, &stop), kOrvErrNone);
   uint64_t time_data = 0;
   uint64_t before = OrvGetCurrentTimeNs();
-  ASSERT_EQ(Start({.mode = 3, .time_ns = kS, .capacity = 4, .low_power = true}, accel.get(), &time_data),
-            kOrvErrNone);
+  ASSERT_EQ(Start({.mode = 3, .time_ns = kS, .capacity = 4, .low_power = true}, accel.get(), &time_data), kOrvErrNone);
   EXPECT_GE(time_data, before);
   EXPECT_LE(time_data, OrvGetCurrentTimeNs());
   EXPECT_EQ(GetStatus(accel.get()).free, 4u);
@@ -771,8 +782,8 @@ class ResponseCounter : public OrvTransportServer {
   OrvErr SendLimitedMsg(MsgDesc* desc) override {
     const OrvMsg* envelope = nullptr;
     const OrvMsgResp* header = nullptr;
-    if (OrvMsgVerifyBuffer(desc->data, desc->size, &envelope) == kOrvErrNone &&
-        envelope->type() == kOrvMsgTypeResp && OrvMsgVerifyNested(envelope->data(), &header) == kOrvErrNone) {
+    if (OrvMsgVerifyBuffer(desc->data, desc->size, &envelope) == kOrvErrNone && envelope->type() == kOrvMsgTypeResp &&
+        OrvMsgVerifyNested(envelope->data(), &header) == kOrvErrNone) {
       std::lock_guard<std::mutex> lock(mutex_);
       answers_[header->req_id()].push_back({header->resp_type(), header->err()});
     }

@@ -41,9 +41,8 @@ TEST_F(VsHelperTest, GetSensorFromListPicksByTypeAndPriorityWindow) {
   const Listed listed[] = {{1, 1}, {1, 2}, {1, 3}, {2, 1}, {1, 0xFFFFFFFF}};
   std::vector<refcount::reffed_ptr<PrioritySensor>> sensors;
   for (const Listed& l : listed) {
-    sensors.push_back(
-        AddFake<PrioritySensor>(nullptr, refcount::reffed_ptr<PrioritySensor>(new PrioritySensor(l.type, l.priority),
-                                                                              refcount::kAdoptRef)));
+    sensors.push_back(AddFake<PrioritySensor>(
+        nullptr, refcount::reffed_ptr<PrioritySensor>(new PrioritySensor(l.type, l.priority), refcount::kAdoptRef)));
   }
   // Stands in for whatever the caller's entries held before.
   refcount::reffed_ptr<PrioritySensor> before(new PrioritySensor(9, 0), refcount::kAdoptRef);
