@@ -163,8 +163,13 @@ TEST_F(ReporterTest, BatchesHoldAtMost21Samples) {
     UsePool(64);
     uint64_t t0 = Now();
     for (int i = 0; i < 25; i++) sensor_->Queue(t0 + static_cast<uint64_t>(i) * kMs, static_cast<float>(i));
-    // The flush drains the chip in one driver batch and delivers what is queued.
+    // The flush drains the chip in one driver batch and delivers what is queued; it is answered
+    // only once the FIFO has handed every sample on.
     ASSERT_EQ(Flush(), kOrvErrNone);
+    ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+      EXPECT_EQ(sensor_->sample_fifo()->head_index(), sensor_->sample_fifo()->tail_index());
+      EXPECT_EQ(sensor_->sample_fifo()->tail_index(), 25u);
+    }));
     ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 25; }));
     EXPECT_EQ(capture.Sizes(), c.sizes);
     std::vector<OrvSampleEvent> all = capture.All();
