@@ -41,6 +41,7 @@ struct Start {
   int64_t latency_ns = 0;
   bool passive = false;
   uint32_t sampling_id = 0;
+  bool unrestricted = true;
 };
 
 class SensorReqTest : public test::SensorTest {
@@ -64,7 +65,7 @@ class SensorReqTest : public test::SensorTest {
     msg->add_max_latency_ns(static_cast<uint64_t>(s.latency_ns));
     msg->add_passive(s.passive);
     msg->add_sampling_id(s.sampling_id);
-    msg->add_unrestricted_period(true);
+    msg->add_unrestricted_period(s.unrestricted);
     OrvResp resp;
     OrvErr err = Send(sensor_->handle(), kOrvReqTypeStartSampling, &resp, &payload);
     if (err != kOrvErrNone) return err;
@@ -145,6 +146,35 @@ TEST_F(SensorReqTest, StartReconfigureAndStopDriveTheHardwareOnlyOnChanges) {
   ASSERT_EQ(StopSampling(b), kOrvErrNone);
   // A reporter's last reference goes after the work queued for it on both workers.
   EXPECT_TRUE(test::WaitUntil([] { return test::StatRowCount("sampling_config") == 0; }));
+}
+
+// Continuous clients are held to the platform floor ("/sensor_config" "min_min_delay_ns", 2.5 ms
+// by default) unless they ask for an unrestricted period; an on-change client keeps its period at
+// start, and a reconfiguration raises it whatever the mode.
+TEST_F(SensorReqTest, PeriodsAreHeldToThePlatformFloor) {
+  struct Case {
+    const char* script;
+    Start start;
+    int64_t period;
+  } const cases[] = {
+      {"", {.period_ns = 1 * kMs, .unrestricted = false}, 2'500'000},
+      {"", {.period_ns = 1 * kMs, .unrestricted = true}, 1 * kMs},
+      {"+/sensor_config\nmin_min_delay_ns=4000000\n", {.period_ns = 1 * kMs, .unrestricted = false}, 4 * kMs},
+      {"", {.mode = kOrvSensorReportingModeOnChange, .period_ns = 1 * kMs, .unrestricted = false}, 1 * kMs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    LoadScript(c.script);
+    uint32_t id = 0;
+    ASSERT_EQ(StartSampling(c.start, &id), kOrvErrNone);
+    EXPECT_EQ(ConfigNow().period, c.period);
+    if (c.start.mode == kOrvSensorReportingModeOnChange) {
+      // The floor set by the case before still holds.
+      ASSERT_EQ(Reconfig(id, 1 * kMs, 0), kOrvErrNone);
+      EXPECT_EQ(ConfigNow().period, 4 * kMs);
+    }
+    ASSERT_EQ(StopSampling(id), kOrvErrNone);
+  }
 }
 
 TEST_F(SensorReqTest, AStopWithoutIdIsNotFound) {
