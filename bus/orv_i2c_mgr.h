@@ -28,6 +28,13 @@ struct OrvI2cConfig {
   uint32_t push_pull_duty_pct;
 };
 
+// The I3C common command codes the system sends.
+constexpr uint8_t kOrvI3cCccDisec = 0x81;
+constexpr uint8_t kOrvI3cCccSetdasa = 0x87;
+constexpr uint8_t kOrvI3cCccSetmrl = 0x8A;
+constexpr uint8_t kOrvI3cCccGetmrl = 0x8C;
+constexpr uint8_t kOrvI3cCccGetstatus = 0x90;
+
 // One bus's row of "i2c_bus_stat".
 struct OrvI2cBusStat {
   char name[16];

@@ -32,7 +32,7 @@ class OrvSimI2cClient : public OrvI2cClient {
     }
     uint8_t* bytes = static_cast<uint8_t*>(buf);
     OrvErr err = chip->Ccc(code, is_write, bytes, len);
-    if (err == kOrvErrNone && code == OrvSimRegChip::kCccSetdasa && is_write && len == 1 &&
+    if (err == kOrvErrNone && code == kOrvI3cCccSetdasa && is_write && len == 1 &&
         !controller_->AssignDynamicAddr(bus()->name(), addr_, bytes[0] >> 1)) {
       // Only an I3C chip takes a dynamic address.
       err = kOrvErrIo;

@@ -179,20 +179,26 @@ OrvErr OrvSimRegChip::Transfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, si
 OrvErr OrvSimRegChip::Ccc(uint8_t code, bool is_write, uint8_t* buf, size_t len) {
   OrvLockGuard lock(mutex_);
   OrvErr err = BeginTransactionLocked();
-  if (err == kOrvErrNone) {
-    if (code == kCccSetdasa && is_write && len == 1) {
+  if (err == kOrvErrNone && ccc_hook_) {
+    err = ccc_hook_(code, is_write, buf, len);
+  } else if (err == kOrvErrNone) {
+    err = kOrvErrUnsupported;
+  }
+  if (err == kOrvErrUnsupported) {
+    err = kOrvErrNone;
+    if (code == kOrvI3cCccSetdasa && is_write && len == 1) {
       // The controller moves the chip to its new address.
-    } else if (code == kCccDisec && is_write && len == 1) {
+    } else if (code == kOrvI3cCccDisec && is_write && len == 1) {
       disabled_events_ = buf[0];
-    } else if (code == kCccSetmrl && is_write && len >= 2) {
+    } else if (code == kOrvI3cCccSetmrl && is_write && len >= 2) {
       max_read_len_ = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
-    } else if (code == kCccGetmrl && !is_write && len >= 2) {
+    } else if (code == kOrvI3cCccGetmrl && !is_write && len >= 2) {
       buf[0] = static_cast<uint8_t>(max_read_len_ >> 8);
       buf[1] = static_cast<uint8_t>(max_read_len_);
-    } else if (code == kCccGetstatus && !is_write && len >= 2) {
+    } else if (code == kOrvI3cCccGetstatus && !is_write && len >= 2) {
       std::memset(buf, 0, len);
     } else {
-      err = ccc_hook_ ? ccc_hook_(code, is_write, buf, len) : kOrvErrIo;
+      err = kOrvErrIo;
     }
   }
   Record(true, code, is_write, is_write ? buf : nullptr, len, is_write ? nullptr : buf, len, err);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+#include "bus/orv_i2c_mgr.h"
 #include "core/orv_err.h"
 #include "core/orv_mutex.h"
 #include "core/orv_thread_annotations.h"
@@ -29,7 +30,8 @@ class OrvSimRegChip {
   using ReadHook = std::function<uint8_t(Regs& regs, uint8_t reg)>;
   // Runs after `value` (masked) was stored in `regs[reg]`.
   using WriteHook = std::function<void(Regs& regs, uint8_t reg, uint8_t value)>;
-  // Answers a common command the chip itself does not handle; kOrvErrIo (a NACK) refuses it.
+  // Asked first about every common command: kOrvErrUnsupported leaves it to the chip's own
+  // answers, anything else is the command's result (kOrvErrIo is a NACK).
   using CccHook = std::function<OrvErr(uint8_t code, bool is_write, uint8_t* buf, size_t len)>;
   using IrqLine = std::function<void(bool asserted)>;
 
@@ -43,12 +45,6 @@ class OrvSimRegChip {
     OrvErr result;
   };
 
-  // I3C common command codes the chip answers itself.
-  static constexpr uint8_t kCccDisec = 0x81;
-  static constexpr uint8_t kCccSetdasa = 0x87;
-  static constexpr uint8_t kCccSetmrl = 0x8A;
-  static constexpr uint8_t kCccGetmrl = 0x8C;
-  static constexpr uint8_t kCccGetstatus = 0x90;
 
   OrvSimRegChip() = default;
   virtual ~OrvSimRegChip() = default;
@@ -96,8 +92,8 @@ class OrvSimRegChip {
   // written (or the selected one); both wrap at 255. Nothing written reads from where the last
   // transaction left off.
   OrvErr Transfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, size_t rx_len) ORV_EXCLUDES(mutex_);
-  // One common command addressed to the chip. SETDASA, DISEC, SETMRL, GETMRL and GETSTATUS are
-  // answered here; any other goes to the hook, and without one is refused with kOrvErrIo.
+  // One common command addressed to the chip: the hook first, then the chip's own answers to
+  // SETDASA, DISEC, SETMRL, GETMRL and GETSTATUS; any other is refused with kOrvErrIo.
   OrvErr Ccc(uint8_t code, bool is_write, uint8_t* buf, size_t len) ORV_EXCLUDES(mutex_);
   // Block access from `reg` on, through masks and hooks, for a framing adapter (e.g. SPI). Not
   // logged and not faulted: the adapter decides what one transaction is and calls BeginTransaction.

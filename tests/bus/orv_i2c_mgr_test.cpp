@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/orv_startup_mgr.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_generated.h"
-#include "sim/orv_sim_i2c.h"
-#include "tests/sensor/orv_sensor_fixture.h"
-#include "tests/support/orv_stat_reader.h"
+#include "tests/bus/orv_sim_i2c_fixture.h"
 
 namespace orv {
 namespace {
@@ -29,22 +26,8 @@ struct I2cReq {
   const std::vector<int8_t>* bus_bytes = nullptr;
 };
 
-class I2cMgrTest : public test::SensorTest {
+class I2cMgrTest : public test::SimI2cTest {
  protected:
-  void SetUp() override {
-    controller_.AddChip("i2c5", 0x39, &chip_);
-    controller_.AddI3cChip("i3c1", 0x30, &i3c_chip_);
-    controller_.Install();
-    test::SensorTest::SetUp();
-    LoadScript("+/\nloaded=1\n");
-    refcount::reffed_ptr<OrvPrecondition> ready = OrvStartupMgr::GetPrecondition(OrvStartupMgr::kBusesReady);
-    ASSERT_EQ(ready->Wait(10'000'000'000), kOrvErrNone);
-  }
-  void TearDown() override {
-    test::SensorTest::TearDown();
-    OrvSimI2cController::Uninstall();
-  }
-
   OrvErr Transfer(const I2cReq& r, std::vector<uint8_t>* rx = nullptr) {
     OrvFbb<OrvMsgI2cTransferReqBuilder> payload;
     auto& fbb = payload.Fbb();
@@ -76,18 +59,6 @@ class I2cMgrTest : public test::SensorTest {
     return err;
   }
 
-  static std::string Stat(const char* bus, const char* col) {
-    for (int i = 0; i < 8; ++i) {
-      if (test::ReadValue(OrvI2cMgr::kBusStatName, i, "name") == bus) {
-        return test::ReadValue(OrvI2cMgr::kBusStatName, i, col);
-      }
-    }
-    return "<no row>";
-  }
-
-  OrvSimRegChip chip_;
-  OrvSimRegChip i3c_chip_;
-  OrvSimI2cController controller_{{"i2c5", "i3c1", "i2c7-with-a-name-longer-than-31-characters"}};
 };
 
 TEST_F(I2cMgrTest, RemoteTransfersReadAndWriteRegistersAndAreCounted) {

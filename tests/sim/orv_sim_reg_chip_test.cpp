@@ -74,9 +74,9 @@ TEST(SimRegChipTest, FaultsLogAndInterruptLine) {
   chip.SetSilent(true);
   EXPECT_EQ(chip.Transfer(&reg, 1, &value, 1), kOrvErrIo);
   uint8_t mrl[2] = {0x00, 0x20};
-  EXPECT_EQ(chip.Ccc(OrvSimRegChip::kCccSetmrl, true, mrl, 2), kOrvErrIo);
+  EXPECT_EQ(chip.Ccc(kOrvI3cCccSetmrl, true, mrl, 2), kOrvErrIo);
   chip.SetSilent(false);
-  EXPECT_EQ(chip.Ccc(OrvSimRegChip::kCccSetmrl, true, mrl, 2), kOrvErrNone);
+  EXPECT_EQ(chip.Ccc(kOrvI3cCccSetmrl, true, mrl, 2), kOrvErrNone);
   EXPECT_EQ(chip.max_read_len(), 0x20);
 
   std::vector<OrvSimRegChip::LogEntry> log = chip.Log();
@@ -86,7 +86,7 @@ TEST(SimRegChipTest, FaultsLogAndInterruptLine) {
   EXPECT_EQ(log[1].result, kOrvErrTimeout);
   EXPECT_TRUE(log[1].rx.empty());
   EXPECT_TRUE(log[5].ccc);
-  EXPECT_EQ(log[5].code, OrvSimRegChip::kCccSetmrl);
+  EXPECT_EQ(log[5].code, kOrvI3cCccSetmrl);
   EXPECT_EQ(log[5].tx, (Bytes{0x00, 0x20}));
 
   std::vector<bool> levels;
