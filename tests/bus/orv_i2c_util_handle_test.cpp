@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/bus/orv_sim_i2c_fixture.h"
@@ -246,6 +247,43 @@ TEST_F(I2cUtilHandleTest, FailingAccessesLogOneLineEach) {
   auto lost = Handle("+/dev/chip/lost\nbus_name=i2c9\nbus_addr=57\nbus_freq_hz=100000\n", "/dev/chip/lost");
   EXPECT_EQ(lost->Open(), kOrvErrNotFound);
   EXPECT_TRUE(log.Contains("Err 7 opening I2C bus, addr 57 freq 100000."));
+}
+
+TEST_F(I2cUtilHandleTest, ThreadsSharingAHandleAndABusAreSerialisedAndCounted) {
+  auto shared = Handle(kPlainNode, "/dev/chip/plain");
+  LoadScript("+/dev/chip/other\nbus_name=i2c5\nbus_addr=57\nbus_freq_hz=100000\n");
+  auto other = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
+  ASSERT_EQ(other->Init(Node("/dev/chip/other").get()), kOrvErrNone);
+  constexpr int kRounds = 200;
+  auto work = [](OrvI2cUtilHandle* handle, uint8_t reg) {
+    for (int i = 0; i < kRounds; ++i) {
+      OrvI2cUtilConnection connection{refcount::reffed_ptr<OrvI2cUtilHandle>(handle)};
+      ASSERT_TRUE(connection.opened());
+      ASSERT_EQ(handle->Write(reg, static_cast<uint8_t>(i)), kOrvErrNone);
+      uint8_t value = 0;
+      ASSERT_EQ(handle->Read(reg, &value), kOrvErrNone);
+    }
+  };
+  // The bus and its row exist before the threads start.
+  ASSERT_EQ(shared->Open(), kOrvErrNone);
+  std::thread a(work, shared.get(), uint8_t{0x40});
+  std::thread b(work, shared.get(), uint8_t{0x41});
+  std::thread c(work, other.get(), uint8_t{0x42});
+  // The statistics are read while the counters move.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(test::SimI2cTest::Stat("i2c5", "transfer_count"), "<no row>");
+  }
+  a.join();
+  b.join();
+  c.join();
+  shared->Close();
+  EXPECT_EQ(test::SimI2cTest::Stat("i2c5", "transfer_count"), std::to_string(3 * 2 * kRounds));
+  EXPECT_EQ(test::SimI2cTest::Stat("i2c5", "tx_count"), std::to_string(3 * 3 * kRounds));
+  EXPECT_EQ(test::SimI2cTest::Stat("i2c5", "transfer_err_count"), "0");
+  EXPECT_EQ(shared->open_count(), 0u);
+  EXPECT_EQ(chip_.Peek(0x40), kRounds - 1);
+  // One bus, two clients.
+  EXPECT_EQ(controller_.Opens().size(), 2u);
 }
 
 }  // namespace
