@@ -197,10 +197,7 @@ OrvErr OrvI2cController::OpenBus(const char* name, const OrvI2cConfig* config, O
   OrvErr err = OpenClient(bus.get(), config, &opened);
   if (err != kOrvErrNone) {
     delete opened;
-    // A bus made for this open goes again, with its row.
-    if (created) {
-      bus->Deinit();
-    }
+    // A bus made for this open goes again with its row when `bus` drops the last reference.
     return err;
   }
   if (created) {

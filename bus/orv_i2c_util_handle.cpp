@@ -48,6 +48,8 @@ OrvErr OrvI2cUtilHandle::Init(const OrvRegistryNode* node) {
     return err;
   }
   i2c_config_ = OrvI2cConfig{};
+  OrvFree(i3c_config_);
+  i3c_config_ = nullptr;
   i2c_config_.addr = static_cast<uint32_t>(addr);
   i2c_config_.freq_hz = static_cast<uint32_t>(freq) > kMaxI2cFreqHz ? kMaxI2cFreqHz : static_cast<uint32_t>(freq);
 
@@ -72,7 +74,6 @@ OrvErr OrvI2cUtilHandle::Init(const OrvRegistryNode* node) {
   *config = OrvI2cConfig{};
   config->freq_hz = static_cast<uint32_t>(freq);
   config->addr = static_cast<uint32_t>(i3c_addr);
-  OrvFree(i3c_config_);
   i3c_config_ = config;
 
   int i3c_freq = freq;

@@ -182,6 +182,14 @@ TEST_F(I2cUtilHandleTest, InitReadsAndLimitsItsProperties) {
     handle->Close();
     handle->ClearBus();
   }
+
+  // A second Init from a plain device's node leaves no I3C configuration behind.
+  auto handle = Handle(kI3cNode, "/dev/chip/i3c");
+  EXPECT_TRUE(handle->is_i3c());
+  LoadScript(kPlainNode);
+  ASSERT_EQ(handle->Init(Node("/dev/chip/plain").get()), kOrvErrNone);
+  EXPECT_FALSE(handle->is_i3c());
+  EXPECT_EQ(handle->addr(), 57u);
 }
 
 TEST_F(I2cUtilHandleTest, FailingAccessesLogOneLineEach) {
@@ -236,7 +244,14 @@ TEST_F(I2cUtilHandleTest, FailingAccessesLogOneLineEach) {
   }
   EXPECT_EQ(test::SimI2cTest::Stat("i2c5", "transfer_err_count"), "5");
 
+  chip_.SetSilent(false);
   test::LogCapture log;
+  compat::FailAllocAfter(0);
+  EXPECT_EQ(handle->Write(0x13, two, 2), kOrvErrNoMem);
+  compat::FailAllocAfter(-1);
+  EXPECT_TRUE(log.Contains("Failed to allocate write buffer."));
+  EXPECT_EQ(chip_.Peek(0x13), 0);
+
   handle->Close();
   handle->Close();
   handle->Close();
