@@ -283,8 +283,8 @@ OrvErr OrvI2cServer::ProcessI2cTransferReq(OrvServerReq* req) {
     const bool is_write = tx_len != 0;
     // The command's data is the caller's to send, and the client only reads it.
     void* buf = is_write ? const_cast<uint8_t*>(tx_data) : transfer.rx;
-    err = transfer.client->TransferCcc(static_cast<uint8_t>(msg->ccc_code()), is_write, buf,
-                                       is_write ? tx_len : rx_len, OrvI2cMgr::kServerTransferTimeoutNs);
+    err = transfer.client->TransferCcc(static_cast<uint8_t>(msg->ccc_code()), is_write, buf, is_write ? tx_len : rx_len,
+                                       OrvI2cMgr::kServerTransferTimeoutNs);
   } else {
     err = transfer.client->Transfer(tx_data, tx_len, transfer.rx, rx_len, OrvI2cMgr::kServerTransferTimeoutNs);
   }

@@ -324,8 +324,7 @@ OrvErr OrvI2cUtilHandle::SetI3cMaxReadLengthLocked() {
   return err;
 }
 
-OrvI2cUtilConnection::OrvI2cUtilConnection(refcount::reffed_ptr<OrvI2cUtilHandle> handle)
-    : handle_(std::move(handle)) {
+OrvI2cUtilConnection::OrvI2cUtilConnection(refcount::reffed_ptr<OrvI2cUtilHandle> handle) : handle_(std::move(handle)) {
   opened_ = handle_ && handle_->Open() == kOrvErrNone;
 }
 

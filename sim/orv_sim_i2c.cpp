@@ -45,9 +45,7 @@ class OrvSimI2cClient : public OrvI2cClient {
   uint32_t addr_;
 };
 
-uint32_t InstallHook(void* ctx) {
-  return OrvI2cMgr::AddController(static_cast<OrvSimI2cController*>(ctx));
-}
+uint32_t InstallHook(void* ctx) { return OrvI2cMgr::AddController(static_cast<OrvSimI2cController*>(ctx)); }
 
 void RemoveHook(void* ctx) {
   auto* controller = static_cast<OrvSimI2cController*>(ctx);

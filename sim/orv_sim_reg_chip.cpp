@@ -150,8 +150,8 @@ void OrvSimRegChip::ReadRegsLocked(uint8_t reg, uint8_t* buf, size_t len) {
   pointer_ = reg;
 }
 
-void OrvSimRegChip::Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len,
-                           const uint8_t* rx, size_t rx_len, OrvErr result) {
+void OrvSimRegChip::Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len, const uint8_t* rx,
+                           size_t rx_len, OrvErr result) {
   LogEntry entry{ccc, code, is_write, {}, {}, result};
   if (tx != nullptr) {
     entry.tx.assign(tx, tx + tx_len);

@@ -45,7 +45,6 @@ class OrvSimRegChip {
     OrvErr result;
   };
 
-
   OrvSimRegChip() = default;
   virtual ~OrvSimRegChip() = default;
   OrvSimRegChip(const OrvSimRegChip&) = delete;
@@ -106,8 +105,8 @@ class OrvSimRegChip {
   OrvErr BeginTransactionLocked() ORV_REQUIRES(mutex_);
   void WriteRegsLocked(uint8_t reg, const uint8_t* data, size_t len) ORV_REQUIRES(mutex_);
   void ReadRegsLocked(uint8_t reg, uint8_t* buf, size_t len) ORV_REQUIRES(mutex_);
-  void Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len, const uint8_t* rx,
-              size_t rx_len, OrvErr result) ORV_REQUIRES(mutex_);
+  void Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len, const uint8_t* rx, size_t rx_len,
+              OrvErr result) ORV_REQUIRES(mutex_);
 
   // Guards everything below.
   OrvMutex mutex_;

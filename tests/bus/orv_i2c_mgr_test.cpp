@@ -58,7 +58,6 @@ class I2cMgrTest : public test::SimI2cTest {
     }
     return err;
   }
-
 };
 
 TEST_F(I2cMgrTest, RemoteTransfersReadAndWriteRegistersAndAreCounted) {
@@ -81,7 +80,12 @@ TEST_F(I2cMgrTest, RemoteTransfersReadAndWriteRegistersAndAreCounted) {
 
 TEST_F(I2cMgrTest, CccWriteCountsItsBytesAndAnswersNoData) {
   std::vector<uint8_t> rx = {0xFF};
-  ASSERT_EQ(Transfer({.bus = "i3c1", .freq = 12500000, .addr = 0x30, .tx = {0x01, 0x00}, .rx_size = 4, .ccc = true,
+  ASSERT_EQ(Transfer({.bus = "i3c1",
+                      .freq = 12500000,
+                      .addr = 0x30,
+                      .tx = {0x01, 0x00},
+                      .rx_size = 4,
+                      .ccc = true,
                       .ccc_code = 0x18A},
                      &rx),
             kOrvErrNone);

@@ -118,8 +118,7 @@ TEST_F(I2cUtilHandleTest, DeviceAddressedBeforeAnswersGetstatusInsteadOfSetdasa)
 TEST_F(I2cUtilHandleTest, FailedReadLengthAgreementClosesTheClientAndKeepsTheAddress) {
   auto handle = Handle(kI3cNode, "/dev/chip/i3c");
   i3c_chip_.SetCccHook([](uint8_t code, bool, uint8_t*, size_t) {
-    return code == kOrvI3cCccSetmrl || code == kOrvI3cCccGetmrl ? kOrvErrTimeout
-                                                                                  : kOrvErrUnsupported;
+    return code == kOrvI3cCccSetmrl || code == kOrvI3cCccGetmrl ? kOrvErrTimeout : kOrvErrUnsupported;
   });
   test::LogCapture log;
   EXPECT_EQ(handle->Open(), kOrvErrTimeout);
