@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/orv_sim_i2c.h"
+#include "sim/orv_sim_tmd2725.h"
 
 namespace orv {
 namespace {
@@ -114,6 +115,28 @@ TEST(SimI2cControllerTest, I3cChipMovesToItsDynamicAddressAndAbsentChipsNack) {
   EXPECT_EQ(controller.ChipAt("i3c0", 0x29), nullptr);
   refcount::reffed_ptr<OrvI2cBus> bus;
   EXPECT_EQ(controller.CreateBus("i2c0", &bus), kOrvErrNotFound);
+}
+
+TEST(SimTmd2725Test, AnswersItsIdAndTheCountOnlyWhileMeasuring) {
+  OrvSimTmd2725 chip;
+  EXPECT_EQ(Read(chip, OrvSimTmd2725::kRegId, 1), Bytes{0xE4});
+  const Bytes id_write = {OrvSimTmd2725::kRegId, 0x00};
+  ASSERT_EQ(chip.Transfer(id_write.data(), id_write.size(), nullptr, 0), kOrvErrNone);
+  EXPECT_EQ(Read(chip, OrvSimTmd2725::kRegId, 1), Bytes{0xE4});
+  chip.SetProxCount(0xFF);
+  EXPECT_EQ(Read(chip, OrvSimTmd2725::kRegPdata, 1), Bytes{0x00});
+  const Bytes enable = {OrvSimTmd2725::kRegEnable, 0x05};
+  ASSERT_EQ(chip.Transfer(enable.data(), enable.size(), nullptr, 0), kOrvErrNone);
+  EXPECT_EQ(Read(chip, OrvSimTmd2725::kRegPdata, 1), Bytes{0xFF});
+  chip.SetProxCount(42);
+  EXPECT_EQ(Read(chip, OrvSimTmd2725::kRegPdata, 1), Bytes{42});
+  // Power on alone measures nothing.
+  const Bytes power_only = {OrvSimTmd2725::kRegEnable, 0x01};
+  ASSERT_EQ(chip.Transfer(power_only.data(), power_only.size(), nullptr, 0), kOrvErrNone);
+  EXPECT_EQ(Read(chip, OrvSimTmd2725::kRegPdata, 1), Bytes{0x00});
+
+  OrvSimTmd2725 foreign(0xE5);
+  EXPECT_EQ(Read(foreign, OrvSimTmd2725::kRegId, 1), Bytes{0xE5});
 }
 
 }  // namespace
