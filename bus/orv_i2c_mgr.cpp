@@ -1,10 +1,20 @@
 #include "bus/orv_i2c_mgr.h"
 
-#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
+#include "msg/orv_fbb.h"
+#include "msg/orv_msg_generated.h"
+#include "msg/orv_msg_reassembler.h"
 
 namespace orv {
 
 OrvServerWithTable<OrvI2cServer> OrvI2cMgr::services_;
+constinit OrvMutex OrvI2cMgr::i2c_controller_mutex_;
+OrvI2cController* OrvI2cMgr::i2c_controller_list_head_ = nullptr;
 
 const OrvStatColDesc OrvI2cMgr::kBusStatColList[] = {
     ORV_STAT_COL(OrvI2cBusStat, kOrvStatTypeString, name, kOrvStatResetKeep),
@@ -21,5 +31,276 @@ OrvErr OrvI2cMgr::Init() {
 }
 
 void OrvI2cMgr::Deinit() { services_.Stop(); }
+
+OrvErr OrvI2cMgr::AddController(OrvI2cController* controller) {
+  OrvLockGuard lock(i2c_controller_mutex_);
+  if (!controller->linked()) {
+    controller->LinkAtHead(&i2c_controller_list_head_);
+  }
+  return kOrvErrNone;
+}
+
+void OrvI2cMgr::RemoveController(OrvI2cController* controller) {
+  OrvLockGuard lock(i2c_controller_mutex_);
+  if (controller->linked()) {
+    controller->Unlink(&i2c_controller_list_head_);
+  }
+}
+
+OrvErr OrvI2cMgr::OpenBus(const char* name, const OrvI2cConfig* config, OrvI2cClient** client) {
+  OrvLockGuard lock(i2c_controller_mutex_);
+  for (OrvI2cController* c = i2c_controller_list_head_; c != nullptr; c = c->next_) {
+    OrvI2cClient* opened = nullptr;
+    OrvErr err = c->OpenBus(name, config, &opened);
+    if (err == kOrvErrNotFound) {
+      continue;
+    }
+    if (err != kOrvErrNone) {
+      if (opened != nullptr) {
+        opened->Close();
+        delete opened;
+      }
+      return err;
+    }
+    if (opened != nullptr) {
+      *client = opened;
+      return kOrvErrNone;
+    }
+  }
+  return kOrvErrNotFound;
+}
+
+// ---- Buses ------------------------------------------------------------------------------------
+
+OrvErr OrvI2cBus::Init(const char* name) {
+  std::snprintf(name_, sizeof(name_), "%s", name);
+  // The row keeps the first 15 characters.
+  std::memcpy(stat_.name, name_, sizeof(stat_.name) - 1);
+  stat_.name[sizeof(stat_.name) - 1] = '\0';
+  is_i3c_ = std::strstr(name_, "i3c") != nullptr;
+  number_ = std::strlen(name_) > 3 ? static_cast<int32_t>(std::strtol(name_ + 3, nullptr, 0)) : 0;
+  OrvStatTable* table = OrvI2cMgr::services_.table.get();
+  OrvErr err = table != nullptr ? table->AddRow(&stat_, &row_) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    Deinit();
+  }
+  return err;
+}
+
+void OrvI2cBus::Deinit() {
+  refcount::reffed_ptr<OrvStatRow> row = std::move(row_);
+  OrvStatTable* table = OrvI2cMgr::services_.table.get();
+  if (row && table != nullptr) {
+    table->RemoveRow(row.get());
+  }
+}
+
+void OrvI2cBus::CountTransfer(size_t tx_len, size_t rx_len) {
+  OrvStatAdd<uint64_t>(stat_.transfer_count, 1);
+  OrvStatAdd<uint64_t>(stat_.tx_count, tx_len);
+  OrvStatAdd<uint64_t>(stat_.rx_count, rx_len);
+}
+
+void OrvI2cBus::CountCcc(bool is_write, size_t len) {
+  OrvStatAdd<uint64_t>(stat_.ccc_count, 1);
+  OrvStatAdd<uint64_t>(stat_.transfer_count, 1);
+  OrvStatAdd<uint64_t>(is_write ? stat_.tx_count : stat_.rx_count, len);
+}
+
+void OrvI2cBus::CountError() { OrvStatAdd<uint64_t>(stat_.transfer_err_count, 1); }
+
+// ---- Clients ----------------------------------------------------------------------------------
+
+OrvErr OrvI2cClient::Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_len, uint64_t timeout_ns) {
+  OrvErr err = DoTransfer(tx, tx_len, rx, rx_len, timeout_ns);
+  if (err == kOrvErrNone) {
+    bus_->CountTransfer(tx_len, rx_len);
+  } else {
+    bus_->CountError();
+  }
+  return err;
+}
+
+OrvErr OrvI2cClient::TransferCcc(uint8_t code, bool is_write, void* buf, size_t len, uint64_t timeout_ns) {
+  OrvErr err = DoTransferCcc(code, is_write, buf, len, timeout_ns);
+  if (err == kOrvErrNone) {
+    bus_->CountCcc(is_write, len);
+  } else {
+    bus_->CountError();
+  }
+  return err;
+}
+
+// ---- Controllers ------------------------------------------------------------------------------
+
+void OrvI2cController::Deinit() {
+  for (;;) {
+    refcount::reffed_ptr<OrvI2cBus> bus;
+    {
+      OrvLockGuard lock(bus_list_mutex_);
+      if (bus_list_head_ == nullptr) {
+        break;
+      }
+      bus.reset(bus_list_head_);
+      bus->Unlink(&bus_list_head_);
+      bus->Release();
+    }
+    bus->Deinit();
+  }
+}
+
+OrvErr OrvI2cController::FindBus(const char* name, refcount::reffed_ptr<OrvI2cBus>* bus) {
+  // Compared as the bus keeps it, so a long name finds the bus its first open made.
+  char cut[OrvI2cBus::kNameSize];
+  std::snprintf(cut, sizeof(cut), "%s", name);
+  OrvLockGuard lock(bus_list_mutex_);
+  for (OrvI2cBus* b = bus_list_head_; b != nullptr; b = b->next_) {
+    if (std::strcmp(b->name_, cut) == 0) {
+      bus->reset(b);
+      return kOrvErrNone;
+    }
+  }
+  return kOrvErrNotFound;
+}
+
+OrvErr OrvI2cController::AddBus(OrvI2cBus* bus) {
+  OrvLockGuard lock(bus_list_mutex_);
+  if (!bus->linked()) {
+    bus->AddRef();
+    bus->LinkAtHead(&bus_list_head_);
+  }
+  return kOrvErrNone;
+}
+
+void OrvI2cController::RemoveBus(OrvI2cBus* bus) {
+  {
+    OrvLockGuard lock(bus_list_mutex_);
+    if (!bus->linked()) {
+      return;
+    }
+    bus->Unlink(&bus_list_head_);
+  }
+  bus->Release();
+}
+
+OrvErr OrvI2cController::OpenBus(const char* name, const OrvI2cConfig* config, OrvI2cClient** client) {
+  refcount::reffed_ptr<OrvI2cBus> bus;
+  bool created = false;
+  if (FindBus(name, &bus) != kOrvErrNone) {
+    OrvErr err = CreateBus(name, &bus);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    created = true;
+  }
+  OrvI2cClient* opened = nullptr;
+  OrvErr err = OpenClient(bus.get(), config, &opened);
+  if (err != kOrvErrNone) {
+    delete opened;
+    // A bus made for this open goes again with its row when `bus` drops the last reference.
+    return err;
+  }
+  if (created) {
+    (void)AddBus(bus.get());  // always succeeds
+  }
+  *client = opened;
+  return kOrvErrNone;
+}
+
+// ---- The "I2C bus" server ---------------------------------------------------------------------
+
+OrvErr OrvI2cServer::ProcessReq(OrvServerReq* req) {
+  if (req->Header()->req_type() == kOrvReqTypeI2cTransfer) {
+    return ProcessI2cTransferReq(req);
+  }
+  return OrvServer::ProcessReq(req);
+}
+
+namespace {
+
+// Closes and deletes the client and frees the read buffer however the request ends.
+struct OrvI2cServerTransfer {
+  ~OrvI2cServerTransfer() {
+    if (client != nullptr) {
+      client->Close();
+      delete client;
+    }
+    OrvFree(rx);
+  }
+  OrvI2cClient* client = nullptr;
+  uint8_t* rx = nullptr;
+};
+
+}  // namespace
+
+OrvErr OrvI2cServer::ProcessI2cTransferReq(OrvServerReq* req) {
+  const OrvMsgI2cTransferReq* msg = nullptr;
+  OrvErr err = OrvServerReqGetMsg(req, &msg);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const flatbuffers::Vector<int8_t>* name_vec = msg->bus();
+  if (name_vec == nullptr) {
+    ORV_LOGE("No ORV I2C transfer bus name.");
+    return kOrvErrMsg;
+  }
+  const char* name = nullptr;
+  if (OrvFlatBuffersGetCString(name_vec, &name) != kOrvErrNone) {
+    ORV_LOGE("Invalid ORV I2C bus name.");
+    return kOrvErrMsg;
+  }
+  OrvI2cConfig config{};
+  config.addr = msg->addr();
+  if (std::strstr(name, "i3c") != nullptr) {
+    config.freq_hz = 400000;
+    config.i3c_freq_hz = msg->freq_hz();
+    config.push_pull_duty_pct = 50;
+  } else {
+    config.freq_hz = msg->freq_hz();
+  }
+  const uint32_t rx_len = msg->rx_size();
+  // More than one message can carry is refused before anything is opened or allocated.
+  if (rx_len > OrvMsgReassembler::kMaxTotalSize) {
+    ORV_LOGE("Invalid ORV I2C read length %u.", rx_len);
+    return kOrvErrMsg;
+  }
+  OrvI2cServerTransfer transfer;
+  err = OrvI2cMgr::OpenBus(name, &config, &transfer.client);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (rx_len != 0) {
+    transfer.rx = static_cast<uint8_t*>(OrvAlloc(kOrvHeapLowPower, rx_len));
+    if (transfer.rx == nullptr) {
+      ORV_LOGE("Failed to allocate receive data buffer.");
+      return kOrvErrNoMem;
+    }
+  }
+  const flatbuffers::Vector<uint8_t>* tx = msg->tx();
+  const uint8_t* tx_data = tx != nullptr ? tx->data() : nullptr;
+  const size_t tx_len = tx != nullptr ? tx->size() : 0;
+  if (msg->ccc() != 0) {
+    const bool is_write = tx_len != 0;
+    // The command's data is the caller's to send, and the client only reads it.
+    void* buf = is_write ? const_cast<uint8_t*>(tx_data) : transfer.rx;
+    err = transfer.client->TransferCcc(static_cast<uint8_t>(msg->ccc_code()), is_write, buf, is_write ? tx_len : rx_len,
+                                       OrvI2cMgr::kServerTransferTimeoutNs);
+  } else {
+    err = transfer.client->Transfer(tx_data, tx_len, transfer.rx, rx_len, OrvI2cMgr::kServerTransferTimeoutNs);
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvFbb<OrvMsgI2cTransferRespBuilder> payload;
+  // A CCC write reads nothing back.
+  const uint32_t answered = msg->ccc() != 0 && tx_len != 0 ? 0 : rx_len;
+  err = payload.Reserve(answered + kOrvFbbFrameSlack);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  auto rx_vec = payload.Fbb().CreateVector(transfer.rx, answered);
+  payload.Table()->add_rx(rx_vec);
+  return SendResp(req, kOrvReqTypeI2cTransfer, &payload);
+}
 
 }  // namespace orv

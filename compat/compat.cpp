@@ -82,6 +82,47 @@ void AdvanceClockNs(int64_t ns) {
 
 void SetTicksToNs(TicksToNs fn) { g_ticks_to_ns.store(fn, std::memory_order_relaxed); }
 
+namespace {
+
+std::mutex g_controller_hooks_mutex;
+ControllersInstallFn g_controllers_install = nullptr;
+ControllersRemoveFn g_controllers_remove = nullptr;
+void* g_controllers_ctx = nullptr;
+
+}  // namespace
+
+void SetPlatformControllerHooks(ControllersInstallFn install, ControllersRemoveFn remove, void* ctx) {
+  std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
+  g_controllers_install = install;
+  g_controllers_remove = remove;
+  g_controllers_ctx = ctx;
+}
+
+// The hooks run outside the lock: they register controllers with the library, which may log.
+uint32_t InstallPlatformControllers() {
+  ControllersInstallFn install;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
+    install = g_controllers_install;
+    ctx = g_controllers_ctx;
+  }
+  return install != nullptr ? install(ctx) : 0;
+}
+
+void RemovePlatformControllers() {
+  ControllersRemoveFn remove;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
+    remove = g_controllers_remove;
+    ctx = g_controllers_ctx;
+  }
+  if (remove != nullptr) {
+    remove(ctx);
+  }
+}
+
 }  // namespace orv::compat
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {

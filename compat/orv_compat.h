@@ -1,8 +1,8 @@
 // Test seams of the Linux stand-in for the Android platform. Within the library only the platform
 // layer (platform/android/) calls these, for the heap and platform paths; tests use them to
 // capture log lines, inject allocation failures, lay fake /dev and /sys trees, choose the
-// co-processor tick rate, stop and move the boot clock, and make channel opens or the
-// co-processor driver fail.
+// co-processor tick rate, stop and move the boot clock, make channel opens or the co-processor
+// driver fail, and install simulated bus controllers.
 #pragma once
 
 #include <cstddef>
@@ -47,5 +47,16 @@ void SetChannelOpenHook(ChannelOpenFn fn, void* ctx);
 
 // Whether the co-processor driver device "/dev/xal" exists (it does unless a test says otherwise).
 void SetXalDevicePresent(bool present);
+
+// Bus controllers of the Linux build. Android installs none; here a test or the simulation host
+// sets these hooks before start-up: OrvPal::InitializePlatformControllers calls `install` (its
+// result, an OrvErr number, is the platform's) and OrvPal::DeinitializePlatformControllers calls
+// `remove`, each with `ctx`. Null hooks (the default) install nothing, as on Android.
+using ControllersInstallFn = uint32_t (*)(void* ctx);
+using ControllersRemoveFn = void (*)(void* ctx);
+void SetPlatformControllerHooks(ControllersInstallFn install, ControllersRemoveFn remove, void* ctx);
+// 0 when no hook is set.
+uint32_t InstallPlatformControllers();
+void RemovePlatformControllers();
 
 }  // namespace orv::compat

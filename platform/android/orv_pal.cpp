@@ -1,5 +1,6 @@
 #include "platform/android/orv_pal.h"
 
+#include "compat/orv_compat.h"
 #include "core/orv_log.h"
 
 namespace orv {
@@ -13,9 +14,9 @@ OrvErr OrvPal::Init() {
 
 void OrvPal::Deinit() { ORV_LOGD("Deinitializing Android ORV PAL."); }
 
-OrvErr OrvPal::InitializePlatformControllers() { return kOrvErrNone; }
+OrvErr OrvPal::InitializePlatformControllers() { return OrvErrFromWire(compat::InstallPlatformControllers()); }
 
-void OrvPal::DeinitializePlatformControllers() {}
+void OrvPal::DeinitializePlatformControllers() { compat::RemovePlatformControllers(); }
 
 void OrvPal::PostOrvDeinit() {}
 

@@ -1,5 +1,6 @@
 // Life-cycle hooks of the platform layer around the framework's start-up and shutdown. On Android
-// the platform creates no bus controller of its own.
+// the platform creates no bus controller of its own; the Linux build installs the controllers a
+// test or the simulation host set with compat::SetPlatformControllerHooks.
 #pragma once
 
 #include "core/orv_err.h"
@@ -16,8 +17,10 @@ class OrvPal {
   static OrvErr Init();
   // Runs before the managers are taken down.
   static void Deinit();
-  // Runs when the registry is loaded; creates the platform's bus controllers.
+  // Runs when the registry is loaded; creates the platform's bus controllers (none unless hooks
+  // are set) and returns the install hook's result.
   static OrvErr InitializePlatformControllers();
+  // Last step of the device shutdown, after every driver was taken down: removes them again.
   static void DeinitializePlatformControllers();
   // Last step of shutdown.
   static void PostOrvDeinit();

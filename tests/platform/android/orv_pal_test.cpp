@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "compat/orv_compat.h"
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "platform/android/orv_logcat_server.h"
@@ -51,6 +52,36 @@ TEST(OrvPalTest, EntryPointResults) {
   LogcatServerDeinit();
   OrvPal::PostOrvDeinit();
   EXPECT_TRUE(log.Lines().empty());
+}
+
+struct ControllerHookCalls {
+  int installs = 0;
+  int removes = 0;
+  uint32_t result = 0;
+};
+
+TEST(OrvPalTest, ControllerHooksRunWithTheirContextAndResult) {
+  ControllerHookCalls calls;
+  calls.result = kOrvErrNoMem;
+  compat::SetPlatformControllerHooks(
+      [](void* ctx) {
+        auto* c = static_cast<ControllerHookCalls*>(ctx);
+        ++c->installs;
+        return c->result;
+      },
+      [](void* ctx) { ++static_cast<ControllerHookCalls*>(ctx)->removes; }, &calls);
+  EXPECT_EQ(OrvPal::InitializePlatformControllers(), kOrvErrNoMem);
+  EXPECT_EQ(calls.installs, 1);
+  EXPECT_EQ(calls.removes, 0);
+  OrvPal::DeinitializePlatformControllers();
+  EXPECT_EQ(calls.removes, 1);
+
+  // Cleared hooks install and remove nothing again.
+  compat::SetPlatformControllerHooks(nullptr, nullptr, nullptr);
+  EXPECT_EQ(OrvPal::InitializePlatformControllers(), kOrvErrNone);
+  OrvPal::DeinitializePlatformControllers();
+  EXPECT_EQ(calls.installs, 1);
+  EXPECT_EQ(calls.removes, 1);
 }
 
 TEST(OrvPalTest, InitAndDeinitLogOnceAtDebug) {

@@ -1,0 +1,208 @@
+#include "sim/orv_sim_reg_chip.h"
+
+#include <cstring>
+#include <utility>
+
+namespace orv {
+
+void OrvSimRegChip::SetResetValue(uint8_t reg, uint8_t value) {
+  OrvLockGuard lock(mutex_);
+  reset_[reg] = value;
+  regs_[reg] = value;
+}
+
+void OrvSimRegChip::SetReadOnlyMask(uint8_t reg, uint8_t mask) {
+  OrvLockGuard lock(mutex_);
+  read_only_[reg] = mask;
+}
+
+void OrvSimRegChip::SetWriteOneToClearMask(uint8_t reg, uint8_t mask) {
+  OrvLockGuard lock(mutex_);
+  w1c_[reg] = mask;
+}
+
+void OrvSimRegChip::SetReadHook(uint8_t reg, ReadHook hook) {
+  OrvLockGuard lock(mutex_);
+  read_hooks_[reg] = std::move(hook);
+}
+
+void OrvSimRegChip::SetWriteHook(uint8_t reg, WriteHook hook) {
+  OrvLockGuard lock(mutex_);
+  write_hooks_[reg] = std::move(hook);
+}
+
+void OrvSimRegChip::SetCccHook(CccHook hook) {
+  OrvLockGuard lock(mutex_);
+  ccc_hook_ = std::move(hook);
+}
+
+void OrvSimRegChip::SetIrqLine(IrqLine line) {
+  OrvLockGuard lock(mutex_);
+  irq_line_ = std::move(line);
+}
+
+void OrvSimRegChip::Reset() {
+  OrvLockGuard lock(mutex_);
+  regs_ = reset_;
+  pointer_ = 0;
+}
+
+uint8_t OrvSimRegChip::Peek(uint8_t reg) {
+  OrvLockGuard lock(mutex_);
+  return regs_[reg];
+}
+
+void OrvSimRegChip::Poke(uint8_t reg, uint8_t value) {
+  OrvLockGuard lock(mutex_);
+  regs_[reg] = value;
+}
+
+void OrvSimRegChip::SetIrq(bool asserted) {
+  IrqLine line;
+  {
+    OrvLockGuard lock(mutex_);
+    line = irq_line_;
+  }
+  if (line) {
+    line(asserted);
+  }
+}
+
+void OrvSimRegChip::FailTransferAfter(long n, OrvErr err) {
+  OrvLockGuard lock(mutex_);
+  fail_after_ = n < 0 ? -1 : n;
+  fail_err_ = err;
+}
+
+void OrvSimRegChip::SetSilent(bool silent) {
+  OrvLockGuard lock(mutex_);
+  silent_ = silent;
+}
+
+std::vector<OrvSimRegChip::LogEntry> OrvSimRegChip::Log() {
+  OrvLockGuard lock(mutex_);
+  return log_;
+}
+
+void OrvSimRegChip::ClearLog() {
+  OrvLockGuard lock(mutex_);
+  log_.clear();
+}
+
+uint16_t OrvSimRegChip::max_read_len() {
+  OrvLockGuard lock(mutex_);
+  return max_read_len_;
+}
+
+uint8_t OrvSimRegChip::disabled_events() {
+  OrvLockGuard lock(mutex_);
+  return disabled_events_;
+}
+
+OrvErr OrvSimRegChip::BeginTransaction() {
+  OrvLockGuard lock(mutex_);
+  return BeginTransactionLocked();
+}
+
+OrvErr OrvSimRegChip::BeginTransactionLocked() {
+  if (silent_) {
+    return kOrvErrIo;
+  }
+  if (fail_after_ == 0) {
+    fail_after_ = -1;
+    return fail_err_;
+  }
+  if (fail_after_ > 0) {
+    --fail_after_;
+  }
+  return kOrvErrNone;
+}
+
+void OrvSimRegChip::WriteRegs(uint8_t reg, const uint8_t* data, size_t len) {
+  OrvLockGuard lock(mutex_);
+  WriteRegsLocked(reg, data, len);
+}
+
+void OrvSimRegChip::ReadRegs(uint8_t reg, uint8_t* buf, size_t len) {
+  OrvLockGuard lock(mutex_);
+  ReadRegsLocked(reg, buf, len);
+}
+
+void OrvSimRegChip::WriteRegsLocked(uint8_t reg, const uint8_t* data, size_t len) {
+  for (size_t i = 0; i < len; ++i, ++reg) {
+    const uint8_t ro = read_only_[reg];
+    const uint8_t w1c = w1c_[reg] & ~ro;
+    const uint8_t plain = static_cast<uint8_t>(~(ro | w1c));
+    uint8_t value = static_cast<uint8_t>((regs_[reg] & ro) | (data[i] & plain));
+    value |= static_cast<uint8_t>(regs_[reg] & w1c & ~data[i]);
+    regs_[reg] = value;
+    if (write_hooks_[reg]) {
+      write_hooks_[reg](regs_, reg, value);
+    }
+  }
+  pointer_ = reg;
+}
+
+void OrvSimRegChip::ReadRegsLocked(uint8_t reg, uint8_t* buf, size_t len) {
+  for (size_t i = 0; i < len; ++i, ++reg) {
+    buf[i] = read_hooks_[reg] ? read_hooks_[reg](regs_, reg) : regs_[reg];
+  }
+  pointer_ = reg;
+}
+
+void OrvSimRegChip::Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len, const uint8_t* rx,
+                           size_t rx_len, OrvErr result) {
+  LogEntry entry{ccc, code, is_write, {}, {}, result};
+  if (tx != nullptr) {
+    entry.tx.assign(tx, tx + tx_len);
+  }
+  if (rx != nullptr && result == kOrvErrNone) {
+    entry.rx.assign(rx, rx + rx_len);
+  }
+  log_.push_back(std::move(entry));
+}
+
+OrvErr OrvSimRegChip::Transfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, size_t rx_len) {
+  OrvLockGuard lock(mutex_);
+  OrvErr err = BeginTransactionLocked();
+  if (err == kOrvErrNone) {
+    if (tx_len != 0) {
+      pointer_ = tx[0];
+      WriteRegsLocked(static_cast<uint8_t>(tx[0]), tx + 1, tx_len - 1);
+    }
+    ReadRegsLocked(pointer_, rx, rx_len);
+  }
+  Record(false, 0, tx_len != 0, tx, tx_len, rx, rx_len, err);
+  return err;
+}
+
+OrvErr OrvSimRegChip::Ccc(uint8_t code, bool is_write, uint8_t* buf, size_t len) {
+  OrvLockGuard lock(mutex_);
+  OrvErr err = BeginTransactionLocked();
+  if (err == kOrvErrNone && ccc_hook_) {
+    err = ccc_hook_(code, is_write, buf, len);
+  } else if (err == kOrvErrNone) {
+    err = kOrvErrUnsupported;
+  }
+  if (err == kOrvErrUnsupported) {
+    err = kOrvErrNone;
+    if (code == kOrvI3cCccSetdasa && is_write && len == 1) {
+      // The controller moves the chip to its new address.
+    } else if (code == kOrvI3cCccDisec && is_write && len == 1) {
+      disabled_events_ = buf[0];
+    } else if (code == kOrvI3cCccSetmrl && is_write && len >= 2) {
+      max_read_len_ = static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+    } else if (code == kOrvI3cCccGetmrl && !is_write && len >= 2) {
+      buf[0] = static_cast<uint8_t>(max_read_len_ >> 8);
+      buf[1] = static_cast<uint8_t>(max_read_len_);
+    } else if (code == kOrvI3cCccGetstatus && !is_write && len >= 2) {
+      std::memset(buf, 0, len);
+    } else {
+      err = kOrvErrIo;
+    }
+  }
+  Record(true, code, is_write, is_write ? buf : nullptr, len, is_write ? nullptr : buf, len, err);
+  return err;
+}
+
+}  // namespace orv

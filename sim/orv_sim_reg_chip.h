@@ -1,0 +1,130 @@
+// A simulated chip that is mostly a register file, the model every driver is tested against: 256
+// byte registers with reset values, auto-incrementing block reads and writes, read-only and
+// write-1-to-clear masks, per-register read and write hooks (FIFOs, status cleared on read,
+// command registers), configurable common-command answers, a transaction log, fault injection and
+// an interrupt line. The bus side is byte-framed and independent of the bus: the simulated I2C
+// controller calls Transfer and Ccc; an SPI chip needs only a small adapter that turns its frames
+// into ReadRegs and WriteRegs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "bus/orv_i2c_mgr.h"
+#include "core/orv_err.h"
+#include "core/orv_mutex.h"
+#include "core/orv_thread_annotations.h"
+
+namespace orv {
+
+// Any thread: the bus side from the driver's threads, the set-up and inspection from the test.
+// Hooks run with the chip's lock held and change the registers only through `regs`.
+class OrvSimRegChip {
+ public:
+  using Regs = std::array<uint8_t, 256>;
+  // The byte a read of `reg` returns (after the hook may have changed `regs`, e.g. cleared a
+  // status).
+  using ReadHook = std::function<uint8_t(Regs& regs, uint8_t reg)>;
+  // Runs after `value` (masked) was stored in `regs[reg]`.
+  using WriteHook = std::function<void(Regs& regs, uint8_t reg, uint8_t value)>;
+  // Asked first about every common command: kOrvErrUnsupported leaves it to the chip's own
+  // answers, anything else is the command's result (kOrvErrIo is a NACK).
+  using CccHook = std::function<OrvErr(uint8_t code, bool is_write, uint8_t* buf, size_t len)>;
+  using IrqLine = std::function<void(bool asserted)>;
+
+  // One bus transaction as the chip saw it.
+  struct LogEntry {
+    bool ccc;
+    uint8_t code;  // the command code; for a transfer 0
+    bool is_write;
+    std::vector<uint8_t> tx;  // the bytes written (a command's data when writing)
+    std::vector<uint8_t> rx;  // the bytes answered
+    OrvErr result;
+  };
+
+  OrvSimRegChip() = default;
+  virtual ~OrvSimRegChip() = default;
+  OrvSimRegChip(const OrvSimRegChip&) = delete;
+  OrvSimRegChip& operator=(const OrvSimRegChip&) = delete;
+
+  // ---- Set-up by the test or a chip model ----
+  // The value a register takes at construction and at Reset.
+  void SetResetValue(uint8_t reg, uint8_t value) ORV_EXCLUDES(mutex_);
+  // Bits set in `mask` keep their value on writes.
+  void SetReadOnlyMask(uint8_t reg, uint8_t mask) ORV_EXCLUDES(mutex_);
+  // Bits set in `mask` are cleared by writing 1 and kept by writing 0.
+  void SetWriteOneToClearMask(uint8_t reg, uint8_t mask) ORV_EXCLUDES(mutex_);
+  void SetReadHook(uint8_t reg, ReadHook hook) ORV_EXCLUDES(mutex_);
+  void SetWriteHook(uint8_t reg, WriteHook hook) ORV_EXCLUDES(mutex_);
+  void SetCccHook(CccHook hook) ORV_EXCLUDES(mutex_);
+  void SetIrqLine(IrqLine line) ORV_EXCLUDES(mutex_);
+  // Registers back to their reset values; the log and the faults stay.
+  void Reset() ORV_EXCLUDES(mutex_);
+
+  // ---- Test side: registers as the chip holds them, no hooks, masks or log ----
+  uint8_t Peek(uint8_t reg) ORV_EXCLUDES(mutex_);
+  void Poke(uint8_t reg, uint8_t value) ORV_EXCLUDES(mutex_);
+  // Drives the interrupt line (outside the lock, so the line may call back into the chip).
+  void SetIrq(bool asserted) ORV_EXCLUDES(mutex_);
+
+  // ---- Faults ----
+  // The (n+1)-th bus transaction from now fails with `err` (kOrvErrIo or kOrvErrTimeout) and
+  // changes nothing; a negative n turns it off.
+  void FailTransferAfter(long n, OrvErr err) ORV_EXCLUDES(mutex_);
+  // A silent chip NACKs everything (kOrvErrIo) until it speaks again.
+  void SetSilent(bool silent) ORV_EXCLUDES(mutex_);
+
+  // ---- Log ----
+  std::vector<LogEntry> Log() ORV_EXCLUDES(mutex_);
+  void ClearLog() ORV_EXCLUDES(mutex_);
+  // The maximum read length agreed by SETMRL (64 before any).
+  uint16_t max_read_len() ORV_EXCLUDES(mutex_);
+  // The last DISEC byte, 0 before any.
+  uint8_t disabled_events() ORV_EXCLUDES(mutex_);
+
+  // ---- Bus side ----
+  // One write-then-read transaction: the first written byte selects the register, the rest are
+  // written from there on, then `rx_len` bytes are read from the register after the last one
+  // written (or the selected one); both wrap at 255. Nothing written reads from where the last
+  // transaction left off.
+  OrvErr Transfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, size_t rx_len) ORV_EXCLUDES(mutex_);
+  // One common command addressed to the chip: the hook first, then the chip's own answers to
+  // SETDASA, DISEC, SETMRL, GETMRL and GETSTATUS; any other is refused with kOrvErrIo.
+  OrvErr Ccc(uint8_t code, bool is_write, uint8_t* buf, size_t len) ORV_EXCLUDES(mutex_);
+  // Block access from `reg` on, through masks and hooks, for a framing adapter (e.g. SPI). Not
+  // logged and not faulted: the adapter decides what one transaction is and calls BeginTransaction.
+  void WriteRegs(uint8_t reg, const uint8_t* data, size_t len) ORV_EXCLUDES(mutex_);
+  void ReadRegs(uint8_t reg, uint8_t* buf, size_t len) ORV_EXCLUDES(mutex_);
+  // Counts one transaction against the faults: kOrvErrNone when it may go on.
+  OrvErr BeginTransaction() ORV_EXCLUDES(mutex_);
+
+ private:
+  OrvErr BeginTransactionLocked() ORV_REQUIRES(mutex_);
+  void WriteRegsLocked(uint8_t reg, const uint8_t* data, size_t len) ORV_REQUIRES(mutex_);
+  void ReadRegsLocked(uint8_t reg, uint8_t* buf, size_t len) ORV_REQUIRES(mutex_);
+  void Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len, const uint8_t* rx, size_t rx_len,
+              OrvErr result) ORV_REQUIRES(mutex_);
+
+  // Guards everything below.
+  OrvMutex mutex_;
+  Regs regs_ ORV_GUARDED_BY(mutex_) = {};
+  Regs reset_ ORV_GUARDED_BY(mutex_) = {};
+  Regs read_only_ ORV_GUARDED_BY(mutex_) = {};
+  Regs w1c_ ORV_GUARDED_BY(mutex_) = {};
+  std::array<ReadHook, 256> read_hooks_ ORV_GUARDED_BY(mutex_);
+  std::array<WriteHook, 256> write_hooks_ ORV_GUARDED_BY(mutex_);
+  CccHook ccc_hook_ ORV_GUARDED_BY(mutex_);
+  IrqLine irq_line_ ORV_GUARDED_BY(mutex_);
+  uint8_t pointer_ ORV_GUARDED_BY(mutex_) = 0;
+  long fail_after_ ORV_GUARDED_BY(mutex_) = -1;
+  OrvErr fail_err_ ORV_GUARDED_BY(mutex_) = kOrvErrIo;
+  bool silent_ ORV_GUARDED_BY(mutex_) = false;
+  uint16_t max_read_len_ ORV_GUARDED_BY(mutex_) = 64;
+  uint8_t disabled_events_ ORV_GUARDED_BY(mutex_) = 0;
+  std::vector<LogEntry> log_ ORV_GUARDED_BY(mutex_);
+};
+
+}  // namespace orv
