@@ -13,7 +13,7 @@ namespace orv {
 // Requests and timer expiries run on the sensor's own worker group, one at a time.
 class CounterSensor : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 35;  // counter
+  static constexpr OrvSensorType kType = 35;       // counter
   static constexpr float kMaxRange = 16777216.0f;  // 2^24: every value is exact in a float
   static constexpr int64_t kMinDelayNs = 500'000;
   static constexpr int64_t kMaxDelayNs = 2'000'000'000;

@@ -183,8 +183,13 @@ TEST_F(ChipDriverTest, ProbingAtStartUpAndTeardown) {
       {"no node", true, "", {}, 0, {}, 0},
       {"a node without children", true, "+/dev/fake\n", {}, 0, {}, 0},
       // Probed in registry order; the device list runs newest first, and so does the teardown.
-      {"two children", true, "+/dev/fake/a\npresent=1\n+/dev/fake/b\npresent=1\n", {"init a", "init b"}, 2,
-       {"deinit b", "deinit a"}, 4},
+      {"two children",
+       true,
+       "+/dev/fake/a\npresent=1\n+/dev/fake/b\npresent=1\n",
+       {"init a", "init b"},
+       2,
+       {"deinit b", "deinit a"},
+       4},
       // Rejected at once: Init's clean-up and the release hook.
       {"absent chip", true, "+/dev/fake/a\npresent=0\n", {"init a"}, 0, {"deinit a"}, 2},
       // The driver's own clean-up, Init's and the release hook's; the sensor goes once.
