@@ -18,6 +18,7 @@
 #include "registry/orv_registry_script.h"
 #include "sensor/orv_local_sensor_client.h"
 #include "sensor/orv_sensor_mgr.h"
+#include "tests/drivers/orv_counter_samples.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -51,10 +52,7 @@ TEST(CounterSensorTest, TheTimerNeverRunsFasterThanTheMinimumDelay) {
 // Every sample the client got, in order.
 class Received {
  public:
-  struct Sample {
-    float value;
-    uint64_t timestamp_ns;
-  };
+  using Sample = test::CounterSample;
   static void Callback(void* context, OrvSensorSampleReport* report) {
     auto* self = static_cast<Received*>(context);
     std::lock_guard<std::mutex> lock(self->mutex_);
@@ -80,13 +78,7 @@ class Received {
   std::vector<Sample> samples_;
 };
 
-// Each sample is the one after the sample before it, with a later timestamp.
-void ExpectConsecutive(const std::vector<Received::Sample>& samples) {
-  for (size_t i = 1; i < samples.size(); i++) {
-    ASSERT_EQ(samples[i].value, CounterSensor::NextValue(samples[i - 1].value)) << i;
-    ASSERT_GT(samples[i].timestamp_ns, samples[i - 1].timestamp_ns) << i;
-  }
-}
+using test::ExpectConsecutive;
 
 class CounterDeviceTest : public ::testing::Test {
  protected:
