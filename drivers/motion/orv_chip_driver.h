@@ -8,16 +8,27 @@
 //   class FooDeviceMgr : public OrvChipDeviceMgr<FooDeviceController, kFooDriver> {};
 //
 // A device's DeinitDerived may run more than once (the controller's teardown and the release
-// hook both run it), so the members it releases clear themselves: OrvDeviceSensor below.
+// hook both run it), so the members it releases clear themselves: OrvDeviceSensor,
+// OrvDeviceEventCounters and OrvDeviceTextDump below. Also here: the activity rate of a running
+// period, the interrupt time and the interrupt work item.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "bus/orv_device_mgr.h"
+#include "core/orv_clock.h"
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
 #include "core/orv_log.h"
 #include "core/orv_refcount.h"
+#include "core/orv_stat.h"
+#include "core/orv_text_dump.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_mgr.h"
 
@@ -105,6 +116,125 @@ class OrvDeviceSensor {
 
  private:
   refcount::reffed_ptr<S> sensor_;
+};
+
+// The rate in Hz a device reports for its load while a sensor runs at `period_ns`: 1e9 / period,
+// 1 for periods beyond 500 ms, 0 when nothing runs (a period of 0 or less).
+uint32_t OrvDeviceActivityRateHz(int64_t period_ns);
+
+// An interrupt time in ns: a value with a unit (top 4 bits set) is ns already, a plain value is
+// ticks, and 0 stays 0.
+uint64_t OrvInterruptTimeNs(OrvTimestamp time);
+
+// The work item of a driver's interrupt: the device, held, and the interrupt time. Posting it
+// runs `Device::InterruptTask(time_ns)` on the worker; the callback itself does no bus work.
+template <class Device>
+class OrvInterruptWorkData : public OrvWorkData {
+ public:
+  OrvInterruptWorkData(Device* device, uint64_t time_ns) : device_(device), time_ns_(time_ns) {}
+  OrvInterruptWorkData(const OrvInterruptWorkData&) = default;
+  void Clone(OrvWorkData* dst) const override { new (dst) OrvInterruptWorkData(*this); }
+
+  // From the interrupt callback, or from a task that finds more work. Any thread.
+  static OrvErr Enqueue(OrvWorker* worker, Device* device, uint64_t time_ns) {
+    return worker->EnqueueClone<&Run>(OrvInterruptWorkData(device, time_ns));
+  }
+
+ private:
+  static void Run(OrvInterruptWorkData* data) { data->device_->InterruptTask(data->time_ns_); }
+
+  const refcount::reffed_ptr<Device> device_;
+  const uint64_t time_ns_;
+};
+
+// One row of a driver's event statistics: "event_name" and "event_count".
+struct OrvDeviceEventStat {
+  char event_name[32];
+  uint32_t event_count;
+};
+extern const OrvStatRecDesc kOrvDeviceEventStatDesc;
+
+// A device's event counters, one per event id below kCount, as rows of the driver's table. The
+// constructor's caller names them; RecordEvent and SetMaxEventValue from any thread; AddRows and
+// RemoveRows from InitDerived and DeinitDerived.
+template <size_t kCount>
+class OrvDeviceEventCounters {
+ public:
+  OrvDeviceEventCounters() = default;
+  explicit OrvDeviceEventCounters(const char* const (&names)[kCount]) {
+    for (size_t id = 0; id < kCount; id++) {
+      std::snprintf(entries_[id].stat.event_name, sizeof(entries_[id].stat.event_name), "%s", names[id]);
+    }
+  }
+
+  void RecordEvent(size_t id) {
+    if (id < kCount) {
+      std::atomic_ref<uint32_t>(entries_[id].stat.event_count).fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // Raises the count to `value`; never lowers it.
+  void SetMaxEventValue(size_t id, uint32_t value) {
+    if (id >= kCount) {
+      return;
+    }
+    std::atomic_ref<uint32_t> count(entries_[id].stat.event_count);
+    uint32_t seen = count.load(std::memory_order_relaxed);
+    while (seen < value && !count.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+  }
+  uint32_t count(size_t id) const {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(entries_[id].stat.event_count))
+        .load(std::memory_order_relaxed);
+  }
+
+  // Zeroes every count and adds one row per event to `table`, stopping at the first failure;
+  // the rows added stay for RemoveRows.
+  OrvErr AddRows(OrvStatTable* table) {
+    table_.reset(table);
+    for (Entry& e : entries_) {
+      std::atomic_ref<uint32_t>(e.stat.event_count).store(0, std::memory_order_relaxed);
+      OrvErr err = table->AddRow(&e.stat, &e.row);
+      if (err != kOrvErrNone) {
+        return err;
+      }
+    }
+    return kOrvErrNone;
+  }
+  void RemoveRows() {
+    refcount::reffed_ptr<OrvStatTable> table = std::move(table_);
+    for (Entry& e : entries_) {
+      refcount::reffed_ptr<OrvStatRow> row = std::move(e.row);
+      if (row && table) {
+        table->RemoveRow(row.get());
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    OrvDeviceEventStat stat{};
+    refcount::reffed_ptr<OrvStatRow> row;
+  };
+  Entry entries_[kCount];
+  refcount::reffed_ptr<OrvStatTable> table_;
+};
+
+// A device's text dump under a per-instance name, such as "lsm6dsr%d_dump". The dump manager keeps
+// the name's pointer, so the name lives here for as long as the dump is registered. Register and
+// Unregister from InitDerived and DeinitDerived.
+class OrvDeviceTextDump {
+ public:
+  static constexpr size_t kNameSize = 32;
+
+  // kOrvErrTooBig for a name that does not fit; kOrvErrNotAvailable without a dump manager.
+  OrvErr Register(const char* format, int instance, OrvTextDumpFn fn, void* ctx);
+  // Nothing when not registered.
+  void Unregister();
+  const char* name() const { return name_; }
+
+ private:
+  char name_[kNameSize] = {};
+  bool registered_ = false;
 };
 
 }  // namespace orv

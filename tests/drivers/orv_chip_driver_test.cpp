@@ -6,18 +6,24 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/orv_device_list.h"
+#include "core/orv_clock.h"
 #include "core/orv_precondition.h"
 #include "core/orv_startup_mgr.h"
+#include "core/orv_stat.h"
+#include "core/orv_work.h"
 #include "host/init.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "sensor/orv_sensor_mgr.h"
 #include "tests/sensor/orv_fake_sensors.h"
+#include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -261,6 +267,110 @@ TEST_F(ChipDriverTest, DeinitIsHarmlessWithoutInitAndTwice) {
   FakeDeviceMgr::Deinit();
   FakeDeviceMgr::Deinit();
   EXPECT_FALSE(FakeDeviceMgr::controller_);
+}
+
+TEST(ChipDriverPiecesTest, ActivityRateOfARunningPeriod) {
+  struct Case {
+    int64_t period_ns;
+    uint32_t hz;
+  } cases[] = {{-1, 0},          {0, 0},           {1'000'000, 1000}, {10'000'000, 100},
+               {3'000'000, 333}, {500'000'000, 2}, {500'000'001, 1},  {2'000'000'000, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(OrvDeviceActivityRateHz(c.period_ns), c.hz) << c.period_ns;
+  }
+}
+
+TEST(ChipDriverPiecesTest, InterruptTimesInNanoseconds) {
+  struct Case {
+    OrvTimestamp time;
+    uint64_t ns;
+  } cases[] = {
+      {0, 0},
+      {OrvMakeTimestamp(kOrvTimestampUnitNs, 123456789), 123456789},
+      {0xF000000000000007, 7},
+      {OrvMakeTimestamp(kOrvTimestampUnitNs, 0), 0},
+      {1000, OrvTicksToNs(1000)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OrvInterruptTimeNs(c.time), c.ns) << std::hex << c.time;
+  }
+}
+
+// Records its interrupt tasks.
+class InterruptDevice : public OrvDevice {
+ public:
+  OrvErr InitDerived() override { return kOrvErrNone; }
+  void DeinitDerived() override {}
+  void InterruptTask(uint64_t time_ns) { times_.push_back(time_ns); }
+  std::vector<uint64_t> times_;
+};
+
+TEST_F(ChipDriverTest, TheInterruptWorkItemHoldsItsDeviceUntilTheTaskRan) {
+  Start(false, "");
+  refcount::reffed_ptr<OrvThreadWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test irq", kOrvHeapMain, nullptr, &worker), kOrvErrNone);
+  refcount::reffed_ptr<InterruptDevice> device = OrvMakeReffed<InterruptDevice>(kOrvHeapLowPower);
+  std::vector<uint64_t> seen;
+  // The worker is busy until the queued tasks are to run; meanwhile they keep the device.
+  std::atomic<bool> go{false};
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
+  ASSERT_EQ(worker->Enqueue(
+                [](void* flag) {
+                  while (!static_cast<std::atomic<bool>*>(flag)->load()) std::this_thread::yield();
+                },
+                &go),
+            kOrvErrNone);
+  ASSERT_EQ(OrvInterruptWorkData<InterruptDevice>::Enqueue(worker.get(), device.get(), 11), kOrvErrNone);
+  ASSERT_EQ(OrvInterruptWorkData<InterruptDevice>::Enqueue(worker.get(), device.get(), 22), kOrvErrNone);
+  EXPECT_EQ(device->RefCount(), 3u);
+  go = true;
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [&] { seen = device->times_; }));
+  EXPECT_EQ(seen, (std::vector<uint64_t>{11, 22}));
+  EXPECT_EQ(device->RefCount(), 1u);
+  worker->Stop();
+}
+
+TEST_F(ChipDriverTest, EventCountersAreRowsOfTheDriversTable) {
+  Start(false, "");
+  refcount::reffed_ptr<OrvStatTable> table;
+  ASSERT_EQ(OrvStatMgr::AddTable("fake_stats", &kOrvDeviceEventStatDesc, &table), kOrvErrNone);
+  EXPECT_EQ(kOrvDeviceEventStatDesc.rec_size, 36u);
+  const char* const names[] = {"irq", "fifo_max"};
+  OrvDeviceEventCounters<2> counters(names);
+  counters.RecordEvent(0);
+  ASSERT_EQ(counters.AddRows(table.get()), kOrvErrNone);
+  // Counting starts with the rows.
+  EXPECT_EQ(counters.count(0), 0u);
+  counters.RecordEvent(0);
+  counters.RecordEvent(0);
+  counters.RecordEvent(2);  // no such event: ignored
+  counters.SetMaxEventValue(1, 5);
+  counters.SetMaxEventValue(1, 3);
+  counters.SetMaxEventValue(7, 9);
+  EXPECT_EQ(test::ReadValue("fake_stats", 0, "event_name"), "irq");
+  EXPECT_EQ(test::ReadValue("fake_stats", 0, "event_count"), "2");
+  EXPECT_EQ(test::ReadValue("fake_stats", 1, "event_name"), "fifo_max");
+  EXPECT_EQ(test::ReadValue("fake_stats", 1, "event_count"), "5");
+  counters.RemoveRows();
+  counters.RemoveRows();
+  EXPECT_NE(test::ReadValue("fake_stats", 0, "event_name"), "irq");
+  OrvStatMgr::RemoveTable(table.get());
+}
+
+void FakeDump(void* ctx, char* buf, size_t size) { std::snprintf(buf, size, "%s", static_cast<const char*>(ctx)); }
+
+TEST_F(ChipDriverTest, ATextDumpUnderItsInstanceName) {
+  Start(false, "");
+  OrvDeviceTextDump dump;
+  dump.Unregister();
+  char text[] = "fake state";
+  ASSERT_EQ(dump.Register("fake%d_dump", 3, &FakeDump, text), kOrvErrNone);
+  EXPECT_STREQ(dump.name(), "fake3_dump");
+  EXPECT_EQ(test::ReadValue("fake3_dump", 0, "dump_text"), "fake state");
+  dump.Unregister();
+  dump.Unregister();
+  EXPECT_EQ(test::ReadValue("fake3_dump", 0, "dump_text"), "<no table>");
+  EXPECT_EQ(dump.Register("a_dump_name_far_too_long_to_fit_in_the_buffer_%d", 1, &FakeDump, text), kOrvErrTooBig);
 }
 
 }  // namespace
