@@ -143,6 +143,20 @@ TEST_F(CounterDeviceTest, ItsSensorIsListedWithTheCounterIdentity) {
   EXPECT_EQ(OrvDeviceMgr::inst_->GetTotalActivityRate(), 0u);
 }
 
+TEST_F(CounterDeviceTest, AnExpiryAtTheSameTimeIsDroppedYetTheCounterAdvances) {
+  refcount::reffed_ptr<OrvSensor> sensor = CounterSensorListed();
+  ASSERT_TRUE(sensor);
+  auto* counter = static_cast<CounterSensor*>(sensor.get());
+  std::vector<float> last;
+  ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
+    for (uint64_t t : {1000u, 1000u, 1001u}) {
+      counter->ProcessSamples(t);
+      last.push_back(counter->has_last_sample() ? counter->last_sample().values[0] : -1.0f);
+    }
+  }));
+  EXPECT_EQ(last, (std::vector<float>{0.0f, 0.0f, 2.0f}));
+}
+
 TEST_F(CounterDeviceTest, TenThousandSamplesInOrderNoneLostOrRepeated) {
   Subscription* s = Continuous(CounterSensor::kMinDelayNs);
   ASSERT_NE(s, nullptr);
