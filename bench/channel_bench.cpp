@@ -8,11 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/orv_bench_dir.h"
 #include "bench/support/orv_bench_times.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_server.h"
@@ -119,12 +119,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orv-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
+  orv::bench::BenchDir dir;
+  if (dir.path().empty()) {
     std::fprintf(stderr, "Failed to make a temp directory.\n");
     return 1;
   }
-  g_dir = tmpl;
+  g_dir = dir.path();
   orv::OrvErr err = orv::test::StartMsgManagers();
   if (err != orv::kOrvErrNone) {
     std::fprintf(stderr, "Failed to start the messaging managers: %u.\n", err);
@@ -147,8 +147,6 @@ int main(int argc, char** argv) {
                 inline_ns / raw_ns);
   }
   orv::test::StopMsgManagers();
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,10 +1,15 @@
 // A small client of the framework: connects over the stand-in channels DIR/NAME and
 // DIR/NAME.non_wake_up, finds the "Registry" and "Statistics" servers, prints the registry tree
-// and the list of statistics tables, and exits.
+// and the list of statistics tables, lists the sensors, streams the counter sensor at 100 Hz for
+// about a second, printing each sample, stops it and exits.
 //
 //   orv-demo --dev-dir DIR --channel NAME
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/orv_log.h"
@@ -20,11 +25,18 @@
 #include "msg/orv_resp.h"
 #include "msg/orv_transport_client.h"
 #include "msg/orv_transport_mgr.h"
+#include "msg/orv_transport_msg_event.h"
+#include "sensor/orv_sensor.h"
+#include "sensor/orv_sensor_req_msgs.h"
+#include "sensor/orv_sensor_sample_report.h"
 
 namespace {
 
 constexpr char kUsage[] = "usage: orv-demo --dev-dir DIR --channel NAME";
 constexpr int kConnectWaitMs = 10000;
+constexpr orv::OrvSensorType kCounterType = 35;
+constexpr int64_t kCounterPeriodNs = 10'000'000;  // 100 Hz
+constexpr auto kStreamTime = std::chrono::seconds(1);
 
 using orv::kOrvErrNone;
 using orv::OrvErr;
@@ -112,6 +124,92 @@ class Demo {
     return kOrvErrNone;
   }
 
+  // Request 5 to the sensor manager, then 4 to each sensor; the counter sensor's handle (0 when
+  // none is listed) in `*counter`.
+  OrvErr PrintSensors(uint32_t* counter) {
+    *counter = 0;
+    uint32_t mgr = 0;
+    OrvErr err = orv::OrvClientGetServer(client_, &orv::kOrvSensorMgrServerUuid, &mgr);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: no sensor manager (error %u)\n", err);
+      return err;
+    }
+    orv::OrvReq req;
+    orv::OrvResp resp;
+    const orv::OrvMsgSensorListResp* list = nullptr;
+    err = Ask(&req, orv::kOrvReqTypeSensorList, mgr, &resp, &list);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: listing the sensors failed with error %u\n", err);
+      return err;
+    }
+    std::printf("sensors (newest first):\n");
+    if (list->handle_list() == nullptr) {
+      return kOrvErrNone;
+    }
+    for (int32_t handle : *list->handle_list()) {
+      orv::OrvReq info_req;
+      orv::OrvResp info_resp;
+      const orv::OrvMsgSensorInfoResp* info = nullptr;
+      err = Ask(&info_req, orv::kOrvReqTypeSensorInfo, static_cast<uint32_t>(handle), &info_resp, &info);
+      if (err != kOrvErrNone) {
+        std::fprintf(stderr, "orv-demo: sensor %d did not describe itself (error %u)\n", handle, err);
+        return err;
+      }
+      std::printf("  %d: \"%s\" by %s, type %u, range %g, resolution %g, delay %" PRIu64 " to %" PRIu64 " ns\n", handle,
+                  Text(info->name()).c_str(), Text(info->vendor()).c_str(), info->sensor_type(),
+                  static_cast<double>(info->max_range()), static_cast<double>(info->resolution()), info->min_delay_ns(),
+                  info->max_delay_ns());
+      if (info->sensor_type() == kCounterType && *counter == 0) {
+        *counter = static_cast<uint32_t>(handle);
+      }
+    }
+    return kOrvErrNone;
+  }
+
+  // Starts the sensor at 100 Hz, prints its samples as they arrive for about a second, stops it.
+  OrvErr StreamCounter(uint32_t sensor) {
+    orv::OrvEventListener* listener = nullptr;
+    OrvErr err = client_->msg_received_event_type()->AddListener(&OnMessage, this, &listener);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: cannot listen for samples (error %u)\n", err);
+      return err;
+    }
+    orv::OrvStartSamplingReq start;
+    start.reporting_mode = orv::kOrvSensorReportingModeContinuous;
+    start.period_ns = kCounterPeriodNs;
+    orv::OrvResp resp;
+    const orv::OrvMsgStartSamplingResp* started = nullptr;
+    err = Ask(&start, orv::kOrvReqTypeStartSampling, sensor, &resp, &started);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: the counter sensor did not start (error %u)\n", err);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sampling_id_ = started->sampling_id();
+      }
+      std::printf("counter sensor %u sampling at 100 Hz (sampling id %u):\n", sensor, started->sampling_id());
+      std::fflush(stdout);
+      std::this_thread::sleep_for(kStreamTime);
+      orv::OrvStopSamplingReq stop;
+      stop.sampling_id = started->sampling_id();
+      stop.SetHandle(sensor);
+      orv::OrvResp stop_resp;
+      err = client_->SendSyncRequest(&stop, &stop_resp, orv::OrvTransportClient::kSyncRequestTimeoutNs);
+      if (err == kOrvErrNone) {
+        err = stop_resp.Err();
+      }
+      if (err != kOrvErrNone) {
+        std::fprintf(stderr, "orv-demo: the counter sensor did not stop (error %u)\n", err);
+      }
+    }
+    client_->msg_received_event_type()->RemoveListener(listener);
+    if (err == kOrvErrNone) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::printf("stopped after %d samples\n", samples_);
+    }
+    return err;
+  }
+
   OrvErr PrintTables() {
     orv::OrvReq req;
     orv::OrvResp resp;
@@ -140,7 +238,33 @@ class Demo {
     return err != kOrvErrNone ? err : orv::OrvRespGetMsg(resp, out);
   }
 
+  // The transport's reader thread: prints the samples of the demo's stream.
+  static void OnMessage(void* ctx, orv::OrvEvent* event) {
+    auto* self = static_cast<Demo*>(ctx);
+    refcount::reffed_ptr<orv::OrvSensorSampleReport> report =
+        orv::CreateSensorSampleReport(static_cast<orv::OrvTransportMsgEvent*>(event));
+    if (!report) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (report->GetSamplingId() != self->sampling_id_) {
+      return;
+    }
+    for (int i = 0; i < report->GetSampleCount(); i++) {
+      orv::OrvSampleEvent sample{};
+      if (report->GetSample(i, &sample) == kOrvErrNone) {
+        std::printf("  %.0f at %" PRIu64 " ns\n", static_cast<double>(sample.values[0]), sample.timestamp_ns);
+        self->samples_++;
+      }
+    }
+    std::fflush(stdout);
+  }
+
   orv::OrvTransportClient* const client_;
+  // Guards the stream's id and its sample count, which the reader thread uses.
+  std::mutex mutex_;
+  uint32_t sampling_id_ = 0;
+  int samples_ = 0;
   uint32_t registry_ = 0;
   uint32_t stats_ = 0;
 };
@@ -175,8 +299,14 @@ int Run(const std::string& dev_dir, const std::string& channel) {
     Demo demo(client.get());
     if (demo.FindServers() == kOrvErrNone) {
       std::printf("registry:\n");
-      if (demo.PrintRegistry("/", "", 0) == kOrvErrNone && demo.PrintTables() == kOrvErrNone) {
-        status = 0;
+      uint32_t counter = 0;
+      if (demo.PrintRegistry("/", "", 0) == kOrvErrNone && demo.PrintTables() == kOrvErrNone &&
+          demo.PrintSensors(&counter) == kOrvErrNone) {
+        if (counter == 0) {
+          std::fprintf(stderr, "orv-demo: no counter sensor is listed\n");
+        } else if (demo.StreamCounter(counter) == kOrvErrNone) {
+          status = 0;
+        }
       }
     }
   }

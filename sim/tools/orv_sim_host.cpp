@@ -1,7 +1,7 @@
 // The simulated co-processor: runs the framework in this process, loads the registry scripts of a
-// board directory through the registry store, starts the time server, lists its one simulated
-// sensor (a polling accelerometer) and serves the framework over the stand-in channels DIR/NAME
-// and DIR/NAME.non_wake_up until SIGINT or SIGTERM.
+// board directory through the registry store, starts the time server, runs the counter driver
+// on the board's "/dev/counter" children (one counter sensor each) and serves the framework over the stand-in channels
+// DIR/NAME and DIR/NAME.non_wake_up until SIGINT or SIGTERM.
 //
 //   orv-sim-host --dev-dir DIR --channel NAME --reg PATH
 //
@@ -21,14 +21,17 @@
 #include <string>
 #include <thread>
 
+#include "bus/orv_device_list.h"
 #include "core/orv_mutex.h"
+#include "core/orv_precondition.h"
+#include "core/orv_startup_mgr.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_time.h"
+#include "drivers/misc/counter_device.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_store.h"
 #include "sim/orv_sim_channel_peer.h"
-#include "sim/orv_sim_sensor.h"
 
 namespace {
 
@@ -79,6 +82,9 @@ std::string ParseArgs(int argc, char** argv, Args* args) {
 }
 
 // Loads the board's scripts through the registry server, as any client of it would.
+// How long start-up may take to probe the board's devices once the registry is loaded.
+constexpr int64_t kDevicesWaitNs = 10'000'000'000;
+
 orv::OrvErr LoadRegistry(const char* path) {
   orv::OrvRegistryStoreFile store(orv::OrvSharedLoopbackTransportClient::transport_client_.get());
   orv::OrvErr err = store.Init();
@@ -180,6 +186,11 @@ int main(int argc, char** argv) {
   }
 
   StopSignals stop;
+  // The board's drivers; the example board configures counters under "/dev/counter".
+  if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::CounterDeviceMgr::Init, &orv::CounterDeviceMgr::Deinit)) {
+    std::fprintf(stderr, "orv-sim-host: the counter driver could not be registered\n");
+    return 1;
+  }
   orv::OrvErr err = orv::OrvErrFromWire(OrvInit());
   if (err != orv::kOrvErrNone) {
     std::fprintf(stderr, "orv-sim-host: start-up failed with error %u\n", err);
@@ -196,9 +207,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim-host: loading \"%s\" failed with error %u\n", args.reg.c_str(), err);
     status = 1;
   }
-  refcount::reffed_ptr<orv::OrvSimSensor> sensor;
-  if (status == 0 && (err = orv::OrvSimSensor::Create(&sensor)) != orv::kOrvErrNone) {
-    std::fprintf(stderr, "orv-sim-host: the simulated sensor did not start (error %u)\n", err);
+  // Clients are served once the board's devices were probed, so that they find its sensors.
+  refcount::reffed_ptr<orv::OrvPrecondition> devices =
+      orv::OrvStartupMgr::GetPrecondition(orv::OrvStartupMgr::kPhysicalDevicesReady);
+  if (status == 0 && (err = devices ? devices->Wait(kDevicesWaitNs) : orv::kOrvErrNotAvailable) != orv::kOrvErrNone) {
+    std::fprintf(stderr, "orv-sim-host: the devices were not probed (error %u)\n", err);
     status = 1;
   }
   if (status == 0) {
@@ -219,10 +232,6 @@ int main(int argc, char** argv) {
     stop.WaitForStop();
   }
   peer = nullptr;
-  if (sensor) {
-    sensor->Deinit();
-    sensor = nullptr;
-  }
   orv::OrvTimeMgr::DeinitServer();
   OrvDeinit();
   return status;

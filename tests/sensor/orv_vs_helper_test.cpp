@@ -137,7 +137,7 @@ class ReportRecorder {
   std::vector<uint32_t> ids_;
 };
 
-// The helper against orv-sim-host, a process of its own serving its simulated accelerometer on
+// The helper against orv-sim-host, a process of its own serving its counter sensor on
 // the stand-in channels of a private device directory.
 class VsHelperSimHostTest : public test::SensorTest {
  protected:

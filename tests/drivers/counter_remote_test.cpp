@@ -1,0 +1,179 @@
+// The counter sensor of orv-sim-host, a process of its own, streamed to this process over the
+// stand-in channels of a private device directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "drivers/misc/counter_device.h"
+#include "msg/orv_kfe_transport_client.h"
+#include "msg/orv_transport_msg_event.h"
+#include "sensor/orv_sensor_req_msgs.h"
+#include "sensor/orv_sensor_sample_report.h"
+#include "tests/drivers/orv_counter_samples.h"
+#include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/support/orv_sim_host_process.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv {
+namespace {
+
+// A board of one counter that clients may run at its minimum delay.
+constexpr char kBoard[] =
+    "+/sensor_config\nmin_min_delay_ns=500000\n"
+    "+/dev/counter/0\n"
+    "+/\nloaded=1\n";
+
+// The samples of every compact report the client receives, by sampling id.
+class RemoteSamples {
+ public:
+  using Sample = test::CounterSample;
+  explicit RemoteSamples(refcount::reffed_ptr<OrvTransportClient> client) : client_(std::move(client)) {
+    EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
+  }
+  ~RemoteSamples() { client_->msg_received_event_type()->RemoveListener(listener_); }
+
+  std::vector<Sample> Of(uint32_t sampling_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Sample> out;
+    for (const Sample& s : samples_) {
+      if (s.sampling_id == sampling_id) out.push_back(s);
+    }
+    return out;
+  }
+  size_t CountOf(uint32_t sampling_id) { return Of(sampling_id).size(); }
+
+ private:
+  static void Handler(void* ctx, OrvEvent* event) {
+    auto* self = static_cast<RemoteSamples*>(ctx);
+    refcount::reffed_ptr<OrvSensorSampleReport> report =
+        CreateSensorSampleReport(static_cast<OrvTransportMsgEvent*>(event));
+    if (!report) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    for (int i = 0; i < report->GetSampleCount(); i++) {
+      OrvSampleEvent e{};
+      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
+      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId()});
+    }
+  }
+
+  const refcount::reffed_ptr<OrvTransportClient> client_;
+  OrvEventListener* listener_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+using test::ExpectConsecutive;
+
+class CounterRemoteTest : public test::SensorTest {
+ protected:
+  static constexpr char kChannel[] = "orv_counter";
+
+  void SetUp() override {
+    test::SensorTest::SetUp();
+    ASSERT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone);
+    std::ofstream(board_.path() + "/board.reg") << kBoard;
+  }
+  void TearDown() override {
+    if (remote_) {
+      remote_->Disconnect();
+      remote_ = nullptr;
+    }
+    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
+    test::SensorTest::TearDown();
+  }
+
+  // A client connected to the host's channels.
+  void ConnectRemote() {
+    const std::string non_wake_up = std::string(kChannel) + KfeTransportClient::kNonWakeUpSuffix;
+    OrvTransportClient::TransportClientParams params{kChannel, non_wake_up.c_str(), 0};
+    ASSERT_EQ(OrvTransportClient::Create(&remote_, params), kOrvErrNone);
+    ASSERT_EQ(remote_->transport_ready()->Wait(10'000'000'000), kOrvErrNone);
+    OrvErr err = remote_->Connect();
+    ASSERT_TRUE(err == kOrvErrNone || err == kOrvErrExists) << err;
+  }
+  // The handle of the host's counter sensor: the sensor list, then each sensor's information.
+  uint32_t CounterHandle() {
+    uint32_t mgr = 0;
+    EXPECT_EQ(OrvClientGetServer(remote_.get(), &kOrvSensorMgrServerUuid, &mgr), kOrvErrNone);
+    OrvResp resp;
+    EXPECT_EQ(SendOn(remote_.get(), mgr, kOrvReqTypeSensorList, &resp), kOrvErrNone);
+    const OrvMsgSensorListResp* list = nullptr;
+    EXPECT_EQ(OrvRespGetMsg(&resp, &list), kOrvErrNone);
+    if (list == nullptr || list->handle_list() == nullptr) return 0;
+    for (int32_t handle : *list->handle_list()) {
+      OrvResp info_resp;
+      EXPECT_EQ(SendOn(remote_.get(), static_cast<uint32_t>(handle), kOrvReqTypeSensorInfo, &info_resp), kOrvErrNone);
+      const OrvMsgSensorInfoResp* info = nullptr;
+      if (OrvRespGetMsg(&info_resp, &info) == kOrvErrNone && info->sensor_type() == CounterSensor::kType) {
+        return static_cast<uint32_t>(handle);
+      }
+    }
+    return 0;
+  }
+  uint32_t Start(uint32_t sensor, int64_t period_ns) {
+    OrvStartSamplingReq req;
+    req.reporting_mode = kOrvSensorReportingModeContinuous;
+    req.period_ns = period_ns;
+    req.SetHandle(sensor);
+    OrvResp resp;
+    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
+    const OrvMsgStartSamplingResp* started = nullptr;
+    EXPECT_EQ(OrvRespGetMsg(&resp, &started), kOrvErrNone);
+    return started != nullptr ? started->sampling_id() : 0;
+  }
+  void Stop(uint32_t sensor, uint32_t sampling_id) {
+    OrvStopSamplingReq req;
+    req.sampling_id = sampling_id;
+    req.SetHandle(sensor);
+    OrvResp resp;
+    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
+    EXPECT_EQ(resp.Err(), kOrvErrNone);
+  }
+
+  test::TempDir dev_;
+  test::TempDir board_;
+  refcount::reffed_ptr<OrvTransportClient> remote_;
+};
+
+TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
+  ConnectRemote();
+  const uint32_t sensor = CounterHandle();
+  ASSERT_NE(sensor, 0u);
+  RemoteSamples samples(remote_);
+
+  const uint32_t first = Start(sensor, CounterSensor::kMinDelayNs);
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(first) >= 10'000; }, std::chrono::seconds(60)));
+  Stop(sensor, first);
+  std::vector<RemoteSamples::Sample> streamed = samples.Of(first);
+  ASSERT_GE(streamed.size(), 10'000u);
+  EXPECT_EQ(streamed.front().value, 0.0f);
+  ExpectConsecutive(streamed);
+
+  // The counter goes on from where it stood.
+  const uint32_t second = Start(sensor, 10'000'000);
+  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(second) >= 5; }));
+  Stop(sensor, second);
+  std::vector<RemoteSamples::Sample> again = samples.Of(second);
+  ExpectConsecutive(again);
+  streamed = samples.Of(first);
+  EXPECT_GT(again.front().value, streamed.back().value);
+
+  remote_->Disconnect();
+  remote_ = nullptr;
+  host.Signal(SIGTERM);
+  int status = host.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+}
+
+}  // namespace
+}  // namespace orv
