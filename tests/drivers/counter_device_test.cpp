@@ -49,35 +49,7 @@ TEST(CounterSensorTest, TheTimerNeverRunsFasterThanTheMinimumDelay) {
   }
 }
 
-// Every sample the client got, in order.
-class Received {
- public:
-  using Sample = test::CounterSample;
-  static void Callback(void* context, OrvSensorSampleReport* report) {
-    auto* self = static_cast<Received*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    for (int i = 0; i < report->GetSampleCount(); i++) {
-      OrvSampleEvent e{};
-      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns});
-    }
-  }
-  std::vector<Sample> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Sample> out;
-    out.swap(samples_);
-    return out;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return samples_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Sample> samples_;
-};
-
+using Received = test::ReceivedSamples;
 using test::ExpectConsecutive;
 
 class CounterDeviceTest : public ::testing::Test {
@@ -91,43 +63,20 @@ class CounterDeviceTest : public ::testing::Test {
               kOrvErrNone);
     refcount::reffed_ptr<OrvPrecondition> ready = OrvStartupMgr::GetPrecondition(OrvStartupMgr::kPhysicalDevicesReady);
     ASSERT_EQ(ready->Wait(10'000'000'000), kOrvErrNone);
-    ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test handler", kOrvHeapMain, nullptr, &handler_worker_),
-              kOrvErrNone);
-    LocalSensorClient::EventHandler handler;
-    handler.worker.reset(handler_worker_.get());
-    handler.context = &received_;
-    handler.callback = &Received::Callback;
-    client_.reset(LocalSensorClient::Create(false, kClientId, handler));
-    ASSERT_NE(client_, nullptr);
+    client_.Start(kClientId, &received_);
   }
   void TearDown() override {
-    client_.reset();
-    if (handler_worker_) {
-      handler_worker_->Stop();
-      handler_worker_ = nullptr;
-    }
+    client_.Stop();
     OrvDeinit();
   }
 
   Subscription* Continuous(int64_t period_ns) {
-    Subscription* s = client_->AddSubscription(CounterSensor::kType, 0, kOrvSensorReportingModeContinuous);
-    if (s != nullptr) {
-      s->period_ns = period_ns;
-    }
-    return s;
+    return client_.Subscribe(CounterSensor::kType, kOrvSensorReportingModeContinuous, period_ns);
   }
-  static refcount::reffed_ptr<OrvSensor> CounterSensorListed() {
-    refcount::reffed_ptr<OrvSensor> sensor;
-    uint32_t handle = OrvSensorMgr::inst_->GetSensorServerHandle(CounterSensor::kType, 0);
-    if (handle != 0) {
-      EXPECT_EQ(OrvSensorMgr::inst_->FindSensor(handle, &sensor), kOrvErrNone);
-    }
-    return sensor;
-  }
+  static refcount::reffed_ptr<OrvSensor> CounterSensorListed() { return test::ListedSensor(CounterSensor::kType); }
 
-  refcount::reffed_ptr<OrvThreadWorker> handler_worker_;
   Received received_;
-  std::unique_ptr<LocalSensorClient> client_;
+  test::LocalSampleClient client_;
 };
 
 TEST_F(CounterDeviceTest, ItsSensorIsListedWithTheCounterIdentity) {

@@ -1,13 +1,19 @@
-// What the counter tests check of a stream of counter samples.
+// What the driver tests check of a stream of samples, and the in-process client that receives
+// them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
+#include "core/orv_worker.h"
 #include "drivers/misc/counter_device.h"
+#include "sensor/orv_local_sensor_client.h"
+#include "sensor/orv_sensor_mgr.h"
 
 namespace orv::test {
 
@@ -24,5 +30,79 @@ inline void ExpectConsecutive(const std::vector<CounterSample>& samples) {
     ASSERT_GT(samples[i].timestamp_ns, samples[i - 1].timestamp_ns) << i;
   }
 }
+
+// The newest listed sensor of `type`, or null.
+inline refcount::reffed_ptr<OrvSensor> ListedSensor(OrvSensorType type) {
+  refcount::reffed_ptr<OrvSensor> sensor;
+  uint32_t handle = OrvSensorMgr::inst_->GetSensorServerHandle(type, 0);
+  if (handle != 0) {
+    EXPECT_EQ(OrvSensorMgr::inst_->FindSensor(handle, &sensor), kOrvErrNone);
+  }
+  return sensor;
+}
+
+// Every sample an in-process client got, in order; the callback on the client's handler worker,
+// the rest from the test thread.
+class ReceivedSamples {
+ public:
+  using Sample = CounterSample;
+  static void Callback(void* context, OrvSensorSampleReport* report) {
+    auto* self = static_cast<ReceivedSamples*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    for (int i = 0; i < report->GetSampleCount(); i++) {
+      OrvSampleEvent e{};
+      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
+      self->samples_.push_back({e.values[0], e.timestamp_ns});
+    }
+  }
+  std::vector<Sample> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Sample> out;
+    out.swap(samples_);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+// A LocalSensorClient whose samples go to `received` on a handler worker of its own. Start after
+// the library is up; Stop before it goes down.
+class LocalSampleClient {
+ public:
+  void Start(uint32_t client_id, ReceivedSamples* received) {
+    ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test handler", kOrvHeapMain, nullptr, &handler_worker_),
+              kOrvErrNone);
+    LocalSensorClient::EventHandler handler;
+    handler.worker.reset(handler_worker_.get());
+    handler.context = received;
+    handler.callback = &ReceivedSamples::Callback;
+    client_.reset(LocalSensorClient::Create(false, client_id, handler));
+    ASSERT_NE(client_, nullptr);
+  }
+  void Stop() {
+    client_.reset();
+    if (handler_worker_) {
+      handler_worker_->Stop();
+      handler_worker_ = nullptr;
+    }
+  }
+  LocalSensorClient::Subscription* Subscribe(OrvSensorType type, OrvSensorReportingMode mode, int64_t period_ns) {
+    LocalSensorClient::Subscription* s = client_->AddSubscription(type, 0, mode);
+    if (s != nullptr) {
+      s->period_ns = period_ns;
+    }
+    return s;
+  }
+
+ private:
+  refcount::reffed_ptr<OrvThreadWorker> handler_worker_;
+  std::unique_ptr<LocalSensorClient> client_;
+};
 
 }  // namespace orv::test
