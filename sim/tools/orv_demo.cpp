@@ -1,7 +1,8 @@
 // A small client of the framework: connects over the stand-in channels DIR/NAME and
 // DIR/NAME.non_wake_up, finds the "Registry" and "Statistics" servers, prints the registry tree
-// and the list of statistics tables, lists the sensors, streams the counter sensor at 100 Hz for
-// about a second, printing each sample, stops it and exits.
+// and the list of statistics tables, lists the sensors, streams the counter sensor and (when the
+// board has one) the TMD2725 proximity sensor at 100 Hz for about a second, printing each sample
+// as it comes, stops them and exits.
 //
 //   orv-demo --dev-dir DIR --channel NAME
 #include <chrono>
@@ -35,6 +36,8 @@ namespace {
 constexpr char kUsage[] = "usage: orv-demo --dev-dir DIR --channel NAME";
 constexpr int kConnectWaitMs = 10000;
 constexpr orv::OrvSensorType kCounterType = 35;
+constexpr orv::OrvSensorType kProximityType = 3;
+constexpr char kProximityName[] = "TMD2725 proximity sensor";
 constexpr int64_t kCounterPeriodNs = 10'000'000;  // 100 Hz
 constexpr auto kStreamTime = std::chrono::seconds(1);
 
@@ -124,10 +127,11 @@ class Demo {
     return kOrvErrNone;
   }
 
-  // Request 5 to the sensor manager, then 4 to each sensor; the counter sensor's handle (0 when
-  // none is listed) in `*counter`.
-  OrvErr PrintSensors(uint32_t* counter) {
+  // Request 5 to the sensor manager, then 4 to each sensor; the handles of the counter sensor and
+  // of the proximity sensor (0 when none is listed) in `*counter` and `*prox`.
+  OrvErr PrintSensors(uint32_t* counter, uint32_t* prox) {
     *counter = 0;
+    *prox = 0;
     uint32_t mgr = 0;
     OrvErr err = orv::OrvClientGetServer(client_, &orv::kOrvSensorMgrServerUuid, &mgr);
     if (err != kOrvErrNone) {
@@ -162,50 +166,54 @@ class Demo {
       if (info->sensor_type() == kCounterType && *counter == 0) {
         *counter = static_cast<uint32_t>(handle);
       }
+      if (info->sensor_type() == kProximityType && Text(info->name()) == kProximityName && *prox == 0) {
+        *prox = static_cast<uint32_t>(handle);
+      }
     }
     return kOrvErrNone;
   }
 
-  // Starts the sensor at 100 Hz, prints its samples as they arrive for about a second, stops it.
-  OrvErr StreamCounter(uint32_t sensor) {
+  // Starts the counter sensor (and `prox`, unless 0) at 100 Hz, prints their samples as they
+  // arrive for about a second, stops them.
+  OrvErr StreamCounter(uint32_t counter, uint32_t prox) {
     orv::OrvEventListener* listener = nullptr;
     OrvErr err = client_->msg_received_event_type()->AddListener(&OnMessage, this, &listener);
     if (err != kOrvErrNone) {
       std::fprintf(stderr, "orv-demo: cannot listen for samples (error %u)\n", err);
       return err;
     }
-    orv::OrvStartSamplingReq start;
-    start.reporting_mode = orv::kOrvSensorReportingModeContinuous;
-    start.period_ns = kCounterPeriodNs;
-    orv::OrvResp resp;
-    const orv::OrvMsgStartSamplingResp* started = nullptr;
-    err = Ask(&start, orv::kOrvReqTypeStartSampling, sensor, &resp, &started);
-    if (err != kOrvErrNone) {
-      std::fprintf(stderr, "orv-demo: the counter sensor did not start (error %u)\n", err);
-    } else {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        sampling_id_ = started->sampling_id();
-      }
-      std::printf("counter sensor %u sampling at 100 Hz (sampling id %u):\n", sensor, started->sampling_id());
-      std::fflush(stdout);
-      std::this_thread::sleep_for(kStreamTime);
-      orv::OrvStopSamplingReq stop;
-      stop.sampling_id = started->sampling_id();
-      stop.SetHandle(sensor);
-      orv::OrvResp stop_resp;
-      err = client_->SendSyncRequest(&stop, &stop_resp, orv::OrvTransportClient::kSyncRequestTimeoutNs);
+    uint32_t counter_id = 0;
+    err = StartStream(counter, "counter", &counter_id);
+    if (err == kOrvErrNone) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sampling_id_ = counter_id;
+    }
+    uint32_t prox_id = 0;
+    if (err == kOrvErrNone && prox != 0) {
+      err = StartStream(prox, "proximity", &prox_id);
       if (err == kOrvErrNone) {
-        err = stop_resp.Err();
+        std::lock_guard<std::mutex> lock(mutex_);
+        prox_sampling_id_ = prox_id;
       }
-      if (err != kOrvErrNone) {
-        std::fprintf(stderr, "orv-demo: the counter sensor did not stop (error %u)\n", err);
-      }
+    }
+    if (err == kOrvErrNone) {
+      std::this_thread::sleep_for(kStreamTime);
+    }
+    if (prox_id != 0) {
+      OrvErr stop_err = StopStream(prox, prox_id, "proximity");
+      err = err != kOrvErrNone ? err : stop_err;
+    }
+    if (counter_id != 0) {
+      OrvErr stop_err = StopStream(counter, counter_id, "counter");
+      err = err != kOrvErrNone ? err : stop_err;
     }
     client_->msg_received_event_type()->RemoveListener(listener);
     if (err == kOrvErrNone) {
       std::lock_guard<std::mutex> lock(mutex_);
       std::printf("stopped after %d samples\n", samples_);
+      if (prox_id != 0) {
+        std::printf("proximity stopped after %d samples\n", prox_samples_);
+      }
     }
     return err;
   }
@@ -229,6 +237,38 @@ class Demo {
   }
 
  private:
+  // Starts `sensor` (a `what` sensor) at 100 Hz; its sampling id in `*sampling_id`.
+  OrvErr StartStream(uint32_t sensor, const char* what, uint32_t* sampling_id) {
+    orv::OrvStartSamplingReq start;
+    start.reporting_mode = orv::kOrvSensorReportingModeContinuous;
+    start.period_ns = kCounterPeriodNs;
+    orv::OrvResp resp;
+    const orv::OrvMsgStartSamplingResp* started = nullptr;
+    OrvErr err = Ask(&start, orv::kOrvReqTypeStartSampling, sensor, &resp, &started);
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: the %s sensor did not start (error %u)\n", what, err);
+      return err;
+    }
+    *sampling_id = started->sampling_id();
+    std::printf("%s sensor %u sampling at 100 Hz (sampling id %u):\n", what, sensor, started->sampling_id());
+    std::fflush(stdout);
+    return kOrvErrNone;
+  }
+  OrvErr StopStream(uint32_t sensor, uint32_t sampling_id, const char* what) {
+    orv::OrvStopSamplingReq stop;
+    stop.sampling_id = sampling_id;
+    stop.SetHandle(sensor);
+    orv::OrvResp stop_resp;
+    OrvErr err = client_->SendSyncRequest(&stop, &stop_resp, orv::OrvTransportClient::kSyncRequestTimeoutNs);
+    if (err == kOrvErrNone) {
+      err = stop_resp.Err();
+    }
+    if (err != kOrvErrNone) {
+      std::fprintf(stderr, "orv-demo: the %s sensor did not stop (error %u)\n", what, err);
+    }
+    return err;
+  }
+
   // Sends `req` as a request of `type` to the server `handle` and reads the answer's payload.
   template <class T>
   OrvErr Ask(orv::OrvReq* req, orv::OrvReqType type, uint32_t handle, orv::OrvResp* resp, const T** out) {
@@ -247,24 +287,29 @@ class Demo {
       return;
     }
     std::lock_guard<std::mutex> lock(self->mutex_);
-    if (report->GetSamplingId() != self->sampling_id_) {
+    const bool prox = self->prox_sampling_id_ != 0 && report->GetSamplingId() == self->prox_sampling_id_;
+    if (!prox && report->GetSamplingId() != self->sampling_id_) {
       return;
     }
     for (int i = 0; i < report->GetSampleCount(); i++) {
       orv::OrvSampleEvent sample{};
       if (report->GetSample(i, &sample) == kOrvErrNone) {
-        std::printf("  %.0f at %" PRIu64 " ns\n", static_cast<double>(sample.values[0]), sample.timestamp_ns);
-        self->samples_++;
+        // The proximity samples in a column of their own, next to the counter's.
+        std::printf("  %s%.0f at %" PRIu64 " ns\n", prox ? "                              proximity " : "",
+                    static_cast<double>(sample.values[0]), sample.timestamp_ns);
+        (prox ? self->prox_samples_ : self->samples_)++;
       }
     }
     std::fflush(stdout);
   }
 
   orv::OrvTransportClient* const client_;
-  // Guards the stream's id and its sample count, which the reader thread uses.
+  // Guards the streams' ids and their sample counts, which the reader thread uses.
   std::mutex mutex_;
   uint32_t sampling_id_ = 0;
   int samples_ = 0;
+  uint32_t prox_sampling_id_ = 0;
+  int prox_samples_ = 0;
   uint32_t registry_ = 0;
   uint32_t stats_ = 0;
 };
@@ -300,11 +345,12 @@ int Run(const std::string& dev_dir, const std::string& channel) {
     if (demo.FindServers() == kOrvErrNone) {
       std::printf("registry:\n");
       uint32_t counter = 0;
+      uint32_t prox = 0;
       if (demo.PrintRegistry("/", "", 0) == kOrvErrNone && demo.PrintTables() == kOrvErrNone &&
-          demo.PrintSensors(&counter) == kOrvErrNone) {
+          demo.PrintSensors(&counter, &prox) == kOrvErrNone) {
         if (counter == 0) {
           std::fprintf(stderr, "orv-demo: no counter sensor is listed\n");
-        } else if (demo.StreamCounter(counter) == kOrvErrNone) {
+        } else if (demo.StreamCounter(counter, prox) == kOrvErrNone) {
           status = 0;
         }
       }

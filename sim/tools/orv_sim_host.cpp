@@ -1,7 +1,10 @@
 // The simulated co-processor: runs the framework in this process, loads the registry scripts of a
 // board directory through the registry store, starts the time server, runs the counter driver
-// on the board's "/dev/counter" children (one counter sensor each) and serves the framework over the stand-in channels
-// DIR/NAME and DIR/NAME.non_wake_up until SIGINT or SIGTERM.
+// on the board's "/dev/counter" children (one counter sensor each) and the TMD2725 driver on its
+// "/dev/tmd2725" children, and serves the framework over the stand-in channels DIR/NAME and
+// DIR/NAME.non_wake_up until SIGINT or SIGTERM. The simulated I2C bus "i2c1" carries one TMD2725
+// chip at address 0x39 whose proximity count rises and falls between 0 and 255 (a step every
+// 20 ms, about 2 s up and down).
 //
 //   orv-sim-host --dev-dir DIR --channel NAME --reg PATH
 //
@@ -16,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,11 +32,14 @@
 #include "core/orv_startup_mgr.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_time.h"
+#include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_store.h"
 #include "sim/orv_sim_channel_peer.h"
+#include "sim/orv_sim_i2c.h"
+#include "sim/orv_sim_tmd2725.h"
 
 namespace {
 
@@ -176,6 +184,63 @@ class StopSignals {
   std::thread thread_;
 };
 
+// The simulated chips on the simulated I2C bus, and a thread moving the proximity count. Made
+// before start-up, gone after shutdown; used by the main thread.
+class SimChips {
+ public:
+  static constexpr char kBus[] = "i2c1";
+  static constexpr uint32_t kProxAddr = 0x39;
+  static constexpr uint8_t kStep = 5;
+  static constexpr auto kStepTime = std::chrono::milliseconds(20);
+
+  SimChips() {
+    i2c_.AddChip(kBus, kProxAddr, &prox_);
+    i2c_.Install();
+    thread_ = std::thread([this] { MoveCount(); });
+  }
+  ~SimChips() {
+    {
+      orv::OrvLockGuard lock(mutex_);
+      stop_ = true;
+      wake_.NotifyAll();
+    }
+    thread_.join();
+    orv::OrvSimI2cController::Uninstall();
+  }
+  SimChips(const SimChips&) = delete;
+  SimChips& operator=(const SimChips&) = delete;
+
+  // The count after `count`, moving up (`*up`) or down and turning at 0 and 255.
+  static uint8_t NextCount(uint8_t count, bool* up) {
+    if (*up && count > 255 - kStep) {
+      *up = false;
+    } else if (!*up && count < kStep) {
+      *up = true;
+    }
+    return static_cast<uint8_t>(*up ? count + kStep : count - kStep);
+  }
+
+ private:
+  void MoveCount() {
+    uint8_t count = 0;
+    bool up = true;
+    orv::OrvLockGuard lock(mutex_);
+    while (!stop_) {
+      prox_.SetProxCount(count);
+      count = NextCount(count, &up);
+      (void)wake_.WaitFor(mutex_, static_cast<uint64_t>(std::chrono::nanoseconds(kStepTime).count()));
+    }
+  }
+
+  orv::OrvSimI2cController i2c_{{kBus}};
+  orv::OrvSimTmd2725 prox_;
+  // Guards the stop request, which the thread waits for between steps.
+  orv::OrvMutex mutex_;
+  orv::OrvConditionVariable wake_;
+  bool stop_ ORV_GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,9 +251,15 @@ int main(int argc, char** argv) {
   }
 
   StopSignals stop;
-  // The board's drivers; the example board configures counters under "/dev/counter".
+  SimChips chips;
+  // The board's drivers; the example board configures a counter under "/dev/counter" and a
+  // proximity chip under "/dev/tmd2725".
   if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::CounterDeviceMgr::Init, &orv::CounterDeviceMgr::Deinit)) {
     std::fprintf(stderr, "orv-sim-host: the counter driver could not be registered\n");
+    return 1;
+  }
+  if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::Tmd2725DeviceMgr::Init, &orv::Tmd2725DeviceMgr::Deinit)) {
+    std::fprintf(stderr, "orv-sim-host: the TMD2725 driver could not be registered\n");
     return 1;
   }
   orv::OrvErr err = orv::OrvErrFromWire(OrvInit());

@@ -1,5 +1,5 @@
-// The counter sensor of orv-sim-host, a process of its own, streamed to this process over the
-// stand-in channels of a private device directory.
+// The counter sensor and the simulated TMD2725 proximity chip of orv-sim-host, a process of its
+// own, streamed to this process over the stand-in channels of a private device directory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_transport_msg_event.h"
@@ -23,10 +24,12 @@
 namespace orv {
 namespace {
 
-// A board of one counter that clients may run at its minimum delay.
+// A board of one counter that clients may run at its minimum delay, and the host's proximity chip
+// (bus "i2c1", address 0x39).
 constexpr char kBoard[] =
     "+/sensor_config\nmin_min_delay_ns=500000\n"
     "+/dev/counter/0\n"
+    "+/dev/tmd2725/0\nbus_name=i2c1\nbus_freq_hz=400000\nbus_addr=0x39\n"
     "+/\nloaded=1\n";
 
 // The samples of every compact report the client receives, by sampling id.
@@ -97,25 +100,7 @@ class CounterRemoteTest : public test::SensorTest {
     OrvErr err = remote_->Connect();
     ASSERT_TRUE(err == kOrvErrNone || err == kOrvErrExists) << err;
   }
-  // The handle of the host's counter sensor: the sensor list, then each sensor's information.
-  uint32_t CounterHandle() {
-    uint32_t mgr = 0;
-    EXPECT_EQ(OrvClientGetServer(remote_.get(), &kOrvSensorMgrServerUuid, &mgr), kOrvErrNone);
-    OrvResp resp;
-    EXPECT_EQ(SendOn(remote_.get(), mgr, kOrvReqTypeSensorList, &resp), kOrvErrNone);
-    const OrvMsgSensorListResp* list = nullptr;
-    EXPECT_EQ(OrvRespGetMsg(&resp, &list), kOrvErrNone);
-    if (list == nullptr || list->handle_list() == nullptr) return 0;
-    for (int32_t handle : *list->handle_list()) {
-      OrvResp info_resp;
-      EXPECT_EQ(SendOn(remote_.get(), static_cast<uint32_t>(handle), kOrvReqTypeSensorInfo, &info_resp), kOrvErrNone);
-      const OrvMsgSensorInfoResp* info = nullptr;
-      if (OrvRespGetMsg(&info_resp, &info) == kOrvErrNone && info->sensor_type() == CounterSensor::kType) {
-        return static_cast<uint32_t>(handle);
-      }
-    }
-    return 0;
-  }
+  uint32_t HandleOf(OrvSensorType type) { return RemoteSensorHandle(remote_.get(), type); }
   uint32_t Start(uint32_t sensor, int64_t period_ns) {
     OrvStartSamplingReq req;
     req.reporting_mode = kOrvSensorReportingModeContinuous;
@@ -145,7 +130,7 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
   ConnectRemote();
-  const uint32_t sensor = CounterHandle();
+  const uint32_t sensor = HandleOf(CounterSensor::kType);
   ASSERT_NE(sensor, 0u);
   RemoteSamples samples(remote_);
 
@@ -167,6 +152,47 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   ExpectConsecutive(again);
   streamed = samples.Of(first);
   EXPECT_GT(again.front().value, streamed.back().value);
+
+  remote_->Disconnect();
+  remote_ = nullptr;
+  host.Signal(SIGTERM);
+  int status = host.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+}
+
+TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
+  ConnectRemote();
+  const uint32_t counter = HandleOf(CounterSensor::kType);
+  const uint32_t prox = HandleOf(Tmd2725Prox::kType);
+  ASSERT_NE(counter, 0u);
+  ASSERT_NE(prox, 0u);
+  RemoteSamples samples(remote_);
+
+  const uint32_t counting = Start(counter, 10'000'000);
+  const uint32_t proximity = Start(prox, 10'000'000);
+  ASSERT_NE(counting, 0u);
+  ASSERT_NE(proximity, 0u);
+  // The host's chip moves its count: the stream shows several values.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<RemoteSamples::Sample> got = samples.Of(proximity);
+    size_t changes = 0;
+    for (size_t i = 1; i < got.size(); i++) changes += got[i].value != got[i - 1].value ? 1 : 0;
+    return changes >= 3;
+  }));
+  Stop(prox, proximity);
+  Stop(counter, counting);
+  std::vector<RemoteSamples::Sample> counts = samples.Of(proximity);
+  for (size_t i = 0; i < counts.size(); i++) {
+    EXPECT_GE(counts[i].value, 0.0f);
+    EXPECT_LE(counts[i].value, 255.0f);
+    EXPECT_EQ(counts[i].value, static_cast<float>(static_cast<int>(counts[i].value))) << i;
+    if (i > 0) EXPECT_GT(counts[i].timestamp_ns, counts[i - 1].timestamp_ns) << i;
+  }
+  std::vector<RemoteSamples::Sample> counted = samples.Of(counting);
+  EXPECT_FALSE(counted.empty());
+  ExpectConsecutive(counted);
 
   remote_->Disconnect();
   remote_ = nullptr;

@@ -11,9 +11,11 @@
 #include "msg/orv_loopback_transport.h"
 #include "msg/orv_req.h"
 #include "msg/orv_resp.h"
+#include "msg/orv_transport_client.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "sensor/orv_sensor_mgr.h"
+#include "sensor/orv_sensor_req_msgs.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv::test {
@@ -68,6 +70,27 @@ class SensorTest : public ::testing::Test {
     }
     OrvErr err = client->SendSyncRequest(&req, resp, 10'000'000'000);
     return err != kOrvErrNone ? err : resp->Err();
+  }
+
+  // The handle of the first sensor of `type` the sensor manager behind `client` lists (the sensor
+  // list, then each sensor's information); 0 when none.
+  static uint32_t RemoteSensorHandle(OrvTransportClient* client, OrvSensorType type) {
+    uint32_t mgr = 0;
+    EXPECT_EQ(OrvClientGetServer(client, &kOrvSensorMgrServerUuid, &mgr), kOrvErrNone);
+    OrvResp resp;
+    EXPECT_EQ(SendOn(client, mgr, kOrvReqTypeSensorList, &resp), kOrvErrNone);
+    const OrvMsgSensorListResp* list = nullptr;
+    EXPECT_EQ(OrvRespGetMsg(&resp, &list), kOrvErrNone);
+    if (list == nullptr || list->handle_list() == nullptr) return 0;
+    for (int32_t handle : *list->handle_list()) {
+      OrvResp info_resp;
+      EXPECT_EQ(SendOn(client, static_cast<uint32_t>(handle), kOrvReqTypeSensorInfo, &info_resp), kOrvErrNone);
+      const OrvMsgSensorInfoResp* info = nullptr;
+      if (OrvRespGetMsg(&info_resp, &info) == kOrvErrNone && info->sensor_type() == type) {
+        return static_cast<uint32_t>(handle);
+      }
+    }
+    return 0;
   }
 
   refcount::reffed_ptr<OrvTransportClient> client_;

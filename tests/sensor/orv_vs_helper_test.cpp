@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/misc/counter_device.h"
 #include "msg/orv_channel_names.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_transport_msg_event.h"
@@ -154,19 +155,9 @@ class VsHelperSimHostTest : public test::SensorTest {
     test::SensorTest::TearDown();
   }
 
-  // The handle of the host's one sensor, through its sensor manager.
+  // The handle of the host's counter sensor, through its sensor manager.
   static uint32_t SimSensorHandle(OrvTransportClient* client) {
-    uint32_t mgr = 0;
-    EXPECT_EQ(OrvClientGetServer(client, &kOrvSensorMgrServerUuid, &mgr), kOrvErrNone);
-    OrvResp resp;
-    EXPECT_EQ(SendOn(client, mgr, kOrvReqTypeSensorList, &resp), kOrvErrNone);
-    const OrvMsgSensorListResp* list = nullptr;
-    EXPECT_EQ(OrvRespGetMsg(&resp, &list), kOrvErrNone);
-    if (list == nullptr || list->handle_list() == nullptr || list->handle_list()->size() != 1) {
-      ADD_FAILURE() << "the host lists no single sensor";
-      return 0;
-    }
-    return static_cast<uint32_t>(list->handle_list()->Get(0));
+    return RemoteSensorHandle(client, CounterSensor::kType);
   }
 
   test::TempDir dev_;
