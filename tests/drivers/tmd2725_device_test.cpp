@@ -126,6 +126,21 @@ TEST_F(Tmd2725DeviceTest, AbsentForeignOrBadlyConfiguredChipsLeaveNoDevice) {
   EXPECT_EQ(foreign_.Peek(OrvSimTmd2725::kRegEnable), 0);
 }
 
+TEST_F(Tmd2725DeviceTest, StoppingWithoutAStartWritesNothingAndATickWithoutTheBusGivesNoSample) {
+  AddChild("0", "i2c5", "400000", "0x29");
+  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
+  refcount::reffed_ptr<OrvSensor> sensor = ProxListed();
+  prox_.ClearLog();
+  OrvErr stopped = kOrvErrPlatform;
+  ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
+    stopped = sensor->StopSampling();
+    sensor->ProcessSamples(1000);
+  }));
+  EXPECT_EQ(stopped, kOrvErrNone);
+  EXPECT_TRUE(prox_.Log().empty());
+  EXPECT_FALSE(sensor->has_last_sample());
+}
+
 TEST_F(Tmd2725DeviceTest, CountsReachTheClientAndAFailedReadSkipsOneSample) {
   AddChild("0", "i2c5", "400000", "0x29");
   ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
