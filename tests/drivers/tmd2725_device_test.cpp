@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/orv_device_list.h"
+#include "core/orv_clock.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/bus/orv_sim_i2c_fixture.h"
 #include "tests/drivers/orv_counter_samples.h"
@@ -139,6 +140,39 @@ TEST_F(Tmd2725DeviceTest, StoppingWithoutAStartWritesNothingAndATickWithoutTheBu
   EXPECT_EQ(stopped, kOrvErrNone);
   EXPECT_TRUE(prox_.Log().empty());
   EXPECT_FALSE(sensor->has_last_sample());
+}
+
+TEST_F(Tmd2725DeviceTest, ASampleIsTheCountAtTheTickTimeOrAtNowForATickOfZero) {
+  AddChild("0", "i2c5", "400000", "0x29");
+  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
+  refcount::reffed_ptr<OrvSensor> sensor = ProxListed();
+  prox_.SetProxCount(0xFF);
+  LocalSensorClient::Subscription* s = client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->Start(), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 1; }));
+  struct Seen {
+    float value;
+    uint64_t time_ns;
+  };
+  std::vector<Seen> seen;
+  uint64_t before = 0;
+  // Far beyond every timer tick, so that none of them comes in between.
+  const uint64_t far_ns = OrvGetCurrentTimeNs() + 1'000'000 * kMs;
+  ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
+    before = OrvGetCurrentTimeNs();
+    for (uint64_t tick : {uint64_t{0}, far_ns}) {
+      sensor->ProcessSamples(tick);
+      seen.push_back({sensor->last_sample().values[0], sensor->last_sample().timestamp_ns});
+    }
+  }));
+  s->Stop();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].value, 255.0f);
+  EXPECT_GE(seen[0].time_ns, before);
+  EXPECT_LT(seen[0].time_ns, far_ns);
+  EXPECT_EQ(seen[1].value, 255.0f);
+  EXPECT_EQ(seen[1].time_ns, far_ns);
 }
 
 TEST_F(Tmd2725DeviceTest, CountsReachTheClientAndAFailedReadSkipsOneSample) {
