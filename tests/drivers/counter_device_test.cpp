@@ -17,6 +17,7 @@
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "sensor/orv_local_sensor_client.h"
+#include "sensor/orv_sample_event_fifo.h"
 #include "sensor/orv_sensor_mgr.h"
 #include "tests/drivers/orv_counter_samples.h"
 #include "tests/support/orv_test_support.h"
@@ -110,13 +111,27 @@ TEST_F(CounterDeviceTest, TenThousandSamplesInOrderNoneLostOrRepeated) {
   Subscription* s = Continuous(CounterSensor::kMinDelayNs);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->Start(), kOrvErrNone);
+  // A fresh sensor starts at 0.
+  ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 1; }));
+  // Without entry pools a FIFO holds one sample, and a client four batches behind loses samples
+  // by design; a pool the test builds lets this client fall behind for a while and keep up.
+  refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(CounterSensor::kType);
+  ASSERT_TRUE(sensor);
+  refcount::reffed_ptr<OrvSampleEventFifoEntryPool> pool;
+  ASSERT_EQ(OrvSampleEventFifoEntryPool::Create(kOrvHeapMain, 4096, 1, &pool), kOrvErrNone);
+  ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
+    ASSERT_NE(sensor->sample_fifo(), nullptr);
+    EXPECT_EQ(sensor->sample_fifo()->SetEntryPool(pool.get()), kOrvErrNone);
+  }));
+  // Taking on the pool drops what was queued; what follows must arrive whole.
+  std::vector<Received::Sample> before = received_.Take();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0].value, 0.0f);
   EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 2000u; }));
   ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 10'000; }, std::chrono::seconds(60)));
   s->Stop();
   std::vector<Received::Sample> samples = received_.Take();
   ASSERT_GE(samples.size(), 10'000u);
-  // A fresh sensor starts at 0.
-  EXPECT_EQ(samples[0].value, 0.0f);
   ExpectConsecutive(samples);
   EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 0u; }));
 }
