@@ -98,6 +98,7 @@ OrvErr OrvSensor::UpdateSampling() {
         ORV_LOGE("Failed to apply sensor configuration. (%d)", err);
       } else {
         UpdateActivityRates();
+        // The configuration stands whatever becomes of its announcement, whose failure is logged.
         (void)OrvSensorSamplingEvent::DispatchSamplingChangedEvent(this, period_ns_, latency_ns_, enabled_);
         if (OrvSensorMgr::inst_ != nullptr) {
           OrvSensorMgr::inst_->UpdateSamplingInfo();
@@ -221,24 +222,31 @@ void OrvSensor::SampleFifoDeinit() {
   sample_fifo_ = nullptr;
 }
 
-OrvErr OrvSensor::CreateContinuousSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) OrvContinuousSampleReporter(), refcount::kAdoptRef);
+namespace {
+
+// A reporter of kind R on the sensor's heap, every member empty.
+template <class R>
+OrvErr NewReporter(OrvSensor* sensor, refcount::reffed_ptr<OrvSampleReporter>* out) {
+  out->reset(new (GetOrvHeap(sensor)) R(), refcount::kAdoptRef);
   return *out ? kOrvErrNone : kOrvErrNoMem;
+}
+
+}  // namespace
+
+OrvErr OrvSensor::CreateContinuousSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
+  return NewReporter<OrvContinuousSampleReporter>(this, out);
 }
 
 OrvErr OrvSensor::CreateSrcSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) OrvSrcSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
+  return NewReporter<OrvSrcSampleReporter>(this, out);
 }
 
 OrvErr OrvSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) OrvOnChangeSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
+  return NewReporter<OrvOnChangeSampleReporter>(this, out);
 }
 
 OrvErr OrvSensor::CreateOneShotSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) OrvOneShotSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
+  return NewReporter<OrvOneShotSampleReporter>(this, out);
 }
 
 OrvErr OrvSensorSamplingEvent::DispatchSamplingChangedEvent(OrvSensor* sensor, long period_ns, long latency_ns,
