@@ -31,6 +31,15 @@ inline void ExpectConsecutive(const std::vector<CounterSample>& samples) {
   }
 }
 
+// In order and never repeated, where samples may be missing: with no entry pools a sensor's FIFO
+// holds one sample, so a client that falls a few batches behind loses samples by design.
+inline void ExpectInOrder(const std::vector<CounterSample>& samples) {
+  for (size_t i = 1; i < samples.size(); i++) {
+    ASSERT_GT(samples[i].value, samples[i - 1].value) << i;
+    ASSERT_GT(samples[i].timestamp_ns, samples[i - 1].timestamp_ns) << i;
+  }
+}
+
 // The newest listed sensor of `type`, or null.
 inline refcount::reffed_ptr<OrvSensor> ListedSensor(OrvSensorType type) {
   refcount::reffed_ptr<OrvSensor> sensor;

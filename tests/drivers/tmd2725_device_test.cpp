@@ -28,9 +28,10 @@ TEST(Tmd2725ParseTest, NumbersInAnyBaseAndNothingAfterThem) {
     bool ok;
     uint32_t value;
   } cases[] = {
-      {"57", true, 57},      {"0x39", true, 57},    {"071", true, 57},   {"400000", true, 400000},
-      {"0x39z", false, 0},   {"57 ", false, 0},     {"", false, 0},      {"abc", false, 0},
-      {"4294967295", true, 4294967295u},            {"4294967296", false, 0},
+      {"57", true, 57},         {"0x39", true, 57},  {"071", true, 57},
+      {"400000", true, 400000}, {"0x39z", false, 0}, {"57 ", false, 0},
+      {"", false, 0},           {"abc", false, 0},   {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0},
   };
   for (const Case& c : cases) {
     uint32_t v = 0;
@@ -57,8 +58,8 @@ class Tmd2725DeviceTest : public test::SimI2cTest {
 
   // Adds a child of "/dev/tmd2725" and waits until the device manager has probed it.
   static void AddChild(const std::string& name, const char* bus, const char* freq, const char* addr) {
-    std::string script = "+/dev/tmd2725/" + name + "\nbus_name=" + bus + "\nbus_freq_hz=" + freq +
-                         "\nbus_addr=" + addr + "\n";
+    std::string script =
+        "+/dev/tmd2725/" + name + "\nbus_name=" + bus + "\nbus_freq_hz=" + freq + "\nbus_addr=" + addr + "\n";
     LoadScript(script.c_str());
   }
   // The TMD2725 sensors listed: one per device kept.
@@ -147,7 +148,8 @@ TEST_F(Tmd2725DeviceTest, ASampleIsTheCountAtTheTickTimeOrAtNowForATickOfZero) {
   ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
   refcount::reffed_ptr<OrvSensor> sensor = ProxListed();
   prox_.SetProxCount(0xFF);
-  LocalSensorClient::Subscription* s = client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
+  LocalSensorClient::Subscription* s =
+      client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->Start(), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 1; }));
@@ -179,7 +181,8 @@ TEST_F(Tmd2725DeviceTest, CountsReachTheClientAndAFailedReadSkipsOneSample) {
   AddChild("0", "i2c5", "400000", "0x29");
   ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
   prox_.SetProxCount(0xFF);
-  LocalSensorClient::Subscription* s = client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
+  LocalSensorClient::Subscription* s =
+      client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->Start(), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 3; }));
@@ -212,7 +215,8 @@ TEST_F(Tmd2725DeviceTest, TheNodeRemovedWhileSamplingSwitchesTheChipOffAndTheStr
   AddChild("0", "i2c5", "400000", "0x29");
   ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
   prox_.SetProxCount(3);
-  LocalSensorClient::Subscription* s = client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 1 * kMs);
+  LocalSensorClient::Subscription* s =
+      client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 1 * kMs);
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->Start(), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 5; }));
