@@ -46,20 +46,26 @@ OrvErr OrvDebugTable::Init() {
   return OrvCircularBuffer::Create(size, kOrvHeapMain, &event_log_);
 }
 
+OrvErr OrvDebugTable::OldestRecordSize(unsigned long* size) {
+  uint8_t type = 0;
+  OrvErr err = event_log_->PeekAt(1, 0, &type);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  *size = RecordSize(type);
+  return *size != 0 ? kOrvErrNone : kOrvErrInvalidArg;
+}
+
 OrvErr OrvDebugTable::MakeSpaceIfNeeded(unsigned long n) {
   // A record larger than the whole log could never find room.
   if (n > event_log_->capacity()) {
     return kOrvErrTooBig;
   }
   while (event_log_->capacity() - event_log_->size() < n) {
-    uint8_t type = 0;
-    OrvErr err = event_log_->PeekAt(1, 0, &type);
+    unsigned long record = 0;
+    OrvErr err = OldestRecordSize(&record);
     if (err != kOrvErrNone) {
       return err;
-    }
-    unsigned long record = RecordSize(type);
-    if (record == 0) {
-      return kOrvErrInvalidArg;
     }
     if (event_log_->size() < record) {
       return kOrvErrTooBig;
@@ -86,6 +92,111 @@ void OrvDebugTable::AddRecord(void const* record, size_t size) {
   } else {
     ++failed_add_count_;
   }
+}
+
+OrvErr OrvDebugTable::ReadEvent(uint8_t* buffer, size_t size, size_t* read) {
+  *read = 0;
+  OrvLockGuard lock(mutex_);
+  if (buffer == nullptr) {
+    return kOrvErrInvalidArg;
+  }
+  if (event_log_->size() == 0) {
+    return kOrvErrNone;
+  }
+  unsigned long record = 0;
+  OrvErr err = OldestRecordSize(&record);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  *read = record;
+  if (size < record) {
+    return kOrvErrTooSmall;
+  }
+  err = event_log_->Read(record, buffer);
+  if (err == kOrvErrNone) {
+    --event_count_;
+  }
+  return err;
+}
+
+OrvErr OrvDebugTable::ReadAndResetBuffer(uint8_t* buffer, size_t size, size_t* read) {
+  OrvLockGuard lock(mutex_);
+  *read = event_log_->size();
+  if (*read == 0) {
+    return kOrvErrNone;
+  }
+  if (buffer == nullptr) {
+    return kOrvErrInvalidArg;
+  }
+  if (*read > size) {
+    return kOrvErrTooSmall;
+  }
+  OrvErr err = event_log_->Read(*read, buffer);
+  if (err == kOrvErrNone) {
+    dropped_event_count_ = 0;
+    failed_add_count_ = 0;
+    event_count_ = 0;
+  }
+  return err;
+}
+
+OrvErr OrvDebugServer::ProcessReq(OrvServerReq* req) {
+  if (req->Header()->req_type() == kOrvReqTypeDebugGetBuffer) {
+    return ProcessDebugGetBufferReq(req);
+  }
+  return OrvServer::ProcessReq(req);
+}
+
+OrvErr OrvDebugServer::ProcessDebugGetBufferReq(OrvServerReq* req) {
+  OrvMsgDebugBufferReq const* msg = nullptr;
+  OrvErr err = OrvServerReqGetMsg(req, &msg);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvDebugTable* table = OrvDebugMgr::debug_table_;
+  if (table == nullptr) {
+    return kOrvErrNotFound;
+  }
+  // The capacity is fixed once the table exists; the answer's room is taken before the lock, so
+  // building it under the lock never allocates.
+  unsigned long capacity = 0;
+  {
+    OrvLockGuard lock(table->mutex_);
+    capacity = table->event_log_->capacity();
+  }
+  OrvFbb<OrvMsgDebugBufferRespBuilder> payload;
+  err = payload.Reserve(capacity + kOrvFbbFrameSlack);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  uint32_t dropped = 0;
+  uint32_t failed = 0;
+  flatbuffers::Offset<flatbuffers::Vector<uint8_t>> log;
+  {
+    OrvLockGuard lock(table->mutex_);
+    dropped = static_cast<uint32_t>(table->dropped_event_count_);
+    failed = static_cast<uint32_t>(table->failed_add_count_);
+    unsigned long n = table->event_log_->size();
+    uint8_t* bytes = nullptr;
+    log = payload.Fbb().CreateUninitializedVector(n, &bytes);
+    if (n > 0 && msg->reset()) {
+      err = table->event_log_->Read(n, bytes);
+      if (err == kOrvErrNone) {
+        table->dropped_event_count_ = 0;
+        table->failed_add_count_ = 0;
+        table->event_count_ = 0;
+      }
+    } else if (n > 0) {
+      err = table->event_log_->PeekAt(n, 0, bytes);
+    }
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  payload.Table()->add_log(log);
+  payload.Table()->add_dropped(dropped);
+  payload.Table()->add_failed(failed);
+  return SendResp(req, kOrvReqTypeDebugGetBuffer, &payload);
 }
 
 OrvErr OrvDebugMgr::Init() {

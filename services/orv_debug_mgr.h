@@ -43,6 +43,18 @@ class OrvDebugTable : public OrvBase, public OrvSensorEventLog {
     AddRecord(&event, sizeof(Event));
   }
 
+  // With `mutex_` held: the size of the oldest record; kOrvErrTooBig for an empty log,
+  // kOrvErrInvalidArg for a corrupt record type.
+  OrvErr OldestRecordSize(unsigned long* size) ORV_REQUIRES(mutex_);
+
+  // Local readers. ReadEvent takes the oldest record into `buffer` and sets `*read` to its size
+  // (0 for an empty log): kOrvErrTooSmall when `size` cannot hold it (nothing taken),
+  // kOrvErrInvalidArg for a null buffer or a corrupt record type. ReadAndResetBuffer takes every
+  // stored byte and zeroes the counters; `*read` is the number of stored bytes, kOrvErrTooSmall
+  // (nothing taken) when `size` is less, kOrvErrInvalidArg for a null buffer.
+  OrvErr ReadEvent(uint8_t* buffer, size_t size, size_t* read) ORV_EXCLUDES(mutex_);
+  OrvErr ReadAndResetBuffer(uint8_t* buffer, size_t size, size_t* read) ORV_EXCLUDES(mutex_);
+
   OrvMutex mutex_;
   refcount::reffed_ptr<OrvRegistryNode> node_;
   OrvCircularBuffer* event_log_ ORV_PT_GUARDED_BY(mutex_) = nullptr;
@@ -55,6 +67,12 @@ class OrvDebugTable : public OrvBase, public OrvSensorEventLog {
 class OrvDebugServer : public OrvServer {
  public:
   OrvDebugServer() : OrvServer(&kOrvDebugServerUuid) { SetName("Debug"); }
+
+  // Request 35 ships the log; every other type goes to the base handling.
+  OrvErr ProcessReq(OrvServerReq* req) override;
+  // Answers with the log's bytes, oldest first, and the dropped and failed counts; with `reset`
+  // set the bytes are taken out and, when there were any, the counters zeroed.
+  OrvErr ProcessDebugGetBufferReq(OrvServerReq* req);
 };
 
 // Init, Deinit, InitServer and DeinitServer on the start-up thread.

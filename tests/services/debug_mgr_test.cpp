@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "msg/orv_server_mgr.h"
@@ -127,6 +128,76 @@ TEST_F(DebugMgrTest, ACorruptRecordTypeGivesInvalidArg) {
   ASSERT_EQ(t->event_log_->Write(sizeof(junk), junk), kOrvErrNone);
   EXPECT_EQ(t->MakeSpaceIfNeeded(24), kOrvErrInvalidArg);
   EXPECT_EQ(t->MakeSpaceIfNeeded(12), kOrvErrNone);
+}
+
+// Sequences of start ('s') and stop ('p') records over logs of several sizes.
+TEST_F(DebugMgrTest, CountsOverCapacitiesAndSequences) {
+  const struct {
+    const char* size;
+    std::string adds;
+    Counts want;  // events, dropped, failed, bytes
+  } cases[] = {
+      {nullptr, std::string(42, 's'), {42, 0, 0, 1008}},
+      {nullptr, std::string(43, 's'), {42, 1, 0, 1008}},
+      // 1024 = 64 stops: the 65th drops the first; a start then drops two more.
+      {nullptr, std::string(65, 'p') + "s", {63, 3, 0, 1016}},
+      {"40", "sp", {2, 0, 0, 40}},
+      {"40", "spp", {2, 1, 0, 32}},
+      // A start needs room for 24: the stop ahead of it goes.
+      {"40", "spps", {2, 2, 0, 40}},
+      {"40", "ss", {1, 1, 0, 24}},
+      {"10", "sss", {0, 0, 3, 0}},
+      {"10", "psp", {0, 0, 3, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.size ? c.size : "1024") + " " + c.adds);
+    ASSERT_EQ(StartWithSize(c.size), kOrvErrNone);
+    uint32_t id = 0;
+    for (char a : c.adds) {
+      a == 's' ? AddStart(id++) : AddStop(id++);
+    }
+    Counts got = Read();
+    EXPECT_EQ(got.events, c.want.events);
+    EXPECT_EQ(got.dropped, c.want.dropped);
+    EXPECT_EQ(got.failed, c.want.failed);
+    EXPECT_EQ(got.bytes, c.want.bytes);
+    OrvDebugMgr::Deinit();
+  }
+}
+
+TEST_F(DebugMgrTest, LocalReadersTakeRecordsOut) {
+  ASSERT_EQ(StartWithSize("40"), kOrvErrNone);
+  OrvDebugTable* t = OrvDebugMgr::debug_table_;
+  uint8_t buf[64];
+  size_t read = 99;
+  EXPECT_EQ(t->ReadEvent(buf, sizeof(buf), &read), kOrvErrNone);
+  EXPECT_EQ(read, 0u);
+  AddStart(5);
+  AddStop(6);
+  AddStop(7);  // drops the start
+  EXPECT_EQ(t->ReadEvent(nullptr, sizeof(buf), &read), kOrvErrInvalidArg);
+  EXPECT_EQ(t->ReadEvent(buf, 15, &read), kOrvErrTooSmall);
+  EXPECT_EQ(read, 16u);
+  EXPECT_EQ(t->ReadEvent(buf, sizeof(buf), &read), kOrvErrNone);
+  ASSERT_EQ(read, 16u);
+  OrvDebugStopSamplingEvent e;
+  std::memcpy(&e, buf, sizeof(e));
+  EXPECT_EQ(e.type, 2);
+  EXPECT_EQ(e.sampling_id, 6u);
+  Counts c = Read();
+  EXPECT_EQ(c.events, 1u);
+  EXPECT_EQ(c.dropped, 1u);
+
+  AddStart(8);
+  EXPECT_EQ(t->ReadAndResetBuffer(buf, 39, &read), kOrvErrTooSmall);
+  EXPECT_EQ(read, 40u);
+  EXPECT_EQ(Read().bytes, 40u);
+  EXPECT_EQ(t->ReadAndResetBuffer(buf, sizeof(buf), &read), kOrvErrNone);
+  EXPECT_EQ(read, 40u);
+  EXPECT_EQ(buf[0], 2);
+  EXPECT_EQ(buf[16], 1);
+  c = Read();
+  EXPECT_EQ(c.events + c.dropped + c.failed + c.bytes, 0u);
 }
 
 TEST_F(DebugMgrTest, InitFailuresLeaveNoTable) {
