@@ -35,6 +35,35 @@ constexpr OrvMsgEventType kOrvMsgEventTypeShMemFifoHeadChanged = 7;
 constexpr OrvMsgEventType kOrvMsgEventTypeSensorActiveState = 12;
 constexpr OrvMsgEventType kOrvMsgEventTypeFlickerFormat = 13;
 
+// `OrvMsgFlickerFormat.sample_width`: bytes per uncompressed sample, or the delta-coded stream.
+using OrvMsgFlickerFormatSampleWidth = uint8_t;
+constexpr OrvMsgFlickerFormatSampleWidth kOrvFlickerSampleWidth1 = 1;
+constexpr OrvMsgFlickerFormatSampleWidth kOrvFlickerSampleWidth2 = 2;
+constexpr OrvMsgFlickerFormatSampleWidth kOrvFlickerSampleWidth3 = 3;
+constexpr OrvMsgFlickerFormatSampleWidth kOrvFlickerSampleWidth4 = 4;
+constexpr OrvMsgFlickerFormatSampleWidth kOrvFlickerSampleCompressed1 = 6;
+
+// `Vd6282MsgAccessReqResp.access` and `.param`.
+using Vd6282MsgAccess = uint8_t;
+constexpr Vd6282MsgAccess kVd6282AccessGet = 0;
+constexpr Vd6282MsgAccess kVd6282AccessSet = 1;
+using Vd6282MsgParam = uint8_t;
+constexpr Vd6282MsgParam kVd6282ParamExposureTime = 0;
+constexpr Vd6282MsgParam kVd6282ParamFlickerFreqMetrics = 1;
+constexpr Vd6282MsgParam kVd6282ParamFlickerSaturation = 2;
+constexpr Vd6282MsgParam kVd6282ParamFlickerChannel = 3;
+constexpr Vd6282MsgParam kVd6282ParamChannelGain = 4;
+constexpr Vd6282MsgParam kVd6282ParamFlickerPedestal = 5;
+constexpr Vd6282MsgParam kVd6282ParamSamplingPeriod = 6;
+constexpr Vd6282MsgParam kVd6282ParamChipRegister = 7;
+constexpr Vd6282MsgParam kVd6282ParamChipUid = 8;
+constexpr Vd6282MsgParam kVd6282ParamSpareFlag = 9;
+constexpr Vd6282MsgParam kVd6282ParamTorchLightState = 10;
+constexpr Vd6282MsgParam kVd6282ParamSpectralAutoGain = 11;
+constexpr Vd6282MsgParam kVd6282ParamFlickerAutoGain = 12;
+constexpr Vd6282MsgParam kVd6282ParamFlickerNominalGain = 13;
+constexpr Vd6282MsgParam kVd6282ParamApplyFactoryCal = 14;
+
 // Message types (`OrvMsgReq.req_type`, `OrvMsgResp.resp_type`).
 using OrvReqType = uint32_t;
 constexpr OrvReqType kOrvReqTypeEcho = 1;

@@ -215,6 +215,7 @@ struct RawSlotCase {
 };
 
 using u8 = uint8_t;
+using u16 = uint16_t;
 using i8 = int8_t;
 using u32 = uint32_t;
 using i32 = int32_t;
@@ -320,10 +321,11 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvPpgLedChannel", Layout<&CreateOrvPpgLedChannel, u32, u32>::Run},
     {"OrvMsgSetPpgLedChannelsReq", Layout<&CreateOrvMsgSetPpgLedChannelsReq, u32, Tables<OrvPpgLedChannel>>::Run},
     {"OrvMsgAutoBrightnessCurveSetReq", Layout<&CreateOrvMsgAutoBrightnessCurveSetReq, U32s, U32s, u8>::Run},
-    {"OrvMsgFlickerData", Layout<&CreateOrvMsgFlickerData, Gap, Gap, Gap, u8, Gap, Gap, Gap, Gap, bool>::Run},
-    {"OrvMsgFlickerFormat", Layout<&CreateOrvMsgFlickerFormat, Gap, u8, Gap, i8, i8>::Run},
-    {"Vd6282MsgAccessReqResp", Layout<&CreateVd6282MsgAccessReqResp, u8, u8, Gap, Gap, u8, f32, Gap, u8, u32, u32, u8,
-                                      Gap, u8, u8, u8, u8, u8>::Run},
+    {"OrvMsgFlickerData",
+     Layout<&CreateOrvMsgFlickerData, u32, Bytes, u8, u8, f32, f32, f32, u16, bool, u32>::Run},
+    {"OrvMsgFlickerFormat", Layout<&CreateOrvMsgFlickerFormat, u32, u8, bool, i8, i8, u32>::Run},
+    {"Vd6282MsgAccessReqResp", Layout<&CreateVd6282MsgAccessReqResp, u8, u8, u32, u32, u8, f32, u8, u8, u32, u32, u8,
+                                      u64, u8, u8, u8, u8, u8>::Run},
 };
 
 TEST(MsgSchemaTest, EveryTableReadsBackBySlotAndWidth) {
