@@ -36,6 +36,19 @@ class OrvListLinks {
     *tail = self;
     linked_ = true;
   }
+  // Lists the object just before `next`, a member of the list.
+  void LinkBefore(T* next, T** head) {
+    T* self = static_cast<T*>(this);
+    prev_ = L(next)->prev_;
+    next_ = next;
+    if (prev_ != nullptr) {
+      L(prev_)->next_ = self;
+    } else {
+      *head = self;
+    }
+    L(next)->prev_ = self;
+    linked_ = true;
+  }
   // Takes the object out of the list; `tail` only for a list that keeps one.
   void Unlink(T** head, T** tail = nullptr) {
     if (prev_ != nullptr) {

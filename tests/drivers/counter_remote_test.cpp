@@ -92,14 +92,7 @@ class CounterRemoteTest : public test::SensorTest {
   }
 
   // A client connected to the host's channels.
-  void ConnectRemote() {
-    const std::string non_wake_up = std::string(kChannel) + KfeTransportClient::kNonWakeUpSuffix;
-    OrvTransportClient::TransportClientParams params{kChannel, non_wake_up.c_str(), 0};
-    ASSERT_EQ(OrvTransportClient::Create(&remote_, params), kOrvErrNone);
-    ASSERT_EQ(remote_->transport_ready()->Wait(10'000'000'000), kOrvErrNone);
-    OrvErr err = remote_->Connect();
-    ASSERT_TRUE(err == kOrvErrNone || err == kOrvErrExists) << err;
-  }
+  void ConnectRemote() { test::ConnectSimHostClient(kChannel, &remote_); }
   uint32_t HandleOf(OrvSensorType type) { return RemoteSensorHandle(remote_.get(), type); }
   uint32_t Start(uint32_t sensor, int64_t period_ns) {
     OrvStartSamplingReq req;

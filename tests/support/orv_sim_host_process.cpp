@@ -10,6 +10,8 @@
 
 #include <vector>
 
+#include "msg/orv_kfe_transport_client.h"
+
 extern char** environ;
 
 namespace orv::test {
@@ -17,6 +19,15 @@ namespace orv::test {
 namespace {
 constexpr int kTimeoutMs = 10000;
 }  // namespace
+
+void ConnectSimHostClient(const char* channel, refcount::reffed_ptr<OrvTransportClient>* out) {
+  const std::string non_wake_up = std::string(channel) + KfeTransportClient::kNonWakeUpSuffix;
+  OrvTransportClient::TransportClientParams params{channel, non_wake_up.c_str(), 0};
+  ASSERT_EQ(OrvTransportClient::Create(out, params), kOrvErrNone);
+  ASSERT_EQ((*out)->transport_ready()->Wait(uint64_t{kTimeoutMs} * 1'000'000), kOrvErrNone);
+  OrvErr err = (*out)->Connect();
+  ASSERT_TRUE(err == kOrvErrNone || err == kOrvErrExists) << err;
+}
 
 SimHostProcess::SimHostProcess(const std::string& program, const std::string& dev_dir, const std::string& channel,
                                const std::string& reg, int err_pipe_size) {

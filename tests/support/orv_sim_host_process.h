@@ -1,12 +1,20 @@
 // One run of the orv-sim-host program as a process of its own, with its standard output and error
-// on pipes the test reads.
+// on pipes the test reads, and the client that connects to it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 
+#include "core/orv_refcount.h"
+#include "msg/orv_transport_client.h"
+
 namespace orv::test {
+
+// A platform transport client connected to the host's channels `channel` and its non-wake-up
+// twin (in the device directory set with KfeTransportClient::SetDeviceDir); test failures when it
+// cannot be made.
+void ConnectSimHostClient(const char* channel, refcount::reffed_ptr<OrvTransportClient>* out);
 
 // Used by the test's main thread. The process is killed when the object goes, unless Finish
 // reaped it.
