@@ -376,11 +376,15 @@ TEST_F(StatUtilsSimHostTest, PrintsTheHostsTablesAndTimesOutWhenItStops) {
     }
   }
 
-  host.Signal(SIGSTOP);
+  ASSERT_TRUE(host.Pause());
   SortedStatTableNameList none;
   EXPECT_EQ(OrvStatUtils::GetStatsList(remote_.get(), &none), kOrvErrTimeout);
   EXPECT_EQ(none.count_, 0u);
+  // Once it runs again it answers again.
   host.Signal(SIGCONT);
+  SortedStatTableNameList again;
+  EXPECT_EQ(OrvStatUtils::GetStatsList(remote_.get(), &again), kOrvErrNone);
+  EXPECT_EQ(again.count_, list.count_);
   host.Signal(SIGTERM);
   int status = host.Finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();

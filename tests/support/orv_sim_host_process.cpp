@@ -1,5 +1,6 @@
 #include "tests/support/orv_sim_host_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -71,6 +72,19 @@ SimHostProcess::~SimHostProcess() {
 }
 
 void SimHostProcess::Signal(int sig) const { ASSERT_EQ(kill(pid_, sig), 0); }
+
+bool SimHostProcess::Pause() const {
+  if (kill(pid_, SIGSTOP) != 0) {
+    return false;
+  }
+  // The signal only marks the process: it has stopped once its parent hears so.
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &status, WUNTRACED);
+  } while (got < 0 && errno == EINTR);
+  return got == pid_ && WIFSTOPPED(status);
+}
 
 bool SimHostProcess::OutputShows(const std::string& text) {
   while (out_text_.find(text) == std::string::npos) {

@@ -29,6 +29,9 @@ class SimHostProcess {
   SimHostProcess& operator=(const SimHostProcess&) = delete;
 
   void Signal(int sig) const;
+  // Stops the process (SIGSTOP) and returns once it has stopped; false when it could not be
+  // stopped. SIGCONT runs it again.
+  bool Pause() const;
   int err_fd() const { return err_; }
 
   // Reads standard output until it holds `text` or ends; whether it holds it.
