@@ -28,15 +28,29 @@ static std::ostream& operator<<(std::ostream& os, const OrvDispInfoContent& c) {
 
 namespace {
 
+// A state in the order of the content's members; left-out members are 0.
+OrvDispInfoContent State(uint8_t display_id, uint32_t status, uint32_t refresh_rate, uint32_t brightness,
+                         float leakage = 0, float luma = 0, uint8_t op_hz = 0) {
+  OrvDispInfoContent c{};
+  c.display_id = display_id;
+  c.status = status;
+  c.refresh_rate = refresh_rate;
+  c.brightness = brightness;
+  c.leakage = leakage;
+  c.luma = luma;
+  c.op_hz = op_hz;
+  return c;
+}
+
 // The fields a display side sets; the others stay out of the request.
 struct DispReq {
-  std::optional<uint32_t> brightness;
-  std::optional<uint8_t> status;
-  std::optional<uint32_t> refresh_rate;
-  std::optional<uint8_t> display_id;
-  std::optional<float> leakage;
-  std::optional<float> luma;
-  std::optional<uint32_t> op_rate;
+  std::optional<uint32_t> brightness = std::nullopt;
+  std::optional<uint8_t> status = std::nullopt;
+  std::optional<uint32_t> refresh_rate = std::nullopt;
+  std::optional<uint8_t> display_id = std::nullopt;
+  std::optional<float> leakage = std::nullopt;
+  std::optional<float> luma = std::nullopt;
+  std::optional<uint32_t> op_rate = std::nullopt;
 };
 
 class DispInfoServerTest : public test::SensorTest {
@@ -103,9 +117,9 @@ TEST_F(DispInfoServerTest, EachRequestGivesOneEventInOrder) {
   ASSERT_EQ(Send({.brightness = 20, .status = 2, .refresh_rate = 120, .display_id = 1, .op_rate = 120}), kOrvErrNone);
   ASSERT_EQ(Send({.brightness = 30, .status = 0, .display_id = 1}), kOrvErrNone);
   std::vector<OrvDispInfoContent> want = {
-      {.display_id = 0, .status = 1, .refresh_rate = 60, .brightness = 10, .leakage = 0.5f, .luma = 2.25f, .op_hz = 60},
-      {.display_id = 1, .status = 2, .refresh_rate = 120, .brightness = 20, .op_hz = 120},
-      {.display_id = 1, .status = 0, .brightness = 30},
+      State(0, 1, 60, 10, 0.5f, 2.25f, 60),
+      State(1, 2, 120, 20, 0, 0, 120),
+      State(1, 0, 0, 30),
   };
   EXPECT_EQ(WaitEvents(3), want);
 }
@@ -129,7 +143,7 @@ TEST_F(DispInfoServerTest, AbsentFieldsReadAsZeroAndAreLoggedAtVerboseLevel) {
   OrvLogMgr::log_level_ = 1;
   test::LogCapture log;
   ASSERT_EQ(Send({.brightness = 100, .display_id = 1}), kOrvErrNone);
-  std::vector<OrvDispInfoContent> want = {{.display_id = 1, .brightness = 100}};
+  std::vector<OrvDispInfoContent> want = {State(1, 0, 0, 100)};
   EXPECT_EQ(WaitEvents(1), want);
   OrvLogMgr::log_level_ = 2;
   EXPECT_EQ(log.Count("brightness:100 refresh_rate:0 status:0 display_id:1"), 1);
@@ -154,7 +168,7 @@ TEST_F(DispInfoServerTest, MalformedRequestsAreRefusedWithoutAnEvent) {
   // Requests are served in order, so once the next valid request's event is in, none of the
   // refused ones has produced one.
   ASSERT_EQ(Send({.brightness = 7}), kOrvErrNone);
-  std::vector<OrvDispInfoContent> want = {{.brightness = 7}};
+  std::vector<OrvDispInfoContent> want = {State(0, 0, 0, 7)};
   EXPECT_EQ(WaitEvents(1), want);
 }
 
