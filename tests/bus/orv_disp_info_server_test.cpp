@@ -11,6 +11,7 @@
 #include "core/orv_startup_mgr.h"
 #include "msg/orv_fbb.h"
 #include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -67,7 +68,7 @@ class DispInfoServerTest : public test::SensorTest {
     ASSERT_EQ(type_->AddListener(&DispInfoServerTest::OnEvent, this, &listener_), kOrvErrNone);
   }
   void TearDown() override {
-    type_->RemoveListener(listener_);
+    if (listener_ != nullptr) type_->RemoveListener(listener_);
     type_ = nullptr;
     server_ = nullptr;
     SensorTest::TearDown();
@@ -194,6 +195,56 @@ TEST_F(DispInfoServerTest, TheAnswerGoesOutBeforeTheListenersRun) {
   EXPECT_EQ(WaitEvents(1).size(), 1u);
   type_->RemoveListener(blocking);
   EXPECT_TRUE(listener_saw_answer.load());
+}
+
+// Served on this thread without a transport, the answer cannot go out; the state still reaches the
+// listeners. Without memory for the event the state is lost, never half-published.
+TEST_F(DispInfoServerTest, AFailedAnswerStillPublishesAndAMissingEventOnlyLogs) {
+  OrvFbb<OrvMsgDisplayInfoEventBuilder> payload;
+  payload.Table()->add_brightness(42);
+  OrvReq local;
+  local.SetReqType(kOrvReqTypeDisplayInfo);
+  local.SetHandle(server_->handle());
+  ASSERT_EQ(local.SetPayload(&payload), kOrvErrNone);
+  refcount::reffed_ptr<OrvServerReq> req;
+  ASSERT_EQ(OrvServerReq::Create(&local, &req), kOrvErrNone);
+  {
+    test::LogCapture log;
+    EXPECT_EQ(server_->ProcessReq(req.get()), kOrvErrNotAvailable);
+    EXPECT_EQ(log.Count("Failed to send display info response."), 1);
+    // The listener is direct, so the event is in once the handler returns.
+    EXPECT_EQ(Seen(), std::vector<OrvDispInfoContent>{State(0, 0, 0, 42)});
+  }
+  int no_event = 0;
+  long failures = test::SweepAllocFailures(
+      [&] {
+        size_t before = Seen().size();
+        (void)server_->ProcessReq(req.get());  // always 11: the answer has nowhere to go
+        return Seen().size() == before + 1 ? kOrvErrNone : kOrvErrNoMem;
+      },
+      [&](long, OrvErr, const test::LogCapture& log) {
+        no_event += log.Count("Failed to allocate a ORV display info event.");
+      });
+  EXPECT_GE(failures, 1);
+  EXPECT_EQ(no_event, 1);
+  for (const OrvDispInfoContent& c : Seen()) EXPECT_EQ(c, State(0, 0, 0, 42));
+}
+
+TEST_F(DispInfoServerTest, InitFailuresLeaveNoServer) {
+  type_->RemoveListener(listener_);
+  listener_ = nullptr;
+  OrvDispInfoServerMgr::Deinit();
+  EXPECT_FALSE(test::StatHasRow("server_stat", "Display Info Server"));
+  test::ExpectAllocFailures({{0, "Failed to create a ORV display info server."},
+                             {1, "Failed to create ORV display event type."}},
+                            [] { return OrvDispInfoServerMgr::Init(); },
+                            [] {
+                              EXPECT_FALSE(OrvDispInfoServerMgr::disp_info_server_);
+                              EXPECT_FALSE(test::StatHasRow("server_stat", "Display Info Server"));
+                            });
+  ASSERT_EQ(OrvDispInfoServerMgr::Init(), kOrvErrNone);
+  EXPECT_TRUE(test::StatHasRow("server_stat", "Display Info Server"));
+  ASSERT_TRUE(OrvDispInfoServerMgr::disp_info_server_->display_event_type());
 }
 
 }  // namespace

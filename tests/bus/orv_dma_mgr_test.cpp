@@ -222,5 +222,18 @@ TEST_F(DmaMgrTest, TheFirstFailingChunkEndsTheWrite) {
   Mgr()->UnregisterBufferInst(handle);
 }
 
+TEST_F(DmaMgrTest, InitFailuresLeaveNoManager) {
+  OrvDmaMgr::Deinit();
+  EXPECT_FALSE(test::StatHasRow("server_stat", "DMA"));
+  test::ExpectAllocFailures({{0, "Failed to create ORV DMA manager instance."}, {1, "Failed to create a ORV DMA server."}},
+                            [] { return OrvDmaMgr::Init(); },
+                            [] {
+                              EXPECT_EQ(OrvDmaMgr::inst_, nullptr);
+                              EXPECT_FALSE(test::StatHasRow("server_stat", "DMA"));
+                            });
+  ASSERT_EQ(OrvDmaMgr::Init(), kOrvErrNone);
+  EXPECT_TRUE(test::StatHasRow("server_stat", "DMA"));
+}
+
 }  // namespace
 }  // namespace orv
