@@ -1,16 +1,23 @@
-// General-purpose pins by name. The platform registers its GPIO controllers; the GPIO manager
-// routes an open by name to them and hands out the pin object. The Android platform registers no
-// controller, so every open fails with kOrvErrNotFound there.
+// General-purpose pins by name, interrupt lines by number, and a device node's PDM settings. The
+// platform registers its GPIO controllers; the GPIO manager routes an open by name, or an attach
+// of an interrupt line, to them and hands out the pin or line object. The Android platform
+// registers no controller, so every open and every attach fails with kOrvErrNotFound there.
 #pragma once
 
 #include <cstdint>
 
+#include "core/orv_clock.h"
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
 #include "core/orv_list_links.h"
+#include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
+#include "core/orv_thread_annotations.h"
+#include "core/orv_worker.h"
 
 namespace orv {
+
+class OrvRegistryNode;
 
 // A platform pin, used by its owner's worker.
 class OrvGpio : public OrvRefCounted {
@@ -27,9 +34,50 @@ class OrvGpio : public OrvRefCounted {
   virtual OrvErr SetPull(Pull pull) = 0;
 };
 
-// OpenGpio on the thread that opens the pin; listed by the platform while nothing opens pins.
+// The callback of a component that takes an interrupt: its context and the time of the edge.
+using OrvIntrCallback = void (*)(void* context, const OrvTimestamp& edge);
+
+// One interrupt line attached to a component's callback. The platform raises it from any thread;
+// the callback runs on the worker it was attached with, so it is serialised with everything else
+// that worker runs. Edges raised while one waits for the worker are merged into it (the line is
+// latched until its callback runs). Raise and Detach from any thread.
+class OrvIntrLine : public OrvRefCounted {
+ public:
+  // `intr_type` is the registry's trigger kind, read by the platform only.
+  OrvIntrLine(uint32_t intr_id, int32_t intr_type, OrvIntrCallback callback, void* context, OrvWorker* worker);
+  uint32_t intr_id() const { return intr_id_; }
+  int32_t intr_type() const { return intr_type_; }
+
+  // Platform side: an edge at `edge`. Nothing once detached.
+  void Raise(OrvTimestamp edge) ORV_EXCLUDES(mutex_);
+  // No callback runs after it returns; one in progress on another thread is waited for. From
+  // within the callback it returns at once. Idempotent.
+  void Detach() ORV_EXCLUDES(mutex_);
+  bool attached() ORV_EXCLUDES(mutex_);
+
+ private:
+  static void Run(OrvRefWorkData<OrvIntrLine>* data);
+
+  const uint32_t intr_id_;
+  const int32_t intr_type_;
+  const OrvIntrCallback callback_;
+  void* const context_;
+  // Guards the attachment's state below.
+  OrvMutex mutex_;
+  OrvConditionVariable idle_;
+  refcount::reffed_ptr<OrvWorker> worker_ ORV_GUARDED_BY(mutex_);  // null once detached
+  bool pending_ ORV_GUARDED_BY(mutex_) = false;
+  OrvTimestamp edge_ ORV_GUARDED_BY(mutex_) = 0;
+  bool running_ ORV_GUARDED_BY(mutex_) = false;
+};
+
+// OpenGpio and AttachIntr on the thread that opens the pin or attaches the line; listed by the
+// platform while nothing opens pins.
 class OrvGpioController : public OrvRefCounted, private OrvListLinks<OrvGpioController> {
  public:
+  // Takes a reference on `line` and raises it on each edge of its line until it is detached.
+  // kOrvErrNotFound when the line is not one of this controller's (the default: no interrupts).
+  virtual OrvErr AttachIntr(OrvIntrLine* line) { return kOrvErrNotFound; }
   // kOrvErrNotFound when `name` is not one of this controller's pins.
   virtual OrvErr OpenGpio(const char* name, refcount::reffed_ptr<OrvGpio>* gpio) = 0;
 
@@ -56,8 +104,17 @@ class OrvGpioMgrInst : public OrvBase {
   // (logged) when no controller has the pin; another failure of a controller ends the search and is
   // returned.
   OrvErr InstOpen(const char* name, refcount::reffed_ptr<OrvGpio>* gpio);
+  // Attaches line `intr_id` to `callback` with `context`, run on `worker`, through the first
+  // controller that has the line; `*line` is the attachment, which the caller detaches. The same
+  // errors as InstOpen; without a controller for the line nothing is attached (logged).
+  OrvErr InstAttachIntr(uint32_t intr_id, int32_t intr_type, OrvIntrCallback callback, void* context,
+                        OrvWorker* worker, refcount::reffed_ptr<OrvIntrLine>* line);
 
  private:
+  // The first answer other than kOrvErrNotFound of `fn(controller)` from the head, else that.
+  template <class Fn>
+  OrvErr FirstController(Fn fn);
+
   OrvGpioController* controller_head_ = nullptr;
 };
 
@@ -69,6 +126,17 @@ class OrvGpioMgr {
   static void Deinit();
 
   static OrvGpioMgrInst* inst_;
+};
+
+// The PDM settings of a device node, for a driver that routes a chip's PDM output.
+// Not locked: read by its owner's worker.
+struct OrvPdmConfig {
+  // Reads "pdm_id" and "pcm_rate_hz"; a missing or unreadable one fails with its error, a rate
+  // below 1 with kOrvErrInvalidArg. Fields read before a failure keep their values.
+  OrvErr Init(OrvRegistryNode* node);
+
+  int32_t pdm_id = 0;       // which PDM interface of the platform
+  int32_t pcm_rate_hz = 0;  // of the PCM stream derived from it, at least 1
 };
 
 }  // namespace orv

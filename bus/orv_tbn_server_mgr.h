@@ -1,16 +1,31 @@
 // Touch-bus negotiation: who owns the touch controller's bus, the application processor or the
 // co-processor. One server of the kind the registry selects ("/tbn" "tbn_mode") is started when
-// the registry is loaded; owner changes are published as OrvTbnEvent on one event type.
+// the registry is loaded: none (mode 0), two pins and an interrupt line (mode 1), or raw 8-byte
+// messages (mode 2). Owner changes are published as OrvTbnEvent on one event type; the touch
+// drivers acknowledge through the server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "bus/orv_gpio_mgr.h"
 #include "core/orv_err.h"
 #include "core/orv_event.h"
 #include "core/orv_refcount.h"
 #include "msg/orv_server.h"
+#include "msg/orv_tx_msg.h"
 
 namespace orv {
+
+// A low-power touch wake-up event of the touch drivers; passed through by reference only.
+class TbnLptwEvent;
+
+// Takes messages a transport or the platform received for a component.
+class ReceiveHandler {
+ public:
+  virtual ~ReceiveHandler() = default;
+  virtual OrvErr ReceiveMessage(const MsgDesc* desc) = 0;
+};
 
 // Every line of the touch-bus negotiation goes under this tag.
 constexpr char kOrvTbnLogTag[] = "tbx";
@@ -26,12 +41,17 @@ class OrvTbnEvent : public OrvEvent {
   explicit OrvTbnEvent(SubType owner) : owner_(owner) {}
   SubType owner() const { return owner_; }
 
+  // Logs the change and dispatches `owner` on OrvTbnServerMgr::tbn_event_type_ on the calling
+  // thread. kOrvErrNoMem without memory for the event, kOrvErrNotAvailable without the type.
+  static OrvErr DispatchTbnEvent(SubType owner);
+
  private:
   const SubType owner_;
 };
 
 // Answers no request type of its own.
-// Init by the TBN manager; the acknowledgements from any thread.
+// Init and Deinit by the TBN manager; the acknowledgements and reports from the touch driver's
+// single worker.
 class OrvTbnServer : public OrvServer {
  public:
   OrvTbnServer() : OrvServer(&kOrvTbnServerUuid) { SetName("TBN Server"); }
@@ -40,6 +60,7 @@ class OrvTbnServer : public OrvServer {
   virtual void ApRequestsAck(bool requested) = 0;
   virtual void ApReleasesAck() = 0;
   virtual void NotifyReset() = 0;
+  virtual void SendsLptwEventToAp(TbnLptwEvent* event) = 0;
 };
 
 // Mode 0: no negotiation.
@@ -50,6 +71,75 @@ class OrvEmptyTbnServer : public OrvTbnServer {
   void ApRequestsAck(bool requested) override {}
   void ApReleasesAck() override {}
   void NotifyReset() override {}
+  void SendsLptwEventToAp(TbnLptwEvent* event) override {}
+};
+
+// Mode 1: the AP drives a pin the co-processor reads (level 1: the co-processor owns the bus) and
+// raises an interrupt line on each change; the co-processor acknowledges on a pin of its own, low
+// when the AP may take the bus, high when the AP released it, once "device_count" touch drivers
+// acknowledged. OnInterrupt runs on the server's worker.
+class OrvGpioTbnServer : public OrvTbnServer {
+ public:
+  OrvErr Init() override;
+  // Detaches the line, then hands the bus to the AP.
+  void Deinit() override;
+  void ApRequestsAck(bool requested) override;
+  void ApReleasesAck() override;
+  void NotifyReset() override;
+  void SendsLptwEventToAp(TbnLptwEvent* event) override;
+
+  // With true announces the AP; otherwise the owner the AP's pin shows (no event for a level
+  // other than 0 or 1). The pin's read error, else kOrvErrNone.
+  OrvErr UpdateBusOwner(bool ap);
+  // The callback of the AP-to-co-processor line; `context` is the server.
+  static void OnInterrupt(void* context, const OrvTimestamp& edge);
+  void OnInterrupt(const OrvTimestamp& edge);
+
+ private:
+  // Counts one acknowledgement; once "device_count" of them arrived, logs `ack_log` and drives
+  // the co-processor's pin to `level` (`fail_log` when that fails).
+  void AckAndDrive(uint32_t level, const char* ack_log, const char* fail_log);
+
+  uint32_t ap2xal_intr_id_ = 0;
+  refcount::reffed_ptr<OrvGpio> xal2ap_gpio_;  // driven
+  refcount::reffed_ptr<OrvGpio> ap2xal_gpio_;  // read
+  int32_t ap2xal_intr_type_ = 0;
+  refcount::reffed_ptr<OrvIntrLine> intr_line_;
+  uint8_t device_count_ = 1;
+  // Cleared by the interrupt on the server's worker, counted on the touch driver's.
+  std::atomic<uint8_t> ack_count_{0};
+  // Deinit runs from the manager and again as the release hook; only the first one acts.
+  std::atomic<bool> down_{false};
+};
+
+// Mode 2: the owner comes in raw 8-byte messages {event id, operation} in the platform's byte
+// order (operation 1: the co-processor takes the bus, 2: the AP takes it); acknowledgements are
+// only counted. ReceiveMessage on the thread that received the message.
+class OrvRawMsgTbnServer : public ReceiveHandler, public OrvTbnServer {
+ public:
+  static constexpr uint32_t kOpXalTakesBus = 1;
+  static constexpr uint32_t kOpApTakesBus = 2;
+
+  // Announces the AP.
+  OrvErr Init() override;
+  // Hands the bus to the co-processor.
+  void Deinit() override;
+  void ApRequestsAck(bool requested) override { ++ack_count_; }
+  void ApReleasesAck() override { ++ack_count_; }
+  void NotifyReset() override {}
+  void SendsLptwEventToAp(TbnLptwEvent* event) override {}
+  // kOrvErrInvalidData for anything but 8 bytes.
+  OrvErr ReceiveMessage(const MsgDesc* desc) override;
+
+  uint8_t ack_count() const { return ack_count_; }
+
+ private:
+  std::atomic<uint32_t> last_event_id_{0};
+  std::atomic<uint32_t> last_op_{0};
+  uint8_t device_count_ = 1;
+  std::atomic<uint8_t> ack_count_{0};
+  // As in the GPIO kind.
+  std::atomic<bool> down_{false};
 };
 
 // Init on the default worker, from the start-up chain; Deinit on the start-up thread; the event

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -74,6 +75,42 @@ TEST_F(GpioMgrTest, TheSearchGoesOnPastNotFoundAndStopsAtOtherErrors) {
   // Shutdown drops what the platform left registered.
   OrvGpioMgr::Deinit();
   EXPECT_EQ(first->RefCount(), 1u);
+}
+
+class PdmConfigTest : public test::SensorTest {
+ protected:
+  test::LogCapture log_;
+};
+
+TEST_F(PdmConfigTest, ReadsBothSettingsAndStopsAtTheFirstBadOne) {
+  struct Case {
+    const char* props;
+    OrvErr err;
+    int32_t pdm_id;
+    int32_t pcm_rate_hz;
+    const char* log;
+  } cases[] = {
+      {"pdm_id=2\npcm_rate_hz=48000\n", kOrvErrNone, 2, 48000, nullptr},
+      {"pdm_id=1\npcm_rate_hz=1\n", kOrvErrNone, 1, 1, nullptr},
+      {"pdm_id=1\npcm_rate_hz=0\n", kOrvErrInvalidArg, 1, 0, "Invalid PCM sample rate: 0 Hz."},
+      {"pdm_id=1\npcm_rate_hz=-8000\n", kOrvErrInvalidArg, 1, -8000, "Invalid PCM sample rate: -8000 Hz."},
+      {"pcm_rate_hz=0\n", kOrvErrNotFound, -1, -1, "Failed to get PDM ID with error 7."},
+      {"pdm_id=3\n", kOrvErrNotFound, 3, -1, "Failed to get PCM sample rate with error 7."},
+      {"pdm_id=3\npcm_rate_hz=fast\n", kOrvErrInvalidData, 3, -1, "Failed to get PCM sample rate with error 15."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/dev/pdm/n" + std::to_string(n++);
+    LoadScript(("+" + path + "\n" + c.props).c_str());
+    OrvPdmConfig config{-1, -1};
+    log_.Clear();
+    EXPECT_EQ(config.Init(Node(path.c_str()).get()), c.err) << c.props;
+    EXPECT_EQ(config.pdm_id, c.pdm_id) << c.props;
+    EXPECT_EQ(config.pcm_rate_hz, c.pcm_rate_hz) << c.props;
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log_.Contains(c.log)) << c.props;
+    }
+  }
 }
 
 }  // namespace

@@ -323,8 +323,13 @@ TEST_F(StartedTest, TouchBusModeComesFromTheRegistry) {
 }
 
 TEST_F(StartedTest, AFailingTouchBusStartIsLoggedAndTheChainGoesOn) {
-  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/tbn\ntbn_mode=2\n+/\nloaded=1\n", 0, 0), kOrvErrNone);
+  // Pin negotiation on a platform without pins.
+  ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript("+/tbn\ntbn_mode=1\nap2xal_intr_id=12\nap2xal_gpio_id=ap2xal\n"
+                                                    "xal2ap_gpio_id=xal2ap\nap2xal_intr_type=2\n+/\nloaded=1\n",
+                                                    0, 0),
+            kOrvErrNone);
   ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(log_.Contains("Failed to find GPIO \"ap2xal\"."));
   EXPECT_TRUE(log_.Contains("Error initializing touch bus manager."));
   EXPECT_FALSE(HasServer(kOrvTbnServerUuid, "TBN Server"));
   EXPECT_FALSE(OrvTbnServerMgr::tbn_event_type_);
