@@ -139,6 +139,11 @@ void OrvTestTransportProducer::Run(OrvTestTransportProducer* producer) {
   refcount::reffed_ptr<OrvConditionQueue> nominal = OrvTransportMgr::nominal_load_condition_queue();
   uint32_t k = 0;
   for (;;) {
+    // Dropped by cancel-all or replaced: the run holds the last reference and has no one to
+    // report to.
+    if (producer->RefCount() == 1) {
+      break;
+    }
     if (nominal && !nominal->IsConditionMet()) {
       OrvSleepNs(0);
       continue;

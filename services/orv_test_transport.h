@@ -37,7 +37,8 @@ class OrvTestTransportProducer : public OrvRefCounted {
   static OrvErr Create(refcount::reffed_ptr<OrvTestTransportProducer>* out,
                        refcount::reffed_ptr<OrvTransport> transport, uint32_t repetitions, uint32_t packet_size);
   ~OrvTestTransportProducer() override;
-  // Queues one run: repetitions + 1 messages, sequence 1 to repetitions + 1.
+  // Queues one run: repetitions + 1 messages, sequence 1 to repetitions + 1. A run whose
+  // producer has been dropped meanwhile ends early.
   OrvErr Start();
   // The run, on the producer's thread.
   static void Run(OrvTestTransportProducer* producer);

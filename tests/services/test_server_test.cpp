@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/orv_clock.h"
@@ -210,6 +211,16 @@ TEST_F(TestServerTest, CancelAllEndsALongTestWithoutAnAnswer) {
     EXPECT_FALSE(pending.answered.load());
     client_->CancelRequest(&req);
   }
+}
+
+// A low-noise session whose last reference goes on its own thread still stops that thread.
+TEST_F(TestServerTest, AHighPriorityWorkerDroppedOnItsOwnThreadStops) {
+  auto hp = OrvMakeReffed<OrvTestServer::HighPriorityWorker>(kOrvHeapMain);
+  ASSERT_TRUE(hp && hp->worker() != nullptr);
+  OrvThreadWorker* worker = hp->worker();
+  OrvTestServer::HighPriorityWorker* last = hp.release();
+  ASSERT_EQ(test::PostToWorker(worker, [last] { last->Release(); }), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil([] { return !ThreadRuns(OrvTestServer::kHighPriorityWorkerName); }));
 }
 
 TEST_F(TestServerTest, ProfilingNamesFortyEntriesOrIsRefused) {
@@ -428,6 +439,32 @@ TEST_F(ConsumerTest, ClassifiesWhatArrives) {
   EXPECT_EQ(r.timestamp_decrements, 1u);
   EXPECT_EQ(r.lost + r.reordered + r.duplicate, 0u);
   EXPECT_EQ(log.Count("Failed to decode test message, err = 5."), 2);
+}
+
+// Consumers come and go while a transport thread delivers test messages to whichever is
+// registered: none is used after it has gone.
+TEST_F(ConsumerTest, DeliveryRacesWithReplacement) {
+  OrvTxMsg envelope;
+  std::vector<uint8_t> payload = Payload(8);
+  ASSERT_EQ(OrvBuildTestMsg(1, 1, payload.data(), 8, &envelope), kOrvErrNone);
+  const OrvMsg* msg = nullptr;
+  ASSERT_EQ(OrvMsgVerifyBuffer(envelope.GetData(), envelope.GetSize(), &msg), kOrvErrNone);
+  std::atomic<bool> stop{false};
+  std::thread transport([&] {
+    while (!stop.load()) {
+      if (OrvTransportMgr::HaveMsgHandler(kOrvMsgTypeTest)) {
+        (void)OrvTransportMgr::InvokeMsgHandler(nullptr, kOrvMsgTypeTest, msg);  // cleared meanwhile: 8
+      }
+    }
+  });
+  refcount::reffed_ptr<OrvTestTransportConsumer> consumer;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(OrvTestTransportConsumer::Create(&consumer, 1000, 8), kOrvErrNone);
+    consumer = nullptr;
+  }
+  stop = true;
+  transport.join();
+  EXPECT_FALSE(OrvTransportMgr::HaveMsgHandler(kOrvMsgTypeTest));
 }
 
 }  // namespace
