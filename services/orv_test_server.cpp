@@ -379,8 +379,9 @@ OrvErr OrvTestServer::StartSessionTest(OrvServerReq* req, uint32_t type, uint32_
     ORV_LOGE("A test session already exists.");
     return SendSimpleResponse(req, kOrvErrExists);
   }
-  // The latency tests need one sample at least, and their percentile indexes 32-bit room.
-  if (type != kInstrRecurring && (repetitions == 0 || repetitions > kOrvTestMaxRepetitions)) {
+  // The latency tests need one sample at least, and their percentile indexes 32-bit room; the
+  // recurring test's storage is bounded the same way.
+  if ((type != kInstrRecurring && repetitions == 0) || repetitions > kOrvTestMaxRepetitions) {
     ORV_LOGE("Invalid repetition count %u for a test.", repetitions);
     return SendSimpleResponse(req, kOrvErrInvalidArg);
   }
@@ -635,6 +636,9 @@ OrvErr OrvTestServer::StartTransportStressTest(OrvTransportServer* transport,
     ORV_LOGE("Test packet size %u above %u.", instr->packetSize(), kMaxPacketSize);
     return SendSimpleResponse(req, kOrvErrInvalidArg);
   }
+  if (transport == nullptr) {
+    return SendSimpleResponse(req, kOrvErrNotAvailable);  // an in-process request has no way back
+  }
   auto ctx = OrvMakeReffed<TransportStressTestContext>(kOrvHeapMain);
   if (!ctx) {
     return SendSimpleResponse(req, kOrvErrNoMem);
@@ -830,7 +834,10 @@ void OrvTestServer::RunTransportBandwidthTest(OrvServerReq* req) {
     }
   } else if (type == 2) {
     refcount::reffed_ptr<OrvTestTransportProducer> producer;
-    answer = OrvTestTransportProducer::Create(&producer, refcount::reffed_ptr<OrvTransport>(req->Transport()), n, size);
+    // An in-process request has no transport to send on.
+    answer = req->Transport() == nullptr
+                 ? kOrvErrNotAvailable
+                 : OrvTestTransportProducer::Create(&producer, refcount::reffed_ptr<OrvTransport>(req->Transport()), n, size);
     if (answer != kOrvErrNone) {
       ORV_LOGE("Failed to create transport test producer with error %d.", static_cast<int>(answer));
     } else {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -170,12 +171,19 @@ TEST_F(TestServerTest, OneRepetitionGivesSixEqualValues) {
 
 TEST_F(TestServerTest, RepetitionCountsOutsideTheRangeAreRefused) {
   test::LogCapture log;
-  for (uint32_t type : {3u, 4u, 6u}) {
+  for (uint32_t type : {3u, 4u, 5u, 6u}) {
     for (uint32_t n : {0u, kOrvTestMaxRepetitions + 1, 0xffffffffu}) {
+      if (type == 5 && n == 0) continue;  // one firing, no interval: NaN, answered
       OrvResp resp;
       EXPECT_EQ(SendSession(type, 1000, n, false, &resp), kOrvErrInvalidArg) << type << " " << n;
     }
   }
+  // The recurring test without repetitions ends at its first firing.
+  OrvResp nan;
+  ASSERT_EQ(SendSession(5, 1000, 0, false, &nan), kOrvErrNone);
+  const auto* jitter = static_cast<const OrvTestRecurringTimerResult*>(Result(nan)->testResult())->jitter();
+  ASSERT_NE(jitter, nullptr);
+  EXPECT_TRUE(std::isnan(jitter->meanError()));
   // No session stays open after a refusal.
   ExpectSessionFree();
   // A request naming an instruction without its table, and one beyond the last.
@@ -376,6 +384,28 @@ TEST_F(BandwidthTest, LoopbackRunLosesNothing) {
     // Collected once: the consumer is gone.
     EXPECT_EQ(SendBandwidth(4, 0, 0, &result), kOrvErrNotReady);
   }
+}
+
+// A request made in the process has no transport to send test messages back on.
+TEST_F(BandwidthTest, InProcessRequestsStartNoSender) {
+  test::LogCapture log;
+  for (uint32_t instr : {2u, 8u}) {
+    OrvReq req;
+    Build(&req, instr, [&](flatbuffers::FlatBufferBuilder& fbb) {
+      return instr == 2 ? CreateOrvTestStartTransportStressTest(fbb, 0, 8, 1, false).Union()
+                        : CreateOrvTestStartTransportBandwidthTest(fbb, 9, 8, 2).Union();
+    });
+    refcount::reffed_ptr<OrvServerReq> sreq;
+    ASSERT_EQ(OrvServerReq::Create(&req, &sreq), kOrvErrNone);
+    refcount::reffed_ptr<OrvWorker> worker = OrvTestServer::test_server_->worker();
+    OrvErr err = kOrvErrNone;
+    ASSERT_TRUE(test::RunOnWorker(worker.get(), [&] { err = OrvTestServer::test_server_->ProcessReq(sreq.get()); }));
+    // The answer cannot be sent either.
+    EXPECT_EQ(err, instr == 2 ? kOrvErrNotAvailable : kOrvErrNone) << instr;
+  }
+  ASSERT_EQ(Echo(), kOrvErrNone);  // the bandwidth run has gone through the worker
+  EXPECT_FALSE(ThreadRuns(OrvTestTransportProducer::kWorkerName));
+  EXPECT_EQ(log.CountContaining("TransportStressTest worker: starting"), 0);
 }
 
 TEST_F(BandwidthTest, BadParametersAreRefused) {
