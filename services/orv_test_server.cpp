@@ -248,15 +248,12 @@ OrvErr OrvTestServer::ProcessTestReq(OrvServerReq* req) {
     ORV_LOGE("Unhandled test command: %d", static_cast<int>(type));
     return SendSimpleResponse(req, kOrvErrUnsupported);
   }
-  // Instructions with parameters need their table; a request naming one without it is refused.
-  bool missing = false;
   switch (type) {
     case kInstrCancelAll:
       return SendSimpleResponse(req, CancelAllTests());
     case kInstrStress: {
       const auto* instr = msg->testInstruction_as_StartTransportStressTest();
       if (instr == nullptr) {
-        missing = true;
         break;
       }
       return StartTransportStressTest(req->Transport(), instr, req);
@@ -267,7 +264,6 @@ OrvErr OrvTestServer::ProcessTestReq(OrvServerReq* req) {
     case kInstrWorkScheduling: {
       SessionParams params;
       if (!ReadSessionParams(msg, type, &params)) {
-        missing = true;
         break;
       }
       LogSessionParams(type, params);
@@ -276,7 +272,6 @@ OrvErr OrvTestServer::ProcessTestReq(OrvServerReq* req) {
     case kInstrProfiling:
     case kInstrBandwidth: {
       if (type == kInstrBandwidth && msg->testInstruction_as_StartTransportBandwidthTest() == nullptr) {
-        missing = true;
         break;
       }
       refcount::reffed_ptr<OrvWorker> w = worker();
@@ -290,9 +285,8 @@ OrvErr OrvTestServer::ProcessTestReq(OrvServerReq* req) {
     default:
       break;
   }
-  if (missing) {
-    ORV_LOGE("Test command %d without its parameters.", static_cast<int>(type));
-  }
+  // An instruction with parameters named without its table.
+  ORV_LOGE("Test command %d without its parameters.", static_cast<int>(type));
   return SendSimpleResponse(req, kOrvErrMsg);
 }
 
