@@ -163,3 +163,14 @@ extern "C" uint64_t xal_ticks_to_nanoseconds(uint64_t ticks) {
   orv::compat::TicksToNs fn = orv::compat::g_ticks_to_ns.load(std::memory_order_relaxed);
   return fn != nullptr ? fn(ticks) : ticks;
 }
+
+namespace orv::compat {
+
+namespace {
+std::atomic<uint32_t> g_mips_vote_result{0};
+}  // namespace
+
+void SetMipsVoteResult(uint32_t err) { g_mips_vote_result.store(err, std::memory_order_relaxed); }
+uint32_t MipsVoteResult() { return g_mips_vote_result.load(std::memory_order_relaxed); }
+
+}  // namespace orv::compat

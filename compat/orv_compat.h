@@ -2,7 +2,7 @@
 // layer (platform/android/) calls these, for the heap and platform paths; tests use them to
 // capture log lines, inject allocation failures, lay fake /dev and /sys trees, choose the
 // co-processor tick rate, stop and move the boot clock, make channel opens or the co-processor
-// driver fail, and install simulated bus controllers.
+// driver fail, install simulated bus controllers and choose how a performance vote ends.
 #pragma once
 
 #include <cstddef>
@@ -58,5 +58,10 @@ void SetPlatformControllerHooks(ControllersInstallFn install, ControllersRemoveF
 // 0 when no hook is set.
 uint32_t InstallPlatformControllers();
 void RemovePlatformControllers();
+
+// The processor-performance vote of the Linux build: every vote returns this OrvErr number, 0
+// (accepted) by default; a test sets 8 for Android's refusal.
+void SetMipsVoteResult(uint32_t err);
+uint32_t MipsVoteResult();
 
 }  // namespace orv::compat

@@ -1,8 +1,9 @@
-// Android offers no control over the processor load.
+// The performance vote is the platform's.
+#include "platform/android/orv_pal.h"
 #include "services/orv_test_server.h"
 
 namespace orv {
 
-OrvErr OrvTestServer::PlatformSetMips(unsigned int mips) { return kOrvErrUnsupported; }
+OrvErr OrvTestServer::PlatformSetMips(unsigned int mips) { return OrvPal::SetMips(mips); }
 
 }  // namespace orv

@@ -16,6 +16,8 @@ void OrvPal::Deinit() { ORV_LOGD("Deinitializing Android ORV PAL."); }
 
 OrvErr OrvPal::InitializePlatformControllers() { return OrvErrFromWire(compat::InstallPlatformControllers()); }
 
+OrvErr OrvPal::SetMips(uint32_t) { return OrvErrFromWire(compat::MipsVoteResult()); }
+
 void OrvPal::DeinitializePlatformControllers() { compat::RemovePlatformControllers(); }
 
 void OrvPal::PostOrvDeinit() {}

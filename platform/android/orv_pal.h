@@ -24,6 +24,9 @@ class OrvPal {
   static void DeinitializePlatformControllers();
   // Last step of shutdown.
   static void PostOrvDeinit();
+  // The processor-performance vote (the highest for all bits set, 0 withdraws), from any thread.
+  // Android refuses it with kOrvErrUnsupported; the Linux build gives what its test seam says.
+  static OrvErr SetMips(uint32_t mips);
 };
 
 }  // namespace orv

@@ -38,8 +38,16 @@ TEST(OrvPalTest, EntryPointResults) {
       {"SendMotionEvent head motion",
        [] { return OrvUltraSoundProxRcvMgr::SendMotionEvent(kOrvUltrasoundProxMotionHeadMotion); }, kOrvErrNone},
       {"StopSession", [] { return OrvUltraSoundProxRcvMgr::StopSession(&anchor); }, kOrvErrNone},
-      {"PlatformSetMips(100)", [] { return OrvTestServer::PlatformSetMips(100); }, kOrvErrUnsupported},
-      {"PlatformSetMips(0)", [] { return OrvTestServer::PlatformSetMips(0); }, kOrvErrUnsupported},
+      {"PlatformSetMips(100)", [] { return OrvTestServer::PlatformSetMips(100); }, kOrvErrNone},
+      {"PlatformSetMips(0)", [] { return OrvTestServer::PlatformSetMips(0); }, kOrvErrNone},
+      {"PlatformSetMips refused",
+       [] {
+         compat::SetMipsVoteResult(kOrvErrUnsupported);
+         OrvErr err = OrvTestServer::PlatformSetMips(0xffffffff);
+         compat::SetMipsVoteResult(kOrvErrNone);
+         return err;
+       },
+       kOrvErrUnsupported},
       {"LogcatServerInit", [] { return LogcatServerInit(); }, kOrvErrNone},
   };
   test::LogCapture log;
