@@ -72,12 +72,13 @@ OrvErr OrvPavoGatingContextMonitor::Init() {
 }
 
 void OrvPavoGatingContextMonitor::ClearClient() {
-  // The subscriptions live in the client's list and go with it.
+  // Deleting the client waits for a sample callback still running, which may read the
+  // subscriptions; they live in the client's list and go with it.
+  delete client_;
+  client_ = nullptr;
   for (LocalSensorClient::Subscription*& s : subscriptions_) {
     s = nullptr;
   }
-  delete client_;
-  client_ = nullptr;
 }
 
 void OrvPavoGatingContextMonitor::Deinit() { ClearClient(); }

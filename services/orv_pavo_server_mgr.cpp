@@ -21,8 +21,8 @@ namespace {
 // Node added or property changed, at exactly "/pavo".
 constexpr unsigned int kPavoEventMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kPropChanged);
 
-// The queue records by request type.
-constexpr int kQueueCount = 3;
+// The queue records, in the order of their request types.
+enum Queue : int { kMsgQueue = 0, kWorkQueue, kEventQueue, kQueueCount };
 
 OrvErr GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) {
   OrvWorkMgrInst* work_mgr = OrvWorkMgr::inst_;
@@ -357,19 +357,19 @@ void OrvPavoServer::LogPeakMipsState(bool in_peak, uint64_t time) {
   peak_.Log(in_peak, time);
 }
 
-void OrvPavoServer::LogQueueState(OrvPavoQueueStress* q, const OrvPavoQueueState& s) {
+void OrvPavoServer::LogQueueState(int queue, const OrvPavoQueueState& s) {
   OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-  q->Save(s);
+  queues_[queue].Save(s);
 }
 
-void OrvPavoServer::LogMsgQueueState(bool enqueued, uint64_t time) { LogQueueState(&queues_[0], {enqueued, time, 0}); }
+void OrvPavoServer::LogMsgQueueState(bool enqueued, uint64_t time) { LogQueueState(kMsgQueue, {enqueued, time, 0}); }
 
 void OrvPavoServer::LogWorkQueueState(bool enqueued, uint64_t time, uint64_t enqueue_time) {
-  LogQueueState(&queues_[1], {enqueued, time, enqueue_time});
+  LogQueueState(kWorkQueue, {enqueued, time, enqueue_time});
 }
 
 void OrvPavoServer::LogEventQueueState(bool enqueued, uint64_t time) {
-  LogQueueState(&queues_[2], {enqueued, time, 0});
+  LogQueueState(kEventQueue, {enqueued, time, 0});
 }
 
 void OrvPavoServer::LogHeapUsageChange(OrvHeapEnum heap, uint64_t time, uint64_t used, uint64_t total) {

@@ -167,7 +167,7 @@ class OrvPavoServer : public OrvServer {
 
   void ResetBookkeeping() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_, main_pressure_mutex_,
                                        low_power_pressure_mutex_);
-  void LogQueueState(OrvPavoQueueStress* q, const OrvPavoQueueState& s) ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  void LogQueueState(int queue, const OrvPavoQueueState& s) ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
   // With usage_mutex_ held: the record of that sensor and kind, created on first use; null when
   // the table cannot grow.
   SensorUsage* SensorUsageFor(uint8_t sensor_type, uint32_t sensor_id, SensorClientType kind)
