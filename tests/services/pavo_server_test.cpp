@@ -13,6 +13,7 @@
 #include "msg/orv_transport_msg_event.h"
 #include "services/orv_pavo_client.h"
 #include "services/orv_pavo_server_mgr.h"
+#include "tests/sensor/orv_fake_sensors.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_test_support.h"
 
@@ -176,16 +177,23 @@ TEST_F(PavoServerTest, ThreeEventsAreHeldWhileTheApIsSuspended) {
   EXPECT_EQ(Firsts(a_.errors()), (std::vector<uint32_t>{1, 2, 3, 5}));
 }
 
-// The registry listener takes the server down from inside its own callback; the shutdown event
-// goes out at once although the AP is suspended.
+// The registry listener takes the server down from inside its own callback, on the worker its
+// running monitor delivers samples on; the shutdown event goes out at once although the AP is
+// suspended.
 TEST_F(PavoServerTest, DisableForDebugSendsTheShutdownEvent) {
+  auto prox = AddFake(nullptr, OrvMakeReffed<test::OrvFakeFifoSensor>(kOrvHeapMain, 1, 3));
+  auto motion = AddFake(nullptr, OrvMakeReffed<test::OrvFakeFifoSensor>(kOrvHeapMain, 1, 70));
+  refcount::reffed_ptr<OrvWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+  OrvErr monitor_err = kOrvErrPlatform;
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [&] { monitor_err = server_->InitGatingContextMonitor(); }));
+  ASSERT_EQ(monitor_err, kOrvErrNone);
+  EXPECT_TRUE(server_->monitor().has_client());
   a_.Listen(client_.get());
   ASSERT_EQ(a_.Init(client_.get()), kOrvErrNone);
   ASSERT_EQ(OrvPowerMgr::inst_->UpdateApPowerState(kOrvApPowerStateSuspended), kOrvErrNone);
   server_ = nullptr;
   LoadScript("+/pavo\ndisable_for_debug=0\n");
-  refcount::reffed_ptr<OrvWorker> worker;
-  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
   ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
   EXPECT_TRUE(OrvPavoServerMgr::GetPavoServer());
   EXPECT_EQ(a_.shutdowns(), 0);
