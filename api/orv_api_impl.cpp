@@ -372,7 +372,10 @@ void OrvApiImpl::OrvConnectionEventHandler(OrvEvent* event) {
 
 void OrvApiImpl::OrvTransportClientReadyHandler(OrvEvent* event) {
   ORV_LOGI("ORV_API: ORV transport is ready.");
-  (void)Reconnect();
+  // Not while Deinit takes the object down; failures are logged where they happen.
+  if (initialized_.load(std::memory_order_acquire)) {
+    (void)Reconnect();
+  }
 }
 
 OrvErr OrvApiImpl::Reconnect() {

@@ -448,24 +448,40 @@ TEST_F(ApiFakePeerTest, SamplingWhileTheListIsRebuiltOnReconnection) {
       }
     }
   });
-  const std::string path = ChannelPath();
-  const std::string saved = path + ".saved";
-  for (size_t round = 1; round <= 3; round++) {
-    ASSERT_EQ(link(path.c_str(), saved.c_str()), 0);
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kDisconnect) == round; }));
-    ASSERT_EQ(rename(saved.c_str(), path.c_str()), 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kConnect) == round; }));
+  constexpr size_t kRounds = 10;
+  for (size_t round = 1; round <= kRounds; round++) {
+    ASSERT_TRUE(BounceWakeUpChannel(round)) << round;
   }
   stop = true;
   sampler.join();
   std::vector<ApiCall::Kind> expected;
-  for (int i = 0; i < 3; i++) {
+  for (size_t i = 0; i < kRounds; i++) {
     expected.push_back(ApiCall::kDisconnect);
     expected.push_back(ApiCall::kConnect);
   }
   EXPECT_EQ(cb_.ConnectionCalls(), expected);
   EXPECT_EQ(Info(kProx, 0).server_handle, 11u);
+}
+
+// A stop that is still waiting for its answer when the connection goes comes back after the list
+// was rebuilt: it changes nothing in the new list.
+TEST_F(ApiFakePeerTest, AStopInFlightAcrossAReconnectionLeavesTheNewListAlone) {
+  copro_.sensors = {{10, kCounter, 0}};
+  StartPeer();
+  ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
+  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  Answer(kOrvReqTypeStopSampling, [](const FakePeerRequest&) { return FakePeerAnswer::Silent(); });
+  std::thread stopper([&] { EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone); });
+  ASSERT_TRUE(test::WaitUntil([&] { return peer_->Count(kOrvReqTypeStopSampling) == 1; }));
+
+  ASSERT_TRUE(BounceWakeUpChannel(1));
+  AnswerNormally();
+  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  const uint32_t restarted = Info(kCounter, 0).sampling_id;
+  EXPECT_NE(restarted, 0u);
+  stopper.join();
+  // The old stop's end cleared nothing of the new stream.
+  EXPECT_EQ(Info(kCounter, 0).sampling_id, restarted);
 }
 
 }  // namespace

@@ -175,13 +175,7 @@ TEST_F(ApiSimHostTest, AChannelThatVanishesAndComesBackIsReconnected) {
   ASSERT_TRUE(WaitForSamples(0, 3));
 
   // The host's socket file goes and comes back, as a device node would.
-  const std::string path = ChannelPath();
-  const std::string saved = path + ".saved";
-  ASSERT_EQ(link(path.c_str(), saved.c_str()), 0);
-  ASSERT_EQ(unlink(path.c_str()), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kDisconnect) == 1; }));
-  ASSERT_EQ(rename(saved.c_str(), path.c_str()), 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kConnect) == 1; }));
+  ASSERT_TRUE(BounceWakeUpChannel(1));
   EXPECT_EQ(cb_.ConnectionCalls(), (std::vector<ApiCall::Kind>{ApiCall::kDisconnect, ApiCall::kConnect}));
 
   // The new list knows nothing of the old stream: the counter is started again.

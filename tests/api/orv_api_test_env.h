@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -109,6 +110,17 @@ class ApiTest : public ::testing::Test {
 
   std::string ChannelPath(bool non_wake_up = false) const {
     return dev_.path() + "/" + kChannel + (non_wake_up ? kOrvNonWakeUpChannelSuffix : "");
+  }
+
+  // The wake-up channel's socket file vanishes and comes back (the same socket, as a device node
+  // that goes and returns), the n-th time: the n-th DisconnectCallback comes in between, the n-th
+  // ConnectCallback after. Whether all of it happened.
+  bool BounceWakeUpChannel(size_t n) {
+    const std::string path = ChannelPath();
+    const std::string saved = path + ".saved";
+    return link(path.c_str(), saved.c_str()) == 0 && unlink(path.c_str()) == 0 &&
+           WaitUntil([&] { return cb_.CountOf(ApiCall::kDisconnect) == n; }) &&
+           rename(saved.c_str(), path.c_str()) == 0 && WaitUntil([&] { return cb_.CountOf(ApiCall::kConnect) == n; });
   }
 
   TempDir dev_;
