@@ -67,7 +67,7 @@ class OrvApiImpl : public OrvApi, public OrvRefCounted {
   // Hands the newest sample of `report` to the callback.
   static void DispatchSensorSampleReport(OrvApiCallbackInterface& cb, const OrvSensorSampleReport& report);
 
-  // The release hook runs Deinit.
+  // The release hook runs Deinit; a hook has no result to pass on.
   void Deinit() override { (void)DeinitApi(); }
 
  protected:
