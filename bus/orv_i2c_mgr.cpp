@@ -1,7 +1,5 @@
 #include "bus/orv_i2c_mgr.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/orv_log.h"
@@ -34,66 +32,30 @@ void OrvI2cMgr::Deinit() { services_.Stop(); }
 
 OrvErr OrvI2cMgr::AddController(OrvI2cController* controller) {
   OrvLockGuard lock(i2c_controller_mutex_);
-  if (!controller->linked()) {
-    controller->LinkAtHead(&i2c_controller_list_head_);
-  }
+  OrvI2cController::ListController(controller, &i2c_controller_list_head_);
   return kOrvErrNone;
 }
 
 void OrvI2cMgr::RemoveController(OrvI2cController* controller) {
   OrvLockGuard lock(i2c_controller_mutex_);
-  if (controller->linked()) {
-    controller->Unlink(&i2c_controller_list_head_);
-  }
+  OrvI2cController::UnlistController(controller, &i2c_controller_list_head_);
 }
 
 OrvErr OrvI2cMgr::OpenBus(const char* name, const OrvI2cConfig* config, OrvI2cClient** client) {
   OrvLockGuard lock(i2c_controller_mutex_);
-  for (OrvI2cController* c = i2c_controller_list_head_; c != nullptr; c = c->next_) {
-    OrvI2cClient* opened = nullptr;
-    OrvErr err = c->OpenBus(name, config, &opened);
-    if (err == kOrvErrNotFound) {
-      continue;
-    }
-    if (err != kOrvErrNone) {
-      if (opened != nullptr) {
-        opened->Close();
-        delete opened;
-      }
-      return err;
-    }
-    if (opened != nullptr) {
-      *client = opened;
-      return kOrvErrNone;
-    }
-  }
-  return kOrvErrNotFound;
+  return OrvI2cController::OpenOnControllers(i2c_controller_list_head_, name, config, client);
 }
 
 // ---- Buses ------------------------------------------------------------------------------------
 
 OrvErr OrvI2cBus::Init(const char* name) {
-  std::snprintf(name_, sizeof(name_), "%s", name);
-  // The row keeps the first 15 characters.
-  std::memcpy(stat_.name, name_, sizeof(stat_.name) - 1);
-  stat_.name[sizeof(stat_.name) - 1] = '\0';
-  is_i3c_ = std::strstr(name_, "i3c") != nullptr;
-  number_ = std::strlen(name_) > 3 ? static_cast<int32_t>(std::strtol(name_ + 3, nullptr, 0)) : 0;
-  OrvStatTable* table = OrvI2cMgr::services_.table.get();
-  OrvErr err = table != nullptr ? table->AddRow(&stat_, &row_) : kOrvErrNotAvailable;
-  if (err != kOrvErrNone) {
-    Deinit();
-  }
-  return err;
+  SetName(name);
+  is_i3c_ = std::strstr(this->name(), "i3c") != nullptr;
+  SetNumberFromName();
+  return AddRow();
 }
 
-void OrvI2cBus::Deinit() {
-  refcount::reffed_ptr<OrvStatRow> row = std::move(row_);
-  OrvStatTable* table = OrvI2cMgr::services_.table.get();
-  if (row && table != nullptr) {
-    table->RemoveRow(row.get());
-  }
-}
+OrvStatTable* OrvI2cBus::Table() { return OrvI2cMgr::services_.table.get(); }
 
 void OrvI2cBus::CountTransfer(size_t tx_len, size_t rx_len) {
   OrvStatAdd<uint64_t>(stat_.transfer_count, 1);
@@ -131,82 +93,6 @@ OrvErr OrvI2cClient::TransferCcc(uint8_t code, bool is_write, void* buf, size_t 
   return err;
 }
 
-// ---- Controllers ------------------------------------------------------------------------------
-
-void OrvI2cController::Deinit() {
-  for (;;) {
-    refcount::reffed_ptr<OrvI2cBus> bus;
-    {
-      OrvLockGuard lock(bus_list_mutex_);
-      if (bus_list_head_ == nullptr) {
-        break;
-      }
-      bus.reset(bus_list_head_);
-      bus->Unlink(&bus_list_head_);
-      bus->Release();
-    }
-    bus->Deinit();
-  }
-}
-
-OrvErr OrvI2cController::FindBus(const char* name, refcount::reffed_ptr<OrvI2cBus>* bus) {
-  // Compared as the bus keeps it, so a long name finds the bus its first open made.
-  char cut[OrvI2cBus::kNameSize];
-  std::snprintf(cut, sizeof(cut), "%s", name);
-  OrvLockGuard lock(bus_list_mutex_);
-  for (OrvI2cBus* b = bus_list_head_; b != nullptr; b = b->next_) {
-    if (std::strcmp(b->name_, cut) == 0) {
-      bus->reset(b);
-      return kOrvErrNone;
-    }
-  }
-  return kOrvErrNotFound;
-}
-
-OrvErr OrvI2cController::AddBus(OrvI2cBus* bus) {
-  OrvLockGuard lock(bus_list_mutex_);
-  if (!bus->linked()) {
-    bus->AddRef();
-    bus->LinkAtHead(&bus_list_head_);
-  }
-  return kOrvErrNone;
-}
-
-void OrvI2cController::RemoveBus(OrvI2cBus* bus) {
-  {
-    OrvLockGuard lock(bus_list_mutex_);
-    if (!bus->linked()) {
-      return;
-    }
-    bus->Unlink(&bus_list_head_);
-  }
-  bus->Release();
-}
-
-OrvErr OrvI2cController::OpenBus(const char* name, const OrvI2cConfig* config, OrvI2cClient** client) {
-  refcount::reffed_ptr<OrvI2cBus> bus;
-  bool created = false;
-  if (FindBus(name, &bus) != kOrvErrNone) {
-    OrvErr err = CreateBus(name, &bus);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    created = true;
-  }
-  OrvI2cClient* opened = nullptr;
-  OrvErr err = OpenClient(bus.get(), config, &opened);
-  if (err != kOrvErrNone) {
-    delete opened;
-    // A bus made for this open goes again with its row when `bus` drops the last reference.
-    return err;
-  }
-  if (created) {
-    (void)AddBus(bus.get());  // always succeeds
-  }
-  *client = opened;
-  return kOrvErrNone;
-}
-
 // ---- The "I2C bus" server ---------------------------------------------------------------------
 
 OrvErr OrvI2cServer::ProcessReq(OrvServerReq* req) {
@@ -216,38 +102,16 @@ OrvErr OrvI2cServer::ProcessReq(OrvServerReq* req) {
   return OrvServer::ProcessReq(req);
 }
 
-namespace {
-
-// Closes and deletes the client and frees the read buffer however the request ends.
-struct OrvI2cServerTransfer {
-  ~OrvI2cServerTransfer() {
-    if (client != nullptr) {
-      client->Close();
-      delete client;
-    }
-    OrvFree(rx);
-  }
-  OrvI2cClient* client = nullptr;
-  uint8_t* rx = nullptr;
-};
-
-}  // namespace
-
 OrvErr OrvI2cServer::ProcessI2cTransferReq(OrvServerReq* req) {
   const OrvMsgI2cTransferReq* msg = nullptr;
   OrvErr err = OrvServerReqGetMsg(req, &msg);
   if (err != kOrvErrNone) {
     return err;
   }
-  const flatbuffers::Vector<int8_t>* name_vec = msg->bus();
-  if (name_vec == nullptr) {
-    ORV_LOGE("No ORV I2C transfer bus name.");
-    return kOrvErrMsg;
-  }
   const char* name = nullptr;
-  if (OrvFlatBuffersGetCString(name_vec, &name) != kOrvErrNone) {
-    ORV_LOGE("Invalid ORV I2C bus name.");
-    return kOrvErrMsg;
+  err = OrvBusServerReqName(msg->bus(), "I2C", &name);
+  if (err != kOrvErrNone) {
+    return err;
   }
   OrvI2cConfig config{};
   config.addr = msg->addr();
@@ -264,7 +128,7 @@ OrvErr OrvI2cServer::ProcessI2cTransferReq(OrvServerReq* req) {
     ORV_LOGE("Invalid ORV I2C read length %u.", rx_len);
     return kOrvErrMsg;
   }
-  OrvI2cServerTransfer transfer;
+  OrvBusServerTransfer<OrvI2cClient> transfer;
   err = OrvI2cMgr::OpenBus(name, &config, &transfer.client);
   if (err != kOrvErrNone) {
     return err;

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bus/orv_bus_controller.h"
 #include "core/orv_err.h"
-#include "core/orv_list_links.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
@@ -45,37 +45,25 @@ struct OrvI2cBusStat {
   uint64_t transfer_err_count;
 };
 
-// One bus of a controller. Init and Deinit by its controller (under the manager's open lock); the
-// counters from any thread, as relaxed atomic additions the statistics server reads in place.
-class OrvI2cBus : public OrvRefCounted, private OrvListLinks<OrvI2cBus> {
+// One bus of a controller.
+class OrvI2cBus : public OrvBus<OrvI2cBus, OrvI2cBusStat> {
  public:
-  static constexpr size_t kNameSize = 32;
-
   // Keeps `name` (cut to 31 characters, 15 in the row), the I3C flag (the name contains "i3c")
   // and the bus number (the name from its fourth character, with base detection: "i2c5" is 5),
   // then adds the row to "i2c_bus_stat". A failing row runs Deinit and returns its code.
   OrvErr Init(const char* name);
-  // Removes the row; safe to run twice.
-  void Deinit() override;
 
-  const char* name() const { return name_; }
   bool is_i3c() const { return is_i3c_; }
-  int32_t number() const { return number_; }
-  const OrvI2cBusStat& stat() const { return stat_; }
 
   void CountTransfer(size_t tx_len, size_t rx_len);
   void CountCcc(bool is_write, size_t len);
   void CountError();
 
- private:
-  friend class OrvI2cController;
-  friend class OrvListLinks<OrvI2cBus>;
+  // "i2c_bus_stat" while the manager runs, else null.
+  static OrvStatTable* Table();
 
-  char name_[kNameSize] = {};
-  refcount::reffed_ptr<OrvStatRow> row_;
-  OrvI2cBusStat stat_{};
+ private:
   bool is_i3c_ = false;
-  int32_t number_ = 0;
 };
 
 // One device's use of a bus, made by the bus's controller; owned by its opener, which calls Close
@@ -110,42 +98,8 @@ class OrvI2cClient : public OrvBase {
   OrvI2cBus* bus_;
 };
 
-// A platform's controller of one or more buses. The platform runs Deinit before it deletes it;
-// OpenBus runs under the manager's open lock.
-class OrvI2cController : public OrvBase, private OrvListLinks<OrvI2cController> {
- public:
-  OrvI2cController() = default;
-  virtual ~OrvI2cController() = default;
-  OrvI2cController(const OrvI2cController&) = delete;
-  OrvI2cController& operator=(const OrvI2cController&) = delete;
-
-  // Takes every bus down (each bus's Deinit removes its row).
-  virtual void Deinit() ORV_EXCLUDES(bus_list_mutex_);
-  // Builds and initialises (OrvI2cBus::Init) the bus object of a name this controller owns;
-  // kOrvErrNotFound for a foreign name.
-  virtual OrvErr CreateBus(const char* name, refcount::reffed_ptr<OrvI2cBus>* bus) = 0;
-  // Creates a client for one device on `bus`.
-  virtual OrvErr OpenClient(OrvI2cBus* bus, const OrvI2cConfig* config, OrvI2cClient** client) = 0;
-
-  // The listed bus of that name, or a new one (listed once a client opened on it), and a client on
-  // it. kOrvErrNotFound for a name this controller does not own; another failure is returned and
-  // a client already produced deleted.
-  OrvErr OpenBus(const char* name, const OrvI2cConfig* config, OrvI2cClient** client) ORV_EXCLUDES(bus_list_mutex_);
-  // A reference to the listed bus of this name, cut as the bus keeps it; kOrvErrNotFound when none.
-  OrvErr FindBus(const char* name, refcount::reffed_ptr<OrvI2cBus>* bus) ORV_EXCLUDES(bus_list_mutex_);
-  // Always kOrvErrNone: lists the bus at the head with a reference of the list's own.
-  OrvErr AddBus(OrvI2cBus* bus) ORV_EXCLUDES(bus_list_mutex_);
-  // Unlinks a listed bus and drops the list's reference.
-  void RemoveBus(OrvI2cBus* bus) ORV_EXCLUDES(bus_list_mutex_);
-
- private:
-  friend class OrvI2cMgr;
-  friend class OrvListLinks<OrvI2cController>;
-
-  // Guards the bus list and the buses' links.
-  OrvMutex bus_list_mutex_;
-  OrvI2cBus* bus_list_head_ ORV_GUARDED_BY(bus_list_mutex_) = nullptr;
-};
+// A platform's controller of one or more I2C or I3C buses.
+class OrvI2cController : public OrvBusController<OrvI2cController, OrvI2cBus, OrvI2cClient, OrvI2cConfig> {};
 
 // Its requests run on the server manager's worker.
 class OrvI2cServer : public OrvServer {

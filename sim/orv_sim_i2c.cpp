@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "compat/orv_compat.h"
+#include "sim/orv_sim_bus.h"
 
 namespace orv {
 
@@ -44,14 +44,6 @@ class OrvSimI2cClient : public OrvI2cClient {
   OrvSimI2cController* controller_;
   uint32_t addr_;
 };
-
-uint32_t InstallHook(void* ctx) { return OrvI2cMgr::AddController(static_cast<OrvSimI2cController*>(ctx)); }
-
-void RemoveHook(void* ctx) {
-  auto* controller = static_cast<OrvSimI2cController*>(ctx);
-  OrvI2cMgr::RemoveController(controller);
-  controller->Deinit();
-}
 
 }  // namespace
 
@@ -109,24 +101,12 @@ bool OrvSimI2cController::AssignDynamicAddr(const std::string& bus, uint32_t sta
   return false;
 }
 
-void OrvSimI2cController::Install() { compat::SetPlatformControllerHooks(&InstallHook, &RemoveHook, this); }
+void OrvSimI2cController::Install() { OrvSimInstallController<OrvI2cMgr>(this); }
 
-void OrvSimI2cController::Uninstall() { compat::SetPlatformControllerHooks(nullptr, nullptr, nullptr); }
+void OrvSimI2cController::Uninstall() { OrvSimUninstallController(); }
 
 OrvErr OrvSimI2cController::CreateBus(const char* name, refcount::reffed_ptr<OrvI2cBus>* bus) {
-  if (std::find(bus_names_.begin(), bus_names_.end(), name) == bus_names_.end()) {
-    return kOrvErrNotFound;
-  }
-  auto made = OrvMakeReffed<OrvI2cBus>(kOrvHeapMain);
-  if (!made) {
-    return kOrvErrNoMem;
-  }
-  OrvErr err = made->Init(name);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  *bus = std::move(made);
-  return kOrvErrNone;
+  return OrvSimCreateBus(bus_names_, name, bus);
 }
 
 OrvErr OrvSimI2cController::OpenClient(OrvI2cBus* bus, const OrvI2cConfig* config, OrvI2cClient** client) {

@@ -8,7 +8,7 @@
 
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_generated.h"
-#include "tests/bus/orv_sim_i2c_fixture.h"
+#include "tests/bus/orv_sim_bus_fixture.h"
 
 namespace orv {
 namespace {
@@ -31,12 +31,7 @@ class I2cMgrTest : public test::SimI2cTest {
   OrvErr Transfer(const I2cReq& r, std::vector<uint8_t>* rx = nullptr) {
     OrvFbb<OrvMsgI2cTransferReqBuilder> payload;
     auto& fbb = payload.Fbb();
-    flatbuffers::Offset<flatbuffers::Vector<int8_t>> bus;
-    if (r.bus_bytes != nullptr) {
-      bus = fbb.CreateVector(*r.bus_bytes);
-    } else if (r.bus != nullptr) {
-      bus = OrvFbbCreateText(fbb, r.bus);
-    }
+    auto bus = BusName(fbb, r.bus, r.bus_bytes);
     auto tx = fbb.CreateVector(r.tx);
     auto* t = payload.Table();
     if (!bus.IsNull()) t->add_bus(bus);
@@ -46,17 +41,7 @@ class I2cMgrTest : public test::SimI2cTest {
     t->add_rx_size(r.rx_size);
     t->add_ccc(r.ccc ? 1 : 0);
     t->add_ccc_code(r.ccc_code);
-    OrvResp resp;
-    OrvErr err = Send(OrvI2cMgr::services_.server->handle(), kOrvReqTypeI2cTransfer, &resp, &payload);
-    if (err == kOrvErrNone && rx != nullptr) {
-      const OrvMsgI2cTransferResp* msg = nullptr;
-      EXPECT_EQ(OrvRespGetMsg(&resp, &msg), kOrvErrNone);
-      rx->clear();
-      if (msg != nullptr && msg->rx() != nullptr) {
-        rx->assign(msg->rx()->begin(), msg->rx()->end());
-      }
-    }
-    return err;
+    return SendTransfer<OrvMsgI2cTransferResp>(kOrvReqTypeI2cTransfer, &payload, rx);
   }
 };
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/bus/orv_sim_i2c_fixture.h"
+#include "tests/bus/orv_sim_bus_fixture.h"
 
 namespace orv {
 namespace {

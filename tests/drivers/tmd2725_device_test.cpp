@@ -12,7 +12,7 @@
 #include "bus/orv_device_list.h"
 #include "core/orv_clock.h"
 #include "sim/orv_sim_tmd2725.h"
-#include "tests/bus/orv_sim_i2c_fixture.h"
+#include "tests/bus/orv_sim_bus_fixture.h"
 #include "tests/drivers/orv_counter_samples.h"
 #include "tests/support/orv_test_support.h"
 

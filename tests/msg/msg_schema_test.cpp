@@ -281,7 +281,7 @@ const RawSlotCase kRawSlotCases[] = {
     {"OrvMsgShMemTransportInitReq", Layout<&CreateOrvMsgShMemTransportInitReq, u64, u32>::Run},
     {"OrvMsgDebugBufferReq", Layout<&CreateOrvMsgDebugBufferReq, bool>::Run},
     {"OrvMsgDebugBufferResp", Layout<&CreateOrvMsgDebugBufferResp, Bytes, u32, u32>::Run},
-    {"OrvMsgSpiTransferReq", Layout<&CreateOrvMsgSpiTransferReq, Text, Text, u32, u32, u32>::Run},
+    {"OrvMsgSpiTransferReq", Layout<&CreateOrvMsgSpiTransferReq, Text, Bytes, u32, u32, u32>::Run},
     {"OrvMsgSpiTransferResp", Layout<&CreateOrvMsgSpiTransferResp, Bytes>::Run},
     {"OrvMsgI2cTransferReq", Layout<&CreateOrvMsgI2cTransferReq, Text, u32, u32, Bytes, u32, u8, u32>::Run},
     {"OrvMsgI2cTransferResp", Layout<&CreateOrvMsgI2cTransferResp, Bytes>::Run},

@@ -1,0 +1,51 @@
+// What the simulated bus controllers share: their buses by a fixed list of names, and their
+// registration through the platform's controller hooks.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "compat/orv_compat.h"
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_refcount.h"
+
+namespace orv {
+
+// A new, initialised `Bus` for a name in `names`; kOrvErrNotFound for another, so the open passes
+// on to the next controller.
+template <class Bus>
+OrvErr OrvSimCreateBus(const std::vector<std::string>& names, const char* name, refcount::reffed_ptr<Bus>* bus) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) {
+    return kOrvErrNotFound;
+  }
+  auto made = OrvMakeReffed<Bus>(kOrvHeapMain);
+  if (!made) {
+    return kOrvErrNoMem;
+  }
+  OrvErr err = made->Init(name);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  *bus = std::move(made);
+  return kOrvErrNone;
+}
+
+// Sets the platform's controller hooks so that start-up adds `controller` to `Mgr` and shutdown
+// removes it and takes its buses down. Before OrvInit; OrvSimUninstallController after OrvDeinit.
+template <class Mgr, class Controller>
+void OrvSimInstallController(Controller* controller) {
+  compat::SetPlatformControllerHooks(
+      [](void* ctx) -> uint32_t { return Mgr::AddController(static_cast<Controller*>(ctx)); },
+      [](void* ctx) {
+        auto* c = static_cast<Controller*>(ctx);
+        Mgr::RemoveController(c);
+        c->Deinit();
+      },
+      controller);
+}
+
+inline void OrvSimUninstallController() { compat::SetPlatformControllerHooks(nullptr, nullptr, nullptr); }
+
+}  // namespace orv

@@ -1,0 +1,63 @@
+#include "sim/orv_sim_spi.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orv {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Frames of each chip's shape against the same registers.
+TEST(SimSpiControllerTest, EachChipFramesItsAddressAndReadBit) {
+  OrvSimRegChip one_byte;
+  OrvSimRegChip two_bytes;
+  OrvSimRegChip low_read_bit;
+  OrvSimSpiController controller({"spi0"});
+  controller.AddChip("spi0", -1, &one_byte);
+  controller.AddChip("spi0", 4, &two_bytes, {.read_bit = 0x80, .addr_bytes = 2});
+  controller.AddChip("spi0", 5, &low_read_bit, {.read_bit = 0x01, .addr_bytes = 1});
+  for (OrvSimRegChip* chip : {&one_byte, &two_bytes, &low_read_bit}) {
+    chip->Poke(0x10, 0x11);
+    chip->Poke(0x11, 0x22);
+    chip->Poke(0x7E, 0x33);
+  }
+  struct Case {
+    const char* what;
+    int32_t cs;
+    Bytes tx;
+    Bytes rx;
+  };
+  const Case cases[] = {
+      {"read after one address byte", -1, {0x90, 0, 0}, {0, 0x11, 0x22}},
+      {"write after one address byte", -1, {0x11, 0x44}, {0, 0}},
+      {"read after two address bytes", 4, {0x80, 0x10, 0, 0}, {0, 0, 0x11, 0x22}},
+      {"the register is the second byte", 4, {0x80, 0x7E, 0}, {0, 0, 0x33}},
+      {"a read bit in bit 0", 5, {0x7F, 0}, {0, 0x33}},
+      {"only the address", 4, {0x80, 0x10}, {0, 0}},
+      {"nobody selected", 9, {0x90, 0}, {0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    Bytes rx(c.tx.size(), 0xEE);
+    EXPECT_EQ(controller.Transfer("spi0", c.cs, c.tx.data(), rx.data(), rx.size()), kOrvErrNone) << c.what;
+    EXPECT_EQ(rx, c.rx) << c.what;
+  }
+  EXPECT_EQ(one_byte.Peek(0x11), 0x44);
+  EXPECT_EQ(controller.Frames().size(), std::size(cases));
+
+  // A fault fails the frame and changes nothing.
+  two_bytes.FailTransferAfter(0, kOrvErrIo);
+  const Bytes write = {0x00, 0x10, 0x99};
+  Bytes rx(3, 0xEE);
+  EXPECT_EQ(controller.Transfer("spi0", 4, write.data(), rx.data(), rx.size()), kOrvErrIo);
+  EXPECT_EQ(two_bytes.Peek(0x10), 0x11);
+  EXPECT_EQ(rx, Bytes(3, 0xEE));
+  EXPECT_TRUE(controller.Frames().back().rx.empty());
+
+  refcount::reffed_ptr<OrvSpiBus> bus;
+  EXPECT_EQ(controller.CreateBus("spi1", &bus), kOrvErrNotFound);
+}
+
+}  // namespace
+}  // namespace orv
