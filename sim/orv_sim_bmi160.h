@@ -94,7 +94,8 @@ class OrvSimBmi160 : public OrvSimRegChip {
   // ---- Bus side ----
   // One SPI transfer of `len` full-duplex bytes; `rx` may be null. A faulted transaction (the
   // base's FailTransferAfter or SetSilent) changes nothing and answers zeros.
-  OrvErr SpiTransfer(const uint8_t* tx, uint8_t* rx, size_t len) ORV_EXCLUDES(model_mutex_);
+  bool FramesSpi() const override { return true; }
+  OrvErr SpiTransfer(const uint8_t* tx, uint8_t* rx, size_t len) override ORV_EXCLUDES(model_mutex_);
 
  private:
   struct Power {

@@ -105,6 +105,11 @@ class OrvSimRegChip {
   OrvErr BeginTransaction() ORV_EXCLUDES(mutex_);
   // The adapter's record of one transaction it framed.
   void AppendLog(LogEntry entry) ORV_EXCLUDES(mutex_);
+  // A chip that frames its SPI transfers itself (a FIFO port that does not advance, timing
+  // checks) says so here and answers each whole transfer in SpiTransfer; the simulated SPI
+  // controller frames the others.
+  virtual bool FramesSpi() const { return false; }
+  virtual OrvErr SpiTransfer(const uint8_t* tx, uint8_t* rx, size_t len) { return kOrvErrUnsupported; }
 
  private:
   OrvErr BeginTransactionLocked() ORV_REQUIRES(mutex_);
