@@ -1,8 +1,8 @@
 // A small client of the framework: connects over the stand-in channels DIR/NAME and
 // DIR/NAME.non_wake_up, finds the "Registry" and "Statistics" servers, prints the registry tree
 // and the list of statistics tables, lists the sensors, streams the counter sensor and (when the
-// board has one) the TMD2725 proximity sensor at 100 Hz for about a second, printing each sample
-// as it comes, stops them and exits.
+// board has them) the TMD2725 proximity sensor and the BMI160 accelerometer at 100 Hz for about a
+// second, printing each sample as it comes, stops them and exits.
 //
 //   orv-demo --dev-dir DIR --channel NAME
 #include <chrono>
@@ -38,6 +38,8 @@ constexpr int kConnectWaitMs = 10000;
 constexpr orv::OrvSensorType kCounterType = 35;
 constexpr orv::OrvSensorType kProximityType = 3;
 constexpr char kProximityName[] = "TMD2725 proximity sensor";
+constexpr orv::OrvSensorType kAccelType = 1;
+constexpr char kAccelName[] = "BMI160 accelerometer";
 constexpr int64_t kCounterPeriodNs = 10'000'000;  // 100 Hz
 constexpr auto kStreamTime = std::chrono::seconds(1);
 
@@ -127,11 +129,9 @@ class Demo {
     return kOrvErrNone;
   }
 
-  // Request 5 to the sensor manager, then 4 to each sensor; the handles of the counter sensor and
-  // of the proximity sensor (0 when none is listed) in `*counter` and `*prox`.
-  OrvErr PrintSensors(uint32_t* counter, uint32_t* prox) {
-    *counter = 0;
-    *prox = 0;
+  // Request 5 to the sensor manager, then 4 to each sensor; the handles of the streams' sensors
+  // (0 for one that is not listed) in their `handle`.
+  OrvErr PrintSensors() {
     uint32_t mgr = 0;
     OrvErr err = orv::OrvClientGetServer(client_, &orv::kOrvSensorMgrServerUuid, &mgr);
     if (err != kOrvErrNone) {
@@ -163,56 +163,59 @@ class Demo {
                   Text(info->name()).c_str(), Text(info->vendor()).c_str(), info->sensor_type(),
                   static_cast<double>(info->max_range()), static_cast<double>(info->resolution()), info->min_delay_ns(),
                   info->max_delay_ns());
-      if (info->sensor_type() == kCounterType && *counter == 0) {
-        *counter = static_cast<uint32_t>(handle);
-      }
-      if (info->sensor_type() == kProximityType && Text(info->name()) == kProximityName && *prox == 0) {
-        *prox = static_cast<uint32_t>(handle);
+      for (Stream& stream : streams_) {
+        const bool named = stream.name == nullptr || Text(info->name()) == stream.name;
+        if (info->sensor_type() == stream.type && named && stream.handle == 0) {
+          stream.handle = static_cast<uint32_t>(handle);
+        }
       }
     }
     return kOrvErrNone;
   }
 
-  // Starts the counter sensor (and `prox`, unless 0) at 100 Hz, prints their samples as they
-  // arrive for about a second, stops them.
-  OrvErr StreamCounter(uint32_t counter, uint32_t prox) {
+  bool HasCounter() const { return streams_[0].handle != 0; }
+
+  // Starts the counter sensor and each other listed sensor of the streams at 100 Hz, prints their
+  // samples as they arrive for about a second, stops them.
+  OrvErr StreamSensors() {
     orv::OrvEventListener* listener = nullptr;
     OrvErr err = client_->msg_received_event_type()->AddListener(&OnMessage, this, &listener);
     if (err != kOrvErrNone) {
       std::fprintf(stderr, "orv-demo: cannot listen for samples (error %u)\n", err);
       return err;
     }
-    uint32_t counter_id = 0;
-    err = StartStream(counter, "counter", &counter_id);
-    if (err == kOrvErrNone) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sampling_id_ = counter_id;
-    }
-    uint32_t prox_id = 0;
-    if (err == kOrvErrNone && prox != 0) {
-      err = StartStream(prox, "proximity", &prox_id);
+    for (Stream& stream : streams_) {
+      if (err != kOrvErrNone || stream.handle == 0) {
+        continue;
+      }
+      uint32_t id = 0;
+      err = StartStream(stream.handle, stream.what, &id);
       if (err == kOrvErrNone) {
         std::lock_guard<std::mutex> lock(mutex_);
-        prox_sampling_id_ = prox_id;
+        stream.sampling_id = id;
       }
     }
     if (err == kOrvErrNone) {
       std::this_thread::sleep_for(kStreamTime);
     }
-    if (prox_id != 0) {
-      OrvErr stop_err = StopStream(prox, prox_id, "proximity");
-      err = err != kOrvErrNone ? err : stop_err;
-    }
-    if (counter_id != 0) {
-      OrvErr stop_err = StopStream(counter, counter_id, "counter");
-      err = err != kOrvErrNone ? err : stop_err;
+    for (Stream& stream : streams_) {
+      uint32_t id = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id = stream.sampling_id;
+      }
+      if (id != 0) {
+        OrvErr stop_err = StopStream(stream.handle, id, stream.what);
+        err = err != kOrvErrNone ? err : stop_err;
+      }
     }
     client_->msg_received_event_type()->RemoveListener(listener);
     if (err == kOrvErrNone) {
       std::lock_guard<std::mutex> lock(mutex_);
-      std::printf("stopped after %d samples\n", samples_);
-      if (prox_id != 0) {
-        std::printf("proximity stopped after %d samples\n", prox_samples_);
+      for (const Stream& stream : streams_) {
+        if (stream.sampling_id != 0) {
+          std::printf("%s stopped after %d samples\n", stream.what, stream.samples);
+        }
       }
     }
     return err;
@@ -278,7 +281,7 @@ class Demo {
     return err != kOrvErrNone ? err : orv::OrvRespGetMsg(resp, out);
   }
 
-  // The transport's reader thread: prints the samples of the demo's stream.
+  // The transport's reader thread: prints the samples of the demo's streams.
   static void OnMessage(void* ctx, orv::OrvEvent* event) {
     auto* self = static_cast<Demo*>(ctx);
     refcount::reffed_ptr<orv::OrvSensorSampleReport> report =
@@ -287,29 +290,56 @@ class Demo {
       return;
     }
     std::lock_guard<std::mutex> lock(self->mutex_);
-    const bool prox = self->prox_sampling_id_ != 0 && report->GetSamplingId() == self->prox_sampling_id_;
-    if (!prox && report->GetSamplingId() != self->sampling_id_) {
+    Stream* stream = nullptr;
+    for (Stream& s : self->streams_) {
+      if (s.sampling_id != 0 && report->GetSamplingId() == s.sampling_id) {
+        stream = &s;
+      }
+    }
+    if (stream == nullptr) {
       return;
     }
+    // Each stream's samples in a column of its own, next to the counter's.
+    const std::string indent(static_cast<size_t>(30 * (stream - self->streams_)), ' ');
     for (int i = 0; i < report->GetSampleCount(); i++) {
       orv::OrvSampleEvent sample{};
-      if (report->GetSample(i, &sample) == kOrvErrNone) {
-        // The proximity samples in a column of their own, next to the counter's.
-        std::printf("  %s%.0f at %" PRIu64 " ns\n", prox ? "                              proximity " : "",
-                    static_cast<double>(sample.values[0]), sample.timestamp_ns);
-        (prox ? self->prox_samples_ : self->samples_)++;
+      if (report->GetSample(i, &sample) != kOrvErrNone) {
+        continue;
       }
+      if (stream->values == 3) {
+        std::printf("  %s%s %.2f %.2f %.2f at %" PRIu64 " ns\n", indent.c_str(), stream->what,
+                    static_cast<double>(sample.values[0]), static_cast<double>(sample.values[1]),
+                    static_cast<double>(sample.values[2]), sample.timestamp_ns);
+      } else if (stream == self->streams_) {
+        std::printf("  %.0f at %" PRIu64 " ns\n", static_cast<double>(sample.values[0]), sample.timestamp_ns);
+      } else {
+        std::printf("  %s%s %.0f at %" PRIu64 " ns\n", indent.c_str(), stream->what,
+                    static_cast<double>(sample.values[0]), sample.timestamp_ns);
+      }
+      stream->samples++;
     }
     std::fflush(stdout);
   }
 
+  // A sensor the demo streams; the counter first.
+  struct Stream {
+    const char* what;
+    orv::OrvSensorType type;
+    const char* name;  // null: any sensor of the type
+    int values;        // printed per sample
+    uint32_t handle = 0;
+    uint32_t sampling_id = 0;  // under `mutex_`
+    int samples = 0;           // under `mutex_`
+  };
+
   orv::OrvTransportClient* const client_;
   // Guards the streams' ids and their sample counts, which the reader thread uses.
   std::mutex mutex_;
-  uint32_t sampling_id_ = 0;
-  int samples_ = 0;
-  uint32_t prox_sampling_id_ = 0;
-  int prox_samples_ = 0;
+  Stream streams_[3] = {
+      {"counter", kCounterType, nullptr, 1},
+      {"proximity", kProximityType, kProximityName, 1},
+      {"accelerometer", kAccelType, kAccelName, 3},
+  };
   uint32_t registry_ = 0;
   uint32_t stats_ = 0;
 };
@@ -344,13 +374,11 @@ int Run(const std::string& dev_dir, const std::string& channel) {
     Demo demo(client.get());
     if (demo.FindServers() == kOrvErrNone) {
       std::printf("registry:\n");
-      uint32_t counter = 0;
-      uint32_t prox = 0;
       if (demo.PrintRegistry("/", "", 0) == kOrvErrNone && demo.PrintTables() == kOrvErrNone &&
-          demo.PrintSensors(&counter, &prox) == kOrvErrNone) {
-        if (counter == 0) {
+          demo.PrintSensors() == kOrvErrNone) {
+        if (!demo.HasCounter()) {
           std::fprintf(stderr, "orv-demo: no counter sensor is listed\n");
-        } else if (demo.StreamCounter(counter, prox) == kOrvErrNone) {
+        } else if (demo.StreamSensors() == kOrvErrNone) {
           status = 0;
         }
       }
