@@ -282,6 +282,6 @@ class Bmi160DeviceController : public OrvChipDeviceController<Bmi160Device, kBmi
 
 // The host registers Bmi160DeviceMgr::Init and Bmi160DeviceMgr::Deinit. The statistics table is
 // added before the controller and removed after it.
-class Bmi160DeviceMgr : public OrvChipDeviceMgr<Bmi160DeviceController, kBmi160Driver, &kBmi160StatTable> {};
+class Bmi160DeviceMgr : public OrvChipDeviceMgr<Bmi160DeviceController, kBmi160Driver, kBmi160StatTable> {};
 
 }  // namespace orv

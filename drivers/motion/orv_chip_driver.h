@@ -66,19 +66,21 @@ struct OrvChipStatTableInfo {
   const char* name;
   const OrvStatRecDesc* desc;
 };
+// No table of its own.
+inline constexpr OrvChipStatTableInfo kOrvNoChipStatTable{nullptr, nullptr};
 
 // The driver's entry points for OrvDeviceList::RegisterDeviceMgr. Init and Deinit where the
 // device-manager list runs them; Deinit is harmless when Init never ran or failed, and when run
 // twice. A driver with a statistics table of its own names it in `kTable`: Init adds it before
 // the controller (so that probed devices find it) and Deinit removes it after the controller.
-template <class Controller, const OrvChipDriverInfo& kInfo, const OrvChipStatTableInfo* kTable = nullptr>
+template <class Controller, const OrvChipDriverInfo& kInfo, const OrvChipStatTableInfo& kTable = kOrvNoChipStatTable>
 class OrvChipDeviceMgr {
  public:
   static OrvErr Init() {
     ORV_LOGD("%s", kInfo.mgr_init_line);
     OrvErr err = kOrvErrNone;
-    if constexpr (kTable != nullptr) {
-      err = OrvStatMgr::AddTable(kTable->name, kTable->desc, &stat_table_);
+    if (kTable.name != nullptr) {
+      err = OrvStatMgr::AddTable(kTable.name, kTable.desc, &stat_table_);
     }
     if (err == kOrvErrNone) {
       err = OrvDeviceMgr::CreateAndAddController<Controller>(&controller_);
