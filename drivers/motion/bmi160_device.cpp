@@ -173,10 +173,6 @@ uint32_t Bmi160Device::GetActivityRate() const {
   return rate;
 }
 
-Bmi160Sensor* Bmi160Device::accel() const { return accel_.get(); }
-
-Bmi160Sensor* Bmi160Device::gyro() const { return gyro_.get(); }
-
 uint64_t Bmi160Device::reg_idle_ns() {
   OrvLockGuard lock(mutex_);
   return reg_idle_ns_;
@@ -282,11 +278,6 @@ OrvErr Bmi160Device::WriteRegLocked(uint8_t reg, uint8_t value) {
   return err;
 }
 
-OrvErr Bmi160Device::ReadPmuStatus(uint8_t* status) {
-  OrvLockGuard lock(mutex_);
-  return ReadPmuStatusLocked(status);
-}
-
 OrvErr Bmi160Device::ReadPmuStatusLocked(uint8_t* status) {
   OrvErr err = ReadRegLocked(kRegPmuStatus, status, 1);
   if (err != kOrvErrNone) {
@@ -307,7 +298,6 @@ OrvErr Bmi160Device::WriteFifoConfig1(SensorType sensor, uint8_t value) {
   OrvLockGuard lock(mutex_);
   OrvErr err = WriteRegLocked(kRegFifoConfig1, value);
   if (err == kOrvErrNone) {
-    fifo_config1_ = value;
     fifo_feeder_ = value != 0 ? static_cast<int32_t>(sensor) : -1;
   }
   return err;

@@ -94,8 +94,6 @@ class Bmi160Device : public OrvDevice {
   // One transfer each, after the write spacing since the last write; the bus must be open.
   OrvErr ReadReg(uint8_t reg, uint8_t* buf, size_t len) ORV_EXCLUDES(mutex_);
   OrvErr WriteReg(uint8_t reg, uint8_t value) ORV_EXCLUDES(mutex_);
-  // Reads PMU_STATUS and sets the write spacing from it.
-  OrvErr ReadPmuStatus(uint8_t* status) ORV_EXCLUDES(mutex_);
   // Stores the sensor's INT_EN_1 bits and writes both sensors' bits.
   OrvErr SetIntEn1(SensorType sensor, uint8_t bits) ORV_EXCLUDES(mutex_);
   // Writes CMD = `cmd` and polls PMU_STATUS until it shows the sensor in the commanded mode or
@@ -111,13 +109,12 @@ class Bmi160Device : public OrvDevice {
   void DisableSysInterrupts(SensorType sensor) ORV_EXCLUDES(mutex_);
   int32_t intr_id() const { return intr_id_; }
 
-  Bmi160Sensor* accel() const;
-  Bmi160Sensor* gyro() const;
   uint64_t reg_idle_ns() ORV_EXCLUDES(mutex_);
 
  private:
   OrvErr ReadRegLocked(uint8_t reg, uint8_t* buf, size_t len) ORV_REQUIRES(mutex_);
   OrvErr WriteRegLocked(uint8_t reg, uint8_t value) ORV_REQUIRES(mutex_);
+  // Reads PMU_STATUS and sets the write spacing from it.
   OrvErr ReadPmuStatusLocked(uint8_t* status) ORV_REQUIRES(mutex_);
   void WaitForAccessLocked() ORV_REQUIRES(mutex_);
   void HandleInterrupt(uint64_t time_ns) ORV_EXCLUDES(mutex_);
@@ -142,8 +139,7 @@ class Bmi160Device : public OrvDevice {
   uint64_t reg_idle_ns_ ORV_GUARDED_BY(mutex_) = kSlowRegIdleNs;
   uint64_t next_access_ns_ ORV_GUARDED_BY(mutex_) = 0;
   uint8_t int_en1_[2] ORV_GUARDED_BY(mutex_) = {};
-  // FIFO_CONFIG_1 as last written: the sensor whose data it names feeds the FIFO.
-  uint8_t fifo_config1_ ORV_GUARDED_BY(mutex_) = 0;
+  // The sensor whose data the FIFO carries (FIFO_CONFIG_1 as last written), -1 for none.
   int32_t fifo_feeder_ ORV_GUARDED_BY(mutex_) = -1;
   uint32_t sys_intr_mask_ ORV_GUARDED_BY(mutex_) = 0;
 
