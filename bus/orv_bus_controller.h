@@ -1,7 +1,7 @@
 // What the I2C and SPI managers share: a bus with its row in the bus kind's statistics table, a
 // platform's controller that keeps its buses listed from their first successful open until its
-// Deinit, the manager's walk over its controllers for an open, and the scope of one transfer of a
-// bus server.
+// Deinit, the manager's walk over its controllers for an open, and a bus server's reading of a
+// request's bus name and the scope of one of its transfers.
 #pragma once
 
 #include <cstddef>

@@ -137,6 +137,7 @@ TEST_F(SpiMgrTest, RemoteTransferAnswersAsManyBytesAsItSends) {
   Bytes rx;
   ASSERT_EQ(Transfer({.tx = &read, .mode = 4, .freq = 2000000, .word_size = 8}, &rx), kOrvErrNone);
   EXPECT_EQ(rx, (Bytes{0x00, 0xA1, 0xB2, 0xC3}));
+  EXPECT_EQ(Stat("spi0", "byte_count"), "4");
   const Bytes write = {0x20, 0x55, 0x66};
   ASSERT_EQ(Transfer({.tx = &write}, &rx), kOrvErrNone);
   EXPECT_EQ(rx.size(), 3u);
