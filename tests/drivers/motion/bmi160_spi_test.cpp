@@ -262,9 +262,10 @@ TEST_F(Bmi160DeviceTest, StartAndStopCommandThePowerModesAndWaitForTheirStatus) 
     s->Stop();
     EXPECT_EQ(bmi_.Mode(c.sensor), 0);
     EXPECT_EQ(StatusReadsAfter(bmi_.Log(), c.off), c.reads);
+    // On the test clock only the driver's waits space its writes.
+    EXPECT_EQ(bmi_.TooSoonWrites(), 0u);
     bmi_.ClearLog();
   }
-  EXPECT_EQ(bmi_.TooSoonWrites(), 0u);
 
   // A gyroscope that never reaches normal mode: polled until 80.3 ms passed, then the error.
   bmi_.SetSettleNs(Sim::kGyr, Sim::kNever);
