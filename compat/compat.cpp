@@ -80,6 +80,20 @@ void AdvanceClockNs(int64_t ns) {
   }
 }
 
+void SleepNs(uint64_t ns) {
+  int64_t now = g_stopped_clock_ns.load(std::memory_order_relaxed);
+  const int64_t step = static_cast<int64_t>(ns > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : ns);
+  while (now >= 0 && !g_stopped_clock_ns.compare_exchange_weak(now, now + step, std::memory_order_relaxed)) {
+  }
+  if (now >= 0) {
+    return;
+  }
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+  nanosleep(&ts, nullptr);
+}
+
 void SetTicksToNs(TicksToNs fn) { g_ticks_to_ns.store(fn, std::memory_order_relaxed); }
 
 namespace {

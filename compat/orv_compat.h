@@ -35,6 +35,10 @@ bool ResolvePath(const char* path, char* out, size_t out_size);
 void SetClockNs(int64_t ns);
 // Moves a stopped clock on by `ns`; nothing while it follows the system.
 void AdvanceClockNs(int64_t ns);
+// The platform's sleep (OrvSleepNs). While the boot clock is stopped a sleep moves it on by `ns`
+// and returns at once, so code that waits for the clock (a driver polling a chip's status)
+// runs to its time-out on the test's clock; otherwise the thread sleeps.
+void SleepNs(uint64_t ns);
 
 // Co-processor tick conversion used by xal_ticks_to_nanoseconds. Null restores the identity.
 using TicksToNs = uint64_t (*)(uint64_t ticks);

@@ -191,6 +191,9 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // Arms the one-shot sample timer; its expiry runs ProcessSamples on the sampling worker.
   virtual OrvErr StartSampleTimer(uint64_t period_ns);
   void StopSampleTimer();
+  // Posts ProcessSamples(time_ns) to the sampling worker as a timer expiry does, for a driver's
+  // interrupt path. Any thread; the worker's error when nothing was posted.
+  OrvErr PostProcessSamples(uint64_t time_ns);
 
   // Before Init: requests go to the group's first proxy, sampling work to its second.
   void SetWorkerGroup(OrvSensorLowLatencySamplingWorkerGroup* group);

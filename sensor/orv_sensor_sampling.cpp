@@ -58,6 +58,10 @@ void OrvSensor::StopSampleTimer() {
   }
 }
 
+OrvErr OrvSensor::PostProcessSamples(uint64_t time_ns) {
+  return sampling_worker_->EnqueueClone<&OrvSensor::ProcessSamplesWorkFunc>(ProcessSamplesWorkData(this, time_ns));
+}
+
 void OrvSensor::SampleTimerCallback(void* ctx) {
   auto* sensor = static_cast<OrvSensor*>(ctx);
   OrvErr err = sensor->sampling_worker_->EnqueueClone<&OrvSensor::ProcessSamplesWorkFunc>(

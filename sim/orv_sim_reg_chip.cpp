@@ -118,6 +118,11 @@ OrvErr OrvSimRegChip::BeginTransactionLocked() {
   return kOrvErrNone;
 }
 
+void OrvSimRegChip::AppendLog(LogEntry entry) {
+  OrvLockGuard lock(mutex_);
+  log_.push_back(std::move(entry));
+}
+
 void OrvSimRegChip::WriteRegs(uint8_t reg, const uint8_t* data, size_t len) {
   OrvLockGuard lock(mutex_);
   WriteRegsLocked(reg, data, len);
@@ -152,7 +157,7 @@ void OrvSimRegChip::ReadRegsLocked(uint8_t reg, uint8_t* buf, size_t len) {
 
 void OrvSimRegChip::Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len, const uint8_t* rx,
                            size_t rx_len, OrvErr result) {
-  LogEntry entry{ccc, code, is_write, {}, {}, result};
+  LogEntry entry{ccc, code, is_write, {}, {}, result, false};
   if (tx != nullptr) {
     entry.tx.assign(tx, tx + tx_len);
   }

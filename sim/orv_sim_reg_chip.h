@@ -43,6 +43,9 @@ class OrvSimRegChip {
     std::vector<uint8_t> tx;  // the bytes written (a command's data when writing)
     std::vector<uint8_t> rx;  // the bytes answered
     OrvErr result;
+    // A write that came sooner after the chip's previous write than the chip allows (chips that
+    // say so; the write still takes effect).
+    bool too_soon = false;
   };
 
   OrvSimRegChip() = default;
@@ -100,6 +103,13 @@ class OrvSimRegChip {
   void ReadRegs(uint8_t reg, uint8_t* buf, size_t len) ORV_EXCLUDES(mutex_);
   // Counts one transaction against the faults: kOrvErrNone when it may go on.
   OrvErr BeginTransaction() ORV_EXCLUDES(mutex_);
+  // The adapter's record of one transaction it framed.
+  void AppendLog(LogEntry entry) ORV_EXCLUDES(mutex_);
+  // A chip that frames its SPI transfers itself (a FIFO port that does not advance, timing
+  // checks) says so here and answers each whole transfer in SpiTransfer; the simulated SPI
+  // controller frames the others.
+  virtual bool FramesSpi() const { return false; }
+  virtual OrvErr SpiTransfer(const uint8_t* tx, uint8_t* rx, size_t len) { return kOrvErrUnsupported; }
 
  private:
   OrvErr BeginTransactionLocked() ORV_REQUIRES(mutex_);

@@ -29,6 +29,9 @@ class OrvSimSpiClient : public OrvSpiClient {
 
 // One framed transfer with `chip`: `tx` holds all `len` bytes sent, `rx` receives as many.
 OrvErr ChipTransfer(OrvSimRegChip* chip, const OrvSimSpiFraming& framing, const uint8_t* tx, uint8_t* rx, size_t len) {
+  if (chip->FramesSpi()) {
+    return chip->SpiTransfer(tx, rx, len);
+  }
   OrvErr err = chip->BeginTransaction();
   if (err != kOrvErrNone) {
     return err;

@@ -61,15 +61,30 @@ class OrvChipDeviceController : public OrvDeviceController {
   }
 };
 
+// A driver's own statistics table: its name and record descriptor.
+struct OrvChipStatTableInfo {
+  const char* name;
+  const OrvStatRecDesc* desc;
+};
+// No table of its own.
+inline constexpr OrvChipStatTableInfo kOrvNoChipStatTable{nullptr, nullptr};
+
 // The driver's entry points for OrvDeviceList::RegisterDeviceMgr. Init and Deinit where the
 // device-manager list runs them; Deinit is harmless when Init never ran or failed, and when run
-// twice.
-template <class Controller, const OrvChipDriverInfo& kInfo>
+// twice. A driver with a statistics table of its own names it in `kTable`: Init adds it before
+// the controller (so that probed devices find it) and Deinit removes it after the controller.
+template <class Controller, const OrvChipDriverInfo& kInfo, const OrvChipStatTableInfo& kTable = kOrvNoChipStatTable>
 class OrvChipDeviceMgr {
  public:
   static OrvErr Init() {
     ORV_LOGD("%s", kInfo.mgr_init_line);
-    OrvErr err = OrvDeviceMgr::CreateAndAddController<Controller>(&controller_);
+    OrvErr err = kOrvErrNone;
+    if (kTable.name != nullptr) {
+      err = OrvStatMgr::AddTable(kTable.name, kTable.desc, &stat_table_);
+    }
+    if (err == kOrvErrNone) {
+      err = OrvDeviceMgr::CreateAndAddController<Controller>(&controller_);
+    }
     if (err != kOrvErrNone) {
       Deinit();
     }
@@ -81,10 +96,17 @@ class OrvChipDeviceMgr {
     if (controller && OrvDeviceMgr::inst_ != nullptr) {
       OrvDeviceMgr::inst_->RemoveController(controller.get());
     }
+    controller = nullptr;
+    refcount::reffed_ptr<OrvStatTable> table = std::move(stat_table_);
+    if (table) {
+      OrvStatMgr::RemoveTable(table.get());
+    }
   }
 
   // Set from a successful Init until Deinit.
   static inline refcount::reffed_ptr<Controller> controller_;
+  // The driver's table while the manager runs; always null without `kTable`.
+  static inline refcount::reffed_ptr<OrvStatTable> stat_table_;
 };
 
 // A sensor owned by a device: Publish initialises it and lists it with the sensor manager;

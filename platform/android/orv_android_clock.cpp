@@ -1,8 +1,8 @@
 // Android clock primitives: ticks and nanoseconds are both the boot-time clock.
-#include <time.h>
 #include <utils/SystemClock.h>
 #include <xal/libxal.h>
 
+#include "compat/orv_compat.h"
 #include "core/orv_clock.h"
 
 namespace orv {
@@ -21,12 +21,7 @@ uint64_t OrvTicksToNs(uint64_t ticks) { return ticks; }
 
 uint64_t OrvGetAndroidTimeOffsetNs(uint64_t a, uint64_t b) { return b - a; }
 
-void OrvSleepNs(uint64_t ns) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000u);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000u);
-  nanosleep(&ts, nullptr);
-}
+void OrvSleepNs(uint64_t ns) { compat::SleepNs(ns); }
 
 void OrvSleepTicks(uint64_t ticks) { OrvSleepNs(OrvTicksToNs(ticks)); }
 

@@ -1,10 +1,12 @@
 // The simulated co-processor: runs the framework in this process, loads the registry scripts of a
 // board directory through the registry store, starts the time server, runs the counter driver
 // on the board's "/dev/counter" children (one counter sensor each) and the TMD2725 driver on its
-// "/dev/tmd2725" children, and serves the framework over the stand-in channels DIR/NAME and
-// DIR/NAME.non_wake_up until SIGINT or SIGTERM. The simulated I2C bus "i2c1" carries one TMD2725
-// chip at address 0x39 whose proximity count rises and falls between 0 and 255 (a step every
-// 20 ms, about 2 s up and down).
+// "/dev/tmd2725" children and the BMI160 driver on its "/dev/bmi160" children, and serves the
+// framework over the stand-in channels DIR/NAME and DIR/NAME.non_wake_up until SIGINT or SIGTERM.
+// The simulated I2C bus "i2c1" carries one TMD2725 chip at address 0x39 whose proximity count
+// rises and falls between 0 and 255 (a step every 20 ms, about 2 s up and down); the simulated
+// SPI bus "spi0" carries one BMI160 behind its automatic chip select, lying still under gravity
+// (1 g on z) while its x axis swings by about 2.3 m/s^2 and its gyroscope turns slowly about z.
 //
 //   orv-sim-host --dev-dir DIR --channel NAME --reg PATH
 //
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,11 +37,15 @@
 #include "core/orv_time.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
+#include "drivers/motion/bmi160_device.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_store.h"
+#include "compat/orv_compat.h"
+#include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_channel_peer.h"
 #include "sim/orv_sim_i2c.h"
+#include "sim/orv_sim_spi.h"
 #include "sim/orv_sim_tmd2725.h"
 
 namespace {
@@ -184,18 +191,40 @@ class StopSignals {
   std::thread thread_;
 };
 
-// The simulated chips on the simulated I2C bus, and a thread moving the proximity count. Made
-// before start-up, gone after shutdown; used by the main thread.
+// The simulated chips on the simulated I2C and SPI buses, and a thread moving the proximity
+// count. Made before start-up, gone after shutdown; used by the main thread.
 class SimChips {
  public:
   static constexpr char kBus[] = "i2c1";
   static constexpr uint32_t kProxAddr = 0x39;
   static constexpr uint8_t kStep = 5;
   static constexpr auto kStepTime = std::chrono::milliseconds(20);
+  static constexpr char kSpiBus[] = "spi0";
 
   SimChips() {
     i2c_.AddChip(kBus, kProxAddr, &prox_);
-    i2c_.Install();
+    spi_.AddChip(kSpiBus, -1, &imu_);
+    // The n-th sample: 1 g on z (2048 at +-16 g), x swinging over about 120 samples.
+    imu_.SetSource(orv::OrvSimBmi160::kAcc, [](uint64_t n) {
+      const double phase = static_cast<double>(n % 120) * (2.0 * M_PI / 120.0);
+      return orv::OrvSimBmi160::Vec{static_cast<int16_t>(480.0 * std::sin(phase)), 0, 2048};
+    });
+    imu_.SetVector(orv::OrvSimBmi160::kGyr, {0, 0, 164});
+    // Start-up adds both controllers, shutdown removes both and takes their buses down.
+    orv::compat::SetPlatformControllerHooks(
+        [](void* ctx) -> uint32_t {
+          auto* self = static_cast<SimChips*>(ctx);
+          orv::OrvErr err = orv::OrvI2cMgr::AddController(&self->i2c_);
+          return err != orv::kOrvErrNone ? err : orv::OrvSpiMgr::AddController(&self->spi_);
+        },
+        [](void* ctx) {
+          auto* self = static_cast<SimChips*>(ctx);
+          orv::OrvSpiMgr::RemoveController(&self->spi_);
+          self->spi_.Deinit();
+          orv::OrvI2cMgr::RemoveController(&self->i2c_);
+          self->i2c_.Deinit();
+        },
+        this);
     thread_ = std::thread([this] { MoveCount(); });
   }
   ~SimChips() {
@@ -205,7 +234,7 @@ class SimChips {
       wake_.NotifyAll();
     }
     thread_.join();
-    orv::OrvSimI2cController::Uninstall();
+    orv::compat::SetPlatformControllerHooks(nullptr, nullptr, nullptr);
   }
   SimChips(const SimChips&) = delete;
   SimChips& operator=(const SimChips&) = delete;
@@ -234,6 +263,8 @@ class SimChips {
 
   orv::OrvSimI2cController i2c_{{kBus}};
   orv::OrvSimTmd2725 prox_;
+  orv::OrvSimSpiController spi_{{kSpiBus}};
+  orv::OrvSimBmi160 imu_;
   // Guards the stop request, which the thread waits for between steps.
   orv::OrvMutex mutex_;
   orv::OrvConditionVariable wake_;
@@ -252,14 +283,18 @@ int main(int argc, char** argv) {
 
   StopSignals stop;
   SimChips chips;
-  // The board's drivers; the example board configures a counter under "/dev/counter" and a
-  // proximity chip under "/dev/tmd2725".
+  // The board's drivers; the example board configures a counter under "/dev/counter", a
+  // proximity chip under "/dev/tmd2725" and an accelerometer and gyroscope under "/dev/bmi160".
   if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::CounterDeviceMgr::Init, &orv::CounterDeviceMgr::Deinit)) {
     std::fprintf(stderr, "orv-sim-host: the counter driver could not be registered\n");
     return 1;
   }
   if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::Tmd2725DeviceMgr::Init, &orv::Tmd2725DeviceMgr::Deinit)) {
     std::fprintf(stderr, "orv-sim-host: the TMD2725 driver could not be registered\n");
+    return 1;
+  }
+  if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::Bmi160DeviceMgr::Init, &orv::Bmi160DeviceMgr::Deinit)) {
+    std::fprintf(stderr, "orv-sim-host: the BMI160 driver could not be registered\n");
     return 1;
   }
   orv::OrvErr err = orv::OrvErrFromWire(OrvInit());

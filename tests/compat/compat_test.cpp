@@ -110,5 +110,22 @@ TEST(CompatTest, BootClockCanBeStoppedAndMoved) {
   EXPECT_LT(later, start + (int64_t{1} << 50));
 }
 
+TEST(CompatTest, ASleepMovesAStoppedClockAndReturnsAtOnce) {
+  int64_t start = android::elapsedRealtimeNano();
+  compat::SetClockNs(start);
+  // An hour of sleeps: the test would time out were they real.
+  for (int i = 0; i < 3600; i++) {
+    compat::SleepNs(1'000'000'000);
+  }
+  EXPECT_EQ(android::elapsedRealtimeNano(), start + 3600 * int64_t{1'000'000'000});
+  compat::SetClockNs(-1);
+  // Running again, a sleep waits in real time and leaves the clock alone.
+  int64_t before = android::elapsedRealtimeNano();
+  compat::SleepNs(1'000'000);
+  int64_t after = android::elapsedRealtimeNano();
+  EXPECT_GE(after - before, 1'000'000);
+  EXPECT_LT(after, start + 3600 * int64_t{1'000'000'000});
+}
+
 }  // namespace
 }  // namespace orv

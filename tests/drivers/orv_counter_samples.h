@@ -21,6 +21,9 @@ struct CounterSample {
   float value;
   uint64_t timestamp_ns;
   uint32_t sampling_id = 0;
+  // The second and third values of sensors with three (0 for the counter's).
+  float y = 0.0f;
+  float z = 0.0f;
 };
 
 // Each sample is the one after the sample before it, with a later timestamp.
@@ -61,7 +64,7 @@ class ReceivedSamples {
     for (int i = 0; i < report->GetSampleCount(); i++) {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns});
+      self->samples_.push_back({e.values[0], e.timestamp_ns, 0, e.values[1], e.values[2]});
     }
   }
   std::vector<Sample> Take() {
