@@ -384,14 +384,22 @@ OrvErr OrvApiImpl::Reconnect() {
   if (callback_ != nullptr) {
     callback_->DisconnectCallback();
   }
-  Disconnect();
-  OrvErr err = Connect();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = LookUpServersWithRetry();
-  if (err != kOrvErrNone) {
-    return err;
+  for (;;) {
+    Disconnect();
+    OrvErr err = Connect();
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    err = LookUpServersWithRetry();
+    if (err == kOrvErrNone) {
+      break;
+    }
+    if (Stopping()) {
+      return err;
+    }
+    // Connected to a co-processor that is still starting: no later event would come, so connect
+    // afresh and look again until it answers or the object goes.
+    ORV_LOGW("ORV_API: Servers not found after reconnecting (%d); connecting again.", err);
   }
   if (callback_ != nullptr) {
     callback_->ConnectCallback();

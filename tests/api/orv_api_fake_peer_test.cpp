@@ -484,5 +484,31 @@ TEST_F(ApiFakePeerTest, AStopInFlightAcrossAReconnectionLeavesTheNewListAlone) {
   EXPECT_EQ(Info(kCounter, 0).sampling_id, restarted);
 }
 
+// A co-processor that restarts and whose registry reads "loaded" only after more looks than one
+// reconnection makes: the object keeps connecting and looking until it is connected again, tells
+// the callback once, and samples.
+TEST_F(ApiFakePeerTest, ARestartedCoprocessorSlowToLoadIsReconnectedInTheEnd) {
+  copro_.sensors = {{10, kCounter, 0}};
+  StartPeer();
+  ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
+  peer_.reset();
+  ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kDisconnect) == 1; }));
+  {
+    // Create made one look; a reconnection makes 21, and the restarted registry loads later.
+    std::lock_guard<std::mutex> lock(copro_.mutex);
+    copro_.loaded_after = 1 + 21 + 1;
+  }
+  test::LogCapture log;
+  StartPeer();
+  ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kConnect) == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(cb_.ConnectionCalls(), (std::vector<ApiCall::Kind>{ApiCall::kDisconnect, ApiCall::kConnect}));
+  EXPECT_EQ(log.Count("ORV_API: Successfully reconnected to the orv client."), 1);
+  EXPECT_EQ(Info(kCounter, 0).server_handle, 10u);
+  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kCounter, 1, 1, {5}), false));
+  ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kSample) == 1; }));
+  EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone);
+}
+
 }  // namespace
 }  // namespace orv
