@@ -168,7 +168,9 @@ OrvErr StatTable::BuildStatTable(OrvTransportClient* client, const char* name) {
   if (err != kOrvErrNone) {
     return err;
   }
-  uint32_t received = 0;
+  // The first page's total bounds the whole table: a peer cannot make the pages go on for ever.
+  uint64_t received = 0;
+  uint32_t total = 0;
   for (;;) {
     OrvReqSyncCallback* waiter = new (kOrvHeapMain) OrvReqSyncCallback();
     if (waiter == nullptr) {
@@ -182,7 +184,7 @@ OrvErr StatTable::BuildStatTable(OrvTransportClient* client, const char* name) {
     OrvStatGetRowsReq req(name);
     req.SetHandle(handle);
     req.SetAllowPartial(true);
-    req.SetStartRow(received);
+    req.SetStartRow(static_cast<uint32_t>(received));
     err = SendAndWait(client, &req, waiter);
     if (err != kOrvErrNone) {
       return err;
@@ -192,8 +194,19 @@ OrvErr StatTable::BuildStatTable(OrvTransportClient* client, const char* name) {
       return err;
     }
     const uint32_t rows = page_->row_list() != nullptr ? page_->row_list()->size() : 0;
+    if (pages_.size() == 1) {
+      total = page_->total_rows();
+    } else if (page_->total_rows() != total) {
+      ORV_LOGE("ORV_API: Statistics page claims %u rows in all, the first page %u.", page_->total_rows(), total);
+      return kOrvErrInvalidData;
+    }
     received += rows;
-    if (rows == 0 || received >= page_->total_rows()) {
+    if (received > total) {
+      ORV_LOGE("ORV_API: Statistics pages bring %llu rows, the table has %u.", static_cast<unsigned long long>(received),
+               total);
+      return kOrvErrInvalidData;
+    }
+    if (rows == 0 || received == total) {
       break;
     }
   }

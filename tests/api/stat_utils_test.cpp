@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -307,6 +308,59 @@ TEST_F(StatUtilsTest, AMalformedRowGivesInvalidData) {
       }
       delete table;
     }
+    OrvServerMgr::RemoveServer(fake_.get());
+    fake_ = nullptr;
+  }
+}
+
+// The first page's total bounds the table: a later page that claims another total, or rows past
+// it, are refused rather than followed.
+TEST_F(StatUtilsTest, PagesBeyondTheFirstPagesTotalAreRefused) {
+  struct Page {
+    uint32_t rows, total;
+  };
+  const struct {
+    const char* name;
+    std::vector<Page> pages;  // then pages without rows of the last total
+    OrvErr want;
+    size_t requests;
+  } cases[] = {
+      {"pages up to the total", {{2, 5}, {2, 5}, {1, 5}}, kOrvErrNone, 3},
+      {"an empty table", {{0, 0}}, kOrvErrNone, 1},
+      {"a page short of the total ends it", {{2, 5}, {0, 5}}, kOrvErrNone, 2},
+      {"a later page claims more", {{2, 5}, {2, 0xffffffffu}}, kOrvErrInvalidData, 2},
+      {"a later page claims fewer", {{2, 5}, {2, 4}}, kOrvErrInvalidData, 2},
+      {"rows past the total", {{2, 3}, {2, 3}}, kOrvErrInvalidData, 2},
+      {"rows of a table of none", {{2, 0}}, kOrvErrInvalidData, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> requests{0};
+    UseFake([&c, &requests](FakeStatServer* self, OrvServerReq* req) {
+      const size_t i = requests++;
+      const Page page = i < c.pages.size() ? c.pages[i] : Page{0, c.pages.back().total};
+      OrvFbb<OrvMsgStatGetRowsRespBuilder> payload;
+      auto& fbb = payload.Fbb();
+      std::vector<flatbuffers::Offset<OrvMsgStatColDesc>> cols = {
+          CreateOrvMsgStatColDesc(fbb, kOrvStatTypeU32, OrvFbbCreateText(fbb, "a"))};
+      std::vector<flatbuffers::Offset<OrvMsgStatRow>> rows;
+      for (uint32_t r = 0; r < page.rows; ++r) {
+        std::vector<flatbuffers::Offset<OrvMsgStatVal>> vals = {
+            CreateOrvMsgStatVal(fbb, fbb.CreateVector(reinterpret_cast<const uint8_t*>(&r), 4))};
+        rows.push_back(CreateOrvMsgStatRow(fbb, fbb.CreateVector(vals)));
+      }
+      auto col_vec = fbb.CreateVector(cols);
+      auto row_vec = fbb.CreateVector(rows);
+      payload.Table()->add_col_desc_list(col_vec);
+      payload.Table()->add_row_list(row_vec);
+      payload.Table()->add_total_rows(page.total);
+      return self->SendResp(req, kOrvReqTypeStatGetRows, &payload);
+    });
+    StatTable* table = nullptr;
+    EXPECT_EQ(OrvStatUtils::GetStatTable(Shared(), "paged", &table), c.want);
+    EXPECT_EQ(requests.load(), c.requests);
+    EXPECT_EQ(table != nullptr, c.want == kOrvErrNone);
+    delete table;
     OrvServerMgr::RemoveServer(fake_.get());
     fake_ = nullptr;
   }
