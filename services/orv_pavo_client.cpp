@@ -152,8 +152,13 @@ OrvErr OrvPavoClient::Poll(OrvMsgPavoReqType type, const char* send_log, const c
   OrvErr err = Query(type, &waiter, &result, send_log, decode_log);
   if (err == kOrvErrNone && result->data() != nullptr) {
     for (const T* item : *result->data()) {
-      // A record the vector has no room for is skipped.
-      (void)out->push_back(*item);
+      err = out->push_back(*item);
+      if (err != kOrvErrNone) {
+        // No partial list: a caller could not tell it from the whole one.
+        ORV_LOGE(decode_log, static_cast<int>(err));
+        out->clear();
+        break;
+      }
     }
   }
   return err;

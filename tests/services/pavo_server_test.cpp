@@ -392,5 +392,37 @@ TEST_F(PavoServerTest, QueriesReportWhatTheHooksRecorded) {
   EXPECT_EQ(gating[0].monitored_ms(), 0u);
 }
 
+// Out of memory at any allocation of a poll: either the whole list comes back, or an error and
+// no list at all, never a shortened list reported as whole.
+TEST_F(PavoServerTest, APollOutOfMemoryGivesAnErrorAndNoRecords) {
+  ASSERT_EQ(a_.Init(client_.get()), kOrvErrNone);
+  OrvVector<OrvPavoMemPressureData, kOrvHeapMain> first;
+  ASSERT_EQ(a_.PollMemPressure(&first), kOrvErrNone);
+  const unsigned long whole = first.size();
+  ASSERT_GT(whole, 1u);
+  bool failed_some = false;
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE(n);
+    // A fresh vector each time, so that the poll has to grow it.
+    OrvVector<OrvPavoMemPressureData, kOrvHeapMain> mem;
+    compat::FailAllocAfter(n);
+    const OrvErr err = a_.PollMemPressure(&mem);
+    const bool injected = !compat::AllocFailPending();
+    compat::FailAllocAfter(-1);
+    if (!injected) {
+      EXPECT_EQ(err, kOrvErrNone);
+      break;
+    }
+    if (err == kOrvErrNone) {
+      EXPECT_EQ(mem.size(), whole);
+    } else {
+      failed_some = true;
+      EXPECT_EQ(mem.size(), 0u);
+    }
+    ASSERT_LT(n, 1000);
+  }
+  EXPECT_TRUE(failed_some);
+}
+
 }  // namespace
 }  // namespace orv
