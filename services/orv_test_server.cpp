@@ -373,9 +373,9 @@ OrvErr OrvTestServer::StartSessionTest(OrvServerReq* req, uint32_t type, uint32_
     ORV_LOGE("A test session already exists.");
     return SendSimpleResponse(req, kOrvErrExists);
   }
-  // The latency tests need one sample at least, and their percentile indexes 32-bit room; the
-  // recurring test's storage is bounded the same way.
-  if ((type != kInstrRecurring && repetitions == 0) || repetitions > kOrvTestMaxRepetitions) {
+  // Every test needs one sample at least (the recurring test's jitter one interval), and the
+  // percentile indexes 32-bit room; the recurring test's storage is bounded the same way.
+  if (repetitions == 0 || repetitions > kOrvTestMaxRepetitions) {
     ORV_LOGE("Invalid repetition count %u for a test.", repetitions);
     return SendSimpleResponse(req, kOrvErrInvalidArg);
   }

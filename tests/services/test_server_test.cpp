@@ -173,17 +173,10 @@ TEST_F(TestServerTest, RepetitionCountsOutsideTheRangeAreRefused) {
   test::LogCapture log;
   for (uint32_t type : {3u, 4u, 5u, 6u}) {
     for (uint32_t n : {0u, kOrvTestMaxRepetitions + 1, 0xffffffffu}) {
-      if (type == 5 && n == 0) continue;  // one firing, no interval: NaN, answered
       OrvResp resp;
       EXPECT_EQ(SendSession(type, 1000, n, false, &resp), kOrvErrInvalidArg) << type << " " << n;
     }
   }
-  // The recurring test without repetitions ends at its first firing.
-  OrvResp nan;
-  ASSERT_EQ(SendSession(5, 1000, 0, false, &nan), kOrvErrNone);
-  const auto* jitter = static_cast<const OrvTestRecurringTimerResult*>(Result(nan)->testResult())->jitter();
-  ASSERT_NE(jitter, nullptr);
-  EXPECT_TRUE(std::isnan(jitter->meanError()));
   // No session stays open after a refusal.
   ExpectSessionFree();
   // A request naming an instruction without its table, and one beyond the last.
