@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "compat/orv_compat.h"
 
@@ -99,41 +100,54 @@ void SetTicksToNs(TicksToNs fn) { g_ticks_to_ns.store(fn, std::memory_order_rela
 namespace {
 
 std::mutex g_controller_hooks_mutex;
-ControllersInstallFn g_controllers_install = nullptr;
-ControllersRemoveFn g_controllers_remove = nullptr;
-void* g_controllers_ctx = nullptr;
+struct ControllerHooks {
+  ControllersInstallFn install;
+  ControllersRemoveFn remove;
+  void* ctx;
+};
+// Guarded by g_controller_hooks_mutex, in the order added.
+std::vector<ControllerHooks> g_controller_hooks;
+
+std::vector<ControllerHooks> CopyControllerHooks() {
+  std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
+  return g_controller_hooks;
+}
 
 }  // namespace
 
 void SetPlatformControllerHooks(ControllersInstallFn install, ControllersRemoveFn remove, void* ctx) {
+  {
+    std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
+    g_controller_hooks.clear();
+  }
+  AddPlatformControllerHooks(install, remove, ctx);
+}
+
+void AddPlatformControllerHooks(ControllersInstallFn install, ControllersRemoveFn remove, void* ctx) {
+  if (install == nullptr && remove == nullptr) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
-  g_controllers_install = install;
-  g_controllers_remove = remove;
-  g_controllers_ctx = ctx;
+  g_controller_hooks.push_back({install, remove, ctx});
 }
 
 // The hooks run outside the lock: they register controllers with the library, which may log.
 uint32_t InstallPlatformControllers() {
-  ControllersInstallFn install;
-  void* ctx;
-  {
-    std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
-    install = g_controllers_install;
-    ctx = g_controllers_ctx;
+  for (const ControllerHooks& h : CopyControllerHooks()) {
+    const uint32_t err = h.install != nullptr ? h.install(h.ctx) : 0;
+    if (err != 0) {
+      return err;
+    }
   }
-  return install != nullptr ? install(ctx) : 0;
+  return 0;
 }
 
 void RemovePlatformControllers() {
-  ControllersRemoveFn remove;
-  void* ctx;
-  {
-    std::lock_guard<std::mutex> lock(g_controller_hooks_mutex);
-    remove = g_controllers_remove;
-    ctx = g_controllers_ctx;
-  }
-  if (remove != nullptr) {
-    remove(ctx);
+  std::vector<ControllerHooks> hooks = CopyControllerHooks();
+  for (auto h = hooks.rbegin(); h != hooks.rend(); ++h) {
+    if (h->remove != nullptr) {
+      h->remove(h->ctx);
+    }
   }
 }
 

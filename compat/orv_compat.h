@@ -56,9 +56,14 @@ void SetXalDevicePresent(bool present);
 // sets these hooks before start-up: OrvPal::InitializePlatformControllers calls `install` (its
 // result, an OrvErr number, is the platform's) and OrvPal::DeinitializePlatformControllers calls
 // `remove`, each with `ctx`. Null hooks (the default) install nothing, as on Android.
+// SetPlatformControllerHooks replaces every pair set so far (null hooks clear them all);
+// AddPlatformControllerHooks adds one more pair, so that several controllers are installed
+// together: `install` runs the pairs in the order added and stops at the first error, `remove`
+// runs them all in the reverse order.
 using ControllersInstallFn = uint32_t (*)(void* ctx);
 using ControllersRemoveFn = void (*)(void* ctx);
 void SetPlatformControllerHooks(ControllersInstallFn install, ControllersRemoveFn remove, void* ctx);
+void AddPlatformControllerHooks(ControllersInstallFn install, ControllersRemoveFn remove, void* ctx);
 // 0 when no hook is set.
 uint32_t InstallPlatformControllers();
 void RemovePlatformControllers();

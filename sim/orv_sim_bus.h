@@ -32,11 +32,12 @@ OrvErr OrvSimCreateBus(const std::vector<std::string>& names, const char* name, 
   return kOrvErrNone;
 }
 
-// Sets the platform's controller hooks so that start-up adds `controller` to `Mgr` and shutdown
-// removes it and takes its buses down. Before OrvInit; OrvSimUninstallController after OrvDeinit.
+// Adds to the platform's controller hooks so that start-up adds `controller` to `Mgr` and
+// shutdown removes it and takes its buses down (other simulated controllers may be installed
+// beside it). Before OrvInit; OrvSimUninstallController, which clears every hook, after OrvDeinit.
 template <class Mgr, class Controller>
 void OrvSimInstallController(Controller* controller) {
-  compat::SetPlatformControllerHooks(
+  compat::AddPlatformControllerHooks(
       [](void* ctx) -> uint32_t { return Mgr::AddController(static_cast<Controller*>(ctx)); },
       [](void* ctx) {
         auto* c = static_cast<Controller*>(ctx);

@@ -91,7 +91,7 @@ int OrvSimGpioController::Attached(uint32_t intr_id) {
   }));
 }
 
-void OrvSimGpioController::Install() { compat::SetPlatformControllerHooks(&InstallHook, &RemoveHook, this); }
+void OrvSimGpioController::Install() { compat::AddPlatformControllerHooks(&InstallHook, &RemoveHook, this); }
 
 void OrvSimGpioController::Uninstall() { compat::SetPlatformControllerHooks(nullptr, nullptr, nullptr); }
 

@@ -45,8 +45,9 @@ class OrvSimGpioController : public OrvGpioController {
   // Attachments of `intr_id` not yet detached.
   int Attached(uint32_t intr_id) ORV_EXCLUDES(mutex_);
 
-  // Sets the platform's controller hooks so that start-up adds this controller and shutdown
-  // removes it. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
+  // Adds to the platform's controller hooks so that start-up adds this controller and shutdown
+  // removes it, beside any other simulated controller installed. Before OrvInit; Uninstall
+  // clears every hook after OrvDeinit.
   void Install();
   static void Uninstall();
 
