@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/orv_log.h"
+#include "core/orv_work.h"
 #include "core/orv_stat_counter.h"
 #include "registry/orv_registry_node.h"
 
@@ -139,10 +140,15 @@ OrvErr Bmi160Device::ProbeChip() {
 
 void Bmi160Device::DeinitDerived() {
   ORV_LOGD("Deinitializing the BMI160 device.");
+  refcount::reffed_ptr<OrvIntrLine> line;
   {
     // No interrupt reaches a sensor from here on.
     OrvLockGuard lock(mutex_);
     sys_intr_mask_ = 0;
+    line = std::move(intr_line_);
+  }
+  if (line) {
+    line->Detach();
   }
   for (OrvDeviceSensor<Bmi160Sensor>* owner : {&gyro_, &accel_}) {
     if (Bmi160Sensor* sensor = owner->get()) {
@@ -195,14 +201,39 @@ void Bmi160Device::HandleInterrupt(uint64_t time_ns) {
   }
 }
 
-void Bmi160Device::EnableSysInterrupts(SensorType sensor) {
+OrvErr Bmi160Device::EnableSysInterrupts(SensorType sensor) {
   OrvLockGuard lock(mutex_);
+  if (!intr_line_) {
+    // Attached under the lock, so that two sensors starting at once attach one line; its
+    // callback only waits for the lock.
+    OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+    refcount::reffed_ptr<OrvWorker> worker;
+    OrvErr err = gpio != nullptr ? OrvWorkMgr::inst_->GetDefaultWorker(&worker) : kOrvErrNotAvailable;
+    if (err == kOrvErrNone) {
+      err = gpio->InstAttachIntr(static_cast<uint32_t>(intr_id_), 0, &OnInterrupt, this, worker.get(), &intr_line_);
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGW("Failed to attach BMI160 interrupt line %d with error %d: sampling on the timer.", static_cast<int>(intr_id_),
+               static_cast<int>(err));
+      return err;
+    }
+  }
   sys_intr_mask_ |= 1u << sensor;
+  return kOrvErrNone;
 }
 
 void Bmi160Device::DisableSysInterrupts(SensorType sensor) {
-  OrvLockGuard lock(mutex_);
-  sys_intr_mask_ &= ~(1u << sensor);
+  refcount::reffed_ptr<OrvIntrLine> line;
+  {
+    OrvLockGuard lock(mutex_);
+    sys_intr_mask_ &= ~(1u << sensor);
+    if (sys_intr_mask_ == 0) {
+      line = std::move(intr_line_);
+    }
+  }
+  if (line) {
+    line->Detach();
+  }
 }
 
 OrvErr Bmi160Device::OpenBus(BusUseType use) {
@@ -498,10 +529,12 @@ OrvErr Bmi160Sensor::StartSampling() {
   if (err == kOrvErrNone) {
     err = ConfigSampling(period_ns_, latency_ns_);
   }
-  if (err == kOrvErrNone && device_->intr_id() != 0) {
-    device_->EnableSysInterrupts(sensor_index_);
-  } else if (err == kOrvErrNone) {
-    err = StartSampleTimer(static_cast<uint64_t>(std::max(period_ns_, GetMinDelayNs(0))));
+  if (err == kOrvErrNone) {
+    // From the interrupt line where a platform delivers it, else on the timer.
+    const bool on_line = device_->intr_id() != 0 && device_->EnableSysInterrupts(sensor_index_) == kOrvErrNone;
+    if (!on_line) {
+      err = StartSampleTimer(static_cast<uint64_t>(std::max(period_ns_, GetMinDelayNs(0))));
+    }
   }
   if (err == kOrvErrNone) {
     err = device_->WriteReg(Bmi160Device::kRegCmd, Bmi160Device::kCmdFifoFlush);

@@ -2,8 +2,9 @@
 // "/dev/bmi160" whose chip answers CHIP_ID 0xD1, publishing a Bmi160Accel and a Bmi160Gyro and a
 // row of "bmi160_stat". Register access keeps the write spacing that the chip's power modes ask
 // for; power-mode commands wait for the status that confirms them. A sensor samples on its timer
-// from its data registers, or, when the framework asks for batching and its data feed the chip
-// FIFO, drains every FIFO frame at each tick with a timestamp of its own.
+// (or, with "intr_id", on each edge of that interrupt line where a platform delivers it) from its
+// data registers, or, when the framework asks for batching and its data feed the chip FIFO,
+// drains every FIFO frame at each tick with a timestamp of its own.
 //
 // Which sensor feeds the FIFO: each power-on writes the whole FIFO_CONFIG_1, so the FIFO carries
 // the data of the sensor powered on last, and only when that sensor batches. A batching sensor
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bus/orv_gpio_mgr.h"
 #include "bus/orv_spi_mgr.h"
 #include "core/orv_clock.h"
 #include "core/orv_mutex.h"
@@ -105,7 +107,10 @@ class Bmi160Device : public OrvDevice {
   OrvErr WriteFifoConfig1(SensorType sensor, uint8_t value) ORV_EXCLUDES(mutex_);
   bool FeedsFifo(SensorType sensor) ORV_EXCLUDES(mutex_);
 
-  void EnableSysInterrupts(SensorType sensor) ORV_EXCLUDES(mutex_);
+  // The sensor's samples come from the interrupt line from now on; the first sensor attaches
+  // the line. A failed attach (logged) is returned, and the sensor's samples do not come from it.
+  OrvErr EnableSysInterrupts(SensorType sensor) ORV_EXCLUDES(mutex_);
+  // The last sensor to leave the line detaches it (waiting for a callback in progress).
   void DisableSysInterrupts(SensorType sensor) ORV_EXCLUDES(mutex_);
   int32_t intr_id() const { return intr_id_; }
 
@@ -142,6 +147,9 @@ class Bmi160Device : public OrvDevice {
   // The sensor whose data the FIFO carries (FIFO_CONFIG_1 as last written), -1 for none.
   int32_t fifo_feeder_ ORV_GUARDED_BY(mutex_) = -1;
   uint32_t sys_intr_mask_ ORV_GUARDED_BY(mutex_) = 0;
+  // Attached while a sensor's bit is in the mask; detached outside the lock, since its callback
+  // takes it.
+  refcount::reffed_ptr<OrvIntrLine> intr_line_ ORV_GUARDED_BY(mutex_);
 
   OrvDeviceSensor<Bmi160Sensor> accel_;
   OrvDeviceSensor<Bmi160Sensor> gyro_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/orv_device_list.h"
@@ -16,6 +17,7 @@
 #include "core/orv_clock.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_gpio.h"
 #include "tests/bus/orv_sim_bus_fixture.h"
 #include "tests/drivers/orv_counter_samples.h"
 #include "tests/support/orv_stat_reader.h"
@@ -30,9 +32,13 @@ using Samples = std::vector<test::CounterSample>;
 constexpr uint32_t kAccelClientId = 0x80004;  // test clients
 constexpr uint32_t kGyroClientId = 0x80005;
 constexpr int64_t kMs = 1'000'000;
+// The interrupt line the simulated GPIO controller delivers; kNoSuchLine it does not.
+constexpr uint32_t kLine = 5;
+constexpr uint32_t kNoSuchLine = 6;
 
 // Chips behind chip-select GPIOs: the one most tests use on "spi0" (GPIO 1), a foreign one on
-// "spi0" (GPIO 3) and a second good one on "spi1" (GPIO 2).
+// "spi0" (GPIO 3) and a second good one on "spi1" (GPIO 2); a GPIO controller that delivers
+// interrupt line kLine.
 class Bmi160DeviceTest : public test::SimSpiTest {
  protected:
   Bmi160DeviceTest() {
@@ -42,6 +48,7 @@ class Bmi160DeviceTest : public test::SimSpiTest {
   }
   void SetUp() override {
     ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&Bmi160DeviceMgr::Init, &Bmi160DeviceMgr::Deinit));
+    gpio_->Install();
     test::SimSpiTest::SetUp();
     accel_client_.Start(kAccelClientId, &accel_received_);
     gyro_client_.Start(kGyroClientId, &gyro_received_);
@@ -70,6 +77,12 @@ class Bmi160DeviceTest : public test::SimSpiTest {
       n += std::string(s->name()) == name ? 1 : 0;
     }
     return n;
+  }
+  // Continuous subscriptions of both sensors at these periods (null where one failed).
+  std::pair<LocalSensorClient::Subscription*, LocalSensorClient::Subscription*> SubscribeBoth(int64_t accel_ns,
+                                                                                              int64_t gyro_ns) {
+    return {accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, accel_ns),
+            gyro_client_.Subscribe(Bmi160Gyro::kType, kOrvSensorReportingModeContinuous, gyro_ns)};
   }
   static refcount::reffed_ptr<OrvSensor> Accel() { return test::ListedSensor(Bmi160Accel::kType); }
   static refcount::reffed_ptr<OrvSensor> Gyro() { return test::ListedSensor(Bmi160Gyro::kType); }
@@ -113,6 +126,8 @@ class Bmi160DeviceTest : public test::SimSpiTest {
     return n;
   }
 
+  refcount::reffed_ptr<OrvSimGpioController> gpio_ =
+      OrvMakeReffed<OrvSimGpioController>(kOrvHeapMain, std::vector<std::string>{}, std::vector<uint32_t>{kLine});
   Sim bmi_;
   Sim foreign_{0xD0};
   Sim second_;
@@ -184,10 +199,7 @@ TEST_F(Bmi160DeviceTest, BothSensorsSampleTheirDataRegistersAtTheirOwnRatesScale
   ProbeOne();
   bmi_.SetVector(Sim::kAcc, {100, -200, 16384});
   bmi_.SetVector(Sim::kGyr, {-1, 2, -30000});
-  LocalSensorClient::Subscription* a =
-      accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, 20 * kMs);
-  LocalSensorClient::Subscription* g =
-      gyro_client_.Subscribe(Bmi160Gyro::kType, kOrvSensorReportingModeContinuous, 10 * kMs);
+  auto [a, g] = SubscribeBoth(20 * kMs, 10 * kMs);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(g, nullptr);
   ASSERT_EQ(a->Start(), kOrvErrNone);
@@ -284,7 +296,7 @@ TEST_F(Bmi160DeviceTest, StartAndStopCommandThePowerModesAndWaitForTheirStatus) 
 
 TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingTimes) {
   // With an interrupt line the sensor has no timer: each drain comes from the interrupt entry.
-  ProbeOne("intr_id=5\n");
+  ProbeOne("intr_id=" + std::to_string(kLine) + "\n");
   bmi_.SetSource(Sim::kAcc, [](uint64_t n) {
     return Sim::Vec{static_cast<int16_t>(n), static_cast<int16_t>(-static_cast<int64_t>(n)), 7};
   });
@@ -355,14 +367,11 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
 }
 
 TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAndTheOtherReadsItsRegisters) {
-  ProbeOne("intr_id=5\n");
+  ProbeOne("intr_id=" + std::to_string(kLine) + "\n");
   bmi_.SetVector(Sim::kAcc, {1, 2, 3});
   bmi_.SetSource(Sim::kGyr, [](uint64_t n) { return Sim::Vec{static_cast<int16_t>(n), 0, 0}; });
   compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
-  LocalSensorClient::Subscription* a =
-      accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, 10 * kMs);
-  LocalSensorClient::Subscription* g =
-      gyro_client_.Subscribe(Bmi160Gyro::kType, kOrvSensorReportingModeContinuous, 10 * kMs);
+  auto [a, g] = SubscribeBoth(10 * kMs, 10 * kMs);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(g, nullptr);
   a->max_latency_ns = 200 * kMs;
@@ -429,6 +438,52 @@ TEST_F(Bmi160DeviceTest, ATransferErrorMidStreamSkipsThatSampleAndSamplingGoesOn
       EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns) << i;
     }
   }
+}
+
+// With "intr_id" the sensors sample on each edge of the line a GPIO controller delivers: the first
+// start attaches it, the last stop detaches it. A line no controller delivers is logged and the
+// sensor samples on its timer.
+TEST_F(Bmi160DeviceTest, SamplesComeFromTheInterruptLineOrTheTimerWhereNoneIsDelivered) {
+  ProbeOne("intr_id=" + std::to_string(kLine) + "\n");
+  bmi_.SetVector(Sim::kAcc, {1, 2, 3});
+  bmi_.SetVector(Sim::kGyr, {4, 5, 6});
+  auto [a, g] = SubscribeBoth(10 * kMs, 10 * kMs);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(a->Start(), kOrvErrNone);
+  ASSERT_EQ(g->Start(), kOrvErrNone);
+  EXPECT_EQ(gpio_->Attached(kLine), 1);
+  EXPECT_EQ(Accel()->next_timer_expiry_ns(), 0u);
+  EXPECT_EQ(Gyro()->next_timer_expiry_ns(), 0u);
+  for (size_t edge = 1; edge <= 3; edge++) {
+    ASSERT_EQ(gpio_->Raise(kLine, OrvGetCurrentOrvTimestamp()), 1);
+    ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() == edge && gyro_received_.Count() == edge; }))
+        << edge << ": " << accel_received_.Count() << " " << gyro_received_.Count();
+  }
+  EXPECT_FLOAT_EQ(accel_received_.Take().back().z, 3 * Bmi160Accel::kScale);
+  EXPECT_FLOAT_EQ(gyro_received_.Take().back().z, 6 * Bmi160Gyro::kScale);
+  a->Stop();
+  EXPECT_EQ(gpio_->Attached(kLine), 1);
+  g->Stop();
+  EXPECT_EQ(gpio_->Attached(kLine), 0);
+  EXPECT_EQ(gpio_->Raise(kLine, OrvGetCurrentOrvTimestamp()), 0);
+}
+
+TEST_F(Bmi160DeviceTest, ALineNoControllerDeliversFallsBackToTheTimer) {
+  ProbeOne("intr_id=" + std::to_string(kNoSuchLine) + "\n");
+  bmi_.SetVector(Sim::kAcc, {1, 2, 3});
+  LocalSensorClient::Subscription* a =
+      accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, 10 * kMs);
+  ASSERT_NE(a, nullptr);
+  {
+    test::LogCapture log;
+    ASSERT_EQ(a->Start(), kOrvErrNone);
+    EXPECT_EQ(log.Count("Failed to attach BMI160 interrupt line 6 with error 7: sampling on the timer."), 1);
+  }
+  EXPECT_EQ(gpio_->Attached(kNoSuchLine), 0);
+  EXPECT_NE(Accel()->next_timer_expiry_ns(), 0u);
+  ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() >= 3; }));
+  a->Stop();
 }
 
 }  // namespace
