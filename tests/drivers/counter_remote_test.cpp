@@ -183,7 +183,9 @@ TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
     EXPECT_GE(counts[i].value, 0.0f);
     EXPECT_LE(counts[i].value, 255.0f);
     EXPECT_EQ(counts[i].value, static_cast<float>(static_cast<int>(counts[i].value))) << i;
-    if (i > 0) EXPECT_GT(counts[i].timestamp_ns, counts[i - 1].timestamp_ns) << i;
+    if (i > 0) {
+      EXPECT_GT(counts[i].timestamp_ns, counts[i - 1].timestamp_ns) << i;
+    }
   }
   std::vector<RemoteSamples::Sample> counted = samples.Of(counting);
   EXPECT_FALSE(counted.empty());
