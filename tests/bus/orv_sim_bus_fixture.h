@@ -33,7 +33,9 @@ class SimBusTest : public SensorTest {
     controller_.Install();
     SensorTest::SetUp();
     LoadScript("+/\nloaded=1\n");
-    refcount::reffed_ptr<OrvPrecondition> ready = OrvStartupMgr::GetPrecondition(OrvStartupMgr::kBusesReady);
+    // The whole start-up chain, not just the buses: its later stages log from the default worker,
+    // and a test capturing the log must not catch their lines.
+    refcount::reffed_ptr<OrvPrecondition> ready = OrvStartupMgr::GetPrecondition(OrvStartupMgr::kOrvReady);
     ASSERT_EQ(ready->Wait(10'000'000'000), kOrvErrNone);
   }
   void TearDown() override {
