@@ -222,7 +222,8 @@ OrvErr OrvTransport::SendFragmentedMsg(MsgDesc* desc) {
 }
 
 bool OrvTransport::TxQueueHasRoom(uint64_t count, uint64_t bytes) const {
-  return tx_len_ + count <= kTxQueueMaxLen && tx_bytes_ + bytes <= kTxQueueMaxBytes;
+  return tx_len_ + (tx_in_flight_ ? 1 : 0) + count <= kTxQueueMaxLen &&
+         tx_bytes_ + tx_in_flight_bytes_ + bytes <= kTxQueueMaxBytes;
 }
 
 OrvErr OrvTransport::RefuseTxQueueFull(uint64_t size) {
@@ -333,6 +334,8 @@ void OrvTransport::TxMsgQueueFlush() {
         }
         --tx_len_;
         tx_bytes_ -= entry->desc.size;
+        tx_in_flight_ = true;
+        tx_in_flight_bytes_ = entry->desc.size;
         changed = tx_latch_.Update(tx_queue_mutex_, tx_len_, kTxQueueHighWater, kTxQueueLowWater);
       }
       if (changed) {
@@ -342,6 +345,11 @@ void OrvTransport::TxMsgQueueFlush() {
         RetryTxMsg(entry);
         failed = true;
         break;
+      }
+      {
+        OrvLockGuard lock(tx_queue_mutex_);
+        tx_in_flight_ = false;
+        tx_in_flight_bytes_ = 0;
       }
       TxMsgSent();
       FreeEntry(entry);
@@ -389,6 +397,8 @@ void OrvTransport::RetryTxMsg(MsgQueueEntry* entry) {
     }
     ++tx_len_;
     tx_bytes_ += entry->desc.size;
+    tx_in_flight_ = false;
+    tx_in_flight_bytes_ = 0;
     changed = tx_latch_.Update(tx_queue_mutex_, tx_len_, kTxQueueHighWater, kTxQueueLowWater);
   }
   if (changed) {
