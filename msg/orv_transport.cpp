@@ -301,20 +301,26 @@ void OrvTransport::FreeEntry(MsgQueueEntry* entry) {
 }
 
 void OrvTransport::TxMsgQueueFlush() {
-  {
-    OrvLockGuard lock(retry_mutex_);
-    // A pending retransmission is not overtaken.
-    if (retry_timer_ && OrvGetCurrentTimeNs() < retry_deadline_ns_) {
-      return;
-    }
-  }
   for (;;) {
+    {
+      OrvLockGuard lock(retry_mutex_);
+      // A pending retransmission is not overtaken.
+      if (retry_timer_ && OrvGetCurrentTimeNs() < retry_deadline_ns_) {
+        return;
+      }
+    }
     if (!IsConnected()) {
       return;
     }
     uint8_t idle = 0;
     if (!flusher_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
-      return;  // the flusher in charge sends what was queued
+      // The flusher in charge sends what was queued. Should its send fail, it flushes again for
+      // this call: this may be the retry timer's, which is gone once it has fired.
+      flush_requested_.store(true);
+      if (flusher_.load() != 0) {
+        return;
+      }
+      continue;  // it finished meanwhile, perhaps without seeing the request
     }
     bool failed = false;
     while (IsConnected()) {
@@ -358,11 +364,16 @@ void OrvTransport::TxMsgQueueFlush() {
         break;
       }
     }
-    flusher_.store(0, std::memory_order_release);
+    flusher_.store(0);
     // After a failure the retry timer (or, when it could not be armed, the next send) flushes
-    // again: retrying here at once would spin on a failing medium.
+    // again: retrying here at once would spin on a failing medium. A flush that came meanwhile is
+    // taken over, since it may have been the timer's; the look at the timer above keeps it from
+    // overtaking one armed since.
     if (failed) {
-      return;
+      if (!flush_requested_.exchange(false)) {
+        return;
+      }
+      continue;
     }
     OrvLockGuard lock(tx_queue_mutex_);
     if (tx_head_ == nullptr) {

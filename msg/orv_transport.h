@@ -190,6 +190,8 @@ class OrvTransport : public OrvRefCounted {
   refcount::reffed_ptr<OrvConditionQueue> tx_condition_queue_;
   // 1 while one thread drains the queue.
   std::atomic<uint8_t> flusher_{0};
+  // Set by a flush that found the flusher busy; the flusher takes it over after a failed send.
+  std::atomic<bool> flush_requested_{false};
   std::atomic<uint32_t> peer_kind_{0};
   std::atomic<uint64_t> max_msg_size_{0};
   refcount::reffed_ptr<OrvEventType> connection_event_type_;

@@ -373,7 +373,7 @@ TEST_F(MsgTest, TheMessageOnTheMediumCountsAgainstTheBound) {
   t->SetHeld(false);
   flusher.join();
   t->SetFailing(false);
-  ASSERT_TRUE(test::WaitUntil([&] { return t->delivered() == queued + 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return t->delivered() == queued + 1; })) << t->delivered();
 }
 
 TEST_F(MsgTest, FragmentedSendsStopAtWhatAReceiverReassembles) {
