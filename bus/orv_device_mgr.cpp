@@ -68,17 +68,22 @@ void OrvDeviceMgrInst::Deinit() {
     listener = std::move(reg_listener_);
   }
   listener = nullptr;
-  // Probes and registry events already queued refer to this instance. Without memory for the
-  // waiter's listener, poll.
-  if (default_worker_) {
-    OrvWorkerIdleWaiter waiter;
-    if (waiter.Wait(default_worker_.get()) != kOrvErrNone) {
-      while (!default_worker_->IsIdle()) {
-        OrvSleepNs(1000000);
-      }
+  // Probes and registry events already queued refer to this instance.
+  WaitForProbes();
+  default_worker_ = nullptr;
+}
+
+void OrvDeviceMgrInst::WaitForProbes() {
+  if (!default_worker_) {
+    return;
+  }
+  // Without memory for the waiter's listener, poll.
+  OrvWorkerIdleWaiter waiter;
+  if (waiter.Wait(default_worker_.get()) != kOrvErrNone) {
+    while (!default_worker_->IsIdle()) {
+      OrvSleepNs(1000000);
     }
   }
-  default_worker_ = nullptr;
 }
 
 OrvErr OrvDeviceMgrInst::AddController(OrvDeviceController* controller) {

@@ -123,6 +123,9 @@ class OrvDeviceMgrInst : public OrvBase {
   // Takes a reference on the default worker.
   OrvErr Init();
   void Deinit() ORV_EXCLUDES(OrvDeviceMgr::mutex_);
+  // Returns once the default worker ran everything queued so far: the probes and registry
+  // events in flight have ended. Not on the default worker.
+  void WaitForProbes();
 
   // Always kOrvErrNone: lists the controller at the head, with a reference.
   OrvErr AddController(OrvDeviceController* controller) ORV_EXCLUDES(OrvDeviceMgr::mutex_);

@@ -40,9 +40,9 @@ class OrvStartupMgr : public OrvBase {
   // Empty before Init and after Deinit. The members it leads to are set before the first stage
   // can run; callers that may race shutdown use GetPrecondition or SetStageMet instead.
   static OrvStartupMgr* Instance() ORV_EXCLUDES(mutex_);
-  // Undoes what the stages started: display information server, device managers, touch-bus
-  // negotiation and platform controllers. It first waits for a stage that is running, and no stage
-  // does anything from then on. Safe when no stage ever ran, and without a manager.
+  // Undoes what the stages started: display information server, device managers (then waits for
+  // the probes in flight), touch-bus negotiation and platform controllers. It first waits for a
+  // stage that is running, and no stage does anything from then on. Safe when no stage ever ran, and without a manager.
   static void DeinitDevices() ORV_EXCLUDES(stage_mutex_, mutex_);
 
   // A reference on the precondition of `stage`; empty without a manager.

@@ -18,6 +18,11 @@ void OrvStartupMgr::DeinitDevices() {
   }
   OrvDispInfoServerMgr::Deinit();
   OrvDeviceList::Deinit();
+  // The drivers' controllers are gone, so no probe starts any more; one in flight still uses
+  // its bus and ends before the buses go.
+  if (OrvDeviceMgrInst* device_mgr = OrvDeviceMgr::inst_) {
+    device_mgr->WaitForProbes();
+  }
   OrvTbnServerMgr::Deinit();
   OrvPal::DeinitializePlatformControllers();
 }

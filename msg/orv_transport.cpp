@@ -222,7 +222,8 @@ OrvErr OrvTransport::SendFragmentedMsg(MsgDesc* desc) {
 }
 
 bool OrvTransport::TxQueueHasRoom(uint64_t count, uint64_t bytes) const {
-  return tx_len_ + count <= kTxQueueMaxLen && tx_bytes_ + bytes <= kTxQueueMaxBytes;
+  return tx_len_ + (tx_in_flight_ ? 1 : 0) + count <= kTxQueueMaxLen &&
+         tx_bytes_ + tx_in_flight_bytes_ + bytes <= kTxQueueMaxBytes;
 }
 
 OrvErr OrvTransport::RefuseTxQueueFull(uint64_t size) {
@@ -300,20 +301,26 @@ void OrvTransport::FreeEntry(MsgQueueEntry* entry) {
 }
 
 void OrvTransport::TxMsgQueueFlush() {
-  {
-    OrvLockGuard lock(retry_mutex_);
-    // A pending retransmission is not overtaken.
-    if (retry_timer_ && OrvGetCurrentTimeNs() < retry_deadline_ns_) {
-      return;
-    }
-  }
   for (;;) {
+    {
+      OrvLockGuard lock(retry_mutex_);
+      // A pending retransmission is not overtaken.
+      if (retry_timer_ && OrvGetCurrentTimeNs() < retry_deadline_ns_) {
+        return;
+      }
+    }
     if (!IsConnected()) {
       return;
     }
     uint8_t idle = 0;
     if (!flusher_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
-      return;  // the flusher in charge sends what was queued
+      // The flusher in charge sends what was queued. Should its send fail, it flushes again for
+      // this call: this may be the retry timer's, which is gone once it has fired.
+      flush_requested_.store(true);
+      if (flusher_.load() != 0) {
+        return;
+      }
+      continue;  // it finished meanwhile, perhaps without seeing the request
     }
     bool failed = false;
     while (IsConnected()) {
@@ -333,6 +340,8 @@ void OrvTransport::TxMsgQueueFlush() {
         }
         --tx_len_;
         tx_bytes_ -= entry->desc.size;
+        tx_in_flight_ = true;
+        tx_in_flight_bytes_ = entry->desc.size;
         changed = tx_latch_.Update(tx_queue_mutex_, tx_len_, kTxQueueHighWater, kTxQueueLowWater);
       }
       if (changed) {
@@ -343,6 +352,11 @@ void OrvTransport::TxMsgQueueFlush() {
         failed = true;
         break;
       }
+      {
+        OrvLockGuard lock(tx_queue_mutex_);
+        tx_in_flight_ = false;
+        tx_in_flight_bytes_ = 0;
+      }
       TxMsgSent();
       FreeEntry(entry);
       // Whatever was queued meanwhile is found by the look at the queue below.
@@ -350,11 +364,16 @@ void OrvTransport::TxMsgQueueFlush() {
         break;
       }
     }
-    flusher_.store(0, std::memory_order_release);
+    flusher_.store(0);
     // After a failure the retry timer (or, when it could not be armed, the next send) flushes
-    // again: retrying here at once would spin on a failing medium.
+    // again: retrying here at once would spin on a failing medium. A flush that came meanwhile is
+    // taken over, since it may have been the timer's; the look at the timer above keeps it from
+    // overtaking one armed since.
     if (failed) {
-      return;
+      if (!flush_requested_.exchange(false)) {
+        return;
+      }
+      continue;
     }
     OrvLockGuard lock(tx_queue_mutex_);
     if (tx_head_ == nullptr) {
@@ -389,6 +408,8 @@ void OrvTransport::RetryTxMsg(MsgQueueEntry* entry) {
     }
     ++tx_len_;
     tx_bytes_ += entry->desc.size;
+    tx_in_flight_ = false;
+    tx_in_flight_bytes_ = 0;
     changed = tx_latch_.Update(tx_queue_mutex_, tx_len_, kTxQueueHighWater, kTxQueueLowWater);
   }
   if (changed) {

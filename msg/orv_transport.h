@@ -180,12 +180,18 @@ class OrvTransport : public OrvRefCounted {
   MsgQueueEntry* tx_tail_ ORV_GUARDED_BY(tx_queue_mutex_) = nullptr;
   uint32_t tx_len_ ORV_GUARDED_BY(tx_queue_mutex_) = 0;
   uint64_t tx_bytes_ ORV_GUARDED_BY(tx_queue_mutex_) = 0;
+  // The bytes of the entry the flusher has taken off the head and is sending (0 when none): it
+  // goes back at the head should the send fail, so it keeps its room in the queue meanwhile.
+  uint64_t tx_in_flight_bytes_ ORV_GUARDED_BY(tx_queue_mutex_) = 0;
+  bool tx_in_flight_ ORV_GUARDED_BY(tx_queue_mutex_) = false;
   std::atomic<uint64_t> tx_queue_refused_{0};
   // Decided under tx_queue_mutex_.
   OrvConditionLatch tx_latch_;
   refcount::reffed_ptr<OrvConditionQueue> tx_condition_queue_;
   // 1 while one thread drains the queue.
   std::atomic<uint8_t> flusher_{0};
+  // Set by a flush that found the flusher busy; the flusher takes it over after a failed send.
+  std::atomic<bool> flush_requested_{false};
   std::atomic<uint32_t> peer_kind_{0};
   std::atomic<uint64_t> max_msg_size_{0};
   refcount::reffed_ptr<OrvEventType> connection_event_type_;

@@ -48,7 +48,11 @@ inline refcount::reffed_ptr<OrvSensor> ListedSensor(OrvSensorType type) {
   refcount::reffed_ptr<OrvSensor> sensor;
   uint32_t handle = OrvSensorMgr::inst_->GetSensorServerHandle(type, 0);
   if (handle != 0) {
-    EXPECT_EQ(OrvSensorMgr::inst_->FindSensor(handle, &sensor), kOrvErrNone);
+    // A sensor removed between the two look-ups is no longer listed.
+    OrvErr err = OrvSensorMgr::inst_->FindSensor(handle, &sensor);
+    if (err != kOrvErrNotFound) {
+      EXPECT_EQ(err, kOrvErrNone);
+    }
   }
   return sensor;
 }

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bus/orv_device_list.h"
 #include "core/orv_clock.h"
+#include "core/orv_startup_mgr.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/bus/orv_sim_bus_fixture.h"
 #include "tests/drivers/orv_counter_samples.h"
@@ -126,6 +128,26 @@ TEST_F(Tmd2725DeviceTest, AbsentForeignOrBadlyConfiguredChipsLeaveNoDevice) {
     EXPECT_EQ(e.tx, (std::vector<uint8_t>{0x92}));
   }
   EXPECT_EQ(foreign_.Peek(OrvSimTmd2725::kRegEnable), 0);
+}
+
+// A probe still reading the chip when the devices are shut down ends before the buses go (it
+// used the bus after it was freed), and the device it made goes with its controller.
+TEST_F(Tmd2725DeviceTest, ShuttingDownWaitsForAProbeInFlight) {
+  test::LogCapture log;
+  std::atomic<bool> probing{false};
+  std::atomic<bool> probed{false};
+  // The ID read is held until the driver is being stopped.
+  prox_.SetReadHook(OrvSimTmd2725::kRegId, [&](OrvSimRegChip::Regs& regs, uint8_t reg) {
+    probing = true;
+    EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("Deinitializing the TMD2725 device manager."); }));
+    probed = true;
+    return regs[reg];
+  });
+  AddChild("0", "i2c5", "400000", "0x29");
+  ASSERT_TRUE(test::WaitUntil([&] { return probing.load(); }));
+  OrvStartupMgr::DeinitDevices();
+  EXPECT_TRUE(probed.load());
+  EXPECT_FALSE(ProxListed());
 }
 
 TEST_F(Tmd2725DeviceTest, StoppingWithoutAStartWritesNothingAndATickWithoutTheBusGivesNoSample) {

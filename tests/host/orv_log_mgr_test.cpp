@@ -191,10 +191,13 @@ TEST_F(LogMgrTest, AllocationFailureSweep) {
 TEST_F(LogMgrTest, StartAndStopWhileAnotherThreadChangesTheLevel) {
   NodeRef log = Node("/log");
   std::atomic<bool> stop{false};
+  // Counts the changes made, not begun: a start before the first one is made would create "level"
+  // with the old level.
   std::atomic<int> changes{0};
   std::thread writer([&] {
-    while (!stop.load()) {
-      EXPECT_EQ(log->SetProp("level", changes.fetch_add(1) % 2 == 0 ? "3" : "4", true), kOrvErrNone);
+    for (int n = 0; !stop.load(); ++n) {
+      EXPECT_EQ(log->SetProp("level", n % 2 == 0 ? "3" : "4", true), kOrvErrNone);
+      changes.fetch_add(1);
     }
   });
   EXPECT_TRUE(test::WaitUntil([&] { return changes.load() > 0; }));

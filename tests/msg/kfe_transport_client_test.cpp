@@ -119,7 +119,9 @@ TEST_F(KfeTest, SocketDevicesConnectTheClientAndTheServerManagerAnswers) {
   test::ConnectionSink connections(client.get());
   auto peer = NewPeer();
   ASSERT_TRUE(Connected(client.get()));
-  EXPECT_EQ(connections.events(), std::vector<bool>{true});
+  // The flag is set before the event goes out.
+  EXPECT_TRUE(test::WaitUntil([&] { return connections.events() == std::vector<bool>{true}; }))
+      << connections.events().size();
 
   ASSERT_EQ(client->Connect(), kOrvErrNone);
   EXPECT_EQ(client->Connect(), kOrvErrExists);
@@ -247,7 +249,8 @@ TEST_F(KfeTest, DeletedDeviceDisconnectsAndSendsFail) {
 
   peer->RemoveChannel(true);
   ASSERT_TRUE(Disconnected(client.get()));
-  EXPECT_EQ(connections.events(), std::vector<bool>{false});
+  EXPECT_TRUE(test::WaitUntil([&] { return connections.events() == std::vector<bool>{false}; }))
+      << connections.events().size();
   OrvReq req;
   test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(10));
   EXPECT_EQ(client->SendRequest(&req, nullptr, static_cast<void*>(nullptr)), kOrvErrIo);
@@ -356,7 +359,10 @@ TEST_F(KfeTest, DeviceFilesOfADeadPeerCountAsConnectedOnlyUntilConnectFindsNobod
   ASSERT_TRUE(Connected(client.get()));
   ASSERT_EQ(client->Connect(), kOrvErrNone);
   EXPECT_TRUE(client->IsConnected());
-  EXPECT_EQ(connections.events().back(), true);
+  EXPECT_TRUE(test::WaitUntil([&] {
+    std::vector<bool> events = connections.events();
+    return !events.empty() && events.back();
+  }));
   client->Disconnect();
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -227,9 +229,24 @@ class ScriptedTransport : public OrvTransport {
     bool condition_met;
   };
   void SetFailing(bool failing) { failing_.store(failing); }
+  // While held, a send stays on the medium until the hold is lifted.
+  void SetHeld(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
+  }
+  // Waits (10 s at most) until a send is held on the medium.
+  bool WaitUntilHolding() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return holding_ > 0; });
+  }
   OrvErr SendLimitedMsg(MsgDesc* desc) override {
     bool failed = failing_.load();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++holding_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --holding_;
     attempts_.push_back(Attempt{OrvGetCurrentTimeNs(), failed, tx_condition_queue()->IsConditionMet()});
     if (!failed) {
       delivered_.emplace_back(desc->data, desc->data + desc->size);
@@ -249,6 +266,9 @@ class ScriptedTransport : public OrvTransport {
   ScriptedTransport() = default;
   std::atomic<bool> failing_{false};
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int holding_ = 0;
   std::vector<Attempt> attempts_;
   std::vector<std::vector<uint8_t>> delivered_;
 };

@@ -354,6 +354,28 @@ TEST_F(MsgTest, TheTransmitQueueIsBoundedAndRefusalsAreCounted) {
   EXPECT_EQ(t->SendMsg(&desc), kOrvErrNone);
 }
 
+// The message a flusher has on the medium is still queued: should it fail it goes back at the
+// head, so the queue must have kept its room.
+TEST_F(MsgTest, TheMessageOnTheMediumCountsAgainstTheBound) {
+  auto t = test::ScriptedTransport::Create();
+  t->SetFailing(true);
+  t->SetHeld(true);
+  std::thread flusher([&] { SendEvent(t.get(), 1); });
+  EXPECT_TRUE(t->WaitUntilHolding());
+  std::vector<uint8_t> env = test::EventEnvelope(2, test::Pattern(16));
+  MsgDesc desc{env.size(), env.data(), 0};
+  uint32_t queued = 0;
+  while (queued <= OrvTransport::kTxQueueMaxLen && t->SendMsg(&desc) == kOrvErrNone) {
+    ++queued;
+  }
+  EXPECT_EQ(queued, OrvTransport::kTxQueueMaxLen - 1);
+  EXPECT_EQ(t->tx_queue_refused(), 1u);
+  t->SetHeld(false);
+  flusher.join();
+  t->SetFailing(false);
+  ASSERT_TRUE(test::WaitUntil([&] { return t->delivered() == queued + 1; })) << t->delivered();
+}
+
 TEST_F(MsgTest, FragmentedSendsStopAtWhatAReceiverReassembles) {
   // The message size of the co-processor channels.
   auto a = test::PipeTransport::Create(1012);

@@ -225,8 +225,8 @@ TEST_F(VsHelperSimHostTest, DeinitCompletesTheRequestsInFlight) {
   refcount::reffed_ptr<OrvVsHelper> helper(new OrvVsHelper(), refcount::kAdoptRef);
   ASSERT_EQ(helper->Init(&callbacks), kOrvErrNone);
   const uint32_t sensor = SimSensorHandle(helper->transport_client().get());
-  // The host stops answering.
-  host.Signal(SIGSTOP);
+  // The host stops answering: stopped before the requests go out, else it may answer them.
+  ASSERT_TRUE(host.Pause());
   ASSERT_EQ(helper->StartSampling(kOrvSensorReportingModeContinuous, 20 * kMs, sensor, 1, false), kOrvErrNone);
   ASSERT_EQ(helper->StopSampling(5, sensor), kOrvErrNone);
   test::LogCapture log;

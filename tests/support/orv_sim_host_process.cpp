@@ -51,10 +51,19 @@ SimHostProcess::SimHostProcess(const std::string& program, const std::string& de
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+  // A process group of its own, linked to the outside through this process for as long as the
+  // host matters. In the test's group it shares that group's fate: a group whose starting shell
+  // has gone can be orphaned, and the kernel sends SIGHUP to an orphaned group with a stopped
+  // member, so Pause killed the host.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ) != 0) {
     ADD_FAILURE() << "cannot start " << program;
     pid_ = -1;
   }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
