@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/orv_clock.h"
 #include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_vector.h"
@@ -68,16 +67,8 @@ void OrvDeviceMgrInst::Deinit() {
     listener = std::move(reg_listener_);
   }
   listener = nullptr;
-  // Probes and registry events already queued refer to this instance. Without memory for the
-  // waiter's listener, poll.
-  if (default_worker_) {
-    OrvWorkerIdleWaiter waiter;
-    if (waiter.Wait(default_worker_.get()) != kOrvErrNone) {
-      while (!default_worker_->IsIdle()) {
-        OrvSleepNs(1000000);
-      }
-    }
-  }
+  // Probes and registry events already queued refer to this instance.
+  OrvWaitWorkerIdle(default_worker_.get());
   default_worker_ = nullptr;
 }
 
