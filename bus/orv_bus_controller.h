@@ -111,12 +111,13 @@ class OrvBusController : public OrvBase, private OrvListLinks<Controller> {
   // Builds and initialises the bus object of a name this controller owns; kOrvErrNotFound for a
   // foreign name.
   virtual OrvErr CreateBus(const char* name, refcount::reffed_ptr<Bus>* bus) = 0;
-  // Creates a client for one device on `bus`.
+  // Creates a client for one device on `bus`. A client left in `*client` with a failure is closed
+  // and deleted by the caller.
   virtual OrvErr OpenClient(Bus* bus, const Config* config, Client** client) = 0;
 
   // The listed bus of that name, or a new one (listed once a client opened on it), and a client on
-  // it. kOrvErrNotFound for a name this controller does not own; another failure is returned and
-  // a client already produced deleted.
+  // it. kOrvErrNotFound for a name this controller does not own; another failure is returned, a
+  // client the failed OpenClient left closed and deleted, and `*client` not set.
   OrvErr OpenBus(const char* name, const Config* config, Client** client) ORV_EXCLUDES(bus_list_mutex_) {
     refcount::reffed_ptr<Bus> bus;
     bool created = false;
@@ -130,7 +131,10 @@ class OrvBusController : public OrvBase, private OrvListLinks<Controller> {
     Client* opened = nullptr;
     OrvErr err = OpenClient(bus.get(), config, &opened);
     if (err != kOrvErrNone) {
-      delete opened;
+      if (opened != nullptr) {
+        opened->Close();
+        delete opened;
+      }
       // A bus made for this open goes again with its row when `bus` drops the last reference.
       return err;
     }
@@ -188,8 +192,8 @@ class OrvBusController : public OrvBase, private OrvListLinks<Controller> {
     }
   }
   // Asks each controller from `head`: kOrvErrNotFound, or success without a client, passes on to
-  // the next; a client ends the walk; any other failure ends it with that code (a client produced
-  // with it closed and deleted). No controller owning the name: kOrvErrNotFound, silently.
+  // the next; a client ends the walk; any other failure ends it with that code. No controller
+  // owning the name: kOrvErrNotFound, silently.
   static OrvErr OpenOnControllers(Controller* head, const char* name, const Config* config, Client** client) {
     for (Controller* c = head; c != nullptr; c = c->next_) {
       Client* opened = nullptr;
@@ -198,10 +202,6 @@ class OrvBusController : public OrvBase, private OrvListLinks<Controller> {
         continue;
       }
       if (err != kOrvErrNone) {
-        if (opened != nullptr) {
-          opened->Close();
-          delete opened;
-        }
         return err;
       }
       if (opened != nullptr) {

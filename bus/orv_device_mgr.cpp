@@ -3,7 +3,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/orv_clock.h"
 #include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_vector.h"
@@ -73,18 +72,7 @@ void OrvDeviceMgrInst::Deinit() {
   default_worker_ = nullptr;
 }
 
-void OrvDeviceMgrInst::WaitForProbes() {
-  if (!default_worker_) {
-    return;
-  }
-  // Without memory for the waiter's listener, poll.
-  OrvWorkerIdleWaiter waiter;
-  if (waiter.Wait(default_worker_.get()) != kOrvErrNone) {
-    while (!default_worker_->IsIdle()) {
-      OrvSleepNs(1000000);
-    }
-  }
-}
+void OrvDeviceMgrInst::WaitForProbes() { OrvWaitWorkerIdle(default_worker_.get()); }
 
 OrvErr OrvDeviceMgrInst::AddController(OrvDeviceController* controller) {
   OrvLockGuard lock(OrvDeviceMgr::mutex_);

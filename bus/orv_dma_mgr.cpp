@@ -5,7 +5,9 @@
 
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
+#include "core/orv_worker.h"
 #include "msg/orv_owned_server.h"
+#include "msg/orv_server_mgr.h"
 #include "msg/orv_transport_client.h"
 
 namespace orv {
@@ -18,7 +20,12 @@ void OrvDmaMgr::Deinit() { OrvStopMgrInst(&inst_); }
 
 OrvErr OrvDmaMgrInst::Init() { return OrvAddOwnedServer(&server_, "Failed to create a ORV DMA server."); }
 
-void OrvDmaMgrInst::Deinit() { OrvRemoveOwnedServer(&server_); }
+void OrvDmaMgrInst::Deinit() {
+  OrvRemoveOwnedServer(&server_);
+  // The slot is already empty, so later writes find no manager; one that found it may still be
+  // copying under this instance's lock on the server's worker.
+  OrvWaitWorkerIdle(OrvServerMgr::Worker().get());
+}
 
 // ---- Registered regions -----------------------------------------------------------------------
 

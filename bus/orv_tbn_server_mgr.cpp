@@ -1,6 +1,7 @@
 #include "bus/orv_tbn_server_mgr.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/orv_log.h"
 #include "msg/orv_owned_server.h"
@@ -9,8 +10,9 @@
 
 namespace orv {
 
-refcount::reffed_ptr<OrvEventType> OrvTbnServerMgr::tbn_event_type_;
-refcount::reffed_ptr<OrvTbnServer> OrvTbnServerMgr::tbn_server_;
+constinit OrvMutex OrvTbnServerMgr::mutex_;
+constinit refcount::reffed_ptr<OrvEventType> OrvTbnServerMgr::tbn_event_type_;
+constinit refcount::reffed_ptr<OrvTbnServer> OrvTbnServerMgr::tbn_server_;
 
 namespace {
 
@@ -99,7 +101,7 @@ OrvErr OrvTbnEvent::DispatchTbnEvent(SubType owner) {
     TBN_LOG(ERROR, "Failed to allocate a ORV TBN event.");
     return kOrvErrNoMem;
   }
-  refcount::reffed_ptr<OrvEventType> type = OrvTbnServerMgr::tbn_event_type_;
+  refcount::reffed_ptr<OrvEventType> type = OrvTbnServerMgr::tbn_event_type();
   if (!type) {
     return kOrvErrNotAvailable;
   }
@@ -265,28 +267,38 @@ OrvErr OrvRawMsgTbnServer::ReceiveMessage(const MsgDesc* desc) {
 }
 
 OrvErr OrvTbnServerMgr::Init() {
-  if (!tbn_event_type_) {
-    tbn_event_type_.reset(OrvEventType::Create(kOrvHeapMain), refcount::kAdoptRef);
+  {
+    OrvLockGuard lock(mutex_);
     if (!tbn_event_type_) {
-      TBN_LOG(ERROR, "Failed to create ORV TBN event type.");
-      return kOrvErrNoMem;
+      tbn_event_type_.reset(OrvEventType::Create(kOrvHeapMain), refcount::kAdoptRef);
+      if (!tbn_event_type_) {
+        TBN_LOG(ERROR, "Failed to create ORV TBN event type.");
+        return kOrvErrNoMem;
+      }
     }
   }
   OrvErr err = kOrvErrNone;
-  if (!tbn_server_) {
-    tbn_server_ = MakeServer(ReadTbnMode());
-    if (!tbn_server_) {
+  refcount::reffed_ptr<OrvTbnServer> server = tbn_server();
+  if (!server) {
+    server = MakeServer(ReadTbnMode());
+    if (!server) {
       TBN_LOG(ERROR, "Failed to create a ORV TBN server.");
       err = kOrvErrNoMem;
     }
   }
   if (err == kOrvErrNone) {
-    err = tbn_server_->Init();
-  }
-  if (err == kOrvErrNone) {
-    // A failed add empties the slot, so the server is taken down here.
-    refcount::reffed_ptr<OrvTbnServer> server = tbn_server_;
-    err = OrvAddOwnedServer(&tbn_server_, server);
+    // Its Init dispatches the first owner, so it runs without the lock.
+    err = server->Init();
+    if (err == kOrvErrNone) {
+      // Replaces a server a former Init left.
+      refcount::reffed_ptr<OrvTbnServer> slot = tbn_server();
+      err = OrvAddOwnedServer(&slot, server);
+      if (err == kOrvErrNone) {
+        OrvLockGuard lock(mutex_);
+        tbn_server_ = std::move(slot);
+      }
+    }
+    // Published only once listed, so a server that failed is taken down here.
     if (err != kOrvErrNone) {
       server->Deinit();
     }
@@ -298,13 +310,33 @@ OrvErr OrvTbnServerMgr::Init() {
 }
 
 void OrvTbnServerMgr::Deinit() {
-  refcount::reffed_ptr<OrvTbnServer> server = tbn_server_;
-  OrvRemoveOwnedServer(&tbn_server_);
+  refcount::reffed_ptr<OrvTbnServer> server;
+  {
+    OrvLockGuard lock(mutex_);
+    server = std::move(tbn_server_);
+  }
   if (server) {
+    refcount::reffed_ptr<OrvTbnServer> slot = server;
+    OrvRemoveOwnedServer(&slot);
+    // Its Deinit may still dispatch an owner, so the event type goes after it.
     server->Deinit();
     server = nullptr;
   }
-  tbn_event_type_ = nullptr;
+  refcount::reffed_ptr<OrvEventType> type;
+  {
+    OrvLockGuard lock(mutex_);
+    type = std::move(tbn_event_type_);
+  }
+}
+
+refcount::reffed_ptr<OrvEventType> OrvTbnServerMgr::tbn_event_type() {
+  OrvLockGuard lock(mutex_);
+  return tbn_event_type_;
+}
+
+refcount::reffed_ptr<OrvTbnServer> OrvTbnServerMgr::tbn_server() {
+  OrvLockGuard lock(mutex_);
+  return tbn_server_;
 }
 
 }  // namespace orv

@@ -11,7 +11,9 @@
 #include "bus/orv_gpio_mgr.h"
 #include "core/orv_err.h"
 #include "core/orv_event.h"
+#include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
+#include "core/orv_thread_annotations.h"
 #include "msg/orv_server.h"
 #include "msg/orv_tx_msg.h"
 
@@ -41,7 +43,7 @@ class OrvTbnEvent : public OrvEvent {
   explicit OrvTbnEvent(SubType owner) : owner_(owner) {}
   SubType owner() const { return owner_; }
 
-  // Logs the change and dispatches `owner` on OrvTbnServerMgr::tbn_event_type_ on the calling
+  // Logs the change and dispatches `owner` on OrvTbnServerMgr::tbn_event_type() on the calling
   // thread. kOrvErrNoMem without memory for the event, kOrvErrNotAvailable without the type.
   static OrvErr DispatchTbnEvent(SubType owner);
 
@@ -155,9 +157,17 @@ class OrvTbnServerMgr {
   // Safe when Init never ran.
   static void Deinit();
 
-  // Touch drivers subscribe here and call the server's acknowledgements.
-  static refcount::reffed_ptr<OrvEventType> tbn_event_type_;
-  static refcount::reffed_ptr<OrvTbnServer> tbn_server_;
+  // Touch drivers subscribe to the event type and call the server's acknowledgements; each is
+  // null while not running.
+  static refcount::reffed_ptr<OrvEventType> tbn_event_type() ORV_EXCLUDES(mutex_);
+  static refcount::reffed_ptr<OrvTbnServer> tbn_server() ORV_EXCLUDES(mutex_);
+
+  // Guards the two slots, which Init and Deinit write while other threads read them. Never held
+  // while a server or listener runs.
+  static constinit OrvMutex mutex_;
+  // Init keeps an event type it finds here, so a test may listen from the first owner on.
+  static constinit refcount::reffed_ptr<OrvEventType> tbn_event_type_ ORV_GUARDED_BY(mutex_);
+  static constinit refcount::reffed_ptr<OrvTbnServer> tbn_server_ ORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

@@ -75,18 +75,25 @@ bool ResolvePath(const char* path, char* out, size_t out_size) {
 
 void SetClockNs(int64_t ns) { g_stopped_clock_ns.store(ns < 0 ? -1 : ns, std::memory_order_relaxed); }
 
-void AdvanceClockNs(int64_t ns) {
+bool AdvanceClockNs(int64_t ns) {
   int64_t now = g_stopped_clock_ns.load(std::memory_order_relaxed);
-  while (now >= 0 && !g_stopped_clock_ns.compare_exchange_weak(now, now + ns, std::memory_order_relaxed)) {
+  while (now >= 0) {
+    // Saturated: an overflow would wrap a stopped clock negative, which means "follow the system".
+    int64_t next = 0;
+    if (__builtin_add_overflow(now, ns, &next)) {
+      next = INT64_MAX;
+    } else if (next < 0) {
+      next = 0;
+    }
+    if (g_stopped_clock_ns.compare_exchange_weak(now, next, std::memory_order_relaxed)) {
+      return true;
+    }
   }
+  return false;
 }
 
 void SleepNs(uint64_t ns) {
-  int64_t now = g_stopped_clock_ns.load(std::memory_order_relaxed);
-  const int64_t step = static_cast<int64_t>(ns > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : ns);
-  while (now >= 0 && !g_stopped_clock_ns.compare_exchange_weak(now, now + step, std::memory_order_relaxed)) {
-  }
-  if (now >= 0) {
+  if (AdvanceClockNs(static_cast<int64_t>(ns > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : ns))) {
     return;
   }
   timespec ts{};

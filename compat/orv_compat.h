@@ -33,8 +33,9 @@ bool ResolvePath(const char* path, char* out, size_t out_size);
 // only AdvanceClockNs moves it; a negative `ns` lets it follow the system's boot time again.
 // Timers still expire after their delays in real time; what they then read is this clock.
 void SetClockNs(int64_t ns);
-// Moves a stopped clock on by `ns`; nothing while it follows the system.
-void AdvanceClockNs(int64_t ns);
+// Moves a stopped clock on by `ns`, saturating at 0 and INT64_MAX, and returns true; nothing
+// (false) while it follows the system.
+bool AdvanceClockNs(int64_t ns);
 // The platform's sleep (OrvSleepNs). While the boot clock is stopped a sleep moves it on by `ns`
 // and returns at once, so code that waits for the clock (a driver polling a chip's status)
 // runs to its time-out on the test's clock; otherwise the thread sleeps.

@@ -404,4 +404,16 @@ void OrvWorkerIdleWaiter::WorkerEventHandler(void* ctx, OrvEvent* event) {
   waiter->cv_.NotifyOne();
 }
 
+void OrvWaitWorkerIdle(OrvWorker* worker) {
+  if (worker == nullptr) {
+    return;
+  }
+  OrvWorkerIdleWaiter waiter;
+  if (waiter.Wait(worker) != kOrvErrNone) {
+    while (!worker->IsIdle()) {
+      OrvSleepNs(1'000'000);
+    }
+  }
+}
+
 }  // namespace orv

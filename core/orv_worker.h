@@ -279,4 +279,9 @@ class OrvWorkerIdleWaiter : public OrvBase {
   bool notified_ ORV_GUARDED_BY(mutex_) = false;
 };
 
+// Returns once `worker` has nothing queued or running, so that work already handed to it is done;
+// nothing for a null worker. From any thread but the worker's own. Polls where the waiter cannot
+// listen (no memory for its listener, or a worker without an idle event).
+void OrvWaitWorkerIdle(OrvWorker* worker);
+
 }  // namespace orv

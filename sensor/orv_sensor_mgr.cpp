@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
 #include "core/orv_startup_mgr.h"
@@ -42,20 +41,6 @@ void RemoveTable(refcount::reffed_ptr<OrvStatTable>* table) {
 
 OrvErr OrvSensorMgr::Init() { return OrvStartMgrInst(kOrvHeapLowPower, "ORV sensor manager", &inst_); }
 
-namespace {
-
-// Until the worker has nothing queued or running.
-void WaitIdle(OrvWorker* worker) {
-  OrvWorkerIdleWaiter waiter;
-  if (waiter.Wait(worker) != kOrvErrNone) {
-    while (!worker->IsIdle()) {
-      OrvSleepNs(1'000'000);
-    }
-  }
-}
-
-}  // namespace
-
 void OrvSensorMgr::Deinit() {
   // Sensors that went take their reporters and FIFOs down on their workers (the request worker
   // and "ORV Sampling"): let that finish while the manager still stands. Bounded, since a sensor
@@ -66,8 +51,8 @@ void OrvSensorMgr::Deinit() {
     constexpr int kMaxPasses = 8;
     for (int pass = 0;
          pass < kMaxPasses && (pass < 2 || !(request_worker->IsIdle() && inst->sampling_worker_->IsIdle())); pass++) {
-      WaitIdle(request_worker.get());
-      WaitIdle(inst->sampling_worker_.get());
+      OrvWaitWorkerIdle(request_worker.get());
+      OrvWaitWorkerIdle(inst->sampling_worker_.get());
     }
   }
   OrvStopMgrInst(&inst_);

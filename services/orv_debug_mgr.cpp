@@ -1,7 +1,11 @@
 #include "services/orv_debug_mgr.h"
 
+#include <atomic>
+
 #include "core/orv_log.h"
+#include "core/orv_worker.h"
 #include "msg/orv_owned_server.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv {
@@ -153,7 +157,7 @@ OrvErr OrvDebugServer::ProcessDebugGetBufferReq(OrvServerReq* req) {
   if (err != kOrvErrNone) {
     return err;
   }
-  OrvDebugTable* table = OrvDebugMgr::debug_table_;
+  OrvDebugTable* table = std::atomic_ref<OrvDebugTable*>(OrvDebugMgr::debug_table_).load(std::memory_order_acquire);
   if (table == nullptr) {
     return kOrvErrNotFound;
   }
@@ -210,15 +214,16 @@ OrvErr OrvDebugMgr::Init() {
     delete table;
     return err;
   }
-  debug_table_ = table;
+  std::atomic_ref<OrvDebugTable*>(debug_table_).store(table, std::memory_order_release);
   OrvSensorEventLog::inst_.store(table, std::memory_order_release);
   return kOrvErrNone;
 }
 
 void OrvDebugMgr::Deinit() {
-  OrvDebugTable* table = debug_table_;
   OrvSensorEventLog::inst_.store(nullptr, std::memory_order_release);
-  debug_table_ = nullptr;
+  OrvDebugTable* table = std::atomic_ref<OrvDebugTable*>(debug_table_).exchange(nullptr, std::memory_order_acq_rel);
+  // A buffer request that found the table may still be reading it on the server's worker.
+  OrvWaitWorkerIdle(OrvServerMgr::Worker().get());
   delete table;
 }
 

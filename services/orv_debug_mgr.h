@@ -85,7 +85,8 @@ class OrvDebugMgr {
   static OrvErr InitServer();
   static void DeinitServer();
 
-  // The log while the debug manager runs; the sensor framework adds records only then.
+  // The log while the debug manager runs; the sensor framework adds records only then. Set and
+  // emptied atomically (std::atomic_ref): the server's worker reads it.
   static OrvDebugTable* debug_table_;
   static refcount::reffed_ptr<OrvDebugServer> debug_server_;
 };

@@ -77,7 +77,7 @@ std::vector<OrvSimSpiController::Open> OrvSimSpiController::Opens() {
 
 std::vector<OrvSimSpiController::Frame> OrvSimSpiController::Frames() {
   OrvLockGuard lock(chips_mutex_);
-  return frames_;
+  return std::vector<Frame>(frames_.begin(), frames_.end());
 }
 
 void OrvSimSpiController::Install() { OrvSimInstallController<OrvSpiMgr>(this); }
@@ -130,6 +130,9 @@ OrvErr OrvSimSpiController::Transfer(const std::string& bus, int32_t cs_gpio, co
   }
   OrvErr result = frame.result;
   OrvLockGuard lock(chips_mutex_);
+  if (frames_.size() == kMaxFrames) {
+    frames_.pop_front();
+  }
   frames_.push_back(std::move(frame));
   return result;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ class OrvSimSpiController : public OrvSpiController {
     OrvErr result;
   };
 
+  // How many transfers the log keeps: a chip polled for as long as a host runs must not grow it
+  // without end.
+  static constexpr size_t kMaxFrames = 256;
+
   explicit OrvSimSpiController(std::vector<std::string> bus_names) : bus_names_(std::move(bus_names)) {}
   ~OrvSimSpiController() override;
 
@@ -54,6 +59,7 @@ class OrvSimSpiController : public OrvSpiController {
       ORV_EXCLUDES(chips_mutex_);
   void RemoveChip(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
+  // The most recent kMaxFrames transfers, oldest first.
   std::vector<Frame> Frames() ORV_EXCLUDES(chips_mutex_);
 
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
@@ -81,7 +87,7 @@ class OrvSimSpiController : public OrvSpiController {
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
-  std::vector<Frame> frames_ ORV_GUARDED_BY(chips_mutex_);
+  std::deque<Frame> frames_ ORV_GUARDED_BY(chips_mutex_);
 };
 
 }  // namespace orv

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/orv_mutex.h"
@@ -66,6 +68,14 @@ class TbnServerTest : public test::SensorTest {
     }
   }
 
+  // A new event type for the manager's next Init to take.
+  static refcount::reffed_ptr<OrvEventType> PresetEventType() {
+    refcount::reffed_ptr<OrvEventType> type(OrvEventType::Create(kOrvHeapMain), refcount::kAdoptRef);
+    OrvLockGuard lock(OrvTbnServerMgr::mutex_);
+    OrvTbnServerMgr::tbn_event_type_ = type;
+    return type;
+  }
+
   test::LogCapture log_;
 };
 
@@ -125,16 +135,15 @@ TEST_F(TbnServerTest, ModeRegistryPinLevelAndAcknowledgementsGiveOwnersAndPinWri
     ASSERT_EQ(OrvGpioMgr::inst_->InstAddController(controller.get()), kOrvErrNone);
     controller->SetLevel("ap2xal", c.level);
     // The manager takes the event type it finds, so the owners are seen from the start.
-    OrvTbnServerMgr::tbn_event_type_.reset(OrvEventType::Create(kOrvHeapMain), refcount::kAdoptRef);
-    refcount::reffed_ptr<OrvEventType> type = OrvTbnServerMgr::tbn_event_type_;
+    refcount::reffed_ptr<OrvEventType> type = PresetEventType();
     OwnerLog owners;
     owners.Listen(type.get());
     log_.Clear();
 
     EXPECT_EQ(OrvTbnServerMgr::Init(), c.init);
-    refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server_;
+    refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server();
     EXPECT_EQ(static_cast<bool>(server), c.init == kOrvErrNone);
-    EXPECT_EQ(static_cast<bool>(OrvTbnServerMgr::tbn_event_type_), c.init == kOrvErrNone);
+    EXPECT_EQ(static_cast<bool>(OrvTbnServerMgr::tbn_event_type()), c.init == kOrvErrNone);
     for (const char* s = c.steps; server && *s != '\0'; ++s) {
       switch (*s) {
         case 'r':
@@ -193,12 +202,12 @@ TEST_F(TbnServerTest, GpioModeConfiguresItsPinsAndAttachesItsLine) {
 
 TEST_F(TbnServerTest, RawModeTakesExactlyEightByteMessages) {
   SetTbnNode("+/tbn\ntbn_mode=2\n");
-  OrvTbnServerMgr::tbn_event_type_.reset(OrvEventType::Create(kOrvHeapMain), refcount::kAdoptRef);
-  refcount::reffed_ptr<OrvEventType> type = OrvTbnServerMgr::tbn_event_type_;
+  refcount::reffed_ptr<OrvEventType> type = PresetEventType();
   ASSERT_EQ(OrvTbnServerMgr::Init(), kOrvErrNone);
   OwnerLog owners;
   owners.Listen(type.get());
-  auto* server = static_cast<OrvRawMsgTbnServer*>(OrvTbnServerMgr::tbn_server_.get());
+  refcount::reffed_ptr<OrvTbnServer> held = OrvTbnServerMgr::tbn_server();
+  auto* server = static_cast<OrvRawMsgTbnServer*>(held.get());
   struct Case {
     std::vector<uint32_t> words;
     size_t size;  // bytes of the words sent
@@ -235,6 +244,30 @@ TEST_F(TbnServerTest, RawModeTakesExactlyEightByteMessages) {
   owners.Stop(type.get());
 }
 
+// Owners dispatched from another thread (as the raw-message receive thread does) while the manager
+// stops: each finds the event type or none, never a slot half written (TSan).
+TEST_F(TbnServerTest, OwnersDispatchedWhileTheManagerStopsFindTheTypeOrNone) {
+  SetTbnNode("+/tbn\ntbn_mode=2\n");
+  // A few rounds, since one overlap may fall where other locks already order the two threads.
+  for (int round = 0; round < 8; round++) {
+    refcount::reffed_ptr<OrvEventType> type = PresetEventType();
+    ASSERT_EQ(OrvTbnServerMgr::Init(), kOrvErrNone);
+    // Relaxed, so that nothing but the manager's own guard orders the two threads.
+    std::atomic<bool> dispatched{false};
+    std::thread receiver([&dispatched] {
+      while (OrvTbnEvent::DispatchTbnEvent(OrvTbnEvent::kAp) == kOrvErrNone) {
+        dispatched.store(true, std::memory_order_relaxed);
+      }
+    });
+    while (!dispatched.load(std::memory_order_relaxed)) {
+    }
+    OrvTbnServerMgr::Deinit();
+    receiver.join();
+    EXPECT_FALSE(OrvTbnServerMgr::tbn_event_type());
+    EXPECT_FALSE(OrvTbnServerMgr::tbn_server());
+  }
+}
+
 // The whole path: start-up opens the pins of the simulated controller, and an edge of the AP's
 // line announces the owner to a touch driver that listens on its worker.
 class TbnStartupTest : public TbnServerTest {
@@ -254,9 +287,9 @@ class TbnStartupTest : public TbnServerTest {
 TEST_F(TbnStartupTest, AnEdgeOfTheApLineReannouncesTheOwner) {
   LoadScript((kMode1 + std::string("+/\nloaded=1\n")).c_str());
   ASSERT_EQ(OrvStartupMgr::GetPrecondition(OrvStartupMgr::kBusesReady)->Wait(10'000'000'000), kOrvErrNone);
-  ASSERT_TRUE(OrvTbnServerMgr::tbn_server_);
+  ASSERT_TRUE(OrvTbnServerMgr::tbn_server());
   EXPECT_TRUE(log_.Contains("TBN mode: 1"));
-  refcount::reffed_ptr<OrvEventType> type = OrvTbnServerMgr::tbn_event_type_;
+  refcount::reffed_ptr<OrvEventType> type = OrvTbnServerMgr::tbn_event_type();
   OwnerLog owners;
   owners.Listen(type.get());
   controller_->SetLevel("ap2xal", 1);

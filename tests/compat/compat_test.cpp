@@ -3,6 +3,8 @@
 #include <utils/SystemClock.h>
 #include <xal/libxal.h>
 
+#include <cstdint>
+
 #include "compat/orv_compat.h"
 #include "core/orv_heap.h"
 #include "core/orv_log.h"
@@ -125,6 +127,48 @@ TEST(CompatTest, ASleepMovesAStoppedClockAndReturnsAtOnce) {
   int64_t after = android::elapsedRealtimeNano();
   EXPECT_GE(after - before, 1'000'000);
   EXPECT_LT(after, start + 3600 * int64_t{1'000'000'000});
+}
+
+TEST(CompatTest, AStoppedClockSaturatesAtItsEnds) {
+  constexpr int64_t kMax = INT64_MAX;
+  struct Case {
+    int64_t start;
+    bool sleep;  // SleepNs(uint64_t) rather than AdvanceClockNs(int64_t)
+    uint64_t sleep_ns;
+    int64_t advance_ns;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {1, true, UINT64_MAX, 0, kMax},
+      {1, true, static_cast<uint64_t>(kMax), 0, kMax},
+      {kMax - 1, true, 1, 0, kMax},
+      {kMax - 1, true, 2, 0, kMax},
+      {kMax, true, 1, 0, kMax},
+      {0, true, static_cast<uint64_t>(kMax) + 1, 0, kMax},
+      {1, false, 0, kMax, kMax},
+      {kMax - 1, false, 0, 1, kMax},
+      {kMax, false, 0, kMax, kMax},
+      {3, false, 0, -5, 0},
+      {0, false, 0, INT64_MIN, 0},
+      {kMax, false, 0, INT64_MIN, 0},
+      {kMax, false, 0, -kMax, 0},
+      {10, false, 0, -10, 0},
+      {10, false, 0, -9, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << c.start << " sleep " << c.sleep << " " << c.sleep_ns << " advance "
+                                    << c.advance_ns);
+    compat::SetClockNs(c.start);
+    if (c.sleep) {
+      compat::SleepNs(c.sleep_ns);
+    } else {
+      EXPECT_TRUE(compat::AdvanceClockNs(c.advance_ns));
+    }
+    // Still stopped: a sum that wrapped negative would have handed the clock back to the system.
+    EXPECT_EQ(android::elapsedRealtimeNano(), c.expected);
+  }
+  compat::SetClockNs(-1);
+  EXPECT_FALSE(compat::AdvanceClockNs(1));
 }
 
 }  // namespace

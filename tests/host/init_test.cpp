@@ -319,7 +319,7 @@ TEST_F(StartedTest, TouchBusModeComesFromTheRegistry) {
   EXPECT_TRUE(log_.Contains("Invalid TBN mode 5!"));
   EXPECT_TRUE(log_.Contains("TBN mode: 0"));
   EXPECT_TRUE(HasServer(kOrvTbnServerUuid, "TBN Server"));
-  EXPECT_TRUE(OrvTbnServerMgr::tbn_event_type_);
+  EXPECT_TRUE(OrvTbnServerMgr::tbn_event_type());
 }
 
 TEST_F(StartedTest, AFailingTouchBusStartIsLoggedAndTheChainGoesOn) {
@@ -332,7 +332,7 @@ TEST_F(StartedTest, AFailingTouchBusStartIsLoggedAndTheChainGoesOn) {
   EXPECT_TRUE(log_.Contains("Failed to find GPIO \"ap2xal\"."));
   EXPECT_TRUE(log_.Contains("Error initializing touch bus manager."));
   EXPECT_FALSE(HasServer(kOrvTbnServerUuid, "TBN Server"));
-  EXPECT_FALSE(OrvTbnServerMgr::tbn_event_type_);
+  EXPECT_FALSE(OrvTbnServerMgr::tbn_event_type());
 }
 
 TEST_F(StartedTest, PavoDisabledForDebugLeaves) {

@@ -59,5 +59,23 @@ TEST(SimSpiControllerTest, EachChipFramesItsAddressAndReadBit) {
   EXPECT_EQ(controller.CreateBus("spi1", &bus), kOrvErrNotFound);
 }
 
+// A chip polled without end keeps the log at its bound, holding the newest transfers.
+TEST(SimSpiControllerTest, TheFrameLogKeepsOnlyTheNewestTransfers) {
+  OrvSimRegChip chip;
+  OrvSimSpiController controller({"spi0"});
+  controller.AddChip("spi0", -1, &chip);
+  constexpr size_t kExtra = 5;
+  for (size_t i = 0; i < OrvSimSpiController::kMaxFrames + kExtra; i++) {
+    // Writes of the counter's low byte to register 0x01, so each frame is told apart.
+    const Bytes tx = {0x01, static_cast<uint8_t>(i)};
+    Bytes rx(tx.size());
+    ASSERT_EQ(controller.Transfer("spi0", -1, tx.data(), rx.data(), rx.size()), kOrvErrNone);
+  }
+  std::vector<OrvSimSpiController::Frame> frames = controller.Frames();
+  ASSERT_EQ(frames.size(), OrvSimSpiController::kMaxFrames);
+  EXPECT_EQ(frames.front().tx, (Bytes{0x01, static_cast<uint8_t>(kExtra)}));
+  EXPECT_EQ(frames.back().tx, (Bytes{0x01, static_cast<uint8_t>(OrvSimSpiController::kMaxFrames + kExtra - 1)}));
+}
+
 }  // namespace
 }  // namespace orv
