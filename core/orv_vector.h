@@ -69,6 +69,12 @@ class OrvVector : public OrvVectorBase {
   void clear() { (void)OrvVectorBase::resize(0, sizeof(T), H); }
   // Destroys the last element (there must be one) and keeps the storage.
   void pop_back() { (void)OrvVectorBase::resize(size_ - 1, sizeof(T), H); }
+  // Exchanges the contents (storage, size and capacity) of the two vectors; allocates nothing.
+  void swap(OrvVector& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
 
   // Appends one element constructed from value, doubling the storage when it is full.
   template <class U>

@@ -140,13 +140,20 @@ OrvErr OrvTransportClient::ProcessRespMsg(const OrvMsg* msg) {
 }
 
 OrvErr OrvTransportClient::SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns) {
+  OrvErr resp_err = kOrvErrNone;
+  OrvErr err = SendSyncRequest(req, resp, timeout_ns, &resp_err);
+  return err != kOrvErrNone ? err : resp_err;
+}
+
+OrvErr OrvTransportClient::SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns, OrvErr* resp_err) {
+  *resp_err = kOrvErrNone;
   OrvErr high_power = OrvPowerMgr::RequestHighPowerMemory(this);
   OrvReqSyncCallback waiter;
   waiter.SetOutput(resp);
   OrvErr err = SendRequest(req, OrvReqSyncCallback::Callback, &waiter);
   if (err == kOrvErrNone) {
     waiter.Wait(timeout_ns);
-    err = waiter.result();
+    *resp_err = waiter.result();
   }
   if (high_power == kOrvErrNone) {
     OrvPowerMgr::ExitLowPowerMemoryMode(this);

@@ -67,6 +67,10 @@ class OrvTransportClient : public OrvTransport {
   // response copied into `resp` (when given); an error leaves it untouched. Never on the thread
   // that processes this client's responses.
   OrvErr SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns);
+  // As SendSyncRequest, but the send's error apart from the response's: the send's error is
+  // returned, and `*resp_err` takes the response's (kOrvErrTimeout after a timeout; kOrvErrNone
+  // when nothing was sent).
+  OrvErr SendSyncRequest(OrvReq* req, OrvResp* resp, uint64_t timeout_ns, OrvErr* resp_err);
   // Takes `req` off the pending list if it is there.
   void CancelRequest(OrvReq* req) ORV_EXCLUDES(client_mutex_);
   // Any thread. Completes every pending request with a response that carries only `err`: for a

@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <atomic>
+
 #include "core/orv_log.h"
 #include "core/orv_platform_thread.h"
 
@@ -45,10 +47,15 @@ OrvErr OrvPThread::Create(Fn fn, void* arg, OrvHeapEnum heap, const char* name, 
     // A name the system refuses leaves the thread with the one it inherited.
     pthread_setname_np(handle, name);
   }
-  // Without the privilege the request fails; the thread then keeps the default policy.
+  // Without the privilege the request fails; the thread then keeps the default policy, which
+  // is said once per process.
   sched_param param{};
   param.sched_priority = kOrvThreadPriority;
-  pthread_setschedparam(handle, SCHED_FIFO, &param);
+  rc = pthread_setschedparam(handle, SCHED_FIFO, &param);
+  static std::atomic<bool> refusal_logged{false};
+  if (rc != 0 && !refusal_logged.exchange(true)) {
+    ORV_LOGW("Real-time scheduling refused (%d); threads run under the default policy.", rc);
+  }
   out->reset(thread.release(), refcount::kAdoptRef);
   return kOrvErrNone;
 }
