@@ -602,5 +602,38 @@ TEST_F(SpectralFakePeerTest, ANewBufferIsTakenBetweenEventsNeverDuringOne) {
   }
 }
 
+// A callback that takes a new buffer runs the reset at once on the worker it is on, and the next
+// block is of the new buffer.
+TEST_F(SpectralFakePeerTest, ANewBufferTakenFromTheCallbackServesTheNextEvent) {
+  StartPeer();
+  std::vector<int32_t> first(4);
+  std::vector<int32_t> second(4);
+  std::atomic<int> calls{0};
+  std::atomic<OrvErr> disabled{kOrvErrIo};
+  std::atomic<OrvErr> enabled{kOrvErrIo};
+  rec_.on_block = [&](const FlickerDataBlock*) {
+    if (calls++ == 0) {
+      disabled.store(spectral_->DisableFlickerSensor());
+      enabled.store(spectral_->EnableFlickerSensor(second.data(), second.size(), 24));
+    }
+  };
+  Create();
+  ASSERT_EQ(spectral_->EnableFlickerSensor(first.data(), first.size(), 24), kOrvErrNone);
+  const std::vector<uint8_t> event = FlickerDataEvent(0, {0x02, 0x00, 0x00, 0x00});
+  ASSERT_TRUE(SendEvent(event));
+  ASSERT_TRUE(test::WaitUntil([&] { return rec_.BlockCount() == 1; }));
+  ASSERT_TRUE(SendEvent(event));
+  ASSERT_TRUE(test::WaitUntil([&] { return rec_.BlockCount() == 2; }));
+  OrvSpectralApi::Destroy(&spectral_);
+  EXPECT_EQ(disabled.load(), kOrvErrNone);
+  EXPECT_EQ(enabled.load(), kOrvErrNone);
+  const std::vector<Block> blocks = rec_.Blocks();
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].block.samples, first.data());
+  EXPECT_EQ(blocks[1].block.samples, second.data());
+  EXPECT_EQ(blocks[1].samples, std::vector<int32_t>{2});
+  EXPECT_EQ(StartsOf(kFlickerHandle).size(), 2u);
+}
+
 }  // namespace
 }  // namespace orv
