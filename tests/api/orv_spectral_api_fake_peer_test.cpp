@@ -50,6 +50,7 @@ class SpectralRecorder : public OrvSpectralApiCallbackInterface {
   void SensorEventCallback(OrvSensorType type, const OrvVector<float, kOrvHeapMain>& values) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sample_types_.push_back(type);
+    sample_values_.emplace_back(values.begin(), values.end());
   }
   void FlickerDataCallback(const FlickerDataBlock* block) override {
     if (on_block) on_block(block);
@@ -79,6 +80,10 @@ class SpectralRecorder : public OrvSpectralApiCallbackInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return sample_types_;
   }
+  std::vector<std::vector<float>> SampleValues() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sample_values_;
+  }
   size_t connects() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connects_;
@@ -99,6 +104,7 @@ class SpectralRecorder : public OrvSpectralApiCallbackInterface {
   mutable std::mutex mutex_;
   std::vector<Block> blocks_;
   std::vector<OrvSensorType> sample_types_;
+  std::vector<std::vector<float>> sample_values_;
   size_t connects_ = 0;
   size_t disconnects_ = 0;
   std::string connect_thread_;
@@ -461,6 +467,10 @@ TEST_F(SpectralFakePeerTest, AReconnectionRestoresAmbientLightInItsMode) {
   EXPECT_EQ(flicker[0]->reporting_mode(), 1u);
   EXPECT_EQ(flicker[0]->client_id(), 0x30002u);
   EXPECT_TRUE(flicker[0]->non_wake_up());
+  // Ambient light samples reach the caller as they are.
+  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(12, 3, 1, {42.0f}), true));
+  ASSERT_TRUE(test::WaitUntil([&] { return rec_.SampleTypes() == std::vector<OrvSensorType>{12}; }));
+  EXPECT_EQ(rec_.SampleValues(), (std::vector<std::vector<float>>{{42.0f}}));
 
   {
     test::LogCapture log;
