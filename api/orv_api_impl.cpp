@@ -581,6 +581,13 @@ OrvErr OrvApiImpl::Exchange(OrvReq* req, OrvResp* resp, OrvErr* resp_err) {
   return client->SendSyncRequest(req, resp, kRequestTimeoutNs, resp_err);
 }
 
+OrvErr OrvApiImpl::RunOnWorker(OrvWorker::Fn fn, void* ctx) {
+  if (!worker_) {
+    return kOrvErrNotAvailable;
+  }
+  return worker_->RunAndWait(fn, ctx);
+}
+
 OrvErr OrvApiImpl::SendSyncRequest(OrvReq* req, OrvResp* resp) {
   if (req == nullptr) {
     ORV_LOGE("ORV_API: Cannot send synced request, req is NULL!");

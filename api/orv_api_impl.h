@@ -67,6 +67,13 @@ class OrvApiImpl : public OrvApi, public OrvRefCounted {
   // Hands the newest sample of `report` to the callback.
   static void DispatchSensorSampleReport(OrvApiCallbackInterface& cb, const OrvSensorSampleReport& report);
 
+  // Sends on the current transport client and waits: the send's error (kOrvErrNotAvailable,
+  // logged, without a client), with the response's in `*resp_err`.
+  OrvErr Exchange(OrvReq* req, OrvResp* resp, OrvErr* resp_err) ORV_EXCLUDES(client_mutex_);
+  // Runs fn(ctx) on the object's worker, after the handlers already queued, and returns once it
+  // has run (at once on the worker itself): OrvThreadWorker::RunAndWait.
+  OrvErr RunOnWorker(OrvWorker::Fn fn, void* ctx);
+
   // The release hook runs Deinit; a hook has no result to pass on.
   void Deinit() override { (void)DeinitApi(); }
 
@@ -100,10 +107,6 @@ class OrvApiImpl : public OrvApi, public OrvRefCounted {
   void OrvTransportClientReadyHandler(OrvEvent* event) ORV_EXCLUDES(client_mutex_, list_mutex_);
   static void OrvConnectionEventHandler(void* ctx, OrvEvent* event);
   static void OrvTransportClientReadyHandler(void* ctx, OrvEvent* event);
-
-  // Sends on the current transport client and waits: the send's error (kOrvErrNotAvailable,
-  // logged, without a client), with the response's in `*resp_err`.
-  OrvErr Exchange(OrvReq* req, OrvResp* resp, OrvErr* resp_err) ORV_EXCLUDES(client_mutex_);
 
   // The index of the entry of `type` and `priority`, or -1.
   long FindEntryLocked(OrvSensorType type, unsigned int priority) const ORV_REQUIRES(list_mutex_);

@@ -1,15 +1,28 @@
-// The spectral and flicker client's inner parts: the converter that turns the sample bytes of
-// flicker data events into signed 32-bit samples in the caller's buffer.
+// The spectral and flicker client (api/orv_spectral_api.h) over one client API object: the
+// sensors' fixed sampling requests, the parameter transactions of request type 1001 routed to the
+// sensor that serves each parameter, and the flicker events decoded by the sample converter into
+// the caller's buffer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "api/orv_api.h"
+#include "api/orv_api_impl.h"
+#include "api/orv_spectral_api.h"
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_vector.h"
+#include "msg/orv_fbb.h"
 #include "msg/orv_msg.h"
+#include "msg/orv_resp.h"
 
 namespace orv {
 
-class OrvSpectralImpl {
+// As OrvSpectralApi. The client API callbacks and the message handlers run on the client API's
+// worker; the converter and the sample rate are touched only there.
+class OrvSpectralImpl : public OrvSpectralApi, public OrvApiCallbackInterface {
  public:
   // Not locked: one thread at a time (the client API worker).
   class SampleConverter {
@@ -48,6 +61,7 @@ class OrvSpectralImpl {
     // The sequence number of the first sample of a message whose stream offset is `offset`.
     uint32_t GetSeqNum(uint32_t offset) const;
 
+    int32_t* buffer() const { return buffer_; }
     bool compressed1() const { return input_format_ == kOrvFlickerSampleCompressed1; }
     bool configured() const { return configured_; }
     size_t produced() const { return produced_; }
@@ -82,6 +96,114 @@ class OrvSpectralImpl {
     uint8_t carried_byte_ = 0;
     int32_t running_value_ = 0;
   };
+
+  // One parameter transaction: the request table as the operation fills it, then the answer.
+  // Not locked: one thread at a time.
+  class SpectralSensorDeviceAccess : public OrvBase {
+   public:
+    SpectralSensorDeviceAccess() = default;
+    virtual ~SpectralSensorDeviceAccess() = default;
+
+    // The request table; the first call starts it.
+    Vd6282MsgAccessReqRespBuilder* Table() { return fbb_.Table(); }
+    // Sends the table to the server `handle` as request 1001 and verifies the answer: 0;
+    // kOrvErrNotFound for handle 0; the send's error; kOrvErrMsg when the answer carries no valid
+    // table (a refusal or a timeout included).
+    OrvErr Transact(OrvApiImpl* api, uint32_t handle);
+    // The verified answer, after a successful Transact.
+    const Vd6282MsgAccessReqResp* Resp() const { return resp_msg_; }
+
+   private:
+    OrvFbb<Vd6282MsgAccessReqRespBuilder> fbb_;
+    OrvResp resp_;
+    const Vd6282MsgAccessReqResp* resp_msg_ = nullptr;
+  };
+
+  static constexpr OrvSensorType kAmbientLightSensorType = 12;
+  static constexpr OrvSensorType kFlickerSensorType = 13;
+  static constexpr unsigned long kAmbientLightPeriodNs = 100'000'000;
+  static constexpr unsigned long kFlickerPeriodNs = 10'000'000'000;
+  static constexpr unsigned int kAmbientLightClientId = 0x30001;
+  static constexpr unsigned int kFlickerClientId = 0x30002;
+  static constexpr uint32_t kDefaultSampleRateHz = 24000;
+  // The parameters (by bit) that each sensor serves; 9 and 15 on are served by neither.
+  static constexpr uint32_t kAmbientLightParams = 0x4dd1;
+  static constexpr uint32_t kFlickerParams = 0x302e;
+
+  // A new object on the main heap, connected: `*out` takes it. On failure it is taken down again
+  // and the error returned, `*out` unchanged.
+  static OrvErr Create(OrvSpectralImpl** out, OrvSpectralApiCallbackInterface* cb);
+  // Deinit, then the object goes; `*api` is cleared. Nothing when it is null.
+  static void Destroy(OrvSpectralImpl** api);
+
+  // Creates the client API with this object as its callback and finds the two sensors.
+  OrvErr Init(OrvSpectralApiCallbackInterface* cb);
+  // Destroys the client API.
+  void Deinit();
+
+  OrvErr EnableAmbientLightSensor(SensorReportingMode mode) override;
+  OrvErr ChangeAmbientLightSensorReporting(SensorReportingMode mode) override;
+  OrvErr EnableFlickerSensor(int* buffer, unsigned long capacity, unsigned char output_bits) override;
+  OrvErr DisableAmbientLightSensor() override;
+  OrvErr DisableFlickerSensor() override;
+  OrvErr GetFlickerAutoGainEnabled(bool* enabled) override;
+  OrvErr GetFlickerConfig(unsigned int* channel_mask, float* gain) override;
+  OrvErr GetFlickerFrequencyMetrics(FlickerFrequencyMetrics* metrics) override;
+  OrvErr GetFlickerSaturation(unsigned short* count) override;
+  OrvErr GetRegister(unsigned char address, unsigned char* value) override;
+  OrvErr GetSpectralAutoGainEnabled(bool* enabled) override;
+  OrvErr GetSpectralApplyFacCal(bool* enabled) override;
+  OrvErr GetDeviceUid(unsigned long* uid) override;
+  bool IsSensorSupported(SensorType type) const override;
+  OrvErr SetExposureTime(unsigned int exposure_us, unsigned int* applied_us) override;
+  OrvErr SetFlickerAutoGainEnabled(bool enable) override;
+  OrvErr SetFlickerChannel(unsigned char channel_mask, unsigned char secondary_channel_mask) override;
+  OrvErr SetFlickerPedestal(unsigned char pedestal) override;
+  OrvErr SetGain(unsigned char channel_mask, float gain, float* applied_gain) override;
+  OrvErr SetRegister(unsigned char address, unsigned char value) override;
+  OrvErr SetSamplingPeriod(unsigned int period, unsigned int* applied_period) override;
+  OrvErr SetSpectralAutoGainEnabled(bool enable) override;
+  OrvErr SetSpectralApplyFacCalEnabled(bool enable) override;
+  OrvErr SetTorchLightState(bool on) override;
+
+  // The client API's callbacks.
+  void SensorEventCallback(OrvSensorType type, const OrvVector<float, kOrvHeapMain>& values) override;
+  void UnhandledOrvMsgCallback(uint32_t type, const void* data) override;
+  void ConnectCallback() override;
+  void DisconnectCallback() override;
+
+  // Finds the handles of the two sensors in the client API's list; a sensor not listed keeps
+  // its handle.
+  void GetSpectralSensorInfos();
+  // Adds the access and the parameter to `access` and runs it on the sensor serving `param`.
+  OrvErr GetParam(SpectralSensorDeviceAccess* access, Vd6282MsgParam param);
+  OrvErr SetParam(SpectralSensorDeviceAccess* access, Vd6282MsgParam param);
+  // The handle of the sensor serving `param`; 0 (logged) when it is absent or serves nothing.
+  uint32_t LookUpServer(Vd6282MsgParam param) const;
+  // The event handlers; `data` is the event's data vector (its u32 length, then the bytes).
+  void HandleFlickerDataMsg(const void* data);
+  void HandleFlickerFormatMsg(const void* data);
+
+ protected:
+  OrvSpectralImpl() = default;
+  // Everything was released by Deinit.
+  ~OrvSpectralImpl() override = default;
+
+ private:
+  OrvErr Access(SpectralSensorDeviceAccess* access, Vd6282MsgAccess kind, Vd6282MsgParam param);
+  OrvApiImpl* api() const { return api_.load(std::memory_order_acquire); }
+
+  // Written on the worker on each connection change, read by the operations.
+  std::atomic<uint32_t> ambient_light_handle_{0};
+  std::atomic<uint32_t> flicker_handle_{0};
+  // Owned. Set by Init once the client API exists; its worker may call back before that.
+  std::atomic<OrvApiImpl*> api_{nullptr};
+  OrvSpectralApiCallbackInterface* callback_ = nullptr;
+  // The mode ambient light was last enabled in; 0 while not enabled.
+  std::atomic<uint32_t> ambient_light_mode_{0};
+  // Worker only.
+  uint32_t sample_rate_hz_ = kDefaultSampleRateHz;
+  SampleConverter converter_;
 };
 
 }  // namespace orv

@@ -11,6 +11,46 @@ namespace orv {
 namespace {
 // The thread worker whose loop runs on this thread.
 thread_local OrvThreadWorker* t_current_worker = nullptr;
+
+// One RunAndWait, on the waiting thread's stack.
+struct RunAndWaitState {
+  RunAndWaitState(OrvWorker::Fn f, void* c) : fn(f), ctx(c) {}
+  OrvWorker::Fn fn;
+  void* ctx;
+  OrvMutex mutex;
+  OrvConditionVariable cv;
+  bool done ORV_GUARDED_BY(mutex) = false;
+  bool ran ORV_GUARDED_BY(mutex) = false;
+};
+
+// The payload of a RunAndWait item. Its clone in the item goes after the item ran, or when the
+// item is dropped unrun: either way that tells the waiter it may return.
+class RunAndWaitData : public OrvWorkData {
+ public:
+  explicit RunAndWaitData(RunAndWaitState* state) : state_(state) {}
+  ~RunAndWaitData() override {
+    if (!in_item_) {
+      return;
+    }
+    // Notified under the mutex, so the waiter cannot return and free the state before.
+    OrvLockGuard lock(state_->mutex);
+    state_->done = true;
+    state_->cv.NotifyAll();
+  }
+  void Clone(OrvWorkData* dst) const override { new (dst) RunAndWaitData(state_, true); }
+
+  static void Run(RunAndWaitData* data) {
+    data->state_->fn(data->state_->ctx);
+    OrvLockGuard lock(data->state_->mutex);
+    data->state_->ran = true;
+  }
+
+ private:
+  RunAndWaitData(RunAndWaitState* state, bool in_item) : state_(state), in_item_(in_item) {}
+
+  RunAndWaitState* state_;
+  bool in_item_ = false;
+};
 }  // namespace
 
 // OrvWorker
@@ -249,6 +289,23 @@ uint64_t OrvThreadWorker::GetCurrentThreadRuntimeTicks() {
   }
   refcount::reffed_ptr<OrvThread> thread = Thread();
   return thread ? thread->GetCurrentThreadRuntimeTicks() : 0;
+}
+
+OrvErr OrvThreadWorker::RunAndWait(Fn fn, void* ctx) {
+  if (IsCurrentThread()) {
+    fn(ctx);
+    return kOrvErrNone;
+  }
+  RunAndWaitState state(fn, ctx);
+  OrvErr err = EnqueueClone<&RunAndWaitData::Run>(RunAndWaitData(&state));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvLockGuard lock(state.mutex);
+  while (!state.done) {
+    state.cv.Wait(state.mutex);
+  }
+  return state.ran ? kOrvErrNone : kOrvErrNotAvailable;
 }
 
 OrvErr OrvThreadWorker::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {

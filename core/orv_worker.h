@@ -165,6 +165,10 @@ class OrvThreadWorker : public OrvQueueWorker {
   bool IsCurrentThread() const;
   // Whether Stop has been called: a long handler may poll it to end early.
   bool StopRequested() const override { return stop_.load(); }
+  // Runs fn(ctx) on this worker's thread and returns once it has run: at once when called there,
+  // otherwise posted behind the items already queued. kOrvErrNoMem when no item can be had;
+  // kOrvErrNotAvailable when the worker has stopped or stops before the item ran (fn never runs).
+  OrvErr RunAndWait(Fn fn, void* ctx);
 
  protected:
   // Refuses items (11) once Stop has begun; items queued before are freed unrun when the thread

@@ -1,8 +1,8 @@
 // A small client of the framework through the client API (orv::OrvApi): it connects over the
-// stand-in channels DIR/NAME and DIR/NAME.non_wake_up, prints the registry tree and the list of
-// statistics tables (requests it sends through the API), lists the sensors, starts every listed
-// sensor at 100 Hz, prints the samples its callback receives for about a second, stops the
-// sensors and destroys the API object.
+// stand-in channels DIR/NAME and DIR/NAME.non_wake_up, prints the registry tree (requests it
+// sends through the API) and two statistics tables (through the statistics client utilities),
+// lists the sensors, starts every listed sensor at 100 Hz, prints the samples its callback
+// receives for about a second, stops the sensors and destroys the API object.
 //
 //   orv-demo --dev-dir DIR --channel NAME
 #include <chrono>
@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "api/orv_api.h"
+#include "api/orv_stat_utils.h"
 #include "core/orv_log.h"
+#include "core/orv_string.h"
 #include "msg/orv_channel_names.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_msg.h"
@@ -31,6 +33,8 @@ constexpr unsigned long kPeriodNs = 10'000'000;  // 100 Hz
 constexpr auto kStreamTime = std::chrono::seconds(1);
 // The client id the demo's sampling requests carry (class 8, test).
 constexpr unsigned int kClientId = 0x80001;
+// The statistics tables the demo prints.
+constexpr const char* kStatTables[] = {"sensor_stat", "precondition_stat"};
 
 using orv::kOrvErrNone;
 using orv::OrvErr;
@@ -96,7 +100,6 @@ class Demo {
   OrvErr FindServers() {
     refcount::reffed_ptr<orv::OrvTransportClient> client = api_->GetTransportClient();
     for (auto [id, handle, what] : {std::tuple{&orv::kOrvRegistryServerUuid, &registry_, "registry"},
-                                    std::tuple{&orv::kOrvStatServerUuid, &stats_, "statistics"},
                                     std::tuple{&orv::kOrvSensorMgrServerUuid, &sensor_mgr_, "sensor manager"}}) {
       OrvErr err = client ? orv::OrvClientGetServer(client.get(), id, handle) : orv::kOrvErrNotAvailable;
       if (err != kOrvErrNone) {
@@ -139,20 +142,35 @@ class Demo {
     return kOrvErrNone;
   }
 
+  // Two statistics tables, each fetched page by page and printed in aligned columns through the
+  // statistics client utilities, over the API object's transport client.
   OrvErr PrintTables() {
-    orv::OrvReq req;
-    orv::OrvResp resp;
-    const orv::OrvMsgStatListResp* list = nullptr;
-    OrvErr err = Ask(&req, orv::kOrvReqTypeStatList, stats_, &resp, &list);
-    if (err != kOrvErrNone) {
-      std::fprintf(stderr, "orv-demo: listing the statistics tables failed with error %u\n", err);
-      return err;
+    refcount::reffed_ptr<orv::OrvTransportClient> client = api_->GetTransportClient();
+    if (!client) {
+      std::fprintf(stderr, "orv-demo: not connected\n");
+      return orv::kOrvErrNotAvailable;
     }
-    std::printf("statistics tables (newest first):\n");
-    if (list->table_names() != nullptr) {
-      for (const orv::OrvMsgStatTableName* table : *list->table_names()) {
-        std::printf("  %s\n", Text(table->name()).c_str());
+    for (const char* name : kStatTables) {
+      orv::StatTable* table = nullptr;
+      OrvErr err = orv::OrvStatUtils::GetStatTable(client.get(), name, &table);
+      if (err != kOrvErrNone) {
+        std::fprintf(stderr, "orv-demo: fetching \"%s\" failed with error %u\n", name, err);
+        return err;
       }
+      orv::OrvString text;
+      err = table->SetupOutputFormat(false, true);
+      if (err == kOrvErrNone) {
+        err = table->GetTableHeaderStr(&text);
+      }
+      while (err == kOrvErrNone && table->HasNextTableRow()) {
+        err = table->GetNextTableRowStr(&text);
+      }
+      delete table;
+      if (err != kOrvErrNone) {
+        std::fprintf(stderr, "orv-demo: printing \"%s\" failed with error %u\n", name, err);
+        return err;
+      }
+      std::printf("%s:\n%s\n", name, text.c_str());
     }
     return kOrvErrNone;
   }
@@ -206,7 +224,6 @@ class Demo {
 
   orv::OrvApi* const api_;
   uint32_t registry_ = 0;
-  uint32_t stats_ = 0;
   uint32_t sensor_mgr_ = 0;
 };
 

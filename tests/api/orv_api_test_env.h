@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -116,11 +117,17 @@ class ApiTest : public ::testing::Test {
   // that goes and returns), the n-th time: the n-th DisconnectCallback comes in between, the n-th
   // ConnectCallback after. Whether all of it happened.
   bool BounceWakeUpChannel(size_t n) {
+    return BounceWakeUpChannel(
+        n, [&] { return cb_.CountOf(ApiCall::kDisconnect); }, [&] { return cb_.CountOf(ApiCall::kConnect); });
+  }
+  // The same for a client whose callbacks are counted by `disconnects` and `connects`.
+  bool BounceWakeUpChannel(size_t n, const std::function<size_t()>& disconnects,
+                           const std::function<size_t()>& connects) {
     const std::string path = ChannelPath();
     const std::string saved = path + ".saved";
     return link(path.c_str(), saved.c_str()) == 0 && unlink(path.c_str()) == 0 &&
-           WaitUntil([&] { return cb_.CountOf(ApiCall::kDisconnect) == n; }) &&
-           rename(saved.c_str(), path.c_str()) == 0 && WaitUntil([&] { return cb_.CountOf(ApiCall::kConnect) == n; });
+           WaitUntil([&] { return disconnects() == n; }) && rename(saved.c_str(), path.c_str()) == 0 &&
+           WaitUntil([&] { return connects() == n; });
   }
 
   TempDir dev_;

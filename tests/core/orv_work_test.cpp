@@ -323,6 +323,70 @@ TEST_F(WorkTest, StopDuringLongHandlerWaitsAndFreesTheRest) {
   EXPECT_EQ(later_runs.load(), 0);
 }
 
+// RunAndWait: behind the items already queued and on the worker's thread; at once on that thread
+// itself; refused by a stopped worker; and a waiter whose item a stopping worker drops unrun is
+// let go.
+TEST_F(WorkTest, RunAndWaitRunsOnTheWorkerOrTellsItDidNot) {
+  refcount::reffed_ptr<OrvThreadWorker> worker = NewWorker("RunAndWait");
+  ASSERT_TRUE(worker);
+  struct Seen {
+    OrvThreadWorker* worker;
+    std::atomic<bool> release{false};
+    std::atomic<bool> blocker_done{false};
+    std::atomic<int> runs{0};
+    std::atomic<bool> on_worker{false};
+    std::atomic<bool> after_blocker{false};
+  } seen{worker.get()};
+  ASSERT_EQ(test::PostToWorker(worker.get(),
+                               [&seen] {
+                                 while (!seen.release.load() && !seen.worker->StopRequested()) {
+                                   std::this_thread::yield();
+                                 }
+                                 seen.blocker_done = true;
+                               }),
+            kOrvErrNone);
+  auto record = [](void* ctx) {
+    Seen* s = static_cast<Seen*>(ctx);
+    s->on_worker = s->worker->IsCurrentThread();
+    s->after_blocker = s->blocker_done.load();
+    s->runs++;
+  };
+  std::atomic<OrvErr> result{kOrvErrIo};
+  std::thread waiter([&] { result.store(worker->RunAndWait(record, &seen)); });
+  ASSERT_TRUE(test::WaitUntil([] { return StatNumber("worker_stat", "RunAndWait", "pending_count") == 1; }));
+  seen.release = true;
+  waiter.join();
+  EXPECT_EQ(result.load(), kOrvErrNone);
+  EXPECT_EQ(seen.runs.load(), 1);
+  EXPECT_TRUE(seen.on_worker.load());
+  EXPECT_TRUE(seen.after_blocker.load());
+
+  // On the worker's own thread it runs at once (waiting there would never end).
+  std::atomic<OrvErr> inner{kOrvErrIo};
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [&] {
+    inner.store(worker->RunAndWait(record, &seen));
+    EXPECT_EQ(seen.runs.load(), 2);
+  }));
+  EXPECT_EQ(inner.load(), kOrvErrNone);
+
+  // Queued behind a handler that lasts until the stop: dropped unrun, and the waiter told so.
+  seen.release = false;
+  ASSERT_EQ(test::PostToWorker(worker.get(),
+                               [&seen] {
+                                 while (!seen.release.load() && !seen.worker->StopRequested()) {
+                                   std::this_thread::yield();
+                                 }
+                               }),
+            kOrvErrNone);
+  std::thread dropped([&] { result.store(worker->RunAndWait(record, &seen)); });
+  ASSERT_TRUE(test::WaitUntil([] { return StatNumber("worker_stat", "RunAndWait", "pending_count") == 1; }));
+  worker->Stop();
+  dropped.join();
+  EXPECT_EQ(result.load(), kOrvErrNotAvailable);
+  EXPECT_EQ(worker->RunAndWait(record, &seen), kOrvErrNotAvailable);
+  EXPECT_EQ(seen.runs.load(), 2);
+}
+
 // A handler that stops its own worker, and drops the last outside reference there, neither
 // joins itself nor leaves the worker listed: the thread ends and the worker goes.
 TEST_F(WorkTest, StopFromOwnThread) {

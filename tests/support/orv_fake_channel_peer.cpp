@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "compat/orv_channel.h"
 #include "msg/orv_channel_names.h"
@@ -75,6 +76,14 @@ std::vector<FakePeerRequest> FakeChannelPeer::Requests() const {
 size_t FakeChannelPeer::Count(uint32_t type) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::count_if(requests_.begin(), requests_.end(), [&](const FakePeerRequest& r) { return r.type == type; });
+}
+
+std::vector<FakePeerRequest> FakeChannelPeer::RequestsOf(uint32_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<FakePeerRequest> out;
+  std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(out),
+               [&](const FakePeerRequest& r) { return r.type == type; });
+  return out;
 }
 
 bool FakeChannelPeer::Send(uint32_t kind, const std::vector<uint8_t>& data, bool non_wake_up) {
@@ -263,6 +272,14 @@ std::vector<uint8_t> FakeCompactBatch(uint32_t sensor_type, uint32_t sampling_id
     out.clear();
   }
   return out;
+}
+
+void FakeCoprocessor::AnswerType(uint32_t type, std::function<FakePeerAnswer(const FakePeerRequest&)> answer) {
+  std::lock_guard<std::mutex> lock(mutex);
+  override_answer = [type, answer = std::move(answer)](const FakePeerRequest& req) -> std::optional<FakePeerAnswer> {
+    if (req.type != type) return std::nullopt;
+    return answer(req);
+  };
 }
 
 FakePeerAnswer FakeCoprocessor::Answer(const FakePeerRequest& req) {

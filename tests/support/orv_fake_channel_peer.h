@@ -63,8 +63,9 @@ class FakeChannelPeer {
 
   bool listening() const { return wake_listener_ >= 0 && nwu_listener_ >= 0; }
   std::vector<FakePeerRequest> Requests() const;
-  // Requests received of message type `type`.
+  // Requests received of message type `type`: how many, and which.
   size_t Count(uint32_t type) const;
+  std::vector<FakePeerRequest> RequestsOf(uint32_t type) const;
   // Connections accepted on the wake-up channel so far.
   size_t clients() const { return clients_.load(); }
 
@@ -138,6 +139,8 @@ class FakeCoprocessor {
   FakeChannelPeer::Script script() {
     return [this](const FakePeerRequest& req) { return Answer(req); };
   }
+  // From now on requests of `type` get `answer`'s; others as before.
+  void AnswerType(uint32_t type, std::function<FakePeerAnswer(const FakePeerRequest&)> answer);
 
   std::mutex mutex;
   int loaded_after = 0;
