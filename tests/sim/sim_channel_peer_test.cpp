@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -287,8 +288,14 @@ TEST_F(SimChannelPeerTest, ANonWakeUpConnectionWithoutItsWakeUpPartnerIsRefused)
     int fd = RawConnect(nwu_path.c_str());
     _exit(fd >= 0 && HungUp(fd) ? 0 : 1);
   }
+  // A child stuck in its start (a sanitizer runtime forked mid-lock) fails the test, not hangs it.
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  bool exited = test::WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // ... while this process's own non-wake-up connection joins it and is read.
   uint64_t before = peer->received(true);

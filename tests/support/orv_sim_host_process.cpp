@@ -80,10 +80,15 @@ SimHostProcess::~SimHostProcess() {
   close(err_);
 }
 
-void SimHostProcess::Signal(int sig) const { ASSERT_EQ(kill(pid_, sig), 0); }
+// Without a child (a failed spawn, or after Finish) there is nothing to signal: kill(-1, ...)
+// would reach every process the user may signal.
+void SimHostProcess::Signal(int sig) const {
+  ASSERT_GT(pid_, 0);
+  ASSERT_EQ(kill(pid_, sig), 0);
+}
 
 bool SimHostProcess::Pause() const {
-  if (kill(pid_, SIGSTOP) != 0) {
+  if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
     return false;
   }
   // The signal only marks the process: it has stopped once its parent hears so.

@@ -174,7 +174,11 @@ TEST_F(Bmi160DeviceTest, ChipsAnsweringTheirIdAreKeptWithBothSensorsAndOneStatis
   EXPECT_EQ(buses, (std::vector<std::string>{"spi0", "spi1"}));
 
   // A probe reads 0x7F, then CHIP_ID, and writes nothing; a chip not kept is probed again as nodes
-  // come.
+  // come. The probes run on the default worker: once it has run what the nodes queued, none is half
+  // done.
+  refcount::reffed_ptr<OrvWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
   for (Sim* chip : {&bmi_, &second_, &foreign_}) {
     std::vector<OrvSimRegChip::LogEntry> log = chip->Log();
     ASSERT_EQ(log.size() % 2, 0u);
