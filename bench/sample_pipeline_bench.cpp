@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/support/orv_bench_times.h"
+#include "core/orv_startup_mgr.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_script.h"
@@ -143,8 +144,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  // The pipeline is built once start-up has run to its end, as a client finds the framework.
+  refcount::reffed_ptr<orv::OrvPrecondition> ready;
   if (OrvInit() != orv::kOrvErrNone ||
-      orv::OrvRegistryScriptParser::ParseRegScript("+/\nloaded=1\n", 0, 0) != orv::kOrvErrNone) {
+      orv::OrvRegistryScriptParser::ParseRegScript("+/\nloaded=1\n", 0, 0) != orv::kOrvErrNone ||
+      !(ready = orv::OrvStartupMgr::GetPrecondition(orv::OrvStartupMgr::kOrvReady)) ||
+      ready->Wait(10'000'000'000) != orv::kOrvErrNone) {
     std::fprintf(stderr, "Failed to start the library.\n");
     OrvDeinit();
     return 1;
