@@ -59,8 +59,7 @@ class DispInfoServerTest : public test::SensorTest {
   void SetUp() override {
     SensorTest::SetUp();
     LoadScript("+/\nloaded=1\n");
-    refcount::reffed_ptr<OrvPrecondition> ready = OrvStartupMgr::GetPrecondition(OrvStartupMgr::kDeviceMgrsReady);
-    ASSERT_EQ(ready->Wait(10'000'000'000), kOrvErrNone);
+    WaitStartupDone();
     server_ = OrvDispInfoServerMgr::disp_info_server_;
     ASSERT_TRUE(server_);
     type_ = server_->display_event_type();

@@ -13,7 +13,6 @@
 #include "bus/orv_i2c_mgr.h"
 #include "bus/orv_spi_mgr.h"
 #include "core/orv_startup_mgr.h"
-#include "core/orv_work.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_generated.h"
 #include "sim/orv_sim_i2c.h"
@@ -34,13 +33,7 @@ class SimBusTest : public SensorTest {
     controller_.Install();
     SensorTest::SetUp();
     LoadScript("+/\nloaded=1\n");
-    // Start-up runs to its end, and the services' start-up work on the default worker has run, so
-    // what they log (the pavo monitor finds no proximity sensor here) never lands in a test's capture.
-    refcount::reffed_ptr<OrvPrecondition> ready = OrvStartupMgr::GetPrecondition(OrvStartupMgr::kOrvReady);
-    ASSERT_EQ(ready->Wait(10'000'000'000), kOrvErrNone);
-    refcount::reffed_ptr<OrvWorker> worker;
-    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
-    ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
+    WaitStartupDone();
   }
   void TearDown() override {
     SensorTest::TearDown();

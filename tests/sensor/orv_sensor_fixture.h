@@ -7,6 +7,8 @@
 #include <string>
 
 #include "compat/orv_compat.h"
+#include "core/orv_startup_mgr.h"
+#include "core/orv_work.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
 #include "msg/orv_req.h"
@@ -36,6 +38,17 @@ class SensorTest : public ::testing::Test {
 
   static void LoadScript(const char* script) {
     ASSERT_EQ(OrvRegistryScriptParser::ParseRegScript(script, 0, 0), kOrvErrNone);
+  }
+  // Once the registry is loaded: start-up runs to its end and what its stages queued on the
+  // default worker has run. The services log and allocate there (the pavo monitor subscribing),
+  // which must not land in a test's log capture or allocation-failure sweep.
+  static void WaitStartupDone() {
+    refcount::reffed_ptr<OrvPrecondition> ready = OrvStartupMgr::GetPrecondition(OrvStartupMgr::kOrvReady);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->Wait(10'000'000'000), kOrvErrNone);
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    ASSERT_TRUE(RunOnWorker(worker.get(), [] {}));
   }
   static refcount::reffed_ptr<OrvRegistryNode> Node(const char* path) {
     refcount::reffed_ptr<OrvRegistryNode> node;
