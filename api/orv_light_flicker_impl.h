@@ -1,4 +1,4 @@
-// The spectral and flicker client (api/orv_spectral_api.h) over one client API object: the
+// The spectral and flicker client (api/orv_light_flicker_api.h) over one client API object: the
 // sensors' fixed sampling requests, the parameter transactions of request type 1001 routed to the
 // sensor that serves each parameter, and the flicker events decoded by the sample converter into
 // the caller's buffer.
@@ -10,7 +10,7 @@
 
 #include "api/orv_api.h"
 #include "api/orv_api_impl.h"
-#include "api/orv_spectral_api.h"
+#include "api/orv_light_flicker_api.h"
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
 #include "core/orv_vector.h"

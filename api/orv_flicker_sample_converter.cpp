@@ -1,4 +1,4 @@
-#include "api/orv_spectral_impl.h"
+#include "api/orv_light_flicker_impl.h"
 
 #include "core/orv_log.h"
 

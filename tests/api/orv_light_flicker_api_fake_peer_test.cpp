@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "api/orv_spectral_api.h"
-#include "api/orv_spectral_impl.h"
+#include "api/orv_light_flicker_api.h"
+#include "api/orv_light_flicker_impl.h"
 #include "msg/orv_msg.h"
 #include "sensor/orv_sensor_req_msgs.h"
 #include "tests/api/orv_api_test_env.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/orv_spectral_impl.h"
+#include "api/orv_light_flicker_impl.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_verify.h"
 #include "tests/support/orv_test_support.h"
