@@ -77,9 +77,6 @@ OrvErr OrvSensor::UpdateSampling() {
       if (plan.period_ns != period_ns_) {
         OrvFree(interp_history_);
         interp_history_ = nullptr;
-        if (enabled_ && !sampling_worker_->IsIdle()) {
-          skip_timer_rearm_.store(true, std::memory_order_relaxed);
-        }
       }
       bool was_enabled = enabled_;
       period_ns_ = plan.period_ns;
