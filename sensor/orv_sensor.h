@@ -395,6 +395,12 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   std::atomic<uint64_t> sample_timer_arming_{0};
   // Cleared when ApplyConfig fails, so that the next arbitration applies the configuration again.
   bool config_applied_ = true;
+  // A stop that failed, with no client left to ask again, is retried on this timer on the request
+  // worker, at most kStopRetries times in a row.
+  static constexpr uint32_t kStopRetries = 3;
+  static constexpr uint64_t kStopRetryDelayNs = 100'000'000;
+  refcount::reffed_ptr<OrvTimer> stop_retry_timer_;
+  uint32_t stop_retries_ = 0;
   OrvSampleEvent last_sample_{};
   bool has_last_sample_ = false;
   OrvSampleEvent last_on_change_{};
@@ -479,6 +485,11 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   OrvErr ProcessSelfTestReq(OrvServerReq* req);
   OrvErr ProcessUsbChargingCurrentReq(OrvServerReq* req);
   int ActiveReporterCount() const;
+  void ArmStopRetry();
+  // Cancels a retry; the count starts again once a configuration was applied.
+  void CancelStopRetry();
+  static void StopRetryCallback(void* sensor);
+  void RetryStop();
   class SampleTimerArming;
   static void SampleTimerCallback(void* arming);
   class ProcessSamplesWorkData;
