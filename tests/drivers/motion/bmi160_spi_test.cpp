@@ -321,7 +321,7 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
   GivePool(accel);
 
   struct Case {
-    size_t frames;       // pushed into the FIFO before the interrupt
+    size_t frames;       // produced into the FIFO before the interrupt, at 100 Hz
     bool fail_data;      // the first FIFO_DATA read of the drain fails
     size_t data_reads;   // FIFO_DATA reads the drain makes
     size_t delivered;    // frames delivered by the drain
@@ -332,9 +332,8 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
   };
   size_t total = 0;
   for (const Case& c : cases) {
-    compat::AdvanceClockNs(1'000'000'000);
+    compat::AdvanceClockNs(static_cast<int64_t>(c.frames) * 10 * kMs);
     const uint64_t t = OrvGetCurrentTimeNs();
-    ASSERT_EQ(bmi_.PushFrames(c.frames), c.frames);
     bmi_.ClearLog();
     if (c.fail_data) {
       bmi_.FailTransferAfter(1, kOrvErrIo);  // FIFO_LENGTH passes, the data read fails
@@ -354,8 +353,8 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
   }
   s->Stop();
 
-  // Every frame once, in the chip's order, each 10 ms after the one before within a drain and the
-  // newest at the interrupt time.
+  // Every frame once, in the chip's order, each 10 ms after the one before (the chip produced them
+  // so), the newest of each drain at its interrupt time.
   Samples all = accel_received_.Take();
   ASSERT_EQ(all.size(), total);
   for (size_t i = 0; i < all.size(); i++) {
@@ -366,8 +365,9 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
       EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns) << i;
     }
   }
-  EXPECT_EQ(all[1].timestamp_ns - all[0].timestamp_ns, 1'000'000'000u - 10 * kMs);
-  EXPECT_EQ(all[2].timestamp_ns - all[1].timestamp_ns, 10 * kMs);
+  for (size_t i = 1; i < all.size(); i++) {
+    EXPECT_EQ(all[i].timestamp_ns - all[i - 1].timestamp_ns, 10 * kMs) << i;
+  }
 }
 
 TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAndTheOtherReadsItsRegisters) {
@@ -389,8 +389,7 @@ TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAnd
   EXPECT_EQ(bmi_.Peek(Sim::kRegIntEn1), 0x40);
   GivePool(Gyro());
 
-  compat::AdvanceClockNs(1'000'000'000);
-  ASSERT_EQ(bmi_.PushFrames(5), 5u);
+  compat::AdvanceClockNs(50 * kMs);
   bmi_.ClearLog();
   Bmi160Device::OnInterrupt(DeviceOf(Gyro()), OrvMakeTimestamp(kOrvTimestampUnitNs, OrvGetCurrentTimeNs()));
   ASSERT_TRUE(test::WaitUntil([&] {
@@ -400,6 +399,7 @@ TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAnd
   ASSERT_EQ(a->Flush(), kOrvErrNone);
   ASSERT_EQ(g->Flush(), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return gyro_received_.Count() == 5 && accel_received_.Count() == 1; }));
+  EXPECT_EQ(bmi_.FifoBytes(), 0u);
   a->Stop();
   g->Stop();
   // The gyroscope has its frames, the accelerometer its own vector and none of the frames.
@@ -411,7 +411,6 @@ TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAnd
   ASSERT_EQ(accel.size(), 1u);
   EXPECT_FLOAT_EQ(accel[0].value, 1 * Bmi160Accel::kScale);
   EXPECT_FLOAT_EQ(accel[0].z, 3 * Bmi160Accel::kScale);
-  EXPECT_EQ(bmi_.FifoBytes(), 0u);
 }
 
 TEST_F(Bmi160DeviceTest, ATransferErrorMidStreamSkipsThatSampleAndSamplingGoesOn) {
@@ -460,6 +459,10 @@ TEST_F(Bmi160DeviceTest, SamplesComeFromTheInterruptLineOrTheTimerWhereNoneIsDel
   EXPECT_EQ(Accel()->next_timer_expiry_ns(), 0u);
   EXPECT_EQ(Gyro()->next_timer_expiry_ns(), 0u);
   for (size_t edge = 1; edge <= 3; edge++) {
+    // The chip signals new data: each edge comes once both sensors produced a sample.
+    const uint64_t acc = bmi_.Produced(Sim::kAcc);
+    const uint64_t gyr = bmi_.Produced(Sim::kGyr);
+    ASSERT_TRUE(test::WaitUntil([&] { return bmi_.Produced(Sim::kAcc) > acc && bmi_.Produced(Sim::kGyr) > gyr; }));
     ASSERT_EQ(gpio_->Raise(kLine, OrvGetCurrentOrvTimestamp()), 1);
     ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() == edge && gyro_received_.Count() == edge; }))
         << edge << ": " << accel_received_.Count() << " " << gyro_received_.Count();
