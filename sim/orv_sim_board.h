@@ -97,12 +97,14 @@ class OrvSimBoard {
   const std::string& name() const { return name_; }
 
   // ---- For the install functions ----
-  // A chip model the board owns until it goes.
+  // A chip model, or other simulated hardware, that the board owns until it goes (after the
+  // controllers). Hardware of a kind the board does not carry (a PDM stand-in, say) is installed
+  // by its chip through the platform's controller hooks, compat::AddPlatformControllerHooks.
   template <class Model, class... Args>
   Model* Make(Args&&... args) {
-    auto* model = new Model(std::forward<Args>(args)...);
-    models_.emplace_back(model);
-    return model;
+    auto model = std::make_shared<Model>(std::forward<Args>(args)...);
+    models_.push_back(model);
+    return model.get();
   }
   void AddI2cChip(const std::string& bus, uint32_t addr, OrvSimRegChip* chip);
   // An I3C chip answering at `static_addr` until it is given a dynamic address.
@@ -146,7 +148,7 @@ class OrvSimBoard {
   const std::string name_;
   // The chip whose install function runs, for the places it notes.
   std::string installing_;
-  std::vector<std::unique_ptr<OrvSimRegChip>> models_;
+  std::vector<std::shared_ptr<void>> models_;
   std::vector<Place> places_;
   std::vector<std::string> pins_;
   std::vector<Scene> scenes_;
