@@ -55,6 +55,9 @@ class OrvChipIntr {
   void DetachAll();
   // Edges that came while one waited for the context and were merged into it.
   uint64_t merged_edges();
+  // The edges of the delivery in progress (the first one's time, the latest one's, how many), for
+  // an interrupt task that wants more than the latest time; zero without a line.
+  OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
 
  private:
   OrvChipIntrInfo info_{};
