@@ -103,6 +103,7 @@ void OrvIntrLine::Raise(OrvTimestamp edge) {
     if (!worker_) {
       return;
     }
+    latest_ = edge;
     if (pending_) {
       // The callback to come stands for this edge too, with its time.
       waiting_.latest = edge;
@@ -144,6 +145,11 @@ void OrvIntrLine::Run(OrvRefWorkData<OrvIntrLine>* data) {
     self->running_ = false;
   }
   self->idle_.NotifyAll();
+}
+
+OrvTimestamp OrvIntrLine::latest_edge() {
+  OrvLockGuard lock(mutex_);
+  return latest_;
 }
 
 OrvIntrLine::Delivery OrvIntrLine::delivery() {

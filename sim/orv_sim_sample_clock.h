@@ -24,6 +24,13 @@ class OrvSimSampleClock {
     return period_ns_ == 0 || now_ns <= start_ns_ ? base_ : base_ + (now_ns - start_ns_) / period_ns_;
   }
   uint64_t period_ns() const { return period_ns_; }
+  // When sample `n` of the current run comes (or came): one period per sample from the run's
+  // start. 0 for a sample before the run or a stopped clock.
+  uint64_t SampleTimeNs(uint64_t n) const {
+    return period_ns_ == 0 || n < base_ ? 0 : start_ns_ + (n - base_ + 1) * period_ns_;
+  }
+  // Samples produced before the current run.
+  uint64_t base() const { return base_; }
 
  private:
   uint64_t base_ = 0;

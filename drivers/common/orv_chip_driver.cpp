@@ -122,6 +122,9 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   sensor->device_ = this;
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
+  if (err == kOrvErrNone) {
+    err = sensor->Configure(node);
+  }
   if (err != kOrvErrNone) {
     return err;
   }
@@ -207,12 +210,15 @@ OrvErr OrvChipSensorBase::StartSampling() {
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
-  OrvErr err = device->bus().Acquire();
-  if (err != kOrvErrNone) {
-    if (device->info().bus.sensor_open_failure != nullptr) {
-      ORV_LOGE("%s", device->info().bus.sensor_open_failure);
+  OrvErr err = kOrvErrNone;
+  if (!active_) {
+    err = device->bus().Acquire();
+    if (err != kOrvErrNone) {
+      if (device->info().bus.sensor_open_failure != nullptr) {
+        ORV_LOGE("%s", device->info().bus.sensor_open_failure);
+      }
+      return err;
     }
-    return err;
   }
   active_ = true;
   owes_power_down_ = false;
@@ -223,11 +229,13 @@ OrvErr OrvChipSensorBase::StartSampling() {
   if (device->intr().configured()) {
     err = device->intr().Enable(this, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
     on_line_ = err == kOrvErrNone;
-    if (!on_line_ && !polls_) {
+    if (!on_line_ && !polls_ && !starts_without_line_) {
       return err;
     }
   }
-  if (on_line_) {
+  if (on_line_ || (!polls_ && starts_without_line_)) {
+    // A restart may find the line where it polled before.
+    StopSampleTimer();
     return kOrvErrNone;
   }
   const int64_t period = PollPeriodNs();

@@ -238,19 +238,23 @@ class OrvChipDevice : public OrvDevice {
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
 
-  // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
-  // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
-  // or, named, one derived from it.
-  template <class S, class Slot>
-  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+  // A new `S` in `slot` (made with `args`), published: linked to this device, on the driver's
+  // context, initialised with `node` (or none), configured from it and listed with the sensor
+  // manager. `alloc_failure` is logged when it cannot be allocated. A failure leaves it in the
+  // slot for the teardown. `S` is the slot's type or, named, one derived from it.
+  template <class S, class Slot, class... Args>
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node, Args&&... args) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
-    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
+    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
     if (!sensor) {
       ORV_LOGE("%s", alloc_failure);
       return kOrvErrNoMem;
     }
     return PublishSensor(slot, sensor.get(), node);
+  }
+  template <class S, class Slot>
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure) {
+    return AddSensor<S, Slot>(slot, alloc_failure, nullptr);
   }
   template <class S>
   OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
@@ -277,7 +281,9 @@ class OrvChipDevice : public OrvDevice {
 class OrvChipSensorBase : public OrvSensor {
  public:
   // Takes the bus, powers the chip up at the configured period and latency, then samples from the
-  // interrupt line or the timer. A failure is returned with the bus still held, for the stop.
+  // interrupt line or the timer. A failure is returned with the bus still held, for the stop. A
+  // start of a sensor that runs already (a new period or latency) powers up again at the new
+  // configuration and re-arms its timer, with the bus it holds.
   OrvErr StartSampling() final;
   // Stops the timer and leaves the line, tries every power-down step and gives the bus back;
   // returns the first error, and the next stop powers down again.
@@ -290,6 +296,9 @@ class OrvChipSensorBase : public OrvSensor {
  protected:
   OrvChipSensorBase() = default;
 
+  // The sensor's own set-up from its node (or none), after OrvSensor::Init and before it is
+  // listed: a failure keeps it unlisted.
+  virtual OrvErr Configure(OrvRegistryNode* node) { return kOrvErrNone; }
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
@@ -302,8 +311,10 @@ class OrvChipSensorBase : public OrvSensor {
   // without a complaint here; any other failure is logged.
   void Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy = 0);
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
-  // interrupt line it does not start.
+  // interrupt line it does not start, unless `starts_without_line_`: then it starts, runs no timer
+  // and reports what the line brings once it is there.
   bool polls_ = true;
+  bool starts_without_line_ = false;
 
  private:
   friend class OrvChipDevice;

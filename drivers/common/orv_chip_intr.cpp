@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/orv_log.h"
+#include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_driver_props.h"
 
 namespace orv {
@@ -16,7 +17,8 @@ OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& inf
   OrvDriverProps props(node);
   int id = 0;
   OrvErr err = props.Get("intr_id", &id, 0, info.id_failure);
-  if (err == kOrvErrNone) {
+  type_ = info.default_type;
+  if (err == kOrvErrNone && info.type_prop != nullptr) {
     err = props.Get(info.type_prop, &type_, info.default_type, info.id_failure);
   }
   if (err == kOrvErrNone) {
@@ -29,6 +31,35 @@ bool OrvChipIntr::enabled(const OrvSensor* sensor) const {
   return std::find(sensors_, sensors_ + count_, sensor) != sensors_ + count_;
 }
 
+OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  if (line_) {
+    return kOrvErrNone;
+  }
+  if (id_ == 0) {
+    return kOrvErrUnsupported;
+  }
+  OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+  OrvErr err =
+      gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone && info_.attach_failure != nullptr) {
+    ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
+  }
+  return err;
+}
+
+void OrvChipIntr::Detach() {
+  refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
+  if (line) {
+    merged_before_ += line->merged_edges();
+    latest_before_ns_ = std::max(latest_before_ns_, OrvInterruptTimeNs(line->latest_edge()));
+    line->Detach();
+  }
+}
+
+uint64_t OrvChipIntr::latest_edge_ns() {
+  return line_ ? std::max(latest_before_ns_, OrvInterruptTimeNs(line_->latest_edge())) : latest_before_ns_;
+}
+
 OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker) {
   if (enabled(sensor)) {
     return kOrvErrNone;
@@ -37,13 +68,9 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
     return kOrvErrUnsupported;
   }
   if (!line_) {
-    OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
-    OrvErr err = gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_)
-                                 : kOrvErrNotAvailable;
+    // A device that holds the line itself decides when it is there.
+    OrvErr err = info_.device_held ? kOrvErrNotAvailable : Attach(callback, context, worker);
     if (err != kOrvErrNone) {
-      if (info_.attach_failure != nullptr) {
-        ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
-      }
       return err;
     }
   }
@@ -54,19 +81,15 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
 void OrvChipIntr::Disable(OrvSensor* sensor) {
   OrvSensor** end = std::remove(sensors_, sensors_ + count_, sensor);
   count_ = static_cast<size_t>(end - sensors_);
-  if (count_ == 0) {
+  if (count_ == 0 && !info_.device_held) {
     DetachAll();
   }
 }
 
 void OrvChipIntr::DetachAll() {
   count_ = 0;
-  refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
-  if (line) {
-    // On the context, where the callback runs: nothing of it is in progress elsewhere.
-    merged_before_ += line->merged_edges();
-    line->Detach();
-  }
+  // On the context, where the callback runs: nothing of it is in progress elsewhere.
+  Detach();
 }
 
 uint64_t OrvChipIntr::merged_edges() { return merged_before_ + (line_ ? line_->merged_edges() : 0); }

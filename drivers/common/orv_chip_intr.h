@@ -21,13 +21,18 @@ namespace orv {
 // A driver's interrupt line and its lines (error level; null: none).
 struct OrvChipIntrInfo {
   bool used = false;
-  // The property of the trigger kind, and its value when absent.
+  // The property of the trigger kind (null: the driver reads it and calls SetType), and its
+  // value when absent.
   const char* type_prop = "intr_type";
   int32_t default_type = 0;
   // "intr_id" or the trigger kind present but not a number (one %d, the error).
   const char* id_failure = nullptr;
   // A line no platform delivers (warning level; one %d, the line, and one %d, the error).
   const char* attach_failure = nullptr;
+  // The device attaches and detaches the line itself (Attach, Detach), when its chip needs it: a
+  // sensor's start then samples from the line while it is attached and on its timer otherwise,
+  // and a sensor's stop leaves the line as it is.
+  bool device_held = false;
 };
 
 // Init by the device's probe; the rest on the driver's context. The platform's callback is the
@@ -40,6 +45,10 @@ class OrvChipIntr {
   OrvErr Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info);
   bool configured() const { return id_ != 0; }
   uint32_t id() const { return id_; }
+  int32_t type() const { return type_; }
+  // The trigger kind the driver settled on (in place of one it refused), before the line is
+  // attached.
+  void SetType(int32_t type) { type_ = type; }
 
   // `sensor`'s samples come from the line from now on; the first sensor attaches it (with
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
@@ -53,6 +62,14 @@ class OrvChipIntr {
   void Deliver(uint64_t time_ns);
   // Detaches the line whatever is enabled.
   void DetachAll();
+  // The device's own attachment (device_held): attaches the line unless it is, logging a failure;
+  // Detach lets it go and keeps the sensors that sample from it for when it comes back.
+  OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  void Detach();
+  bool attached() const { return static_cast<bool>(line_); }
+  // The time in ns of the latest edge raised on the line, whether its callback ran yet or not; 0
+  // while it is not attached.
+  uint64_t latest_edge_ns();
   // Edges that came while one waited for the context and were merged into it.
   uint64_t merged_edges();
   // The edges of the delivery in progress (the first one's time, the latest one's, how many), for
@@ -67,6 +84,8 @@ class OrvChipIntr {
   size_t count_ = 0;
   refcount::reffed_ptr<OrvIntrLine> line_;
   uint64_t merged_before_ = 0;
+  // The latest edge of the lines detached before.
+  uint64_t latest_before_ns_ = 0;
 };
 
 }  // namespace orv

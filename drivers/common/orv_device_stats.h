@@ -23,8 +23,8 @@ struct OrvDeviceEventStat {
 extern const OrvStatRecDesc kOrvDeviceEventStatDesc;
 
 // A device's event counters, one per event id below kCount, as rows of the driver's table. The
-// constructor's caller names them; RecordEvent and SetMaxEventValue from any thread; AddRows and
-// RemoveRows from InitDerived and DeinitDerived.
+// constructor's caller names them; RecordEvent, SetMaxEventValue and SetEventValue from any
+// thread; AddRows and RemoveRows from InitDerived and DeinitDerived.
 template <size_t kCount>
 class OrvDeviceEventCounters {
  public:
@@ -48,6 +48,12 @@ class OrvDeviceEventCounters {
     std::atomic_ref<uint32_t> count(entries_[id].stat.event_count);
     uint32_t seen = count.load(std::memory_order_relaxed);
     while (seen < value && !count.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+  }
+  // Stores `value` (a reset of the count).
+  void SetEventValue(size_t id, uint32_t value) {
+    if (id < kCount) {
+      std::atomic_ref<uint32_t>(entries_[id].stat.event_count).store(value, std::memory_order_relaxed);
     }
   }
   uint32_t count(size_t id) const {

@@ -16,7 +16,9 @@
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/motion/bmi160_device.h"
+#include "drivers/motion/lsm6dsr_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_lsm6dsr.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -101,8 +103,32 @@ class Bmi160Models : public ChipModels {
   OrvSimBmi160 foreign_{0xD0};
 };
 
+class Lsm6dsrModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x6A, &chip_);
+    fixture->AddI2cChip("i2c5", 0x6B, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    static constexpr OrvSimLsm6dsr::Sensor kSensors[] = {OrvSimLsm6dsr::kAcc, OrvSimLsm6dsr::kGyr,
+                                                         OrvSimLsm6dsr::kTemp};
+    chip_.SetPhysical(kSensors[index], {value, 0, 0});
+    return true;
+  }
+  bool PoweredDown() override {
+    return (chip_.Peek(OrvSimLsm6dsr::kRegCtrl1Xl) >> 4) == 0 && (chip_.Peek(OrvSimLsm6dsr::kRegCtrl2G) >> 4) == 0;
+  }
+
+ private:
+  OrvSimLsm6dsr chip_;
+  OrvSimLsm6dsr foreign_{0x6A};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+#define LSM6DSR_PROPS \
+  "intr_id=0\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\n"
+#define LSM6DSR_I2C(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\n" LSM6DSR_PROPS
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -130,6 +156,16 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Lsm6dsr",
+     {&Lsm6dsrDeviceMgr::Init, &Lsm6dsrDeviceMgr::Deinit},
+     "/dev/lsm6dsr/0",
+     LSM6DSR_I2C("0x6A") "+/dev/lsm6dsr/0/accel\n+/dev/lsm6dsr/0/gyro\n+/dev/lsm6dsr/0/temp\n",
+     LSM6DSR_I2C("0x6C"),
+     LSM6DSR_I2C("0x6B"),
+     {{Lsm6dsrAccel::kType, "LSM6DSR Accelerometer", "STMicro", 156.9064f, 0.0047856453f, 300300, 76923076, 3},
+      {Lsm6dsrGyro::kType, "LSM6DSR Gyroscope", "STMicro", 34.906586f, 0.0012217305f, 602409, 76923076, 3},
+      {Lsm6dsrTemp::kType, "LSM6DSR Temperature", "STMicro", 85.0f, 0.00390625f, 19230769, 76923076, 1}},
+     [] { return std::make_unique<Lsm6dsrModels>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {

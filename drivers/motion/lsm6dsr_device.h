@@ -1,0 +1,168 @@
+// The LSM6DSR inertial unit on I2C or I3C: one Lsm6dsrDevice per child of "/dev/lsm6dsr" whose chip
+// answers WHO_AM_I 0x6B, publishing its accelerometer, gyroscope, temperature, motion-detect,
+// stationary-detect and free-fall sensors (each only where the node has its child) and 24
+// statistics events in "lsm6dsr_stats". The ST inertial units' device (StImuDevice) with the
+// LSM6DSR's register map and rate table, its defaults after a reset, its accelerometer power
+// modes, its wake-up, sleep and free-fall functions, and a gyroscope that is not restarted within
+// 100 ms of a stop (the restart is deferred on a timer).
+//
+// Registry: "intr_id" (0: no line, the sensors poll) and "trigger_type" (below 4) are required, as
+// are "md_threshold_m_per_s_sq", "md_window_ms" and "sd_window_ms"; "priority",
+// "ff_threshold_m_per_s_sq", "ff_window_ms", "gpio_id" (the interrupt pin, whose pull follows the
+// line) and the FIFO's "fifo_enabled", "fifo_max_odr", "fifo_max_wm", "fifo_min_wm" and
+// "debug_motion_detect" are optional. The sensors' children may carry "orientation_transform" and
+// "additional_orientation_transform"; "motion_detect" and "stationary_detect" listen for
+// "suppress", and "motion_detect" for "fake_motion_detect" (seconds and periodic). The factory
+// calibration under "/fac_cal" + the node's path gives "accel" and "gyro" their "avg_odr_26".
+//
+// Threads: as StImuDevice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/orv_stat.h"
+#include "core/orv_timer.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/common/orv_device_stats.h"
+#include "drivers/motion/lsm6dsr_fifo.h"
+#include "drivers/motion/st_imu_device.h"
+#include "drivers/motion/st_imu_sensor.h"
+
+namespace orv {
+
+using Lsm6dsrSample = StImuSample;
+using Lsm6dsrSensor = StImuSensor;
+
+extern const StImuChipInfo kLsm6dsrChip;
+
+class Lsm6dsrDevice : public StImuDevice {
+ public:
+  using Lsm6dsrEventId = EventId;
+  static constexpr size_t kEventCount = kSharedEventCount;
+  static constexpr uint8_t kWhoAmI = 0x6B;
+  static constexpr uint8_t kRegCtrl1Xl = 0x10;
+  static constexpr uint8_t kRegCtrl2G = 0x11;
+  static constexpr uint8_t kRegCtrl4C = 0x13;
+  static constexpr uint8_t kRegCtrl5C = 0x14;
+  static constexpr uint8_t kRegCtrl6C = 0x15;
+  static constexpr uint8_t kRegCtrl10C = 0x19;
+  static constexpr uint8_t kRegTapCfg0 = 0x56;
+  static constexpr uint8_t kRegTapCfg2 = 0x58;
+  static constexpr uint8_t kRegInternalFreqFine = 0x63;
+  static constexpr uint64_t kGyroRingdownNs = 100'000'000;
+  static const StImuOdrRow kOdrMap[11];
+
+  // WAKE_UP_THS, WAKE_UP_DUR and FREE_FALL as the embedded functions want them.
+  struct EmbeddedRegs {
+    uint8_t wake_up_ths;
+    uint8_t wake_up_dur;
+    uint8_t free_fall;
+  };
+  // The field groups of the embedded-function registers, for the accelerometer period
+  // `period_ns`: WK_THS (1/8 g, at least 1) with WAKE_THS_W; WAKE_DUR (accelerometer periods, at
+  // most 3); SLEEP_DUR (512 periods, 1 to 15); FF_DUR (periods, 1 to 63, its bit 5 in WAKE_UP_DUR)
+  // with FF_THS.
+  static void SetMdThreshold(float m_per_s_sq, uint64_t period_ns, EmbeddedRegs* regs);
+  static void SetMdWindow(uint64_t window_ns, uint64_t period_ns, EmbeddedRegs* regs);
+  static void SetSdWindow(uint64_t window_ns, uint64_t period_ns, EmbeddedRegs* regs);
+  static void SetFfConfig(uint8_t threshold_code, uint64_t window_ns, uint64_t period_ns, EmbeddedRegs* regs);
+
+  Lsm6dsrDevice();
+
+  void RecordEvent(uint32_t id) override { events_.RecordEvent(id); }
+  void SetMaxEventValue(uint32_t id, uint32_t value) override { events_.SetMaxEventValue(id, value); }
+  void SetEventValue(uint32_t id, uint32_t value) override { events_.SetEventValue(id, value); }
+  uint32_t EventValue(uint32_t id) const override { return id < kEventCount ? events_.count(id) : 0; }
+  uint32_t EventCount() const override { return kEventCount; }
+  bool GyroDeferred() const override { return gyro_deferred_; }
+
+ protected:
+  OrvErr SetDefaultRegisters() override;
+  OrvErr SetAccelConfig() override;
+  OrvErr SetGyroConfig() override;
+  OrvErr SetEmbeddedFunctionConfig() override;
+  OrvErr ConfigureEmbeddedInterrupts(bool events_enabled) override;
+  bool SetGyroRequest(int64_t period_ns, int64_t latency_ns) override;
+  bool PendingGyroRequest(int64_t* period_ns, int64_t* latency_ns) const override;
+  void Withdraw() override;
+  OrvErr AddSlotSensor(ImuSensorType slot, OrvDeviceSensor<StImuSensor>* out, OrvRegistryNode* child) override;
+  OrvErr AddEventRows() override { return events_.AddRows(stat_table()); }
+  void RemoveEventRows() override { events_.RemoveRows(); }
+
+ private:
+  static void DeferredGyroConfigCallback(void* device);
+  OrvErr ApplyDeferredGyroConfig();
+
+  Lsm6dsrFifo lsm6dsr_fifo_;
+  OrvDeviceEventCounters<kEventCount> events_;
+  int64_t pending_gyro_period_ns_ = 0;
+  int64_t pending_gyro_latency_ns_ = 0;
+  bool gyro_deferred_ = false;
+  refcount::reffed_ptr<OrvTimer> deferred_gyro_timer_;
+};
+
+// The six sensors. Each takes its device's instance number (its "priority").
+class Lsm6dsrAccel : public StImuSensor {
+ public:
+  static constexpr OrvSensorType kType = 1;
+  explicit Lsm6dsrAccel(uint8_t instance);
+};
+class Lsm6dsrGyro : public StImuSensor {
+ public:
+  static constexpr OrvSensorType kType = 2;
+  explicit Lsm6dsrGyro(uint8_t instance);
+};
+class Lsm6dsrTemp : public StImuSensor {
+ public:
+  static constexpr OrvSensorType kType = 8;
+  explicit Lsm6dsrTemp(uint8_t instance);
+};
+// The base of the one-shot event sensors.
+class Lsm6dsrEventSensor : public StImuSensor {
+ public:
+  using StImuSensor::StImuSensor;
+};
+class Lsm6dsrMD : public Lsm6dsrEventSensor {
+ public:
+  static constexpr OrvSensorType kType = 32;
+  explicit Lsm6dsrMD(uint8_t instance);
+};
+class Lsm6dsrSD : public Lsm6dsrEventSensor {
+ public:
+  static constexpr OrvSensorType kType = 33;
+  explicit Lsm6dsrSD(uint8_t instance);
+};
+class Lsm6dsrFF : public Lsm6dsrEventSensor {
+ public:
+  static constexpr OrvSensorType kType = 66;
+  explicit Lsm6dsrFF(uint8_t instance);
+};
+
+inline constexpr OrvChipDriverInfo kLsm6dsrDriver{
+    .registry_path = "/dev/lsm6dsr",
+    .mgr_init_line = "Lsm6dsrDeviceMgr: Initializing device manager.",
+    .mgr_deinit_line = "Lsm6dsrDeviceMgr: Deinitializing device manager.",
+    .device_alloc_failure = "Lsm6dsrDeviceController: Failed to allocate Lsm6dsrDevice object from LowPower heap.",
+    .device_deinit_line = "Lsm6dsrDevice: Deinitializing device.",
+    .context_name = "LSM6DSR",
+    .bus = {.kind = OrvChipBusKind::kI2c},
+    .intr = {.used = true,
+             .type_prop = nullptr,
+             .id_failure = "Lsm6dsrDevice: Failed to read the interrupt line. (%d)",
+             .attach_failure = "Lsm6dsrDevice: Interrupt line %d not attached (%d).",
+             .device_held = true},
+    .stat_table_name = "lsm6dsr_stats",
+    .stat_table_desc = &kOrvDeviceEventStatDesc,
+};
+
+class Lsm6dsrDeviceController : public OrvChipDeviceController<Lsm6dsrDevice, kLsm6dsrDriver> {};
+
+// The host registers Lsm6dsrDeviceMgr::Init and Lsm6dsrDeviceMgr::Deinit. The statistics table
+// "lsm6dsr_stats" is its controller's, added before any device is probed.
+class Lsm6dsrDeviceMgr : public OrvChipDeviceMgr<Lsm6dsrDeviceController, kLsm6dsrDriver> {
+ public:
+  static constexpr const char* kStatName = kLsm6dsrDriver.stat_table_name;
+};
+
+}  // namespace orv

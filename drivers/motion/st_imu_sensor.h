@@ -1,0 +1,91 @@
+// The six sensors an ST inertial unit publishes (accelerometer, gyroscope, IMU temperature, motion
+// detect, stationary detect, free fall), one design for both chips: each is its StImuSensorInfo.
+// They start and stop their device's slot, read polled samples on their timers where no interrupt
+// line is attached, scale raw readings and hand finished samples to the framework. Samples reach
+// them from the device's gate (OnSample) or from their own timer.
+//
+// On the driver's context, with the rest of their device (see OrvChipSensor).
+#pragma once
+
+#include <cstdint>
+
+#include "core/orv_err.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/motion/st_imu_device.h"
+
+namespace orv {
+
+// One sensor's identity and scaling.
+struct StImuSensorInfo {
+  // The class, for the constructor's verbose line, and the sensors' common class for the others.
+  const char* class_name;
+  const char* log_name;
+  // Error level, when it cannot be allocated.
+  const char* alloc_failure;
+  ImuSensorType slot;
+  const char* name;
+  OrvSensorType type;
+  float max_range;
+  float resolution;
+  int64_t min_delay_ns;
+  // 0: the base's (no upper bound).
+  int64_t max_delay_ns;
+  bool src_supported;
+  uint32_t values;
+  // A raw reading in SI units: raw x scale + offset (the event sensors report 1).
+  float scale;
+  float offset;
+  // The first output register.
+  uint8_t data_addr;
+  // The sensor's child of the device's node.
+  const char* node_name;
+  // Drops the samples its device asks to discard after a rate change.
+  bool discards;
+  // Reads "additional_orientation_transform" after "orientation_transform" (the axis sensors).
+  bool reads_orientation;
+  bool reads_additional_orientation;
+  // An event sensor: its events come only from the interrupt line, so it starts without one and
+  // runs no timer.
+  bool event;
+};
+
+class StImuSensor : public OrvChipSensor<StImuDevice> {
+ public:
+  StImuSensor(const StImuSensorInfo& info, uint8_t instance);
+
+  uint64_t GetDataVectorSize() const override { return info_.values; }
+  virtual float ConvertRawData(int16_t raw) const;
+  virtual uint8_t GetDataAddress() const { return info_.data_addr; }
+  // 0 when the sample was taken (or dropped for the discard count); the framework's error else.
+  virtual OrvErr OnSample(const StImuSample& sample);
+  virtual const char* GetRegistryNodeName() const { return info_.node_name; }
+
+  // The hardware period that serves a request of at least `floor_ns`.
+  int64_t GetMinDelayNs(long floor_ns) const override;
+  // Reconfigures a running sensor in place: start with a period, stop without.
+  OrvErr ApplyConfig() override;
+  OrvErr RunSelfTest(bool* passed) override;
+  void UpdateActivityRates() override;
+  OrvErr FlushHwFifo() override;
+  // Not while the device holds a deferred gyroscope restart.
+  OrvErr StartSampleTimer(uint64_t period_ns) override;
+
+  const StImuSensorInfo& info() const { return info_; }
+  // The period the chip runs the slot at (0: stopped), set by the device.
+  void SetHardwarePeriod(int64_t ns) { SetHwPeriod(ns); }
+
+  const ImuSensorType sensor_slot_;
+  // Samples still to drop after a rate change, set by the device.
+  uint16_t discard_count_ = 0;
+
+ protected:
+  OrvErr Configure(OrvRegistryNode* node) override;
+  OrvErr PowerUp(StImuDevice& device) override;
+  OrvErr PowerDown(StImuDevice& device) override;
+  void Sample(StImuDevice& device, uint64_t time_ns) override;
+
+ private:
+  const StImuSensorInfo& info_;
+};
+
+}  // namespace orv
