@@ -247,12 +247,10 @@ OrvErr Lsm6dsrDevice::SetDefaultRegisters() {
   if (err == kOrvErrNone) {
     internal_freq_fine_ = static_cast<int8_t>(fine);
   }
-  if (err == kOrvErrNone && bus().i2c() != nullptr) {
-    // A plain I2C device has no read length to agree.
-    const OrvErr mrl = bus().i2c()->SetI3cMaxReadLength();
-    if (mrl != kOrvErrUnsupported) {
-      err = mrl;
-    }
+  // A plain I2C device has no read length to agree (the handle would refuse it with
+  // kOrvErrUnsupported, and the reset would never count as done).
+  if (err == kOrvErrNone && bus().i2c() != nullptr && bus().i2c()->is_i3c()) {
+    err = bus().i2c()->SetI3cMaxReadLength();
   }
   return err;
 }
@@ -339,7 +337,10 @@ OrvErr Lsm6dsrDevice::SetGyroConfig() {
     }
   } else {
     gyro_turn_on_ns_ = 0;
-    gyro_turn_off_ns_ = gyro_config_ns_;
+    // A gyroscope that never ran (the first configuration after a reset) has no ring-down.
+    if (!was_off) {
+      gyro_turn_off_ns_ = gyro_config_ns_;
+    }
   }
   if (StImuSensor* gyro = sensor(kImuGyro)) {
     gyro->discard_count_ = i == 0 ? 0 : (was_off ? OdrRow(i).gyro_discard : 2);

@@ -321,6 +321,7 @@ class StImuDevice : public OrvChipDevice {
   uint64_t sd_window_ns() const { return sd_window_ns_; }
   uint64_t ff_window_ns() const { return ff_window_ns_; }
   uint8_t ff_threshold_code() const { return ff_threshold_code_; }
+  bool fake_motion_detect_armed() const { return static_cast<bool>(fake_md_timer_); }
   static uint8_t FfThresholdCode(float m_per_s_sq);
   // 0 when every axis of |self test - normal| lies in the slot's accepted range, else 2.
   OrvErr CheckSelfTestData(ImuSensorType slot, const StImuSample& normal, const StImuSample& self_test) const;

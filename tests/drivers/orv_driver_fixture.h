@@ -215,10 +215,15 @@ class DriverTest : public SensorTest {
     OrvSimUninstallController();
   }
 
-  // Adds `path` with `props` (property lines, each ending in a newline) and returns once the device
-  // manager has probed it: the probe runs on the default worker, after the node's event.
+  // Adds `path` with `props` (property lines, each ending in a newline, and lines of child nodes)
+  // and returns once the device manager has probed it. The probe runs on the default worker, queued
+  // by the node's event as the script adds the node: the script is parsed there too, so the probe
+  // sees the node's properties and children whole.
   static void AddChild(const std::string& path, const std::string& props) {
-    LoadScript(("+" + path + "\n" + props).c_str());
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    const std::string script = "+" + path + "\n" + props;
+    ASSERT_TRUE(RunOnWorker(worker.get(), [&] { LoadScript(script.c_str()); }));
     WaitForProbes();
   }
   // Removes `path` and returns once its devices went.

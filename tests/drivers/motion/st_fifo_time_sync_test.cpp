@@ -1,0 +1,249 @@
+// The ST FIFO time synchronisation as a pure class, with the LSM6DSR's constants: the nominal
+// period and its bounds, the frames' stamps (interrupt, drain, snap, anchor), the re-anchoring on a
+// tick word and its gradual correction, the tick/time fit and the checks that restart it, and the
+// frame ring's estimate.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drivers/motion/lsm6dsr_fifo.h"
+#include "drivers/motion/st_fifo_time_sync.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv {
+namespace {
+
+using Pair = StFifoTimeSync::TimestampPair;
+constexpr uint8_t kAccel = 0;
+constexpr uint8_t kGyro = 1;
+constexpr uint64_t kP = 10'000'000;
+
+// The stamps of `count` reference samples in consecutive slots from slot 0.
+std::vector<uint64_t> StampFrame(StFifoTimeSync* sync, size_t count) {
+  std::vector<uint64_t> out;
+  for (size_t i = 0; i < count; i++) {
+    uint64_t ts = 0;
+    EXPECT_EQ(sync->GetSampleTimestamp(kAccel, static_cast<uint8_t>(i % 4), &ts), kOrvErrNone) << i;
+    out.push_back(ts);
+  }
+  return out;
+}
+
+// A reset time synchronisation with the accelerometer as reference at period kP, and a frame of
+// `count` reference samples ending at `end_ns` (at an interrupt, or at a drain).
+void BeginFrame(StFifoTimeSync* sync, uint16_t count, uint64_t end_ns, bool interrupt) {
+  sync->Reset();
+  sync->ref_sensor_ = kAccel;
+  sync->SetPeriodNs(kP);
+  sync->frame_sample_count_ = count;
+  sync->frame_samples_left_ = count;
+  sync->flush_ns_ = end_ns;
+  if (interrupt) {
+    sync->interrupt_ns_ = end_ns;
+    sync->interrupt_frame_ = true;
+  }
+}
+
+TEST(StFifoTimeSyncTest, TheNominalPeriodComesFromAWholeRateInSinglePrecision) {
+  Lsm6dsrFifoTimeSync sync;
+  sync.SetPeriodNs(9615384);
+  EXPECT_EQ(sync.period_ns(), 9615384u);
+  EXPECT_EQ(sync.nominal_period_ns_, 9615385u);
+  EXPECT_EQ(sync.period_upper_ns_, 9807693u);
+  EXPECT_EQ(sync.period_lower_ns_, 9423077u);
+  // The rebased period 9615385 is 103 Hz whole.
+  sync.SetPeriodNs(9615385);
+  EXPECT_EQ(sync.nominal_period_ns_, 9708738u);
+  // No rate: nothing divides by it.
+  sync.SetPeriodNs(0);
+  EXPECT_EQ(sync.nominal_period_ns_, 0u);
+  EXPECT_EQ(sync.period_upper_ns_, 0u);
+  EXPECT_EQ(sync.period_lower_ns_, 0u);
+  EXPECT_EQ(sync.period_ns(), 0u);
+}
+
+TEST(StFifoTimeSyncTest, AFrameIsStampedBackFromItsInterruptOrItsDrain) {
+  const uint64_t t = 1'000'000'000;
+  Lsm6dsrFifoTimeSync sync;
+  // An interrupt frame of five: T - 4P .. T.
+  BeginFrame(&sync, 5, t, true);
+  EXPECT_EQ(StampFrame(&sync, 5), (std::vector<uint64_t>{t - 4 * kP, t - 3 * kP, t - 2 * kP, t - kP, t}));
+
+  // A drain frame: half a period before the drain for the last, without a snap.
+  BeginFrame(&sync, 5, t, false);
+  sync.snap_pending_ = false;
+  const uint64_t last = t - kP / 2;
+  EXPECT_EQ(StampFrame(&sync, 5), (std::vector<uint64_t>{last - 4 * kP, last - 3 * kP, last - 2 * kP, last - kP, last}));
+  // With a snap pending the last moves to the drain.
+  BeginFrame(&sync, 5, t, false);
+  sync.snap_pending_ = true;
+  EXPECT_EQ(StampFrame(&sync, 5).back(), t);
+  EXPECT_FALSE(sync.snap_pending_);
+}
+
+TEST(StFifoTimeSyncTest, NothingIsStampedBeforeTheAnchorOrBeforeTheConfiguration) {
+  const uint64_t t = 1'000'000'000;
+  Lsm6dsrFifoTimeSync sync;
+  BeginFrame(&sync, 5, t, true);
+  // A gyroscope word in a slot before the first reference word: no anchor yet.
+  uint64_t ts = 0;
+  EXPECT_EQ(sync.GetSampleTimestamp(kGyro, 3, &ts), kOrvErrClient);
+  // An anchor that would fall before the configuration lies on it.
+  sync.ref_config_ns_ = t - 2 * kP;
+  EXPECT_EQ(StampFrame(&sync, 5).front(), t - 2 * kP);
+  // An empty frame stamps nothing.
+  BeginFrame(&sync, 0, t, true);
+  EXPECT_EQ(sync.GetSampleTimestamp(kAccel, 0, &ts), kOrvErrClient);
+}
+
+// Tick/time pairs whose relative points lie exactly on `ns_per_tick`, from a base at (base_ns, 0).
+void RecordLine(StFifoTimeSync* sync, uint64_t base_ns, double ns_per_tick, int count) {
+  for (int i = 0; i < count; i++) {
+    const uint64_t ticks = static_cast<uint64_t>(1000 * i);
+    sync->RecordTimestamps({base_ns + static_cast<uint64_t>(ns_per_tick * static_cast<double>(ticks)), ticks});
+  }
+}
+
+TEST(StFifoTimeSyncTest, TheFitTakesSlopesWithinTenPercentOfTheTick) {
+  const uint64_t base = 5'000'000'000;
+  struct Case {
+    double slope;
+    bool kept;
+  } cases[] = {{25250.0, true}, {27500.0, true}, {28000.0, false}, {22000.0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slope);
+    Lsm6dsrFifoTimeSync sync;
+    RecordLine(&sync, base, c.slope, 3);
+    if (c.kept) {
+      EXPECT_EQ(sync.pair_count(), 3u);
+      EXPECT_FLOAT_EQ(sync.ns_per_tick(), static_cast<float>(c.slope));
+      EXPECT_TRUE(sync.FitUsable());
+      EXPECT_EQ(sync.ConvertToOrvTimeNs(4000), base + static_cast<uint64_t>(c.slope * 4000));
+    } else {
+      // Everything discarded: the next pair is the base.
+      EXPECT_EQ(sync.pair_count(), 0u);
+      EXPECT_FLOAT_EQ(sync.ns_per_tick(), 25000.0f);
+      sync.RecordTimestamps({base + 1, 5000});
+      EXPECT_EQ(sync.pair_count(), 1u);
+      EXPECT_EQ(sync.base().ticks, 5000u);
+    }
+  }
+}
+
+TEST(StFifoTimeSyncTest, APairThatBreaksTheLineRestartsTheFitFromIt) {
+  const uint64_t base = 5'000'000'000;
+  struct Case {
+    const char* what;
+    Pair pair;
+    const char* warning;
+  } cases[] = {
+      {"601 s on", {base + 50'000'000 + 601'000'000'000, 3000}, "Last timestamps older than kMaxTimestampReadIntervalNs."},
+      {"ticks went down", {base + 60'000'000, 1500}, "LSM6DSR timestamp overflow."},
+      {"time went back", {base + 40'000'000, 4000}, "ORV timestamp is not monotonic!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    Lsm6dsrFifoTimeSync sync;
+    RecordLine(&sync, base, 25000.0, 3);
+    ASSERT_EQ(sync.pair_count(), 3u);
+    sync.RecordTimestamps(c.pair);
+    EXPECT_EQ(sync.pair_count(), 1u);
+    EXPECT_EQ(sync.base().ns, c.pair.ns);
+    EXPECT_EQ(sync.base().ticks, c.pair.ticks);
+    EXPECT_TRUE(log.Contains(std::string("Lsm6dsrDevice: ") + c.warning));
+  }
+}
+
+TEST(StFifoTimeSyncTest, AFitIsUsedWhileItsLatestPairLiesWithinTenMicroseconds) {
+  for (int64_t error : {10'000, 10'001, -10'000, -10'001}) {
+    SCOPED_TRACE(error);
+    Lsm6dsrFifoTimeSync sync;
+    const uint64_t base = 5'000'000'000;
+    sync.RecordTimestamps({base, 0});
+    // One relative point fits no slope: the nominal tick predicts 25 ms for 1000 ticks.
+    sync.RecordTimestamps({static_cast<uint64_t>(static_cast<int64_t>(base + 25'000'000) + error), 1000});
+    EXPECT_EQ(sync.fit_error_ns(), error);
+    EXPECT_EQ(sync.FitUsable(), error >= -10'000 && error <= 10'000);
+  }
+}
+
+TEST(StFifoTimeSyncTest, ConversionsBeforeTheBaseAreClampedNotWrapped) {
+  Lsm6dsrFifoTimeSync sync;
+  sync.RecordTimestamps({1'000'000, 100'000});
+  // 200 ticks before the base: 5 ms before it, so before 0.
+  EXPECT_EQ(sync.ConvertToOrvTimeNs(99'800), 0u);
+  EXPECT_EQ(sync.ConvertToOrvTimeNs(99'990), 750'000u);
+}
+
+TEST(StFifoTimeSyncTest, ATickWordWithinTheWindowIsFedBackAtMostTwoPercentASlot) {
+  const uint64_t t = 1'000'000'000;
+  Lsm6dsrFifoTimeSync sync;
+  BeginFrame(&sync, 8, t + 7 * kP, false);
+  sync.snap_pending_ = false;
+  // A fit on the nominal tick from a base at `t` - 1 s.
+  sync.RecordTimestamps({t - 1'000'000'000, 0});
+  sync.RecordTimestamps({t, 40'000});
+  ASSERT_TRUE(sync.FitUsable());
+  const uint64_t first = t + 7 * kP - kP / 2 - 7 * kP;
+  std::vector<uint64_t> stamps;
+  uint64_t ts = 0;
+  // Three slots stepped: the window is -P - 6 % .. +6 %.
+  for (uint8_t slot = 0; slot < 4; slot++) {
+    ASSERT_EQ(sync.GetSampleTimestamp(kAccel, slot, &ts), kOrvErrNone);
+    stamps.push_back(ts);
+  }
+  ASSERT_EQ(stamps.back(), first + 3 * kP);
+  // A tick word of slot 3 that puts it 5 % later: taken, and applied +2, +2, +1 % over the next slots.
+  const uint64_t word_ticks = (first + 3 * kP + kP / 20 - (t - 1'000'000'000)) / 25'000;
+  sync.RecordTimeslotTimestamp(word_ticks, 3);
+  const int64_t d = sync.offset_ns();
+  EXPECT_NEAR(static_cast<double>(d), kP / 20.0, 25'000.0);
+  for (uint8_t slot = 0; slot < 4; slot++) {
+    ASSERT_EQ(sync.GetSampleTimestamp(kAccel, slot, &ts), kOrvErrNone);
+    stamps.push_back(ts);
+  }
+  EXPECT_EQ(stamps[4] - stamps[3], kP + kP / 50);
+  EXPECT_EQ(stamps[5] - stamps[4], kP + kP / 50);
+  EXPECT_EQ(stamps[6] - stamps[5], kP + static_cast<uint64_t>(d) - 2 * (kP / 50));
+  EXPECT_EQ(stamps[7] - stamps[6], kP);
+  EXPECT_EQ(sync.correction_left_ns(), 0);
+
+  // A word 12 % off (the window is +-2 % after a re-anchoring, widened by 2 % a slot since: 10 %
+  // four slots on) changes nothing.
+  const int64_t before = sync.offset_ns();
+  sync.RecordTimeslotTimestamp((stamps.back() + 3 * kP / 25 - (t - 1'000'000'000)) / 25'000, 3);
+  EXPECT_EQ(sync.offset_ns(), before);
+}
+
+TEST(StFifoTimeSyncTest, InterruptFramesWithinTheToleranceFeedTheEstimate) {
+  struct Case {
+    double ratio;
+    bool stored;
+  } cases[] = {{1.01, true}, {0.99, true}, {1.05, false}, {0.95, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    Lsm6dsrFifoTimeSync sync;
+    sync.Reset();
+    sync.SetPeriodNs(kP);
+    const uint64_t frame = static_cast<uint64_t>(c.ratio * static_cast<double>(kP)) * 10;
+    uint64_t end = 1'000'000'000;
+    // Two interrupt frames in a row, the second ten samples long.
+    for (int i = 0; i < 2; i++) {
+      sync.frame_sample_count_ = 10;
+      sync.frame_samples_left_ = 10;
+      sync.interrupt_ns_ = end;
+      sync.interrupt_frame_ = true;
+      sync.UpdateClockEstimate();
+      sync.StartNextFifoFrame();
+      end += frame;
+    }
+    EXPECT_EQ(sync.frames_stored(), c.stored ? 1u : 0u);
+    EXPECT_EQ(sync.period_ns(), c.stored ? frame / 10 : sync.nominal_period_ns_);
+  }
+}
+
+}  // namespace
+}  // namespace orv
