@@ -366,7 +366,10 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
       last_sample_ns_ = target;
     }
   }
-  *timestamp_ns = last_sample_ns_;
+  // Never after the drain: a word of another sensor in the frame's last slot comes before the
+  // reference's, which the snap moves back; stamped at the stepped time it could lie in the future,
+  // where the gate drops it.
+  *timestamp_ns = flush_ns_ != 0 && last_sample_ns_ > flush_ns_ ? flush_ns_ : last_sample_ns_;
   if (interrupt_frame_ && ref) {
     const uint64_t before = interrupt_ns_ > last_sample_ns_ ? interrupt_ns_ - last_sample_ns_ : 0;
     ORV_LOGV("%s: Sample: %uis %ldns  before interrupt.", traits_.log_name,

@@ -165,6 +165,7 @@ TEST_F(Lsm6dsrTest, DataReadyInterruptsStampEachSampleWithItsEdge) {
   SettleEdgesOn(accel);
   test::SensorStream* stream = Stream(Lsm6dsrAccel::kType, k104Hz);
   ASSERT_EQ(stream->started(), kOrvErrNone);
+  GivePool(accel);
   EXPECT_EQ(gpio_->Attached(test::kImuLine), 1);
   EXPECT_EQ(chip_.Peek(Sim::kRegInt1Ctrl), 0x31);
   chip_.Advance(200 * kMs);
@@ -263,7 +264,9 @@ TEST_F(Lsm6dsrTest, AFakeMotionEventComesPeriodicallyOrOnceAndIgnoresTheSuppress
 
 TEST_F(Lsm6dsrTest, TheGateCountsWhatItRefusesInTheDriversTable) {
   StopClock();
-  AddChild(kNode, Props());
+  // On the interrupt line, whose edges the chip raises only as the test advances it: no sample but
+  // the test's own reaches the gate.
+  AddChild(kNode, Props("", IntrProps()));
   refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsrAccel::kType);
   test::SensorStream* accel_stream = Stream(Lsm6dsrAccel::kType, k104Hz);
   test::SensorStream* gyro_stream = Stream(Lsm6dsrGyro::kType, k104Hz);

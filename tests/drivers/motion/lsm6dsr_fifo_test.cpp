@@ -1,0 +1,346 @@
+// The LSM6DSR's FIFO manager and its time synchronisation against the simulated chip, its
+// interrupt line and a stopped clock the chip moves: the watermark and the decision to batch, the
+// samples of every watermark interrupt (none lost or repeated), the configuration-change word that
+// drops words of a stale rate, a full FIFO, the first configurations before anything batches, and
+// how close each batched sample lies to its true time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "compat/orv_compat.h"
+#include "core/orv_clock.h"
+#include "drivers/motion/lsm6dsr_device.h"
+#include "sim/orv_sim_lsm6dsr.h"
+#include "tests/drivers/motion/lsm6dsr_fixture.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv {
+namespace {
+
+using Sim = OrvSimLsm6dsr;
+using test::kMs;
+using test::kNode;
+using test::Lsm6dsrTest;
+
+constexpr int64_t k104Hz = 9615384;
+constexpr int64_t k208Hz = 4807692;
+constexpr float kAccelScale = 0.0047856453f;
+constexpr float kGyroScale = 0.0012217305f;
+
+// Every sample `stream` has received once the one numbered `last` (as EncodeIndex made it) is in:
+// the client gets the last of a flush on its own worker, after the flush was answered.
+std::vector<test::StreamSample> TakeThrough(test::SensorStream* stream, float scale, uint64_t last) {
+  std::vector<test::StreamSample> all;
+  EXPECT_TRUE(test::WaitUntil([&] {
+    for (const test::StreamSample& s : stream->Take()) {
+      all.push_back(s);
+    }
+    return !all.empty() && Sim::DecodeIndex(static_cast<float>(std::lround(all.back().value / scale)),
+                                            static_cast<float>(std::lround(all.back().y / scale))) >= last;
+  }));
+  return all;
+}
+
+// A sample's number (as EncodeIndex made it) and its time.
+struct Numbered {
+  uint64_t n;
+  uint64_t timestamp_ns;
+};
+std::vector<Numbered> Numbers(const std::vector<test::StreamSample>& got, float scale) {
+  std::vector<Numbered> out;
+  for (const test::StreamSample& g : got) {
+    out.push_back({Sim::DecodeIndex(static_cast<float>(std::lround(g.value / scale)),
+                                    static_cast<float>(std::lround(g.y / scale))),
+                   g.timestamp_ns});
+  }
+  return out;
+}
+
+class Lsm6dsrFifoTest : public Lsm6dsrTest {
+ protected:
+  void SetUp() override {
+    Lsm6dsrTest::SetUp();
+    chip_.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
+    chip_.SetSource(Sim::kGyr, [](uint64_t n) { return Sim::EncodeIndex(n, 0); });
+  }
+  // A node with its FIFO enabled on the interrupt line (and `extra` properties).
+  void AddFifoNode(const std::string& node, const std::string& extra = "") {
+    AddChild(node, Props("fifo_enabled=1\n" + extra, IntrProps(), node));
+  }
+  // Streams `type` with a pool; the chip's edges are handled before its clock moves on.
+  test::SensorStream* BatchStream(OrvSensorType type, int64_t period_ns, int64_t latency_ns, uint32_t priority = 0) {
+    test::SensorStream* s = Stream(type, period_ns, latency_ns, priority);
+    EXPECT_EQ(s->started(), kOrvErrNone);
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(type, priority);
+    GivePool(sensor);
+    SettleEdgesOn(sensor);
+    return s;
+  }
+  // The FIFO manager's state, read on the device's context.
+  struct FifoState {
+    bool in_use;
+    uint16_t watermark;
+    uint32_t interrupts_per_s;
+    uint16_t max_sample_count;
+    uint8_t ref_sensor;
+  };
+  static FifoState Fifo(OrvSensorType type = Lsm6dsrAccel::kType, uint32_t priority = 0) {
+    FifoState out{};
+    OnDevice(test::ListedSensor(type, priority), [&](Lsm6dsrDevice& d) {
+      const StImuFifo& f = d.fifo();
+      out = {f.in_use_, f.watermark_, f.interrupts_per_s_, f.max_sample_count_, f.ref_sensor_};
+    });
+    return out;
+  }
+};
+
+TEST_F(Lsm6dsrFifoTest, TheWatermarkAndTheDecisionToBatch) {
+  StopClock();
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::vector<std::pair<OrvSensorType, int64_t>> streams;
+    int64_t latency_ns;
+    bool in_use;
+    uint16_t watermark;
+    uint32_t interrupts_per_s;
+    uint16_t max_sample_count;
+    uint8_t ref_sensor;
+  } cases[] = {
+      // 104 + 104 + 13 timestamps over 1 s: one interrupt a second.
+      {"both at 104 Hz", "", {{Lsm6dsrAccel::kType, k104Hz}, {Lsm6dsrGyro::kType, k104Hz}}, 1'000'000'000, true, 221,
+       1, 222, kImuAccel},
+      {"the gyroscope faster", "", {{Lsm6dsrAccel::kType, k104Hz}, {Lsm6dsrGyro::kType, k208Hz}}, 1'000'000'000, true,
+       256, 2, 339, kImuGyro},
+      // 416 + 104 Hz.
+      {"above fifo_max_odr", "", {{Lsm6dsrAccel::kType, 2403846}, {Lsm6dsrGyro::kType, k104Hz}}, 1'000'000'000,
+       false, 0, 0, 0, kImuAccel},
+      {"fifo_min_wm 1 at the period", "fifo_min_wm=1\n", {{Lsm6dsrAccel::kType, k104Hz}}, 0, true, 1, 104, 2,
+       kImuAccel},
+      // 298 s: a sum of 65858 words, which a 16-bit sum would wrap to 322.
+      {"a sum over 65535", "fifo_max_wm=400\n", {{Lsm6dsrAccel::kType, k104Hz}, {Lsm6dsrGyro::kType, k104Hz}},
+       298'000'000'000, true, 400, 1, 65535, kImuAccel},
+      {"fifo_max_wm 0", "fifo_max_wm=0\n", {{Lsm6dsrAccel::kType, k104Hz}}, 1'000'000'000, true, 1, 104, 118,
+       kImuAccel},
+  };
+  uint32_t priority = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    // A node of its own each, told apart by its priority.
+    priority++;
+    const std::string node = "/dev/lsm6dsr/" + std::to_string(priority);
+    AddFifoNode(node, c.extra + "priority=" + std::to_string(priority) + "\n");
+    std::vector<test::SensorStream*> streams;
+    for (const auto& [type, period] : c.streams) {
+      streams.push_back(Stream(type, period, c.latency_ns, priority));
+      ASSERT_EQ(streams.back()->started(), kOrvErrNone);
+    }
+    const FifoState f = Fifo(Lsm6dsrAccel::kType, priority);
+    EXPECT_EQ(f.in_use, c.in_use);
+    EXPECT_EQ(f.watermark, c.watermark);
+    EXPECT_EQ(f.interrupts_per_s, c.interrupts_per_s);
+    if (c.in_use) {
+      EXPECT_EQ(f.max_sample_count, c.max_sample_count);
+      EXPECT_EQ(f.ref_sensor, c.ref_sensor);
+      EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl1), c.watermark & 0xFF);
+      EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl2), 0x10 | (c.watermark > 255 ? 1 : 0));
+      EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl4), 0x81);
+      EXPECT_EQ(chip_.Peek(Sim::kRegCtrl10C), 0x20);
+      EXPECT_EQ(chip_.Peek(Sim::kRegInt1Ctrl), 0x38);
+    } else {
+      EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl4), 0x00);
+    }
+    if (c.extra == "fifo_max_wm=0\n") {
+      EXPECT_TRUE(log.Contains("Lsm6dsrDevice: fifo_max_wm 0 raised to 1."));
+    }
+    for (test::SensorStream* s : streams) {
+      s->Stop();
+    }
+    RemoveChild(node.c_str());
+    compat::AdvanceClockNs(1'000'000'000);
+  }
+}
+
+TEST_F(Lsm6dsrFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
+  StopClock();
+  AddFifoNode(kNode);
+  test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000);
+  test::SensorStream* gyro = BatchStream(Lsm6dsrGyro::kType, k104Hz, 1'000'000'000);
+  ASSERT_TRUE(Fifo().in_use);
+  const uint64_t edges = chip_.EdgesRaised();
+  chip_.Advance(5'000 * kMs);
+  // One watermark interrupt a second.
+  EXPECT_EQ(chip_.EdgesRaised() - edges, 5u);
+  EXPECT_EQ(accel->Flush(), kOrvErrNone);
+  EXPECT_EQ(gyro->Flush(), kOrvErrNone);
+  for (auto [stream, scale, sensor] : {std::tuple{accel, kAccelScale, Sim::kAcc}, std::tuple{gyro, kGyroScale, Sim::kGyr}}) {
+    SCOPED_TRACE(sensor);
+    const uint64_t produced = chip_.Produced(sensor);
+    const std::vector<Numbered> got = Numbers(TakeThrough(stream, scale, produced - 1), scale);
+    // After the samples the sensor drops as it settles (the gyroscope's first 70 ms too), every
+    // sample once, in order.
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.front().n, 15u);
+    EXPECT_EQ(got.back().n, produced - 1);
+    for (size_t i = 1; i < got.size(); i++) {
+      ASSERT_EQ(got[i].n, got[i - 1].n + 1) << i;
+      EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+    }
+  }
+  EXPECT_EQ(chip_.FifoLost(), 0u);
+  EXPECT_EQ(chip_.FifoWords(), 0u);
+  // The gate took every word: none out of order or ahead of its drain.
+  for (const char* event : {"MonotonicTimeErr", "FutureTimeErr", "IrregularIntervalErr", "SkippedPeriodErr"}) {
+    EXPECT_EQ(Event(event), 0) << event;
+  }
+}
+
+TEST_F(Lsm6dsrFifoTest, AConfigurationChangeWordDropsTheWordsOfTheOldRate) {
+  StopClock();
+  AddFifoNode(kNode);
+  test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000);
+  chip_.Advance(500 * kMs);
+  const uint64_t changed_at = chip_.Produced(Sim::kAcc);
+  ASSERT_GT(chip_.FifoWords(), 40u);
+  // The drain before the rate change fails: the words of the old rate stay in the chip.
+  chip_.FailRegister(Sim::kRegFifoStatus1, 1, kOrvErrIo);
+  test::SensorStream* faster = Stream(Lsm6dsrAccel::kType, k208Hz, 1'000'000'000);
+  ASSERT_EQ(faster->started(), kOrvErrNone);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1Xl) >> 4, 5);
+  chip_.Advance(3'000 * kMs);
+  EXPECT_EQ(faster->Flush(), kOrvErrNone);
+  const uint64_t produced = chip_.Produced(Sim::kAcc);
+  const std::vector<Numbered> got = Numbers(TakeThrough(faster, kAccelScale, produced - 1), kAccelScale);
+  ASSERT_FALSE(got.empty());
+  // Nothing of the old rate; from the new rate on (after its settling), every sample.
+  EXPECT_GE(got.front().n, changed_at);
+  EXPECT_LE(got.front().n, changed_at + 4);
+  EXPECT_EQ(got.back().n, produced - 1);
+  for (size_t i = 1; i < got.size(); i++) {
+    ASSERT_EQ(got[i].n, got[i - 1].n + 1) << i;
+  }
+  (void)accel;
+}
+
+TEST_F(Lsm6dsrFifoTest, AFullFifoIsResetAndStartedAgain) {
+  StopClock();
+  chip_.SetFifoCapacity(100);
+  AddFifoNode(kNode);
+  test::LogCapture log;
+  test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000);
+  // 117 words a second against 100 places: full before the watermark of 117.
+  ASSERT_EQ(Fifo().watermark, 117);
+  chip_.Advance(3'000 * kMs);
+  EXPECT_GE(log.Count("Lsm6dsrDevice: Reset FIFO."), 2);
+  EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl4), 0x81);
+  EXPECT_EQ(accel->Flush(), kOrvErrNone);
+  // What was batched reaches the client, up to the last sample.
+  const std::vector<Numbered> got =
+      Numbers(TakeThrough(accel, kAccelScale, chip_.Produced(Sim::kAcc) - 1), kAccelScale);
+  EXPECT_GE(got.size(), 250u);
+}
+
+TEST_F(Lsm6dsrFifoTest, ConfigurationsBeforeAnythingBatchesAreHarmless) {
+  StopClock();
+  AddFifoNode(kNode);
+  // The temperature alone batches nothing: the time base has no rate to rebase on.
+  test::SensorStream* temp = Stream(Lsm6dsrTemp::kType, 19230769, 1'000'000'000);
+  ASSERT_EQ(temp->started(), kOrvErrNone);
+  EXPECT_FALSE(Fifo(Lsm6dsrTemp::kType).in_use);
+  EXPECT_EQ(temp->Flush(), kOrvErrNone);
+  chip_.Advance(100 * kMs);
+  test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000);
+  EXPECT_TRUE(Fifo().in_use);
+  EXPECT_EQ(accel->Flush(), kOrvErrNone);
+  accel->Stop();
+  EXPECT_FALSE(Fifo(Lsm6dsrTemp::kType).in_use);
+  EXPECT_EQ(temp->Flush(), kOrvErrNone);
+}
+
+// How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
+// and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
+// interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
+// period, off by up to 1.5 % of a frame (15 ms).
+constexpr uint64_t kSettledErrorNs = 250'000;
+constexpr uint64_t kStartErrorNs = 15'000'000;
+constexpr uint64_t kSettleNs = 2'000'000'000;
+
+TEST_F(Lsm6dsrFifoTest, EverySampleLiesCloseToItsTrueTime) {
+  StopClock();
+  struct Case {
+    const char* what;
+    double oscillator_error;
+    int64_t latency_ns;  // a watermark of about 117 words a second times it
+    uint64_t jitter_ns;
+  } cases[] = {
+      {"fast oscillator, watermark 23, 20 us jitter", 0.015, 200'000'000, 20'000},
+      {"slow oscillator, watermark 93, 200 us jitter", -0.015, 800'000'000, 200'000},
+      {"nominal, watermark 58, 100 us jitter", 0.0, 500'000'000, 100'000},
+  };
+  // Each case's chip, on the bus until the end.
+  std::list<Sim> chips;
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim& chip = chips.emplace_back();
+    chip.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
+    chip.SetSource(Sim::kGyr, [](uint64_t n) { return Sim::EncodeIndex(n, 0); });
+    chip.SetOscillatorError(c.oscillator_error);
+    chip.SetIntLatency(20'000, c.jitter_ns, 7);
+    gpio_->ConnectChip(&chip, test::kImuLine);
+    const uint32_t address = 0x10 + static_cast<uint32_t>(i);
+    AddI2cChip("i2c5", address, &chip);
+    const std::string node = "/dev/lsm6dsr/t" + std::to_string(i++);
+    char addr[8];
+    std::snprintf(addr, sizeof(addr), "0x%02X", address);
+    AddChild(node, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" + std::string(addr) + "\n" + IntrProps() +
+                       "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\n"
+                       "fifo_enabled=1\n" + test::ImuChildren(node));
+    test::SensorStream* accel = Stream(Lsm6dsrAccel::kType, k104Hz, c.latency_ns);
+    test::SensorStream* gyro = Stream(Lsm6dsrGyro::kType, k104Hz, c.latency_ns);
+    ASSERT_EQ(accel->started(), kOrvErrNone);
+    ASSERT_EQ(gyro->started(), kOrvErrNone);
+    refcount::reffed_ptr<OrvSensor> accel_sensor = test::ListedSensor(Lsm6dsrAccel::kType);
+    GivePool(accel_sensor);
+    GivePool(test::ListedSensor(Lsm6dsrGyro::kType));
+    SettleEdgesOn(accel_sensor, &chip);
+    chip.Advance(8'000 * kMs);
+    EXPECT_EQ(accel->Flush(), kOrvErrNone);
+    EXPECT_EQ(gyro->Flush(), kOrvErrNone);
+    for (auto [stream, scale, sensor] :
+         {std::tuple{accel, kAccelScale, Sim::kAcc}, std::tuple{gyro, kGyroScale, Sim::kGyr}}) {
+      SCOPED_TRACE(sensor);
+      const std::vector<test::StreamSample> all = TakeThrough(stream, scale, chip.Produced(sensor) - 1);
+      uint64_t worst = 0;
+      uint64_t worst_settled = 0;
+      const uint64_t settled_from = chip.SampleTimeNs(sensor, 0) + kSettleNs;
+      for (const Numbered& s : Numbers(all, scale)) {
+        const uint64_t truth = chip.SampleTimeNs(sensor, s.n);
+        const uint64_t error = s.timestamp_ns > truth ? s.timestamp_ns - truth : truth - s.timestamp_ns;
+        worst = std::max(worst, error);
+        if (truth >= settled_from) {
+          worst_settled = std::max(worst_settled, error);
+        }
+      }
+      const std::string name = std::string(c.what) + (sensor == Sim::kAcc ? ", accelerometer" : ", gyroscope");
+      RecordProperty(name + ", worst ns", std::to_string(worst));
+      RecordProperty(name + ", worst settled ns", std::to_string(worst_settled));
+      EXPECT_LE(worst_settled, kSettledErrorNs);
+      EXPECT_LE(worst, kStartErrorNs);
+    }
+    accel->Stop();
+    gyro->Stop();
+    RemoveChild(node.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace orv
