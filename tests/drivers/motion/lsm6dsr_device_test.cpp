@@ -69,7 +69,8 @@ TEST_F(Lsm6dsrTest, RequestedRatesBecomeRegisterValues) {
 
 TEST_F(Lsm6dsrTest, AnUnchangedRequestWritesNothing) {
   StopClock();
-  AddChild(kNode, Props());
+  // On the interrupt line: no sample timer reads the chip meanwhile.
+  AddChild(kNode, Props("", IntrProps()));
   refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsrAccel::kType);
   test::SensorStream* stream = Stream(Lsm6dsrAccel::kType, k104Hz);
   ASSERT_EQ(stream->started(), kOrvErrNone);
@@ -146,17 +147,6 @@ TEST_F(Lsm6dsrTest, PolledSamplesAreScaledOnI2cAndI3cAndASecondStartDoesNotReset
   EXPECT_EQ(i3c_chip_.max_read_len(), 64u);
 }
 
-// The sample numbers and times of samples made with EncodeIndex.
-std::vector<std::pair<uint64_t, uint64_t>> Indexes(const std::vector<test::StreamSample>& got, float scale) {
-  std::vector<std::pair<uint64_t, uint64_t>> out;
-  for (const test::StreamSample& g : got) {
-    out.emplace_back(Sim::DecodeIndex(static_cast<float>(std::lround(g.value / scale)),
-                                      static_cast<float>(std::lround(g.y / scale))),
-                     g.timestamp_ns);
-  }
-  return out;
-}
-
 TEST_F(Lsm6dsrTest, DataReadyInterruptsStampEachSampleWithItsEdge) {
   StopClock();
   chip_.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
@@ -171,12 +161,12 @@ TEST_F(Lsm6dsrTest, DataReadyInterruptsStampEachSampleWithItsEdge) {
   chip_.Advance(200 * kMs);
   // 20 samples; the first two are dropped as the accelerometer settles.
   ASSERT_TRUE(stream->WaitFor(18));
-  const auto got = Indexes(stream->Take(), 0.0047856453f);
+  const auto got = test::Numbers(stream->Take(), test::kAccelScale);
   ASSERT_GE(got.size(), 18u);
-  EXPECT_EQ(got.front().first, 2u);
+  EXPECT_EQ(got.front().n, 2u);
   for (size_t i = 0; i < got.size(); i++) {
-    EXPECT_EQ(got[i].first, got.front().first + i);
-    EXPECT_EQ(got[i].second, chip_.SampleTimeNs(Sim::kAcc, got[i].first)) << i;
+    EXPECT_EQ(got[i].n, got.front().n + i);
+    EXPECT_EQ(got[i].timestamp_ns, chip_.SampleTimeNs(Sim::kAcc, got[i].n)) << i;
   }
   // The gate takes the discarded samples too: the sensor drops them.
   EXPECT_EQ(Event("AccelSample"), static_cast<int64_t>(got.size()) + 2);

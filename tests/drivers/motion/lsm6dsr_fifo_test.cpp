@@ -25,43 +25,17 @@ namespace orv {
 namespace {
 
 using Sim = OrvSimLsm6dsr;
+using test::kAccelScale;
+using test::kGyroScale;
 using test::kMs;
 using test::kNode;
 using test::Lsm6dsrTest;
+using Numbered = test::NumberedSample;
+using test::Numbers;
+using test::TakeThrough;
 
 constexpr int64_t k104Hz = 9615384;
 constexpr int64_t k208Hz = 4807692;
-constexpr float kAccelScale = 0.0047856453f;
-constexpr float kGyroScale = 0.0012217305f;
-
-// Every sample `stream` has received once the one numbered `last` (as EncodeIndex made it) is in:
-// the client gets the last of a flush on its own worker, after the flush was answered.
-std::vector<test::StreamSample> TakeThrough(test::SensorStream* stream, float scale, uint64_t last) {
-  std::vector<test::StreamSample> all;
-  EXPECT_TRUE(test::WaitUntil([&] {
-    for (const test::StreamSample& s : stream->Take()) {
-      all.push_back(s);
-    }
-    return !all.empty() && Sim::DecodeIndex(static_cast<float>(std::lround(all.back().value / scale)),
-                                            static_cast<float>(std::lround(all.back().y / scale))) >= last;
-  }));
-  return all;
-}
-
-// A sample's number (as EncodeIndex made it) and its time.
-struct Numbered {
-  uint64_t n;
-  uint64_t timestamp_ns;
-};
-std::vector<Numbered> Numbers(const std::vector<test::StreamSample>& got, float scale) {
-  std::vector<Numbered> out;
-  for (const test::StreamSample& g : got) {
-    out.push_back({Sim::DecodeIndex(static_cast<float>(std::lround(g.value / scale)),
-                                    static_cast<float>(std::lround(g.y / scale))),
-                   g.timestamp_ns});
-  }
-  return out;
-}
 
 class Lsm6dsrFifoTest : public Lsm6dsrTest {
  protected:

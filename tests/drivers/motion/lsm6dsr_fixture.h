@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -35,6 +36,38 @@ inline std::string ImuChildren(const std::string& node, const std::string& skip 
     }
   }
   return out;
+}
+
+inline constexpr float kAccelScale = 0.0047856453f;
+inline constexpr float kGyroScale = 0.0012217305f;
+
+// A sample the chip made with OrvSimLsm6dsr::EncodeIndex: its number and its time.
+struct NumberedSample {
+  uint64_t n;
+  uint64_t timestamp_ns;
+};
+inline uint64_t SampleNumber(const StreamSample& s, float scale) {
+  return OrvSimLsm6dsr::DecodeIndex(static_cast<float>(std::lround(s.value / scale)),
+                                    static_cast<float>(std::lround(s.y / scale)));
+}
+inline std::vector<NumberedSample> Numbers(const std::vector<StreamSample>& got, float scale) {
+  std::vector<NumberedSample> out;
+  for (const StreamSample& g : got) {
+    out.push_back({SampleNumber(g, scale), g.timestamp_ns});
+  }
+  return out;
+}
+// Every sample `stream` has received once the one numbered `last` is in: the client gets the last
+// of a flush on its own worker, after the flush was answered.
+inline std::vector<StreamSample> TakeThrough(SensorStream* stream, float scale, uint64_t last) {
+  std::vector<StreamSample> all;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const StreamSample& s : stream->Take()) {
+      all.push_back(s);
+    }
+    return !all.empty() && SampleNumber(all.back(), scale) >= last;
+  }));
+  return all;
 }
 
 class Lsm6dsrTest : public DriverTest {
