@@ -579,5 +579,75 @@ TEST_F(Lsm6dsrTest, AResetThatNeverEndsFailsTheStartAndIsTriedAgain) {
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1Xl), 0x44);
 }
 
+TEST_F(Lsm6dsrTest, AReconfiguredSensorKeepsOneBusUser) {
+  StopClock();
+  AddChild(kNode, Props("", IntrProps()));
+  refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsrAccel::kType);
+  test::SensorStream* slow = Stream(Lsm6dsrAccel::kType, k104Hz);
+  ASSERT_EQ(slow->started(), kOrvErrNone);
+  // A faster request reconfigures the running sensor in place.
+  test::SensorStream* fast = Stream(Lsm6dsrAccel::kType, 4807692);
+  ASSERT_EQ(fast->started(), kOrvErrNone);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1Xl) >> 4, 5);
+  OnDevice(accel, [](Lsm6dsrDevice& d) { EXPECT_EQ(d.bus().users(), 1u); });
+  fast->Stop();
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1Xl) >> 4, 4);
+  slow->Stop();
+  OnDevice(accel, [](Lsm6dsrDevice& d) {
+    EXPECT_EQ(d.bus().users(), 0u);
+    EXPECT_EQ(d.bus().i2c()->open_count(), 0u);
+  });
+}
+
+// On the running clock, with the chip ticking on a thread of its own and the registry written on
+// another: both devices go while their sensors sample, batch and hear their nodes.
+TEST_F(Lsm6dsrTest, NodesRemovedWhileTheirSensorsSampleBatchAndHearTheRegistry) {
+  chip_.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
+  AddChild(kNode, Props("fifo_enabled=1\n", IntrProps()));
+  AddChild("/dev/lsm6dsr/1", Props("priority=1\n", "intr_id=0\n", "/dev/lsm6dsr/1", true));
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop.load()) {
+      chip_.Tick();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); i++) {
+      LoadScript(i % 2 == 0 ? "+/fac_cal/dev/lsm6dsr/0/accel\navg_odr_26=26.1\n"
+                            : "+/fac_cal/dev/lsm6dsr/0/gyro\navg_odr_26=25.9\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<test::SensorStream*> data;
+  for (uint32_t priority : {0u, 1u}) {
+    data.push_back(Stream(Lsm6dsrAccel::kType, k104Hz, 50'000'000, priority));
+    data.push_back(Stream(Lsm6dsrGyro::kType, k104Hz, 0, priority));
+    data.push_back(Stream(Lsm6dsrTemp::kType, 19230769, 0, priority));
+  }
+  test::SensorStream* motion = Stream(Lsm6dsrMD::kType, 1'000'000);
+  for (test::SensorStream* s : data) {
+    ASSERT_EQ(s->started(), kOrvErrNone);
+  }
+  ASSERT_EQ(motion->started(), kOrvErrNone);
+  LoadScript("+/dev/lsm6dsr/0/motion_detect\nfake_motion_detect=0 1\n");
+  LoadScript("+/dev/lsm6dsr/0/stationary_detect\nsuppress=1\n");
+  for (test::SensorStream* s : data) {
+    ASSERT_TRUE(s->WaitFor(3));
+  }
+  LoadScript("+/dev/lsm6dsr/0/stationary_detect\nsuppress=0\n");
+  RemoveChild(kNode);
+  RemoveChild("/dev/lsm6dsr/1");
+  stop = true;
+  ticker.join();
+  writer.join();
+  // A withdrawn sensor leaves the list once its posted teardown ran.
+  for (OrvSensorType type : {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType, Lsm6dsrMD::kType}) {
+    EXPECT_TRUE(test::WaitUntil([type] { return !test::ListedSensor(type, 0) && !test::ListedSensor(type, 1); }))
+        << type;
+  }
+  EXPECT_EQ(gpio_->Attached(test::kImuLine), 0);
+}
+
 }  // namespace
 }  // namespace orv
