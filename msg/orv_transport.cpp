@@ -488,4 +488,19 @@ OrvErr OrvTransportServer::Init() {
 
 OrvErr OrvTransportServer::ProcessReqMsg(const OrvMsg* msg) { return OrvServerMgr::ProcessReq(this, msg); }
 
+bool OrvTransportServer::AcquireStream(uint32_t max) {
+  uint32_t held = streams_.load(std::memory_order_relaxed);
+  do {
+    if (held >= max) {
+      if (!stream_refusal_logged_.exchange(true, std::memory_order_relaxed)) {
+        ORV_LOGE("A transport peer holds %u sample streams, the most it may; further ones are refused.", held);
+      }
+      return false;
+    }
+  } while (!streams_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void OrvTransportServer::ReleaseStream() { streams_.fetch_sub(1, std::memory_order_relaxed); }
+
 }  // namespace orv

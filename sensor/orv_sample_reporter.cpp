@@ -288,6 +288,13 @@ OrvErr OrvSampleReporter::Init(OrvSensor* sensor, OrvServerReq* req) {
     if (err != kOrvErrNone) {
       return err;
     }
+    OrvTransportServer* transport = client_transport();
+    if (transport != nullptr) {
+      if (!transport->AcquireStream(kMaxReportersPerTransport)) {
+        return kOrvErrFull;
+      }
+      holds_stream_.store(true, std::memory_order_relaxed);
+    }
   }
   ready_queue_count_ = 0;
   if (channel_ && channel_->GetReadyToSendConditionQueue() != nullptr) {
@@ -353,6 +360,8 @@ void OrvSampleReporter::Detach() {
     channel_->transport()->connection_event_type()->RemoveListener(connection_listener_);
     connection_listener_ = nullptr;
   }
+  // The client may start another stream at once.
+  ReleaseStream();
   OrvWorker* workers[] = {sensor_->request_worker().get(), sensor_->sampling_worker()};
   for (OrvWorker* worker : workers) {
     AddRef();
@@ -364,9 +373,17 @@ void OrvSampleReporter::Detach() {
   }
 }
 
+void OrvSampleReporter::ReleaseStream() {
+  if (holds_stream_.exchange(false, std::memory_order_relaxed)) {
+    client_transport()->ReleaseStream();
+  }
+}
+
 void OrvSampleReporter::Deinit() {
   fifo_consumer_.SetFifo(nullptr);
   temp_consumer_.SetFifo(nullptr);
+  // A reporter that never reached its sensor's list.
+  ReleaseStream();
   if (channel_) {
     channel_ = nullptr;
   }
@@ -395,6 +412,9 @@ void OrvSampleReporter::Remove() {
 
 void OrvSampleReporter::RemoveWorkFunc(OrvRefWorkData<OrvSampleReporter>* data) {
   OrvSampleReporter* r = data->get();
+  if (!r->listed()) {
+    return;
+  }
   OrvErr err = r->sensor_->RemoveSampleReporter(r);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to re-arbitrate sensor \"%s\" after removing a reporter with error %u.", r->sensor_->name(), err);
@@ -404,6 +424,9 @@ void OrvSampleReporter::RemoveWorkFunc(OrvRefWorkData<OrvSampleReporter>* data) 
 void OrvSampleReporter::OrvConnectionEventHandler(void* ctx, OrvEvent* event) {
   auto* r = static_cast<OrvSampleReporter*>(ctx);
   if (static_cast<OrvTransportConnectionEvent*>(event)->connected()) {
+    return;
+  }
+  if (!r->listed()) {
     return;
   }
   ORV_LOGI("ORV sampler reporter is removed due to a disconnected transport.");
@@ -645,7 +668,7 @@ OrvErr OrvOnChangeSampleReporter::Init(OrvSensor* sensor, OrvServerReq* req) {
 
 void OrvOnChangeSampleReporter::ProcessLastEventWorkFunc(OrvRefWorkData<OrvOnChangeSampleReporter>* data) {
   OrvOnChangeSampleReporter* r = data->get();
-  if (r->internal()) {
+  if (r->internal() || !r->listed()) {
     return;
   }
   OrvSampleEventBatch* batch = nullptr;

@@ -60,6 +60,9 @@ class OrvSampleReporterFifoConsumer : public OrvSampleEventFifoConsumer {
 class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleReporter> {
  public:
   static constexpr uint32_t kDefaultTransformLevel = 3;
+  // The most streams one client transport holds at a time, over all sensors; a start beyond is
+  // refused with kOrvErrFull. Far above what a real client runs.
+  static constexpr uint32_t kMaxReportersPerTransport = 256;
 
   // The reporter of the request's reporting mode, initialised.
   static OrvErr CreateReporter(OrvSensor* sensor, OrvServerReq* req, refcount::reffed_ptr<OrvSampleReporter>* out);
@@ -95,6 +98,10 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   OrvErr SendSampleEvents(OrvSampleEventBatch* batch);
 
   OrvSensor* sensor() const { return sensor_; }
+  // Whether its sensor lists it (request worker, or the sampling worker of a sensor that runs the
+  // two one at a time). Work posted for a reporter checks it first: once a reporter has left its
+  // sensor, the sensor may be gone.
+  bool listed() const { return ReporterLinks::linked(); }
   // Taken at Init, for readers that may outlive the sensor (a local client's batch in flight).
   uint32_t sensor_handle() const { return sensor_handle_; }
   uint32_t sensor_type() const { return sensor_type_; }
@@ -113,6 +120,8 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   OrvServerReq* start_req() const { return start_req_.get(); }
   OrvMsgStartSamplingReq const* start_msg() const { return start_msg_; }
   OrvSampleEventChannel* channel() const { return channel_.get(); }
+  // The transport of the client it belongs to; null for an internal reporter.
+  OrvTransportServer* client_transport() const { return channel_ ? channel_->transport() : nullptr; }
   OrvSampleReporterFifoConsumer* fifo_consumer() { return &fifo_consumer_; }
   OrvSampleReporterFifoConsumer* temp_consumer() { return &temp_consumer_; }
   OrvSampleReporter* temp_comp_reporter() const { return temp_comp_reporter_; }
@@ -151,6 +160,7 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   void CompensateTemperature(OrvSampleEventBatch* batch);
   void ExitLowPowerForChannel();
   void AppendRuntimeCalibrationBiasToSampleBatch(OrvSampleEventBatch* batch);
+  void ReleaseStream();
   // Raises a period not above the sensor's bounded minimum to it, unless `unrestricted`.
   int64_t RestrictPeriod(int64_t period_ns, bool unrestricted) const;
 
@@ -176,6 +186,8 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   refcount::reffed_ptr<OrvSampleEventChannel> channel_;
   refcount::reffed_ptr<OrvStatRow> stat_row_;
   bool internal_ = false;
+  // Whether it counts as one of its client transport's streams.
+  std::atomic<bool> holds_stream_{false};
   OrvEventListener* connection_listener_ = nullptr;
   refcount::reffed_ptr<OrvConditionQueue> ready_queues_[kMaxReadyQueues];
   refcount::reffed_ptr<OrvConditionQueue::Waiter> ready_waiters_[kMaxReadyQueues];

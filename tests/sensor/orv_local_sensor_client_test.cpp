@@ -473,11 +473,13 @@ TEST_F(LocalSensorClientTest, ASubscriptionGoingAfterDisconnectSendsNoStop) {
   EXPECT_EQ(log.Count("Failed to stop sampling when cleaning subscription, err = 11"), 1);
   SensorRoundTrip();
   EXPECT_TRUE(sensor_->Stops().empty());
-  // The stream is still there; the test stops it.
+  // The stream is still there; the test stops it through the client's transport.
   OrvFbb<OrvMsgStopSamplingReqBuilder> payload;
   payload.Table()->add_sampling_id(id);
   OrvResp resp;
-  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeStopSampling, &resp, &payload), kOrvErrNone);
+  EXPECT_EQ(SendOn(OrvSharedLoopbackTransportClient::transport_client_.get(), sensor_->handle(),
+                   kOrvReqTypeStopSampling, &resp, &payload),
+            kOrvErrNone);
 }
 
 // Counts its own destruction; kept by a subscription, it tells when that has gone.
