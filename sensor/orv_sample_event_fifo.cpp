@@ -181,6 +181,7 @@ void OrvSampleEventFifoConsumer::SyncWithFifo() {
   OrvSampleEventFifo* fifo = fifo_.get();
   if (read_index_ < fifo->head_index()) {
     // Its next entry was dropped: resume at the head.
+    lost_ += fifo->head_index() - read_index_;
     current_entry_ = fifo->head();
     UpdateBatchStartTime();
     read_index_ = fifo->head_index();
@@ -584,7 +585,16 @@ OrvSampleEventFifoEntry* OrvSampleEventFifo::AllocFifoEntry() {
     return entry;
   }
   // The oldest sample is lost for every consumer that had not read it.
-  return DequeueFifoEntry();
+  OrvSampleEventFifoEntry* oldest = DequeueFifoEntry();
+  if (oldest != nullptr) {
+    ++dropped_;
+    uint64_t announce;
+    if (OrvLogRateAdmit(&drop_log_, OrvGetCurrentTimeNs(), 1, kDropLogWindowNs, &announce)) {
+      ORV_LOGW("The sample FIFO of %s is full and drops its oldest sample (%llu dropped so far).", sensor_->name(),
+               static_cast<unsigned long long>(dropped_));
+    }
+  }
+  return oldest;
 }
 
 void OrvSampleEventFifo::EnqueueFifoEntry(OrvSampleEventFifoEntry* entry) {

@@ -15,6 +15,7 @@
 #include "core/orv_event.h"
 #include "core/orv_heap.h"
 #include "core/orv_list_links.h"
+#include "core/orv_log.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
@@ -171,6 +172,8 @@ class OrvSampleEventFifoConsumer : private OrvListLinks<OrvSampleEventFifoConsum
   bool flushing() const { return flushing_; }
   void set_flushing(bool flushing) { flushing_ = flushing; }
   bool flush_target() const { return flush_target_; }
+  // Samples it never read because the FIFO, full, dropped them first (since it joined its FIFO).
+  uint64_t lost() const { return lost_; }
   uint32_t kind() const { return kind_; }
   void set_kind(uint32_t kind) { kind_ = kind; }
 
@@ -184,6 +187,7 @@ class OrvSampleEventFifoConsumer : private OrvListLinks<OrvSampleEventFifoConsum
   // Entry number `read_index_`, or null when it has read everything it has found.
   OrvSampleEventFifoEntry* current_entry_ = nullptr;
   uint64_t read_index_ = 0;
+  uint64_t lost_ = 0;
   uint32_t kind_ = kKindDefault;
   bool flush_target_ = false;
 };
@@ -199,6 +203,8 @@ class OrvSampleEventFifo : public OrvRefCounted {
  public:
   // Samples are never scheduled for delivery less than this far ahead.
   static constexpr uint64_t kMinBatchTimerDelayNs = 10'000'000;
+  // A full FIFO that drops its oldest sample says so at most once in this time.
+  static constexpr uint64_t kDropLogWindowNs = 1'000'000'000;
 
   // What the batch timer is to do: re-arm for `deadline_ns`, `delay_ns` from now, or keep its
   // state.
@@ -297,6 +303,9 @@ class OrvSampleEventFifo : public OrvRefCounted {
   // Drivers that batch in hardware set it right before their EndBatch; 0 = never.
   uint64_t last_hw_drain_ns() const { return last_hw_drain_ns_; }
   void set_last_hw_drain_ns(uint64_t ns) { last_hw_drain_ns_ = ns; }
+  // Queued samples it dropped, full, to take a new one: lost for every consumer that had not read
+  // them yet.
+  uint64_t dropped() const { return dropped_; }
   bool flush_pending() const { return flush_pending_; }
   // Set by a flush request before Flush; cleared when the flush completes.
   void set_flush_pending(bool pending) { flush_pending_ = pending; }
@@ -337,6 +346,8 @@ class OrvSampleEventFifo : public OrvRefCounted {
   refcount::reffed_ptr<OrvStatTable> stat_table_;
   OrvSampleFifoStat stat_{};
   bool flush_pending_ = false;
+  uint64_t dropped_ = 0;
+  OrvLogRateState drop_log_{};
 };
 
 }  // namespace orv

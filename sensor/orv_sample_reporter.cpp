@@ -469,17 +469,22 @@ void OrvSampleReporter::SetSampleFifo(OrvSampleEventFifo* fifo) {
 }
 
 bool OrvSampleReporter::IsReadyToProcess() {
+  uint32_t closed = 0;
   for (uint32_t i = 0; i < ready_queue_count_; i++) {
     if (!ready_queues_[i]->IsConditionMet()) {
-      return false;
+      closed |= 1u << i;
     }
   }
-  return true;
+  closed_queues_ = closed;
+  return closed == 0;
 }
 
 void OrvSampleReporter::ConsumeWhenReadyToProcess() {
+  // A second look could find a queue that opened after the first one and wait on none: then
+  // nothing would resume the delivery. A queue that is still open is not waited on, or its
+  // waiter would be handed out at once, again and again, while another queue stays closed.
   for (uint32_t i = 0; i < ready_queue_count_; i++) {
-    if (ready_waiters_[i] && !ready_queues_[i]->IsConditionMet()) {
+    if ((closed_queues_ & (1u << i)) != 0 && ready_waiters_[i]) {
       ready_queues_[i]->Enqueue(ready_waiters_[i].get());
     }
   }

@@ -92,7 +92,10 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   OrvErr ProcessSampleEvents();
   // The correction pipeline, then the reporting mode.
   OrvErr ProcessSampleEvents(OrvSampleEventBatch* batch);
+  // Whether every ready queue is met; it notes the queues it found closed.
   bool IsReadyToProcess();
+  // Waits on the queues the last IsReadyToProcess found closed, without looking at them again: a
+  // queue that has opened since hands the waiter out at once, so no sample is left behind.
   void ConsumeWhenReadyToProcess();
   OrvErr SendSampleEvent(float const* values, int count, unsigned long timestamp, OrvSampleAccuracy accuracy);
   OrvErr SendSampleEvents(OrvSampleEventBatch* batch);
@@ -192,6 +195,8 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   refcount::reffed_ptr<OrvConditionQueue> ready_queues_[kMaxReadyQueues];
   refcount::reffed_ptr<OrvConditionQueue::Waiter> ready_waiters_[kMaxReadyQueues];
   uint32_t ready_queue_count_ = 0;
+  // Bit i: ready queue i was closed at the last look (sampling worker).
+  uint32_t closed_queues_ = 0;
 
   static std::atomic<uint32_t> next_sampling_id_;
 };

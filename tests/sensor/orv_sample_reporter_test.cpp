@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "compat/orv_compat.h"
 #include "msg/orv_loopback_transport.h"
 #include "sensor/orv_sample_event_channel.h"
 #include "sensor/orv_sample_event_channel_mgr.h"
@@ -85,14 +86,17 @@ class ReporterTest : public test::SensorTest {
     void SetSrc(bool on) { src_supported_ = on; }
     void SetHwPeriod(int64_t ns) { hw_period_ns_ = ns; }
     void SetChangeThreshold(float t) { change_threshold_ = t; }
+    void SetFifoBatchTimer(bool on) { fifo_batch_timer_ = on; }
   };
 
   // A local channel for `capture` on this test's loopback transport; its handle for the start.
-  uint32_t Channel(Capture* capture) {
+  // Its callback runs on the client worker, or with `inline_callback` on the sending thread.
+  uint32_t Channel(Capture* capture, bool inline_callback = false) {
     refcount::reffed_ptr<OrvTransportServer> server =
         static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
     refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
-    EXPECT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), client_worker_.get(), &ch, "test"),
+    EXPECT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), inline_callback ? nullptr : client_worker_.get(),
+                                                           &ch, "test"),
               kOrvErrNone);
     ch->SetCallback(&Capture::Callback, capture);
     channels_.push_back(ch);
@@ -229,6 +233,154 @@ TEST_F(ReporterTest, APausedClientLosesTheOldestSamples) {
     // Entries never read by the client were dropped from the head.
     EXPECT_EQ(sensor_->sample_fifo()->head_index(), sensor_->sample_fifo()->tail_index());
   }));
+}
+
+// A ready queue that opens between the reporter's look at it and its waiter's enqueueing still
+// resumes the delivery: the sample does not wait for the next one.
+TEST_F(ReporterTest, AQueueOpeningBetweenTheTwoLooksResumesTheDelivery) {
+  Capture capture;
+  uint32_t id = StartSampling({}, Channel(&capture));
+  ASSERT_NE(id, 0u);
+  OrvConditionQueue* queue = channels_.back()->GetReadyToSendConditionQueue();
+  queue->SetConditionMet(false);
+  // The reporter finds the queue closed and waits on it; taking its waiter out leaves it where it
+  // is between its two looks.
+  Deliver(Now(), 1);
+  refcount::reffed_ptr<OrvConditionQueue::Waiter> waiter;
+  queue->Dequeue(&waiter);
+  ASSERT_TRUE(waiter);
+  waiter = nullptr;
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    OrvSampleReporter* r = sensor_->FindReporter(id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->IsReadyToProcess());
+    queue->SetConditionMet(true);
+    r->ConsumeWhenReadyToProcess();
+  }));
+  EXPECT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 1; }));
+}
+
+// The benchmark's pipeline round after round: drains of 64 samples to a client without latency,
+// each round waiting for all its samples. A sample left behind on the way stalls a round.
+TEST_F(ReporterTest, ThousandsOfDrainsReachAClientWithoutAStall) {
+  std::atomic<int> received{0};
+  refcount::reffed_ptr<OrvTransportServer> server =
+      static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
+  refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
+  ASSERT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), client_worker_.get(), &ch, "test"),
+            kOrvErrNone);
+  ch->SetCallback(
+      [](void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
+        static_cast<std::atomic<int>*>(ctx)->fetch_add(static_cast<int>(data.batch->sample_count));
+      },
+      &received);
+  channels_.push_back(ch);
+  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, ch->handle()), 0u);
+  constexpr int kRounds = 2000;
+  constexpr int kDrain = 64;
+  uint64_t t0 = Now();
+  for (int round = 0; round < kRounds; round++) {
+    Deliver(t0 + static_cast<uint64_t>(round) * kDrain * 5 * kMs, kDrain, 0, 3, true);
+    ASSERT_TRUE(test::WaitUntil([&] { return received.load() == (round + 1) * kDrain; }))
+        << "round " << round << ": " << received.load();
+  }
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] { EXPECT_EQ(sensor_->sample_fifo()->dropped(), 0u); }));
+}
+
+// A client asking for a second of latency at 100 Hz gets about one report a second of about 100
+// samples, in batches of at most 21, as the sensor's wake-up rate says: on the test clock, a
+// sample every 10 ms (each report ends once the next sample would come after its deadline).
+TEST_F(ReporterTest, ALatencyOfASecondAt100HzGivesAReportOfAHundredSamplesASecond) {
+  sensor_->SetFifoBatchTimer(false);
+  constexpr uint64_t kT0 = 1'000'000'000'000;
+  compat::SetClockNs(static_cast<int64_t>(kT0));
+  // Each batch as it is handed over: the test clock then, and its size.
+  struct Handed {
+    std::vector<std::pair<uint64_t, uint32_t>> batches;
+  } handed;
+  refcount::reffed_ptr<OrvTransportServer> server =
+      static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
+  refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
+  ASSERT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), nullptr, &ch, "test"), kOrvErrNone);
+  ch->SetCallback(
+      [](void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
+        static_cast<Handed*>(ctx)->batches.emplace_back(OrvGetCurrentTimeNs(), data.batch->sample_count);
+      },
+      &handed);
+  channels_.push_back(ch);
+  ASSERT_NE(StartSampling({.period_ns = 10 * kMs, .latency_ns = 1000 * kMs}, ch->handle()), 0u);
+  constexpr int kSamples = 1000;
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    for (int i = 1; i <= kSamples; i++) {
+      compat::AdvanceClockNs(10 * kMs);
+      float v[3] = {1, 2, 3};
+      EXPECT_EQ(sensor_->ProcessSampleEvent(v, 3, kT0 + static_cast<uint64_t>(i) * 10 * kMs, 3, false), kOrvErrNone);
+    }
+  }));
+  // What is queued after the last report stays for the next.
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [] {}));
+  uint32_t wakeup_hz = sensor_->wakeup_rate_hz();
+  compat::SetClockNs(-1);
+  // Batches handed over within 100 ms of each other make one report.
+  std::vector<uint32_t> reports;
+  uint64_t last = 0;
+  for (auto [at, count] : handed.batches) {
+    EXPECT_LE(count, 21u);
+    if (reports.empty() || at - last > 100 * kMs) reports.push_back(0);
+    reports.back() += count;
+    last = at;
+  }
+  EXPECT_EQ(wakeup_hz, 1u);
+  // Ten seconds of samples: a report a second, each but the first of the clock's ten seconds.
+  EXPECT_GE(reports.size(), 9u);
+  EXPECT_LE(reports.size(), 10u);
+  for (uint32_t samples : reports) {
+    EXPECT_GE(samples, 95u);
+    EXPECT_LE(samples, 110u);
+  }
+}
+
+// A drain of the hardware FIFO reaches a client that keeps up whole.
+TEST_F(ReporterTest, ADrainOfTheHardwareFifoReachesAClientThatKeepsUpWhole) {
+  Capture capture;
+  ASSERT_NE(StartSampling({}, Channel(&capture)), 0u);
+  uint64_t t0 = Now();
+  for (int i = 0; i < 100; i++) sensor_->Queue(t0 + static_cast<uint64_t>(i) * kMs, static_cast<float>(i));
+  ASSERT_EQ(Flush(), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 100; })) << capture.samples.load();
+  std::vector<OrvSampleEvent> all = capture.All();
+  for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].values[0], static_cast<float>(i));
+}
+
+// A FIFO that fills up drops its oldest samples: it counts them, and so does each consumer that
+// had not read them (one that keeps up loses none); the FIFO says so once in a while.
+TEST_F(ReporterTest, AFullFifoCountsWhatItDropsAndWhoLostIt) {
+  Capture slow;
+  Capture fast;
+  uint32_t slow_id = StartSampling({}, Channel(&slow));
+  uint32_t fast_id = StartSampling({}, Channel(&fast, true));
+  ASSERT_NE(slow_id, 0u);
+  ASSERT_NE(fast_id, 0u);
+  UsePool(32);
+  test::LogCapture log;
+  slow.hold = true;
+  Deliver(Now(), 500);
+  slow.hold = false;
+  Deliver(Now() + 10'000 * kMs, 1, 1000);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<OrvSampleEvent> all = slow.All();
+    return !all.empty() && all.back().values[0] == 1000.0f;
+  }));
+  EXPECT_EQ(fast.samples.load(), 501);
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    uint64_t lost = sensor_->FindReporter(slow_id)->fifo_consumer()->lost();
+    EXPECT_EQ(static_cast<uint64_t>(slow.samples.load()) + lost, 501u);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(sensor_->sample_fifo()->dropped(), lost);
+    EXPECT_EQ(sensor_->FindReporter(fast_id)->fifo_consumer()->lost(), 0u);
+  }));
+  EXPECT_EQ(log.Count("The sample FIFO of fake fifo is full and drops its oldest sample (1 dropped so far)."), 1);
+  EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 1);
 }
 
 TEST_F(ReporterTest, OnChangeReportsChangesAndTheCurrentStateFirst) {
