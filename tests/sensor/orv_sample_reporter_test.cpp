@@ -92,13 +92,16 @@ class ReporterTest : public test::SensorTest {
   // A local channel for `capture` on this test's loopback transport; its handle for the start.
   // Its callback runs on the client worker, or with `inline_callback` on the sending thread.
   uint32_t Channel(Capture* capture, bool inline_callback = false) {
+    return Channel(&Capture::Callback, capture, inline_callback);
+  }
+  uint32_t Channel(OrvLocalSampleEventChannel::Callback callback, void* context, bool inline_callback) {
     refcount::reffed_ptr<OrvTransportServer> server =
         static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
     refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
     EXPECT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), inline_callback ? nullptr : client_worker_.get(),
                                                            &ch, "test"),
               kOrvErrNone);
-    ch->SetCallback(&Capture::Callback, capture);
+    ch->SetCallback(callback, context);
     channels_.push_back(ch);
     return ch->handle();
   }
@@ -211,28 +214,40 @@ TEST_F(ReporterTest, TwoClientsLoseAndRepeatNothing) {
 }
 
 // A client that stops taking batches loses what the FIFO has to drop, oldest first; what it gets
-// stays in order and the loss is what the sensor counted beyond it.
-TEST_F(ReporterTest, APausedClientLosesTheOldestSamples) {
-  Capture capture;
-  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, Channel(&capture)), 0u);
+// stays in order. The FIFO counts what it drops, and each consumer what it lost of it (a client
+// that keeps up loses nothing), and the FIFO says so once in a while.
+TEST_F(ReporterTest, APausedClientLosesTheOldestSamplesAndTheLossIsCounted) {
+  Capture slow;
+  Capture fast;
+  uint32_t slow_id = StartSampling({.period_ns = 5 * kMs}, Channel(&slow));
+  uint32_t fast_id = StartSampling({.period_ns = 5 * kMs}, Channel(&fast, true));
+  ASSERT_NE(slow_id, 0u);
+  ASSERT_NE(fast_id, 0u);
   UsePool(32);
-  capture.hold = true;
+  test::LogCapture log;
+  slow.hold = true;
   Deliver(Now(), 500);
-  capture.hold = false;
+  slow.hold = false;
   Deliver(Now() + 10'000 * kMs, 1, 1000);
   ASSERT_TRUE(test::WaitUntil([&] {
-    std::vector<OrvSampleEvent> all = capture.All();
+    std::vector<OrvSampleEvent> all = slow.All();
     return !all.empty() && all.back().values[0] == 1000.0f;
   }));
-  std::vector<OrvSampleEvent> all = capture.All();
+  std::vector<OrvSampleEvent> all = slow.All();
   EXPECT_LT(all.size(), 501u);
   for (size_t i = 1; i < all.size(); i++) EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns);
-  uint64_t lost = 501 - all.size();
-  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(fast.samples.load(), 501);
   ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
     // Entries never read by the client were dropped from the head.
     EXPECT_EQ(sensor_->sample_fifo()->head_index(), sensor_->sample_fifo()->tail_index());
+    uint64_t lost = sensor_->FindReporter(slow_id)->fifo_consumer()->lost();
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(all.size() + lost, 501u);
+    EXPECT_EQ(sensor_->sample_fifo()->dropped(), lost);
+    EXPECT_EQ(sensor_->FindReporter(fast_id)->fifo_consumer()->lost(), 0u);
   }));
+  EXPECT_EQ(log.Count("The sample FIFO of fake fifo is full and drops its oldest sample (1 dropped so far)."), 1);
+  EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 1);
 }
 
 // A ready queue that opens between the reporter's look at it and its waiter's enqueueing still
@@ -264,18 +279,12 @@ TEST_F(ReporterTest, AQueueOpeningBetweenTheTwoLooksResumesTheDelivery) {
 // each round waiting for all its samples. A sample left behind on the way stalls a round.
 TEST_F(ReporterTest, ThousandsOfDrainsReachAClientWithoutAStall) {
   std::atomic<int> received{0};
-  refcount::reffed_ptr<OrvTransportServer> server =
-      static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
-  refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
-  ASSERT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), client_worker_.get(), &ch, "test"),
-            kOrvErrNone);
-  ch->SetCallback(
+  uint32_t channel = Channel(
       [](void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
         static_cast<std::atomic<int>*>(ctx)->fetch_add(static_cast<int>(data.batch->sample_count));
       },
-      &received);
-  channels_.push_back(ch);
-  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, ch->handle()), 0u);
+      &received, false);
+  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, channel), 0u);
   constexpr int kRounds = 2000;
   constexpr int kDrain = 64;
   uint64_t t0 = Now();
@@ -298,17 +307,12 @@ TEST_F(ReporterTest, ALatencyOfASecondAt100HzGivesAReportOfAHundredSamplesASecon
   struct Handed {
     std::vector<std::pair<uint64_t, uint32_t>> batches;
   } handed;
-  refcount::reffed_ptr<OrvTransportServer> server =
-      static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
-  refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
-  ASSERT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), nullptr, &ch, "test"), kOrvErrNone);
-  ch->SetCallback(
+  uint32_t channel = Channel(
       [](void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
         static_cast<Handed*>(ctx)->batches.emplace_back(OrvGetCurrentTimeNs(), data.batch->sample_count);
       },
-      &handed);
-  channels_.push_back(ch);
-  ASSERT_NE(StartSampling({.period_ns = 10 * kMs, .latency_ns = 1000 * kMs}, ch->handle()), 0u);
+      &handed, true);
+  ASSERT_NE(StartSampling({.period_ns = 10 * kMs, .latency_ns = 1000 * kMs}, channel), 0u);
   constexpr int kSamples = 1000;
   ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
     for (int i = 1; i <= kSamples; i++) {
@@ -350,37 +354,6 @@ TEST_F(ReporterTest, ADrainOfTheHardwareFifoReachesAClientThatKeepsUpWhole) {
   ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 100; })) << capture.samples.load();
   std::vector<OrvSampleEvent> all = capture.All();
   for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].values[0], static_cast<float>(i));
-}
-
-// A FIFO that fills up drops its oldest samples: it counts them, and so does each consumer that
-// had not read them (one that keeps up loses none); the FIFO says so once in a while.
-TEST_F(ReporterTest, AFullFifoCountsWhatItDropsAndWhoLostIt) {
-  Capture slow;
-  Capture fast;
-  uint32_t slow_id = StartSampling({}, Channel(&slow));
-  uint32_t fast_id = StartSampling({}, Channel(&fast, true));
-  ASSERT_NE(slow_id, 0u);
-  ASSERT_NE(fast_id, 0u);
-  UsePool(32);
-  test::LogCapture log;
-  slow.hold = true;
-  Deliver(Now(), 500);
-  slow.hold = false;
-  Deliver(Now() + 10'000 * kMs, 1, 1000);
-  ASSERT_TRUE(test::WaitUntil([&] {
-    std::vector<OrvSampleEvent> all = slow.All();
-    return !all.empty() && all.back().values[0] == 1000.0f;
-  }));
-  EXPECT_EQ(fast.samples.load(), 501);
-  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
-    uint64_t lost = sensor_->FindReporter(slow_id)->fifo_consumer()->lost();
-    EXPECT_EQ(static_cast<uint64_t>(slow.samples.load()) + lost, 501u);
-    EXPECT_GT(lost, 0u);
-    EXPECT_EQ(sensor_->sample_fifo()->dropped(), lost);
-    EXPECT_EQ(sensor_->FindReporter(fast_id)->fifo_consumer()->lost(), 0u);
-  }));
-  EXPECT_EQ(log.Count("The sample FIFO of fake fifo is full and drops its oldest sample (1 dropped so far)."), 1);
-  EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 1);
 }
 
 TEST_F(ReporterTest, OnChangeReportsChangesAndTheCurrentStateFirst) {
