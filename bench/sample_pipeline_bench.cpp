@@ -96,27 +96,30 @@ struct Source {
         client->SendSyncRequest(&req, &resp, kArrivalTimeoutNs) != orv::kOrvErrNone || resp.Err() != orv::kOrvErrNone) {
       return false;
     }
-    // The shipped system has no entry pools, so a FIFO holds one sample; a pool lets the FIFO
-    // hold the bursts on their way.
-    if (orv::OrvSampleEventFifoEntryPool::Create(orv::kOrvHeapMain, 4 * kStreamWindow * kSamplesPerBurst, kValues,
-                                                  &pool) != orv::kOrvErrNone ||
-        sensor->sampling_worker()->Enqueue(&SetPool, this) != orv::kOrvErrNone) {
-      return false;
-    }
-    while (!pool_set.load()) {
-    }
     // A client sees only samples taken after its request took effect.
     next_ts = orv::OrvGetCurrentTimeNs();
-    return pool_ok.load();
+    return true;
   }
-  refcount::reffed_ptr<orv::OrvSampleEventFifoEntryPool> pool;
-  std::atomic<bool> pool_set{false};
-  std::atomic<bool> pool_ok{false};
-  static void SetPool(void* ctx) {
-    auto* p = static_cast<Source*>(ctx);
-    p->pool_ok.store(p->sensor->sample_fifo() != nullptr &&
-                     p->sensor->sample_fifo()->SetEntryPool(p->pool.get()) == orv::kOrvErrNone);
-    p->pool_set.store(true);
+  // The samples its FIFO dropped, full: none while the bursts on their way fit in it. Read on
+  // the sampling worker.
+  uint64_t Dropped() {
+    struct Read {
+      Source* source;
+      std::atomic<bool> done{false};
+      uint64_t dropped = 0;
+    } read{this};
+    if (sensor->sampling_worker()->Enqueue(
+            [](void* ctx) {
+              auto* r = static_cast<Read*>(ctx);
+              r->dropped = r->source->sensor->sample_fifo() ? r->source->sensor->sample_fifo()->dropped() : 0;
+              r->done.store(true, std::memory_order_release);
+            },
+            &read) != orv::kOrvErrNone) {
+      return UINT64_MAX;
+    }
+    while (!read.done.load(std::memory_order_acquire)) {
+    }
+    return read.dropped;
   }
   static void Drain(void* ctx) {
     auto* s = static_cast<Source*>(ctx);
@@ -388,6 +391,13 @@ int main(int argc, char** argv) {
     if (g_failed.load()) {
       std::fprintf(stderr, "Samples did not arrive.\n");
       rc = 1;
+    }
+    for (Source* source : {&local.source, &remote.source}) {
+      uint64_t dropped = source->Dropped();
+      if (dropped != 0) {
+        std::fprintf(stderr, "A sample FIFO dropped %llu samples.\n", static_cast<unsigned long long>(dropped));
+        rc = 1;
+      }
     }
   }
   remote.Down();
