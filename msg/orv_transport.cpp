@@ -104,12 +104,16 @@ void OrvTransport::SetIsConnected(bool connected) {
     ORV_LOGE("connection_event_type_ is null.");
     return;
   }
-  OrvTransportConnectionEvent* event = new (GetOrvHeap(this)) OrvTransportConnectionEvent(connected);
+  OrvTransportConnectionEvent::Dispatch(connection_event_type_.get(), connected, GetOrvHeap(this));
+}
+
+void OrvTransportConnectionEvent::Dispatch(OrvEventType* type, bool connected, OrvHeapEnum heap) {
+  OrvTransportConnectionEvent* event = new (heap) OrvTransportConnectionEvent(connected);
   if (event == nullptr) {
     ORV_LOGE("Failed to allocate a ORV transport connection event.");
     return;
   }
-  connection_event_type_->Dispatch(event);
+  type->Dispatch(event);
   event->Release();
 }
 

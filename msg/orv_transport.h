@@ -31,6 +31,8 @@ class OrvMsgReassembler;
 class OrvTransportConnectionEvent : public OrvEvent {
  public:
   explicit OrvTransportConnectionEvent(bool connected) : connected_(connected) {}
+  // Dispatches a new event on `type`, allocated on `heap`; logged when there is no memory.
+  static void Dispatch(OrvEventType* type, bool connected, OrvHeapEnum heap);
   bool connected() const { return connected_; }
 
  private:

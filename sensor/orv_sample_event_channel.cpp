@@ -163,6 +163,11 @@ OrvErr OrvLocalSampleEventChannel::Init(OrvTransportServer* transport, OrvWorker
     return err;
   }
   ready_queue_->SetConditionMet(true);
+  closed_event_type_.reset(OrvEventType::Create(GetOrvHeap(this)), refcount::kAdoptRef);
+  if (!closed_event_type_) {
+    ORV_LOGE("Failed to create the closed event type of a local sample event channel.");
+    return kOrvErrNoMem;
+  }
   transport_.reset(transport);
   OrvLockGuard lock(mutex_);
   worker_.reset(worker);
@@ -190,6 +195,11 @@ void OrvLocalSampleEventChannel::Deinit() {
     while (callbacks_running_ > own) {
       callbacks_done_.Wait(mutex_);
     }
+  }
+  // Set before the dispatch: a reporter that attaches later finds it set (see
+  // OrvSampleReporter::Attach).
+  if (closed_event_type_ && !closed_.exchange(true, std::memory_order_acq_rel)) {
+    OrvTransportConnectionEvent::Dispatch(closed_event_type_.get(), false, GetOrvHeap(this));
   }
 }
 

@@ -40,6 +40,12 @@ class OrvSampleEventChannel : public OrvRefCounted, private OrvListLinks<OrvSamp
                                  OrvSampleAccuracy accuracy) = 0;
   // The queue a reporter waits on before it sends; none in the base.
   virtual OrvConditionQueue* GetReadyToSendConditionQueue() const { return nullptr; }
+  // For a channel that can go before its client's transport does (a local channel, unregistered
+  // by its client): announces its end as a disconnection, so that the streams on it go. None in
+  // the base.
+  virtual OrvEventType* GetClosedEventType() const { return nullptr; }
+  // Whether it has ended (its closed event dispatched).
+  virtual bool closed() const { return false; }
 
   OrvTransportServer* transport() const { return transport_.get(); }
   // 0 for message channels, which are never registered.
@@ -122,6 +128,9 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   OrvErr SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count, unsigned long timestamp,
                          OrvSampleAccuracy accuracy) override;
   OrvConditionQueue* GetReadyToSendConditionQueue() const override { return ready_queue_.get(); }
+  // Dispatched by Deinit: an unregistered channel delivers nothing, so its streams end with it.
+  OrvEventType* GetClosedEventType() const override { return closed_event_type_.get(); }
+  bool closed() const override { return closed_.load(std::memory_order_acquire); }
 
   // Takes over `copy` (freed in every case); the result of posting it to the worker.
   OrvErr SendSampleBatch(OrvSampleReporter* reporter, OrvSampleEventBatch* copy) ORV_EXCLUDES(mutex_);
@@ -172,6 +181,9 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   refcount::reffed_ptr<OrvStatRow> stat_row_ ORV_GUARDED_BY(mutex_);
   // Ticks when the queue last closed.
   uint64_t pause_start_ ORV_GUARDED_BY(mutex_) = 0;
+  // Set once by Init.
+  refcount::reffed_ptr<OrvEventType> closed_event_type_;
+  std::atomic<bool> closed_{false};
 };
 
 // One record of a direct channel, as it lies in the client's memory (little-endian).

@@ -336,6 +336,21 @@ OrvErr OrvSampleReporter::Attach() {
       return err;
     }
   }
+  if (channel_ && channel_->GetClosedEventType() != nullptr) {
+    OrvErr err = channel_->GetClosedEventType()->AddListenerRcCtx(sensor_->request_worker().get(),
+                                                                  &OrvConnectionEventHandler, this, &closed_listener_);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("Failed to listen to the end of a sample event channel with error %d.", err);
+      Detach();
+      return err;
+    }
+    // A channel that ended before the listener was in place: its client has gone.
+    if (channel_->closed()) {
+      ORV_LOGD("Sample event channel %u has been unregistered.", channel_->handle());
+      Detach();
+      return kOrvErrNotFound;
+    }
+  }
   for (uint32_t i = 0; i < ready_queue_count_; i++) {
     ready_waiters_[i].reset(new (GetOrvHeap(this)) ReadyWaiter(this, sensor_->sampling_worker()), refcount::kAdoptRef);
     if (!ready_waiters_[i]) {
@@ -359,6 +374,10 @@ void OrvSampleReporter::Detach() {
   if (connection_listener_ != nullptr) {
     channel_->transport()->connection_event_type()->RemoveListener(connection_listener_);
     connection_listener_ = nullptr;
+  }
+  if (closed_listener_ != nullptr) {
+    channel_->GetClosedEventType()->RemoveListener(closed_listener_);
+    closed_listener_ = nullptr;
   }
   // The client may start another stream at once.
   ReleaseStream();

@@ -68,6 +68,8 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   static OrvErr CreateReporter(OrvSensor* sensor, OrvServerReq* req, refcount::reffed_ptr<OrvSampleReporter>* out);
   // The newest reporter of the list with that sampling id, or null.
   static OrvSampleReporter* FindReporter(OrvSampleReporter* head, uint32_t sampling_id);
+  // The newest sampling id handed out so far in this process (0 before the first).
+  static uint32_t LastSamplingId() { return next_sampling_id_.load(std::memory_order_relaxed) - 1; }
 
   ~OrvSampleReporter() override;
   void Deinit() override;
@@ -192,6 +194,8 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   // Whether it counts as one of its client transport's streams.
   std::atomic<bool> holds_stream_{false};
   OrvEventListener* connection_listener_ = nullptr;
+  // On the channel's closed event type, when it has one.
+  OrvEventListener* closed_listener_ = nullptr;
   refcount::reffed_ptr<OrvConditionQueue> ready_queues_[kMaxReadyQueues];
   refcount::reffed_ptr<OrvConditionQueue::Waiter> ready_waiters_[kMaxReadyQueues];
   uint32_t ready_queue_count_ = 0;
