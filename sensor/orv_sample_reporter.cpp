@@ -126,7 +126,9 @@ void OrvSampleReporterFifoConsumer::Consume() {
   if (!r->internal() && r->IsReadyToProcess()) {
     OrvErr err = r->ProcessSampleEvents();
     if (err != kOrvErrNone) {
-      ORV_LOGE("Failed to deliver samples of sensor \"%s\" with error %u.", r->sensor()->name(), err);
+      // Once per batch for a client that asked for what cannot be delivered (a report format
+      // other than the compact batch).
+      ORV_LOGE_PEER("Failed to deliver samples of sensor \"%s\" with error %u.", r->sensor()->name(), err);
     }
   }
   f->SyncWithConsumers();

@@ -17,6 +17,7 @@
 #include "core/orv_clock.h"
 #include "msg/orv_msg_verify.h"
 #include "msg/orv_sh_mem.h"
+#include "msg/orv_transport_mgr.h"
 #include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sample_event_channel_mgr.h"
 #include "sensor/orv_sample_event_fifo.h"
@@ -622,6 +623,27 @@ TEST_F(SampleEventChannelTest, MessageChannelSendsCompactBatches) {
   EXPECT_EQ(other_format->channel()->SendSampleEvents(other_format.get(), &batches[0]), kOrvErrUnsupported);
   EXPECT_EQ(other_format->channel()->SendSampleEvent(other_format.get(), one, 2, 1, 0), kOrvErrUnsupported);
   EXPECT_EQ(recorder.raw().size(), 4u);
+}
+
+// A client that asked for a report format that cannot be delivered has every batch fail; the line
+// each failure writes goes through the receive path's limit, and every line not written is counted.
+TEST_F(SampleEventChannelTest, UndeliverableBatchesCannotFloodTheLog) {
+  ASSERT_NE(Start(client_.get(), {.report_format = 2}), 0u);
+  test::LogCapture log;
+  uint64_t held_before = OrvTransportMgr::rx_log_limiter_.held_back();
+  constexpr int kSamples = 200;
+  uint64_t t0 = OrvGetCurrentTimeNs();
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    for (int i = 0; i < kSamples; ++i) {
+      float v[3] = {1, 2, 3};
+      EXPECT_EQ(sensor_->ProcessSampleEvent(v, 3, t0 + static_cast<uint64_t>(i) * 1'000'000, 3, false), kOrvErrNone);
+    }
+  }));
+  int written = log.Count("Failed to deliver samples of sensor \"fake fifo\" with error 8.");
+  uint64_t held = OrvTransportMgr::rx_log_limiter_.held_back() - held_before;
+  EXPECT_GT(written, 0);
+  EXPECT_LE(written, static_cast<int>(OrvTransportMgr::kRxLogBurst));
+  EXPECT_EQ(static_cast<uint64_t>(written) + held, static_cast<uint64_t>(kSamples));
 }
 
 // Records land in the region's slots in turn, each written whole with a counter of 0 before its
