@@ -96,6 +96,8 @@ class OrvSampleEventFifoEntryPool : public OrvRefCounted {
   OrvSampleEventFifoEntry* Alloc() ORV_EXCLUDES(mutex_);
   // Takes back an entry of this pool.
   void Free(OrvSampleEventFifoEntry* entry) ORV_EXCLUDES(mutex_);
+  // Takes back `count` entries of this pool linked from `first` to `last`, under one lock.
+  void FreeList(OrvSampleEventFifoEntry* first, OrvSampleEventFifoEntry* last, uint32_t count) ORV_EXCLUDES(mutex_);
 
   bool HasFreeEntry() const { return free_count() != 0; }
   uint32_t free_count() const;
@@ -148,6 +150,8 @@ class OrvSampleEventFifoConsumer : private OrvListLinks<OrvSampleEventFifoConsum
   virtual void UpdateBatchStartTime() {}
   // The time (ns) by which its batch must be delivered; 0 for none.
   virtual uint64_t GetBatchExpirationNs() { return 0; }
+  // Told that the sensor's driver batch has ended; the base does nothing.
+  virtual void DriverBatchEnded() {}
 
   // Leaves the FIFO it reads (nothing when it is `fifo` already) and joins `fifo` (null: none),
   // reading from the FIFO's tail on.
@@ -187,6 +191,9 @@ class OrvSampleEventFifoConsumer : private OrvListLinks<OrvSampleEventFifoConsum
   // Entry number `read_index_`, or null when it has read everything it has found.
   OrvSampleEventFifoEntry* current_entry_ = nullptr;
   uint64_t read_index_ = 0;
+  // Entry number `read_index_` - 1, the last one it read; valid only while the FIFO still queues
+  // it (read_index_ > the head index), so that the next one is found without a walk.
+  OrvSampleEventFifoEntry* last_read_ = nullptr;
   uint64_t lost_ = 0;
   uint32_t kind_ = kKindDefault;
   bool flush_target_ = false;
@@ -252,6 +259,8 @@ class OrvSampleEventFifo : public OrvRefCounted {
   void Flush(bool all);
   // Asks the consumers whether their batch is due and lets them deliver.
   void FlushIfNeeded();
+  // Tells every consumer that the sensor's driver batch has ended.
+  void DriverBatchEnded();
   // Releases the entries every consumer has read.
   void SyncWithConsumers();
   // Completes a pending flush once its target consumers have caught up.
@@ -320,6 +329,9 @@ class OrvSampleEventFifo : public OrvRefCounted {
   // consume.
   void DeliverToConsumers();
   uint64_t PeriodNs() const;
+  // Drops the head entries numbered below `index` (all for the largest u64), giving the pool's
+  // back in one go.
+  void DropHeadBelow(uint64_t index);
 
   OrvSampleEventFifoEntry* head_ = nullptr;
   OrvSampleEventFifoEntry* tail_ = nullptr;

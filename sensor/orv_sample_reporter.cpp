@@ -93,16 +93,21 @@ void OrvSampleReporterFifoConsumer::UpdateFlushingState() {
   if (fifo() == nullptr) {
     return;
   }
-  uint64_t period = static_cast<uint64_t>(reporter_->sensor()->effective_period_ns());
   SyncWithFifo();
   if (flushing() || current_entry() == nullptr) {
     return;
   }
-  uint64_t margin = fifo()->last_hw_drain_ns() != 0 ? 2 * period : 0;
-  uint64_t next = fifo()->GetEstimatedNextSampleTimestampNs();
-  uint64_t now = OrvGetCurrentTimeNs();
-  if (margin + (next > now ? next : now) <= GetBatchExpirationNs() && fifo()->HasFreeEntries()) {
-    return;
+  // Without a deadline the batch is due at once; with one, when the next sample would come too
+  // late for it (or the FIFO has no free entry left).
+  uint64_t expiration = GetBatchExpirationNs();
+  if (expiration != 0 && fifo()->HasFreeEntries()) {
+    uint64_t period = static_cast<uint64_t>(reporter_->sensor()->effective_period_ns());
+    uint64_t margin = fifo()->last_hw_drain_ns() != 0 ? 2 * period : 0;
+    uint64_t next = fifo()->GetEstimatedNextSampleTimestampNs();
+    uint64_t now = OrvGetCurrentTimeNs();
+    if (margin + (next > now ? next : now) <= expiration) {
+      return;
+    }
   }
   if (reporter_->non_wake_up() && IsApSuspended()) {
     return;
@@ -118,8 +123,10 @@ void OrvSampleReporterFifoConsumer::Consume() {
   SyncWithFifo();
   OrvSampleReporter* r = reporter_;
   uint64_t pending = f->tail_index() - read_index();
-  if (r->latency_ns() > 0 && r->sensor()->driver_batch_depth() >= 1 && f->HasFreeEntries() &&
-      pending < kOrvSampleEventBatchMaxSamples) {
+  // Inside a driver's batch (a drain of its hardware FIFO) a batch goes out once it is full or
+  // the driver's batch ends, also to a client without latency: the drain's samples reach it
+  // together all the same, a work item, a copy and a hand-off each fewer.
+  if (r->sensor()->driver_batch_depth() >= 1 && f->HasFreeEntries() && pending < kOrvSampleEventBatchMaxSamples) {
     return;
   }
   r->UpdateFifoPendingEntry(pending);
@@ -154,6 +161,12 @@ void OrvSampleReporterFifoConsumer::Consume() {
       ORV_LOGE("Failed to queue work to consume sample FIFO entries.");
     }
     consume_work_queued_ = true;
+  }
+}
+
+void OrvSampleReporterFifoConsumer::DriverBatchEnded() {
+  if (reporter_->channel() != nullptr) {
+    reporter_->channel()->FlushDeferred();
   }
 }
 
@@ -383,6 +396,10 @@ void OrvSampleReporter::Detach() {
   }
   // The client may start another stream at once.
   ReleaseStream();
+  // What its channel may have held back for a driver batch that ends without it.
+  if (channel_) {
+    channel_->FlushDeferred();
+  }
   OrvWorker* workers[] = {sensor_->request_worker().get(), sensor_->sampling_worker()};
   for (OrvWorker* worker : workers) {
     AddRef();
@@ -505,7 +522,9 @@ void OrvSampleReporter::ConsumeWhenReadyToProcess() {
   // nothing would resume the delivery. A queue that is still open is not waited on, or its
   // waiter would be handed out at once, again and again, while another queue stays closed.
   for (uint32_t i = 0; i < ready_queue_count_; i++) {
-    if ((closed_queues_ & (1u << i)) != 0 && ready_waiters_[i]) {
+    // A waiter still queued is handed out when its queue opens: every sample that finds the queue
+    // closed need not queue it again.
+    if ((closed_queues_ & (1u << i)) != 0 && ready_waiters_[i] && !ready_waiters_[i]->queued()) {
       ready_queues_[i]->Enqueue(ready_waiters_[i].get());
     }
   }

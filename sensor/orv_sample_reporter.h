@@ -40,6 +40,8 @@ class OrvSampleReporterFifoConsumer : public OrvSampleEventFifoConsumer {
   void UpdateFlushingState() override;
   void UpdateBatchStartTime() override;
   uint64_t GetBatchExpirationNs() override;
+  // What its channel held back for the driver's batch goes to the client.
+  void DriverBatchEnded() override;
   // When the open batch started, or when the next sample is expected when none is open.
   uint64_t GetBatchStartTimeNs();
 
