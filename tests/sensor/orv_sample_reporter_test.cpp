@@ -344,14 +344,25 @@ TEST_F(ReporterTest, ALatencyOfASecondAt100HzGivesAReportOfAHundredSamplesASecon
   }
 }
 
-// A drain of the hardware FIFO reaches a client that keeps up whole.
+// A drain of the hardware FIFO reaches a client that keeps up whole, in batches of 21 and what is
+// left at the drain's end, whatever its size (none left over included).
 TEST_F(ReporterTest, ADrainOfTheHardwareFifoReachesAClientThatKeepsUpWhole) {
   Capture capture;
   ASSERT_NE(StartSampling({}, Channel(&capture)), 0u);
-  uint64_t t0 = Now();
-  for (int i = 0; i < 100; i++) sensor_->Queue(t0 + static_cast<uint64_t>(i) * kMs, static_cast<float>(i));
-  ASSERT_EQ(Flush(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 100; })) << capture.samples.load();
+  uint64_t t = Now();
+  int total = 0;
+  for (int drain : {100, 1, 20, 21, 42, 63, 64}) {
+    SCOPED_TRACE(drain);
+    size_t batches = capture.Sizes().size();
+    for (int i = 0; i < drain; i++) sensor_->Queue(t += kMs, static_cast<float>(total + i));
+    total += drain;
+    ASSERT_EQ(Flush(), kOrvErrNone);
+    ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == total; })) << capture.samples.load();
+    std::vector<size_t> sizes = capture.Sizes();
+    std::vector<size_t> expected(static_cast<size_t>(drain) / 21, 21);
+    if (drain % 21 != 0) expected.push_back(static_cast<size_t>(drain % 21));
+    EXPECT_EQ(std::vector<size_t>(sizes.begin() + static_cast<long>(batches), sizes.end()), expected);
+  }
   std::vector<OrvSampleEvent> all = capture.All();
   for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].values[0], static_cast<float>(i));
 }

@@ -506,9 +506,16 @@ TEST_F(SensorReqTest, AClientHoldsABoundedNumberOfStreams) {
   refcount::reffed_ptr<OrvTransportClient> other = NewClient();
   EXPECT_EQ(StartSamplingOn(other.get(), {.passive = true}, &id), kOrvErrNone);
   ASSERT_EQ(StopSampling(ids.back()), kOrvErrNone);
+  ids.back() = 0;
   EXPECT_EQ(StartSampling({.passive = true}, &id), kOrvErrNone);
+  ids.push_back(id);
   EXPECT_EQ(ReporterCount(sensor_.get()), static_cast<int>(kMax) + 1);
   other->Disconnect();
+  for (uint32_t stream : ids) {
+    if (stream != 0) {
+      EXPECT_EQ(StopSampling(stream), kOrvErrNone);
+    }
+  }
 }
 
 // A sensor that can convert rates, for the reporters of every kind.
