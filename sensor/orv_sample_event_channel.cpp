@@ -130,7 +130,14 @@ OrvLocalSampleEventChannel::DrainWorkData::~DrainWorkData() {
   }
 }
 
-OrvLocalSampleEventChannel::~OrvLocalSampleEventChannel() { DropPending(); }
+OrvLocalSampleEventChannel::~OrvLocalSampleEventChannel() {
+  DropPending();
+  OrvLockGuard lock(mutex_);
+  while (PendingBatch* spare = spare_) {
+    spare_ = spare->next;
+    OrvFree(spare);
+  }
+}
 
 OrvErr OrvLocalSampleEventChannel::Init(OrvTransportServer* transport, OrvWorker* worker, char const* name) {
   stat_ = OrvLocalSampleEventChannelStat{};
@@ -200,10 +207,16 @@ void OrvLocalSampleEventChannel::SetCallback(Callback callback, void* context) {
   callback_context_ = context;
 }
 
-OrvLocalSampleEventChannel::PendingBatch* OrvLocalSampleEventChannel::AllocPending(uint32_t sample_count) const {
-  size_t size = offsetof(PendingBatch, batch) + offsetof(OrvSampleEventBatch, samples) +
-                static_cast<size_t>(sample_count) * sizeof(OrvSampleEvent);
-  return static_cast<PendingBatch*>(OrvAlloc(GetOrvHeap(transport_.get()), size));
+OrvLocalSampleEventChannel::PendingBatch* OrvLocalSampleEventChannel::AllocPending() {
+  {
+    OrvLockGuard lock(mutex_);
+    if (PendingBatch* spare = spare_) {
+      spare_ = spare->next;
+      --spare_count_;
+      return spare;
+    }
+  }
+  return static_cast<PendingBatch*>(OrvAlloc(GetOrvHeap(transport_.get()), sizeof(PendingBatch)));
 }
 
 OrvErr OrvLocalSampleEventChannel::SendSampleEvents(OrvSampleReporter* reporter, OrvSampleEventBatch* batch) {
@@ -215,7 +228,7 @@ OrvErr OrvLocalSampleEventChannel::SendSampleEvents(OrvSampleReporter* reporter,
   }
   uint32_t count =
       batch->sample_count < kOrvSampleEventBatchMaxSamples ? batch->sample_count : kOrvSampleEventBatchMaxSamples;
-  PendingBatch* pending = AllocPending(count);
+  PendingBatch* pending = AllocPending();
   if (pending == nullptr) {
     return kOrvErrNoMem;
   }
@@ -233,7 +246,7 @@ OrvErr OrvLocalSampleEventChannel::SendSampleEvent(OrvSampleReporter* reporter, 
       return kOrvErrNone;
     }
   }
-  PendingBatch* pending = AllocPending(1);
+  PendingBatch* pending = AllocPending();
   if (pending == nullptr) {
     return kOrvErrNoMem;
   }
@@ -374,10 +387,15 @@ void OrvLocalSampleEventChannel::CallCallback(CallbackData const& data) {
 
 void OrvLocalSampleEventChannel::BatchDone(PendingBatch* pending) {
   OrvSampleReporter* reporter = pending->reporter;
-  OrvFree(pending);
   bool changed;
   {
     OrvLockGuard lock(mutex_);
+    if (spare_count_ < kSpareCopies) {
+      pending->next = spare_;
+      spare_ = pending;
+      ++spare_count_;
+      pending = nullptr;
+    }
     --batches_in_flight_;
     changed = ready_latch_.Update(mutex_, batches_in_flight_, kPauseInFlight, kResumeInFlight);
     if (changed) {
@@ -389,6 +407,7 @@ void OrvLocalSampleEventChannel::BatchDone(PendingBatch* pending) {
   if (changed) {
     ready_latch_.Apply(mutex_, ready_queue_.get());
   }
+  OrvFree(pending);
   reporter->Release();
 }
 

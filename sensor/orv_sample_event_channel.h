@@ -167,9 +167,13 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
     bool ran_ = false;
   };
 
+  // Copies of a whole batch kept for reuse once handed over, at most this many.
+  static constexpr uint32_t kSpareCopies = kPauseInFlight;
+
   static void DrainWorkFunc(DrainWorkData* data);
-  // A copy of `sample_count` samples on the transport's heap; null without memory.
-  PendingBatch* AllocPending(uint32_t sample_count) const;
+  // A copy for a whole batch: a spare one, else a new one on the transport's heap; null without
+  // memory.
+  PendingBatch* AllocPending() ORV_EXCLUDES(mutex_);
   // Takes over `pending` (freed in every case) and `reporter`'s place in it; the result of posting
   // the work item that hands it over (0 when one is on its way).
   OrvErr SendPending(OrvSampleReporter* reporter, PendingBatch* pending) ORV_EXCLUDES(mutex_);
@@ -197,6 +201,9 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   PendingBatch* pending_tail_ ORV_GUARDED_BY(mutex_) = nullptr;
   uint32_t pending_count_ ORV_GUARDED_BY(mutex_) = 0;
   bool drain_posted_ ORV_GUARDED_BY(mutex_) = false;
+  // Copies handed over, for the next batches; linked through their next field.
+  PendingBatch* spare_ ORV_GUARDED_BY(mutex_) = nullptr;
+  uint32_t spare_count_ ORV_GUARDED_BY(mutex_) = 0;
   OrvConditionLatch ready_latch_;
   // Set once by Init.
   refcount::reffed_ptr<OrvConditionQueue> ready_queue_;
