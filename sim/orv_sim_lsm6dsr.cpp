@@ -281,11 +281,11 @@ void OrvSimLsm6dsr::CatchUpLocked(uint64_t now_ns) {
   };
   std::vector<Event> events;
   const bool fifo_mode = (fifo_ctrl_[3] & 0x07) == kFifoModeFifo;
+  uint64_t skipped = 0;
   const auto add = [&](Sensor sensor, int order, uint64_t first, uint64_t end, auto time_of, auto number_of) {
     if (end - first > kMaxEvents) {
       // More than a FIFO holds: FIFO mode keeps the first, continuous mode the last.
-      fifo_lost_ += end - first - kMaxEvents;
-      overflow_ = true;
+      skipped += end - first - kMaxEvents;
       if (fifo_mode) {
         end = first + kMaxEvents;
       } else {
@@ -319,6 +319,10 @@ void OrvSimLsm6dsr::CatchUpLocked(uint64_t now_ns) {
           return produced != 0 ? produced - 1 : 0;
         });
   }
+  if (skipped != 0) {
+    fifo_lost_ += skipped;
+    overflow_ = true;
+  }
   if (events.empty()) {
     return;
   }
@@ -351,6 +355,11 @@ void OrvSimLsm6dsr::CatchUpLocked(uint64_t now_ns) {
   }
 }
 
+uint64_t OrvSimLsm6dsr::NextSampleLocked(Sensor sensor, uint64_t now_ns) const {
+  const OrvSimSampleClock& clock = clocks_[sensor];
+  return clock.period_ns() != 0 ? clock.SampleTimeNs(clock.Produced(now_ns)) : 0;
+}
+
 uint64_t OrvSimLsm6dsr::NextStopLocked(uint64_t now_ns) const {
   uint64_t next = edges_.empty() ? 0 : edges_.top();
   const auto consider = [&](uint64_t t) {
@@ -358,19 +367,15 @@ uint64_t OrvSimLsm6dsr::NextStopLocked(uint64_t now_ns) const {
       next = t;
     }
   };
-  const auto next_sample = [&](Sensor s) {
-    const OrvSimSampleClock& clock = clocks_[s];
-    return clock.period_ns() != 0 ? clock.SampleTimeNs(clock.Produced(now_ns)) : 0;
-  };
   if ((int1_ctrl_ & kInt1DrdyXl) != 0) {
-    consider(next_sample(kAcc));
+    consider(NextSampleLocked(kAcc, now_ns));
   }
   if ((int1_ctrl_ & kInt1DrdyG) != 0) {
-    consider(next_sample(kGyr));
+    consider(NextSampleLocked(kGyr, now_ns));
   }
   if (BatchingLocked() && (int1_ctrl_ & (kInt1FifoTh | kInt1FifoFull)) != 0) {
-    consider(next_sample(kAcc));
-    consider(next_sample(kGyr));
+    consider(NextSampleLocked(kAcc, now_ns));
+    consider(NextSampleLocked(kGyr, now_ns));
     const uint64_t temp = clocks_[kTemp].period_ns() != 0 ? TempFifoPeriodLocked() : 0;
     if (temp != 0) {
       consider((now_ns / temp + 1) * temp);

@@ -178,6 +178,8 @@ class OrvSimLsm6dsr : public OrvSimRegChip {
   void ConfigChangeLocked() ORV_REQUIRES(model_mutex_);
   void ScheduleEdgeLocked(uint64_t cause_ns) ORV_REQUIRES(model_mutex_);
   void ResetLocked(OrvSimRegChip::Regs& regs, uint64_t now_ns) ORV_REQUIRES(model_mutex_);
+  // When `sensor`'s next sample after `now_ns` comes; 0 while it is off.
+  uint64_t NextSampleLocked(Sensor sensor, uint64_t now_ns) const ORV_REQUIRES(model_mutex_);
   // The next time Advance must stop at after `now_ns` (an edge or a routed cause), or 0.
   uint64_t NextStopLocked(uint64_t now_ns) const ORV_REQUIRES(model_mutex_);
   // Pops the edges due by `now_ns`.

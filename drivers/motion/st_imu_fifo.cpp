@@ -634,12 +634,15 @@ void StImuFifo::ProcessSamples() {
       };
       StImuSample sample{0, value(0), value(1), value(2)};
       const uint8_t type = tag == kTagAccel ? kImuAccel : (tag == kTagGyro ? kImuGyro : kImuTemp);
-      const OrvErr stamped = time_sync_.GetSampleTimestamp(type, slot, &sample.timestamp_ns);
+      const bool stale = (type == kImuAccel && accel_odr_pending_) || (type == kImuGyro && gyro_odr_pending_);
+      // A word of a stale rate steps the time slots as a word of no reference would: the frame's
+      // count leaves it out, so it must not end the frame (nor anchor the stream) early.
+      const OrvErr stamped = time_sync_.GetSampleTimestamp(stale ? kImuTemp : type, slot, &sample.timestamp_ns);
       if (capture_samples_) {
         capture[capture_index] = sample;
         capture_index = (capture_index + 1) % kCaptureEntries;
       }
-      if ((type == kImuAccel && accel_odr_pending_) || (type == kImuGyro && gyro_odr_pending_)) {
+      if (stale) {
         ORV_LOGV("%s: Dropping sample from sensor %d.", traits_.log_name, type);
       } else if (stamped != kOrvErrNone) {
         ORV_LOGV("%s: Unable to timestamp sample from sensor %d", traits_.log_name, type);

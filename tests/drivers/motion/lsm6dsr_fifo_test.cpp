@@ -197,6 +197,8 @@ TEST_F(Lsm6dsrFifoTest, AConfigurationChangeWordDropsTheWordsOfTheOldRate) {
   // Nothing of the old rate; from the new rate on (after its settling), every sample.
   EXPECT_GE(got.front().n, changed_at);
   EXPECT_LE(got.front().n, changed_at + 4);
+  EXPECT_EQ(Event("MonotonicTimeErr"), 0);
+  EXPECT_EQ(Event("FutureTimeErr"), 0);
   EXPECT_EQ(got.back().n, produced - 1);
   for (size_t i = 1; i < got.size(); i++) {
     ASSERT_EQ(got[i].n, got[i - 1].n + 1) << i;
