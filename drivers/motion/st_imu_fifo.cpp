@@ -577,7 +577,9 @@ OrvErr StImuFifo::Flush(bool force) {
         const uint16_t n = CountSamplesInBuffer(ref_sensor_);
         time_sync_.frame_sample_count_ = n;
         time_sync_.frame_samples_left_ = n;
-        const uint8_t index = d.record(static_cast<ImuSensorType>(ref_sensor_)).odr_index;
+        // In the debug continuous mode the accelerometer runs for motion detect, without a request.
+        const StImuDevice::SensorInfo& ref = d.record(static_cast<ImuSensorType>(ref_sensor_));
+        const uint8_t index = continuous_mode_ ? ref.run_index : ref.odr_index;
         const float hz = gyro_odr_hz_ != 0 ? GetOdrCorrection(index) : static_cast<float>(d.OdrRow(index).hz);
         const uint64_t nominal = PeriodForHz(hz);
         if (nominal != 0) {

@@ -299,6 +299,10 @@ TEST_F(Lsm6dsrTest, TheGateCountsWhatItRefusesInTheDriversTable) {
     EXPECT_EQ(Event(c.counted), before + 1);
   }
   EXPECT_GE(Event("MaxFutureTime"), 3 * kMs);
+  // One row per event, in id order.
+  ASSERT_EQ(test::StatRowCount("lsm6dsr_stats"), 24);
+  EXPECT_EQ(test::ReadValue("lsm6dsr_stats", 0, "event_name"), "IntrHandlingSlow");
+  EXPECT_EQ(test::ReadValue("lsm6dsr_stats", 23, "event_name"), "GyroDiscardWarmupSample");
   // Only the samples the gate took reached the client: the first, 1.05 P, 1.5 P and 2.5 P on.
   ASSERT_TRUE(accel_stream->WaitFor(4));
   Settle(accel);

@@ -241,6 +241,51 @@ TEST_F(Lsm6dsrFifoTest, ConfigurationsBeforeAnythingBatchesAreHarmless) {
   EXPECT_EQ(temp->Flush(), kOrvErrNone);
 }
 
+TEST_F(Lsm6dsrFifoTest, TheDebugModeStreamsTheAccelerometerAndCapturesTheSamplesOfAMotionEvent) {
+  StopClock();
+  AddFifoNode(kNode, "debug_motion_detect=1\n");
+  EXPECT_EQ(test::StatRowCount("lsm6dsr_fifo_raw_samples"), 32);
+  refcount::reffed_ptr<OrvSensor> md = test::ListedSensor(Lsm6dsrMD::kType);
+  SettleEdgesOn(md);
+  test::LogCapture log;
+  test::SensorStream* motion = Stream(Lsm6dsrMD::kType, 1'000'000);
+  ASSERT_EQ(motion->started(), kOrvErrNone);
+  // Motion detect alone: the accelerometer at 52 Hz into the FIFO, continuously, each sample with
+  // a timestamp.
+  EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl3), 0x03);
+  EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl4), 0x46);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl10C), 0x20);
+  EXPECT_TRUE(log.Contains("Configured IMU in continuous mode."));
+  chip_.Advance(1'000 * kMs);
+  chip_.TriggerEvent(Sim::kWakeUp);
+  chip_.Advance(10 * kMs);
+  ASSERT_TRUE(motion->WaitFor(1));
+  Settle(md);
+  // The last eight accelerometer samples the drain found, in the raw-sample rows (as the capture
+  // ring held them).
+  std::vector<uint64_t> times;
+  for (int i = 0; i < 32; i++) {
+    const uint64_t ts = std::stoull(test::ReadValue("lsm6dsr_fifo_raw_samples", i, "timestamp_ns"));
+    if (ts == 0) {
+      continue;
+    }
+    times.push_back(ts);
+    EXPECT_EQ(test::ReadValue("lsm6dsr_fifo_raw_samples", i, "sensor_type"), "0") << i;
+    EXPECT_EQ(test::ReadValue("lsm6dsr_fifo_raw_samples", i, "raw_z"), "2048") << i;
+  }
+  ASSERT_EQ(times.size(), 8u);
+  std::sort(times.begin(), times.end());
+  // One 52 Hz period apart (the drain's snap may move the last by half a period more).
+  for (size_t i = 1; i < times.size(); i++) {
+    EXPECT_GE(times[i] - times[i - 1], 18'000'000u) << i;
+    EXPECT_LE(times[i] - times[i - 1], 30'000'000u) << i;
+  }
+  motion->Stop();
+  // The last FIFO of the debug mode takes the table with it.
+  RemoveChild(kNode);
+  EXPECT_EQ(test::StatRowCount("lsm6dsr_fifo_raw_samples"), -1);
+}
+
 // How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
 // and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
 // interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
