@@ -653,5 +653,28 @@ TEST_F(Lsm6dsrTest, NodesRemovedWhileTheirSensorsSampleBatchAndHearTheRegistry) 
   EXPECT_EQ(gpio_->Attached(test::kImuLine), 0);
 }
 
+TEST_F(Lsm6dsrTest, TheAxisSensorsTakeTheirOrientationFromTheirNodes) {
+  chip_.SetVector(Sim::kAcc, {100, 200, 300});
+  const std::string children = test::ImuChildren(kNode, "accel");
+  AddChild(kNode, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x6A\nintr_id=0\ntrigger_type=2\n"
+                  "md_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\n"
+                  "+/dev/lsm6dsr/0/accel\norientation_transform=2 1 -3\n" + children);
+  test::SensorStream* accel = Stream(Lsm6dsrAccel::kType, k104Hz);
+  ASSERT_EQ(accel->started(), kOrvErrNone);
+  ASSERT_TRUE(accel->WaitFor(3));
+  const test::StreamSample s = accel->Take()[0];
+  EXPECT_FLOAT_EQ(s.value, 200 * test::kAccelScale);
+  EXPECT_FLOAT_EQ(s.y, 100 * test::kAccelScale);
+  EXPECT_FLOAT_EQ(s.z, -300 * test::kAccelScale);
+
+  // A map that is not one: that sensor stays out, the others are listed.
+  test::LogCapture log;
+  AddChild("/dev/lsm6dsr/1", Props("priority=1\n", "intr_id=0\n", "/dev/lsm6dsr/1", true, "gyro") +
+                                 "+/dev/lsm6dsr/1/gyro\norientation_transform=1 5 2\n");
+  EXPECT_TRUE(log.Contains("Lsm6dsrSensor: Failed to update device orientation parameters."));
+  EXPECT_FALSE(test::ListedSensor(Lsm6dsrGyro::kType, 1));
+  EXPECT_TRUE(test::ListedSensor(Lsm6dsrAccel::kType, 1));
+}
+
 }  // namespace
 }  // namespace orv
