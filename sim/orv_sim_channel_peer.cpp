@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "compat/orv_channel.h"
@@ -83,8 +84,8 @@ void OrvSimChannelTransport::Close() {
 // ---- Peer ---------------------------------------------------------------------------------
 
 OrvErr OrvSimChannelPeer::Create(const char* dir, const char* wake_up_name,
-                                 refcount::reffed_ptr<OrvSimChannelPeer>* out) {
-  OrvSimChannelPeer* peer = new (kOrvHeapMain) OrvSimChannelPeer();
+                                 refcount::reffed_ptr<OrvSimChannelPeer>* out, std::chrono::milliseconds pairing_time) {
+  OrvSimChannelPeer* peer = new (kOrvHeapMain) OrvSimChannelPeer(pairing_time);
   if (peer == nullptr) {
     return kOrvErrNoMem;
   }
@@ -194,7 +195,7 @@ void OrvSimChannelPeer::Thread(void* self) { static_cast<OrvSimChannelPeer*>(sel
 void OrvSimChannelPeer::Run() {
   for (;;) {
     epoll_event ev{};
-    int n = epoll_wait(epoll_fd_, &ev, 1, -1);
+    int n = epoll_wait(epoll_fd_, &ev, 1, EndUnpaired());
     if (n <= 0) {
       continue;
     }
@@ -291,6 +292,7 @@ void OrvSimChannelPeer::AcceptWakeUp() {
     client->pid = PeerProcess(fd);
     client->paired = false;
     client->order = ++accepted_;
+    client->accepted_at = std::chrono::steady_clock::now();
     clients_served_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -368,6 +370,29 @@ void OrvSimChannelPeer::DropConnection(int* fd) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, *fd, nullptr);
     CloseFd(fd);
   }
+}
+
+int OrvSimChannelPeer::EndUnpaired() {
+  const auto now = std::chrono::steady_clock::now();
+  auto wait = std::chrono::steady_clock::duration::max();
+  for (Client& client : clients_) {
+    if (!client.transport || client.paired) {
+      continue;
+    }
+    const auto left = client.accepted_at + pairing_time_ - now;
+    if (left <= left.zero()) {
+      ORV_LOGW("Closed a wake-up connection of process %d: no non-wake-up connection joined it in %lld ms.",
+               static_cast<int>(client.pid), static_cast<long long>(pairing_time_.count()));
+      EndClient(&client);
+    } else {
+      wait = std::min(wait, left);
+    }
+  }
+  if (wait == std::chrono::steady_clock::duration::max()) {
+    return -1;
+  }
+  // Rounded up, so that the wait never ends before the time is out.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
 
 void OrvSimChannelPeer::EndClient(Client* client) {

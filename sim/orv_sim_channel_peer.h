@@ -4,12 +4,15 @@
 // so requests reach the framework's server manager exactly as they would on the co-processor.
 // One thread ("OrvChannelPeer") accepts and reads; a new wake-up connection starts a new
 // transport, and the non-wake-up connection that its process makes next joins it (pairing as
-// compat/orv_channel.h describes). Up to kMaxClients clients are served at once.
+// compat/orv_channel.h describes). Up to kMaxClients clients are served at once; a wake-up
+// connection that no non-wake-up connection joins within the pairing time is closed, so that
+// connections which never pair cannot keep every other client out.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -55,13 +58,17 @@ class OrvSimChannelTransport : public OrvTransportServer {
 class OrvSimChannelPeer : public OrvRefCounted {
  public:
   static constexpr size_t kMaxClients = 16;
+  // How long a wake-up connection waits for its non-wake-up partner. A client opens the second
+  // channel right after the first (within milliseconds, its retries included).
+  static constexpr std::chrono::milliseconds kPairingTime{5000};
 
   // Binds and listens on `dir`/`wake_up_name` and its ".non_wake_up" partner and starts the
   // thread. The server manager must be up. A socket file left by a peer that is gone is replaced;
   // kOrvErrExists when a name is taken by a socket another peer listens on or by a file that is
   // not a socket, which is left as it is. kOrvErrInvalidArg for names too long for a socket path,
   // kOrvErrIo when a socket cannot be set up, kOrvErrNoMem without memory, or the thread's error.
-  static OrvErr Create(const char* dir, const char* wake_up_name, refcount::reffed_ptr<OrvSimChannelPeer>* out);
+  static OrvErr Create(const char* dir, const char* wake_up_name, refcount::reffed_ptr<OrvSimChannelPeer>* out,
+                       std::chrono::milliseconds pairing_time = kPairingTime);
 
   ~OrvSimChannelPeer() override;
   // Stops the thread, closes every socket and removes the socket files it made (a file that
@@ -86,8 +93,9 @@ class OrvSimChannelPeer : public OrvRefCounted {
     // The process that connected, and whether a non-wake-up connection has joined.
     pid_t pid = 0;
     bool paired = false;
-    // Accept order of the wake-up connection.
+    // Accept order of the wake-up connection, and when it came.
     uint64_t order = 0;
+    std::chrono::steady_clock::time_point accepted_at;
   };
   // A file this peer bound, so that only that one is removed at the end.
   struct SocketFile {
@@ -96,7 +104,7 @@ class OrvSimChannelPeer : public OrvRefCounted {
     ino_t ino = 0;
   };
 
-  OrvSimChannelPeer() = default;
+  explicit OrvSimChannelPeer(std::chrono::milliseconds pairing_time) : pairing_time_(pairing_time) {}
   OrvErr Start(const char* dir, const char* wake_up_name);
   // Listens on `file`'s path and notes which file that made.
   OrvErr Listen(SocketFile* file, int* listener);
@@ -111,7 +119,11 @@ class OrvSimChannelPeer : public OrvRefCounted {
   bool Read(Client* client, bool non_wake_up, bool hung_up);
   void DropConnection(int* fd);
   void EndClient(Client* client);
+  // Ends the clients whose wake-up connection has waited out the pairing time; how long until
+  // the next one has (-1: none waits), in milliseconds for epoll_wait.
+  int EndUnpaired();
 
+  const std::chrono::milliseconds pairing_time_;
   SocketFile wake_file_;
   SocketFile nwu_file_;
   int wake_listener_ = -1;

@@ -1,14 +1,27 @@
-// A small client of the framework through the client API (orv::OrvApi): it connects over the
-// stand-in channels DIR/NAME and DIR/NAME.non_wake_up, prints the registry tree (requests it
-// sends through the API) and two statistics tables (through the statistics client utilities),
-// lists the sensors, starts every listed sensor at 100 Hz, prints the samples its callback
-// receives for about a second, stops the sensors and destroys the API object.
+// A small client of the framework through the client API (orv::OrvApi). It connects over the
+// stand-in channels DIR/NAME and DIR/NAME.non_wake_up and prints, as tables:
+//   - the registry tree down to a depth (requests it sends through the API);
+//   - the "sensor_stat" and "precondition_stat" tables (the statistics client utilities, over the
+//     API's transport client);
+//   - the sensors: type, priority, name, vendor, range, resolution, minimum delay, FIFO capacity;
+//   - every sensor streamed at 100 Hz (or its fastest rate, when slower) for about a second: per
+//     sensor the samples received, the measured rate, the first and last value and the largest
+//     gap between two samples.
+// The API's sample callback names a sensor by its type alone, so sensors of one type stream one
+// after another, each in a round of its own. With --sensor it streams one sensor and prints every
+// sample it receives, which is what a user debugging one chip wants.
 //
-//   orv-demo --dev-dir DIR --channel NAME
+//   orv-demo --dev-dir DIR --channel NAME [--depth N] [--seconds S] [--sensor TYPE[,PRIORITY]]
+//
+// A missing server or table is one line saying so, and the demo goes on. Exit status 0 when a
+// sensor streamed, 1 when the demo cannot connect or no sensor streamed, 2 for a bad argument.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,16 +41,114 @@
 
 namespace {
 
-constexpr char kUsage[] = "usage: orv-demo --dev-dir DIR --channel NAME";
+constexpr char kUsage[] =
+    "usage: orv-demo --dev-dir DIR --channel NAME [--depth N] [--seconds S] [--sensor TYPE[,PRIORITY]]";
 constexpr unsigned long kPeriodNs = 10'000'000;  // 100 Hz
-constexpr auto kStreamTime = std::chrono::seconds(1);
 // The client id the demo's sampling requests carry (class 8, test).
 constexpr unsigned int kClientId = 0x80001;
 // The statistics tables the demo prints.
 constexpr const char* kStatTables[] = {"sensor_stat", "precondition_stat"};
+// After a round's sensors stopped: how long the callbacks must be quiet before a sensor of the
+// same type starts, and how long to wait for that at most.
+constexpr auto kQuietTime = std::chrono::milliseconds(50);
+constexpr auto kMaxQuietWait = std::chrono::milliseconds(500);
 
 using orv::kOrvErrNone;
 using orv::OrvErr;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string dev_dir;
+  std::string channel;
+  int depth = 2;
+  double seconds = 1.0;
+  // --sensor: the type and priority of the one sensor to stream.
+  std::optional<std::pair<orv::OrvSensorType, unsigned int>> sensor;
+};
+
+// Every line the demo prints, from its main thread and from the API's callbacks: each line or
+// block goes out whole, so lines of two threads never run together. Any thread.
+class Out {
+ public:
+  void Print(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+std::string Format(const char* format, double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+// Values as a text, "0 0 9.807" with `format` "%.4g".
+std::string Values(const std::vector<float>& values, const char* format = "%.4g") {
+  std::string text;
+  for (float v : values) {
+    text += (text.empty() ? "" : " ") + Format(format, static_cast<double>(v));
+  }
+  return text;
+}
+
+// Columns aligned to their widest cell, two spaces apart; numbers to the right; a column without
+// a title (a note) last. One thread.
+class TextTable {
+ public:
+  struct Column {
+    std::string title;
+    bool number;
+  };
+  explicit TextTable(std::vector<Column> columns) : columns_(std::move(columns)) {}
+  // An empty cell of a titled column shows as "-".
+  void Add(std::vector<std::string> row) {
+    row.resize(columns_.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (row[i].empty() && !columns_[i].title.empty()) {
+        row[i] = "-";
+      }
+    }
+    rows_.push_back(std::move(row));
+  }
+  std::string Text() const {
+    std::vector<size_t> width;
+    for (const Column& c : columns_) {
+      width.push_back(c.title.size());
+    }
+    for (const std::vector<std::string>& row : rows_) {
+      for (size_t i = 0; i < row.size(); ++i) {
+        width[i] = std::max(width[i], row[i].size());
+      }
+    }
+    std::vector<std::string> titles;
+    for (const Column& c : columns_) {
+      titles.push_back(c.title);
+    }
+    std::string text = Line(titles, width);
+    for (const std::vector<std::string>& row : rows_) {
+      text += Line(row, width);
+    }
+    return text;
+  }
+
+ private:
+  std::string Line(const std::vector<std::string>& cells, const std::vector<size_t>& width) const {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      const std::string pad(width[i] - cells[i].size(), ' ');
+      line += (i == 0 ? "" : "  ") + (columns_[i].number ? pad + cells[i] : cells[i] + pad);
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    return line + "\n";
+  }
+
+  std::vector<Column> columns_;
+  std::vector<std::vector<std::string>> rows_;
+};
 
 // The bytes of a text field without its terminating 0.
 std::string Text(const flatbuffers::Vector<int8_t>* bytes) {
@@ -51,80 +162,318 @@ std::string Text(const flatbuffers::Vector<int8_t>* bytes) {
   return text;
 }
 
-// One listed sensor, as the demo names and runs it.
+// One listed sensor, as the sensor manager lists it and the demo runs it.
 struct Sensor {
-  uint32_t handle;
-  orv::OrvSensorType type;
-  uint32_t priority;
+  uint32_t handle = 0;
+  orv::OrvSensorType type = 0;
+  uint32_t priority = 0;
   std::string name;
-  bool started = false;
+  std::string vendor;
+  float range = 0;
+  float resolution = 0;
+  uint64_t min_delay_ns = 0;
+  uint32_t fifo = 0;
+  // What keeps it from streaming ("" when nothing does).
+  std::string note;
+  // The samples it delivered.
+  uint64_t samples = 0;
+  std::vector<float> first;
+  std::vector<float> last;
+  Clock::time_point first_at;
+  Clock::time_point last_at;
+  Clock::duration largest_gap{};
 };
 
-// Prints every sample the API hands over, under its sensor's name; counts them per type.
-class Printer : public orv::OrvApiCallbackInterface {
+// The API's callbacks: each sample goes to the sensor of its type that streams now, and with
+// `echo` it is printed too. The main thread says which sensors stream; the callbacks come on the
+// API's worker.
+class Receiver : public orv::OrvApiCallbackInterface {
  public:
-  void Name(orv::OrvSensorType type, const std::string& name) {
+  explicit Receiver(Out* out) : out_(out) {}
+
+  // From now on samples of each listed sensor's type go to it (and with `echo` are printed),
+  // until the next call; samples of other types are dropped.
+  void Stream(std::vector<Sensor*> sensors, bool echo) {
     std::lock_guard<std::mutex> lock(mutex_);
-    names_.emplace(type, name);
-  }
-  void SensorEventCallback(orv::OrvSensorType type, const orv::OrvVector<float, orv::kOrvHeapMain>& values) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto name = names_.find(type);
-    std::printf("  %s:", name != names_.end() ? name->second.c_str() : ("type " + std::to_string(type)).c_str());
-    for (float v : values) {
-      std::printf(" %g", static_cast<double>(v));
+    streaming_.clear();
+    for (Sensor* s : sensors) {
+      streaming_[s->type] = s;
     }
-    std::printf("\n");
-    std::fflush(stdout);
-    counts_[type]++;
+    echo_ = echo;
+    started_ = Clock::now();
+  }
+  // When the last sample arrived.
+  Clock::time_point LastSampleAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_sample_at_;
+  }
+
+  void SensorEventCallback(orv::OrvSensorType type, const orv::OrvVector<float, orv::kOrvHeapMain>& values) override {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_sample_at_ = now;
+    auto it = streaming_.find(type);
+    if (it == streaming_.end()) {
+      return;
+    }
+    Sensor* s = it->second;
+    std::vector<float> v(values.begin(), values.end());
+    if (s->samples == 0) {
+      s->first = v;
+      s->first_at = now;
+    } else {
+      s->largest_gap = std::max(s->largest_gap, now - s->last_at);
+    }
+    s->last = v;
+    s->last_at = now;
+    s->samples++;
+    if (echo_) {
+      const double ms = std::chrono::duration<double, std::milli>(now - started_).count();
+      out_->Print(Format("%10.3f ms  ", ms) + Values(v, "%.7g") + "\n");
+    }
   }
   void UnhandledOrvMsgCallback(uint32_t type, const void* data) override {}
-  void ConnectCallback() override { std::printf("reconnected\n"); }
-  void DisconnectCallback() override { std::printf("disconnected\n"); }
-
-  int CountOf(orv::OrvSensorType type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counts_[type];
-  }
+  void ConnectCallback() override { out_->Print("reconnected (every sensor is stopped for this client)\n"); }
+  void DisconnectCallback() override { out_->Print("disconnected\n"); }
 
  private:
+  Out* const out_;
+  // Guards the streaming sensors and their figures.
   std::mutex mutex_;
-  std::multimap<orv::OrvSensorType, std::string> names_;
-  std::map<orv::OrvSensorType, int> counts_;
+  std::map<orv::OrvSensorType, Sensor*> streaming_;
+  bool echo_ = false;
+  Clock::time_point started_;
+  Clock::time_point last_sample_at_;
 };
 
 class Demo {
  public:
-  explicit Demo(orv::OrvApi* api) : api_(api) {}
+  Demo(orv::OrvApi* api, Receiver* receiver, Out* out) : api_(api), receiver_(receiver), out_(out) {}
 
-  OrvErr FindServers() {
-    refcount::reffed_ptr<orv::OrvTransportClient> client = api_->GetTransportClient();
-    for (auto [id, handle, what] : {std::tuple{&orv::kOrvRegistryServerUuid, &registry_, "registry"},
-                                    std::tuple{&orv::kOrvSensorMgrServerUuid, &sensor_mgr_, "sensor manager"}}) {
-      OrvErr err = client ? orv::OrvClientGetServer(client.get(), id, handle) : orv::kOrvErrNotAvailable;
-      if (err != kOrvErrNone) {
-        std::fprintf(stderr, "orv-demo: no %s server (error %u)\n", what, err);
-        return err;
-      }
+  // The node at `path` with its properties on one line, then its children below it, down to
+  // `depth` levels below the root; a node at the last level counts the nodes below it.
+  void PrintRegistry(int depth) {
+    OrvErr err = FindServer(&orv::kOrvRegistryServerUuid, &registry_);
+    std::string text;
+    if (err == kOrvErrNone) {
+      err = Node("/", "/", 0, depth, &text);
     }
-    return kOrvErrNone;
+    if (err != kOrvErrNone) {
+      out_->Print("registry: not available (" + std::to_string(err) + ")\n\n");
+      return;
+    }
+    out_->Print("registry (to depth " + std::to_string(depth) + "; --depth N shows more):\n" + text + "\n");
   }
 
-  // The node at `path` with its properties, then its children, each indented below its parent.
-  OrvErr PrintRegistry(const std::string& path, const std::string& name, int depth) {
+  // The statistics tables, each fetched page by page and aligned in columns by the statistics
+  // client utilities, over the API object's transport client.
+  void PrintTables() {
+    for (const char* name : kStatTables) {
+      refcount::reffed_ptr<orv::OrvTransportClient> client = api_->GetTransportClient();
+      orv::StatTable* table = nullptr;
+      OrvErr err = client ? orv::OrvStatUtils::GetStatTable(client.get(), name, &table) : orv::kOrvErrNotAvailable;
+      orv::OrvString text;
+      if (err == kOrvErrNone) {
+        err = table->SetupOutputFormat(false, true);
+      }
+      if (err == kOrvErrNone) {
+        err = table->GetTableHeaderStr(&text);
+      }
+      while (err == kOrvErrNone && table->HasNextTableRow()) {
+        err = table->GetNextTableRowStr(&text);
+      }
+      delete table;
+      out_->Print(err == kOrvErrNone ? std::string(name) + ":\n" + text.c_str() + "\n"
+                                     : std::string(name) + ": not available (" + std::to_string(err) + ")\n\n");
+    }
+  }
+
+  // The sensors the sensor manager lists, with their descriptions; a sensor whose type and
+  // priority name another one in the API's list is noted as not reachable.
+  std::vector<Sensor> ListSensors() {
+    std::vector<Sensor> sensors;
+    orv::OrvReq req;
+    orv::OrvResp resp;
+    const orv::OrvMsgSensorListResp* list = nullptr;
+    OrvErr err = FindServer(&orv::kOrvSensorMgrServerUuid, &sensor_mgr_);
+    if (err == kOrvErrNone) {
+      err = Ask(&req, orv::kOrvReqTypeSensorList, sensor_mgr_, &resp, &list);
+    }
+    if (err != kOrvErrNone) {
+      out_->Print("sensors: not available (" + std::to_string(err) + ")\n\n");
+      return sensors;
+    }
+    if (list->handle_list() != nullptr) {
+      for (int32_t handle : *list->handle_list()) {
+        sensors.push_back(Describe(static_cast<uint32_t>(handle)));
+      }
+    }
+    std::sort(sensors.begin(), sensors.end(), [](const Sensor& a, const Sensor& b) {
+      return std::tie(a.type, a.priority, a.handle) < std::tie(b.type, b.priority, b.handle);
+    });
+    return sensors;
+  }
+
+  void PrintSensors(const std::vector<Sensor>& sensors) {
+    TextTable table({{"type", true},
+                     {"priority", true},
+                     {"name", false},
+                     {"vendor", false},
+                     {"range", true},
+                     {"resolution", true},
+                     {"min delay (ms)", true},
+                     {"FIFO", true},
+                     {"", false}});
+    for (const Sensor& s : sensors) {
+      table.Add({std::to_string(s.type), std::to_string(s.priority), s.name, s.vendor,
+                 Format("%.6g", static_cast<double>(s.range)), Format("%.6g", static_cast<double>(s.resolution)),
+                 Format("%.3g", static_cast<double>(s.min_delay_ns) / 1e6), std::to_string(s.fifo), s.note});
+    }
+    out_->Print("sensors:\n" + table.Text() + "\n");
+  }
+
+  // Streams every reachable sensor for `seconds`, in as few rounds as the types allow, and prints
+  // the table of what arrived. How many sensors delivered samples.
+  int StreamAll(std::vector<Sensor>* sensors, double seconds) {
+    std::vector<std::vector<Sensor*>> rounds;
+    for (Sensor& s : *sensors) {
+      if (!s.note.empty()) {
+        continue;
+      }
+      auto round = std::find_if(rounds.begin(), rounds.end(), [&](const std::vector<Sensor*>& r) {
+        return std::none_of(r.begin(), r.end(), [&](const Sensor* o) { return o->type == s.type; });
+      });
+      if (round == rounds.end()) {
+        rounds.emplace_back();
+        round = rounds.end() - 1;
+      }
+      round->push_back(&s);
+    }
+    std::string heading = "streaming every sensor at 100 Hz for " + Format("%g", seconds) + " s";
+    if (rounds.size() > 1) {
+      heading += ", in " + std::to_string(rounds.size()) + " rounds (the API tells samples apart by type only)";
+    }
+    out_->Print(heading + " ...\n");
+    for (const std::vector<Sensor*>& round : rounds) {
+      Run(round, seconds, false);
+    }
+    TextTable table({{"type", true},
+                     {"priority", true},
+                     {"name", false},
+                     {"samples", true},
+                     {"rate (Hz)", true},
+                     {"first", false},
+                     {"last", false},
+                     {"largest gap (ms)", true},
+                     {"", false}});
+    int streamed = 0;
+    for (const Sensor& s : *sensors) {
+      streamed += s.samples > 0 ? 1 : 0;
+      const bool timed = s.samples > 1;
+      const double span = std::chrono::duration<double>(s.last_at - s.first_at).count();
+      table.Add({std::to_string(s.type), std::to_string(s.priority), s.name, std::to_string(s.samples),
+                 timed && span > 0 ? Format("%.1f", static_cast<double>(s.samples - 1) / span) : "-", Values(s.first),
+                 Values(s.last),
+                 timed ? Format("%.1f", std::chrono::duration<double, std::milli>(s.largest_gap).count()) : "-",
+                 s.note});
+    }
+    out_->Print(table.Text());
+    return streamed;
+  }
+
+  // Streams one sensor for `seconds`, printing each sample; whether it delivered any.
+  bool StreamOne(Sensor* sensor, double seconds) {
+    PrintSensors({*sensor});
+    if (!sensor->note.empty()) {
+      return false;
+    }
+    out_->Print("streaming \"" + sensor->name + "\" for " + Format("%g", seconds) + " s:\n");
+    Run({sensor}, seconds, true);
+    std::string summary = std::to_string(sensor->samples) + " samples";
+    if (sensor->samples > 1) {
+      const double span = std::chrono::duration<double>(sensor->last_at - sensor->first_at).count();
+      summary += Format(", %.1f Hz", static_cast<double>(sensor->samples - 1) / span) +
+                 Format(", largest gap %.1f ms", std::chrono::duration<double, std::milli>(sensor->largest_gap).count());
+    }
+    out_->Print(summary + (sensor->note.empty() ? "" : " (" + sensor->note + ")") + "\n");
+    return sensor->samples > 0;
+  }
+
+ private:
+  // Starts `round`, lets it stream for `seconds`, stops it, and waits until its samples stopped
+  // coming, so that none reaches a sensor of the same type in the next round.
+  void Run(const std::vector<Sensor*>& round, double seconds, bool echo) {
+    receiver_->Stream(round, echo);
+    std::vector<Sensor*> started;
+    for (Sensor* s : round) {
+      const unsigned long period = std::max<unsigned long>(kPeriodNs, s->min_delay_ns);
+      OrvErr err = api_->StartSampling(s->type, period, 0, orv::kOrvSensorReportingModeContinuous, s->priority,
+                                       kClientId, false);
+      if (err != kOrvErrNone) {
+        s->note = "did not start (" + std::to_string(err) + ")";
+      } else {
+        started.push_back(s);
+      }
+    }
+    if (!started.empty()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    for (Sensor* s : started) {
+      if (api_->StopSampling(s->type, s->priority) != kOrvErrNone) {
+        s->note = "stopped by a reconnection";
+      }
+    }
+    const Clock::time_point give_up = Clock::now() + kMaxQuietWait;
+    while (Clock::now() < give_up && Clock::now() - receiver_->LastSampleAt() < kQuietTime) {
+      std::this_thread::sleep_for(kQuietTime / 5);
+    }
+    receiver_->Stream({}, false);
+  }
+
+  Sensor Describe(uint32_t handle) {
+    Sensor sensor;
+    sensor.handle = handle;
+    orv::OrvReq req;
+    orv::OrvResp resp;
+    const orv::OrvMsgSensorInfoResp* info = nullptr;
+    OrvErr err = Ask(&req, orv::kOrvReqTypeSensorInfo, handle, &resp, &info);
+    if (err != kOrvErrNone) {
+      sensor.note = "no description (" + std::to_string(err) + ")";
+      return sensor;
+    }
+    sensor.type = info->sensor_type();
+    sensor.priority = info->sensor_value();
+    sensor.name = Text(info->name());
+    sensor.vendor = Text(info->vendor());
+    sensor.range = info->max_range();
+    sensor.resolution = info->resolution();
+    sensor.min_delay_ns = info->min_delay_ns();
+    sensor.fifo = info->fifo_max_event_count();
+    orv::OrvApiSensorInfo listed{};
+    if (api_->GetSensorInfo(sensor.type, sensor.priority, &listed) != kOrvErrNone || listed.server_handle != handle) {
+      sensor.note = "not reachable: another sensor has its type and priority";
+    }
+    return sensor;
+  }
+
+  OrvErr FindServer(const orv::OrvUuid* id, uint32_t* handle) {
+    refcount::reffed_ptr<orv::OrvTransportClient> client = api_->GetTransportClient();
+    return client ? orv::OrvClientGetServer(client.get(), id, handle) : orv::kOrvErrNotAvailable;
+  }
+
+  // One node and, above `depth`, its children.
+  OrvErr Node(const std::string& path, const std::string& name, int level, int depth, std::string* text) {
     orv::OrvRegistryGetReq req(path.c_str());
     orv::OrvResp resp;
     const orv::OrvMsgRegistryGetResp* node = nullptr;
     OrvErr err = Ask(&req, orv::kOrvReqTypeRegistryGet, registry_, &resp, &node);
     if (err != kOrvErrNone) {
-      std::fprintf(stderr, "orv-demo: reading \"%s\" failed with error %u\n", path.c_str(), err);
       return err;
     }
-    const std::string indent(2 * depth, ' ');
-    std::printf("%s%s\n", indent.c_str(), depth == 0 ? "/" : name.c_str());
+    std::string line = std::string(2 * level, ' ') + name;
     if (node->props() != nullptr) {
       for (const orv::OrvMsgRegistryProp* prop : *node->props()) {
-        std::printf("%s  %s = %s\n", indent.c_str(), Text(prop->name()).c_str(), Text(prop->value()).c_str());
+        line += "  " + Text(prop->name()) + "=" + Text(prop->value());
       }
     }
     std::vector<std::string> children;
@@ -133,8 +482,13 @@ class Demo {
         children.push_back(Text(child->name()));
       }
     }
+    if (level >= depth && !children.empty()) {
+      line += "  (" + std::to_string(children.size()) + (children.size() == 1 ? " node" : " nodes") + " below)";
+      children.clear();
+    }
+    *text += line + "\n";
     for (const std::string& child : children) {
-      err = PrintRegistry(path == "/" ? "/" + child : path + "/" + child, child, depth + 1);
+      err = Node(path == "/" ? "/" + child : path + "/" + child, child, level + 1, depth, text);
       if (err != kOrvErrNone) {
         return err;
       }
@@ -142,76 +496,6 @@ class Demo {
     return kOrvErrNone;
   }
 
-  // Two statistics tables, each fetched page by page and printed in aligned columns through the
-  // statistics client utilities, over the API object's transport client.
-  OrvErr PrintTables() {
-    refcount::reffed_ptr<orv::OrvTransportClient> client = api_->GetTransportClient();
-    if (!client) {
-      std::fprintf(stderr, "orv-demo: not connected\n");
-      return orv::kOrvErrNotAvailable;
-    }
-    for (const char* name : kStatTables) {
-      orv::StatTable* table = nullptr;
-      OrvErr err = orv::OrvStatUtils::GetStatTable(client.get(), name, &table);
-      if (err != kOrvErrNone) {
-        std::fprintf(stderr, "orv-demo: fetching \"%s\" failed with error %u\n", name, err);
-        return err;
-      }
-      orv::OrvString text;
-      err = table->SetupOutputFormat(false, true);
-      if (err == kOrvErrNone) {
-        err = table->GetTableHeaderStr(&text);
-      }
-      while (err == kOrvErrNone && table->HasNextTableRow()) {
-        err = table->GetNextTableRowStr(&text);
-      }
-      delete table;
-      if (err != kOrvErrNone) {
-        std::fprintf(stderr, "orv-demo: printing \"%s\" failed with error %u\n", name, err);
-        return err;
-      }
-      std::printf("%s:\n%s\n", name, text.c_str());
-    }
-    return kOrvErrNone;
-  }
-
-  // The sensors as the API lists them (type and priority), with the names they give themselves.
-  OrvErr ListSensors(std::vector<Sensor>* sensors) {
-    orv::OrvReq req;
-    orv::OrvResp resp;
-    const orv::OrvMsgSensorListResp* list = nullptr;
-    OrvErr err = Ask(&req, orv::kOrvReqTypeSensorList, sensor_mgr_, &resp, &list);
-    if (err != kOrvErrNone) {
-      std::fprintf(stderr, "orv-demo: listing the sensors failed with error %u\n", err);
-      return err;
-    }
-    std::printf("sensors:\n");
-    if (list->handle_list() == nullptr) {
-      return kOrvErrNone;
-    }
-    for (int32_t handle : *list->handle_list()) {
-      orv::OrvReq info_req;
-      orv::OrvResp info_resp;
-      const orv::OrvMsgSensorInfoResp* info = nullptr;
-      err = Ask(&info_req, orv::kOrvReqTypeSensorInfo, static_cast<uint32_t>(handle), &info_resp, &info);
-      if (err != kOrvErrNone) {
-        std::fprintf(stderr, "orv-demo: sensor %d did not describe itself (error %u)\n", handle, err);
-        continue;
-      }
-      Sensor sensor{static_cast<uint32_t>(handle), info->sensor_type(), info->sensor_value(), Text(info->name())};
-      orv::OrvApiSensorInfo listed{};
-      if (api_->GetSensorInfo(sensor.type, sensor.priority, &listed) != kOrvErrNone ||
-          listed.server_handle != sensor.handle) {
-        continue;
-      }
-      std::printf("  \"%s\" by %s: type %u, priority %u\n", sensor.name.c_str(), Text(info->vendor()).c_str(),
-                  sensor.type, sensor.priority);
-      sensors->push_back(sensor);
-    }
-    return kOrvErrNone;
-  }
-
- private:
   // Sends `req` as a request of `type` to the server `handle` through the API and reads the
   // answer's payload.
   template <class T>
@@ -223,99 +507,112 @@ class Demo {
   }
 
   orv::OrvApi* const api_;
+  Receiver* const receiver_;
+  Out* const out_;
   uint32_t registry_ = 0;
   uint32_t sensor_mgr_ = 0;
 };
 
-// Starts every listed sensor at 100 Hz, prints their samples for about a second, stops them.
-int Stream(orv::OrvApi* api, Printer* printer, std::vector<Sensor>* sensors) {
-  int started = 0;
-  for (Sensor& sensor : *sensors) {
-    printer->Name(sensor.type, sensor.name);
-    OrvErr err = api->StartSampling(sensor.type, kPeriodNs, 0, orv::kOrvSensorReportingModeContinuous, sensor.priority,
-                                    kClientId, false);
-    if (err != kOrvErrNone) {
-      std::fprintf(stderr, "orv-demo: \"%s\" did not start (error %u)\n", sensor.name.c_str(), err);
-      continue;
-    }
-    sensor.started = true;
-    started++;
-    std::printf("\"%s\" sampling at 100 Hz\n", sensor.name.c_str());
-  }
-  std::fflush(stdout);
-  if (started == 0) {
-    std::fprintf(stderr, "orv-demo: no sensor started\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(kStreamTime);
-  int status = 0;
-  for (const Sensor& sensor : *sensors) {
-    if (!sensor.started) {
-      continue;
-    }
-    if (api->StopSampling(sensor.type, sensor.priority) != kOrvErrNone) {
-      std::fprintf(stderr, "orv-demo: \"%s\" did not stop\n", sensor.name.c_str());
-      status = 1;
-    }
-  }
-  for (const Sensor& sensor : *sensors) {
-    if (sensor.started) {
-      std::printf("\"%s\" stopped after %d samples of its type\n", sensor.name.c_str(), printer->CountOf(sensor.type));
-    }
-  }
-  return status;
-}
-
-int Run(const std::string& dev_dir, const std::string& channel) {
+int Run(const Options& options) {
   // The demo prints its own results; of the framework's lines only warnings and errors.
   orv::OrvLogMgr::log_level_.store(ANDROID_LOG_INFO);
-  if (orv::KfeTransportClient::SetDeviceDir(dev_dir.c_str()) != kOrvErrNone) {
-    std::fprintf(stderr, "orv-demo: device directory \"%s\" is too long\n", dev_dir.c_str());
+  if (orv::KfeTransportClient::SetDeviceDir(options.dev_dir.c_str()) != kOrvErrNone) {
+    std::fprintf(stderr, "orv-demo: device directory \"%s\" is too long\n", options.dev_dir.c_str());
     return 2;
   }
-  if (orv::OrvSetWakeUpChannelName(channel.c_str()) != kOrvErrNone) {
-    std::fprintf(stderr, "orv-demo: \"%s\" is no channel name\n", channel.c_str());
+  if (orv::OrvSetWakeUpChannelName(options.channel.c_str()) != kOrvErrNone) {
+    std::fprintf(stderr, "orv-demo: \"%s\" is no channel name\n", options.channel.c_str());
     return 2;
   }
-  Printer printer;
+  Out out;
+  Receiver receiver(&out);
   orv::OrvApi* api = nullptr;
-  OrvErr err = orv::OrvApi::Create(&api, &printer);
+  OrvErr err = orv::OrvApi::Create(&api, &receiver);
   if (err != kOrvErrNone) {
-    std::fprintf(stderr, "orv-demo: cannot reach the framework on %s/%s (error %u)\n", dev_dir.c_str(), channel.c_str(),
-                 err);
+    std::fprintf(stderr, "orv-demo: cannot reach the framework on %s/%s (error %u)\n", options.dev_dir.c_str(),
+                 options.channel.c_str(), err);
     return 1;
   }
   int status = 1;
-  Demo demo(api);
-  std::vector<Sensor> sensors;
-  if (demo.FindServers() == kOrvErrNone) {
-    std::printf("registry:\n");
-    if (demo.PrintRegistry("/", "", 0) == kOrvErrNone && demo.PrintTables() == kOrvErrNone &&
-        demo.ListSensors(&sensors) == kOrvErrNone) {
-      status = Stream(api, &printer, &sensors);
+  {
+    Demo demo(api, &receiver, &out);
+    if (options.sensor) {
+      std::vector<Sensor> sensors = demo.ListSensors();
+      auto it = std::find_if(sensors.begin(), sensors.end(), [&](const Sensor& s) {
+        return s.type == options.sensor->first && s.priority == options.sensor->second;
+      });
+      if (it == sensors.end()) {
+        out.Print("no sensor of type " + std::to_string(options.sensor->first) + " and priority " +
+                  std::to_string(options.sensor->second) + "\n");
+      } else if (demo.StreamOne(&*it, options.seconds)) {
+        status = 0;
+      }
+    } else {
+      demo.PrintRegistry(options.depth);
+      demo.PrintTables();
+      std::vector<Sensor> sensors = demo.ListSensors();
+      demo.PrintSensors(sensors);
+      status = demo.StreamAll(&sensors, options.seconds) > 0 ? 0 : 1;
     }
   }
   orv::OrvApi::Destroy(&api);
   return status;
 }
 
+// A whole number from `text`, or nothing.
+std::optional<long> Number(const std::string& text) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 0);
+  return !text.empty() && *end == '\0' && value >= 0 ? std::optional<long>(value) : std::nullopt;
+}
+
+// Empty on success, else what is wrong.
+std::string ParseArgs(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (i + 1 >= argc) {
+      return "missing value for " + opt;
+    }
+    const std::string value = argv[++i];
+    if (opt == "--dev-dir") {
+      options->dev_dir = value;
+    } else if (opt == "--channel") {
+      options->channel = value;
+    } else if (opt == "--depth") {
+      std::optional<long> depth = Number(value);
+      if (!depth || *depth > 64) {
+        return "--depth takes a number from 0 to 64";
+      }
+      options->depth = static_cast<int>(*depth);
+    } else if (opt == "--seconds") {
+      char* end = nullptr;
+      options->seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != '\0' || !(options->seconds > 0 && options->seconds <= 3600)) {
+        return "--seconds takes a time above 0 and up to 3600";
+      }
+    } else if (opt == "--sensor") {
+      const size_t comma = value.find(',');
+      std::optional<long> type = Number(value.substr(0, comma));
+      std::optional<long> priority = comma == std::string::npos ? 0 : Number(value.substr(comma + 1));
+      if (!type || !priority || *type > UINT32_MAX || *priority > UINT32_MAX) {
+        return "--sensor takes TYPE or TYPE,PRIORITY";
+      }
+      options->sensor = {static_cast<orv::OrvSensorType>(*type), static_cast<unsigned int>(*priority)};
+    } else {
+      return "unknown argument \"" + opt + "\"";
+    }
+  }
+  return options->dev_dir.empty() || options->channel.empty() ? "--dev-dir and --channel are needed" : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dev_dir;
-  std::string channel;
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    std::string* value = opt == "--dev-dir" ? &dev_dir : opt == "--channel" ? &channel : nullptr;
-    if (value == nullptr || i + 1 >= argc) {
-      std::fprintf(stderr, "orv-demo: %s\n", kUsage);
-      return 2;
-    }
-    *value = argv[++i];
-  }
-  if (dev_dir.empty() || channel.empty()) {
-    std::fprintf(stderr, "orv-demo: %s\n", kUsage);
+  Options options;
+  const std::string problem = ParseArgs(argc, argv, &options);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "orv-demo: %s; %s\n", problem.c_str(), kUsage);
     return 2;
   }
-  return Run(dev_dir, channel);
+  return Run(options);
 }

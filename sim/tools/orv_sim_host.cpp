@@ -1,60 +1,60 @@
-// The simulated co-processor: runs the framework in this process, loads the registry scripts of a
-// board directory through the registry store, starts the time server, runs the counter driver
-// on the board's "/dev/counter" children (one counter sensor each) and the TMD2725 driver on its
-// "/dev/tmd2725" children and the BMI160 driver on its "/dev/bmi160" children, and serves the
-// framework over the stand-in channels DIR/NAME and DIR/NAME.non_wake_up until SIGINT or SIGTERM.
-// The simulated I2C bus "i2c1" carries one TMD2725 chip at address 0x39 whose proximity count
-// rises and falls between 0 and 255 (a step every 20 ms, about 2 s up and down); the simulated
-// SPI bus "spi0" carries one BMI160 behind its automatic chip select, lying still under gravity
-// (1 g on z) while its x axis swings by about 2.3 m/s^2 and its gyroscope turns slowly about z.
+// The simulated co-processor: runs the framework in this process on one board of the board table
+// (sim/orv_sim_board.h): the board's simulated chips on its simulated buses, its driver managers
+// registered. It loads the board's registry folder (sim/boards/NAME/), or the registry at PATH,
+// through the registry store, then sets the root's "loaded" so that start-up probes every chip
+// whichever script loaded first, starts the time server, waits until the devices are probed and
+// serves the framework over the stand-in channels DIR/NAME and DIR/NAME.non_wake_up until SIGINT
+// or SIGTERM.
 //
-//   orv-sim-host --dev-dir DIR --channel NAME --reg PATH
+//   orv-sim-host --dev-dir DIR --channel NAME [--board BOARD] [--reg PATH]
 //
-// A bad argument, an unusable DIR or a channel name that is taken: one line on stderr and exit
-// status 2. A failed start-up: status 1. SIGINT or SIGTERM while serving: the channels are taken
-// down and the framework shut down, status 0; before serving (a long registry load, say): one
-// line on stdout, and the process ends at once as the signal ends it by default, since nothing
-// of it outlives it until the channels are up.
+// BOARD is "example" unless given. A bad argument, an unknown board, an unusable DIR or a channel
+// name that is taken: one line on stderr and exit status 2. A board that cannot be built (more
+// driver managers than a phone registers, two chips in one place) or a failed start-up: one line,
+// status 1. SIGINT or SIGTERM while serving: the channels are taken down and the framework shut
+// down, status 0; before serving (a long registry load, say): one line on stdout, and the process
+// ends at once as the signal ends it by default, since nothing of it outlives it until the
+// channels are up.
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "bus/orv_device_list.h"
 #include "core/orv_mutex.h"
 #include "core/orv_precondition.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_time.h"
-#include "drivers/light/tmd2725_device.h"
-#include "drivers/misc/counter_device.h"
-#include "drivers/motion/bmi160_device.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
+#include "msg/orv_registry_req.h"
+#include "msg/orv_resp.h"
 #include "registry/orv_registry_store.h"
-#include "compat/orv_compat.h"
-#include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_board.h"
 #include "sim/orv_sim_channel_peer.h"
-#include "sim/orv_sim_i2c.h"
-#include "sim/orv_sim_spi.h"
-#include "sim/orv_sim_tmd2725.h"
 
 namespace {
 
-constexpr char kUsage[] = "usage: orv-sim-host --dev-dir DIR --channel NAME --reg PATH";
+constexpr char kUsage[] = "usage: orv-sim-host --dev-dir DIR --channel NAME [--board BOARD] [--reg PATH]";
+constexpr char kDefaultBoard[] = "example";
+// How long start-up may take to probe the board's devices once the registry is loaded.
+constexpr int64_t kDevicesWaitNs = 10'000'000'000;
 
 struct Args {
   std::string dev_dir;
   std::string channel;
+  std::string board = kDefaultBoard;
   std::string reg;
 };
 
@@ -63,12 +63,30 @@ int Fail(const std::string& message) {
   return 2;
 }
 
+// The boards: the folders of the boards' registries, by name.
+std::vector<std::string> Boards() {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(ORV_SIM_BOARDS_DIR)) {
+    while (dirent* entry = readdir(dir)) {
+      struct stat st;
+      const std::string path = std::string(ORV_SIM_BOARDS_DIR) + "/" + entry->d_name;
+      if (entry->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        names.push_back(entry->d_name);
+      }
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Empty on success, else what is wrong.
 std::string ParseArgs(int argc, char** argv, Args* args) {
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     std::string* value = opt == "--dev-dir"   ? &args->dev_dir
                          : opt == "--channel" ? &args->channel
+                         : opt == "--board"   ? &args->board
                          : opt == "--reg"     ? &args->reg
                                               : nullptr;
     if (value == nullptr) {
@@ -79,11 +97,22 @@ std::string ParseArgs(int argc, char** argv, Args* args) {
     }
     *value = argv[++i];
   }
-  if (args->dev_dir.empty() || args->channel.empty() || args->reg.empty()) {
+  if (args->dev_dir.empty() || args->channel.empty()) {
     return kUsage;
   }
   if (args->channel.find('/') != std::string::npos) {
     return "channel name \"" + args->channel + "\" must not contain '/'";
+  }
+  const std::vector<std::string> boards = Boards();
+  if (std::find(boards.begin(), boards.end(), args->board) == boards.end()) {
+    std::string known;
+    for (const std::string& name : boards) {
+      known += (known.empty() ? "" : ", ") + name;
+    }
+    return "unknown board \"" + args->board + "\" (boards: " + known + ")";
+  }
+  if (args->reg.empty()) {
+    args->reg = std::string(ORV_SIM_BOARDS_DIR) + "/" + args->board;
   }
   struct stat st;
   if (stat(args->dev_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
@@ -96,14 +125,25 @@ std::string ParseArgs(int argc, char** argv, Args* args) {
   return "";
 }
 
-// Loads the board's scripts through the registry server, as any client of it would.
-// How long start-up may take to probe the board's devices once the registry is loaded.
-constexpr int64_t kDevicesWaitNs = 10'000'000'000;
-
+// Loads the scripts at `path` through the registry server, as any client of it would, and then
+// sets the root's "loaded", as the last script of a phone does.
 orv::OrvErr LoadRegistry(const char* path) {
-  orv::OrvRegistryStoreFile store(orv::OrvSharedLoopbackTransportClient::transport_client_.get());
+  orv::OrvTransportClient* client = orv::OrvSharedLoopbackTransportClient::transport_client_.get();
+  orv::OrvRegistryStoreFile store(client);
   orv::OrvErr err = store.Init();
-  return err != orv::kOrvErrNone ? err : store.LoadFromPath(path);
+  if (err == orv::kOrvErrNone) {
+    err = store.LoadFromPath(path);
+  }
+  if (err != orv::kOrvErrNone) {
+    return err;
+  }
+  const char* names[] = {"loaded"};
+  const char* values[] = {"1"};
+  orv::OrvRegistrySetReq loaded("/", 1, names, values);
+  loaded.SetHandle(store.registry_server_handle());
+  orv::OrvResp resp;
+  err = client->SendSyncRequest(&loaded, &resp, orv::OrvRegistryStoreFile::kLoadTimeoutNs);
+  return err != orv::kOrvErrNone ? err : resp.Err();
 }
 
 // Takes SIGINT and SIGTERM on a thread of its own from construction on; every other thread,
@@ -191,87 +231,6 @@ class StopSignals {
   std::thread thread_;
 };
 
-// The simulated chips on the simulated I2C and SPI buses, and a thread moving the proximity
-// count. Made before start-up, gone after shutdown; used by the main thread.
-class SimChips {
- public:
-  static constexpr char kBus[] = "i2c1";
-  static constexpr uint32_t kProxAddr = 0x39;
-  static constexpr uint8_t kStep = 5;
-  static constexpr auto kStepTime = std::chrono::milliseconds(20);
-  static constexpr char kSpiBus[] = "spi0";
-
-  SimChips() {
-    i2c_.AddChip(kBus, kProxAddr, &prox_);
-    spi_.AddChip(kSpiBus, -1, &imu_);
-    // The n-th sample: 1 g on z (2048 at +-16 g), x swinging over about 120 samples.
-    imu_.SetSource(orv::OrvSimBmi160::kAcc, [](uint64_t n) {
-      const double phase = static_cast<double>(n % 120) * (2.0 * M_PI / 120.0);
-      return orv::OrvSimBmi160::Vec{static_cast<int16_t>(480.0 * std::sin(phase)), 0, 2048};
-    });
-    imu_.SetVector(orv::OrvSimBmi160::kGyr, {0, 0, 164});
-    // Start-up adds both controllers, shutdown removes both and takes their buses down.
-    orv::compat::SetPlatformControllerHooks(
-        [](void* ctx) -> uint32_t {
-          auto* self = static_cast<SimChips*>(ctx);
-          orv::OrvErr err = orv::OrvI2cMgr::AddController(&self->i2c_);
-          return err != orv::kOrvErrNone ? err : orv::OrvSpiMgr::AddController(&self->spi_);
-        },
-        [](void* ctx) {
-          auto* self = static_cast<SimChips*>(ctx);
-          orv::OrvSpiMgr::RemoveController(&self->spi_);
-          self->spi_.Deinit();
-          orv::OrvI2cMgr::RemoveController(&self->i2c_);
-          self->i2c_.Deinit();
-        },
-        this);
-    thread_ = std::thread([this] { MoveCount(); });
-  }
-  ~SimChips() {
-    {
-      orv::OrvLockGuard lock(mutex_);
-      stop_ = true;
-      wake_.NotifyAll();
-    }
-    thread_.join();
-    orv::compat::SetPlatformControllerHooks(nullptr, nullptr, nullptr);
-  }
-  SimChips(const SimChips&) = delete;
-  SimChips& operator=(const SimChips&) = delete;
-
-  // The count after `count`, moving up (`*up`) or down and turning at 0 and 255.
-  static uint8_t NextCount(uint8_t count, bool* up) {
-    if (*up && count > 255 - kStep) {
-      *up = false;
-    } else if (!*up && count < kStep) {
-      *up = true;
-    }
-    return static_cast<uint8_t>(*up ? count + kStep : count - kStep);
-  }
-
- private:
-  void MoveCount() {
-    uint8_t count = 0;
-    bool up = true;
-    orv::OrvLockGuard lock(mutex_);
-    while (!stop_) {
-      prox_.SetProxCount(count);
-      count = NextCount(count, &up);
-      (void)wake_.WaitFor(mutex_, static_cast<uint64_t>(std::chrono::nanoseconds(kStepTime).count()));
-    }
-  }
-
-  orv::OrvSimI2cController i2c_{{kBus}};
-  orv::OrvSimTmd2725 prox_;
-  orv::OrvSimSpiController spi_{{kSpiBus}};
-  orv::OrvSimBmi160 imu_;
-  // Guards the stop request, which the thread waits for between steps.
-  orv::OrvMutex mutex_;
-  orv::OrvConditionVariable wake_;
-  bool stop_ ORV_GUARDED_BY(mutex_) = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,19 +241,11 @@ int main(int argc, char** argv) {
   }
 
   StopSignals stop;
-  SimChips chips;
-  // The board's drivers; the example board configures a counter under "/dev/counter", a
-  // proximity chip under "/dev/tmd2725" and an accelerometer and gyroscope under "/dev/bmi160".
-  if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::CounterDeviceMgr::Init, &orv::CounterDeviceMgr::Deinit)) {
-    std::fprintf(stderr, "orv-sim-host: the counter driver could not be registered\n");
-    return 1;
-  }
-  if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::Tmd2725DeviceMgr::Init, &orv::Tmd2725DeviceMgr::Deinit)) {
-    std::fprintf(stderr, "orv-sim-host: the TMD2725 driver could not be registered\n");
-    return 1;
-  }
-  if (!orv::OrvDeviceList::RegisterDeviceMgr(&orv::Bmi160DeviceMgr::Init, &orv::Bmi160DeviceMgr::Deinit)) {
-    std::fprintf(stderr, "orv-sim-host: the BMI160 driver could not be registered\n");
+  std::unique_ptr<orv::OrvSimBoard> board;
+  std::string board_problem;
+  if (orv::OrvSimBoard::Create(args.board, orv::OrvSimBoardTable::ChipsOf(args.board), &board, &board_problem) !=
+      orv::kOrvErrNone) {
+    std::fprintf(stderr, "orv-sim-host: %s\n", board_problem.c_str());
     return 1;
   }
   orv::OrvErr err = orv::OrvErrFromWire(OrvInit());
@@ -330,7 +281,8 @@ int main(int argc, char** argv) {
       status = Fail("cannot serve channel \"" + args.channel + "\" in \"" + args.dev_dir + "\" (error " +
                     std::to_string(err) + ")");
     } else {
-      std::printf("orv-sim-host: serving %s/%s\n", args.dev_dir.c_str(), args.channel.c_str());
+      std::printf("orv-sim-host: serving %s/%s (board %s)\n", args.dev_dir.c_str(), args.channel.c_str(),
+                  args.board.c_str());
       std::fflush(stdout);
     }
   }

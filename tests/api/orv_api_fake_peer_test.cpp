@@ -382,6 +382,42 @@ TEST_F(ApiFakePeerTest, ReportsReachTheCallbackAsTheirNewestSampleAndEventsAsThe
   EXPECT_EQ(calls[1].thread, "OrvApiWorker");
 }
 
+// Two sensors of one type (three light sensors on one phone, say) are told apart by priority: each
+// starts and stops its own stream.
+TEST_F(ApiFakePeerTest, TwoSensorsOfOneTypeStreamSideBySideByPriority) {
+  constexpr OrvSensorType kLight = 9;
+  copro_.sensors = {{10, kLight, 0}, {11, kLight, 1}, {12, kProx, 0}};
+  StartPeer();
+  test::FakeSampleStreamer streamer(peer_.get(), &copro_, std::chrono::milliseconds(2));
+  ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
+  for (unsigned int priority : {0u, 1u}) {
+    ASSERT_EQ(api_->StartSampling(kLight, 10'000'000, 0, kOrvSensorReportingModeContinuous, priority, 1, false),
+              kOrvErrNone);
+  }
+  // The n-th sample of handle h is h * 1000 + n.
+  auto from = [&](uint32_t handle) {
+    size_t n = 0;
+    for (const ApiCall& c : cb_.Of(ApiCall::kSample)) {
+      n += c.values.size() == 1 && static_cast<uint32_t>(c.values[0]) / 1000 == handle ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return from(10) >= 5 && from(11) >= 5; }));
+  ASSERT_EQ(api_->StopSampling(kLight, 0), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return copro_.Streams().size() == 1; }));
+  EXPECT_EQ(copro_.Streams()[0].handle, 11u);
+  // A report sent before the stop comes before the second stream's next two.
+  const size_t second = from(11);
+  ASSERT_TRUE(test::WaitUntil([&] { return from(11) >= second + 2; }));
+  const size_t first = from(10);
+  ASSERT_TRUE(test::WaitUntil([&] { return from(11) >= second + 7; }));
+  EXPECT_EQ(from(10), first);
+  EXPECT_EQ(api_->StopSampling(kLight, 1), kOrvErrNone);
+  for (const ApiCall& c : cb_.Of(ApiCall::kSample)) {
+    EXPECT_EQ(c.type, kLight);
+  }
+}
+
 // Two objects share the client managers: destroying one leaves the other working.
 TEST_F(ApiFakePeerTest, DestroyingOneOfTwoObjectsLeavesTheOtherWorking) {
   copro_.sensors = {{10, kCounter, 0}};

@@ -241,12 +241,13 @@ TEST_F(ChipDriverTest, FollowsChildrenAddedAndRemovedAndDevRemoved) {
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Count("Devices probed and initialized.") == 5; }));
   EXPECT_EQ(g_journal.Count("init x"), 0);
   EXPECT_EQ(ListedSensors(), 2);
+  // A withdrawn sensor leaves the list when its posted teardown has run.
   RemoveNode("/dev/fake/a");
   ASSERT_TRUE(test::WaitUntil([] { return g_journal.Count("withdraw a") == 1; }));
-  EXPECT_EQ(ListedSensors(), 1);
+  EXPECT_TRUE(test::WaitUntil([] { return ListedSensors() == 1; }));
   RemoveNode("/dev");
   ASSERT_TRUE(test::WaitUntil([] { return g_journal.Count("withdraw b") == 1; }));
-  EXPECT_EQ(ListedSensors(), 0);
+  EXPECT_TRUE(test::WaitUntil([] { return ListedSensors() == 0; }));
   EXPECT_EQ(g_journal.Count("withdraw a"), 1);
 }
 

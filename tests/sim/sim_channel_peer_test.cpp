@@ -309,5 +309,31 @@ TEST_F(SimChannelPeerTest, ANonWakeUpConnectionWithoutItsWakeUpPartnerIsRefused)
   client->Disconnect();
 }
 
+// Wake-up connections that never pair, as many as there are client slots: each is closed once the
+// pairing time is out, so the slots come free for new clients, and a client served from before
+// keeps its connections.
+TEST_F(SimChannelPeerTest, WakeUpConnectionsThatNeverPairAreClosedAndFreeTheirSlots) {
+  refcount::reffed_ptr<OrvSimChannelPeer> peer;
+  ASSERT_EQ(OrvSimChannelPeer::Create(dir_.path().c_str(), kWake, &peer, std::chrono::milliseconds(200)), kOrvErrNone);
+  auto served = ConnectedClient();
+  ASSERT_TRUE(served);
+  test::LogCapture log;
+  std::vector<int> lone;
+  for (size_t i = 0; i < OrvSimChannelPeer::kMaxClients; i++) {
+    lone.push_back(RawConnect(Path(kWake).c_str()));
+    ASSERT_GE(lone.back(), 0);
+  }
+  for (int fd : lone) {
+    EXPECT_TRUE(HungUp(fd));
+    close(fd);
+  }
+  // One slot was taken by the served client: one of the sixteen was refused at once.
+  EXPECT_EQ(log.CountContaining("no non-wake-up connection joined it in 200 ms."),
+            static_cast<int>(OrvSimChannelPeer::kMaxClients) - 1);
+  EXPECT_TRUE(ServesANewClient());
+  EXPECT_TRUE(Serves(served.get()));
+  served->Disconnect();
+}
+
 }  // namespace
 }  // namespace orv

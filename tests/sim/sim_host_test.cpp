@@ -113,5 +113,21 @@ TEST_F(SimHostTest, RefusesAChannelNameThatIsTaken) {
   EXPECT_TRUE(NoChannelFiles());
 }
 
+// A board is named by its registry folder: any other name, a path among them, is refused with the
+// boards there are.
+TEST_F(SimHostTest, AnUnknownBoardIsRefusedWithTheBoardsThereAre) {
+  for (const char* board : {"phone", "../boards/example", ""}) {
+    SCOPED_TRACE(board);
+    test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", board});
+    int status = host.Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    const std::string expected = *board == '\0' ? "orv-sim-host: missing value for --board"
+                                                 : "orv-sim-host: unknown board \"" + std::string(board) +
+                                                       "\" (boards: example, light, ";
+    EXPECT_EQ(host.err_text().rfind(expected, 0), 0u) << host.err_text();
+    EXPECT_TRUE(NoChannelFiles());
+  }
+}
+
 }  // namespace
 }  // namespace orv

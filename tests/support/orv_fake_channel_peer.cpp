@@ -44,6 +44,12 @@ const T* Nested(const flatbuffers::Vector<uint8_t>* data) {
   return verifier.VerifyBuffer<T>(nullptr) ? flatbuffers::GetRoot<T>(data->data()) : nullptr;
 }
 
+template <class T>
+const T* Nested(const std::vector<uint8_t>& data) {
+  flatbuffers::Verifier verifier(data.data(), data.size());
+  return !data.empty() && verifier.VerifyBuffer<T>(nullptr) ? flatbuffers::GetRoot<T>(data.data()) : nullptr;
+}
+
 }  // namespace
 
 FakeChannelPeer::FakeChannelPeer(const std::string& dir, const std::string& wake_up_name, Script script)
@@ -282,6 +288,33 @@ void FakeCoprocessor::AnswerType(uint32_t type, std::function<FakePeerAnswer(con
   };
 }
 
+std::vector<FakeCoprocessor::Stream> FakeCoprocessor::Streams() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return streams_;
+}
+
+FakeSampleStreamer::FakeSampleStreamer(FakeChannelPeer* peer, FakeCoprocessor* copro, std::chrono::milliseconds period)
+    : thread_([this, peer, copro, period] {
+        std::map<uint32_t, uint32_t> sent;  // by sampling id
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+          for (const FakeCoprocessor::Stream& s : copro->Streams()) {
+            const float value = static_cast<float>(s.handle * 1000 + sent[s.sampling_id]++);
+            // A client that went away takes nothing: the stream ends with its stop or the test.
+            (void)peer->Send(kOrvMsgTypeRaw, FakeCompactBatch(s.type, s.sampling_id, 1, {value}), s.non_wake_up);
+          }
+        }
+      }) {}
+
+FakeSampleStreamer::~FakeSampleStreamer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
 FakePeerAnswer FakeCoprocessor::Answer(const FakePeerRequest& req) {
   std::lock_guard<std::mutex> lock(mutex);
   if (override_answer) {
@@ -314,9 +347,20 @@ FakePeerAnswer FakeCoprocessor::Answer(const FakePeerRequest& req) {
         if (s.handle == req.handle) return FakePeerAnswer::Respond(FakeSensorInfoResp(s.type, s.priority));
       }
       return FakePeerAnswer::Error(kOrvErrNotFound);
-    case kOrvReqTypeStartSampling:
+    case kOrvReqTypeStartSampling: {
+      const auto* start = Nested<OrvMsgStartSamplingReq>(req.payload);
+      for (const Sensor& s : sensors) {
+        if (s.handle == req.handle) {
+          streams_.push_back({next_sampling_id_, s.handle, s.type, start != nullptr && start->non_wake_up()});
+        }
+      }
       return FakePeerAnswer::Respond(FakeStartSamplingResp(next_sampling_id_++));
-    case kOrvReqTypeStopSampling:
+    }
+    case kOrvReqTypeStopSampling: {
+      const auto* stop = Nested<OrvMsgStopSamplingReq>(req.payload);
+      std::erase_if(streams_, [&](const Stream& s) { return stop != nullptr && s.sampling_id == stop->sampling_id(); });
+      return FakePeerAnswer::Error(kOrvErrNone);
+    }
     case kOrvReqTypeReconfigSampling:
       return FakePeerAnswer::Error(kOrvErrNone);
     default:

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,9 +125,9 @@ std::vector<uint8_t> FakeEnvelope(uint32_t kind, const std::vector<uint8_t>& dat
 // A co-processor: the server manager (handle 1) knows the registry (handle 2) and the sensor
 // manager (handle 3); the registry's root reads "loaded" = "1" from the (loaded_after + 1)-th
 // look on; the sensor manager lists `sensors`, each describing itself; a start answers the next
-// sampling id (from 1), a stop and a reconfigure answer without payload; anything else 8.
-// `override_answer`, when set and giving an answer, decides first. Set the fields before the
-// peer runs, or under mutex.
+// sampling id (from 1) and opens a stream until its stop, a stop and a reconfigure answer without
+// payload; anything else 8. `override_answer`, when set and giving an answer, decides first. Set
+// the fields before the peer runs, or under mutex.
 class FakeCoprocessor {
  public:
   static constexpr uint32_t kRegistryHandle = 2;
@@ -134,6 +137,13 @@ class FakeCoprocessor {
     uint32_t type;
     uint32_t priority;
   };
+  // A started sampling request not stopped yet.
+  struct Stream {
+    uint32_t sampling_id;
+    uint32_t handle;
+    uint32_t type;
+    bool non_wake_up;
+  };
 
   FakePeerAnswer Answer(const FakePeerRequest& req);
   FakeChannelPeer::Script script() {
@@ -141,6 +151,7 @@ class FakeCoprocessor {
   }
   // From now on requests of `type` get `answer`'s; others as before.
   void AnswerType(uint32_t type, std::function<FakePeerAnswer(const FakePeerRequest&)> answer);
+  std::vector<Stream> Streams();
 
   std::mutex mutex;
   int loaded_after = 0;
@@ -150,6 +161,24 @@ class FakeCoprocessor {
  private:
   int registry_looks_ = 0;
   uint32_t next_sampling_id_ = 1;
+  std::vector<Stream> streams_;
+};
+
+// Sends a compact report of one sample every `period` for each of the co-processor's streams, on
+// the channel its start asked for; the n-th sample of the stream of handle h is {h * 1000 + n}.
+// Made and destroyed by the test's main thread.
+class FakeSampleStreamer {
+ public:
+  FakeSampleStreamer(FakeChannelPeer* peer, FakeCoprocessor* copro, std::chrono::milliseconds period);
+  ~FakeSampleStreamer();
+  FakeSampleStreamer(const FakeSampleStreamer&) = delete;
+  FakeSampleStreamer& operator=(const FakeSampleStreamer&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
 };
 
 }  // namespace orv::test

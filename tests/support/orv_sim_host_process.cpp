@@ -30,8 +30,7 @@ void ConnectSimHostClient(const char* channel, refcount::reffed_ptr<OrvTransport
   ASSERT_TRUE(err == kOrvErrNone || err == kOrvErrExists) << err;
 }
 
-SimHostProcess::SimHostProcess(const std::string& program, const std::string& dev_dir, const std::string& channel,
-                               const std::string& reg, int err_pipe_size) {
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args, int err_pipe_size) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -45,7 +44,7 @@ SimHostProcess::SimHostProcess(const std::string& program, const std::string& de
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<std::string> args = {program, "--dev-dir", dev_dir, "--channel", channel, "--reg", reg};
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (std::string& a : args) {
     argv.push_back(a.data());
@@ -71,7 +70,7 @@ SimHostProcess::SimHostProcess(const std::string& program, const std::string& de
   err_ = err[0];
 }
 
-SimHostProcess::~SimHostProcess() {
+ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -82,12 +81,12 @@ SimHostProcess::~SimHostProcess() {
 
 // Without a child (a failed spawn, or after Finish) there is nothing to signal: kill(-1, ...)
 // would reach every process the user may signal.
-void SimHostProcess::Signal(int sig) const {
+void ChildProcess::Signal(int sig) const {
   ASSERT_GT(pid_, 0);
   ASSERT_EQ(kill(pid_, sig), 0);
 }
 
-bool SimHostProcess::Pause() const {
+bool ChildProcess::Pause() const {
   if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
     return false;
   }
@@ -100,7 +99,7 @@ bool SimHostProcess::Pause() const {
   return got == pid_ && WIFSTOPPED(status);
 }
 
-bool SimHostProcess::OutputShows(const std::string& text) {
+bool ChildProcess::OutputShows(const std::string& text) {
   while (out_text_.find(text) == std::string::npos) {
     if (!ReadSome(out_, &out_text_)) {
       return false;
@@ -109,7 +108,7 @@ bool SimHostProcess::OutputShows(const std::string& text) {
   return true;
 }
 
-int SimHostProcess::Finish() {
+int ChildProcess::Finish() {
   while (ReadSome(out_, &out_text_)) {
   }
   int status = -1;
@@ -123,7 +122,7 @@ int SimHostProcess::Finish() {
   return status;
 }
 
-bool SimHostProcess::ReadSome(int fd, std::string* text) {
+bool ChildProcess::ReadSome(int fd, std::string* text) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, kTimeoutMs) != 1) {
     return false;

@@ -1,10 +1,11 @@
-// One run of the orv-sim-host program as a process of its own, with its standard output and error
-// on pipes the test reads, and the client that connects to it.
+// One run of a program of this build (orv-sim-host, orv-demo) as a process of its own, with its
+// standard output and error on pipes the test reads, and the client that connects to the host.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "core/orv_refcount.h"
 #include "msg/orv_transport_client.h"
@@ -18,15 +19,14 @@ void ConnectSimHostClient(const char* channel, refcount::reffed_ptr<OrvTransport
 
 // Used by the test's main thread. The process is killed when the object goes, unless Finish
 // reaped it.
-class SimHostProcess {
+class ChildProcess {
  public:
-  // Starts `program` serving `channel` in `dev_dir` with the registry at `reg`. `err_pipe_size`:
-  // when nonzero, the capacity asked for the error pipe.
-  SimHostProcess(const std::string& program, const std::string& dev_dir, const std::string& channel,
-                 const std::string& reg, int err_pipe_size = 0);
-  ~SimHostProcess();
-  SimHostProcess(const SimHostProcess&) = delete;
-  SimHostProcess& operator=(const SimHostProcess&) = delete;
+  // Starts `program` with `args`. `err_pipe_size`: when nonzero, the capacity asked for the error
+  // pipe.
+  ChildProcess(const std::string& program, std::vector<std::string> args, int err_pipe_size = 0);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   void Signal(int sig) const;
   // Stops the process (SIGSTOP) and returns once it has stopped; false when it could not be
@@ -55,6 +55,16 @@ class SimHostProcess {
   int err_ = -1;
   std::string out_text_;
   std::string err_text_;
+};
+
+// orv-sim-host as a child process.
+class SimHostProcess : public ChildProcess {
+ public:
+  using ChildProcess::ChildProcess;
+  // `program` serving `channel` in `dev_dir` on the example board with the registry at `reg`.
+  SimHostProcess(const std::string& program, const std::string& dev_dir, const std::string& channel,
+                 const std::string& reg, int err_pipe_size = 0)
+      : ChildProcess(program, {"--dev-dir", dev_dir, "--channel", channel, "--reg", reg}, err_pipe_size) {}
 };
 
 }  // namespace orv::test

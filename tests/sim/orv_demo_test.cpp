@@ -1,0 +1,192 @@
+// The orv-demo program, a process of its own, against orv-sim-host on every board and against the
+// scripted stand-in co-processor: what it lists and streams, and what it makes of a co-processor
+// without statistics.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/orv_fake_channel_peer.h"
+#include "tests/support/orv_sim_host_process.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv {
+namespace {
+
+constexpr char kChannel[] = "orv_demo";
+
+// The rows of the table below the line that starts with `heading`, each split into its cells
+// (columns stand two or more spaces apart, an empty cell shows as "-"), the title row first.
+// Empty when there is none.
+std::vector<std::vector<std::string>> Table(const std::string& out, const std::string& heading) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = out.find("\n" + heading);
+  if (at == std::string::npos) return rows;
+  at = out.find('\n', at + 1);
+  const std::regex gap(" {2,}");
+  while (at != std::string::npos && at + 1 < out.size() && out[at + 1] != '\n') {
+    const size_t end = out.find('\n', at + 1);
+    std::string line = out.substr(at + 1, end - at - 1);
+    line.erase(0, line.find_first_not_of(' '));
+    rows.emplace_back(std::sregex_token_iterator(line.begin(), line.end(), gap, -1), std::sregex_token_iterator());
+    at = end;
+  }
+  return rows;
+}
+
+// A table's rows as {title: cell} maps.
+std::vector<std::map<std::string, std::string>> Rows(const std::string& out, const std::string& heading) {
+  std::vector<std::vector<std::string>> table = Table(out, heading);
+  std::vector<std::map<std::string, std::string>> rows;
+  for (size_t i = 1; i < table.size(); i++) {
+    std::map<std::string, std::string> row;
+    for (size_t c = 0; c < table[i].size() && c < table[0].size(); c++) row[table[0][c]] = table[i][c];
+    // A cell past the titles is the unnamed note column.
+    if (table[i].size() > table[0].size()) row["note"] = table[i].back();
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class DemoTest : public ::testing::Test {
+ protected:
+  // Runs the demo on the test's channels with `args` to its end: its wait status.
+  int RunDemo(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--dev-dir", dev_.path(), "--channel", kChannel});
+    test::ChildProcess demo(ORV_DEMO, args);
+    const int status = demo.Finish();
+    out_ = demo.out_text();
+    err_ = demo.err_text();
+    return status;
+  }
+  static bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+  test::TempDir dev_;
+  std::string out_;
+  std::string err_;
+};
+
+// The boards: the folders of sim/boards/.
+std::vector<std::string> Boards() {
+  std::vector<std::string> boards;
+  for (const auto& entry : std::filesystem::directory_iterator(ORV_SIM_BOARDS_DIR)) {
+    if (entry.is_directory()) boards.push_back(entry.path().filename());
+  }
+  std::sort(boards.begin(), boards.end());
+  return boards;
+}
+
+class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {};
+
+// Every sensor of the board is reachable through the API and streams.
+TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
+  test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
+  ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
+  const int status = RunDemo();
+  EXPECT_TRUE(ExitedWith(status, 0)) << status << "\n" << out_ << err_;
+  EXPECT_EQ(out_.rfind("registry (to depth 2", 0), 0u) << out_;
+  EXPECT_NE(out_.find("\nsensor_stat:\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\nprecondition_stat:\n"), std::string::npos) << out_;
+  const auto sensors = Rows(out_, "sensors:");
+  const auto streamed = Rows(out_, "streaming every sensor");
+  ASSERT_FALSE(sensors.empty()) << out_;
+  ASSERT_EQ(streamed.size(), sensors.size()) << out_;
+  for (size_t i = 0; i < sensors.size(); i++) {
+    SCOPED_TRACE(sensors[i].at("name"));
+    EXPECT_EQ(sensors[i].count("note"), 0u) << sensors[i].at("note");
+    EXPECT_EQ(streamed[i].at("name"), sensors[i].at("name"));
+    EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
+    EXPECT_EQ(streamed[i].count("note"), 0u);
+  }
+  host.Signal(SIGTERM);
+  const int host_status = host.Finish();
+  EXPECT_TRUE(ExitedWith(host_status, 0)) << host_status << host.err_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, DemoOnBoardTest, ::testing::ValuesIn(Boards()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A co-processor without a statistics server, with two sensors of one type told apart by priority
+// and a third whose type and priority are another's.
+class DemoFakePeerTest : public DemoTest {
+ protected:
+  static constexpr uint32_t kLight = 9;
+  static constexpr uint32_t kCounter = 35;
+
+  void SetUp() override {
+    copro_.sensors = {{10, kCounter, 0}, {11, kLight, 0}, {12, kLight, 1}, {13, kCounter, 0}};
+    peer_ = std::make_unique<test::FakeChannelPeer>(dev_.path(), kChannel, copro_.script());
+    ASSERT_TRUE(peer_->listening());
+    streamer_ = std::make_unique<test::FakeSampleStreamer>(peer_.get(), &copro_, std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    streamer_.reset();
+    peer_.reset();
+  }
+
+  test::FakeCoprocessor copro_;
+  std::unique_ptr<test::FakeChannelPeer> peer_;
+  std::unique_ptr<test::FakeSampleStreamer> streamer_;
+};
+
+TEST_F(DemoFakePeerTest, MissingTablesAreOneLineEachAndEveryReachableSensorStreams) {
+  const int status = RunDemo({"--seconds", "0.3"});
+  EXPECT_TRUE(ExitedWith(status, 0)) << status << "\n" << out_ << err_;
+  EXPECT_NE(out_.find("\nsensor_stat: not available (7)\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\nprecondition_stat: not available (7)\n"), std::string::npos) << out_;
+  const auto sensors = Rows(out_, "sensors:");
+  ASSERT_EQ(sensors.size(), 4u) << out_;
+  const auto streamed = Rows(out_, "streaming every sensor");
+  ASSERT_EQ(streamed.size(), 4u) << out_;
+  EXPECT_NE(out_.find(", in 2 rounds"), std::string::npos) << out_;
+  // In type and priority order: both light sensors, then the counter and its shadow.
+  std::vector<std::string> order;
+  for (size_t i = 0; i < 4; i++) order.push_back(streamed[i].at("type") + ":" + streamed[i].at("priority"));
+  EXPECT_EQ(order, (std::vector<std::string>{"9:0", "9:1", "35:0", "35:0"}));
+  for (const auto& row : streamed) {
+    SCOPED_TRACE(row.at("type") + ":" + row.at("priority"));
+    const bool reachable = row.count("note") == 0;
+    if (reachable) {
+      EXPECT_GT(std::stoul(row.at("samples")), 5u);
+    } else {
+      EXPECT_EQ(row.at("samples"), "0");
+      EXPECT_EQ(row.at("note"), "not reachable: another sensor has its type and priority");
+    }
+  }
+  EXPECT_EQ(std::count_if(streamed.begin(), streamed.end(), [](const auto& r) { return r.count("note") == 0; }), 3);
+}
+
+TEST_F(DemoFakePeerTest, OneSensorPrintsEachOfItsSamplesAndNoOther) {
+  const int status = RunDemo({"--sensor", "9,1", "--seconds", "0.3"});
+  EXPECT_TRUE(ExitedWith(status, 0)) << status << "\n" << out_ << err_;
+  EXPECT_EQ(out_.find("registry"), std::string::npos) << out_;
+  // "  12.345 ms  <value>": the n-th sample of handle 12 is 12000 + n.
+  const std::regex sample(R"(^ *[0-9.]+ ms  ([0-9]+)$)");
+  size_t samples = 0;
+  size_t at = 0;
+  while (at < out_.size()) {
+    const size_t end = out_.find('\n', at);
+    const std::string line = out_.substr(at, end - at);
+    std::smatch m;
+    if (std::regex_match(line, m, sample)) {
+      EXPECT_EQ(std::stoul(m[1]) / 1000, 12u) << line;
+      samples++;
+    }
+    at = end == std::string::npos ? out_.size() : end + 1;
+  }
+  EXPECT_GT(samples, 5u) << out_;
+  EXPECT_NE(out_.find(std::to_string(samples) + " samples, "), std::string::npos) << out_;
+
+  EXPECT_TRUE(ExitedWith(RunDemo({"--sensor", "7", "--seconds", "0.1"}), 1)) << out_;
+  EXPECT_NE(out_.find("no sensor of type 7 and priority 0"), std::string::npos) << out_;
+}
+
+}  // namespace
+}  // namespace orv
