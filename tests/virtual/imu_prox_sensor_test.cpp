@@ -15,7 +15,6 @@
 #include "bus/orv_device_list.h"
 #include "compat/orv_compat.h"
 #include "core/orv_clock.h"
-#include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_transport_msg_event.h"
 #include "registry/orv_registry_node.h"
@@ -109,14 +108,11 @@ class ImuProxTest : public test::SensorTest {
   }
   void TearDown() override {
     reports_.reset();
-    if (remote_) {
-      remote_->Disconnect();
-      remote_ = nullptr;
-    }
+    remote_ = nullptr;
+    host_client_.reset();
     if (peer_) {
       peer_->Deinit();
       peer_ = nullptr;
-      EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
     }
     for (auto* fake : {&accel_, &gyro_, &grav_, &alsp_}) {
       if (*fake) (*fake)->Deinit();
@@ -199,9 +195,10 @@ class ImuProxTest : public test::SensorTest {
 
   // A client over the stand-in channels of a simulated co-processor in this process.
   void ConnectRemote() {
-    ASSERT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone);
-    ASSERT_EQ(OrvSimChannelPeer::Create(dev_.path().c_str(), kChannel, &peer_), kOrvErrNone);
-    test::ConnectSimHostClient(kChannel, &remote_);
+    host_client_ = std::make_unique<test::SimHostClient>();
+    ASSERT_EQ(OrvSimChannelPeer::Create(host_client_->dev_dir().c_str(), kChannel, &peer_), kOrvErrNone);
+    host_client_->Connect(kChannel);
+    remote_ = host_client_->client();
     reports_ = std::make_unique<RemoteReports>(remote_);
   }
   // Starts the service's sensor for `client` on change; its sampling id, or 0 with `*err`.
@@ -242,7 +239,7 @@ class ImuProxTest : public test::SensorTest {
   refcount::reffed_ptr<Fake> accel_, gyro_, grav_, alsp_;
   test::AccelIntegrator integrator_;
   uint64_t t_ = 0;
-  test::TempDir dev_;
+  std::unique_ptr<test::SimHostClient> host_client_;
   refcount::reffed_ptr<OrvSimChannelPeer> peer_;
   refcount::reffed_ptr<OrvTransportClient> remote_;
   std::unique_ptr<RemoteReports> reports_;
