@@ -100,11 +100,18 @@ void OrvIntrLine::Raise(OrvTimestamp edge) {
   refcount::reffed_ptr<OrvWorker> worker;
   {
     OrvLockGuard lock(mutex_);
-    if (!worker_ || pending_) {
+    if (!worker_) {
+      return;
+    }
+    if (pending_) {
+      // The callback to come stands for this edge too, with its time.
+      waiting_.latest = edge;
+      waiting_.edges++;
+      merged_++;
       return;
     }
     pending_ = true;
-    edge_ = edge;
+    waiting_ = {edge, edge, 1};
     worker = worker_;
   }
   OrvErr err = worker->EnqueueClone<&Run>(OrvRefWorkData<OrvIntrLine>(this));
@@ -125,7 +132,8 @@ void OrvIntrLine::Run(OrvRefWorkData<OrvIntrLine>* data) {
       return;
     }
     self->running_ = true;
-    edge = self->edge_;
+    self->delivered_ = self->waiting_;
+    edge = self->delivered_.latest;
   }
   const OrvIntrLine* outer = t_running_line;
   t_running_line = self;
@@ -136,6 +144,16 @@ void OrvIntrLine::Run(OrvRefWorkData<OrvIntrLine>* data) {
     self->running_ = false;
   }
   self->idle_.NotifyAll();
+}
+
+OrvIntrLine::Delivery OrvIntrLine::delivery() {
+  OrvLockGuard lock(mutex_);
+  return delivered_;
+}
+
+uint64_t OrvIntrLine::merged_edges() {
+  OrvLockGuard lock(mutex_);
+  return merged_;
 }
 
 void OrvIntrLine::Detach() {

@@ -40,9 +40,17 @@ using OrvIntrCallback = void (*)(void* context, const OrvTimestamp& edge);
 // One interrupt line attached to a component's callback. The platform raises it from any thread;
 // the callback runs on the worker it was attached with, so it is serialised with everything else
 // that worker runs. Edges raised while one waits for the worker are merged into it (the line is
-// latched until its callback runs). Raise and Detach from any thread.
+// latched until its callback runs): the callback gets the latest edge's time, and delivery() tells
+// the first edge's time and how many edges were merged into it. Raise and Detach from any thread.
 class OrvIntrLine : public OrvRefCounted {
  public:
+  // What one callback stands for.
+  struct Delivery {
+    OrvTimestamp first;   // the edge that latched the line
+    OrvTimestamp latest;  // the edge the callback is given
+    uint32_t edges;       // edges merged into it, the first included
+  };
+
   // `intr_type` is the registry's trigger kind, read by the platform only.
   OrvIntrLine(uint32_t intr_id, int32_t intr_type, OrvIntrCallback callback, void* context, OrvWorker* worker);
   uint32_t intr_id() const { return intr_id_; }
@@ -54,6 +62,10 @@ class OrvIntrLine : public OrvRefCounted {
   // within the callback it returns at once. Idempotent.
   void Detach() ORV_EXCLUDES(mutex_);
   bool attached() ORV_EXCLUDES(mutex_);
+  // The edges of the callback running now, or of the last one.
+  Delivery delivery() ORV_EXCLUDES(mutex_);
+  // Edges that reached no callback of their own, because another one was waiting, since attaching.
+  uint64_t merged_edges() ORV_EXCLUDES(mutex_);
 
  private:
   static void Run(OrvRefWorkData<OrvIntrLine>* data);
@@ -67,7 +79,9 @@ class OrvIntrLine : public OrvRefCounted {
   OrvConditionVariable idle_;
   refcount::reffed_ptr<OrvWorker> worker_ ORV_GUARDED_BY(mutex_);  // null once detached
   bool pending_ ORV_GUARDED_BY(mutex_) = false;
-  OrvTimestamp edge_ ORV_GUARDED_BY(mutex_) = 0;
+  Delivery waiting_ ORV_GUARDED_BY(mutex_) = {};
+  Delivery delivered_ ORV_GUARDED_BY(mutex_) = {};
+  uint64_t merged_ ORV_GUARDED_BY(mutex_) = 0;
   bool running_ ORV_GUARDED_BY(mutex_) = false;
 };
 

@@ -66,7 +66,8 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
   // A refusal reaches the poster through the work data's Discard, before this returns.
   void EnqueueOwned(OrvWork* item, Fn fn);
 
-  bool IsIdle() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  // Nothing queued and nothing running.
+  virtual bool IsIdle() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
   // Takes every queued item off and frees it without running it.
   void ClearRemainingWork();
   // The type the idle event is dispatched on; null for workers without a loop.
@@ -219,6 +220,10 @@ class OrvWorkerGroup : public OrvQueueWorker {
   OrvErr Enqueue(OrvWork* item, OrvWorkerProxy* proxy);
   // Schedules the group when it has items and nothing is scheduled.
   void ProcessHeadWorkItemOnWorker();
+  // No item queued or running, through any proxy.
+  bool IsIdle() override ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  // No item queued or running that was posted for `worker` (through a proxy on it).
+  bool IsIdleFor(const OrvWorker* worker) ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
 
  protected:
   // Appends an item whose worker is one of the group's workers, and schedules the group. 9 for an
@@ -242,6 +247,8 @@ class OrvWorkerGroup : public OrvQueueWorker {
   void ScheduleDiscarded(OrvWorker* target);
 
   bool scheduled_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = false;
+  // The worker of the item running now, null between items.
+  const OrvWorker* running_for_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
   Member* members_ ORV_GUARDED_BY(OrvPlatformThreadMgr::crit_mutex_) = nullptr;
   // Belongs to whoever set the scheduled flag until it clears it again.
   OrvWork schedule_item_{};
@@ -253,6 +260,8 @@ class OrvWorkerProxy : public OrvWorker {
   using OrvWorker::Enqueue;
   OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker);
   OrvWork* Dequeue() override { return nullptr; }
+  // Whether the group holds nothing queued or running for this proxy's worker.
+  bool IsIdle() override { return group_->IsIdleFor(worker_.get()); }
   OrvWorkerGroup* group() const { return group_.get(); }
   OrvWorker* worker() const { return worker_.get(); }
 

@@ -181,13 +181,19 @@ void OrvWorkerGroup::ProcessWorkItemsWorkHandler(void* data) {
     run = group->head_ != nullptr && group->head_->worker == schedule->target_;
   }
   // Only items are dequeued here, one process-items item at a time, so the head is the item
-  // this post was made for.
+  // this post was made for. It counts as running from the look above, in which it was queued,
+  // until the look below, so the group never seems idle in between.
   if (run) {
+    {
+      OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+      group->running_for_ = schedule->target_;
+    }
     group->ProcessHeadWorkItem();
   }
   OrvWorker* next = nullptr;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    group->running_for_ = nullptr;
     if (group->head_ != nullptr) {
       next = group->head_->worker;
     } else {
@@ -201,6 +207,24 @@ void OrvWorkerGroup::ProcessWorkItemsWorkHandler(void* data) {
     return;
   }
   group->Release();
+}
+
+bool OrvWorkerGroup::IsIdle() {
+  OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+  return head_ == nullptr && running_for_ == nullptr;
+}
+
+bool OrvWorkerGroup::IsIdleFor(const OrvWorker* worker) {
+  OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+  if (running_for_ == worker) {
+    return false;
+  }
+  for (const OrvWork* item = head_; item != nullptr; item = item->next) {
+    if (item->worker == worker) {
+      return false;
+    }
+  }
+  return true;
 }
 
 OrvWorkerProxy::OrvWorkerProxy(OrvWorkerGroup* group, OrvWorker* worker) : group_(group), worker_(worker) {}

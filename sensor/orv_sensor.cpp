@@ -228,6 +228,9 @@ void OrvSensor::Teardown() {
   }
   DropTempCompReporter();
   SampleFifoDeinit();
+  // The stop the last reporter's removal made is not retried once the sensor went: the retry's
+  // timer would keep the sensor.
+  CancelStopRetry();
   // An injection still running ends with the sensor.
   injection_timer_.Drop();
   injection_queue_.Release();

@@ -389,11 +389,18 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   refcount::reffed_ptr<OrvTimer> sample_timer_;
   // When the sample timer should fire; 0 = not running.
   std::atomic<uint64_t> next_timer_expiry_ns_{0};
-  // Set by arbitration when the period changes while sampling work may be queued, so that the
-  // queued work does not re-arm the timer with the old period.
-  std::atomic<bool> skip_timer_rearm_{false};
+  // Counts the sample timer's armings (each start and stop): an expiry re-arms the timer only when
+  // it belongs to the arming in force, so an expiry queued before a period change or a stop does
+  // not re-arm from the old expiry.
+  std::atomic<uint64_t> sample_timer_arming_{0};
   // Cleared when ApplyConfig fails, so that the next arbitration applies the configuration again.
   bool config_applied_ = true;
+  // A stop that failed, with no client left to ask again, is retried on this timer on the request
+  // worker, at most kStopRetries times in a row.
+  static constexpr uint32_t kStopRetries = 3;
+  static constexpr uint64_t kStopRetryDelayNs = 100'000'000;
+  refcount::reffed_ptr<OrvTimer> stop_retry_timer_;
+  uint32_t stop_retries_ = 0;
   OrvSampleEvent last_sample_{};
   bool has_last_sample_ = false;
   OrvSampleEvent last_on_change_{};
@@ -478,10 +485,17 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   OrvErr ProcessSelfTestReq(OrvServerReq* req);
   OrvErr ProcessUsbChargingCurrentReq(OrvServerReq* req);
   int ActiveReporterCount() const;
-  static void SampleTimerCallback(void* sensor);
+  void ArmStopRetry();
+  // Cancels a retry; the count starts again once a configuration was applied.
+  void CancelStopRetry();
+  static void StopRetryCallback(void* sensor);
+  void RetryStop();
+  class SampleTimerArming;
+  static void SampleTimerCallback(void* arming);
   class ProcessSamplesWorkData;
   static void ProcessSamplesWorkFunc(ProcessSamplesWorkData* data);
-  void ProcessSamplesWork(uint64_t fire_time_ns);
+  // `arming` 0: not a timer expiry (a driver's interrupt), which never re-arms the timer.
+  void ProcessSamplesWork(uint64_t fire_time_ns, uint64_t arming);
 
   // The name the driver gave, restored when the registry's copy goes.
   char const* builtin_name_ = "";

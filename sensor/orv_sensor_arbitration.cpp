@@ -77,9 +77,6 @@ OrvErr OrvSensor::UpdateSampling() {
       if (plan.period_ns != period_ns_) {
         OrvFree(interp_history_);
         interp_history_ = nullptr;
-        if (enabled_ && !sampling_worker_->IsIdle()) {
-          skip_timer_rearm_.store(true, std::memory_order_relaxed);
-        }
       }
       bool was_enabled = enabled_;
       period_ns_ = plan.period_ns;
@@ -94,8 +91,18 @@ OrvErr OrvSensor::UpdateSampling() {
       err = ApplyConfig();
       // A failed apply leaves the hardware as it is, so the next arbitration tries again.
       config_applied_ = err == kOrvErrNone;
+      CancelStopRetry();
       if (err != kOrvErrNone) {
         ORV_LOGE("Failed to apply sensor configuration. (%d)", err);
+        if (!enabled_) {
+          // No client is left to ask again: the stop is retried on a timer, and the rates say
+          // the sensor is off.
+          ArmStopRetry();
+          UpdateActivityRates();
+          if (OrvSensorMgr::inst_ != nullptr) {
+            OrvSensorMgr::inst_->UpdateSamplingInfo();
+          }
+        }
       } else {
         UpdateActivityRates();
         // The configuration stands whatever becomes of its announcement, whose failure is logged.
@@ -125,6 +132,50 @@ void OrvSensor::ClearReportedState(uint32_t mode_mask) {
   has_last_on_change_ = false;
   for (OrvSampleReporter* r = reporters_; r != nullptr; r = r->ReporterLinks::next_) {
     r->InvalidateLastReportedEvent();
+  }
+}
+
+void OrvSensor::ArmStopRetry() {
+  if (stop_retries_ >= kStopRetries) {
+    ORV_LOGE("Sensor \"%s\" did not stop after %u retries.", name(), static_cast<unsigned>(kStopRetries));
+    return;
+  }
+  stop_retries_++;
+  OrvErr err = OrvTimer::AddTimerRcCtx(OrvChrono::FromNs(kStopRetryDelayNs), OrvTimer::kOneShot, request_worker().get(),
+                                       &OrvSensor::StopRetryCallback, this, &stop_retry_timer_, kOrvHeapLowPower);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to arm the stop retry of sensor \"%s\" with error %u.", name(), err);
+  }
+}
+
+void OrvSensor::CancelStopRetry() {
+  if (config_applied_ || enabled_) {
+    stop_retries_ = 0;
+  }
+  if (stop_retry_timer_) {
+    stop_retry_timer_->Cancel();
+  }
+}
+
+void OrvSensor::StopRetryCallback(void* sensor) { static_cast<OrvSensor*>(sensor)->RetryStop(); }
+
+void OrvSensor::RetryStop() {
+  // A new configuration came meanwhile: it was applied (or is retried) on its own.
+  if (enabled_ || config_applied_) {
+    return;
+  }
+  OrvErr err = ApplyConfig();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to stop sensor \"%s\" again. (%d)", name(), err);
+    ArmStopRetry();
+    return;
+  }
+  config_applied_ = true;
+  stop_retries_ = 0;
+  UpdateActivityRates();
+  (void)OrvSensorSamplingEvent::DispatchSamplingChangedEvent(this, period_ns_, latency_ns_, enabled_);
+  if (OrvSensorMgr::inst_ != nullptr) {
+    OrvSensorMgr::inst_->UpdateSamplingInfo();
   }
 }
 

@@ -26,24 +26,43 @@ OrvSampleTimerRearm OrvPlanSampleTimerRearm(uint64_t now_ns, uint64_t expected_n
   return plan;
 }
 
+// One arming of the sample timer: the timer holds it (and so the sensor) until it is cancelled or
+// armed again, and each of its expiries names it.
+class OrvSensor::SampleTimerArming : public OrvRefCounted {
+ public:
+  SampleTimerArming(OrvSensor* sensor, uint64_t arming) : sensor_(sensor), arming_(arming) {}
+
+  const refcount::reffed_ptr<OrvSensor> sensor_;
+  const uint64_t arming_;
+};
+
 // The expiry's work item holds a reference on its sensor, so it may run after the sensor has
 // otherwise gone.
 class OrvSensor::ProcessSamplesWorkData : public OrvWorkData {
  public:
-  ProcessSamplesWorkData(OrvSensor* sensor, uint64_t fire_time_ns) : sensor_(sensor), fire_time_ns_(fire_time_ns) {}
+  ProcessSamplesWorkData(OrvSensor* sensor, uint64_t fire_time_ns, uint64_t arming)
+      : sensor_(sensor), fire_time_ns_(fire_time_ns), arming_(arming) {}
   void Clone(OrvWorkData* dst) const override { new (dst) ProcessSamplesWorkData(*this); }
 
   refcount::reffed_ptr<OrvSensor> sensor_;
   uint64_t fire_time_ns_;
+  uint64_t arming_;
 
  private:
   ProcessSamplesWorkData(const ProcessSamplesWorkData&) = default;
 };
 
 OrvErr OrvSensor::StartSampleTimer(uint64_t period_ns) {
-  // The timer holds the sensor until it is cancelled, so an expiry never finds it freed.
+  const uint64_t arming = sample_timer_arming_.fetch_add(1, std::memory_order_relaxed) + 1;
+  refcount::reffed_ptr<SampleTimerArming> token = OrvMakeReffed<SampleTimerArming>(kOrvHeapLowPower, this, arming);
+  if (!token) {
+    ORV_LOGE("Failed to allocate the sample timer of sensor \"%s\".", name());
+    return kOrvErrNoMem;
+  }
+  // The timer holds the arming, and with it the sensor, until it is cancelled, so an expiry never
+  // finds the sensor freed.
   OrvErr err = OrvTimer::AddTimerRcCtx(OrvChrono::FromNs(period_ns), OrvTimer::kOneShot, nullptr,
-                                       &OrvSensor::SampleTimerCallback, this, &sample_timer_, kOrvHeapLowPower);
+                                       &OrvSensor::SampleTimerCallback, token.get(), &sample_timer_, kOrvHeapLowPower);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -52,6 +71,7 @@ OrvErr OrvSensor::StartSampleTimer(uint64_t period_ns) {
 }
 
 void OrvSensor::StopSampleTimer() {
+  sample_timer_arming_.fetch_add(1, std::memory_order_relaxed);
   next_timer_expiry_ns_.store(0, std::memory_order_relaxed);
   if (sample_timer_) {
     sample_timer_->Cancel();
@@ -59,29 +79,31 @@ void OrvSensor::StopSampleTimer() {
 }
 
 OrvErr OrvSensor::PostProcessSamples(uint64_t time_ns) {
-  return sampling_worker_->EnqueueClone<&OrvSensor::ProcessSamplesWorkFunc>(ProcessSamplesWorkData(this, time_ns));
+  return sampling_worker_->EnqueueClone<&OrvSensor::ProcessSamplesWorkFunc>(ProcessSamplesWorkData(this, time_ns, 0));
 }
 
 void OrvSensor::SampleTimerCallback(void* ctx) {
-  auto* sensor = static_cast<OrvSensor*>(ctx);
+  auto* arming = static_cast<SampleTimerArming*>(ctx);
+  OrvSensor* sensor = arming->sensor_.get();
   OrvErr err = sensor->sampling_worker_->EnqueueClone<&OrvSensor::ProcessSamplesWorkFunc>(
-      ProcessSamplesWorkData(sensor, OrvGetCurrentTimeNs()));
+      ProcessSamplesWorkData(sensor, OrvGetCurrentTimeNs(), arming->arming_));
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to queue sample timer work for sensor \"%s\" with error %u.", sensor->name(), err);
   }
 }
 
 void OrvSensor::ProcessSamplesWorkFunc(ProcessSamplesWorkData* work) {
-  work->sensor_->ProcessSamplesWork(work->fire_time_ns_);
+  work->sensor_->ProcessSamplesWork(work->fire_time_ns_, work->arming_);
 }
 
-void OrvSensor::ProcessSamplesWork(uint64_t fire_time_ns) {
+void OrvSensor::ProcessSamplesWork(uint64_t fire_time_ns, uint64_t arming) {
   if (!enabled_) {
     return;
   }
   ProcessSamples(fire_time_ns);
   uint64_t expected = next_timer_expiry_ns_.load(std::memory_order_relaxed);
-  if (sample_timer_ && expected != 0 && !skip_timer_rearm_.load(std::memory_order_relaxed)) {
+  if (sample_timer_ && expected != 0 && arming != 0 &&
+      arming == sample_timer_arming_.load(std::memory_order_relaxed)) {
     OrvSampleTimerRearm plan =
         OrvPlanSampleTimerRearm(OrvGetCurrentTimeNs(), expected, static_cast<uint64_t>(period_ns_));
     next_timer_expiry_ns_.store(plan.next_expiry_ns, std::memory_order_relaxed);
@@ -97,7 +119,6 @@ void OrvSensor::ProcessSamplesWork(uint64_t fire_time_ns) {
     }
     OrvStatMax(sample_latency_stat_.sample_time_delay_ns, plan.lateness_ns);
   }
-  skip_timer_rearm_.store(false, std::memory_order_relaxed);
 }
 
 OrvErr OrvSensor::ProcessSampleEvent(float const* values, unsigned int count, uint64_t timestamp_ns,

@@ -22,7 +22,9 @@ class OrvSimI2cClient : public OrvI2cClient {
     if (chip == nullptr) {
       return kOrvErrIo;
     }
-    return chip->Transfer(static_cast<const uint8_t*>(tx), tx_len, static_cast<uint8_t*>(rx), rx_len);
+    const auto* out = static_cast<const uint8_t*>(tx);
+    auto* in = static_cast<uint8_t*>(rx);
+    return chip->FramesI2c() ? chip->I2cTransfer(out, tx_len, in, rx_len) : chip->Transfer(out, tx_len, in, rx_len);
   }
 
   OrvErr DoTransferCcc(uint8_t code, bool is_write, void* buf, size_t len, uint64_t timeout_ns) override {

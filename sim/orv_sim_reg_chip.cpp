@@ -1,9 +1,35 @@
 #include "sim/orv_sim_reg_chip.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace orv {
+
+namespace {
+
+// The chip whose lock this thread holds, so that SetIrq from a hook queues its edge.
+thread_local OrvSimRegChip* t_locked_chip = nullptr;
+
+}  // namespace
+
+OrvSimRegChip::Locked::Locked(OrvSimRegChip* chip) : chip_(chip), outer_(t_locked_chip) {
+  chip->mutex_.Lock();
+  t_locked_chip = chip;
+}
+
+OrvSimRegChip::Locked::~Locked() {
+  std::vector<bool> edges;
+  edges.swap(chip_->pending_irqs_);
+  IrqLine line = edges.empty() ? IrqLine() : chip_->irq_line_;
+  t_locked_chip = outer_;
+  chip_->mutex_.Unlock();
+  for (bool asserted : edges) {
+    if (line) {
+      line(asserted);
+    }
+  }
+}
 
 void OrvSimRegChip::SetResetValue(uint8_t reg, uint8_t value) {
   OrvLockGuard lock(mutex_);
@@ -57,7 +83,12 @@ void OrvSimRegChip::Poke(uint8_t reg, uint8_t value) {
   regs_[reg] = value;
 }
 
-void OrvSimRegChip::SetIrq(bool asserted) {
+void OrvSimRegChip::SetIrq(bool asserted) ORV_NO_THREAD_SAFETY_ANALYSIS {
+  if (t_locked_chip == this) {
+    // A hook of this chip, on the thread that holds its lock.
+    pending_irqs_.push_back(asserted);
+    return;
+  }
   IrqLine line;
   {
     OrvLockGuard lock(mutex_);
@@ -65,6 +96,14 @@ void OrvSimRegChip::SetIrq(bool asserted) {
   }
   if (line) {
     line(asserted);
+  }
+}
+
+void OrvSimRegChip::FailRegister(uint8_t reg, uint32_t times, OrvErr err) {
+  OrvLockGuard lock(mutex_);
+  std::erase_if(register_faults_, [reg](const RegisterFault& f) { return f.reg == reg; });
+  if (times != 0) {
+    register_faults_.push_back({reg, times, err});
   }
 }
 
@@ -81,12 +120,18 @@ void OrvSimRegChip::SetSilent(bool silent) {
 
 std::vector<OrvSimRegChip::LogEntry> OrvSimRegChip::Log() {
   OrvLockGuard lock(mutex_);
-  return log_;
+  return std::vector<LogEntry>(log_.begin(), log_.end());
 }
 
 void OrvSimRegChip::ClearLog() {
   OrvLockGuard lock(mutex_);
   log_.clear();
+  log_dropped_ = 0;
+}
+
+uint64_t OrvSimRegChip::LogDropped() {
+  OrvLockGuard lock(mutex_);
+  return log_dropped_;
 }
 
 uint16_t OrvSimRegChip::max_read_len() {
@@ -99,12 +144,12 @@ uint8_t OrvSimRegChip::disabled_events() {
   return disabled_events_;
 }
 
-OrvErr OrvSimRegChip::BeginTransaction() {
+OrvErr OrvSimRegChip::BeginTransaction(uint8_t reg, size_t count) {
   OrvLockGuard lock(mutex_);
-  return BeginTransactionLocked();
+  return BeginTransactionLocked(reg, count);
 }
 
-OrvErr OrvSimRegChip::BeginTransactionLocked() {
+OrvErr OrvSimRegChip::BeginTransactionLocked(uint8_t reg, size_t count) {
   if (silent_) {
     return kOrvErrIo;
   }
@@ -115,21 +160,33 @@ OrvErr OrvSimRegChip::BeginTransactionLocked() {
   if (fail_after_ > 0) {
     --fail_after_;
   }
+  for (RegisterFault& f : register_faults_) {
+    // The registers wrap at 255 as the accesses do.
+    const size_t offset = static_cast<uint8_t>(f.reg - reg);
+    if (f.times != 0 && offset < count) {
+      f.times--;
+      return f.err;
+    }
+  }
   return kOrvErrNone;
 }
 
 void OrvSimRegChip::AppendLog(LogEntry entry) {
   OrvLockGuard lock(mutex_);
+  if (log_.size() == kMaxLog) {
+    log_.pop_front();
+    log_dropped_++;
+  }
   log_.push_back(std::move(entry));
 }
 
 void OrvSimRegChip::WriteRegs(uint8_t reg, const uint8_t* data, size_t len) {
-  OrvLockGuard lock(mutex_);
+  Locked lock(this);
   WriteRegsLocked(reg, data, len);
 }
 
 void OrvSimRegChip::ReadRegs(uint8_t reg, uint8_t* buf, size_t len) {
-  OrvLockGuard lock(mutex_);
+  Locked lock(this);
   ReadRegsLocked(reg, buf, len);
 }
 
@@ -164,12 +221,20 @@ void OrvSimRegChip::Record(bool ccc, uint8_t code, bool is_write, const uint8_t*
   if (rx != nullptr && result == kOrvErrNone) {
     entry.rx.assign(rx, rx + rx_len);
   }
+  if (log_.size() == kMaxLog) {
+    log_.pop_front();
+    log_dropped_++;
+  }
   log_.push_back(std::move(entry));
 }
 
 OrvErr OrvSimRegChip::Transfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, size_t rx_len) {
-  OrvLockGuard lock(mutex_);
-  OrvErr err = BeginTransactionLocked();
+  Locked lock(this);
+  // The registers it writes from the first one on and reads after them; a bare register selection
+  // counts as an access of that register.
+  const uint8_t first = tx_len != 0 ? tx[0] : pointer_;
+  const size_t count = std::max<size_t>(1, (tx_len != 0 ? tx_len - 1 : 0) + rx_len);
+  OrvErr err = BeginTransactionLocked(first, count);
   if (err == kOrvErrNone) {
     if (tx_len != 0) {
       pointer_ = tx[0];
@@ -183,7 +248,8 @@ OrvErr OrvSimRegChip::Transfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, si
 
 OrvErr OrvSimRegChip::Ccc(uint8_t code, bool is_write, uint8_t* buf, size_t len) {
   OrvLockGuard lock(mutex_);
-  OrvErr err = BeginTransactionLocked();
+  // A common command accesses no register.
+  OrvErr err = BeginTransactionLocked(0, 0);
   if (err == kOrvErrNone && ccc_hook_) {
     err = ccc_hook_(code, is_write, buf, len);
   } else if (err == kOrvErrNone) {

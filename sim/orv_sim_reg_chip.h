@@ -1,15 +1,21 @@
 // A simulated chip that is mostly a register file, the model every driver is tested against: 256
 // byte registers with reset values, auto-incrementing block reads and writes, read-only and
 // write-1-to-clear masks, per-register read and write hooks (FIFOs, status cleared on read,
-// command registers), configurable common-command answers, a transaction log, fault injection and
-// an interrupt line. The bus side is byte-framed and independent of the bus: the simulated I2C
-// controller calls Transfer and Ccc; an SPI chip needs only a small adapter that turns its frames
-// into ReadRegs and WriteRegs.
+// command registers), configurable common-command answers, a bounded transaction log of every
+// transfer however it was framed, faults aimed at a register, and an interrupt line that a hook
+// may drive. The bus side is byte-framed and independent of the bus: the simulated I2C controller
+// calls Transfer and Ccc, the simulated SPI controller turns its frames into ReadRegs and
+// WriteRegs. A chip whose data ports do not advance the register address (a FIFO port read in a
+// burst) answers whole transfers itself: FramesI2c / I2cTransfer and FramesSpi / SpiTransfer.
+//
+// A model is written from its chip's register map alone, never from a driver's headers, so a
+// driver that gets a register wrong fails its tests.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -21,7 +27,8 @@
 namespace orv {
 
 // Any thread: the bus side from the driver's threads, the set-up and inspection from the test.
-// Hooks run with the chip's lock held and change the registers only through `regs`.
+// Hooks run with the chip's lock held and change the registers only through `regs`; a hook may
+// call SetIrq, whose edge is raised once the lock is released.
 class OrvSimRegChip {
  public:
   using Regs = std::array<uint8_t, 256>;
@@ -48,6 +55,10 @@ class OrvSimRegChip {
     bool too_soon = false;
   };
 
+  // How many transactions the log keeps, the newest: a chip polled for as long as a host runs
+  // must not grow it without end.
+  static constexpr size_t kMaxLog = 4096;
+
   OrvSimRegChip() = default;
   virtual ~OrvSimRegChip() = default;
   OrvSimRegChip(const OrvSimRegChip&) = delete;
@@ -70,19 +81,26 @@ class OrvSimRegChip {
   // ---- Test side: registers as the chip holds them, no hooks, masks or log ----
   uint8_t Peek(uint8_t reg) ORV_EXCLUDES(mutex_);
   void Poke(uint8_t reg, uint8_t value) ORV_EXCLUDES(mutex_);
-  // Drives the interrupt line (outside the lock, so the line may call back into the chip).
-  void SetIrq(bool asserted) ORV_EXCLUDES(mutex_);
+  // Drives the interrupt line, outside the lock so that the line may call back into the chip:
+  // from a hook the edge is raised once the transaction that ran the hook has ended.
+  void SetIrq(bool asserted);
 
   // ---- Faults ----
-  // The (n+1)-th bus transaction from now fails with `err` (kOrvErrIo or kOrvErrTimeout) and
-  // changes nothing; a negative n turns it off.
+  // The next `times` transactions that access register `reg` (read or write it, within a block
+  // or as a port) fail with `err` (kOrvErrIo is a NACK) and change nothing; 0 times turns it off.
+  void FailRegister(uint8_t reg, uint32_t times, OrvErr err) ORV_EXCLUDES(mutex_);
+  // The (n+1)-th bus transaction from now fails with `err` and changes nothing; a negative n
+  // turns it off.
   void FailTransferAfter(long n, OrvErr err) ORV_EXCLUDES(mutex_);
   // A silent chip NACKs everything (kOrvErrIo) until it speaks again.
   void SetSilent(bool silent) ORV_EXCLUDES(mutex_);
 
   // ---- Log ----
+  // The newest kMaxLog transactions, oldest first.
   std::vector<LogEntry> Log() ORV_EXCLUDES(mutex_);
   void ClearLog() ORV_EXCLUDES(mutex_);
+  // Transactions the log let go of since the last ClearLog.
+  uint64_t LogDropped() ORV_EXCLUDES(mutex_);
   // The maximum read length agreed by SETMRL (64 before any).
   uint16_t max_read_len() ORV_EXCLUDES(mutex_);
   // The last DISEC byte, 0 before any.
@@ -101,18 +119,39 @@ class OrvSimRegChip {
   // logged and not faulted: the adapter decides what one transaction is and calls BeginTransaction.
   void WriteRegs(uint8_t reg, const uint8_t* data, size_t len) ORV_EXCLUDES(mutex_);
   void ReadRegs(uint8_t reg, uint8_t* buf, size_t len) ORV_EXCLUDES(mutex_);
-  // Counts one transaction against the faults: kOrvErrNone when it may go on.
-  OrvErr BeginTransaction() ORV_EXCLUDES(mutex_);
+  // Counts one transaction, which accesses `count` registers from `reg` on (1 for a port), against
+  // the faults: kOrvErrNone when it may go on.
+  OrvErr BeginTransaction(uint8_t reg, size_t count) ORV_EXCLUDES(mutex_);
   // The adapter's record of one transaction it framed.
   void AppendLog(LogEntry entry) ORV_EXCLUDES(mutex_);
-  // A chip that frames its SPI transfers itself (a FIFO port that does not advance, timing
-  // checks) says so here and answers each whole transfer in SpiTransfer; the simulated SPI
-  // controller frames the others.
+  // A chip that frames its transfers itself (a data port that does not advance, timing checks)
+  // says so here and answers each whole transfer; the simulated controllers frame the others.
+  virtual bool FramesI2c() const { return false; }
+  virtual OrvErr I2cTransfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, size_t rx_len) {
+    return kOrvErrUnsupported;
+  }
   virtual bool FramesSpi() const { return false; }
   virtual OrvErr SpiTransfer(const uint8_t* tx, uint8_t* rx, size_t len) { return kOrvErrUnsupported; }
 
  private:
-  OrvErr BeginTransactionLocked() ORV_REQUIRES(mutex_);
+  struct RegisterFault {
+    uint8_t reg;
+    uint32_t times;
+    OrvErr err;
+  };
+  // Holds the lock for a transaction or a hook's access, and raises the edges that hooks asked
+  // for once it is released.
+  class ORV_SCOPED_CAPABILITY Locked {
+   public:
+    explicit Locked(OrvSimRegChip* chip) ORV_ACQUIRE(chip->mutex_);
+    ~Locked() ORV_RELEASE();
+
+   private:
+    OrvSimRegChip* chip_;
+    OrvSimRegChip* outer_;
+  };
+
+  OrvErr BeginTransactionLocked(uint8_t reg, size_t count) ORV_REQUIRES(mutex_);
   void WriteRegsLocked(uint8_t reg, const uint8_t* data, size_t len) ORV_REQUIRES(mutex_);
   void ReadRegsLocked(uint8_t reg, uint8_t* buf, size_t len) ORV_REQUIRES(mutex_);
   void Record(bool ccc, uint8_t code, bool is_write, const uint8_t* tx, size_t tx_len, const uint8_t* rx, size_t rx_len,
@@ -134,7 +173,11 @@ class OrvSimRegChip {
   bool silent_ ORV_GUARDED_BY(mutex_) = false;
   uint16_t max_read_len_ ORV_GUARDED_BY(mutex_) = 64;
   uint8_t disabled_events_ ORV_GUARDED_BY(mutex_) = 0;
-  std::vector<LogEntry> log_ ORV_GUARDED_BY(mutex_);
+  std::vector<RegisterFault> register_faults_ ORV_GUARDED_BY(mutex_);
+  std::deque<LogEntry> log_ ORV_GUARDED_BY(mutex_);
+  uint64_t log_dropped_ ORV_GUARDED_BY(mutex_) = 0;
+  // Edges that hooks asked for while the lock was held, raised after it.
+  std::vector<bool> pending_irqs_ ORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

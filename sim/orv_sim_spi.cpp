@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "sim/orv_sim_bus.h"
 
@@ -27,32 +29,35 @@ class OrvSimSpiClient : public OrvSpiClient {
   int32_t cs_gpio_;
 };
 
-// One framed transfer with `chip`: `tx` holds all `len` bytes sent, `rx` receives as many.
+// One framed transfer with `chip`: `tx` holds all `len` bytes sent, `rx` receives as many. Logged
+// in the chip's log, as a chip that frames its own transfers logs them.
 OrvErr ChipTransfer(OrvSimRegChip* chip, const OrvSimSpiFraming& framing, const uint8_t* tx, uint8_t* rx, size_t len) {
   if (chip->FramesSpi()) {
     return chip->SpiTransfer(tx, rx, len);
   }
-  OrvErr err = chip->BeginTransaction();
-  if (err != kOrvErrNone) {
-    return err;
-  }
   std::memset(rx, 0, len);
   const size_t addr_bytes = framing.addr_bytes;
   // A transfer that ends within the address touches no register.
-  if (addr_bytes == 0 || len <= addr_bytes) {
-    return kOrvErrNone;
-  }
-  const bool read = (tx[0] & framing.read_bit) != 0;
-  uint8_t reg = tx[addr_bytes - 1];
+  const bool touches = addr_bytes != 0 && len > addr_bytes;
+  const bool read = len != 0 && (tx[0] & framing.read_bit) != 0;
+  uint8_t reg = addr_bytes != 0 && len >= addr_bytes ? tx[addr_bytes - 1] : 0;
   if (addr_bytes == 1) {
     reg = static_cast<uint8_t>(reg & ~framing.read_bit);
   }
-  if (read) {
-    chip->ReadRegs(reg, rx + addr_bytes, len - addr_bytes);
-  } else {
-    chip->WriteRegs(reg, tx + addr_bytes, len - addr_bytes);
+  OrvErr err = chip->BeginTransaction(reg, touches ? len - addr_bytes : 0);
+  if (err == kOrvErrNone && touches) {
+    if (read) {
+      chip->ReadRegs(reg, rx + addr_bytes, len - addr_bytes);
+    } else {
+      chip->WriteRegs(reg, tx + addr_bytes, len - addr_bytes);
+    }
   }
-  return kOrvErrNone;
+  OrvSimRegChip::LogEntry entry{false, 0, !read, std::vector<uint8_t>(tx, tx + len), {}, err, false};
+  if (err == kOrvErrNone) {
+    entry.rx.assign(rx, rx + len);
+  }
+  chip->AppendLog(std::move(entry));
+  return err;
 }
 
 }  // namespace
@@ -73,11 +78,6 @@ void OrvSimSpiController::RemoveChip(const std::string& bus, int32_t cs_gpio) {
 std::vector<OrvSimSpiController::Open> OrvSimSpiController::Opens() {
   OrvLockGuard lock(chips_mutex_);
   return opens_;
-}
-
-std::vector<OrvSimSpiController::Frame> OrvSimSpiController::Frames() {
-  OrvLockGuard lock(chips_mutex_);
-  return std::vector<Frame>(frames_.begin(), frames_.end());
 }
 
 void OrvSimSpiController::Install() { OrvSimInstallController<OrvSpiMgr>(this); }
@@ -103,10 +103,6 @@ OrvErr OrvSimSpiController::OpenClient(OrvSpiBus* bus, const OrvSpiConfig* confi
 
 OrvErr OrvSimSpiController::Transfer(const std::string& bus, int32_t cs_gpio, const uint8_t* tx, uint8_t* rx,
                                      size_t len) {
-  Frame frame{bus, cs_gpio, std::vector<uint8_t>(len, 0), std::vector<uint8_t>(len, 0xFF), kOrvErrNone};
-  if (tx != nullptr && len != 0) {
-    std::memcpy(frame.tx.data(), tx, len);
-  }
   OrvSimRegChip* model = nullptr;
   OrvSimSpiFraming framing;
   {
@@ -119,22 +115,18 @@ OrvErr OrvSimSpiController::Transfer(const std::string& bus, int32_t cs_gpio, co
       }
     }
   }
+  // With no chip selected the input line floats high.
+  std::vector<uint8_t> sent(len, 0);
+  std::vector<uint8_t> got(len, 0xFF);
+  if (tx != nullptr && len != 0) {
+    std::memcpy(sent.data(), tx, len);
+  }
   // The chip runs outside the map's lock: its hooks may call back into the test's set-up.
-  if (model != nullptr) {
-    frame.result = ChipTransfer(model, framing, frame.tx.data(), frame.rx.data(), len);
+  OrvErr err = model != nullptr ? ChipTransfer(model, framing, sent.data(), got.data(), len) : kOrvErrNone;
+  if (err == kOrvErrNone && rx != nullptr && len != 0) {
+    std::memcpy(rx, got.data(), len);
   }
-  if (frame.result != kOrvErrNone) {
-    frame.rx.clear();
-  } else if (rx != nullptr && len != 0) {
-    std::memcpy(rx, frame.rx.data(), len);
-  }
-  OrvErr result = frame.result;
-  OrvLockGuard lock(chips_mutex_);
-  if (frames_.size() == kMaxFrames) {
-    frames_.pop_front();
-  }
-  frames_.push_back(std::move(frame));
-  return result;
+  return err;
 }
 
 }  // namespace orv

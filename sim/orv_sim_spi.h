@@ -2,13 +2,12 @@
 // name is kOrvErrNotFound, so an open passes on) and maps the chip selects on each bus to the chip
 // models of the simulated I2C bus. Each chip has a framing: the first bytes of a transfer are its
 // register address, with a read bit in the first one; a read answers the registers from there on
-// after the address bytes, a write stores the bytes after them. With no chip selected the input
-// line floats high and every byte reads 0xFF. Install() registers the controller through the
+// after the address bytes, a write stores the bytes after them. Every transfer to a chip goes to
+// that chip's log. With no chip selected the input line floats high and every byte reads 0xFF. Install() registers the controller through the
 // platform's controller hooks, so the library's start-up installs it and its shutdown removes it.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -37,20 +36,6 @@ class OrvSimSpiController : public OrvSpiController {
     std::string bus;
     OrvSpiConfig config;
   };
-  // One transfer as the bus saw it: the bytes sent (zeros for a null transmit buffer) and
-  // received.
-  struct Frame {
-    std::string bus;
-    int32_t cs_gpio;
-    std::vector<uint8_t> tx;
-    std::vector<uint8_t> rx;
-    OrvErr result;
-  };
-
-  // How many transfers the log keeps: a chip polled for as long as a host runs must not grow it
-  // without end.
-  static constexpr size_t kMaxFrames = 256;
-
   explicit OrvSimSpiController(std::vector<std::string> bus_names) : bus_names_(std::move(bus_names)) {}
   ~OrvSimSpiController() override;
 
@@ -59,8 +44,6 @@ class OrvSimSpiController : public OrvSpiController {
       ORV_EXCLUDES(chips_mutex_);
   void RemoveChip(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
-  // The most recent kMaxFrames transfers, oldest first.
-  std::vector<Frame> Frames() ORV_EXCLUDES(chips_mutex_);
 
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
   // removes it and takes its buses down. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
@@ -83,11 +66,10 @@ class OrvSimSpiController : public OrvSpiController {
   };
 
   const std::vector<std::string> bus_names_;
-  // Guards the chip map and the logs.
+  // Guards the chip map and the log of opens.
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
-  std::deque<Frame> frames_ ORV_GUARDED_BY(chips_mutex_);
 };
 
 }  // namespace orv

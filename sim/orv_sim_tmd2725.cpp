@@ -1,5 +1,8 @@
 #include "sim/orv_sim_tmd2725.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace orv {
 
 OrvSimTmd2725::OrvSimTmd2725(uint8_t id) {
@@ -10,6 +13,10 @@ OrvSimTmd2725::OrvSimTmd2725(uint8_t id) {
     constexpr uint8_t kMeasuring = kEnablePon | kEnablePen;
     return (regs[kRegEnable] & kMeasuring) == kMeasuring ? count_.load(std::memory_order_relaxed) : uint8_t{0};
   });
+}
+
+void OrvSimTmd2725::SetProximity(double count) {
+  SetProxCount(static_cast<uint8_t>(std::clamp(std::round(count), 0.0, 255.0)));
 }
 
 }  // namespace orv

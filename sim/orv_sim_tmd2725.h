@@ -24,6 +24,8 @@ class OrvSimTmd2725 : public OrvSimRegChip {
   explicit OrvSimTmd2725(uint8_t id = kId);
 
   void SetProxCount(uint8_t count) { count_.store(count, std::memory_order_relaxed); }
+  // The physical value: a proximity count, rounded and clamped to the chip's 8 bits.
+  void SetProximity(double count);
 
  private:
   std::atomic<uint8_t> count_{0};

@@ -5,13 +5,14 @@
 
 #include <cstdint>
 
-#include "drivers/motion/orv_chip_driver.h"
-#include "sensor/orv_sensor.h"
+#include "drivers/common/orv_chip_driver.h"
 
 namespace orv {
 
-// Requests and timer expiries run on the sensor's own worker group, one at a time.
-class CounterSensor : public OrvSensor {
+class CounterDevice;
+
+// On the driver's context, like every driver's sensor: the counter needs no lock.
+class CounterSensor : public OrvChipSensor<CounterDevice> {
  public:
   static constexpr OrvSensorType kType = 35;       // counter
   static constexpr float kMaxRange = 16777216.0f;  // 2^24: every value is exact in a float
@@ -19,48 +20,39 @@ class CounterSensor : public OrvSensor {
   static constexpr int64_t kMaxDelayNs = 2'000'000'000;
 
   CounterSensor();
-
   // The value after `value`.
   static float NextValue(float value) { return kMaxRange - 1.0f <= value ? 0.0f : value + 1.0f; }
-  // The period the sample timer runs at for the framework's `period_ns`.
-  static int64_t TimerPeriodNs(int64_t period_ns, int64_t min_delay_ns) {
-    return period_ns < min_delay_ns ? min_delay_ns : period_ns;
-  }
-
-  // Its worker group, the base's Init without a registry node, then the sensor manager's list.
-  // Before the sensor is listed.
-  OrvErr Init(OrvDeviceSensor<CounterSensor>* owner);
-
   uint64_t GetDataVectorSize() const override { return 1; }
-  OrvErr StartSampling() override;
-  OrvErr StopSampling() override;
-  void ProcessSamples(uint64_t fire_time_ns) override;
+
+ protected:
+  OrvErr PowerUp(CounterDevice&) override { return kOrvErrNone; }
+  OrvErr PowerDown(CounterDevice&) override { return kOrvErrNone; }
+  void Sample(CounterDevice&, uint64_t time_ns) override;
 
  private:
-  // Sampling worker only; kept across stop and start.
+  // Kept across stop and start.
   float value_ = 0.0f;
-  refcount::reffed_ptr<OrvSensorLowLatencySamplingWorkerGroup> group_;
 };
 
-// Probed and removed on the default worker (or the driver's Deinit caller); GetActivityRate
-// under the device manager's mutex.
-class CounterDevice : public OrvDevice {
+class CounterDevice : public OrvChipDevice {
  public:
-  OrvErr InitDerived() override;
-  void DeinitDerived() override;
-  uint32_t GetActivityRate() const override;
-
   CounterSensor* sensor() const { return sensor_.get(); }
+
+ protected:
+  OrvErr Identify(bool* present) override { return kOrvErrNone; }
+  OrvErr Publish() override;
 
  private:
   OrvDeviceSensor<CounterSensor> sensor_;
 };
 
 inline constexpr OrvChipDriverInfo kCounterDriver{
-    "/dev/counter",
-    "Initializing the Counter device manager.",
-    "Deinitializing the Counter device manager.",
-    "Failed to create a Counter device.",
+    .registry_path = "/dev/counter",
+    .mgr_init_line = "Initializing the Counter device manager.",
+    .mgr_deinit_line = "Deinitializing the Counter device manager.",
+    .device_alloc_failure = "Failed to create a Counter device.",
+    .device_deinit_line = "Deinitializing the Counter device.",
+    .context_name = "Counter Sensor",
 };
 
 class CounterDeviceController : public OrvChipDeviceController<CounterDevice, kCounterDriver> {};

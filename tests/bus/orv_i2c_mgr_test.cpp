@@ -161,6 +161,41 @@ TEST_F(I2cMgrTest, OpensOfOneBusShareItsObjectAndRow) {
 }
 
 // The Android platform: nothing is installed.
+// A chip whose data port does not advance answers whole I2C transfers itself.
+class PortChip : public OrvSimRegChip {
+ public:
+  bool FramesI2c() const override { return true; }
+  OrvErr I2cTransfer(const uint8_t* tx, size_t tx_len, uint8_t* rx, size_t rx_len) override {
+    if (tx_len == 1 && tx[0] == 0x30) {
+      for (size_t i = 0; i < rx_len; i++) {
+        rx[i] = next_++;
+      }
+      return kOrvErrNone;
+    }
+    return Transfer(tx, tx_len, rx, rx_len);
+  }
+  uint8_t next_ = 1;
+};
+
+TEST_F(I2cMgrTest, AChipThatFramesItsTransfersAnswersThemWhole) {
+  PortChip chip;
+  chip.Poke(0x31, 0x77);
+  controller_.AddChip("i2c5", 0x10, &chip);
+  const OrvI2cConfig config{400000, 0x10, 0, 0, 0};
+  OrvI2cClient* client = nullptr;
+  ASSERT_EQ(OrvI2cMgr::OpenBus("i2c5", &config, &client), kOrvErrNone);
+  uint8_t reg = 0x30;
+  std::vector<uint8_t> got(3);
+  ASSERT_EQ(client->Transfer(&reg, 1, got.data(), got.size(), 1'000'000), kOrvErrNone);
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+  reg = 0x31;
+  ASSERT_EQ(client->Transfer(&reg, 1, got.data(), 1, 1'000'000), kOrvErrNone);
+  EXPECT_EQ(got[0], 0x77);
+  client->Close();
+  delete client;
+  controller_.RemoveChip("i2c5", 0x10);
+}
+
 class I2cMgrNoControllerTest : public test::SensorTest {};
 
 TEST_F(I2cMgrNoControllerTest, EveryOpenAndRemoteTransferIsNotFound) {

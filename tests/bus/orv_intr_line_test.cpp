@@ -90,6 +90,8 @@ TEST_F(IntrLineTest, WithoutAControllerForTheLineNothingIsAttached) {
   EXPECT_EQ(controller_->Raise(41, 1), 0);
 }
 
+// Merged edges deliver the latest edge's time, so a chip read at the callback is stamped when its
+// last edge came (the oldest edge's time was given, 30 ms early for a FIFO drained then).
 TEST_F(IntrLineTest, AnEdgeDuringBusyWorkRunsAfterItOnTheWorkerAndMergesWithLaterEdges) {
   ASSERT_EQ(Attach(), kOrvErrNone);
   EXPECT_EQ(line_->intr_id(), kLine);
@@ -113,13 +115,20 @@ TEST_F(IntrLineTest, AnEdgeDuringBusyWorkRunsAfterItOnTheWorkerAndMergesWithLate
             kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return busy.load(); }));
   const OrvTimestamp first = OrvMakeTimestamp(kOrvTimestampUnitNs, 1000);
+  const OrvTimestamp latest = OrvMakeTimestamp(kOrvTimestampUnitNs, 3000);
   EXPECT_EQ(controller_->Raise(kLine, first), 1);
   EXPECT_EQ(controller_->Raise(kLine, OrvMakeTimestamp(kOrvTimestampUnitNs, 2000)), 1);
+  EXPECT_EQ(controller_->Raise(kLine, latest), 1);
   EXPECT_EQ(component_.calls.load(), 0);
   go = true;
   Flush();
   EXPECT_EQ(component_.calls.load(), 1);
-  EXPECT_EQ(component_.edge.load(), first);
+  EXPECT_EQ(component_.edge.load(), latest);
+  OrvIntrLine::Delivery delivery = line_->delivery();
+  EXPECT_EQ(delivery.first, first);
+  EXPECT_EQ(delivery.latest, latest);
+  EXPECT_EQ(delivery.edges, 3u);
+  EXPECT_EQ(line_->merged_edges(), 2u);
   EXPECT_FALSE(component_.overlapped.load());
   EXPECT_FALSE(component_.off_worker.load());
   // Once run, the line takes the next edge again.
@@ -127,6 +136,8 @@ TEST_F(IntrLineTest, AnEdgeDuringBusyWorkRunsAfterItOnTheWorkerAndMergesWithLate
   Flush();
   EXPECT_EQ(component_.calls.load(), 2);
   EXPECT_EQ(component_.edge.load(), 77u);
+  EXPECT_EQ(line_->delivery().edges, 1u);
+  EXPECT_EQ(line_->merged_edges(), 2u);
 }
 
 TEST_F(IntrLineTest, DetachWaitsForACallbackInProgressAndNothingRunsAfterIt) {

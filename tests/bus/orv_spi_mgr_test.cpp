@@ -193,7 +193,8 @@ TEST_F(SpiMgrTest, BadRequestsAreRefusedWithALogLine) {
     EXPECT_TRUE(log.Contains(c.log)) << c.what;
   }
   // Nothing went over a bus.
-  EXPECT_TRUE(controller_.Frames().empty());
+  EXPECT_TRUE(chip_.Log().empty());
+  EXPECT_TRUE(auto_cs_chip_.Log().empty());
   EXPECT_EQ(Stat("spi0", "transfer_count"), "0");
   EXPECT_EQ(Stat("spi0", "transfer_err_count"), "0");
 }
@@ -214,10 +215,9 @@ TEST_F(SpiMgrTest, DriverTransfersTakeNullBuffersAndAreCountedOnTheirBus) {
   const uint8_t read[] = {0x85, 0};
   ASSERT_EQ(client->Transfer(read, rx, sizeof(read), 1'000'000), kOrvErrNone);
   EXPECT_EQ(rx[1], 0x43);
-  std::vector<OrvSimSpiController::Frame> frames = controller_.Frames();
+  std::vector<OrvSimRegChip::LogEntry> frames = auto_cs_chip_.Log();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[1].tx, (Bytes{0, 0, 0}));
-  EXPECT_EQ(frames[1].cs_gpio, -1);
 
   auto_cs_chip_.SetSilent(true);
   EXPECT_EQ(client->Transfer(read, rx, sizeof(read), 1'000'000), kOrvErrIo);

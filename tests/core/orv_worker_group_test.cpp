@@ -232,6 +232,39 @@ TEST_F(WorkerGroupLifetimeTest, DiscardedScheduleMayFreeItsGroup) {
   EXPECT_FALSE(test::StatHasRow("worker_stat", "LastRefGroup"));
 }
 
+// The group and each proxy tell whether they hold work: an item running through one proxy, and one
+// queued behind it through another, keep both (and the group) busy; a third proxy stays idle.
+TEST_F(WorkerGroupTest, AGroupAndItsProxiesAreIdleOnlyWithoutWorkQueuedOrRunning) {
+  static std::atomic<bool> entered{false};
+  static std::atomic<bool> go{false};
+  entered = false;
+  go = false;
+  EXPECT_TRUE(group_->IsIdle());
+  EXPECT_TRUE(proxies_[0]->IsIdle());
+  ASSERT_EQ(proxies_[0]->Enqueue(
+                [](void*) {
+                  entered = true;
+                  EXPECT_TRUE(test::WaitUntil([] { return go.load(); }));
+                },
+                nullptr),
+            kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([] { return entered.load(); }));
+  ASSERT_EQ(proxies_[1]->Enqueue([](void*) {}, nullptr), kOrvErrNone);
+  EXPECT_FALSE(group_->IsIdle());
+  EXPECT_FALSE(proxies_[0]->IsIdle());
+  EXPECT_FALSE(proxies_[1]->IsIdle());
+  EXPECT_TRUE(proxies_[2]->IsIdle());
+  go = true;
+  EXPECT_TRUE(test::WaitUntil([this] { return group_->IsIdle(); }));
+  EXPECT_TRUE(proxies_[0]->IsIdle());
+  EXPECT_TRUE(proxies_[1]->IsIdle());
+  // Waiting for a proxy's work returns once it ran.
+  ASSERT_EQ(proxies_[3]->Enqueue([](void*) { EXPECT_TRUE(test::WaitUntil([] { return go.load(); })); }, nullptr),
+            kOrvErrNone);
+  OrvWaitWorkerIdle(proxies_[3].get());
+  EXPECT_TRUE(proxies_[3]->IsIdle());
+}
+
 TEST_F(WorkerGroupTest, DirectPostToTheGroupIsRefused) {
   test::LogCapture log;
   static std::atomic<int> ran{0};

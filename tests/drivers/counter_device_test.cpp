@@ -40,16 +40,6 @@ TEST(CounterSensorTest, ValuesCountUpAndWrapAfterTwoToTheTwentyFourMinusOne) {
   }
 }
 
-TEST(CounterSensorTest, TheTimerNeverRunsFasterThanTheMinimumDelay) {
-  struct Case {
-    int64_t period_ns;
-    int64_t timer_ns;
-  } cases[] = {{-1, 500'000}, {0, 500'000}, {100'000, 500'000}, {500'000, 500'000}, {10 * kMs, 10 * kMs}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(CounterSensor::TimerPeriodNs(c.period_ns, CounterSensor::kMinDelayNs), c.timer_ns) << c.period_ns;
-  }
-}
-
 using Received = test::ReceivedSamples;
 using test::ExpectConsecutive;
 
@@ -97,6 +87,10 @@ TEST_F(CounterDeviceTest, AnExpiryAtTheSameTimeIsDroppedYetTheCounterAdvances) {
   refcount::reffed_ptr<OrvSensor> sensor = CounterSensorListed();
   ASSERT_TRUE(sensor);
   auto* counter = static_cast<CounterSensor*>(sensor.get());
+  // Running at its slowest, so that no expiry of its own comes in between.
+  Subscription* s = Continuous(CounterSensor::kMaxDelayNs);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->Start(), kOrvErrNone);
   std::vector<float> last;
   ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
     for (uint64_t t : {1000u, 1000u, 1001u}) {
@@ -104,6 +98,7 @@ TEST_F(CounterDeviceTest, AnExpiryAtTheSameTimeIsDroppedYetTheCounterAdvances) {
       last.push_back(counter->has_last_sample() ? counter->last_sample().values[0] : -1.0f);
     }
   }));
+  s->Stop();
   EXPECT_EQ(last, (std::vector<float>{0.0f, 0.0f, 2.0f}));
 }
 

@@ -35,7 +35,7 @@ constexpr char kBoard[] =
 // The samples of every compact report the client receives, by sampling id.
 class RemoteSamples {
  public:
-  using Sample = test::CounterSample;
+  using Sample = test::StreamSample;
   explicit RemoteSamples(refcount::reffed_ptr<OrvTransportClient> client) : client_(std::move(client)) {
     EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
   }

@@ -1,6 +1,6 @@
-// The TMD2725 driver against the simulated chip: the probe of "/dev/tmd2725" children, the sensor's
-// identity, the number parsing of its node, and proximity counts through an in-process client,
-// with a chip that NACKs and a read failing mid-stream.
+// The TMD2725 driver's own behaviour against the simulated chip, beyond the generic driver test:
+// what its probe reads and opens, its node's settings, a probe in flight at shutdown, its samples
+// at the tick time, a read failing mid-stream, and its timer's floor.
 #include "drivers/light/tmd2725_device.h"
 
 #include <gtest/gtest.h>
@@ -10,99 +10,49 @@
 #include <string>
 #include <vector>
 
-#include "bus/orv_device_list.h"
 #include "core/orv_clock.h"
 #include "core/orv_startup_mgr.h"
+#include "sensor/orv_sensor_req_msgs.h"
 #include "sim/orv_sim_tmd2725.h"
-#include "tests/bus/orv_sim_bus_fixture.h"
-#include "tests/drivers/orv_counter_samples.h"
+#include "tests/drivers/orv_driver_fixture.h"
+#include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
 namespace {
 
-constexpr uint32_t kClientId = 0x80003;  // a test client
-constexpr int64_t kMs = 1'000'000;
+using test::kMs;
 
-TEST(Tmd2725ParseTest, NumbersInAnyBaseAndNothingAfterThem) {
-  struct Case {
-    const char* text;
-    bool ok;
-    uint32_t value;
-  } cases[] = {
-      {"57", true, 57},         {"0x39", true, 57},  {"071", true, 57},
-      {"400000", true, 400000}, {"0x39z", false, 0}, {"57 ", false, 0},
-      {"", false, 0},           {"abc", false, 0},   {"4294967295", true, 4294967295u},
-      {"4294967296", false, 0},
-  };
-  for (const Case& c : cases) {
-    uint32_t v = 0;
-    EXPECT_EQ(Tmd2725Device::ParseU32(c.text, &v), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(v, c.value) << c.text;
-    }
-  }
-}
-
-class Tmd2725DeviceTest : public test::SimI2cTest {
+class Tmd2725DeviceTest : public test::DriverTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&Tmd2725DeviceMgr::Init, &Tmd2725DeviceMgr::Deinit));
-    controller_.AddChip("i2c5", 0x29, &prox_);
-    controller_.AddChip("i2c5", 0x2A, &foreign_);
-    test::SimI2cTest::SetUp();
-    client_.Start(kClientId, &received_);
-  }
-  void TearDown() override {
-    client_.Stop();
-    test::SimI2cTest::TearDown();
+  Tmd2725DeviceTest() : DriverTest({{&Tmd2725DeviceMgr::Init, &Tmd2725DeviceMgr::Deinit}}) {
+    AddI2cChip("i2c5", 0x29, &prox_);
   }
 
   // Adds a child of "/dev/tmd2725" and waits until the device manager has probed it.
-  static void AddChild(const std::string& name, const char* bus, const char* freq, const char* addr) {
-    std::string script =
-        "+/dev/tmd2725/" + name + "\nbus_name=" + bus + "\nbus_freq_hz=" + freq + "\nbus_addr=" + addr + "\n";
-    LoadScript(script.c_str());
+  static void AddProx(const std::string& name, const char* bus, const char* freq, const char* addr) {
+    AddChild("/dev/tmd2725/" + name,
+             std::string("bus_name=") + bus + "\nbus_freq_hz=" + freq + "\nbus_addr=" + addr + "\n");
   }
-  // The TMD2725 sensors listed: one per device kept.
-  static size_t ProxCount() {
-    OrvSensorList list;
-    EXPECT_EQ(OrvSensorMgr::inst_->GetSensorList(&list), kOrvErrNone);
-    size_t n = 0;
-    for (const refcount::reffed_ptr<OrvSensor>& s : list) {
-      n += std::string(s->name()) == "TMD2725 proximity sensor" ? 1 : 0;
-    }
-    return n;
-  }
-  static refcount::reffed_ptr<OrvSensor> ProxListed() { return test::ListedSensor(Tmd2725Prox::kType); }
-  static uint64_t Errors() { return std::stoull(Stat("i2c5", "transfer_err_count")); }
+  static refcount::reffed_ptr<OrvSensor> Prox() { return test::ListedSensor(Tmd2725Prox::kType); }
+  static uint64_t Errors() { return std::stoull(BusStat(OrvI2cMgr::kBusStatName, "i2c5", "transfer_err_count")); }
 
   OrvSimTmd2725 prox_;
-  OrvSimTmd2725 foreign_{0xE5};
-  test::ReceivedSamples received_;
-  test::LocalSampleClient client_;
 };
 
-TEST_F(Tmd2725DeviceTest, AChipAnsweringItsIdIsKeptWithTheProximityIdentity) {
-  AddChild("0", "i2c5", "400000", "0x29");
-  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
-  refcount::reffed_ptr<OrvSensor> sensor = ProxListed();
-  EXPECT_STREQ(sensor->name(), "TMD2725 proximity sensor");
-  EXPECT_STREQ(sensor->vendor(), "Unknown");
-  EXPECT_EQ(sensor->max_range(), 255.0f);
-  EXPECT_EQ(sensor->resolution(), 0.0f);
-  EXPECT_EQ(sensor->change_threshold(), 4.0f);
-  EXPECT_EQ(sensor->GetDataVectorSize(), 1u);
-  EXPECT_EQ(ProxCount(), 1u);
-  // The probe read the ID and wrote nothing; it left the bus closed.
+TEST_F(Tmd2725DeviceTest, TheProbeReadsTheIdOnlyOnTheNodesBus) {
+  AddProx("0", "i2c5", "100000", "41");
+  ASSERT_TRUE(Prox());
+  EXPECT_EQ(Prox()->change_threshold(), 4.0f);
+  // The probe read the ID and wrote nothing.
   std::vector<OrvSimRegChip::LogEntry> log = prox_.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].tx, (std::vector<uint8_t>{0x92}));
   EXPECT_EQ(prox_.Peek(OrvSimTmd2725::kRegEnable), 0);
-  std::vector<OrvSimI2cController::Open> opens = controller_.Opens();
+  std::vector<OrvSimI2cController::Open> opens = i2c_.Opens();
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].bus, "i2c5");
-  EXPECT_EQ(opens[0].config.freq_hz, 400000u);
+  EXPECT_EQ(opens[0].config.freq_hz, 100000u);
   EXPECT_EQ(opens[0].config.addr, 0x29u);
   // A plain I2C device: the I3C fields stay zero.
   EXPECT_EQ(opens[0].config.max_read_len, 0u);
@@ -110,24 +60,27 @@ TEST_F(Tmd2725DeviceTest, AChipAnsweringItsIdIsKeptWithTheProximityIdentity) {
   EXPECT_EQ(opens[0].config.push_pull_duty_pct, 0u);
 }
 
-TEST_F(Tmd2725DeviceTest, AbsentForeignOrBadlyConfiguredChipsLeaveNoDevice) {
-  // A NACK, a wrong ID, a bus nobody owns, an address that does not parse, a missing property.
-  AddChild("nack", "i2c5", "400000", "0x30");
-  AddChild("foreign", "i2c5", "400000", "0x2A");
-  AddChild("nobus", "i2c9", "400000", "0x29");
-  AddChild("badaddr", "i2c5", "400000", "0x29z");
-  LoadScript("+/dev/tmd2725/nofreq\nbus_name=i2c5\nbus_addr=0x29\n");
-  // Probed in order; the last is a good chip, so once it is listed the others were probed.
-  AddChild("good", "i2c5", "100000", "41");
-  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
-  EXPECT_EQ(ProxCount(), 1u);
-  // A chip not kept is probed again as nodes come; it is only ever asked its ID.
-  std::vector<OrvSimRegChip::LogEntry> log = foreign_.Log();
-  ASSERT_FALSE(log.empty());
-  for (const OrvSimRegChip::LogEntry& e : log) {
-    EXPECT_EQ(e.tx, (std::vector<uint8_t>{0x92}));
+TEST_F(Tmd2725DeviceTest, ABadlyConfiguredNodeLeavesNoDeviceWithItsLine) {
+  struct Case {
+    const char* name;
+    const char* props;
+    const char* line;
+  } const cases[] = {
+      {"badaddr", "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x29z\n", "Failed to get I2C bus address. (15)"},
+      {"nofreq", "bus_name=i2c5\nbus_addr=0x29\n", "Failed to get bus frequency. (7)"},
+      {"noname", "bus_freq_hz=400000\nbus_addr=0x29\n", "Failed to get I2C bus name. (7)"},
+      {"nobus", "bus_name=i2c9\nbus_freq_hz=400000\nbus_addr=0x29\n", "Err 7 opening I2C bus, addr 41 freq 400000."},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    AddChild(std::string("/dev/tmd2725/") + c.name, c.props);
+    EXPECT_TRUE(log.Contains(c.line)) << c.name;
+    EXPECT_FALSE(Prox()) << c.name;
   }
-  EXPECT_EQ(foreign_.Peek(OrvSimTmd2725::kRegEnable), 0);
+  // The bus's frequency is capped at 400 kHz.
+  AddProx("fast", "i2c5", "1000000", "0x29");
+  ASSERT_TRUE(Prox());
+  EXPECT_EQ(i2c_.Opens().back().config.freq_hz, 400000u);
 }
 
 // A probe still reading the chip when the devices are shut down ends before the buses go (it
@@ -143,17 +96,17 @@ TEST_F(Tmd2725DeviceTest, ShuttingDownWaitsForAProbeInFlight) {
     probed = true;
     return regs[reg];
   });
-  AddChild("0", "i2c5", "400000", "0x29");
+  LoadScript("+/dev/tmd2725/0\nbus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x29\n");
   ASSERT_TRUE(test::WaitUntil([&] { return probing.load(); }));
   OrvStartupMgr::DeinitDevices();
   EXPECT_TRUE(probed.load());
-  EXPECT_FALSE(ProxListed());
+  EXPECT_FALSE(Prox());
 }
 
 TEST_F(Tmd2725DeviceTest, StoppingWithoutAStartWritesNothingAndATickWithoutTheBusGivesNoSample) {
-  AddChild("0", "i2c5", "400000", "0x29");
-  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
-  refcount::reffed_ptr<OrvSensor> sensor = ProxListed();
+  AddProx("0", "i2c5", "400000", "0x29");
+  refcount::reffed_ptr<OrvSensor> sensor = Prox();
+  ASSERT_TRUE(sensor);
   prox_.ClearLog();
   OrvErr stopped = kOrvErrPlatform;
   ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
@@ -166,15 +119,13 @@ TEST_F(Tmd2725DeviceTest, StoppingWithoutAStartWritesNothingAndATickWithoutTheBu
 }
 
 TEST_F(Tmd2725DeviceTest, ASampleIsTheCountAtTheTickTimeOrAtNowForATickOfZero) {
-  AddChild("0", "i2c5", "400000", "0x29");
-  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
-  refcount::reffed_ptr<OrvSensor> sensor = ProxListed();
+  AddProx("0", "i2c5", "400000", "0x29");
+  refcount::reffed_ptr<OrvSensor> sensor = Prox();
+  ASSERT_TRUE(sensor);
   prox_.SetProxCount(0xFF);
-  LocalSensorClient::Subscription* s =
-      client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->Start(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 1; }));
+  test::SensorStream* stream = Stream(Tmd2725Prox::kType, 5 * kMs);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  ASSERT_TRUE(stream->WaitFor(1));
   struct Seen {
     float value;
     uint64_t time_ns;
@@ -190,7 +141,7 @@ TEST_F(Tmd2725DeviceTest, ASampleIsTheCountAtTheTickTimeOrAtNowForATickOfZero) {
       seen.push_back({sensor->last_sample().values[0], sensor->last_sample().timestamp_ns});
     }
   }));
-  s->Stop();
+  stream->Stop();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].value, 255.0f);
   EXPECT_GE(seen[0].time_ns, before);
@@ -199,31 +150,26 @@ TEST_F(Tmd2725DeviceTest, ASampleIsTheCountAtTheTickTimeOrAtNowForATickOfZero) {
   EXPECT_EQ(seen[1].time_ns, far_ns);
 }
 
-TEST_F(Tmd2725DeviceTest, CountsReachTheClientAndAFailedReadSkipsOneSample) {
-  AddChild("0", "i2c5", "400000", "0x29");
-  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
+TEST_F(Tmd2725DeviceTest, AFailedReadSkipsOneSampleAndSamplingGoesOn) {
+  AddProx("0", "i2c5", "400000", "0x29");
   prox_.SetProxCount(0xFF);
-  LocalSensorClient::Subscription* s =
-      client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->Start(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 3; }));
+  test::SensorStream* stream = Stream(Tmd2725Prox::kType, 5 * kMs);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  ASSERT_TRUE(stream->WaitFor(3));
   EXPECT_EQ(prox_.Peek(OrvSimTmd2725::kRegEnable), Tmd2725Device::kEnableProx);
   EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 200u; }));
 
   uint64_t errors = Errors();
   // The next PDATA read NACKs: that tick gives no sample, the ones after it go on.
-  prox_.FailTransferAfter(0, kOrvErrIo);
+  prox_.FailRegister(OrvSimTmd2725::kRegPdata, 1, kOrvErrIo);
   ASSERT_TRUE(test::WaitUntil([&] { return Errors() == errors + 1; }));
   prox_.SetProxCount(7);
-  std::vector<test::CounterSample> all = received_.Take();
+  std::vector<test::StreamSample> all = stream->Take();
   ASSERT_TRUE(test::WaitUntil([&] {
-    for (const test::CounterSample& got : received_.Take()) all.push_back(got);
+    for (const test::StreamSample& got : stream->Take()) all.push_back(got);
     return !all.empty() && all.back().value == 7.0f;
   }));
-  s->Stop();
-  EXPECT_TRUE(test::WaitUntil([&] { return prox_.Peek(OrvSimTmd2725::kRegEnable) == 0; }));
-  EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 0u; }));
+  stream->Stop();
   // Every value delivered is a count the chip held, each at a later tick than the one before.
   for (size_t i = 0; i < all.size(); i++) {
     EXPECT_TRUE(all[i].value == 255.0f || all[i].value == 7.0f) << all[i].value;
@@ -233,22 +179,24 @@ TEST_F(Tmd2725DeviceTest, CountsReachTheClientAndAFailedReadSkipsOneSample) {
   }
 }
 
-TEST_F(Tmd2725DeviceTest, TheNodeRemovedWhileSamplingSwitchesTheChipOffAndTheStreamEnds) {
-  AddChild("0", "i2c5", "400000", "0x29");
-  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
-  prox_.SetProxCount(3);
-  LocalSensorClient::Subscription* s =
-      client_.Subscribe(Tmd2725Prox::kType, kOrvSensorReportingModeContinuous, 1 * kMs);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->Start(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return received_.Count() >= 5; }));
-  Node("/dev/tmd2725/0")->Remove();
-  ASSERT_TRUE(test::WaitUntil([] { return !ProxListed(); }));
-  EXPECT_TRUE(test::WaitUntil([&] { return prox_.Peek(OrvSimTmd2725::kRegEnable) == 0; }));
-  // Stopping a stream whose sensor went is harmless; a new node brings the chip back.
-  s->Stop();
-  AddChild("1", "i2c5", "400000", "0x29");
-  ASSERT_TRUE(test::WaitUntil([] { return static_cast<bool>(ProxListed()); }));
+// The sensor has no minimum delay of its own: a client that may ask for any period (an
+// unrestricted 1 ns) drove its timer at tens of thousands of samples a second on a full core. Its
+// timer runs no faster than the skeleton's floor, and the rates say so.
+TEST_F(Tmd2725DeviceTest, AnUnrestrictedNanosecondPeriodPollsAtTheFloor) {
+  AddProx("0", "i2c5", "400000", "0x29");
+  refcount::reffed_ptr<OrvSensor> sensor = Prox();
+  ASSERT_TRUE(sensor);
+  OrvStartSamplingReq req;
+  req.reporting_mode = kOrvSensorReportingModeContinuous;
+  req.period_ns = 1;
+  req.unrestricted_period = true;
+  req.SetHandle(sensor->handle());
+  OrvResp resp;
+  ASSERT_EQ(client_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
+  ASSERT_EQ(resp.Err(), kOrvErrNone);
+  EXPECT_EQ(sensor->period_ns(), 1);
+  EXPECT_EQ(sensor->hw_period_ns(), kOrvPollFloorNs);
+  EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 1000u; }));
 }
 
 }  // namespace

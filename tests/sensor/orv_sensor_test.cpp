@@ -5,8 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 
+#include "core/orv_clock.h"
 #include "core/orv_stat_counter.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
 #include "tests/sensor/orv_fake_sensors.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_stat_reader.h"
@@ -255,6 +259,60 @@ TEST_F(SensorBaseTest, QueuedTimerWorkKeepsItsSensor) {
   s = nullptr;
   release = true;
   ASSERT_TRUE(test::RunOnWorker(OrvSensorMgr::inst_->sampling_worker_.get(), [] {}));
+}
+
+// A period change that comes while an expiry of the old period waits behind it: the old expiry
+// still reads the chip but does not re-arm the timer, which runs at the new period from the
+// change (the old expiry re-armed it a whole new period later, counted as early). In a worker
+// group, whose proxies now tell whether work waits for them.
+TEST_F(SensorBaseTest, AnExpiryQueuedBeforeAPeriodChangeDoesNotReArmTheTimer) {
+  refcount::reffed_ptr<OrvThreadWorker> request;
+  refcount::reffed_ptr<OrvThreadWorker> sampling;
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test req", kOrvHeapMain, nullptr, &request), kOrvErrNone);
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test smp", kOrvHeapMain, nullptr, &sampling), kOrvErrNone);
+  refcount::reffed_ptr<OrvSensorLowLatencySamplingWorkerGroup> group;
+  ASSERT_EQ(OrvSensorLowLatencySamplingWorkerGroup::Create("test group", request.get(), sampling.get(), &group,
+                                                           kOrvHeapMain),
+            kOrvErrNone);
+  auto s = NewPolling();
+  s->SetWorkerGroup(group.get());
+  ASSERT_EQ(s->Init(nullptr), kOrvErrNone);
+  OrvWorker* requests = group->request_proxy();
+  // Long enough that no expiry comes between holding the group and queueing the change.
+  ASSERT_TRUE(test::RunOnWorker(requests, [&] { EXPECT_EQ(s->Run(20'000'000), kOrvErrNone); }));
+  ASSERT_TRUE(test::WaitUntil([&] { return s->reads_.load() >= 2; }));
+
+  // The group runs one item at a time: hold it, queue the change, then let an expiry queue.
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocked{false};
+  ASSERT_EQ(test::PostToWorker(requests,
+                               [&] {
+                                 blocked = true;
+                                 while (!release.load()) std::this_thread::yield();
+                               }),
+            kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return blocked.load(); }));
+  constexpr int64_t kNewPeriodNs = 10'000'000'000;
+  ASSERT_EQ(test::PostToWorker(requests, [&] { EXPECT_EQ(s->Run(kNewPeriodNs), kOrvErrNone); }), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return !group->sampling_proxy()->IsIdle(); }));
+  EXPECT_FALSE(group->request_proxy()->IsIdle());
+  const uint64_t before = OrvGetCurrentTimeNs();
+  const int reads = s->reads_.load();
+  release = true;
+  OrvWaitWorkerIdle(group->sampling_proxy());
+  OrvWaitWorkerIdle(requests);
+  const uint64_t after = OrvGetCurrentTimeNs();
+  EXPECT_EQ(s->reads_.load(), reads + 1);
+  EXPECT_GE(s->next_timer_expiry_ns(), before + kNewPeriodNs);
+  EXPECT_LE(s->next_timer_expiry_ns(), after + kNewPeriodNs);
+  EXPECT_EQ(s->sample_latency_stat().early_timer_fired_count, 0u);
+  ASSERT_TRUE(test::RunOnWorker(requests, [&] { EXPECT_EQ(s->Run(0), kOrvErrNone); }));
+  s->Deinit();
+  s = nullptr;
+  OrvWaitWorkerIdle(requests);
+  group = nullptr;
+  request->Stop();
+  sampling->Stop();
 }
 
 }  // namespace

@@ -97,6 +97,49 @@ TEST(SimRegChipTest, FaultsLogAndInterruptLine) {
   EXPECT_EQ(levels, (std::vector<bool>{true, false}));
 }
 
+// A hook that raises the interrupt (a chip whose status read re-arms its line) deadlocked on the
+// chip's lock: its edge is raised once the transaction ends, outside the lock.
+TEST(SimRegChipTest, AHookRaisesTheInterruptOnceItsTransactionEnded) {
+  OrvSimRegChip chip;
+  std::vector<bool> levels;
+  bool locked_when_raised = false;
+  chip.SetIrqLine([&](bool asserted) {
+    // The line may look at the chip again.
+    locked_when_raised = chip.Peek(0x20) != 0x5A;
+    levels.push_back(asserted);
+  });
+  chip.SetReadHook(0x20, [&](OrvSimRegChip::Regs& regs, uint8_t reg) {
+    chip.SetIrq(true);
+    chip.SetIrq(false);
+    regs[reg] = 0x5A;
+    return uint8_t{0x11};
+  });
+  EXPECT_EQ(Read(chip, 0x20, 1), Bytes{0x11});
+  EXPECT_EQ(levels, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(locked_when_raised);
+}
+
+// Faults aimed at a register fail only the transactions that reach it, within a block too, as
+// often as asked; the others go through and the test never counts transfers.
+TEST(SimRegChipTest, ARegisterFaultFailsOnlyTheAccessesOfThatRegister) {
+  OrvSimRegChip chip;
+  chip.Poke(0x12, 0x34);
+  chip.FailRegister(0x12, 2, kOrvErrTimeout);
+  uint8_t buf[4] = {};
+  const uint8_t other = 0x40;
+  const uint8_t block = 0x10;  // 0x10..0x13
+  const uint8_t write[] = {0x12, 0x99};
+  EXPECT_EQ(chip.Transfer(&other, 1, buf, 2), kOrvErrNone);
+  EXPECT_EQ(chip.Transfer(&block, 1, buf, 4), kOrvErrTimeout);
+  EXPECT_EQ(chip.Transfer(write, 2, nullptr, 0), kOrvErrTimeout);
+  EXPECT_EQ(chip.Peek(0x12), 0x34);
+  EXPECT_EQ(chip.Transfer(write, 2, nullptr, 0), kOrvErrNone);
+  EXPECT_EQ(chip.Peek(0x12), 0x99);
+  chip.FailRegister(0x12, 5, kOrvErrIo);
+  chip.FailRegister(0x12, 0, kOrvErrIo);
+  EXPECT_EQ(chip.Transfer(&block, 1, buf, 4), kOrvErrNone);
+}
+
 TEST(SimI2cControllerTest, I3cChipMovesToItsDynamicAddressAndAbsentChipsNack) {
   OrvSimRegChip plain;
   OrvSimRegChip i3c;

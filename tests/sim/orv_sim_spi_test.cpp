@@ -44,7 +44,14 @@ TEST(SimSpiControllerTest, EachChipFramesItsAddressAndReadBit) {
     EXPECT_EQ(rx, c.rx) << c.what;
   }
   EXPECT_EQ(one_byte.Peek(0x11), 0x44);
-  EXPECT_EQ(controller.Frames().size(), std::size(cases));
+  // Each chip logged the transfers it was selected for, with what it answered.
+  ASSERT_EQ(one_byte.Log().size(), 2u);
+  EXPECT_EQ(one_byte.Log()[0].tx, (Bytes{0x90, 0, 0}));
+  EXPECT_EQ(one_byte.Log()[0].rx, (Bytes{0, 0x11, 0x22}));
+  EXPECT_FALSE(one_byte.Log()[0].is_write);
+  EXPECT_TRUE(one_byte.Log()[1].is_write);
+  EXPECT_EQ(two_bytes.Log().size(), 3u);
+  EXPECT_EQ(low_read_bit.Log().size(), 1u);
 
   // A fault fails the frame and changes nothing.
   two_bytes.FailTransferAfter(0, kOrvErrIo);
@@ -53,28 +60,39 @@ TEST(SimSpiControllerTest, EachChipFramesItsAddressAndReadBit) {
   EXPECT_EQ(controller.Transfer("spi0", 4, write.data(), rx.data(), rx.size()), kOrvErrIo);
   EXPECT_EQ(two_bytes.Peek(0x10), 0x11);
   EXPECT_EQ(rx, Bytes(3, 0xEE));
-  EXPECT_TRUE(controller.Frames().back().rx.empty());
+  EXPECT_EQ(two_bytes.Log().back().result, kOrvErrIo);
+  EXPECT_TRUE(two_bytes.Log().back().rx.empty());
+
+  // A fault aimed at a register fails the accesses of that register only, as often as asked.
+  one_byte.FailRegister(0x7E, 2, kOrvErrTimeout);
+  const Bytes read_7e = {0xFE, 0};
+  const Bytes read_10 = {0x90, 0};
+  for (OrvErr expected : {kOrvErrTimeout, kOrvErrTimeout, kOrvErrNone}) {
+    EXPECT_EQ(controller.Transfer("spi0", -1, read_10.data(), rx.data(), 2), kOrvErrNone);
+    EXPECT_EQ(controller.Transfer("spi0", -1, read_7e.data(), rx.data(), 2), expected);
+  }
 
   refcount::reffed_ptr<OrvSpiBus> bus;
   EXPECT_EQ(controller.CreateBus("spi1", &bus), kOrvErrNotFound);
 }
 
 // A chip polled without end keeps the log at its bound, holding the newest transfers.
-TEST(SimSpiControllerTest, TheFrameLogKeepsOnlyTheNewestTransfers) {
+TEST(SimSpiControllerTest, TheLogKeepsOnlyTheNewestTransfers) {
   OrvSimRegChip chip;
   OrvSimSpiController controller({"spi0"});
   controller.AddChip("spi0", -1, &chip);
   constexpr size_t kExtra = 5;
-  for (size_t i = 0; i < OrvSimSpiController::kMaxFrames + kExtra; i++) {
-    // Writes of the counter's low byte to register 0x01, so each frame is told apart.
+  for (size_t i = 0; i < OrvSimRegChip::kMaxLog + kExtra; i++) {
+    // Writes of the counter's low byte to register 0x01, so each transfer is told apart.
     const Bytes tx = {0x01, static_cast<uint8_t>(i)};
     Bytes rx(tx.size());
     ASSERT_EQ(controller.Transfer("spi0", -1, tx.data(), rx.data(), rx.size()), kOrvErrNone);
   }
-  std::vector<OrvSimSpiController::Frame> frames = controller.Frames();
-  ASSERT_EQ(frames.size(), OrvSimSpiController::kMaxFrames);
-  EXPECT_EQ(frames.front().tx, (Bytes{0x01, static_cast<uint8_t>(kExtra)}));
-  EXPECT_EQ(frames.back().tx, (Bytes{0x01, static_cast<uint8_t>(OrvSimSpiController::kMaxFrames + kExtra - 1)}));
+  std::vector<OrvSimRegChip::LogEntry> log = chip.Log();
+  ASSERT_EQ(log.size(), OrvSimRegChip::kMaxLog);
+  EXPECT_EQ(chip.LogDropped(), kExtra);
+  EXPECT_EQ(log.front().tx, (Bytes{0x01, static_cast<uint8_t>(kExtra)}));
+  EXPECT_EQ(log.back().tx, (Bytes{0x01, static_cast<uint8_t>(OrvSimRegChip::kMaxLog + kExtra - 1)}));
 }
 
 }  // namespace

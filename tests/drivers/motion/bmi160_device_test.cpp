@@ -1,6 +1,5 @@
-// The BMI160 driver's pure pieces by table: scaling of the chip's words, the output-data-rate
-// choice, the write spacing a power status asks for, the frames a FIFO fill level holds and the
-// timestamps of a FIFO drain.
+// The BMI160 driver's pure pieces by table: its scales, the output-data-rate choice, the write
+// spacing a power status asks for and the frames a FIFO fill level holds.
 #include "drivers/motion/bmi160_device.h"
 
 #include <gtest/gtest.h>
@@ -11,25 +10,8 @@
 namespace orv {
 namespace {
 
-TEST(Bmi160PureTest, WordsAreSignedLittleEndianTimesTheSensorScale) {
-  struct Case {
-    uint8_t lo, hi;
-    int raw;
-  } cases[] = {{0x00, 0x00, 0}, {0x01, 0x00, 1}, {0xFF, 0xFF, -1}, {0xFF, 0x7F, 32767}, {0x00, 0x80, -32768},
-               {0x34, 0x12, 0x1234}};
-  for (float scale : {Bmi160Accel::kScale, Bmi160Gyro::kScale}) {
-    for (const Case& c : cases) {
-      // The case in x, its negation's bytes in y, zero in z.
-      const uint16_t neg = static_cast<uint16_t>(-c.raw);
-      const uint8_t words[6] = {c.lo, c.hi, static_cast<uint8_t>(neg), static_cast<uint8_t>(neg >> 8), 0, 0};
-      float out[3] = {1, 1, 1};
-      Bmi160Sensor::Scale(words, scale, out);
-      EXPECT_FLOAT_EQ(out[0], scale * static_cast<float>(c.raw)) << c.raw;
-      EXPECT_FLOAT_EQ(out[1], scale * static_cast<float>(static_cast<int16_t>(neg))) << c.raw;
-      EXPECT_EQ(out[2], 0.0f);
-    }
-  }
-  // Full scale is the sensor's range: +-16 g and +-2000 degrees/s in SI units.
+// Full scale is the sensor's range: +-16 g and +-2000 degrees/s in SI units.
+TEST(Bmi160PureTest, FullScaleIsTheSensorsRange) {
   EXPECT_NEAR(32767 * Bmi160Accel::kScale, 156.9064f, 0.01f);
   EXPECT_NEAR(32767 * Bmi160Gyro::kScale, 34.906555f, 0.01f);
 }
@@ -49,7 +31,7 @@ TEST(Bmi160PureTest, ARateIsTheSlowestAtLeastAsFastAsThePeriodAsks) {
       {false, 1'250'000, 11, 1250000},    {false, 312'500, 13, 312500},    {false, 300'000, 0, 0},
   };
   for (const Case& c : cases) {
-    const Bmi160Sensor::OdrRow* row = c.accel ? Bmi160Accel::OdrFor(c.period_ns) : Bmi160Gyro::OdrFor(c.period_ns);
+    const OrvImuOdrRow* row = c.accel ? Bmi160Accel::OdrFor(c.period_ns) : Bmi160Gyro::OdrFor(c.period_ns);
     if (c.code == 0) {
       EXPECT_EQ(row, nullptr) << c.period_ns;
       continue;
@@ -59,10 +41,10 @@ TEST(Bmi160PureTest, ARateIsTheSlowestAtLeastAsFastAsThePeriodAsks) {
     EXPECT_EQ(row->period_ns, c.period) << c.period_ns;
   }
   // Every code n runs at 1.28 s / 2^(n-1).
-  for (const Bmi160Sensor::OdrRow& row : Bmi160Accel::kOdrConfigTable) {
+  for (const OrvImuOdrRow& row : Bmi160Accel::kOdrConfigTable) {
     EXPECT_EQ(row.period_ns, 1280000000u >> (row.code - 1)) << row.code;
   }
-  for (const Bmi160Sensor::OdrRow& row : Bmi160Gyro::kOdrConfigTable) {
+  for (const OrvImuOdrRow& row : Bmi160Gyro::kOdrConfigTable) {
     EXPECT_EQ(row.period_ns, 1280000000u >> (row.code - 1)) << row.code;
   }
 }
@@ -89,37 +71,6 @@ TEST(Bmi160PureTest, AFillLevelHoldsItsWholeFramesUpToAFullFifo) {
   } cases[] = {{0, 0}, {5, 0}, {6, 1}, {7, 1}, {11, 1}, {12, 2}, {126, 21}, {1020, 170}, {1024, 170}, {2047, 170}};
   for (const Case& c : cases) {
     EXPECT_EQ(Bmi160Sensor::FifoFrames(c.fill), c.frames) << c.fill;
-  }
-}
-
-TEST(Bmi160PureTest, DrainedFramesGetIncreasingTimesEndingAtTheDrain) {
-  struct Case {
-    uint64_t drain, period, last;
-    std::vector<uint64_t> times;
-  } cases[] = {
-      {1000, 0, 0, {}},
-      {1000, 100, 0, {1000}},
-      {1000, 100, 0, {800, 900, 1000}},
-      // The period would reach back to the last delivered time: spread after it instead.
-      {1000, 100, 800, {866, 932, 1000}},
-      {1000, 100, 850, {900, 950, 1000}},
-      {150, 100, 0, {50, 100, 150}},
-      {1000, 0, 0, {500, 1000}},
-      // No room before the drain: one ns apart after the last.
-      {1000, 100, 999, {1000, 1001, 1002}},
-      {1000, 100, 2000, {2001, 2002}},
-  };
-  for (const Case& c : cases) {
-    std::vector<uint64_t> out(c.times.size(), 0);
-    Bmi160Sensor::FrameTimes(c.drain, c.period, c.last, out.size(), out.data());
-    EXPECT_EQ(out, c.times) << c.drain << " " << c.period << " " << c.last;
-  }
-  // A full FIFO after a long pause keeps the output-data spacing.
-  std::vector<uint64_t> out(170);
-  Bmi160Sensor::FrameTimes(10'000'000'000, 5'000'000, 1'000'000'000, out.size(), out.data());
-  EXPECT_EQ(out.back(), 10'000'000'000u);
-  for (size_t i = 1; i < out.size(); i++) {
-    EXPECT_EQ(out[i] - out[i - 1], 5'000'000u) << i;
   }
 }
 

@@ -1,25 +1,26 @@
-// The BMI160 driver against the simulated chip on the simulated SPI bus: the probe of
-// "/dev/bmi160" children with its statistics rows, both sensors sampled from their data registers
-// at their own rates, batching through the chip FIFO, the power-mode commands with their status
-// polling and time-out on the test clock, and a transfer failing mid-stream.
+// The BMI160 driver's own behaviour against the simulated chip on the simulated SPI bus, beyond
+// the generic driver test: its probe and statistics rows, both sensors sampled from their data
+// registers at their own rates, batching through the chip FIFO, the power-mode commands with
+// their status polling and time-out on the test clock, a transfer failing mid-stream, the
+// interrupt line, a stop that fails, and its waits on its own context.
 #include "drivers/motion/bmi160_device.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "bus/orv_device_list.h"
 #include "compat/orv_compat.h"
 #include "core/orv_clock.h"
+#include "drivers/misc/counter_device.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_bmi160.h"
-#include "sim/orv_sim_gpio.h"
-#include "tests/bus/orv_sim_bus_fixture.h"
-#include "tests/drivers/orv_counter_samples.h"
+#include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
 
@@ -27,69 +28,71 @@ namespace orv {
 namespace {
 
 using Sim = OrvSimBmi160;
-using Samples = std::vector<test::CounterSample>;
+using Samples = std::vector<test::StreamSample>;
+using test::kMs;
 
-constexpr uint32_t kAccelClientId = 0x80004;  // test clients
-constexpr uint32_t kGyroClientId = 0x80005;
-constexpr int64_t kMs = 1'000'000;
 // The interrupt line the simulated GPIO controller delivers; kNoSuchLine it does not.
-constexpr uint32_t kLine = 5;
-constexpr uint32_t kNoSuchLine = 6;
+constexpr uint32_t kLine = test::DriverTest::kFirstLine;
+constexpr uint32_t kNoSuchLine = 60;
+
+// A chip whose reads of one register the test may hold: the driver waits in its transfer, outside
+// the chip's lock, until the test lets it go.
+class HeldBmi160 : public Sim {
+ public:
+  using Sim::Sim;
+  void Hold(uint8_t reg) {
+    reg_ = reg;
+    release_ = false;
+    held_ = false;
+    hold_ = true;
+  }
+  bool held() const { return held_.load(); }
+  void Release() {
+    release_ = true;
+    hold_ = false;
+  }
+  OrvErr SpiTransfer(const uint8_t* tx, uint8_t* rx, size_t len) override {
+    if (hold_.load() && tx != nullptr && tx[0] == (0x80 | reg_.load())) {
+      held_ = true;
+      EXPECT_TRUE(test::WaitUntil([&] { return release_.load(); }, std::chrono::seconds(30)));
+    }
+    return Sim::SpiTransfer(tx, rx, len);
+  }
+
+ private:
+  std::atomic<bool> hold_{false};
+  std::atomic<uint8_t> reg_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+};
 
 // Chips behind chip-select GPIOs: the one most tests use on "spi0" (GPIO 1), a foreign one on
-// "spi0" (GPIO 3) and a second good one on "spi1" (GPIO 2); a GPIO controller that delivers
-// interrupt line kLine.
-class Bmi160DeviceTest : public test::SimSpiTest {
+// "spi0" (GPIO 3) and a second good one on "spi1" (GPIO 2); the counter beside them.
+class Bmi160DeviceTest : public test::DriverTest {
  protected:
-  Bmi160DeviceTest() {
-    controller_.AddChip("spi0", 1, &bmi_);
-    controller_.AddChip("spi0", 3, &foreign_);
-    controller_.AddChip("spi1", 2, &second_);
-  }
-  void SetUp() override {
-    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&Bmi160DeviceMgr::Init, &Bmi160DeviceMgr::Deinit));
-    gpio_->Install();
-    test::SimSpiTest::SetUp();
-    accel_client_.Start(kAccelClientId, &accel_received_);
-    gyro_client_.Start(kGyroClientId, &gyro_received_);
+  Bmi160DeviceTest()
+      : DriverTest({{&Bmi160DeviceMgr::Init, &Bmi160DeviceMgr::Deinit}, {&CounterDeviceMgr::Init, &CounterDeviceMgr::Deinit}}) {
+    AddSpiChip("spi0", 1, &bmi_);
+    AddSpiChip("spi0", 3, &foreign_);
+    AddSpiChip("spi1", 2, &second_);
   }
   void TearDown() override {
-    accel_client_.Stop();
-    gyro_client_.Stop();
-    test::SimSpiTest::TearDown();
+    test::DriverTest::TearDown();
     compat::SetClockNs(-1);
   }
 
   // Adds a child of "/dev/bmi160" on `bus` behind chip select `cs`; `extra` are more property
   // lines.
-  static void AddChild(const std::string& name, const std::string& bus, int cs, const std::string& extra = "") {
-    std::string script = "+/dev/bmi160/" + name + "\nbus_name=" + bus +
-                         "\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=" + std::to_string(cs) +
-                         "\n" + extra;
-    LoadScript(script.c_str());
-  }
-  // The BMI160 sensors listed by that name.
-  static size_t Listed(const char* name) {
-    OrvSensorList list;
-    EXPECT_EQ(OrvSensorMgr::inst_->GetSensorList(&list), kOrvErrNone);
-    size_t n = 0;
-    for (const refcount::reffed_ptr<OrvSensor>& s : list) {
-      n += std::string(s->name()) == name ? 1 : 0;
-    }
-    return n;
-  }
-  // Continuous subscriptions of both sensors at these periods (null where one failed).
-  std::pair<LocalSensorClient::Subscription*, LocalSensorClient::Subscription*> SubscribeBoth(int64_t accel_ns,
-                                                                                              int64_t gyro_ns) {
-    return {accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, accel_ns),
-            gyro_client_.Subscribe(Bmi160Gyro::kType, kOrvSensorReportingModeContinuous, gyro_ns)};
+  static void AddImu(const std::string& name, const std::string& bus, int cs, const std::string& extra = "") {
+    AddChild("/dev/bmi160/" + name, "bus_name=" + bus + "\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=" +
+                                        std::to_string(cs) + "\n" + extra);
   }
   static refcount::reffed_ptr<OrvSensor> Accel() { return test::ListedSensor(Bmi160Accel::kType); }
   static refcount::reffed_ptr<OrvSensor> Gyro() { return test::ListedSensor(Bmi160Gyro::kType); }
-  // Probes "/dev/bmi160/0" on "spi0" (with `extra` properties) and waits for both sensors.
+  // Probes "/dev/bmi160/0" on "spi0" (with `extra` properties).
   void ProbeOne(const std::string& extra = "") {
-    AddChild("0", "spi0", 1, extra);
-    ASSERT_TRUE(test::WaitUntil([] { return Accel() && Gyro(); }));
+    AddImu("0", "spi0", 1, extra);
+    ASSERT_TRUE(Accel() && Gyro());
   }
   // Without entry pools a sensor's FIFO holds one sample; a pool lets a drain of a full chip FIFO
   // reach the client whole. After the stream started.
@@ -100,9 +103,16 @@ class Bmi160DeviceTest : public test::SimSpiTest {
       EXPECT_EQ(sensor->sample_fifo()->SetEntryPool(pool_.get()), kOrvErrNone);
     }));
   }
+  // The device of a listed sensor; its members are the context's, so the test reads what is
+  // atomic or idle.
   static Bmi160Device* DeviceOf(const refcount::reffed_ptr<OrvSensor>& sensor) {
-    return static_cast<Bmi160Sensor*>(sensor.get())->device();
+    Bmi160Device* device = nullptr;
+    EXPECT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
+      device = static_cast<Bmi160Device*>(static_cast<OrvChipSensorBase*>(sensor.get())->linked_device());
+    }));
+    return device;
   }
+  static std::string SpiStat(const char* bus, const char* col) { return BusStat(OrvSpiMgr::kBusStatName, bus, col); }
 
   // The PMU_STATUS reads of `log` after its write of CMD = `cmd`.
   static size_t StatusReadsAfter(const std::vector<OrvSimRegChip::LogEntry>& log, uint8_t cmd) {
@@ -126,42 +136,25 @@ class Bmi160DeviceTest : public test::SimSpiTest {
     return n;
   }
 
-  refcount::reffed_ptr<OrvSimGpioController> gpio_ =
-      OrvMakeReffed<OrvSimGpioController>(kOrvHeapMain, std::vector<std::string>{}, std::vector<uint32_t>{kLine});
-  Sim bmi_;
+  HeldBmi160 bmi_;
   Sim foreign_{0xD0};
   Sim second_;
-  test::ReceivedSamples accel_received_;
-  test::ReceivedSamples gyro_received_;
-  test::LocalSampleClient accel_client_;
-  test::LocalSampleClient gyro_client_;
   refcount::reffed_ptr<OrvSampleEventFifoEntryPool> pool_;
 };
 
-TEST_F(Bmi160DeviceTest, ChipsAnsweringTheirIdAreKeptWithBothSensorsAndOneStatisticsRowEach) {
+TEST_F(Bmi160DeviceTest, ChipsAnsweringTheirIdAreKeptWithOneStatisticsRowEach) {
   // A foreign chip, a bus nobody serves, a good chip, a node without a bus name, a second good one.
-  AddChild("foreign", "spi0", 3);
-  AddChild("nobus", "spi9", 1);
-  AddChild("0", "spi0", 1);
-  LoadScript("+/dev/bmi160/noname\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n");
-  AddChild("1", "spi1", 2);
-  ASSERT_TRUE(test::WaitUntil([] { return Listed("BMI160 gyroscope") == 2; }));
-  EXPECT_EQ(Listed("BMI160 accelerometer"), 2u);
-
-  refcount::reffed_ptr<OrvSensor> accel = Accel();
-  EXPECT_STREQ(accel->name(), "BMI160 accelerometer");
-  EXPECT_STREQ(accel->vendor(), "Unknown");
-  EXPECT_EQ(accel->max_range(), 156.9064f);
-  EXPECT_EQ(accel->resolution(), 0.0047884034f);
-  EXPECT_EQ(accel->min_delay_ns(), 1250000);
-  EXPECT_EQ(accel->max_delay_ns(), 80000000);
-  EXPECT_EQ(accel->GetDataVectorSize(), 3u);
-  refcount::reffed_ptr<OrvSensor> gyro = Gyro();
-  EXPECT_STREQ(gyro->name(), "BMI160 gyroscope");
-  EXPECT_EQ(gyro->max_range(), 34.906555f);
-  EXPECT_EQ(gyro->resolution(), 0.0010652635f);
-  EXPECT_EQ(gyro->min_delay_ns(), 1250000);
-  EXPECT_EQ(gyro->max_delay_ns(), 40000000);
+  AddImu("foreign", "spi0", 3);
+  AddImu("nobus", "spi9", 1);
+  AddImu("0", "spi0", 1);
+  {
+    test::LogCapture log;
+    AddChild("/dev/bmi160/noname", "spi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n");
+    EXPECT_TRUE(log.Contains("Failed to get the BMI160 bus name."));
+  }
+  AddImu("1", "spi1", 2);
+  EXPECT_EQ(test::ListedCount("BMI160 gyroscope"), 2u);
+  EXPECT_EQ(test::ListedCount("BMI160 accelerometer"), 2u);
 
   // One row per device kept, with its bus and the write spacing of a chip in suspend.
   ASSERT_EQ(test::StatRowCount(kBmi160StatName), 2);
@@ -174,12 +167,8 @@ TEST_F(Bmi160DeviceTest, ChipsAnsweringTheirIdAreKeptWithBothSensorsAndOneStatis
   EXPECT_EQ(buses, (std::vector<std::string>{"spi0", "spi1"}));
 
   // A probe reads 0x7F, then CHIP_ID, and writes nothing; a chip not kept is probed again as nodes
-  // come. The probes run on the default worker: once it has run what the nodes queued, none is half
-  // done.
-  refcount::reffed_ptr<OrvWorker> worker;
-  ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
-  ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
-  for (Sim* chip : {&bmi_, &second_, &foreign_}) {
+  // come.
+  for (Sim* chip : {static_cast<Sim*>(&bmi_), &second_, &foreign_}) {
     std::vector<OrvSimRegChip::LogEntry> log = chip->Log();
     ASSERT_EQ(log.size() % 2, 0u);
     ASSERT_FALSE(log.empty());
@@ -192,9 +181,9 @@ TEST_F(Bmi160DeviceTest, ChipsAnsweringTheirIdAreKeptWithBothSensorsAndOneStatis
   EXPECT_EQ(second_.Log().size(), 2u);
 
   // A node removed takes its device, its sensors and its row.
-  Node("/dev/bmi160/0")->Remove();
-  ASSERT_TRUE(test::WaitUntil([] { return Listed("BMI160 accelerometer") == 1; }));
-  EXPECT_EQ(Listed("BMI160 gyroscope"), 1u);
+  RemoveChild("/dev/bmi160/0");
+  EXPECT_EQ(test::ListedCount("BMI160 accelerometer"), 1u);
+  EXPECT_EQ(test::ListedCount("BMI160 gyroscope"), 1u);
   ASSERT_EQ(test::StatRowCount(kBmi160StatName), 1);
   EXPECT_EQ(test::ReadValue(kBmi160StatName, 0, "bus_name"), "spi1");
 }
@@ -203,12 +192,11 @@ TEST_F(Bmi160DeviceTest, BothSensorsSampleTheirDataRegistersAtTheirOwnRatesScale
   ProbeOne();
   bmi_.SetVector(Sim::kAcc, {100, -200, 16384});
   bmi_.SetVector(Sim::kGyr, {-1, 2, -30000});
-  auto [a, g] = SubscribeBoth(20 * kMs, 10 * kMs);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(g, nullptr);
-  ASSERT_EQ(a->Start(), kOrvErrNone);
-  ASSERT_EQ(g->Start(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() >= 3 && gyro_received_.Count() >= 3; }));
+  test::SensorStream* a = Stream(Bmi160Accel::kType, 20 * kMs);
+  test::SensorStream* g = Stream(Bmi160Gyro::kType, 10 * kMs);
+  ASSERT_EQ(a->started(), kOrvErrNone);
+  ASSERT_EQ(g->started(), kOrvErrNone);
+  ASSERT_TRUE(a->WaitFor(3) && g->WaitFor(3));
 
   // 50 Hz and 100 Hz, in normal mode, data-ready interrupts, nothing in the FIFO.
   EXPECT_EQ(bmi_.Peek(Sim::kRegAccConf), 0x27);
@@ -230,26 +218,25 @@ TEST_F(Bmi160DeviceTest, BothSensorsSampleTheirDataRegistersAtTheirOwnRatesScale
   a->Stop();
   g->Stop();
   EXPECT_TRUE(test::WaitUntil([&] { return bmi_.Mode(Sim::kAcc) == 0 && bmi_.Mode(Sim::kGyr) == 0; }));
-  EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 0u; }));
   EXPECT_EQ(test::ReadValue(kBmi160StatName, 0, "reg_idle_ns"), "450000");
   EXPECT_EQ(bmi_.TooSoonWrites(), 0u);
 
-  struct Stream {
+  struct Expected {
     Samples samples;
     float scale;
     float x, y, z;
   } streams[] = {
-      {accel_received_.Take(), Bmi160Accel::kScale, 100, -200, 16384},
-      {gyro_received_.Take(), Bmi160Gyro::kScale, -1, 2, -30000},
+      {a->Take(), Bmi160Accel::kScale, 100, -200, 16384},
+      {g->Take(), Bmi160Gyro::kScale, -1, 2, -30000},
   };
-  for (const Stream& s : streams) {
-    ASSERT_GE(s.samples.size(), 3u);
-    for (size_t i = 0; i < s.samples.size(); i++) {
-      EXPECT_FLOAT_EQ(s.samples[i].value, s.x * s.scale) << i;
-      EXPECT_FLOAT_EQ(s.samples[i].y, s.y * s.scale) << i;
-      EXPECT_FLOAT_EQ(s.samples[i].z, s.z * s.scale) << i;
+  for (const Expected& st : streams) {
+    ASSERT_GE(st.samples.size(), 3u);
+    for (size_t i = 0; i < st.samples.size(); i++) {
+      EXPECT_FLOAT_EQ(st.samples[i].value, st.x * st.scale) << i;
+      EXPECT_FLOAT_EQ(st.samples[i].y, st.y * st.scale) << i;
+      EXPECT_FLOAT_EQ(st.samples[i].z, st.z * st.scale) << i;
       if (i > 0) {
-        EXPECT_GT(s.samples[i].timestamp_ns, s.samples[i - 1].timestamp_ns) << i;
+        EXPECT_GT(st.samples[i].timestamp_ns, st.samples[i - 1].timestamp_ns) << i;
       }
     }
   }
@@ -269,10 +256,8 @@ TEST_F(Bmi160DeviceTest, StartAndStopCommandThePowerModesAndWaitForTheirStatus) 
       {Bmi160Gyro::kType, 0x15, 0x14, 56, Sim::kGyr},  // settles in 55 ms
   };
   for (const Case& c : cases) {
-    test::LocalSampleClient& client = c.type == Bmi160Accel::kType ? accel_client_ : gyro_client_;
-    LocalSensorClient::Subscription* s = client.Subscribe(c.type, kOrvSensorReportingModeContinuous, 10 * kMs);
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(s->Start(), kOrvErrNone);
+    test::SensorStream* s = Stream(c.type, 10 * kMs);
+    ASSERT_EQ(s->started(), kOrvErrNone);
     EXPECT_EQ(bmi_.Mode(c.sensor), 1);
     EXPECT_EQ(StatusReadsAfter(bmi_.Log(), c.on), c.reads);
     s->Stop();
@@ -286,11 +271,9 @@ TEST_F(Bmi160DeviceTest, StartAndStopCommandThePowerModesAndWaitForTheirStatus) 
   // A gyroscope that never reaches normal mode: polled until 80.3 ms passed, then the error.
   bmi_.SetSettleNs(Sim::kGyr, Sim::kNever);
   test::LogCapture capture;
-  LocalSensorClient::Subscription* s =
-      gyro_client_.Subscribe(Bmi160Gyro::kType, kOrvSensorReportingModeContinuous, 10 * kMs);
-  ASSERT_NE(s, nullptr);
   const uint64_t before = OrvGetCurrentTimeNs();
-  EXPECT_NE(s->Start(), kOrvErrNone);
+  test::SensorStream* s = Stream(Bmi160Gyro::kType, 10 * kMs);
+  EXPECT_NE(s->started(), kOrvErrNone);
   EXPECT_EQ(StatusReadsAfter(bmi_.Log(), 0x15), 81u);
   EXPECT_GT(OrvGetCurrentTimeNs() - before, 80'300'000u);
   EXPECT_TRUE(capture.Contains("Gyroscope set PMU mode command failure.  Status = 0x00."));
@@ -305,11 +288,8 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
     return Sim::Vec{static_cast<int16_t>(n), static_cast<int16_t>(-static_cast<int64_t>(n)), 7};
   });
   compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
-  LocalSensorClient::Subscription* s =
-      accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, 10 * kMs);
-  ASSERT_NE(s, nullptr);
-  s->max_latency_ns = 200 * kMs;
-  ASSERT_EQ(s->Start(), kOrvErrNone);
+  test::SensorStream* s = Stream(Bmi160Accel::kType, 10 * kMs, 200 * kMs);
+  ASSERT_EQ(s->started(), kOrvErrNone);
   refcount::reffed_ptr<OrvSensor> accel = Accel();
   EXPECT_EQ(accel->next_timer_expiry_ns(), 0u);
   EXPECT_EQ(bmi_.Peek(Sim::kRegFifoConfig0), 0x01);
@@ -321,23 +301,22 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
   GivePool(accel);
 
   struct Case {
-    size_t frames;       // pushed into the FIFO before the interrupt
-    bool fail_data;      // the first FIFO_DATA read of the drain fails
-    size_t data_reads;   // FIFO_DATA reads the drain makes
-    size_t delivered;    // frames delivered by the drain
+    size_t frames;      // produced into the FIFO before the interrupt, at 100 Hz
+    bool fail_data;     // the first FIFO_DATA read of the drain fails
+    size_t data_reads;  // FIFO_DATA reads the drain makes
+    size_t delivered;   // frames delivered by the drain
   } cases[] = {
-      {1, false, 1, 1},   {2, false, 1, 2},  {7, false, 1, 7},     {21, false, 1, 21}, {22, false, 2, 22},
-      {0, false, 0, 0},   {170, false, 9, 170}, {5, true, 1, 0},   {3, false, 1, 8},  {40, true, 1, 0},
+      {1, false, 1, 1},     {2, false, 1, 2}, {7, false, 1, 7},  {21, false, 1, 21}, {22, false, 2, 22},
+      {0, false, 0, 0},     {170, false, 9, 170}, {5, true, 1, 0}, {3, false, 1, 8},  {40, true, 1, 0},
       {0, false, 2, 40},
   };
   size_t total = 0;
   for (const Case& c : cases) {
-    compat::AdvanceClockNs(1'000'000'000);
+    compat::AdvanceClockNs(static_cast<int64_t>(c.frames) * 10 * kMs);
     const uint64_t t = OrvGetCurrentTimeNs();
-    ASSERT_EQ(bmi_.PushFrames(c.frames), c.frames);
     bmi_.ClearLog();
     if (c.fail_data) {
-      bmi_.FailTransferAfter(1, kOrvErrIo);  // FIFO_LENGTH passes, the data read fails
+      bmi_.FailRegister(Sim::kRegFifoData, 1, kOrvErrIo);
     }
     Bmi160Device::OnInterrupt(device, OrvMakeTimestamp(kOrvTimestampUnitNs, t));
     total += c.delivered;
@@ -348,26 +327,24 @@ TEST_F(Bmi160DeviceTest, BatchingDrainsEveryFrameOfTheFifoInOrderWithIncreasingT
       return Reads(log, Sim::kRegFifoLength) == 1 && Reads(log, Sim::kRegFifoData) == c.data_reads;
     })) << c.frames;
     ASSERT_EQ(s->Flush(), kOrvErrNone);
-    ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() == total; }))
-        << c.frames << ": " << accel_received_.Count() << " of " << total;
+    ASSERT_TRUE(test::WaitUntil([&] { return s->Count() == total; })) << c.frames << ": " << s->Count() << " of "
+                                                                      << total;
     EXPECT_EQ(bmi_.FifoBytes(), c.delivered == 0 ? c.frames * 6 : 0u) << c.frames;
   }
   s->Stop();
 
-  // Every frame once, in the chip's order, each 10 ms after the one before within a drain and the
-  // newest at the interrupt time.
-  Samples all = accel_received_.Take();
+  // Every frame once, in the chip's order, each 10 ms after the one before (the chip produced them
+  // so), the newest of each drain at its interrupt time.
+  Samples all = s->Take();
   ASSERT_EQ(all.size(), total);
   for (size_t i = 0; i < all.size(); i++) {
     EXPECT_FLOAT_EQ(all[i].value, static_cast<float>(i) * Bmi160Accel::kScale) << i;
     EXPECT_FLOAT_EQ(all[i].y, -static_cast<float>(i) * Bmi160Accel::kScale) << i;
     EXPECT_FLOAT_EQ(all[i].z, 7 * Bmi160Accel::kScale) << i;
     if (i > 0) {
-      EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns) << i;
+      EXPECT_EQ(all[i].timestamp_ns - all[i - 1].timestamp_ns, 10 * kMs) << i;
     }
   }
-  EXPECT_EQ(all[1].timestamp_ns - all[0].timestamp_ns, 1'000'000'000u - 10 * kMs);
-  EXPECT_EQ(all[2].timestamp_ns - all[1].timestamp_ns, 10 * kMs);
 }
 
 TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAndTheOtherReadsItsRegisters) {
@@ -375,22 +352,18 @@ TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAnd
   bmi_.SetVector(Sim::kAcc, {1, 2, 3});
   bmi_.SetSource(Sim::kGyr, [](uint64_t n) { return Sim::Vec{static_cast<int16_t>(n), 0, 0}; });
   compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
-  auto [a, g] = SubscribeBoth(10 * kMs, 10 * kMs);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(g, nullptr);
-  a->max_latency_ns = 200 * kMs;
-  g->max_latency_ns = 200 * kMs;
-  ASSERT_EQ(a->Start(), kOrvErrNone);
+  test::SensorStream* a = Stream(Bmi160Accel::kType, 10 * kMs, 200 * kMs);
+  ASSERT_EQ(a->started(), kOrvErrNone);
   EXPECT_EQ(bmi_.Peek(Sim::kRegFifoConfig1), 0x40);
-  ASSERT_EQ(g->Start(), kOrvErrNone);
+  test::SensorStream* g = Stream(Bmi160Gyro::kType, 10 * kMs, 200 * kMs);
+  ASSERT_EQ(g->started(), kOrvErrNone);
   // The gyroscope's power-on wrote the whole register: only its data are in the FIFO now.
   EXPECT_EQ(bmi_.Peek(Sim::kRegFifoConfig1), 0x80);
   // Both sensors want the FIFO watermark interrupt.
   EXPECT_EQ(bmi_.Peek(Sim::kRegIntEn1), 0x40);
   GivePool(Gyro());
 
-  compat::AdvanceClockNs(1'000'000'000);
-  ASSERT_EQ(bmi_.PushFrames(5), 5u);
+  compat::AdvanceClockNs(50 * kMs);
   bmi_.ClearLog();
   Bmi160Device::OnInterrupt(DeviceOf(Gyro()), OrvMakeTimestamp(kOrvTimestampUnitNs, OrvGetCurrentTimeNs()));
   ASSERT_TRUE(test::WaitUntil([&] {
@@ -399,73 +372,70 @@ TEST_F(Bmi160DeviceTest, WithBothBatchingTheFifoCarriesTheSensorPoweredOnLastAnd
   }));
   ASSERT_EQ(a->Flush(), kOrvErrNone);
   ASSERT_EQ(g->Flush(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return gyro_received_.Count() == 5 && accel_received_.Count() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return g->Count() == 5 && a->Count() == 1; }));
+  EXPECT_EQ(bmi_.FifoBytes(), 0u);
   a->Stop();
   g->Stop();
   // The gyroscope has its frames, the accelerometer its own vector and none of the frames.
-  Samples gyro = gyro_received_.Take();
+  Samples gyro = g->Take();
   for (size_t i = 0; i < gyro.size(); i++) {
     EXPECT_FLOAT_EQ(gyro[i].value, static_cast<float>(i) * Bmi160Gyro::kScale) << i;
   }
-  Samples accel = accel_received_.Take();
+  Samples accel = a->Take();
   ASSERT_EQ(accel.size(), 1u);
   EXPECT_FLOAT_EQ(accel[0].value, 1 * Bmi160Accel::kScale);
   EXPECT_FLOAT_EQ(accel[0].z, 3 * Bmi160Accel::kScale);
-  EXPECT_EQ(bmi_.FifoBytes(), 0u);
 }
 
 TEST_F(Bmi160DeviceTest, ATransferErrorMidStreamSkipsThatSampleAndSamplingGoesOn) {
   ProbeOne();
   bmi_.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::Vec{static_cast<int16_t>(n), 0, 0}; });
-  LocalSensorClient::Subscription* s =
-      accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, 5 * kMs);
-  ASSERT_NE(s, nullptr);
-  ASSERT_EQ(s->Start(), kOrvErrNone);
+  test::SensorStream* s = Stream(Bmi160Accel::kType, 5 * kMs);
+  ASSERT_EQ(s->started(), kOrvErrNone);
   GivePool(Accel());
-  ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() >= 3; }));
+  ASSERT_TRUE(s->WaitFor(3));
   // Taking on the pool may drop what was queued: count from here.
-  accel_received_.Take();
-  const uint64_t errors = std::stoull(Stat("spi0", "transfer_err_count"));
-  bmi_.FailTransferAfter(0, kOrvErrIo);
-  ASSERT_TRUE(test::WaitUntil([&] { return std::stoull(Stat("spi0", "transfer_err_count")) == errors + 1; }));
-  const size_t seen = accel_received_.Count();
-  ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() >= seen + 3; }));
+  s->Take();
+  const uint64_t errors = std::stoull(SpiStat("spi0", "transfer_err_count"));
+  bmi_.FailRegister(Sim::kRegDataAcc, 1, kOrvErrIo);
+  ASSERT_TRUE(test::WaitUntil([&] { return std::stoull(SpiStat("spi0", "transfer_err_count")) == errors + 1; }));
+  const size_t seen = s->Count();
+  ASSERT_TRUE(test::WaitUntil([&] { return s->Count() >= seen + 3; }));
   s->Stop();
-  // A failed transfer changes nothing on the chip, so the values go on one by one: nothing the
-  // chip gave was lost or given twice.
-  Samples all = accel_received_.Take();
+  // The chip's samples in order, none twice; the one whose read failed, and any a late tick passed
+  // over, are gone (the data registers hold the newest only).
+  Samples all = s->Take();
   ASSERT_FALSE(all.empty());
-  const float first = all[0].value / Bmi160Accel::kScale;
-  for (size_t i = 0; i < all.size(); i++) {
-    EXPECT_FLOAT_EQ(all[i].value, (first + static_cast<float>(i)) * Bmi160Accel::kScale) << i;
-    if (i > 0) {
-      EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns) << i;
-    }
+  for (size_t i = 1; i < all.size(); i++) {
+    EXPECT_GT(all[i].value, all[i - 1].value) << i;
+    EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns) << i;
   }
 }
 
 // With "intr_id" the sensors sample on each edge of the line a GPIO controller delivers: the first
-// start attaches it, the last stop detaches it. A line no controller delivers is logged and the
-// sensor samples on its timer.
-TEST_F(Bmi160DeviceTest, SamplesComeFromTheInterruptLineOrTheTimerWhereNoneIsDelivered) {
+// start attaches it, the last stop detaches it.
+TEST_F(Bmi160DeviceTest, SamplesComeFromTheInterruptLine) {
   ProbeOne("intr_id=" + std::to_string(kLine) + "\n");
   bmi_.SetVector(Sim::kAcc, {1, 2, 3});
   bmi_.SetVector(Sim::kGyr, {4, 5, 6});
-  auto [a, g] = SubscribeBoth(10 * kMs, 10 * kMs);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(g, nullptr);
-  ASSERT_EQ(a->Start(), kOrvErrNone);
-  ASSERT_EQ(g->Start(), kOrvErrNone);
+  test::SensorStream* a = Stream(Bmi160Accel::kType, 10 * kMs);
+  test::SensorStream* g = Stream(Bmi160Gyro::kType, 10 * kMs);
+  ASSERT_EQ(a->started(), kOrvErrNone);
+  ASSERT_EQ(g->started(), kOrvErrNone);
   EXPECT_EQ(gpio_->Attached(kLine), 1);
   EXPECT_EQ(Accel()->next_timer_expiry_ns(), 0u);
   EXPECT_EQ(Gyro()->next_timer_expiry_ns(), 0u);
   for (size_t edge = 1; edge <= 3; edge++) {
+    // The chip signals new data: each edge comes once both sensors produced a sample.
+    const uint64_t acc = bmi_.Produced(Sim::kAcc);
+    const uint64_t gyr = bmi_.Produced(Sim::kGyr);
+    ASSERT_TRUE(test::WaitUntil([&] { return bmi_.Produced(Sim::kAcc) > acc && bmi_.Produced(Sim::kGyr) > gyr; }));
     ASSERT_EQ(gpio_->Raise(kLine, OrvGetCurrentOrvTimestamp()), 1);
-    ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() == edge && gyro_received_.Count() == edge; }))
-        << edge << ": " << accel_received_.Count() << " " << gyro_received_.Count();
+    ASSERT_TRUE(test::WaitUntil([&] { return a->Count() == edge && g->Count() == edge; }))
+        << edge << ": " << a->Count() << " " << g->Count();
   }
-  EXPECT_FLOAT_EQ(accel_received_.Take().back().z, 3 * Bmi160Accel::kScale);
-  EXPECT_FLOAT_EQ(gyro_received_.Take().back().z, 6 * Bmi160Gyro::kScale);
+  EXPECT_FLOAT_EQ(a->Take().back().z, 3 * Bmi160Accel::kScale);
+  EXPECT_FLOAT_EQ(g->Take().back().z, 6 * Bmi160Gyro::kScale);
   a->Stop();
   EXPECT_EQ(gpio_->Attached(kLine), 1);
   g->Stop();
@@ -476,18 +446,95 @@ TEST_F(Bmi160DeviceTest, SamplesComeFromTheInterruptLineOrTheTimerWhereNoneIsDel
 TEST_F(Bmi160DeviceTest, ALineNoControllerDeliversFallsBackToTheTimer) {
   ProbeOne("intr_id=" + std::to_string(kNoSuchLine) + "\n");
   bmi_.SetVector(Sim::kAcc, {1, 2, 3});
-  LocalSensorClient::Subscription* a =
-      accel_client_.Subscribe(Bmi160Accel::kType, kOrvSensorReportingModeContinuous, 10 * kMs);
-  ASSERT_NE(a, nullptr);
-  {
-    test::LogCapture log;
-    ASSERT_EQ(a->Start(), kOrvErrNone);
-    EXPECT_EQ(log.Count("Failed to attach BMI160 interrupt line 6 with error 7: sampling on the timer."), 1);
-  }
+  test::LogCapture log;
+  test::SensorStream* a = Stream(Bmi160Accel::kType, 10 * kMs);
+  ASSERT_EQ(a->started(), kOrvErrNone);
+  EXPECT_EQ(log.Count("Failed to attach BMI160 interrupt line 60 with error 7: sampling on the timer."), 1);
   EXPECT_EQ(gpio_->Attached(kNoSuchLine), 0);
   EXPECT_NE(Accel()->next_timer_expiry_ns(), 0u);
-  ASSERT_TRUE(test::WaitUntil([&] { return accel_received_.Count() >= 3; }));
-  a->Stop();
+  ASSERT_TRUE(a->WaitFor(3));
+}
+
+// A gyroscope's start waits up to 80 ms for its power mode. That wait ran on the worker every
+// server, probe and registry event shares: a server's answer took 53 ms instead of 0.09 ms and
+// other sensors lost samples. It runs on the driver's own context now: while the chip holds the
+// start, another driver streams and a server answers.
+TEST_F(Bmi160DeviceTest, ALongWaitForTheChipHoldsUpNoOtherDriverOrServer) {
+  ProbeOne();
+  AddChild("/dev/counter/0", "");
+  test::SensorStream* counter = Stream(CounterSensor::kType, 5 * kMs);
+  ASSERT_EQ(counter->started(), kOrvErrNone);
+  ASSERT_TRUE(counter->WaitFor(2));
+  bmi_.Hold(Sim::kRegPmuStatus);
+  OrvErr gyro_started = kOrvErrPlatform;
+  std::thread starter([&] {
+    test::SensorStream gyro(0x80300, Bmi160Gyro::kType, 0, 10 * kMs, 0, kOrvSensorReportingModeContinuous);
+    gyro_started = gyro.started();
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return bmi_.held(); }));
+  // The gyroscope's start is stuck in its wait; the counter goes on and the sensor manager answers.
+  const size_t before = counter->Count();
+  EXPECT_TRUE(counter->WaitFor(before + 10));
+  uint32_t mgr = 0;
+  EXPECT_EQ(OrvClientGetServer(client_.get(), &kOrvSensorMgrServerUuid, &mgr), kOrvErrNone);
+  OrvResp resp;
+  EXPECT_EQ(Send(mgr, kOrvReqTypeSensorList, &resp), kOrvErrNone);
+  EXPECT_TRUE(bmi_.held());
+  bmi_.Release();
+  starter.join();
+  EXPECT_EQ(gyro_started, kOrvErrNone);
+}
+
+// A stop whose first power-down step fails still takes the others: the chip goes to suspend, the
+// interrupt bits go once the framework tried again, the bus is given back and the rates say the
+// sensor is off (a failed transfer left the chip in normal mode with its interrupt on, the bus
+// held and the activity rate at 100 Hz, with no client left to retry).
+TEST_F(Bmi160DeviceTest, AFailedStopTakesEveryPowerDownStepAndIsRetried) {
+  ProbeOne();
+  Bmi160Device* device = DeviceOf(Accel());
+  struct Case {
+    uint32_t failures;  // of the INT_EN_1 write, from the stop on
+    bool stops;         // the retries succeed in the end
+  } const cases[] = {{1, true}, {100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failures);
+    test::LogCapture log;
+    test::SensorStream* s = Stream(Bmi160Accel::kType, 10 * kMs);
+    ASSERT_EQ(s->started(), kOrvErrNone);
+    ASSERT_TRUE(s->WaitFor(2));
+    EXPECT_EQ(bmi_.Peek(Sim::kRegIntEn1), 0x10);
+    bmi_.FailRegister(Sim::kRegIntEn1, c.failures, kOrvErrIo);
+    s->Stop();
+    EXPECT_TRUE(log.Contains("Failed to apply sensor configuration. (14)"));
+    // The power-off step ran whatever became of the first.
+    EXPECT_TRUE(test::WaitUntil([&] { return bmi_.Mode(Sim::kAcc) == 0; }));
+    EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 0u; }));
+    if (c.stops) {
+      EXPECT_TRUE(test::WaitUntil([&] { return bmi_.Peek(Sim::kRegIntEn1) == 0; }));
+    } else {
+      EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("Sensor \"BMI160 accelerometer\" did not stop after 3 retries."); }));
+      EXPECT_EQ(log.Count("Failed to stop sensor \"BMI160 accelerometer\" again. (14)"), 3);
+      EXPECT_EQ(bmi_.Peek(Sim::kRegIntEn1), 0x10);
+      bmi_.FailRegister(Sim::kRegIntEn1, 0, kOrvErrIo);
+    }
+    ASSERT_TRUE(test::RunOnWorker(Accel()->sampling_worker(), [&] { EXPECT_EQ(device->bus().users(), 0u); }));
+  }
+}
+
+// The probe read the manager's statistics table while the manager's Deinit took it away (a data
+// race): the table is the controller's, which lives as long as a probe holds it.
+TEST_F(Bmi160DeviceTest, AProbeInFlightKeepsItsTableWhileTheManagerGoes) {
+  bmi_.Hold(Sim::kRegChipId);
+  LoadScript("+/dev/bmi160/0\nbus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return bmi_.held(); }));
+  std::thread deinit([] { Bmi160DeviceMgr::Deinit(); });
+  deinit.join();
+  EXPECT_TRUE(test::StatRowCount(kBmi160StatName) >= 0);
+  bmi_.Release();
+  WaitForProbes();
+  // The probe ended, and with it the controller, its device and its table.
+  EXPECT_FALSE(Accel());
+  EXPECT_FALSE(test::StatRowCount(kBmi160StatName) >= 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The driver skeleton with a fake chip driver under the whole library: registration, probing of
-// "/dev/fake" children, run-time registry changes and teardown, counting what the devices do.
-#include "drivers/motion/orv_chip_driver.h"
+// "/dev/fake" children, run-time registry changes and teardown, the device link a sensor reaches
+// its device through, the driver's own context, and the skeleton's pure pieces.
+#include "drivers/common/orv_chip_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,19 @@
 #include <vector>
 
 #include "bus/orv_device_list.h"
+#include "compat/orv_compat.h"
 #include "core/orv_clock.h"
 #include "core/orv_precondition.h"
 #include "core/orv_startup_mgr.h"
 #include "core/orv_stat.h"
 #include "core/orv_work.h"
+#include "drivers/common/orv_device_stats.h"
 #include "host/init.h"
+#include "msg/orv_server_mgr.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
 #include "sensor/orv_sensor_mgr.h"
-#include "tests/sensor/orv_fake_sensors.h"
+#include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
 
@@ -31,7 +35,8 @@ namespace {
 
 constexpr OrvSensorType kFakeType = 90;
 
-// What the fake devices did, in order: "init a", "publish a", "deinit a", "withdraw a".
+// What the fake devices did, in order: "init a", "publish a", "deinit a", "withdraw a", "up a",
+// "down a", "sample a".
 class Journal {
  public:
   void Add(const std::string& what) {
@@ -66,62 +71,98 @@ class Journal {
   std::vector<std::string> lines_;
 };
 Journal g_journal;
+// Devices alive, and chip operations that reached a device no longer alive.
+std::atomic<int> g_devices{0};
+std::atomic<int> g_after_free{0};
 
-// Journals every withdrawal from the sensor manager (the release hook's call aside).
-class FakeChipSensor : public test::OrvFakePollingSensor {
+class FakeChipDevice;
+
+// Journals its chip operations and every withdrawal from the sensor manager (the release hook's
+// call aside).
+class FakeChipSensor : public OrvChipSensor<FakeChipDevice> {
  public:
-  explicit FakeChipSensor(std::string device) : test::OrvFakePollingSensor(1, kFakeType), device_(std::move(device)) {}
+  FakeChipSensor() {
+    sensor_type_ = kFakeType;
+    SetName("fake chip");
+  }
+  uint64_t GetDataVectorSize() const override { return 1; }
   void Deinit() override {
     if (RefCount() != 0) {
-      g_journal.Add("withdraw " + device_);
+      g_journal.Add("withdraw " + device_name_);
     }
-    test::OrvFakePollingSensor::Deinit();
+    OrvChipSensor<FakeChipDevice>::Deinit();
   }
+  std::string device_name_;
 
- private:
-  const std::string device_;
+ protected:
+  OrvErr PowerUp(FakeChipDevice& device) override;
+  OrvErr PowerDown(FakeChipDevice& device) override;
+  void Sample(FakeChipDevice& device, uint64_t time_ns) override;
 };
 
-// A chip is there when its node has "present=1"; "fail=1" makes InitDerived fail after it
-// published its sensor, the way a driver fails on its second sensor.
-class FakeChipDevice : public OrvDevice {
+// A chip is there when its node has "present=1"; "fail=1" makes the probe fail after it published
+// its sensor, the way a driver fails on its second sensor.
+class FakeChipDevice : public OrvChipDevice {
  public:
-  OrvErr InitDerived() override {
-    std::string name = node()->name();
-    g_journal.Add("init " + name);
-    int present = 0;
-    if (node()->GetPropValue("present", &present) != kOrvErrNone || present != 1) {
-      return kOrvErrNone;
-    }
-    OrvErr err = sensor_.Publish(OrvMakeReffed<FakeChipSensor>(kOrvHeapLowPower, name), nullptr);
+  FakeChipDevice() { g_devices++; }
+  ~FakeChipDevice() override {
+    alive_ = false;
+    g_devices--;
+  }
+  std::string name() const { return node() != nullptr ? node()->name() : "?"; }
+  // Checked by the sensor's operations: a freed device would read false or garbage.
+  bool alive_ = true;
+
+ protected:
+  OrvErr Identify(bool* present) override {
+    g_journal.Add("init " + name());
+    int value = 0;
+    *present = node()->GetPropValue("present", &value) == kOrvErrNone && value == 1;
+    return kOrvErrNone;
+  }
+  OrvErr Publish() override {
+    OrvErr err = AddSensor(&sensor_, "Failed to create a fake sensor.");
     if (err == kOrvErrNone) {
-      g_journal.Add("publish " + name);
+      sensor_.get()->device_name_ = name();
+      g_journal.Add("publish " + name());
     }
     int fail = 0;
     if (err == kOrvErrNone && node()->GetPropValue("fail", &fail) == kOrvErrNone && fail == 1) {
       err = kOrvErrIo;
     }
-    if (err != kOrvErrNone) {
-      DeinitDerived();
-      return err;
-    }
-    detected_ = true;
-    return kOrvErrNone;
+    return err;
   }
-  void DeinitDerived() override {
-    g_journal.Add("deinit " + std::string(node() != nullptr ? node()->name() : "?"));
-    sensor_.Withdraw();
-  }
+  void Unpublish() override { g_journal.Add("deinit " + name()); }
 
  private:
   OrvDeviceSensor<FakeChipSensor> sensor_;
 };
 
+OrvErr FakeChipSensor::PowerUp(FakeChipDevice& device) {
+  g_after_free += device.alive_ ? 0 : 1;
+  g_journal.Add("up " + device.name());
+  return kOrvErrNone;
+}
+
+OrvErr FakeChipSensor::PowerDown(FakeChipDevice& device) {
+  g_after_free += device.alive_ ? 0 : 1;
+  g_journal.Add("down " + device.name());
+  return kOrvErrNone;
+}
+
+void FakeChipSensor::Sample(FakeChipDevice& device, uint64_t time_ns) {
+  g_after_free += device.alive_ ? 0 : 1;
+  const float value = 1.0f;
+  Deliver(&value, 1, time_ns);
+}
+
 inline constexpr OrvChipDriverInfo kFakeDriver{
-    "/dev/fake",
-    "Initializing the Fake device manager.",
-    "Deinitializing the Fake device manager.",
-    "Failed to create a Fake device.",
+    .registry_path = "/dev/fake",
+    .mgr_init_line = "Initializing the Fake device manager.",
+    .mgr_deinit_line = "Deinitializing the Fake device manager.",
+    .device_alloc_failure = "Failed to create a Fake device.",
+    .device_deinit_line = "Deinitializing the Fake device.",
+    .context_name = "Fake",
 };
 class FakeDeviceController : public OrvChipDeviceController<FakeChipDevice, kFakeDriver> {};
 class FakeDeviceMgr : public OrvChipDeviceMgr<FakeDeviceController, kFakeDriver> {};
@@ -131,15 +172,20 @@ void NoDeinit() {}
 
 class ChipDriverTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_journal.Clear(); }
+  void SetUp() override {
+    g_journal.Clear();
+    g_after_free = 0;
+  }
   void TearDown() override {
     OrvDeinit();
-    // Every published sensor left the sensor manager exactly once, however often DeinitDerived ran.
+    // Every published sensor left the sensor manager exactly once, however often the teardown ran.
     for (const std::string& p : g_journal.FirstOf("publish ")) {
       std::string device = p.substr(8);
       EXPECT_EQ(g_journal.Count("withdraw " + device), g_journal.Count(p)) << device;
     }
     EXPECT_FALSE(FakeDeviceMgr::controller_);
+    EXPECT_EQ(g_devices.load(), 0);
+    EXPECT_EQ(g_after_free.load(), 0);
   }
 
   // Registers the fake driver (unless `with_driver` is false), starts the library and loads
@@ -182,7 +228,7 @@ TEST_F(ChipDriverTest, ProbingAtStartUpAndTeardown) {
     const char* script;
     std::vector<std::string> inits;    // in probe order
     int sensors;                       // listed after start-up
-    std::vector<std::string> deinits;  // first DeinitDerived of each device, at shutdown included
+    std::vector<std::string> deinits;  // first teardown of each device, at shutdown included
     int deinit_calls;                  // of all devices together
   } cases[] = {
       {"no controller", false, "", {}, 0, {}, 0},
@@ -198,7 +244,7 @@ TEST_F(ChipDriverTest, ProbingAtStartUpAndTeardown) {
        4},
       // Rejected at once: Init's clean-up and the release hook.
       {"absent chip", true, "+/dev/fake/a\npresent=0\n", {"init a"}, 0, {"deinit a"}, 2},
-      // The driver's own clean-up, Init's and the release hook's; the sensor goes once.
+      // The skeleton's own clean-up, Init's and the release hook's; the sensor goes once.
       {"failure after publishing", true, "+/dev/fake/a\npresent=1\nfail=1\n", {"init a"}, 0, {"deinit a"}, 3},
   };
   for (const Case& c : cases) {
@@ -221,6 +267,7 @@ TEST_F(ChipDriverTest, ProbingAtStartUpAndTeardown) {
     }
     EXPECT_EQ(log.Count("Initializing the Fake device manager."), c.with_driver ? 1 : 0);
     EXPECT_EQ(log.Count("Deinitializing the Fake device manager."), c.with_driver ? 1 : 0);
+    EXPECT_EQ(log.Count("Deinitializing the Fake device."), c.deinit_calls);
     EXPECT_FALSE(FakeDeviceMgr::controller_);
   }
 }
@@ -235,8 +282,7 @@ TEST_F(ChipDriverTest, FollowsChildrenAddedAndRemovedAndDevRemoved) {
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Count("Devices probed and initialized.") == 3; }));
   EXPECT_EQ(g_journal.Count("init b"), 1);
   // A node whose path merely begins with the controller's re-probes it, which finds only its own
-  // children.
-  // Both added nodes, "/dev/fake2" and its child, re-probe it.
+  // children. Both added nodes, "/dev/fake2" and its child, re-probe it.
   Script("+/dev/fake2/x\npresent=1\n");
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Count("Devices probed and initialized.") == 5; }));
   EXPECT_EQ(g_journal.Count("init x"), 0);
@@ -270,6 +316,78 @@ TEST_F(ChipDriverTest, DeinitIsHarmlessWithoutInitAndTwice) {
   EXPECT_FALSE(FakeDeviceMgr::controller_);
 }
 
+// A second Init probed every node again and lost its first controller: it is refused, and the
+// devices stay as the first Init made them.
+TEST_F(ChipDriverTest, ASecondInitIsRefused) {
+  Start(true, "+/dev/fake/a\npresent=1\n");
+  FakeDeviceController* first = FakeDeviceMgr::controller_.get();
+  EXPECT_EQ(FakeDeviceMgr::Init(), kOrvErrExists);
+  EXPECT_EQ(log_.Count("The driver of /dev/fake is running already."), 1);
+  EXPECT_EQ(FakeDeviceMgr::controller_.get(), first);
+  Script("+/dev/fake/b\npresent=1\n");
+  ASSERT_TRUE(test::WaitUntil([] { return ListedSensors() == 2; }));
+  EXPECT_EQ(g_journal.Count("init a"), 1);
+  EXPECT_EQ(g_journal.Count("init b"), 1);
+}
+
+// A sensor reaches its device only through the link, on the driver's context. The device's
+// removal powers the running sensor down there and cuts the link; the framework's teardown of the
+// sensor, which stops it again later, after the device's last reference went, no longer reaches
+// the device (a plain device pointer was used after free then).
+TEST_F(ChipDriverTest, TheDeviceGoesWhileItsSensorSamplesAndNothingReachesItAfterwards) {
+  Start(true, "+/sensor_config\nmin_min_delay_ns=1000000\n+/dev/fake/a\npresent=1\n");
+  refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(kFakeType);
+  ASSERT_TRUE(sensor);
+  {
+    test::SensorStream stream(0x80200, kFakeType, 0, 1'000'000, 0, kOrvSensorReportingModeContinuous);
+    ASSERT_EQ(stream.started(), kOrvErrNone);
+    ASSERT_TRUE(stream.WaitFor(5));
+    EXPECT_EQ(g_journal.Count("up a"), 1);
+    RemoveNode("/dev/fake/a");
+    ASSERT_TRUE(test::WaitUntil([] { return g_devices.load() == 0; }));
+    ASSERT_TRUE(test::WaitUntil([] { return ListedSensors() == 0; }));
+    // The sensor's teardown ran on its worker (it stopped the stream) after the device went.
+    ASSERT_TRUE(test::RunOnWorker(sensor->request_worker().get(), [] {}));
+    EXPECT_EQ(sensor->reporters(), nullptr);
+  }
+  EXPECT_EQ(g_journal.Count("down a"), 1);
+  EXPECT_EQ(g_after_free.load(), 0);
+  // Stopping again, as a late request would, is harmless.
+  ASSERT_TRUE(test::RunOnWorker(sensor->request_worker().get(), [&] { EXPECT_EQ(sensor->StopSampling(), kOrvErrNone); }));
+  EXPECT_EQ(g_journal.Count("down a"), 1);
+}
+
+// A driver's requests, samples and teardown run on a thread of its own, named after the driver;
+// the server manager's worker and the sensor manager's sampling thread run none of it.
+TEST_F(ChipDriverTest, ADriversWorkRunsOnItsOwnContext) {
+  Start(true, "+/dev/fake/a\npresent=1\n+/dev/fake/b\npresent=1\n");
+  OrvSensorList list;
+  ASSERT_EQ(OrvSensorMgr::inst_->GetSensorList(&list), kOrvErrNone);
+  std::vector<OrvWorker*> workers;
+  for (const refcount::reffed_ptr<OrvSensor>& s : list) {
+    if (s->sensor_type() == kFakeType) {
+      auto* proxy = static_cast<OrvWorkerProxy*>(s->sampling_worker());
+      workers.push_back(proxy->worker());
+      EXPECT_EQ(static_cast<OrvWorkerProxy*>(s->request_worker().get())->worker(), proxy->worker());
+    }
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  // One context for the driver's devices.
+  EXPECT_EQ(workers[0], workers[1]);
+  EXPECT_NE(workers[0], OrvServerMgr::Worker().get());
+  EXPECT_NE(workers[0], OrvSensorMgr::inst_->sampling_worker_.get());
+  EXPECT_TRUE(test::StatHasRow("worker_stat", "Fake"));
+  OrvDeinit();
+  // It went with the driver.
+  Start(false, "");
+  EXPECT_FALSE(test::StatHasRow("worker_stat", "Fake"));
+}
+
+TEST_F(ChipDriverTest, ADriverWhoseChipsAreAllAbsentRunsNoThread) {
+  Start(true, "+/dev/fake/a\npresent=0\n");
+  EXPECT_FALSE(test::StatHasRow("worker_stat", "Fake"));
+}
+
 TEST(ChipDriverPiecesTest, ActivityRateOfARunningPeriod) {
   struct Case {
     int64_t period_ns;
@@ -278,6 +396,24 @@ TEST(ChipDriverPiecesTest, ActivityRateOfARunningPeriod) {
                {3'000'000, 333}, {500'000'000, 2}, {500'000'001, 1},  {2'000'000'000, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(OrvDeviceActivityRateHz(c.period_ns), c.hz) << c.period_ns;
+  }
+}
+
+// A polled sensor's timer never runs faster than its minimum delay, or than the floor where its
+// driver gives it none (a 1 ns request drove a timer at 67,665 samples/s on a full core).
+TEST(ChipDriverPiecesTest, APolledSensorsTimerIsBoundedBelow) {
+  struct Case {
+    int64_t period_ns;
+    int64_t min_delay_ns;
+    int64_t timer_ns;
+  } cases[] = {
+      {-1, 500'000, 500'000},           {0, 500'000, 500'000},        {100'000, 500'000, 500'000},
+      {500'000, 500'000, 500'000},      {10'000'000, 500'000, 10'000'000}, {1, 0, kOrvPollFloorNs},
+      {-5, 0, kOrvPollFloorNs},         {kOrvPollFloorNs - 1, 0, kOrvPollFloorNs},
+      {20'000'000, 0, 20'000'000},      {1, 5'000'000, 5'000'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OrvPollPeriodNs(c.period_ns, c.min_delay_ns), c.timer_ns) << c.period_ns << " " << c.min_delay_ns;
   }
 }
 
@@ -329,6 +465,33 @@ TEST_F(ChipDriverTest, TheInterruptWorkItemHoldsItsDeviceUntilTheTaskRan) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{11, 22}));
   EXPECT_EQ(device->RefCount(), 1u);
   worker->Stop();
+}
+
+// The context's last word for a device needs no memory: with the allocator failing it still runs
+// on the context, and on the caller once the context stopped.
+TEST_F(ChipDriverTest, AContextRunsItsCallerOnItAndOnTheCallerOnceStopped) {
+  Start(false, "");
+  refcount::reffed_ptr<OrvDriverContext> context;
+  ASSERT_EQ(OrvDriverContext::Create("test ctx", &context), kOrvErrNone);
+  struct Where {
+    OrvDriverContext* context;
+    bool on_context = false;
+    int runs = 0;
+  } where{context.get()};
+  auto fn = [](void* ctx) {
+    auto* w = static_cast<Where*>(ctx);
+    w->on_context = w->context->IsCurrent();
+    w->runs++;
+  };
+  compat::FailAllocAfter(0);
+  context->Run(fn, &where);
+  compat::FailAllocAfter(-1);
+  EXPECT_EQ(where.runs, 1);
+  EXPECT_TRUE(where.on_context);
+  context->Stop();
+  context->Run(fn, &where);
+  EXPECT_EQ(where.runs, 2);
+  EXPECT_FALSE(where.on_context);
 }
 
 TEST_F(ChipDriverTest, EventCountersAreRowsOfTheDriversTable) {

@@ -1,4 +1,4 @@
-#include "drivers/motion/orv_chip_driver.h"
+#include "drivers/common/orv_device_stats.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -6,8 +6,6 @@
 namespace orv {
 
 namespace {
-
-constexpr int64_t kSlowestCountedPeriodNs = 500'000'000;
 
 constexpr OrvStatColDesc kEventStatCols[] = {
     ORV_STAT_COL(OrvDeviceEventStat, kOrvStatTypeString, event_name, kOrvStatResetKeep),
@@ -17,23 +15,6 @@ constexpr OrvStatColDesc kEventStatCols[] = {
 }  // namespace
 
 const OrvStatRecDesc kOrvDeviceEventStatDesc = OrvStatRecDescOf<OrvDeviceEventStat>(kEventStatCols);
-
-uint32_t OrvDeviceActivityRateHz(int64_t period_ns) {
-  if (period_ns <= 0) {
-    return 0;
-  }
-  if (period_ns > kSlowestCountedPeriodNs) {
-    return 1;
-  }
-  return static_cast<uint32_t>(1'000'000'000 / period_ns);
-}
-
-uint64_t OrvInterruptTimeNs(OrvTimestamp time) {
-  if (OrvTimestampUnit(time) != 0) {
-    return OrvTimestampValue(time);
-  }
-  return time == 0 ? 0 : OrvTicksToNs(time);
-}
 
 OrvErr OrvDeviceTextDump::Register(const char* format, int instance, OrvTextDumpFn fn, void* ctx) {
   Unregister();

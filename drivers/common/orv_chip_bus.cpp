@@ -1,0 +1,208 @@
+#include "drivers/common/orv_chip_bus.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/orv_clock.h"
+#include "core/orv_heap.h"
+#include "core/orv_log.h"
+#include "drivers/common/orv_driver_props.h"
+
+namespace orv {
+
+OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info, OrvHeapEnum heap) {
+  Deinit();
+  info_ = info;
+  kind_ = info.kind;
+  if (kind_ == OrvChipBusKind::kI2c) {
+    i2c_ = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
+    if (!i2c_) {
+      ORV_LOGE("Failed to allocate the I2C handle.");
+      return kOrvErrNoMem;
+    }
+    return i2c_->Init(node);
+  }
+  if (kind_ != OrvChipBusKind::kSpi) {
+    return kOrvErrNone;
+  }
+  OrvRegistryPropValue text;
+  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, info.name_failure);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const size_t len = std::strlen(text.text()) + 1;
+  spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
+  if (spi_name_ == nullptr) {
+    if (info.name_alloc_failure != nullptr) {
+      ORV_LOGE(info.name_alloc_failure, len);
+    }
+    return kOrvErrNoMem;
+  }
+  std::memcpy(spi_name_, text.text(), len);
+  return OrvSpiMgr::GetConfig(node, &spi_config_);
+}
+
+void OrvChipBus::Deinit() {
+  {
+    OrvLockGuard lock(mutex_);
+    if (spi_client_ != nullptr) {
+      spi_client_->Close();
+      delete spi_client_;
+      spi_client_ = nullptr;
+    }
+    users_ = 0;
+  }
+  // The handle closes its client when it goes.
+  i2c_ = nullptr;
+  OrvFree(spi_name_);
+  spi_name_ = nullptr;
+}
+
+const char* OrvChipBus::name() const { return spi_name_ != nullptr ? spi_name_ : ""; }
+
+uint32_t OrvChipBus::users() {
+  OrvLockGuard lock(mutex_);
+  return users_;
+}
+
+OrvErr OrvChipBus::Acquire() {
+  OrvLockGuard lock(mutex_);
+  OrvErr err = kOrvErrNone;
+  if (kind_ == OrvChipBusKind::kI2c) {
+    // The handle counts its opens and logs a failure.
+    err = i2c_ ? i2c_->Open() : kOrvErrNotAvailable;
+  } else if (kind_ == OrvChipBusKind::kSpi && spi_client_ == nullptr) {
+    err = spi_name_ != nullptr ? OrvSpiMgr::OpenBus(spi_name_, &spi_config_, &spi_client_) : kOrvErrNotAvailable;
+    if (err != kOrvErrNone) {
+      spi_client_ = nullptr;
+      if (info_.open_failure != nullptr) {
+        ORV_LOGE(info_.open_failure, static_cast<int>(err));
+      }
+    }
+  }
+  if (err == kOrvErrNone) {
+    users_++;
+  }
+  return err;
+}
+
+void OrvChipBus::Release() {
+  OrvLockGuard lock(mutex_);
+  if (users_ == 0) {
+    return;
+  }
+  users_--;
+  if (kind_ == OrvChipBusKind::kI2c && i2c_) {
+    i2c_->Close();
+  } else if (users_ == 0 && spi_client_ != nullptr) {
+    spi_client_->Close();
+    delete spi_client_;
+    spi_client_ = nullptr;
+  }
+}
+
+void OrvChipBus::SetWriteSpacingNs(uint64_t ns) {
+  OrvLockGuard lock(mutex_);
+  spacing_ns_ = ns;
+}
+
+void OrvChipBus::WaitForAccessLocked() {
+  const uint64_t now = OrvGetCurrentTimeNs();
+  if (now < next_access_ns_) {
+    // On the device's own worker, which nothing else waits for.
+    OrvSleepNs(next_access_ns_ - now);
+  }
+}
+
+OrvErr OrvChipBus::Read(uint32_t reg, void* buf, size_t len) {
+  OrvLockGuard lock(mutex_);
+  if (users_ == 0) {
+    return kOrvErrIo;
+  }
+  WaitForAccessLocked();
+  if (kind_ == OrvChipBusKind::kI2c) {
+    return i2c_->Read(static_cast<uint8_t>(reg), buf, len);
+  }
+  return SpiAccessLocked(reg, true, nullptr, buf, len);
+}
+
+OrvErr OrvChipBus::Write(uint32_t reg, uint8_t value) { return Write(reg, &value, 1); }
+
+OrvErr OrvChipBus::Write(uint32_t reg, const void* data, size_t len) {
+  OrvLockGuard lock(mutex_);
+  if (users_ == 0) {
+    return kOrvErrIo;
+  }
+  WaitForAccessLocked();
+  OrvErr err;
+  if (kind_ == OrvChipBusKind::kI2c) {
+    err = len == 1 ? i2c_->Write(static_cast<uint8_t>(reg), *static_cast<const uint8_t*>(data))
+                   : i2c_->Write(static_cast<uint8_t>(reg), data, len);
+  } else {
+    err = SpiAccessLocked(reg, false, data, nullptr, len);
+  }
+  if (err == kOrvErrNone) {
+    next_access_ns_ = OrvGetCurrentTimeNs() + spacing_ns_;
+  }
+  return err;
+}
+
+OrvErr OrvChipBus::Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_len) {
+  OrvLockGuard lock(mutex_);
+  if (users_ == 0) {
+    return kOrvErrIo;
+  }
+  WaitForAccessLocked();
+  if (kind_ == OrvChipBusKind::kI2c) {
+    return i2c_->Transfer(tx, tx_len, rx, rx_len);
+  }
+  const size_t len = std::max(tx_len, rx_len);
+  if (len > kMaxSpiRead + 4) {
+    ORV_LOGE("Transfer length %zu too long.", len);
+    return kOrvErrTooBig;
+  }
+  uint8_t out[kMaxSpiRead + 4] = {};
+  uint8_t in[kMaxSpiRead + 4] = {};
+  if (tx_len != 0) {
+    std::memcpy(out, tx, tx_len);
+  }
+  OrvErr err = SpiTransferLocked(out, in, len);
+  if (err == kOrvErrNone && rx_len != 0) {
+    std::memcpy(rx, in, rx_len);
+  }
+  return err;
+}
+
+OrvErr OrvChipBus::SpiTransferLocked(const uint8_t* tx, uint8_t* rx, size_t len) {
+  if (spi_client_ == nullptr) {
+    return kOrvErrIo;
+  }
+  return spi_client_->Transfer(tx, rx, len, kTimeoutNs);
+}
+
+OrvErr OrvChipBus::SpiAccessLocked(uint32_t reg, bool read, const void* data, void* buf, size_t len) {
+  if (len > kMaxSpiRead) {
+    ORV_LOGE(read ? "Read length %zu too long." : "Write length %zu too long.", len);
+    return kOrvErrTooBig;
+  }
+  const size_t addr_bytes = info_.spi_addr_bytes;
+  uint8_t tx[kMaxSpiRead + 4] = {};
+  uint8_t rx[kMaxSpiRead + 4] = {};
+  // The register's bytes, big-endian, the read bit in the first.
+  for (size_t i = 0; i < addr_bytes; i++) {
+    tx[i] = static_cast<uint8_t>(reg >> (8 * (addr_bytes - 1 - i)));
+  }
+  if (read) {
+    tx[0] = static_cast<uint8_t>(tx[0] | info_.spi_read_bit);
+  } else {
+    tx[0] = static_cast<uint8_t>(tx[0] & ~info_.spi_read_bit);
+    std::memcpy(tx + addr_bytes, data, len);
+  }
+  OrvErr err = SpiTransferLocked(tx, rx, addr_bytes + len);
+  if (err == kOrvErrNone && read) {
+    std::memcpy(buf, rx + addr_bytes, len);
+  }
+  return err;
+}
+
+}  // namespace orv

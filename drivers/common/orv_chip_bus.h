@@ -1,0 +1,105 @@
+// A device's bus, read from its registry node once, at the probe, with one error path, and
+// handed to the driver ready: register reads, writes and raw transfers, with the count of the
+// bus's users (the probe, each running sensor) and the bus's lock inside. I2C and I3C go through
+// OrvI2cUtilHandle, which reads "bus_name", "bus_addr", "bus_freq_hz" and the I3C keys; SPI reads
+// "bus_name" and the SPI configuration ("spi_mode", "bus_freq_hz", "spi_word_size", "cs_gpio",
+// "cs_clock_delay_us") and frames each access with the chip's read bit and address width. A chip
+// that needs time between writes (its power mode's write spacing) sets it here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bus/orv_i2c_util_handle.h"
+#include "bus/orv_spi_mgr.h"
+#include "core/orv_err.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_thread_annotations.h"
+#include "registry/orv_registry_node.h"
+
+namespace orv {
+
+enum class OrvChipBusKind : uint8_t {
+  kNone,  // a device without a bus (a counter, an interrupt line only)
+  kI2c,   // I2C or I3C, through OrvI2cUtilHandle
+  kSpi,
+};
+
+// A driver's bus and its lines (error level; null: none).
+struct OrvChipBusInfo {
+  OrvChipBusKind kind = OrvChipBusKind::kNone;
+  // SPI: "bus_name" missing, its copy (one %zu, the size), the open (one %d, the error).
+  const char* name_failure = nullptr;
+  const char* name_alloc_failure = nullptr;
+  const char* open_failure = nullptr;
+  // A sensor's start that could not take the bus.
+  const char* sensor_open_failure = nullptr;
+  // SPI framing: the bit set in the first address byte of a read, and the address bytes (the
+  // register in the last, big-endian for 2).
+  uint8_t spi_read_bit = 0x80;
+  uint8_t spi_addr_bytes = 1;
+};
+
+// Init and Deinit by the device (its probe and its teardown); the rest from any thread, one
+// access at a time under the bus's lock.
+class OrvChipBus {
+ public:
+  // Longest SPI read, in bytes after the address.
+  static constexpr size_t kMaxSpiRead = 127;
+  static constexpr uint64_t kTimeoutNs = 10'000'000;
+
+  OrvChipBus() = default;
+  ~OrvChipBus() { Deinit(); }
+  OrvChipBus(const OrvChipBus&) = delete;
+  OrvChipBus& operator=(const OrvChipBus&) = delete;
+
+  // Reads the bus's settings from `node`; each failure is logged (the handle's lines for I2C,
+  // `info`'s and the SPI manager's for SPI) and returned. Opens nothing.
+  OrvErr Init(const OrvRegistryNode* node, const OrvChipBusInfo& info, OrvHeapEnum heap) ORV_EXCLUDES(mutex_);
+  // Closes what is open and lets go of the settings; idempotent.
+  void Deinit() ORV_EXCLUDES(mutex_);
+
+  // One more user: the first opens the bus (its failure logged and returned). Release is one user
+  // less: the last closes it.
+  OrvErr Acquire() ORV_EXCLUDES(mutex_);
+  void Release() ORV_EXCLUDES(mutex_);
+
+  // One transfer each: the register, then the data. Without a user kOrvErrIo.
+  OrvErr Read(uint32_t reg, void* buf, size_t len) ORV_EXCLUDES(mutex_);
+  OrvErr Write(uint32_t reg, uint8_t value) ORV_EXCLUDES(mutex_);
+  OrvErr Write(uint32_t reg, const void* data, size_t len) ORV_EXCLUDES(mutex_);
+  // A raw transaction: I2C writes `tx` then reads `rx`; SPI exchanges max(tx_len, rx_len) bytes
+  // full duplex (the rest of `tx` sent as zeros).
+  OrvErr Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_len) ORV_EXCLUDES(mutex_);
+  // From now on no access begins before `ns` after the end of the last write.
+  void SetWriteSpacingNs(uint64_t ns) ORV_EXCLUDES(mutex_);
+
+  OrvChipBusKind kind() const { return kind_; }
+  // The bus's name from the node ("" before Init).
+  const char* name() const;
+  // The handle of an I2C or I3C device (its I3C read length, ...); null otherwise.
+  OrvI2cUtilHandle* i2c() const { return i2c_.get(); }
+  uint32_t users() ORV_EXCLUDES(mutex_);
+
+ private:
+  OrvErr SpiTransferLocked(const uint8_t* tx, uint8_t* rx, size_t len) ORV_REQUIRES(mutex_);
+  OrvErr SpiAccessLocked(uint32_t reg, bool read, const void* data, void* buf, size_t len) ORV_REQUIRES(mutex_);
+  void WaitForAccessLocked() ORV_REQUIRES(mutex_);
+
+  OrvChipBusKind kind_ = OrvChipBusKind::kNone;
+  OrvChipBusInfo info_{};
+  // Settings read by Init, constant afterwards.
+  refcount::reffed_ptr<OrvI2cUtilHandle> i2c_;
+  char* spi_name_ = nullptr;
+  OrvSpiConfig spi_config_{};
+
+  // Guards the users and the open SPI client, and the write spacing.
+  OrvMutex mutex_;
+  uint32_t users_ ORV_GUARDED_BY(mutex_) = 0;
+  OrvSpiClient* spi_client_ ORV_GUARDED_BY(mutex_) = nullptr;
+  uint64_t spacing_ns_ ORV_GUARDED_BY(mutex_) = 0;
+  uint64_t next_access_ns_ ORV_GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace orv

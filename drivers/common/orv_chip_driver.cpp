@@ -1,0 +1,317 @@
+#include "drivers/common/orv_chip_driver.h"
+
+#include <algorithm>
+
+#include "core/orv_stat_counter.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int64_t kSlowestCountedPeriodNs = 500'000'000;
+
+}  // namespace
+
+// ---- Driver state and controller ----
+
+OrvErr OrvChipDriverState::Init() {
+  if (info_.stat_table_name == nullptr) {
+    return kOrvErrNone;
+  }
+  return OrvStatMgr::AddTable(info_.stat_table_name, info_.stat_table_desc, &table_);
+}
+
+void OrvChipDriverState::Shutdown() {
+  refcount::reffed_ptr<OrvDriverContext> context;
+  {
+    OrvLockGuard lock(mutex_);
+    shut_down_ = true;
+    context = std::move(context_);
+  }
+  if (context) {
+    context->Stop();
+  }
+  if (table_) {
+    OrvStatMgr::RemoveTable(table_.get());
+  }
+}
+
+OrvErr OrvChipDriverState::Context(refcount::reffed_ptr<OrvDriverContext>* out) {
+  OrvLockGuard lock(mutex_);
+  if (!context_) {
+    if (shut_down_) {
+      return kOrvErrNotAvailable;
+    }
+    OrvErr err = OrvDriverContext::Create(info_.context_name, &context_);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
+  *out = context_;
+  return kOrvErrNone;
+}
+
+OrvChipControllerBase::OrvChipControllerBase(const OrvChipDriverInfo& info)
+    : state_(OrvMakeReffed<OrvChipDriverState>(kOrvHeapMain, info)) {}
+
+OrvErr OrvChipControllerBase::Init() {
+  if (!state_) {
+    ORV_LOGE("Failed to create a device controller.");
+    return kOrvErrNoMem;
+  }
+  return state_->Init();
+}
+
+void OrvChipControllerBase::Deinit() {
+  OrvDeviceController::Deinit();
+  if (state_) {
+    state_->Shutdown();
+  }
+}
+
+void OrvChipControllerBase::Bind(OrvChipDevice* device, OrvChipDriverState* state) { device->state_.reset(state); }
+
+// ---- Device ----
+
+OrvChipDevice::~OrvChipDevice() = default;
+
+OrvErr OrvChipDevice::InitDerived() {
+  const OrvChipDriverInfo& driver = info();
+  OrvErr err = bus_.Init(node_.get(), driver.bus, GetOrvHeap(this));
+  if (err == kOrvErrNone) {
+    err = intr_.Init(node_.get(), driver.intr);
+  }
+  if (err == kOrvErrNone) {
+    err = ReadConfig(OrvDriverProps(node_.get()));
+  }
+  if (err != kOrvErrNone) {
+    DeinitDerived();
+    return err;
+  }
+  // A bus that cannot be opened: no chip there, and no error.
+  const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone;
+  if (has_bus && bus_.Acquire() != kOrvErrNone) {
+    return kOrvErrNone;
+  }
+  // A device without a bus is there unless its driver says otherwise.
+  bool present = !has_bus;
+  err = Identify(&present);
+  if (err == kOrvErrNone && present) {
+    detected_ = true;
+    err = state_->Context(&context_);
+    if (err == kOrvErrNone) {
+      err = Publish();
+    }
+  }
+  if (has_bus) {
+    bus_.Release();
+  }
+  if (err != kOrvErrNone) {
+    DeinitDerived();
+  }
+  return err;
+}
+
+OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node) {
+  if (slot_count_ == kMaxSensors) {
+    return kOrvErrTooBig;
+  }
+  // Kept in the slot from here on, so that the teardown takes back whatever of it was done.
+  slot->sensor_.reset(sensor);
+  slots_[slot_count_++] = slot;
+  sensor->device_ = this;
+  sensor->SetWorkerGroup(context_->group());
+  OrvErr err = sensor->OrvSensor::Init(node);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvSensorMgrInst* mgr = OrvSensorMgr::inst_;
+  return mgr != nullptr ? mgr->AddSensor(sensor) : kOrvErrNotAvailable;
+}
+
+void OrvChipDevice::DeinitDerived() {
+  ORV_LOGD("%s", info().device_deinit_line);
+  // The sensors' work runs on the context: there no sensor is in the middle of using the device.
+  if (context_) {
+    context_->Run(&UnlinkOnContext, this);
+  } else {
+    UnlinkOnContext(this);
+  }
+  for (size_t i = 0; i < slot_count_; i++) {
+    refcount::reffed_ptr<OrvChipSensorBase> sensor = std::move(slots_[i]->sensor_);
+    if (sensor) {
+      sensor->Deinit();
+    }
+  }
+  slot_count_ = 0;
+  Unpublish();
+  bus_.Deinit();
+}
+
+void OrvChipDevice::UnlinkOnContext(void* ctx) {
+  auto* device = static_cast<OrvChipDevice*>(ctx);
+  for (size_t i = 0; i < device->slot_count_; i++) {
+    if (OrvChipSensorBase* sensor = device->slots_[i]->sensor_.get()) {
+      sensor->Unlink();
+    }
+  }
+  device->intr_.DetachAll();
+}
+
+uint32_t OrvChipDevice::GetActivityRate() const {
+  if (!detected_) {
+    return 0;
+  }
+  uint32_t rate = 0;
+  for (size_t i = 0; i < slot_count_; i++) {
+    if (const OrvChipSensorBase* sensor = slots_[i]->sensor_.get()) {
+      // Written by the sensor's request worker.
+      rate = std::max(rate, OrvStatLoad(sensor->sensor_stat().activity_rate_hz));
+    }
+  }
+  return rate;
+}
+
+void OrvChipDevice::OnInterrupt(void* ctx, const OrvTimestamp& time) {
+  auto* device = static_cast<OrvChipDevice*>(ctx);
+  OrvDriverContext* context = device != nullptr ? device->context() : nullptr;
+  if (context == nullptr) {
+    return;
+  }
+  const uint64_t time_ns = OrvInterruptTimeNs(time);
+  if (context->IsCurrent()) {
+    device->InterruptTask(time_ns);
+    return;
+  }
+  OrvErr err = OrvInterruptWorkData<OrvChipDevice>::Enqueue(context->worker(), device, time_ns);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to queue the interrupt work of %s with error %u.", device->info().registry_path, err);
+  }
+}
+
+void OrvChipDevice::InterruptTask(uint64_t time_ns) { intr_.Deliver(time_ns); }
+
+// ---- Sensor ----
+
+int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns) {
+  return std::max(period_ns, min_delay_ns > 0 ? min_delay_ns : kOrvPollFloorNs);
+}
+
+void OrvChipSensorBase::SetHwPeriod(int64_t ns) {
+  hw_period_ns_ = ns;
+  OrvStatStore(sensor_stat_.hw_period_ns, static_cast<uint64_t>(ns));
+}
+
+OrvErr OrvChipSensorBase::StartSampling() {
+  OrvChipDevice* device = device_;
+  if (device == nullptr) {
+    return kOrvErrNotAvailable;
+  }
+  OrvErr err = device->bus().Acquire();
+  if (err != kOrvErrNone) {
+    if (device->info().bus.sensor_open_failure != nullptr) {
+      ORV_LOGE("%s", device->info().bus.sensor_open_failure);
+    }
+    return err;
+  }
+  active_ = true;
+  owes_power_down_ = false;
+  err = PowerUpDevice(device);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (device->intr().configured()) {
+    err = device->intr().Enable(this, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
+    on_line_ = err == kOrvErrNone;
+    if (!on_line_ && !polls_) {
+      return err;
+    }
+  }
+  if (on_line_) {
+    return kOrvErrNone;
+  }
+  const int64_t period = PollPeriodNs();
+  if (hw_period_ns_ == 0) {
+    SetHwPeriod(period);
+  }
+  return StartSampleTimer(static_cast<uint64_t>(period));
+}
+
+OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }
+
+OrvErr OrvChipSensorBase::PowerDown() {
+  OrvChipDevice* device = device_;
+  StopSampleTimer();
+  if (device == nullptr || (!active_ && !owes_power_down_)) {
+    return kOrvErrNone;
+  }
+  if (on_line_) {
+    device->intr().Disable(this);
+    on_line_ = false;
+  }
+  // A power-down owed from a failed stop takes the bus again for it.
+  OrvErr err = active_ ? kOrvErrNone : device->bus().Acquire();
+  if (err == kOrvErrNone) {
+    err = PowerDownDevice(device);
+    device->bus().Release();
+  }
+  active_ = false;
+  owes_power_down_ = err != kOrvErrNone;
+  SetHwPeriod(0);
+  return err;
+}
+
+void OrvChipSensorBase::Unlink() {
+  OrvErr err = PowerDown();
+  if (err != kOrvErrNone) {
+    ORV_LOGW("Sensor \"%s\" did not power down as its device went. (%d)", name(), static_cast<int>(err));
+  }
+  owes_power_down_ = false;
+  device_ = nullptr;
+}
+
+void OrvChipSensorBase::ProcessSamples(uint64_t fire_time_ns) {
+  OrvChipDevice* device = device_;
+  if (device == nullptr || !active_) {
+    return;
+  }
+  if (fire_time_ns != 0) {
+    (void)UpdateSampleLatencyStat(&sample_latency_stat_.driver_2_ns, fire_time_ns);
+  }
+  const uint64_t time_ns = fire_time_ns != 0 ? fire_time_ns : OrvGetCurrentTimeNs();
+  if (time_ns != 0) {
+    SampleDevice(device, time_ns);
+  }
+}
+
+void OrvChipSensorBase::Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy) {
+  if (time_ns <= OrvGetCurrentTimeNs()) {
+    (void)UpdateSampleLatencyStat(&sample_latency_stat_.driver_3_ns, time_ns);
+  }
+  OrvErr err = ProcessSampleEvent(values, count, time_ns, accuracy, false);
+  // A timestamp not after the last sample's is dropped by the framework, which counts it.
+  if (err != kOrvErrNone && err != kOrvErrInvalidData) {
+    ORV_LOGE("Sample of sensor \"%s\" was not delivered with error %u.", name(), err);
+  }
+}
+
+// ---- Shared pieces ----
+
+uint32_t OrvDeviceActivityRateHz(int64_t period_ns) {
+  if (period_ns <= 0) {
+    return 0;
+  }
+  if (period_ns > kSlowestCountedPeriodNs) {
+    return 1;
+  }
+  return static_cast<uint32_t>(1'000'000'000 / period_ns);
+}
+
+uint64_t OrvInterruptTimeNs(OrvTimestamp time) {
+  if (OrvTimestampUnit(time) != 0) {
+    return OrvTimestampValue(time);
+  }
+  return time == 0 ? 0 : OrvTicksToNs(time);
+}
+
+}  // namespace orv

@@ -1,0 +1,373 @@
+// The skeleton every chip driver is built on. A driver writes one OrvChipDriverInfo (its registry
+// node, bus, interrupt line, log lines, statistics table), a device class (its identity check and
+// its sensors) and its sensor classes (power up, power down, one sample); the rest is here:
+//
+//   inline constexpr OrvChipDriverInfo kFooDriver{.registry_path = "/dev/foo", ...};
+//   class FooDeviceController : public OrvChipDeviceController<FooDevice, kFooDriver> {};
+//   class FooDeviceMgr : public OrvChipDeviceMgr<FooDeviceController, kFooDriver> {};
+//
+// What the skeleton owns:
+// - the manager's Init and Deinit (a second Init is refused), and the controller, which holds the
+//   driver's statistics table and its execution context for as long as it lives;
+// - the probe (InitDerived): the bus and the interrupt line read from the device's node, the bus
+//   held while the driver checks the chip's identity, then the sensors published;
+// - the execution context (OrvDriverContext): each driver's own thread and worker group, on which
+//   its sensors' requests, samples, timers and interrupt work run one at a time;
+// - the device link: a sensor reaches its device only through device(), on the context, which
+//   yields nothing once the device went; the device's removal powers each sensor down on the
+//   context, cuts the link, then takes the sensors out of the sensor manager;
+// - a sensor's start and stop: the bus held while it runs, its samples from the device's
+//   interrupt line where a platform delivers it and from its sample timer otherwise (never faster
+//   than the sensor's minimum delay, or kOrvPollFloorNs where it has none), and a stop that tries
+//   every power-down step, returns the first error and powers down again at the next stop (the
+//   framework retries a failed stop).
+// See writing_a_driver.md beside this file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "bus/orv_device_mgr.h"
+#include "core/orv_clock.h"
+#include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_log.h"
+#include "core/orv_mutex.h"
+#include "core/orv_refcount.h"
+#include "core/orv_stat.h"
+#include "core/orv_thread_annotations.h"
+#include "core/orv_work.h"
+#include "core/orv_worker.h"
+#include "drivers/common/orv_chip_bus.h"
+#include "drivers/common/orv_chip_intr.h"
+#include "drivers/common/orv_driver_context.h"
+#include "drivers/common/orv_driver_props.h"
+#include "sensor/orv_sensor.h"
+#include "sensor/orv_sensor_mgr.h"
+
+namespace orv {
+
+// The fastest a polled sensor's timer runs when its driver gives the sensor no minimum delay:
+// 1 kHz. A sensor with a minimum delay of its own runs no faster than that.
+inline constexpr int64_t kOrvPollFloorNs = 1'000'000;
+
+// The period a polled sensor's timer runs at for the framework's `period_ns`: raised to the
+// sensor's minimum delay, or to kOrvPollFloorNs where it has none (a negative period as well).
+int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns);
+
+// A driver's constants. Log lines at the levels its manager, device and sensors use them.
+struct OrvChipDriverInfo {
+  const char* registry_path;
+  // Debug level.
+  const char* mgr_init_line;
+  const char* mgr_deinit_line;
+  // Error level.
+  const char* device_alloc_failure;
+  // Debug level: the device's teardown.
+  const char* device_deinit_line;
+  // The driver's thread and worker group.
+  const char* context_name;
+  OrvChipBusInfo bus = {};
+  OrvChipIntrInfo intr = {};
+  // The driver's own statistics table, when it has one: the controller adds it before any device
+  // is probed and removes it once every device has gone.
+  const char* stat_table_name = nullptr;
+  const OrvStatRecDesc* stat_table_desc = nullptr;
+  // Where the devices live.
+  OrvHeapEnum device_heap = kOrvHeapLowPower;
+};
+
+class OrvChipDevice;
+class OrvChipSensorBase;
+
+// What a driver's controller and its devices share: the driver's constants, its statistics table
+// and its execution context (made when the first chip is found, so a driver whose chips are all
+// absent runs no thread). Any thread.
+class OrvChipDriverState : public OrvRefCounted {
+ public:
+  explicit OrvChipDriverState(const OrvChipDriverInfo& info) : info_(info) {}
+
+  // Adds the table (the controller's Init).
+  OrvErr Init();
+  // Stops the context once its work has run and removes the table (the controller's teardown).
+  void Shutdown() ORV_EXCLUDES(mutex_);
+  OrvErr Context(refcount::reffed_ptr<OrvDriverContext>* out) ORV_EXCLUDES(mutex_);
+
+  const OrvChipDriverInfo& info() const { return info_; }
+  OrvStatTable* stat_table() const { return table_.get(); }
+
+ private:
+  const OrvChipDriverInfo& info_;
+  // Set by Init, dropped by the last reference.
+  refcount::reffed_ptr<OrvStatTable> table_;
+  // Guards the context, which the probe makes and the teardown stops.
+  OrvMutex mutex_;
+  refcount::reffed_ptr<OrvDriverContext> context_ ORV_GUARDED_BY(mutex_);
+  bool shut_down_ ORV_GUARDED_BY(mutex_) = false;
+};
+
+// The part of a driver's controller that does not depend on its device class.
+// Called by the device manager.
+class OrvChipControllerBase : public OrvDeviceController {
+ public:
+  OrvErr Init() override;
+  // Every device goes, then the context and the table.
+  void Deinit() override;
+  const char* GetDeviceRegistryPath() const override { return state_->info().registry_path; }
+
+ protected:
+  explicit OrvChipControllerBase(const OrvChipDriverInfo& info);
+  // Hands a new device the driver's state.
+  static void Bind(OrvChipDevice* device, OrvChipDriverState* state);
+
+  refcount::reffed_ptr<OrvChipDriverState> state_;
+};
+
+// The driver's controller: a new `Device` per child node.
+template <class Device, const OrvChipDriverInfo& kInfo>
+class OrvChipDeviceController : public OrvChipControllerBase {
+ public:
+  OrvChipDeviceController() : OrvChipControllerBase(kInfo) {}
+  OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
+    refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
+    if (!device) {
+      ORV_LOGE("%s", kInfo.device_alloc_failure);
+      return kOrvErrNoMem;
+    }
+    Bind(device.get(), state_.get());
+    *out = std::move(device);
+    return kOrvErrNone;
+  }
+};
+
+// The driver's entry points for OrvDeviceList::RegisterDeviceMgr. Init and Deinit where the
+// device-manager list runs them. A second Init while the first stands is refused with
+// kOrvErrExists (it would probe every node again and lose the first controller); Deinit is
+// harmless when Init never ran or failed, and when run twice.
+template <class Controller, const OrvChipDriverInfo& kInfo>
+class OrvChipDeviceMgr {
+ public:
+  static OrvErr Init() {
+    ORV_LOGD("%s", kInfo.mgr_init_line);
+    if (controller_) {
+      ORV_LOGE("The driver of %s is running already.", kInfo.registry_path);
+      return kOrvErrExists;
+    }
+    OrvErr err = OrvDeviceMgr::CreateAndAddController<Controller>(&controller_);
+    if (err != kOrvErrNone) {
+      Deinit();
+    }
+    return err;
+  }
+  static void Deinit() {
+    ORV_LOGD("%s", kInfo.mgr_deinit_line);
+    refcount::reffed_ptr<Controller> controller = std::move(controller_);
+    if (controller && OrvDeviceMgr::inst_ != nullptr) {
+      OrvDeviceMgr::inst_->RemoveController(controller.get());
+    }
+  }
+
+  // Set from a successful Init until Deinit.
+  static inline refcount::reffed_ptr<Controller> controller_;
+};
+
+// A device's sensor: the slot that holds it from its publication until the device's teardown.
+// Used by the device's probe and teardown, which never run at the same time.
+class OrvDeviceSensorSlot {
+ public:
+  explicit operator bool() const { return static_cast<bool>(sensor_); }
+
+ protected:
+  friend class OrvChipDevice;
+  refcount::reffed_ptr<OrvChipSensorBase> sensor_;
+};
+template <class S>
+class OrvDeviceSensor : public OrvDeviceSensorSlot {
+ public:
+  S* get() const { return static_cast<S*>(sensor_.get()); }
+};
+
+// A driver's device. The driver writes Identify and Publish (and ReadConfig and Unpublish where
+// it has more); InitDerived and DeinitDerived are the skeleton's.
+// Probed on the default worker and removed where the device manager removes it; GetActivityRate
+// under the device manager's mutex; OnInterrupt from the platform, any thread; the rest on the
+// driver's context.
+class OrvChipDevice : public OrvDevice {
+ public:
+  static constexpr size_t kMaxSensors = 8;
+
+  ~OrvChipDevice() override;
+
+  // Reads the bus and the interrupt line, holds the bus for Identify, publishes the sensors of a
+  // chip that is there; a chip that is absent, silent or foreign leaves no device and no error, a
+  // failure leaves nothing published.
+  OrvErr InitDerived() final;
+  // Powers every sensor down on the context, cuts their link, takes them out of the sensor
+  // manager, then undoes the rest. Harmless when run again.
+  void DeinitDerived() final;
+  // The largest activity rate of its sensors; 0 while the chip is not detected.
+  uint32_t GetActivityRate() const override;
+
+  // The platform's interrupt entry, with the device as context: the edge reaches InterruptTask
+  // on the driver's context. Any thread; a null context is ignored.
+  static void OnInterrupt(void* device, const OrvTimestamp& time);
+  // An edge at `time_ns`, on the context: by default each sensor enabled on the line samples.
+  virtual void InterruptTask(uint64_t time_ns);
+
+  const OrvChipDriverInfo& info() const { return state_->info(); }
+  OrvChipBus& bus() { return bus_; }
+  OrvChipIntr& intr() { return intr_; }
+  // Set once the chip was found (the probe makes it).
+  OrvDriverContext* context() const { return context_.get(); }
+  // The driver's table, or null without one.
+  OrvStatTable* stat_table() const { return state_->stat_table(); }
+
+ protected:
+  OrvChipDevice() = default;
+
+  // The driver's own properties of the node, after the bus and the line were read.
+  virtual OrvErr ReadConfig(const OrvDriverProps& props) { return kOrvErrNone; }
+  // With the bus held: whether the chip is there and is the driver's. A transfer that fails
+  // means an absent chip (false), not an error. `*present` comes in false, or true for a device
+  // without a bus.
+  virtual OrvErr Identify(bool* present) = 0;
+  // The chip is there: publish its sensors (AddSensor) and add its statistics rows.
+  virtual OrvErr Publish() = 0;
+  // Undoes what Publish did besides the sensors; each member it releases clears itself.
+  virtual void Unpublish() {}
+
+  // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
+  // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
+  // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
+  // or, named, one derived from it.
+  template <class S, class Slot>
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+    static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
+    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
+    if (!sensor) {
+      ORV_LOGE("%s", alloc_failure);
+      return kOrvErrNoMem;
+    }
+    return PublishSensor(slot, sensor.get(), node);
+  }
+  template <class S>
+  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+    return AddSensor<S, S>(slot, alloc_failure, node);
+  }
+
+ private:
+  friend class OrvChipControllerBase;
+  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node);
+  // On the context: each sensor powered down and unlinked, the interrupt line detached.
+  static void UnlinkOnContext(void* device);
+
+  refcount::reffed_ptr<OrvChipDriverState> state_;
+  refcount::reffed_ptr<OrvDriverContext> context_;
+  OrvChipBus bus_;
+  OrvChipIntr intr_;
+  OrvDeviceSensorSlot* slots_[kMaxSensors] = {};
+  size_t slot_count_ = 0;
+};
+
+// The part of a driver's sensor that does not depend on its device class. Its requests and
+// samples run on the driver's context, one at a time, which is what guards its state and its
+// device's; the device's probe and teardown reach it there too.
+class OrvChipSensorBase : public OrvSensor {
+ public:
+  // Takes the bus, powers the chip up at the configured period and latency, then samples from the
+  // interrupt line or the timer. A failure is returned with the bus still held, for the stop.
+  OrvErr StartSampling() final;
+  // Stops the timer and leaves the line, tries every power-down step and gives the bus back;
+  // returns the first error, and the next stop powers down again.
+  OrvErr StopSampling() final;
+  // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
+  void ProcessSamples(uint64_t fire_time_ns) final;
+  // The device, or null once it went. On the driver's context.
+  OrvChipDevice* linked_device() const { return device_; }
+
+ protected:
+  OrvChipSensorBase() = default;
+
+  virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
+  virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
+  virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
+
+  // The period the sample timer runs at for the configured one.
+  int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  // The period the hardware runs at (0: stopped), with its statistics column.
+  void SetHwPeriod(int64_t ns);
+  // One sample into the sensor: a timestamp not after the last one is dropped by the framework
+  // without a complaint here; any other failure is logged.
+  void Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy = 0);
+  // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
+  // interrupt line it does not start.
+  bool polls_ = true;
+
+ private:
+  friend class OrvChipDevice;
+  // The power-down of a running sensor, or of one whose last power-down failed.
+  OrvErr PowerDown();
+  // The device goes: powered down, and from here on device() yields nothing.
+  void Unlink();
+
+  OrvChipDevice* device_ = nullptr;
+  // Started: the bus is held and the chip powered up (or being so).
+  bool active_ = false;
+  // The last power-down failed; the next stop tries again.
+  bool owes_power_down_ = false;
+  bool on_line_ = false;
+};
+
+// A driver's sensor on its `Device`: the three chip operations, each on the context with the
+// device there.
+template <class Device>
+class OrvChipSensor : public OrvChipSensorBase {
+ protected:
+  // The chip on at period_ns_ and latency_ns_ (Start may set the hardware period).
+  virtual OrvErr PowerUp(Device& device) = 0;
+  // Every power-down step tried; the first error.
+  virtual OrvErr PowerDown(Device& device) = 0;
+  // Reads the chip and delivers what it holds, stamped `time_ns`.
+  virtual void Sample(Device& device, uint64_t time_ns) = 0;
+
+  // The device, or null once it went. On the context.
+  Device* device() const { return static_cast<Device*>(linked_device()); }
+
+ private:
+  OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }
+  OrvErr PowerDownDevice(OrvChipDevice* d) final { return PowerDown(*static_cast<Device*>(d)); }
+  void SampleDevice(OrvChipDevice* d, uint64_t time_ns) final { Sample(*static_cast<Device*>(d), time_ns); }
+};
+
+// The rate in Hz a device reports for its load while a sensor runs at `period_ns`: 1e9 / period,
+// 1 for periods beyond 500 ms, 0 when nothing runs (a period of 0 or less).
+uint32_t OrvDeviceActivityRateHz(int64_t period_ns);
+
+// An interrupt time in ns: a value with a unit (top 4 bits set) is ns already, a plain value is
+// ticks, and 0 stays 0.
+uint64_t OrvInterruptTimeNs(OrvTimestamp time);
+
+// The work item of a driver's interrupt: the device, held, and the interrupt time. Posting it
+// runs `Device::InterruptTask(time_ns)` on the worker; the callback itself does no bus work.
+template <class Device>
+class OrvInterruptWorkData : public OrvWorkData {
+ public:
+  OrvInterruptWorkData(Device* device, uint64_t time_ns) : device_(device), time_ns_(time_ns) {}
+  OrvInterruptWorkData(const OrvInterruptWorkData&) = default;
+  void Clone(OrvWorkData* dst) const override { new (dst) OrvInterruptWorkData(*this); }
+
+  // From the interrupt callback, or from a task that finds more work. Any thread.
+  static OrvErr Enqueue(OrvWorker* worker, Device* device, uint64_t time_ns) {
+    return worker->EnqueueClone<&Run>(OrvInterruptWorkData(device, time_ns));
+  }
+
+ private:
+  static void Run(OrvInterruptWorkData* data) { data->device_->InterruptTask(data->time_ns_); }
+
+  const refcount::reffed_ptr<Device> device_;
+  const uint64_t time_ns_;
+};
+
+}  // namespace orv

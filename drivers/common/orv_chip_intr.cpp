@@ -1,0 +1,87 @@
+#include "drivers/common/orv_chip_intr.h"
+
+#include <algorithm>
+
+#include "core/orv_log.h"
+#include "drivers/common/orv_driver_props.h"
+
+namespace orv {
+
+OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info) {
+  info_ = info;
+  id_ = 0;
+  if (!info.used) {
+    return kOrvErrNone;
+  }
+  OrvDriverProps props(node);
+  int id = 0;
+  OrvErr err = props.Get("intr_id", &id, 0, info.id_failure);
+  if (err == kOrvErrNone) {
+    err = props.Get(info.type_prop, &type_, info.default_type, info.id_failure);
+  }
+  if (err == kOrvErrNone) {
+    id_ = static_cast<uint32_t>(id);
+  }
+  return err;
+}
+
+bool OrvChipIntr::enabled(const OrvSensor* sensor) const {
+  return std::find(sensors_, sensors_ + count_, sensor) != sensors_ + count_;
+}
+
+OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  if (enabled(sensor)) {
+    return kOrvErrNone;
+  }
+  if (count_ == kMaxSensors || id_ == 0) {
+    return kOrvErrUnsupported;
+  }
+  if (!line_) {
+    OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+    OrvErr err = gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_)
+                                 : kOrvErrNotAvailable;
+    if (err != kOrvErrNone) {
+      if (info_.attach_failure != nullptr) {
+        ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
+      }
+      return err;
+    }
+  }
+  sensors_[count_++] = sensor;
+  return kOrvErrNone;
+}
+
+void OrvChipIntr::Disable(OrvSensor* sensor) {
+  OrvSensor** end = std::remove(sensors_, sensors_ + count_, sensor);
+  count_ = static_cast<size_t>(end - sensors_);
+  if (count_ == 0) {
+    DetachAll();
+  }
+}
+
+void OrvChipIntr::DetachAll() {
+  count_ = 0;
+  refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
+  if (line) {
+    // On the context, where the callback runs: nothing of it is in progress elsewhere.
+    merged_before_ += line->merged_edges();
+    line->Detach();
+  }
+}
+
+uint64_t OrvChipIntr::merged_edges() { return merged_before_ + (line_ ? line_->merged_edges() : 0); }
+
+void OrvChipIntr::Deliver(uint64_t time_ns) {
+  for (size_t i = 0; i < count_; i++) {
+    OrvSensor* sensor = sensors_[i];
+    OrvErr err = sensor->PostProcessSamples(time_ns);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("Failed to queue the interrupt work of sensor \"%s\" with error %u.", sensor->name(), err);
+    }
+    if (time_ns != 0) {
+      (void)OrvSensor::UpdateSampleLatencyStat(&sensor->mutable_sample_latency_stat()->driver_1_ns, time_ns);
+    }
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,72 @@
+// A device's interrupt line, read from its node ("intr_id", absent or 0: none, and the trigger
+// kind) and attached while a sensor samples from it: the first sensor attaches the line, the last
+// detaches it. Each edge reaches the device's interrupt task on the driver's context with the
+// latest edge's time; the task posts each enabled sensor's sample work with that time. A line no
+// platform delivers is refused, and the sensor samples on its timer when it can (its driver
+// decides; a sensor without a period, such as a gesture or a frame signal, reports the failure).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bus/orv_gpio_mgr.h"
+#include "core/orv_err.h"
+#include "core/orv_refcount.h"
+#include "core/orv_worker.h"
+#include "registry/orv_registry_node.h"
+#include "sensor/orv_sensor.h"
+
+namespace orv {
+
+// A driver's interrupt line and its lines (error level; null: none).
+struct OrvChipIntrInfo {
+  bool used = false;
+  // The property of the trigger kind, and its value when absent.
+  const char* type_prop = "intr_type";
+  int32_t default_type = 0;
+  // "intr_id" or the trigger kind present but not a number (one %d, the error).
+  const char* id_failure = nullptr;
+  // A line no platform delivers (warning level; one %d, the line, and one %d, the error).
+  const char* attach_failure = nullptr;
+};
+
+// Init by the device's probe; the rest on the driver's context. The platform's callback is the
+// device's; it reaches Deliver on the context.
+class OrvChipIntr {
+ public:
+  static constexpr size_t kMaxSensors = 8;
+
+  // Reads the line and its trigger kind; kOrvErrNone with no line for an absent or 0 "intr_id".
+  OrvErr Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info);
+  bool configured() const { return id_ != 0; }
+  uint32_t id() const { return id_; }
+
+  // `sensor`'s samples come from the line from now on; the first sensor attaches it (with
+  // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
+  // sensor is not enabled.
+  OrvErr Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker);
+  // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
+  void Disable(OrvSensor* sensor);
+  bool enabled(const OrvSensor* sensor) const;
+  // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
+  // with it, and its interrupt latency counted.
+  void Deliver(uint64_t time_ns);
+  // Detaches the line whatever is enabled.
+  void DetachAll();
+  // Edges that came while one waited for the context and were merged into it.
+  uint64_t merged_edges();
+  // The edges of the delivery in progress (the first one's time, the latest one's, how many), for
+  // an interrupt task that wants more than the latest time; zero without a line.
+  OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
+
+ private:
+  OrvChipIntrInfo info_{};
+  uint32_t id_ = 0;
+  int32_t type_ = 0;
+  OrvSensor* sensors_[kMaxSensors] = {};
+  size_t count_ = 0;
+  refcount::reffed_ptr<OrvIntrLine> line_;
+  uint64_t merged_before_ = 0;
+};
+
+}  // namespace orv

@@ -1,0 +1,274 @@
+// What every driver does, over each registered driver in a table: the probe of a present, an
+// absent and a foreign chip; the identity of its sensors; a physical value set in the chip model
+// arriving scaled; a start and stop leaving the chip in its power-down state; and the node removed
+// while its sensors sample. A new driver adds one row (and a chip model adapter); its own test
+// file covers only what is its own.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drivers/light/tmd2725_device.h"
+#include "drivers/misc/counter_device.h"
+#include "drivers/motion/bmi160_device.h"
+#include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_tmd2725.h"
+#include "tests/drivers/orv_driver_fixture.h"
+
+namespace orv {
+namespace {
+
+using test::kMs;
+
+// A sensor's identity as its driver publishes it.
+struct SensorRow {
+  OrvSensorType type;
+  const char* name;
+  const char* vendor;
+  float max_range;
+  float resolution;
+  int64_t min_delay_ns;
+  int64_t max_delay_ns;
+  uint64_t values;
+};
+
+// A driver's chip models on the fixture's buses, as the table drives them.
+class ChipModels {
+ public:
+  virtual ~ChipModels() = default;
+  // The present chip, and a chip of another identity, where the driver has a bus.
+  virtual void Install(test::DriverTest* fixture) {}
+  // Every later sample of sensor `index` measures `value` on its first axis, in SI units; false
+  // for a driver whose chip measures nothing the test sets.
+  virtual bool SetValue(size_t index, float value) { return false; }
+  // Whether the chip is in its power-down state.
+  virtual bool PoweredDown() { return true; }
+};
+
+struct DriverRow {
+  const char* name;
+  test::DriverEntry entry;
+  const char* node;
+  // The present chip's node; an absent one's and a foreign one's ("" where there is none).
+  const char* props;
+  const char* absent_props;
+  const char* foreign_props;
+  std::vector<SensorRow> sensors;
+  std::function<std::unique_ptr<ChipModels>()> models;
+};
+
+// ---- The chip models of each driver ----
+
+class Tmd2725Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x29, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2A, &foreign_);
+  }
+  bool SetValue(size_t, float value) override {
+    chip_.SetProximity(value);
+    return true;
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTmd2725::kRegEnable) == 0; }
+
+ private:
+  OrvSimTmd2725 chip_;
+  OrvSimTmd2725 foreign_{0xE5};
+};
+
+class Bmi160Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddSpiChip("spi0", 1, &chip_);
+    fixture->AddSpiChip("spi0", 3, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    chip_.SetPhysical(index == 0 ? OrvSimBmi160::kAcc : OrvSimBmi160::kGyr, {value, 0, 0});
+    return true;
+  }
+  bool PoweredDown() override {
+    return chip_.Mode(OrvSimBmi160::kAcc) == 0 && chip_.Mode(OrvSimBmi160::kGyr) == 0 &&
+           chip_.Peek(OrvSimBmi160::kRegIntEn1) == 0;
+  }
+
+ private:
+  OrvSimBmi160 chip_;
+  OrvSimBmi160 foreign_{0xD0};
+};
+
+constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
+#define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+
+const DriverRow kDrivers[] = {
+    {"Counter",
+     {&CounterDeviceMgr::Init, &CounterDeviceMgr::Deinit},
+     "/dev/counter/0",
+     "",
+     "",
+     "",
+     {{CounterSensor::kType, "Counter Sensor", "Brenta", 16777216.0f, 1.0f, 500'000, 2'000'000'000, 1}},
+     [] { return std::make_unique<ChipModels>(); }},
+    {"Tmd2725",
+     {&Tmd2725DeviceMgr::Init, &Tmd2725DeviceMgr::Deinit},
+     "/dev/tmd2725/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x29\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x30\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x2A\n",
+     {{Tmd2725Prox::kType, "TMD2725 proximity sensor", "Unknown", 255.0f, 0.0f, 0, kNoMax, 1}},
+     [] { return std::make_unique<Tmd2725Models>(); }},
+    {"Bmi160",
+     {&Bmi160DeviceMgr::Init, &Bmi160DeviceMgr::Deinit},
+     "/dev/bmi160/0",
+     BMI160_SPI "cs_gpio=1\n",
+     BMI160_SPI "cs_gpio=4\n",
+     BMI160_SPI "cs_gpio=3\n",
+     {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
+      {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
+     [] { return std::make_unique<Bmi160Models>(); }},
+};
+
+class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  GenericDriverTest() : DriverTest({kDrivers[GetParam()].entry}), row_(kDrivers[GetParam()]), models_(row_.models()) {
+    models_->Install(this);
+  }
+
+  // The row's sensors as listed, in the row's order (null where one is missing).
+  std::vector<refcount::reffed_ptr<OrvSensor>> RowSensors() const {
+    std::vector<refcount::reffed_ptr<OrvSensor>> out;
+    for (const SensorRow& s : row_.sensors) {
+      out.push_back(test::ListedSensor(s.type));
+    }
+    return out;
+  }
+  size_t ListedOfRow() const {
+    size_t n = 0;
+    for (const refcount::reffed_ptr<OrvSensor>& s : Sensors()) {
+      for (const SensorRow& r : row_.sensors) {
+        n += s->sensor_type() == r.type && std::string(s->name()) == r.name ? 1 : 0;
+      }
+    }
+    return n;
+  }
+  // A period every sensor of the row runs at.
+  int64_t Period(const SensorRow& s) const { return std::max<int64_t>(s.min_delay_ns, 10 * kMs); }
+
+  const DriverRow& row_;
+  std::unique_ptr<ChipModels> models_;
+};
+
+TEST_P(GenericDriverTest, APresentChipPublishesItsSensorsWithTheirIdentity) {
+  AddChild(row_.node, row_.props);
+  for (const SensorRow& s : row_.sensors) {
+    SCOPED_TRACE(s.name);
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
+    ASSERT_TRUE(sensor);
+    EXPECT_STREQ(sensor->name(), s.name);
+    EXPECT_STREQ(sensor->vendor(), s.vendor);
+    EXPECT_EQ(sensor->max_range(), s.max_range);
+    EXPECT_EQ(sensor->resolution(), s.resolution);
+    EXPECT_EQ(sensor->min_delay_ns(), s.min_delay_ns);
+    EXPECT_EQ(sensor->max_delay_ns(), s.max_delay_ns);
+    EXPECT_EQ(sensor->GetDataVectorSize(), s.values);
+  }
+  EXPECT_EQ(ListedOfRow(), row_.sensors.size());
+  EXPECT_EQ(OrvDeviceMgr::inst_->GetTotalActivityRate(), 0u);
+  EXPECT_TRUE(models_->PoweredDown());
+}
+
+TEST_P(GenericDriverTest, AnAbsentOrForeignChipLeavesNoDevice) {
+  if (row_.absent_props[0] == '\0') {
+    GTEST_SKIP() << "no chip to be absent";
+  }
+  std::string node = row_.node;
+  node = node.substr(0, node.rfind('/') + 1);
+  AddChild(node + "absent", row_.absent_props);
+  AddChild(node + "foreign", row_.foreign_props);
+  EXPECT_EQ(ListedOfRow(), 0u);
+  // The good chip next to them is kept.
+  AddChild(row_.node, row_.props);
+  EXPECT_EQ(ListedOfRow(), row_.sensors.size());
+}
+
+TEST_P(GenericDriverTest, AValueSetInTheChipModelArrivesScaled) {
+  AddChild(row_.node, row_.props);
+  bool any = false;
+  for (size_t i = 0; i < row_.sensors.size(); i++) {
+    const SensorRow& s = row_.sensors[i];
+    SCOPED_TRACE(s.name);
+    // A value within the range, on the sensor's steps.
+    const float value = s.resolution > 0 ? std::round(0.3f * s.max_range / s.resolution) * s.resolution
+                                         : std::round(0.3f * s.max_range);
+    if (!models_->SetValue(i, value)) {
+      continue;
+    }
+    any = true;
+    test::SensorStream* stream = Stream(s.type, Period(s));
+    ASSERT_EQ(stream->started(), kOrvErrNone);
+    ASSERT_TRUE(stream->WaitFor(3));
+    std::vector<test::StreamSample> got = stream->Take();
+    stream->Stop();
+    for (const test::StreamSample& g : got) {
+      EXPECT_NEAR(g.value, value, std::max(s.resolution, 1e-6f)) << g.timestamp_ns;
+    }
+  }
+  if (!any) {
+    GTEST_SKIP() << "no value the test sets";
+  }
+}
+
+TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
+  AddChild(row_.node, row_.props);
+  for (const SensorRow& s : row_.sensors) {
+    SCOPED_TRACE(s.name);
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
+    ASSERT_TRUE(sensor);
+    test::SensorStream* stream = Stream(s.type, Period(s));
+    ASSERT_EQ(stream->started(), kOrvErrNone);
+    ASSERT_TRUE(stream->WaitFor(3));
+    EXPECT_GT(sensor->hw_period_ns(), 0);
+    EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() > 0; }));
+    stream->Stop();
+    // Samples at increasing times, none twice.
+    std::vector<test::StreamSample> got = stream->Take();
+    for (size_t i = 1; i < got.size(); i++) {
+      EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return models_->PoweredDown(); }));
+    EXPECT_EQ(sensor->hw_period_ns(), 0);
+    EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 0; }));
+  }
+}
+
+TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
+  AddChild(row_.node, row_.props);
+  std::vector<test::SensorStream*> streams;
+  for (const SensorRow& s : row_.sensors) {
+    streams.push_back(Stream(s.type, Period(s)));
+    ASSERT_EQ(streams.back()->started(), kOrvErrNone);
+  }
+  for (test::SensorStream* stream : streams) {
+    ASSERT_TRUE(stream->WaitFor(3));
+  }
+  RemoveChild(row_.node);
+  EXPECT_EQ(ListedOfRow(), 0u);
+  EXPECT_TRUE(test::WaitUntil([&] { return models_->PoweredDown(); }));
+  EXPECT_EQ(OrvDeviceMgr::inst_->GetTotalActivityRate(), 0u);
+  // The streams ended with their sensors; a new node brings the chip back.
+  for (test::SensorStream* stream : streams) {
+    stream->Stop();
+  }
+  AddChild(row_.node, row_.props);
+  EXPECT_EQ(ListedOfRow(), row_.sensors.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, GenericDriverTest, ::testing::Range<size_t>(0, std::size(kDrivers)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kDrivers[info.param].name; });
+
+}  // namespace
+}  // namespace orv
