@@ -221,10 +221,27 @@ class ImuProxTest : public test::SensorTest {
     const OrvMsgStartSamplingResp* started = nullptr;
     return sent == kOrvErrNone && OrvRespGetMsg(&resp, &started) == kOrvErrNone ? started->sampling_id() : 0;
   }
-  // Until the client holds `n` samples of the stream.
+  // Until the client holds `n` samples of the stream, which come in order, each once.
   std::vector<OrvSampleEvent> Received(uint32_t sampling_id, size_t n) {
     EXPECT_TRUE(test::WaitUntil([&] { return reports_->Of(sampling_id).size() >= n; })) << n;
-    return reports_->Of(sampling_id);
+    std::vector<OrvSampleEvent> got = reports_->Of(sampling_id);
+    for (size_t i = 1; i < got.size(); i++) {
+      EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+    }
+    return got;
+  }
+  // Nothing the sample path dropped on the way: in the inputs' FIFOs and in the service's own.
+  void ExpectNothingDropped() {
+    std::vector<OrvSensor*> sensors = {accel_.get(), gyro_.get(), grav_.get(), alsp_.get()};
+    OnService([&](ImuProxMgrInst& s) { sensors.push_back(s.sensor()); });
+    for (OrvSensor* sensor : sensors) {
+      if (sensor == nullptr) continue;
+      ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [sensor] {
+        if (sensor->sample_fifo() != nullptr) {
+          EXPECT_EQ(sensor->sample_fifo()->dropped(), 0u) << sensor->name();
+        }
+      }));
+    }
   }
   static refcount::reffed_ptr<OrvRegistryNode> ServiceNode() { return Node(kNode); }
   // Sets a property of the service's node and returns once the service has read it (and a
@@ -275,6 +292,7 @@ TEST_F(ImuProxTest, ModeOneReportsTheOpticalDecisionOnlyWhenItFlips) {
     EXPECT_EQ(std::vector<float>(got[i].values + 3, got[i].values + 9), (std::vector<float>{13, 11, 12, 14, 15, 16}));
     EXPECT_EQ(got[i].accuracy, 4u);
   }
+  ExpectNothingDropped();
 }
 
 TEST_F(ImuProxTest, AFusionSampleOfSevenValuesChangesNothing) {
@@ -475,6 +493,42 @@ TEST_F(ImuProxTest, InjectedOpticalFarWhileNearIsReportedAtTheCurrentTime) {
     EXPECT_EQ(s.fusion().state_machine().prox_state(), Sm::kFar);
     EXPECT_EQ(s.pending_optical_event(), kImuProxNoOpticalEvent);
   });
+  ExpectNothingDropped();
+}
+
+// A burst pushed as fast as the test can, without waiting for the service between samples,
+// reaches it whole and in order: it is classified as the same burst fed sample by sample is.
+TEST_F(ImuProxTest, ABurstPushedAtOnceReachesTheServiceWhole) {
+  Boot(nullptr);
+  AddInputs();
+  ASSERT_NE(Start(client_.get()), 0u);
+  WaitInputs(false);
+  OnService([](ImuProxMgrInst& s) { s.fusion().detector().SetModels(&test::kGestureModel, &test::kGestureModel); });
+  Gravity(2.0f, t_);
+  const std::vector<test::ImuStep> burst = test::Burst(+1.0f);
+  for (const test::ImuStep& step : burst) {
+    t_ += 10 * kMs;
+    const float* a = integrator_.Next(step);
+    ASSERT_TRUE(accel_->Push(t_, {a[0], a[1], a[2]}));
+    ASSERT_TRUE(gyro_->Push(t_, {step.gyro[0], step.gyro[1], step.gyro[2]}));
+  }
+  const uint64_t last = t_;
+  // Every sample handled: the gyro ring (emptied at the classification) ends with the last one.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool done = false;
+    OnService([&](ImuProxMgrInst& s) {
+      const ImuProxCircularBuffer& gyro = s.fusion().store().gyro();
+      done = !gyro.empty() && gyro.newest_timestamp_ns() == last;
+    });
+    return done;
+  }));
+  OnService([&](ImuProxMgrInst& s) {
+    EXPECT_EQ(s.fusion().state_machine().gesture_state(), Sm::kOnEar);
+    // Stored after the classification: the samples that followed it, none missing.
+    const uint64_t classified = s.fusion().detector().prediction_time_ns();
+    EXPECT_EQ(s.fusion().store().gyro().count(), (last - classified) / (10 * kMs));
+  });
+  ExpectNothingDropped();
 }
 
 // What a client hears of the fused decision over a to-ear and a from-ear gesture, with the
@@ -514,6 +568,7 @@ class ImuProxGestureTest : public ImuProxTest {
       EXPECT_EQ(got[i].values[1], expected[i].distance);  // the optical decision of the moment
       EXPECT_EQ(got[i].values[10], 2.0f);                 // gravity z
     }
+    ExpectNothingDropped();
   }
 };
 
