@@ -180,18 +180,18 @@ const StImuChipInfo kLsm6dsrChip{
     .drain_time_at_batch_start = false,
 };
 
-Lsm6dsrAccel::Lsm6dsrAccel(uint8_t instance) : StImuSensor(kAccelInfo, instance) {}
-Lsm6dsrGyro::Lsm6dsrGyro(uint8_t instance) : StImuSensor(kGyroInfo, instance) {}
-Lsm6dsrTemp::Lsm6dsrTemp(uint8_t instance) : StImuSensor(kTempInfo, instance) {}
-Lsm6dsrMD::Lsm6dsrMD(uint8_t instance) : Lsm6dsrEventSensor(kMdInfo, instance) {}
-Lsm6dsrSD::Lsm6dsrSD(uint8_t instance) : Lsm6dsrEventSensor(kSdInfo, instance) {}
-Lsm6dsrFF::Lsm6dsrFF(uint8_t instance) : Lsm6dsrEventSensor(kFfInfo, instance) {}
+Lsm6dsrAccel::Lsm6dsrAccel(uint32_t instance) : StImuSensor(kAccelInfo, instance) {}
+Lsm6dsrGyro::Lsm6dsrGyro(uint32_t instance) : StImuSensor(kGyroInfo, instance) {}
+Lsm6dsrTemp::Lsm6dsrTemp(uint32_t instance) : StImuSensor(kTempInfo, instance) {}
+Lsm6dsrMD::Lsm6dsrMD(uint32_t instance) : Lsm6dsrEventSensor(kMdInfo, instance) {}
+Lsm6dsrSD::Lsm6dsrSD(uint32_t instance) : Lsm6dsrEventSensor(kSdInfo, instance) {}
+Lsm6dsrFF::Lsm6dsrFF(uint32_t instance) : Lsm6dsrEventSensor(kFfInfo, instance) {}
 
 Lsm6dsrDevice::Lsm6dsrDevice() : StImuDevice(kLsm6dsrChip, &lsm6dsr_fifo_), events_(kSharedEventNames) {}
 
 OrvErr Lsm6dsrDevice::AddSlotSensor(ImuSensorType slot, OrvDeviceSensor<StImuSensor>* out, OrvRegistryNode* child) {
   const char* failure = kLsm6dsrChip.sensors[slot]->alloc_failure;
-  const auto instance = static_cast<uint8_t>(priority_);
+  const uint32_t instance = priority_;
   switch (slot) {
     case kImuAccel:
       return AddSensor<Lsm6dsrAccel>(out, failure, child, instance);

@@ -7,7 +7,7 @@
 
 namespace orv {
 
-StImuSensor::StImuSensor(const StImuSensorInfo& info, uint8_t instance) : sensor_slot_(info.slot), info_(info) {
+StImuSensor::StImuSensor(const StImuSensorInfo& info, uint32_t instance) : sensor_slot_(info.slot), info_(info) {
   ORV_LOGV("%s::%s", info.class_name, info.class_name);
   SetName(info.name);
   vendor_ = "STMicro";
