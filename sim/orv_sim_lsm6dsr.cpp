@@ -167,6 +167,8 @@ void OrvSimLsm6dsr::RunLocked(Sensor sensor, uint64_t period_ns, uint64_t now_ns
 }
 
 void OrvSimLsm6dsr::ApplyRatesLocked(uint64_t now_ns) {
+  // The slots count on at the new rates from now.
+  slot_ns_ = std::max(slot_ns_, now_ns);
   const uint64_t accel = AccelPeriodLocked();
   const uint64_t gyro = GyroPeriodLocked();
   RunLocked(kAcc, accel, now_ns);
@@ -246,7 +248,7 @@ void OrvSimLsm6dsr::ConfigChangeLocked() {
     return;
   }
   Word word = {};
-  word[0] = static_cast<uint8_t>(kTagConfig << 3);
+  word[0] = static_cast<uint8_t>(kTagConfig << 3 | (slot_ % 4) << 1);
   word[6] = static_cast<uint8_t>(((ctrl2_g_ >> 4) << 4) | (ctrl1_xl_ >> 4));
   PushWordLocked(word, caught_up_ns_);
 }
@@ -332,7 +334,15 @@ void OrvSimLsm6dsr::CatchUpLocked(uint64_t now_ns) {
   const uint32_t decimation = (ctrl10_c_ & 0x20) != 0 ? kDecimation[fifo_ctrl_[3] >> 6] : 0;
   for (size_t i = 0; i < events.size(); i++) {
     const Event& e = events[i];
-    const uint64_t slot = e.t / fast;
+    // The slot counter counts on from the last slot, one a period of the fastest sensor: a word
+    // between its slots belongs to the last one.
+    const uint64_t since = e.t > slot_ns_ ? e.t - slot_ns_ : 0;
+    const bool on_grid = e.t % fast == 0;
+    const uint64_t slot = slot_ + (on_grid ? (since + fast - 1) / fast : since / fast);
+    if (on_grid && slot != slot_) {
+      slot_ = slot;
+      slot_ns_ = e.t;
+    }
     const uint8_t tag = e.sensor == kAcc ? kTagAccel : (e.sensor == kGyr ? kTagGyro : kTagTemp);
     Word word = {};
     word[0] = static_cast<uint8_t>(tag << 3 | (slot % 4) << 1);
@@ -343,7 +353,7 @@ void OrvSimLsm6dsr::CatchUpLocked(uint64_t now_ns) {
     PushWordLocked(word, e.t);
     // A timestamp after the last word of each decimated slot of the fastest sensor.
     const bool last_of_slot = i + 1 == events.size() || events[i + 1].t != e.t;
-    if (decimation != 0 && last_of_slot && e.t % fast == 0 && slot % decimation == 0) {
+    if (decimation != 0 && last_of_slot && on_grid && slot % decimation == 0) {
       Word ts = {};
       ts[0] = static_cast<uint8_t>(kTagTimestamp << 3 | (slot % 4) << 1);
       const uint32_t ticks = TicksLocked(e.t);
@@ -567,6 +577,7 @@ void OrvSimLsm6dsr::InstallHooks() {
         overflow_ = false;
       }
       if (i == 2 && old != value) {
+        slot_ns_ = std::max(slot_ns_, now());
         ConfigChangeLocked();
       }
     });

@@ -22,8 +22,8 @@
 // Sample n of a sensor (counted over its whole life) is what its source says for n, or a physical
 // value in the range its register selects. The accelerometer and the gyroscope batch every sample
 // they produce; the temperature at its FIFO batch rate. A word of a sensor stands in its time
-// slot, counted at the fastest batched sensor's rate; a timestamp word follows every 8th slot of
-// that sensor (FIFO_CTRL4's decimation 8) while CTRL10_C enables the counter; a configuration
+// slot, counted on (across rate changes) at the fastest batched sensor's rate; a timestamp word
+// follows every 8th slot of that sensor (FIFO_CTRL4's decimation 8) while CTRL10_C enables the counter; a configuration
 // change of a rate (CTRL1_XL, CTRL2_G or FIFO_CTRL3) while the FIFO batches adds a word with both
 // rate codes.
 //
@@ -211,6 +211,9 @@ class OrvSimLsm6dsr : public OrvSimRegChip {
   uint8_t tap_cfg2_ ORV_GUARDED_BY(model_mutex_) = 0;
   std::array<uint8_t, 4> fifo_ctrl_ ORV_GUARDED_BY(model_mutex_) = {};
   uint8_t wake_up_src_ ORV_GUARDED_BY(model_mutex_) = 0;
+  // The time-slot counter and the time of its slot.
+  uint64_t slot_ ORV_GUARDED_BY(model_mutex_) = 0;
+  uint64_t slot_ns_ ORV_GUARDED_BY(model_mutex_) = 0;
   std::deque<Word> fifo_ ORV_GUARDED_BY(model_mutex_);
   size_t fifo_byte_ ORV_GUARDED_BY(model_mutex_) = 0;
   size_t capacity_ ORV_GUARDED_BY(model_mutex_) = kDefaultCapacity;

@@ -17,6 +17,7 @@
 #include "compat/orv_compat.h"
 #include "core/orv_clock.h"
 #include "drivers/motion/lsm6dsr_device.h"
+#include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_lsm6dsr.h"
 #include "tests/drivers/motion/lsm6dsr_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -171,39 +172,72 @@ TEST_F(Lsm6dsrFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
   }
   EXPECT_EQ(chip_.FifoLost(), 0u);
   EXPECT_EQ(chip_.FifoWords(), 0u);
+  // Nor did the sensors' sample FIFOs drop any on their way to the client.
+  for (OrvSensorType type : {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}) {
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(type);
+    ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] { EXPECT_EQ(sensor->sample_fifo()->dropped(), 0u); }));
+  }
   // The gate took every word: none out of order or ahead of its drain.
   for (const char* event : {"MonotonicTimeErr", "FutureTimeErr", "IrregularIntervalErr", "SkippedPeriodErr"}) {
     EXPECT_EQ(Event(event), 0) << event;
   }
 }
 
-TEST_F(Lsm6dsrFifoTest, AConfigurationChangeWordDropsTheWordsOfTheOldRate) {
+TEST_F(Lsm6dsrFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
   StopClock();
-  AddFifoNode(kNode);
-  test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000);
-  chip_.Advance(500 * kMs);
-  const uint64_t changed_at = chip_.Produced(Sim::kAcc);
-  ASSERT_GT(chip_.FifoWords(), 40u);
-  // The drain before the rate change fails: the words of the old rate stay in the chip.
-  chip_.FailRegister(Sim::kRegFifoStatus1, 1, kOrvErrIo);
-  test::SensorStream* faster = Stream(Lsm6dsrAccel::kType, k208Hz, 1'000'000'000);
-  ASSERT_EQ(faster->started(), kOrvErrNone);
-  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1Xl) >> 4, 5);
-  chip_.Advance(3'000 * kMs);
-  EXPECT_EQ(faster->Flush(), kOrvErrNone);
-  const uint64_t produced = chip_.Produced(Sim::kAcc);
-  const std::vector<Numbered> got = Numbers(TakeThrough(faster, kAccelScale, produced - 1), kAccelScale);
-  ASSERT_FALSE(got.empty());
-  // Nothing of the old rate; from the new rate on (after its settling), every sample.
-  EXPECT_GE(got.front().n, changed_at);
-  EXPECT_LE(got.front().n, changed_at + 4);
-  EXPECT_EQ(Event("MonotonicTimeErr"), 0);
-  EXPECT_EQ(Event("FutureTimeErr"), 0);
-  EXPECT_EQ(got.back().n, produced - 1);
-  for (size_t i = 1; i < got.size(); i++) {
-    ASSERT_EQ(got[i].n, got[i - 1].n + 1) << i;
+  struct Case {
+    const char* what;
+    bool stale;           // the drain before the change fails: words of the old rate stay
+    int64_t flush_every;  // flush requests between the interrupts (0: none)
+  } cases[] = {
+      {"drained before the change", false, 0},
+      {"old words left in the chip", true, 0},
+      {"old words left, flushed every 13 ms", true, 13 * kMs},
+      {"drained before, flushed every 31 ms", false, 31 * kMs},
+  };
+  uint32_t priority = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    priority++;
+    const std::string node = "/dev/lsm6dsr/" + std::to_string(priority);
+    AddFifoNode(node, "priority=" + std::to_string(priority) + "\n");
+    test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000, priority);
+    chip_.Advance(500 * kMs);
+    const uint64_t changed_at = chip_.Produced(Sim::kAcc);
+    ASSERT_GT(chip_.FifoWords(), 40u);
+    if (c.stale) {
+      chip_.FailRegister(Sim::kRegFifoStatus1, 1, kOrvErrIo);
+    }
+    test::SensorStream* faster = Stream(Lsm6dsrAccel::kType, k208Hz, 1'000'000'000, priority);
+    ASSERT_EQ(faster->started(), kOrvErrNone);
+    EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1Xl) >> 4, 5);
+    for (int64_t t = 0; t < 3'000 * kMs; t += c.flush_every != 0 ? c.flush_every : 3'000 * kMs) {
+      chip_.Advance(static_cast<uint64_t>(c.flush_every != 0 ? c.flush_every : 3'000 * kMs));
+      if (c.flush_every != 0) {
+        EXPECT_EQ(faster->Flush(), kOrvErrNone);
+      }
+    }
+    EXPECT_EQ(faster->Flush(), kOrvErrNone);
+    const uint64_t produced = chip_.Produced(Sim::kAcc);
+    std::vector<Numbered> got = Numbers(TakeThrough(faster, kAccelScale, produced - 1), kAccelScale);
+    // What the client got before the change: the old rate's drained words.
+    std::erase_if(got, [&](const Numbered& s) { return s.n < changed_at && !c.stale; });
+    ASSERT_FALSE(got.empty());
+    // Nothing of the old rate after the change; from the new rate on (after its settling), every
+    // sample, in order.
+    EXPECT_GE(got.front().n, changed_at);
+    EXPECT_LE(got.front().n, changed_at + 3);
+    EXPECT_EQ(got.back().n, produced - 1);
+    for (size_t i = 1; i < got.size(); i++) {
+      ASSERT_EQ(got[i].n, got[i - 1].n + 1) << i;
+      ASSERT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+    }
+    EXPECT_EQ(Event("MonotonicTimeErr"), 0);
+    EXPECT_EQ(Event("FutureTimeErr"), 0);
+    faster->Stop();
+    accel->Stop();
+    RemoveChild(node.c_str());
   }
-  (void)accel;
 }
 
 TEST_F(Lsm6dsrFifoTest, AFullFifoIsResetAndStartedAgain) {
