@@ -20,6 +20,19 @@ struct OrvImuOdrRow {
 // fast. Null when the period is shorter than the table's fastest.
 const OrvImuOdrRow* OrvImuSelectOdr(const OrvImuOdrRow* table, size_t rows, int64_t period_ns);
 
+// The same choice over a chip's own table (rows of any type with a `period_ns`, slowest first from
+// `first` on): the index of the slowest rate at least as fast, or of the fastest for a shorter
+// period.
+template <class Row>
+size_t OrvImuOdrIndex(const Row* table, size_t first, size_t rows, int64_t period_ns) {
+  for (size_t i = first; i < rows; i++) {
+    if (static_cast<int64_t>(table[i].period_ns) <= period_ns) {
+      return i;
+    }
+  }
+  return rows > first ? rows - 1 : first;
+}
+
 // Timestamps of `count` frames drained at `drain_ns`, oldest first: the newest at `drain_ns` and
 // the others one output-data period apart before it; when that would not put the oldest after
 // `last_ns` (the last timestamp delivered), spread evenly between the two; all strictly

@@ -11,6 +11,7 @@
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
+#include "drivers/common/orv_imu_util.h"
 #include "drivers/motion/st_imu_sensor.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sensor/orv_sensor_mgr.h"
@@ -64,15 +65,10 @@ StImuSensor* StImuDevice::sensor(ImuSensorType slot) const {
 // ---- The rate table ----
 
 uint8_t StImuDevice::GetOdrMapIndex(int64_t period_ns) const {
-  if (period_ns <= 0) {
-    return 0;
-  }
-  for (uint8_t i = chip_.first_odr_index; i < chip_.odr_rows; i++) {
-    if (static_cast<int64_t>(chip_.odr_map[i].period_ns) <= period_ns) {
-      return i;
-    }
-  }
-  return static_cast<uint8_t>(chip_.odr_rows - 1);
+  // Row 0 is the rate of a sensor that is off.
+  return period_ns <= 0 ? 0
+                        : static_cast<uint8_t>(OrvImuOdrIndex(chip_.odr_map, chip_.first_odr_index, chip_.odr_rows,
+                                                              period_ns));
 }
 
 int64_t StImuDevice::GetHwPeriodNs(int64_t period_ns) const {
@@ -676,10 +672,12 @@ OrvErr StImuDevice::ReadOutputData(StImuSensor* sensor, StImuSample* sample) {
   if (err != kOrvErrNone) {
     return err;
   }
-  float* out[3] = {&sample->x, &sample->y, &sample->z};
-  for (size_t i = 0; i < len / 2; i++) {
-    *out[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(words[2 * i] | words[2 * i + 1] << 8)));
-  }
+  // Raw words: the gate scales them.
+  float values[3] = {};
+  OrvImuWordsToSi(words, 1.0f, values, len / 2);
+  sample->x = values[0];
+  sample->y = values[1];
+  sample->z = values[2];
   return kOrvErrNone;
 }
 

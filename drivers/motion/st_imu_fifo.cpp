@@ -8,6 +8,7 @@
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
+#include "drivers/common/orv_imu_util.h"
 #include "drivers/motion/st_imu_device.h"
 
 namespace orv {
@@ -631,10 +632,10 @@ void StImuFifo::ProcessSamples() {
     const uint8_t tag = word[0] >> 3;
     const uint8_t slot = (word[0] >> 1) & 0x03;
     if ((tag == kTagGyro || tag == kTagAccel || tag == kTagTemp) && !overflow_) {
-      const auto value = [word](int k) {
-        return static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(word[1 + 2 * k] | word[2 + 2 * k] << 8)));
-      };
-      StImuSample sample{0, value(0), value(1), value(2)};
+      // Raw words: the gate scales them.
+      float values[3];
+      OrvImuWordsToSi(word + 1, 1.0f, values, 3);
+      StImuSample sample{0, values[0], values[1], values[2]};
       const uint8_t type = tag == kTagAccel ? kImuAccel : (tag == kTagGyro ? kImuGyro : kImuTemp);
       const bool stale = (type == kImuAccel && accel_odr_pending_) || (type == kImuGyro && gyro_odr_pending_);
       // A word of a stale rate steps the time slots as a word of no reference would: the frame's

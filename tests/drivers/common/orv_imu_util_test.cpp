@@ -49,6 +49,20 @@ TEST(ImuUtilTest, ARateIsTheSlowestAtLeastAsFastAsThePeriodAsks) {
   }
 }
 
+TEST(ImuUtilTest, AChipsOwnTableGivesTheIndexAndItsFastestForShorterPeriods) {
+  struct Row {
+    uint64_t period_ns;
+    uint32_t hz;
+  } table[] = {{0, 0}, {80'000'000, 12}, {40'000'000, 25}, {20'000'000, 50}};
+  struct Case {
+    int64_t period_ns;
+    size_t index;
+  } cases[] = {{1'000'000'000, 1}, {80'000'000, 1}, {79'999'999, 2}, {20'000'000, 3}, {1, 3}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(OrvImuOdrIndex(table, 1, 4, c.period_ns), c.index) << c.period_ns;
+  }
+}
+
 TEST(ImuUtilTest, DrainedFramesGetIncreasingTimesEndingAtTheDrain) {
   struct Case {
     uint64_t drain, period, last;
