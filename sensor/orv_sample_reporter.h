@@ -95,6 +95,9 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   OrvErr SendSampleEvents(OrvSampleEventBatch* batch);
 
   OrvSensor* sensor() const { return sensor_; }
+  // The next reporter in its sensor's list (from OrvSensor::reporters()), or null; on the sensor's
+  // request or sampling worker.
+  OrvSampleReporter* next_reporter() const { return ReporterLinks::next_; }
   // Taken at Init, for readers that may outlive the sensor (a local client's batch in flight).
   uint32_t sensor_handle() const { return sensor_handle_; }
   uint32_t sensor_type() const { return sensor_type_; }
