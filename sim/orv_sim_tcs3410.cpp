@@ -182,6 +182,11 @@ size_t OrvSimTcs3410::FifoLevel() {
   return fifo_.size();
 }
 
+bool OrvSimTcs3410::StatusClear() {
+  OrvLockGuard lock(model_mutex_);
+  return status_ == 0 && status2_ == std::array<uint8_t, 4>{};
+}
+
 uint64_t OrvSimTcs3410::Rounds() {
   OrvLockGuard lock(model_mutex_);
   return rounds_;

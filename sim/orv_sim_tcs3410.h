@@ -113,6 +113,8 @@ class OrvSimTcs3410 : public OrvSimRegChip {
 
   // ---- Inspection ----
   size_t FifoLevel() ORV_EXCLUDES(model_mutex_);
+  // No status bit is set: the host has cleared what the last interrupt said.
+  bool StatusClear() ORV_EXCLUDES(model_mutex_);
   // Rounds ended and captures begun so far.
   uint64_t Rounds() ORV_EXCLUDES(model_mutex_);
   uint64_t Captures() ORV_EXCLUDES(model_mutex_);

@@ -54,7 +54,7 @@ OrvFlickerEventSender::Client* OrvFlickerEventSender::ClientOf(OrvSampleReporter
       return &c;
     }
   }
-  if (clients_.push_back(Client{reporter->sampling_id(), 0, false}) != kOrvErrNone) {
+  if (clients_.push_back(Client{reporter->sampling_id(), 0, false, false, 0}) != kOrvErrNone) {
     ORV_LOGE("%s: No memory for the flicker state of sampling id %u.", prefix_, reporter->sampling_id());
     return nullptr;
   }
@@ -82,6 +82,13 @@ void OrvFlickerEventSender::SendFormatTo(OrvSensor* sensor, OrvSampleReporter* r
   client->format_gen = format_gen_;
   // Deltas decode from a capture's start; fixed-size samples from any chunk.
   client->in_stream = !Deltas();
+}
+
+void OrvFlickerEventSender::Start(OrvSensor* sensor, const OrvFlickerFormat& format) {
+  for (Client& c : clients_) {
+    c.has_base = false;
+  }
+  SendFormat(sensor, format);
 }
 
 void OrvFlickerEventSender::SendFormat(OrvSensor* sensor, const OrvFlickerFormat& format) {
@@ -116,11 +123,15 @@ void OrvFlickerEventSender::SendData(OrvSensor* sensor, uint64_t offset, const u
       }
       client->in_stream = true;
     }
+    if (!client->has_base) {
+      client->has_base = true;
+      client->base = offset;
+    }
     OrvFbb<OrvMsgFlickerDataBuilder> event;
     auto bytes = event.Fbb().CreateVector(data, length);
     OrvMsgFlickerDataBuilder* b = event.Table();
     b->add_data(bytes);
-    b->add_offset(static_cast<uint32_t>(offset));
+    b->add_offset(static_cast<uint32_t>(offset - client->base));
     b->add_kind(2);
     b->add_channel_mask(meta.channel_mask);
     b->add_gain(meta.gain);

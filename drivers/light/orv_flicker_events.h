@@ -10,7 +10,11 @@
 //   fixed-size samples decode from any chunk;
 // - a data event is sent only while the client's transport is ready to send (fewer than
 //   OrvTransport::kTxQueueHighWater messages waiting); otherwise it is dropped and counted (the
-//   1st, 2nd, 4th ... drop logged). Format events always go.
+//   1st, 2nd, 4th ... drop logged). Format events always go;
+// - a data event's offset counts the stream's bytes from the first one sent to that client (a
+//   client decodes from its own start): a client there when the stream starts sees the stream's
+//   offsets, one that joined later offsets from its first capture, and bytes it missed since show
+//   as a gap.
 // Clients without a transport (internal ones) get nothing.
 #pragma once
 
@@ -51,11 +55,13 @@ class OrvFlickerEventSender {
   // `prefix`: the driver's log prefix without its colon ("TCS3410").
   explicit OrvFlickerEventSender(const char* prefix) : prefix_(prefix) {}
 
-  // The stream (re)starts in `format`: each client of `sensor` gets the format event now; a
-  // client of a delta stream then waits for the next capture's start.
+  // The stream starts in `format`, its offsets from 0: each client of `sensor` gets the format
+  // event now; a client of a delta stream then waits for the first capture's start.
+  void Start(OrvSensor* sensor, const OrvFlickerFormat& format);
+  // The running stream's format changes: each client gets the new one now.
   void SendFormat(OrvSensor* sensor, const OrvFlickerFormat& format);
-  // `length` bytes of the stream at stream offset `offset` (its low 32 bits go out) to each client
-  // of `sensor`, in list order, as the header says.
+  // `length` bytes of the stream at stream offset `offset` to each client of `sensor`, in list
+  // order, as the header says (the low 32 bits of the client's offset go out).
   void SendData(OrvSensor* sensor, uint64_t offset, const uint8_t* data, size_t length,
                 const OrvFlickerDataMeta& meta);
 
@@ -77,6 +83,9 @@ class OrvFlickerEventSender {
     // The format generation it had (0: none).
     uint32_t format_gen;
     bool in_stream;
+    // The stream offset of the first bytes it was sent, once it was sent some.
+    bool has_base;
+    uint64_t base;
   };
 
   // Forgets the clients that left `sensor`.

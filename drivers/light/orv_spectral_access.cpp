@@ -8,8 +8,14 @@ namespace orv {
 
 OrvErr OrvSpectralAccessDecode(const flatbuffers::Vector<uint8_t>* payload, const OrvSpectralAccessTable& table,
                                OrvSpectralAccessReq* out) {
+  return OrvSpectralAccessDecode(payload != nullptr ? payload->data() : nullptr, payload != nullptr ? payload->size() : 0,
+                                 table, out);
+}
+
+OrvErr OrvSpectralAccessDecode(const uint8_t* data, size_t size, const OrvSpectralAccessTable& table,
+                               OrvSpectralAccessReq* out) {
   const Vd6282MsgAccessReqResp* msg = nullptr;
-  OrvErr err = OrvMsgVerifyNested(payload, &msg);
+  OrvErr err = OrvMsgVerifyBuffer(data, size, &msg);
   if (err != kOrvErrNone) {
     return err;
   }

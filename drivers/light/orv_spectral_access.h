@@ -68,6 +68,9 @@ struct OrvSpectralAccessReq {
 // ("<prefix>: Unsupported GET access request for parameter %u.", or SET). Any thread; logs only.
 OrvErr OrvSpectralAccessDecode(const flatbuffers::Vector<uint8_t>* payload, const OrvSpectralAccessTable& table,
                                OrvSpectralAccessReq* out);
+// The same for a payload of `size` bytes at `data` (none for null or 0 bytes).
+OrvErr OrvSpectralAccessDecode(const uint8_t* data, size_t size, const OrvSpectralAccessTable& table,
+                               OrvSpectralAccessReq* out);
 
 // The answer's table: access and parameter copied from the request, then the answer's fields.
 void OrvSpectralAccessBuild(const OrvSpectralAccessReq& req, const OrvSpectralAccessAnswer& answer,

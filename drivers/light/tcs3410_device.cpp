@@ -229,6 +229,10 @@ FlickerSensor::FlickerSensor() : Tcs3410Sensor(kFlicker) {
   max_delay_ns_ = 15'000'000;
 }
 
+void FlickerSensor::StartStream(uint32_t rate_hz) {
+  sender_.Start(this, {rate_hz, kOrvFlickerSampleCompressed1, 0, 0});
+}
+
 void FlickerSensor::SendFormatMsg(uint32_t rate_hz) {
   sender_.SendFormat(this, {rate_hz, kOrvFlickerSampleCompressed1, 0, 0});
 }
@@ -348,6 +352,10 @@ OrvErr Tcs3410Device::InitRegistry() {
   }
   if (err == kOrvErrNone) {
     err = InitRegistryFlicker();
+  }
+  if (err == kOrvErrNone) {
+    // What the parameter access answers before the chip first runs.
+    DeriveTiming();
   }
   return err;
 }
@@ -688,10 +696,16 @@ OrvErr Tcs3410Device::ConfigIntegrationTime() {
     ORV_LOGE("TCS3410: Failed to set SAMPLE_TIME0. (%d)", static_cast<int>(err));
     return err;
   }
+  DeriveTiming();
+  return kOrvErrNone;
+}
+
+void Tcs3410Device::DeriveTiming() {
+  const uint16_t t0 = SampleTimeSteps();
+  const uint16_t t1 = AlsSamples();
   flicker_rate_hz_ = static_cast<uint32_t>(std::lround(1000.0 / (t0 * kStepMs)));
   full_scale_ = static_cast<uint32_t>(t0) * t1 * 16;
   integration_ms_ = static_cast<float>(t0 * t1 * kStepMs);
-  return kOrvErrNone;
 }
 
 OrvErr Tcs3410Device::ConfigFifo() {
@@ -748,7 +762,7 @@ OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
     capture_.resync = false;
     stream_offset_ = 0;
     if (flicker_) {
-      flicker_.get()->SendFormatMsg(flicker_rate_hz_);
+      flicker_.get()->StartStream(flicker_rate_hz_);
     }
   }
   return kOrvErrNone;

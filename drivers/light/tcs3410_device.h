@@ -103,7 +103,8 @@ class FlickerSensor : public Tcs3410Sensor {
   FlickerSensor();
   uint64_t GetDataVectorSize() const override { return 0; }
   const char* GetRegistryNodeName() const override { return "flicker"; }
-  // The stream starts at `rate_hz`, or its rate changed: compressed1, to every client.
+  // The stream starts at `rate_hz`, compressed1, its offsets from 0; or its rate changed.
+  void StartStream(uint32_t rate_hz);
   void SendFormatMsg(uint32_t rate_hz);
   // `length` flicker bytes at stream offset `offset`, measured at `gain`; `discontinuous` for the
   // first bytes of a capture.
@@ -212,6 +213,8 @@ class Tcs3410Device : public OrvChipDevice {
   uint16_t SampleTimeSteps() const;
   uint16_t AlsSamples() const;
   OrvErr ConfigFifo();
+  // The flicker rate, full scale and integration time of the sample times in force.
+  void DeriveTiming();
   OrvErr ProcessFifo(uint64_t time_ns, bool als_ready, bool fifo, bool flicker_end);
   // Reads `count` FIFO bytes into the buffer, once more after a failure.
   OrvErr ReadFifo(size_t count);
