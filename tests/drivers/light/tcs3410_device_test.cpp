@@ -169,6 +169,21 @@ TEST_F(Tcs3410Test, StepZeroThenStepOneGiveLuxAndColourTemperature) {
   Measure(10000, 1000, 9000, 2000);
   ASSERT_TRUE(color->WaitFor(2));
   EXPECT_EQ(color->Take().back().value, -1.0f);
+
+  // One client of both: the light sample comes before the colour sample.
+  test::ReceivedSamples both;
+  test::LocalSampleClient client;
+  client.Start(0x80300, &both);
+  for (OrvSensorType type : {ColorSensor::kType, AmbientLightSensor::kType}) {
+    LocalSensorClient::Subscription* sub = client.Subscribe(type, kOrvSensorReportingModeContinuous, 100 * kMs);
+    ASSERT_NE(sub, nullptr);
+    ASSERT_EQ(sub->Start(), kOrvErrNone);
+  }
+  Measure(10000, 4000, 6000, 1800);
+  ASSERT_TRUE(test::WaitUntil([&] { return both.Count() >= 2; }));
+  const std::vector<test::StreamSample> got = both.Take();
+  EXPECT_NEAR(got[0].value, 16.5305, 1e-3);
+  EXPECT_NEAR(got[1].value, 3044.91, 0.05);
 }
 
 TEST_F(Tcs3410Test, TheGainFollowsTheLightUnlessOverridden) {
@@ -348,7 +363,9 @@ TEST_F(Tcs3410Test, ADiscardedCaptureSendsNothingMoreAndTheNextOneStartsAfreshAt
     SCOPED_TRACE(c.name);
     const size_t before = client->data().size();
     c.discard();
-    if (c.line != nullptr) EXPECT_TRUE(log.Contains(c.line));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.line));
+    }
     EXPECT_EQ(client->data().size(), before);
     EXPECT_EQ(chip_.FifoLevel(), 0u);
     // The next capture begins where the bytes sent end.
@@ -526,7 +543,9 @@ TEST_F(Tcs3410Test, EverySensorAnswersTheAccessRequestFromTheDevicesState) {
     OrvReq req;
     req.SetReqType(kOrvReqTypeSpectralAccess);
     req.SetHandle(Handle(FlickerSensor::kType));
-    if (!bytes.empty()) ASSERT_EQ(req.SetData(bytes.data(), bytes.size()), kOrvErrNone);
+    if (!bytes.empty()) {
+      ASSERT_EQ(req.SetData(bytes.data(), bytes.size()), kOrvErrNone);
+    }
     OrvResp resp;
     OrvErr err = client_->SendSyncRequest(&req, &resp, 10'000'000'000);
     EXPECT_EQ(err != kOrvErrNone ? err : resp.Err(), kOrvErrMsg);
