@@ -3,24 +3,14 @@
 #include "core/orv_log.h"
 #include "msg/orv_fbb.h"
 #include "msg/orv_tx_event.h"
-#include "sensor/orv_sample_event_channel.h"
 
 namespace orv {
-
-namespace {
-
-OrvTransportServer* TransportOf(const OrvSampleReporter* reporter) {
-  OrvSampleEventChannel* channel = reporter->channel();
-  return channel != nullptr ? channel->transport() : nullptr;
-}
-
-}  // namespace
 
 OrvErr OrvFlickerEventSender::SendMsgToClient(OrvServer* server, OrvMsgEventType type, const uint8_t* bytes,
                                               size_t length, OrvSampleReporter* reporter, bool only_when_ready,
                                               bool* dropped) {
   *dropped = false;
-  OrvTransportServer* transport = TransportOf(reporter);
+  OrvTransportServer* transport = reporter->client_transport();
   if (transport == nullptr) {
     return kOrvErrNotAvailable;
   }
@@ -96,7 +86,7 @@ void OrvFlickerEventSender::SendFormat(OrvSensor* sensor, const OrvFlickerFormat
   format_gen_ = format_gen_ == UINT32_MAX ? 1 : format_gen_ + 1;
   Prune(sensor);
   for (OrvSampleReporter* r = sensor->reporters(); r != nullptr; r = r->next_reporter()) {
-    Client* client = TransportOf(r) != nullptr ? ClientOf(r) : nullptr;
+    Client* client = r->client_transport() != nullptr ? ClientOf(r) : nullptr;
     if (client != nullptr) {
       SendFormatTo(sensor, r, client);
     }
@@ -107,7 +97,7 @@ void OrvFlickerEventSender::SendData(OrvSensor* sensor, uint64_t offset, const u
                                      const OrvFlickerDataMeta& meta) {
   Prune(sensor);
   for (OrvSampleReporter* r = sensor->reporters(); r != nullptr; r = r->next_reporter()) {
-    Client* client = TransportOf(r) != nullptr ? ClientOf(r) : nullptr;
+    Client* client = r->client_transport() != nullptr ? ClientOf(r) : nullptr;
     if (client == nullptr) {
       continue;
     }
