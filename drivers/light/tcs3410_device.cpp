@@ -52,6 +52,13 @@ struct PublishCall {
 
 OrvRegistryMgrInst* Registry() { return OrvRegistryMgr::inst_; }
 
+// `line` (one %d, the error) when `err` is one.
+void LogFailure(const char* line, OrvErr err) {
+  if (err != kOrvErrNone) {
+    ORV_LOGE(line, static_cast<int>(err));
+  }
+}
+
 }  // namespace
 
 float NominalGain(uint8_t code) { return code == 0 ? 0.5f : std::ldexp(1.0f, code - 1); }
@@ -554,7 +561,7 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
       }
       gain_override_ = err == kOrvErrNone ? value : kNoGainOverride;
       (void)UpdateSensorEnable(true);  // logged there
-      (void)ConfigModGain();
+      LogFailure("TCS3410: Failed to config mod gain. (%d)", ConfigModGain());
     } else {
       enable = false;
     }
@@ -564,8 +571,8 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
                                                                          : &sample_time_override_;
     enable = ReadStepOverride(node, prop, target);
     if (enable) {
-      (void)UpdateSensorEnable(true);
-      (void)ConfigIntegrationTime();
+      (void)UpdateSensorEnable(true);    // logged there
+      (void)ConfigIntegrationTime();  // logged there
     }
   } else if (std::strcmp(prop, "lux_overwrite") == 0) {
     float value = 0;
@@ -581,14 +588,14 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
     OrvErr err = node->GetPropValue(prop, &value);
     ORV_LOGD("TCS3410: reset_scales: %d (%d)", value, static_cast<int>(err));
     if (err == kOrvErrNotFound) {
-      (void)InitRegistryAmbientLightFacCal();
+      (void)InitRegistryAmbientLightFacCal();  // logs what it cannot read
     } else {
       lux_scale_ = 1.0f;
       cct_scale_ = 1.0f;
     }
   }
   if (enable) {
-    (void)UpdateSensorEnable(false);
+    (void)UpdateSensorEnable(false);  // logged there
   }
   // The clients decode at the rate the format says.
   if (flicker_rate_hz_ != rate_before && Started(kFlicker) && flicker_) {
@@ -616,7 +623,7 @@ void Tcs3410Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event
     return;
   }
   if (device->UpdateFacCalRegNode() == kOrvErrNone) {
-    (void)device->InitRegistryAmbientLightFacCal();
+    (void)device->InitRegistryAmbientLightFacCal();  // logs what it cannot read
   }
 }
 
@@ -1090,6 +1097,7 @@ OrvErr Tcs3410Device::UpdateGain(float clear, uint8_t gain_code, bool saturated)
   OrvErr err = UpdateSensorEnable(true);
   gain_code_ = code;
   OrvErr gains = ConfigModGain();
+  LogFailure("TCS3410: Failed to config mod gain. (%d)", gains);
   OrvErr resume = UpdateSensorEnable(false);
   return err != kOrvErrNone ? err : gains != kOrvErrNone ? gains : resume;
 }

@@ -48,7 +48,7 @@ extern const OrvSpectralAccessTable kAccessTable;
 float NominalGain(uint8_t code);
 
 // The on-change rule of the light and colour sensors: a change of more than 7.5 % of the last
-// reported value (at least 0.5), or a fall to 0.
+// reported value (at least 0.5), or a fall to 0. On its sensor's sampling worker.
 class OnChangeSampleReporter : public OrvOnChangeSampleReporter {
  public:
   bool IsChangeEvent(const float* values, int count) override;
