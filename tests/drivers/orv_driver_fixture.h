@@ -46,6 +46,8 @@ struct StreamSample {
   uint32_t sampling_id = 0;
   float y = 0.0f;
   float z = 0.0f;
+  // All of them, where the receiver keeps them.
+  std::vector<float> values = {};
 };
 
 // The newest listed sensor of `type` and `priority`, or null.
@@ -193,6 +195,10 @@ class DriverTest : public SensorTest {
   void AddSpiChip(const std::string& bus, int32_t cs, OrvSimRegChip* chip, OrvSimSpiFraming framing = {}) {
     spi_.AddChip(bus, cs, chip, framing);
   }
+  // The chip's interrupt output drives line `line` of the fixture's GPIO controller.
+  void ConnectLine(OrvSimRegChip* chip, uint32_t line) { gpio_->ConnectChip(chip, line); }
+  // The SPI clients of chip select `cs` on `bus` that are open.
+  int OpenSpiClients(const std::string& bus, int32_t cs) { return spi_.OpenClients(bus, cs); }
 
  protected:
   explicit DriverTest(std::vector<DriverEntry> drivers) : drivers_(std::move(drivers)) {}
