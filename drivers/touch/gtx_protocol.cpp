@@ -224,7 +224,9 @@ size_t BuildMailbox(uint8_t code, const uint8_t* data, size_t count, uint8_t out
   out[1] = 0;  // acknowledgement
   out[2] = static_cast<uint8_t>(count + 4);
   out[3] = code;
-  std::memcpy(out + 4, data, count);
+  if (count != 0) {
+    std::memcpy(out + 4, data, count);
+  }
   Put16(out + 4 + count, Sum16(out + 2, count + 2));
   return 6 + count;
 }

@@ -1,7 +1,8 @@
 // The simulated co-processor: runs the framework in this process on one board of the board table
 // (sim/orv_sim_board.h): the board's simulated chips on its simulated buses, its driver managers
 // registered. It loads the board's registry folder (sim/boards/NAME/), or the registry at PATH,
-// through the registry store, then sets the root's "loaded" so that start-up probes every chip
+// through the registry store, sets what the board's chips count there (the touch drivers in "/tbn"
+// "device_count"), then sets the root's "loaded" so that start-up probes every chip
 // whichever script loaded first, starts the time server, waits until the devices are probed and
 // serves the framework over the stand-in channels DIR/NAME and DIR/NAME.non_wake_up until SIGINT
 // or SIGTERM.

@@ -212,7 +212,7 @@ class DriverTest : public SensorTest {
     OrvSimInstallController<OrvSpiMgr>(&spi_);
     gpio_->Install();
     SensorTest::SetUp();
-    LoadScript("+/\nloaded=1\n");
+    LoadScript((BoardScript() + "+/\nloaded=1\n").c_str());
     WaitStartupDone();
   }
   void TearDown() override {
@@ -220,6 +220,9 @@ class DriverTest : public SensorTest {
     SensorTest::TearDown();
     OrvSimUninstallController();
   }
+
+  // Registry lines the start-up reads (loaded before the root's "loaded"): none by default.
+  virtual std::string BoardScript() const { return ""; }
 
   // Adds `path` with `props` (property lines, each ending in a newline) and returns once the device
   // manager has probed it: the probe runs on the default worker, after the node's event.

@@ -56,8 +56,9 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
 }
 
 OrvErr Device::PublishSensors() {
+  // Both sensors take the device's own node (it has no children).
   if ((params_.gesture_mask & kGestureTap) != 0) {
-    OrvErr err = AddSensor<GestureTap>(&tap_, nullptr, nullptr, priority_);
+    OrvErr err = AddSensor<GestureTap>(&tap_, nullptr, node_.get(), priority_);
     if (err != kOrvErrNone) {
       if (tap_) {
         KVW_LOG(ERROR, "Failed to initialize generic touch sensor, err = %d.", static_cast<int>(err));
@@ -69,7 +70,7 @@ OrvErr Device::PublishSensors() {
     KVW_LOG(DEBUG, "Init: %s.", tap_.get()->name());
   }
   if ((params_.gesture_mask & kGestureLongPress) != 0) {
-    OrvErr err = AddSensor<GestureLPTW>(&lptw_, nullptr, nullptr, priority_);
+    OrvErr err = AddSensor<GestureLPTW>(&lptw_, nullptr, node_.get(), priority_);
     if (err != kOrvErrNone) {
       if (lptw_) {
         KVW_LOG(ERROR, "Failed to initialize LPTW touch sensor , err = %d.", static_cast<int>(err));

@@ -139,8 +139,8 @@ TEST_F(Gt9895DeviceTest, AnOwnerIsAcknowledgedOnceItsUpdateEndsWellAndAHostUpdat
   Enable(2);
   EXPECT_EQ(server_->acks(), std::vector<std::string>{"release"});
   // Host updates acknowledge nothing.
-  generic_->Stop();
   test::LogCapture log;
+  generic_->Stop();
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("GT9895: Device is disabled."); }));
   EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
   generic_ = Start(gt9895::GestureGeneric::kType);

@@ -20,6 +20,8 @@ namespace {
 using test::kMs;
 using Spec = OrvSimGtx::IcInfoSpec;
 
+bool IsGestureScan(uint8_t mode) { return mode == 3 || mode == 4; }
+
 class GtxOpsTest : public test::TouchTest {
  protected:
   GtxOpsTest() : TouchTest({}) {}
@@ -395,6 +397,50 @@ TEST_F(GtxDeviceTest, TheNodeRemovedWhileAnEnableWaitsForASlowMailbox) {
   const size_t polled = chip_.Log().size();
   EXPECT_FALSE(test::WaitUntil([&] { return chip_.Log().size() > polled; }, std::chrono::milliseconds(30)));
   EXPECT_TRUE(server_->acks().empty());
+}
+
+// The GTX device beside the touch-bus negotiation's GPIO kind on simulated pins: the AP's pin says
+// who owns the bus, its line announces a change, and the acknowledgements drive this side's pin.
+class GtxOnGpioTbnTest : public test::DriverTest {
+ protected:
+  static constexpr uint32_t kTbnLine = 40;
+
+  GtxOnGpioTbnTest() : DriverTest({{&wvd_gtx::DeviceMgr::Init, &wvd_gtx::DeviceMgr::Deinit}}) {
+    gpio_ = OrvMakeReffed<OrvSimGpioController>(kOrvHeapMain, std::vector<std::string>{"ap2xal", "xal2ap"},
+                                                std::vector<uint32_t>{kFirstLine, kTbnLine});
+    gpio_->SetLevel("ap2xal", 1);
+    AddSpiChip("spi1", 1, &chip_);
+    ConnectLine(&chip_, kFirstLine);
+  }
+  std::string BoardScript() const override {
+    return "+/tbn\ntbn_mode=1\nap2xal_intr_id=40\nap2xal_gpio_id=ap2xal\nxal2ap_gpio_id=xal2ap\n"
+           "ap2xal_intr_type=1\ndevice_count=1\n";
+  }
+  std::vector<uint32_t> Acks() { return gpio_->Log("xal2ap").writes; }
+
+  OrvSimGtx chip_;
+};
+
+TEST_F(GtxOnGpioTbnTest, TheApsPinAndLineMoveTheBusAndTheAcknowledgementsDriveOurPin) {
+  AddChild("/dev/gtx/0", GtxNode());
+  test::LogCapture log;
+  test::SensorStream* tap = Stream(touch::GestureTap::kType, 10 * kMs);
+  ASSERT_EQ(tap->started(), kOrvErrNone);
+  // The server announced this side at start-up and again at the device's reset: released, high.
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("Device is enabled."); }));
+  EXPECT_TRUE(IsGestureScan(chip_.scan_mode()));
+  ASSERT_TRUE(test::WaitUntil([&] { return !Acks().empty() && Acks().back() == 1; }));
+  chip_.QueueGesture(OrvSimGtx::kBoardTap);
+  ASSERT_TRUE(tap->WaitFor(1));
+  // The AP takes the bus: its pin falls and it raises the line.
+  const size_t acks = Acks().size();
+  gpio_->SetLevel("ap2xal", 0);
+  EXPECT_EQ(gpio_->Raise(kTbnLine, OrvGetCurrentOrvTimestamp()), 1);
+  ASSERT_TRUE(test::WaitUntil([&] { return Acks().size() > acks; }));
+  EXPECT_EQ(Acks().back(), 0u);
+  // After a tap the controller sleeps before the bus goes to the AP.
+  EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
+  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
 }
 
 }  // namespace
