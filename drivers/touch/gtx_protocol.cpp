@@ -55,42 +55,6 @@ class Parser {
   size_t pos_ = 0;
 };
 
-enum class Parse { kOk, kShort, kCount };
-
-// `failed_list` gets the list whose count was above 8.
-Parse ParseIcInfo(const uint8_t* block, uint16_t length, IcInfo* info, size_t* failed_list, uint8_t* count) {
-  Parser p(block, length - 2u);
-  uint16_t total = 0;
-  if (!p.Take16(&total) || !p.Take(info->version, sizeof(info->version)) || !p.Take(info->info8, sizeof(info->info8)) ||
-      !p.Take16(&info->info16) || !p.Take(info->info4, sizeof(info->info4))) {
-    return Parse::kShort;
-  }
-  for (size_t i = 0; i < 5; i++) {
-    IcInfo::FreqList& list = info->lists[i];
-    if (!p.Take(&list.count, 1)) {
-      return Parse::kShort;
-    }
-    if (list.count > IcInfo::kMaxFreqs) {
-      *failed_list = i;
-      *count = list.count;
-      return Parse::kCount;
-    }
-    for (size_t k = 0; k < list.count; k++) {
-      if (!p.Take16(&list.values[k])) {
-        return Parse::kShort;
-      }
-    }
-  }
-  if (!p.Take(info->addr_block, sizeof(info->addr_block))) {
-    return Parse::kShort;
-  }
-  info->cmd_addr = Get32(info->addr_block);
-  info->param_addr = Get32(info->addr_block + 18);
-  info->event_addr = Get32(info->addr_block + 44);
-  info->length = length;
-  return Parse::kOk;
-}
-
 }  // namespace
 
 uint16_t Sum16(const uint8_t* bytes, size_t len) {
@@ -100,6 +64,51 @@ uint16_t Sum16(const uint8_t* bytes, size_t len) {
   }
   return sum;
 }
+
+IcInfoCheck ParseIcInfo(const uint8_t* block, uint16_t length, IcInfo* info, size_t* list_above, uint8_t* count) {
+  // Shorter than its own sum, or longer than any block.
+  if (length < 2 || length > IcInfo::kMaxLength) {
+    return IcInfoCheck::kShort;
+  }
+  const bool all_zero = std::all_of(block, block + length - 2, [](uint8_t b) { return b == 0; });
+  if (Get16(block + length - 2) != Sum16(block, length - 2u) || all_zero) {
+    return IcInfoCheck::kBadSum;
+  }
+  IcInfo parsed;
+  Parser p(block, length - 2u);
+  uint16_t total = 0;
+  if (!p.Take16(&total) || !p.Take(parsed.version, sizeof(parsed.version)) ||
+      !p.Take(parsed.info8, sizeof(parsed.info8)) || !p.Take16(&parsed.info16) ||
+      !p.Take(parsed.info4, sizeof(parsed.info4))) {
+    return IcInfoCheck::kShort;
+  }
+  for (size_t i = 0; i < 5; i++) {
+    IcInfo::FreqList& list = parsed.lists[i];
+    if (!p.Take(&list.count, 1)) {
+      return IcInfoCheck::kShort;
+    }
+    if (list.count > IcInfo::kMaxFreqs) {
+      *list_above = i;
+      *count = list.count;
+      return IcInfoCheck::kTooManyFreqs;
+    }
+    for (size_t k = 0; k < list.count; k++) {
+      if (!p.Take16(&list.values[k])) {
+        return IcInfoCheck::kShort;
+      }
+    }
+  }
+  if (!p.Take(parsed.addr_block, sizeof(parsed.addr_block))) {
+    return IcInfoCheck::kShort;
+  }
+  parsed.cmd_addr = Get32(parsed.addr_block);
+  parsed.param_addr = Get32(parsed.addr_block + 18);
+  parsed.event_addr = Get32(parsed.addr_block + 44);
+  parsed.length = length;
+  *info = parsed;
+  return IcInfoCheck::kSound;
+}
+
 
 OrvErr Frames::WriteFrame(uint32_t addr, const uint8_t* data, size_t len) {
   uint8_t frame[kWriteHeader + kMaxWriteData] = {kWriteMarker};
@@ -171,26 +180,20 @@ OrvErr Frames::ReadIcInfo(IcInfo* info) {
     TOUCH_LOG(log_, ERROR, "Read ic info failed, err %d", static_cast<int>(err));
     return err;
   }
-  const uint16_t sum = Get16(block + length - 2);
-  const bool all_zero = std::all_of(block, block + length - 2, [](uint8_t b) { return b == 0; });
-  if (sum != Sum16(block, length - 2u) || all_zero) {
-    OrvFree(block);
-    TOUCH_LOG(log_, ERROR, "Read ic info: invalid cehcksum");
-    return kOrvErrInvalidData;
-  }
-  IcInfo parsed;
-  size_t failed_list = 0;
+  size_t list = 0;
   uint8_t count = 0;
-  const Parse result = ParseIcInfo(block, length, &parsed, &failed_list, &count);
+  const IcInfoCheck check = ParseIcInfo(block, length, info, &list, &count);
   OrvFree(block);
-  switch (result) {
-    case Parse::kOk:
-      *info = parsed;
+  switch (check) {
+    case IcInfoCheck::kSound:
       return kOrvErrNone;
-    case Parse::kCount:
-      LogCount(failed_list, count);
+    case IcInfoCheck::kBadSum:
+      TOUCH_LOG(log_, ERROR, "Read ic info: invalid cehcksum");
       break;
-    case Parse::kShort:
+    case IcInfoCheck::kTooManyFreqs:
+      LogCount(list, count);
+      break;
+    case IcInfoCheck::kShort:
       TOUCH_LOG(log_, ERROR, "Read ic info: invalid length %d", static_cast<int>(length));
       break;
   }

@@ -87,6 +87,13 @@ struct IcInfo {
 // The 16-bit sum of `len` bytes.
 uint16_t Sum16(const uint8_t* bytes, size_t len);
 
+// What an IC-information block of `length` bytes (its length field's value, the sum included)
+// holds: sound when the trailing sum matches the bytes before it (not all zero), each list counts
+// at most 8 (else `list_above` and `count` say which and how many) and every field parsed lies
+// before the sum. `info` is written only for a sound block.
+enum class IcInfoCheck { kSound, kBadSum, kTooManyFreqs, kShort };
+IcInfoCheck ParseIcInfo(const uint8_t* block, uint16_t length, IcInfo* info, size_t* list_above, uint8_t* count);
+
 // The framed accesses of one user, with its lines. On its driver's context.
 class Frames {
  public:
