@@ -39,15 +39,11 @@ OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* w
     return kOrvErrUnsupported;
   }
   OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
-  OrvErr err =
-      gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
-  if (err != kOrvErrNone && info_.attach_failure != nullptr) {
-    ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
-  }
-  return err;
+  return gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
 }
 
 void OrvChipIntr::Detach() {
+  held_by_device_ = false;
   refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
   if (line) {
     merged_before_ += line->merged_edges();
@@ -64,24 +60,31 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   if (enabled(sensor)) {
     return kOrvErrNone;
   }
-  if (count_ == kMaxSensors || id_ == 0) {
+  if (count_ == kMaxSensors) {
     return kOrvErrUnsupported;
   }
-  if (!line_) {
-    // A device that holds the line itself decides when it is there.
-    OrvErr err = info_.device_held ? kOrvErrNotAvailable : Attach(callback, context, worker);
-    if (err != kOrvErrNone) {
-      return err;
+  // A device that holds the line itself decides when it is there.
+  OrvErr err = info_.device_held && !line_ ? kOrvErrNotAvailable : Attach(callback, context, worker);
+  if (err != kOrvErrNone) {
+    if (info_.attach_failure != nullptr && id_ != 0 && !info_.device_held) {
+      ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
     }
+    return err;
   }
   sensors_[count_++] = sensor;
   return kOrvErrNone;
 }
 
+OrvErr OrvChipIntr::AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  OrvErr err = Attach(callback, context, worker);
+  held_by_device_ = err == kOrvErrNone;
+  return err;
+}
+
 void OrvChipIntr::Disable(OrvSensor* sensor) {
   OrvSensor** end = std::remove(sensors_, sensors_ + count_, sensor);
   count_ = static_cast<size_t>(end - sensors_);
-  if (count_ == 0 && !info_.device_held) {
+  if (count_ == 0 && !held_by_device_ && !info_.device_held) {
     DetachAll();
   }
 }

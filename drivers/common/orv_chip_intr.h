@@ -29,9 +29,9 @@ struct OrvChipIntrInfo {
   const char* id_failure = nullptr;
   // A line no platform delivers (warning level; one %d, the line, and one %d, the error).
   const char* attach_failure = nullptr;
-  // The device attaches and detaches the line itself (Attach, Detach), when its chip needs it: a
-  // sensor's start then samples from the line while it is attached and on its timer otherwise,
-  // and a sensor's stop leaves the line as it is.
+  // The device attaches and detaches the line itself (AttachForDevice, Detach), when its chip
+  // needs it: a sensor's start then samples from the line while it is attached and on its timer
+  // otherwise, and a sensor's stop leaves the line as it is.
   bool device_held = false;
 };
 
@@ -54,21 +54,27 @@ class OrvChipIntr {
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
   // sensor is not enabled.
   OrvErr Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker);
-  // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
+  // The line for the device itself, whatever sensor runs (a controller that reports events of
+  // its own, such as a touch gesture): attached until DetachAll or Detach, its edges reach the
+  // device's interrupt task (and the sample work of the sensors enabled on it). The attach's
+  // failure is returned (not logged).
+  OrvErr AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  // Lets the device's line go (device_held) and keeps the sensors that sample from it for when it
+  // comes back.
+  void Detach();
+  // The last sensor to leave the line detaches it, unless the device holds it. Nothing for a
+  // sensor not enabled.
   void Disable(OrvSensor* sensor);
   bool enabled(const OrvSensor* sensor) const;
+  // Whether a platform delivers the line to the device now (a sensor enabled it).
+  bool attached() const { return static_cast<bool>(line_); }
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);
   // Detaches the line whatever is enabled.
   void DetachAll();
-  // The device's own attachment (device_held): attaches the line unless it is, logging a failure;
-  // Detach lets it go and keeps the sensors that sample from it for when it comes back.
-  OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
-  void Detach();
-  bool attached() const { return static_cast<bool>(line_); }
-  // The time in ns of the latest edge raised on the line, whether its callback ran yet or not; 0
-  // while it is not attached.
+  // The time in ns of the latest edge raised on the line, whether its callback ran yet or not (of
+  // the lines attached before, while none is; 0 before any edge).
   uint64_t latest_edge_ns();
   // Edges that came while one waited for the context and were merged into it.
   uint64_t merged_edges();
@@ -77,11 +83,15 @@ class OrvChipIntr {
   OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
 
  private:
+  // Attaches the line unless it is attached.
+  OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
+
   OrvChipIntrInfo info_{};
   uint32_t id_ = 0;
   int32_t type_ = 0;
   OrvSensor* sensors_[kMaxSensors] = {};
   size_t count_ = 0;
+  bool held_by_device_ = false;
   refcount::reffed_ptr<OrvIntrLine> line_;
   uint64_t merged_before_ = 0;
   // The latest edge of the lines detached before.

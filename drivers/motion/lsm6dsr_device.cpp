@@ -180,31 +180,30 @@ const StImuChipInfo kLsm6dsrChip{
     .drain_time_at_batch_start = false,
 };
 
-Lsm6dsrAccel::Lsm6dsrAccel(uint32_t instance) : StImuSensor(kAccelInfo, instance) {}
-Lsm6dsrGyro::Lsm6dsrGyro(uint32_t instance) : StImuSensor(kGyroInfo, instance) {}
-Lsm6dsrTemp::Lsm6dsrTemp(uint32_t instance) : StImuSensor(kTempInfo, instance) {}
-Lsm6dsrMD::Lsm6dsrMD(uint32_t instance) : Lsm6dsrEventSensor(kMdInfo, instance) {}
-Lsm6dsrSD::Lsm6dsrSD(uint32_t instance) : Lsm6dsrEventSensor(kSdInfo, instance) {}
-Lsm6dsrFF::Lsm6dsrFF(uint32_t instance) : Lsm6dsrEventSensor(kFfInfo, instance) {}
+Lsm6dsrAccel::Lsm6dsrAccel() : StImuSensor(kAccelInfo) {}
+Lsm6dsrGyro::Lsm6dsrGyro() : StImuSensor(kGyroInfo) {}
+Lsm6dsrTemp::Lsm6dsrTemp() : StImuSensor(kTempInfo) {}
+Lsm6dsrMD::Lsm6dsrMD() : Lsm6dsrEventSensor(kMdInfo) {}
+Lsm6dsrSD::Lsm6dsrSD() : Lsm6dsrEventSensor(kSdInfo) {}
+Lsm6dsrFF::Lsm6dsrFF() : Lsm6dsrEventSensor(kFfInfo) {}
 
 Lsm6dsrDevice::Lsm6dsrDevice() : StImuDevice(kLsm6dsrChip, &lsm6dsr_fifo_), events_(kSharedEventNames) {}
 
 OrvErr Lsm6dsrDevice::AddSlotSensor(ImuSensorType slot, OrvDeviceSensor<StImuSensor>* out, OrvRegistryNode* child) {
   const char* failure = kLsm6dsrChip.sensors[slot]->alloc_failure;
-  const uint32_t instance = priority_;
   switch (slot) {
     case kImuAccel:
-      return AddSensor<Lsm6dsrAccel>(out, failure, child, instance);
+      return AddSensor<Lsm6dsrAccel>(out, failure, child, priority_);
     case kImuGyro:
-      return AddSensor<Lsm6dsrGyro>(out, failure, child, instance);
+      return AddSensor<Lsm6dsrGyro>(out, failure, child, priority_);
     case kImuTemp:
-      return AddSensor<Lsm6dsrTemp>(out, failure, child, instance);
+      return AddSensor<Lsm6dsrTemp>(out, failure, child, priority_);
     case kImuMotionDetect:
-      return AddSensor<Lsm6dsrMD>(out, failure, child, instance);
+      return AddSensor<Lsm6dsrMD>(out, failure, child, priority_);
     case kImuStationaryDetect:
-      return AddSensor<Lsm6dsrSD>(out, failure, child, instance);
+      return AddSensor<Lsm6dsrSD>(out, failure, child, priority_);
     case kImuFreeFall:
-      return AddSensor<Lsm6dsrFF>(out, failure, child, instance);
+      return AddSensor<Lsm6dsrFF>(out, failure, child, priority_);
   }
   return kOrvErrInvalidArg;
 }

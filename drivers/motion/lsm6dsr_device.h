@@ -102,22 +102,22 @@ class Lsm6dsrDevice : public StImuDevice {
   refcount::reffed_ptr<OrvTimer> deferred_gyro_timer_;
 };
 
-// The six sensors. Each takes its device's instance number (its "priority"), the priority by which
+// The six sensors. Each is listed at its device's instance number (its "priority"), by which
 // clients tell it from other sensors of its type.
 class Lsm6dsrAccel : public StImuSensor {
  public:
   static constexpr OrvSensorType kType = 1;
-  explicit Lsm6dsrAccel(uint32_t instance);
+  Lsm6dsrAccel();
 };
 class Lsm6dsrGyro : public StImuSensor {
  public:
   static constexpr OrvSensorType kType = 2;
-  explicit Lsm6dsrGyro(uint32_t instance);
+  Lsm6dsrGyro();
 };
 class Lsm6dsrTemp : public StImuSensor {
  public:
   static constexpr OrvSensorType kType = 8;
-  explicit Lsm6dsrTemp(uint32_t instance);
+  Lsm6dsrTemp();
 };
 // The base of the one-shot event sensors.
 class Lsm6dsrEventSensor : public StImuSensor {
@@ -127,17 +127,17 @@ class Lsm6dsrEventSensor : public StImuSensor {
 class Lsm6dsrMD : public Lsm6dsrEventSensor {
  public:
   static constexpr OrvSensorType kType = 32;
-  explicit Lsm6dsrMD(uint32_t instance);
+  Lsm6dsrMD();
 };
 class Lsm6dsrSD : public Lsm6dsrEventSensor {
  public:
   static constexpr OrvSensorType kType = 33;
-  explicit Lsm6dsrSD(uint32_t instance);
+  Lsm6dsrSD();
 };
 class Lsm6dsrFF : public Lsm6dsrEventSensor {
  public:
   static constexpr OrvSensorType kType = 66;
-  explicit Lsm6dsrFF(uint32_t instance);
+  Lsm6dsrFF();
 };
 
 inline constexpr OrvChipDriverInfo kLsm6dsrDriver{

@@ -365,23 +365,26 @@ void StImuDevice::Unpublish() {
   node_listener_.Stop();
   fac_cal_listener_ = nullptr;
   if (context() != nullptr) {
-    context()->Run(&WithdrawOnContext, this);
+    context()->Run(&ReleaseOnContext, this);
   } else {
-    WithdrawOnContext(this);
+    ReleaseOnContext(this);
   }
   RemoveEventRows();
   fac_cal_node_ = nullptr;
   intr_pin_ = nullptr;
 }
 
-void StImuDevice::WithdrawOnContext(void* ctx) {
-  auto* d = static_cast<StImuDevice*>(ctx);
-  d->withdrawn_ = true;
-  if (d->fake_md_timer_) {
-    d->fake_md_timer_->Cancel();
-    d->fake_md_timer_ = nullptr;
+void StImuDevice::StopOnContext() {
+  withdrawn_ = true;
+  if (fake_md_timer_) {
+    fake_md_timer_->Cancel();
+    fake_md_timer_ = nullptr;
   }
-  d->Withdraw();
+  Withdraw();
+}
+
+void StImuDevice::ReleaseOnContext(void* ctx) {
+  auto* d = static_cast<StImuDevice*>(ctx);
   d->DisableSystemInterrupt();
   d->fifo_->Deinit();
 }
@@ -564,8 +567,11 @@ OrvErr StImuDevice::EnableSystemInterrupt() {
     return kOrvErrUnsupported;
   }
   SetIntrPullState(kPullAttached);
-  OrvErr err = intr().Attach(&OrvChipDevice::OnInterrupt, this, worker());
+  OrvErr err = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, worker());
   if (err != kOrvErrNone) {
+    if (info().intr.attach_failure != nullptr) {
+      ORV_LOGW(info().intr.attach_failure, static_cast<int>(intr().id()), static_cast<int>(err));
+    }
     SetIntrPullState(kPullIdle);
     return err;
   }

@@ -348,7 +348,8 @@ class StImuDevice : public OrvChipDevice {
   virtual bool PendingGyroRequest(int64_t* period_ns, int64_t* latency_ns) const { return false; }
   // Before a self test of `slot` configures the chip.
   virtual OrvErr PrepareSelfTest(ImuSensorType slot) { return kOrvErrNone; }
-  // The chip's own timers and state, on the context as the device goes.
+  // The chip's own timers and state, on the context as the device goes (before its sensors power
+  // down).
   virtual void Withdraw() {}
   // Publishes the chip's sensor of `slot` into `out`, initialised with its child node.
   virtual OrvErr AddSlotSensor(ImuSensorType slot, OrvDeviceSensor<StImuSensor>* out, OrvRegistryNode* child) = 0;
@@ -377,6 +378,9 @@ class StImuDevice : public OrvChipDevice {
   OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
+  // Ends the device's own work (interrupt task, listener calls, timers) before its sensors power
+  // down.
+  void StopOnContext() override;
 
   const StImuChipInfo& chip_;
   StImuFifo* const fifo_;
@@ -426,7 +430,7 @@ class StImuDevice : public OrvChipDevice {
   static void FakeMotionDetectWork(OrvRefWorkData<StImuDevice>* data);
   void OnFakeMotionDetectTimer();
   static void InitOnContext(void* device);
-  static void WithdrawOnContext(void* device);
+  static void ReleaseOnContext(void* device);
 
   // ---- Self test ----
   OrvErr ConfigureSelfTest(ImuSensorType slot);

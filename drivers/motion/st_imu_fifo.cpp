@@ -640,7 +640,7 @@ void StImuFifo::ProcessSamples() {
       const bool stale = (type == kImuAccel && accel_odr_pending_) || (type == kImuGyro && gyro_odr_pending_);
       // A word of a stale rate steps the time slots as a word of no reference would: the frame's
       // count leaves it out, so it must not end the frame (nor anchor the stream) early.
-      const OrvErr stamped = time_sync_.GetSampleTimestamp(stale ? kImuTemp : type, slot, &sample.timestamp_ns);
+      const OrvErr stamped = time_sync_.GetSampleTimestamp(stale ? static_cast<uint8_t>(kImuTemp) : type, slot, &sample.timestamp_ns);
       if (capture_samples_) {
         capture[capture_index] = sample;
         capture_index = (capture_index + 1) % kCaptureEntries;

@@ -7,7 +7,7 @@
 
 namespace orv {
 
-StImuSensor::StImuSensor(const StImuSensorInfo& info, uint32_t instance) : sensor_slot_(info.slot), info_(info) {
+StImuSensor::StImuSensor(const StImuSensorInfo& info) : sensor_slot_(info.slot), info_(info) {
   ORV_LOGV("%s::%s", info.class_name, info.class_name);
   SetName(info.name);
   vendor_ = "STMicro";
@@ -19,7 +19,6 @@ StImuSensor::StImuSensor(const StImuSensorInfo& info, uint32_t instance) : senso
     max_delay_ns_ = info.max_delay_ns;
   }
   src_supported_ = info.src_supported;
-  priority_ = instance;
   if (info.event) {
     polls_ = false;
     starts_without_line_ = true;

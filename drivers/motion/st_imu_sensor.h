@@ -51,7 +51,7 @@ struct StImuSensorInfo {
 
 class StImuSensor : public OrvChipSensor<StImuDevice> {
  public:
-  StImuSensor(const StImuSensorInfo& info, uint32_t instance);
+  explicit StImuSensor(const StImuSensorInfo& info);
 
   uint64_t GetDataVectorSize() const override { return info_.values; }
   virtual float ConvertRawData(int16_t raw) const;
