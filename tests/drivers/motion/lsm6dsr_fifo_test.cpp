@@ -333,12 +333,12 @@ TEST_F(Lsm6dsrFifoTest, EverySampleLiesCloseToItsTrueTime) {
   struct Case {
     const char* what;
     double oscillator_error;
-    int64_t latency_ns;  // a watermark of about 117 words a second times it
+    int64_t latency_ns;  // both at 104 Hz with their tick words: a watermark of about 221 words a second times it
     uint64_t jitter_ns;
   } cases[] = {
-      {"fast oscillator, watermark 23, 20 us jitter", 0.015, 200'000'000, 20'000},
-      {"slow oscillator, watermark 93, 200 us jitter", -0.015, 800'000'000, 200'000},
-      {"nominal, watermark 58, 100 us jitter", 0.0, 500'000'000, 100'000},
+      {"fast oscillator, watermark 42, 20 us jitter", 0.015, 200'000'000, 20'000},
+      {"slow oscillator, watermark 176, 200 us jitter", -0.015, 800'000'000, 200'000},
+      {"nominal, watermark 110, 100 us jitter", 0.0, 500'000'000, 100'000},
   };
   // Each case's chip, on the bus until the end.
   std::list<Sim> chips;
