@@ -90,7 +90,7 @@ OrvErr OrvChipDevice::InitDerived() {
   }
   // A bus that cannot be opened: no chip there, and no error.
   const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone;
-  if (has_bus && bus_.Acquire() != kOrvErrNone) {
+  if (has_bus && AcquireForProbe() != kOrvErrNone) {
     return kOrvErrNone;
   }
   // A device without a bus is there unless its driver says otherwise.
@@ -112,6 +112,25 @@ OrvErr OrvChipDevice::InitDerived() {
   return err;
 }
 
+OrvErr OrvChipDevice::AcquireForProbe() {
+  const OrvChipBusInfo& info = this->info().bus;
+  const uint32_t tries = info.open_tries != 0 ? info.open_tries : 1;
+  OrvErr err = kOrvErrNone;
+  for (uint32_t i = 0; i < tries; i++) {
+    err = bus_.Acquire();
+    if (err == kOrvErrNone) {
+      return err;
+    }
+    if (info.open_retry_ns != 0) {
+      OrvSleepNs(info.open_retry_ns);
+    }
+  }
+  if (info.open_tries_failure != nullptr) {
+    ORV_LOGE(info.open_tries_failure, static_cast<int>(tries));
+  }
+  return err;
+}
+
 OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node) {
   if (slot_count_ == kMaxSensors) {
     return kOrvErrTooBig;
@@ -122,6 +141,9 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   sensor->device_ = this;
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
+  if (err == kOrvErrNone && node != nullptr) {
+    err = sensor->Configure(node);
+  }
   if (err != kOrvErrNone) {
     return err;
   }
@@ -148,6 +170,14 @@ void OrvChipDevice::DeinitDerived() {
   bus_.Deinit();
 }
 
+void OrvChipDevice::DropSensor(OrvDeviceSensorSlot* slot) {
+  refcount::reffed_ptr<OrvChipSensorBase> sensor = std::move(slot->sensor_);
+  if (sensor) {
+    sensor->device_ = nullptr;
+    sensor->Deinit();
+  }
+}
+
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
   auto* device = static_cast<OrvChipDevice*>(ctx);
   for (size_t i = 0; i < device->slot_count_; i++) {
@@ -156,6 +186,7 @@ void OrvChipDevice::UnlinkOnContext(void* ctx) {
     }
   }
   device->intr_.DetachAll();
+  device->StopOnContext();
 }
 
 uint32_t OrvChipDevice::GetActivityRate() const {
@@ -216,6 +247,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
   }
   active_ = true;
   owes_power_down_ = false;
+  hw_period_is_timers_ = false;
   err = PowerUpDevice(device);
   if (err != kOrvErrNone) {
     return err;
@@ -233,8 +265,27 @@ OrvErr OrvChipSensorBase::StartSampling() {
   const int64_t period = PollPeriodNs();
   if (hw_period_ns_ == 0) {
     SetHwPeriod(period);
+    hw_period_is_timers_ = true;
   }
   return StartSampleTimer(static_cast<uint64_t>(period));
+}
+
+OrvErr OrvChipSensorBase::ApplyConfig() {
+  OrvChipDevice* device = device_;
+  if (device != nullptr && active_ && enabled_) {
+    OrvErr err = ReconfigureDevice(device);
+    if (err != kOrvErrUnsupported) {
+      if (err == kOrvErrNone && !on_line_) {
+        const int64_t period = PollPeriodNs();
+        if (hw_period_is_timers_) {
+          SetHwPeriod(period);
+        }
+        err = StartSampleTimer(static_cast<uint64_t>(period));
+      }
+      return err;
+    }
+  }
+  return OrvSensor::ApplyConfig();
 }
 
 OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }

@@ -237,15 +237,21 @@ class OrvChipDevice : public OrvDevice {
   virtual OrvErr Publish() = 0;
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
+  // On the context as the device goes, once its sensors were powered down and unlinked and its
+  // line detached: stops what the device itself runs there (its timers, its registry listeners,
+  // the chip's own set-up), so that nothing of it runs on the context afterwards. Harmless when
+  // run again; on the probe's thread when the device never got a context.
+  virtual void StopOnContext() {}
 
   // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
   // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
   // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
-  // or, named, one derived from it.
-  template <class S, class Slot>
-  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+  // or, named, one derived from it; `args` go to its constructor (an instance number, say).
+  template <class S, class Slot, class... Args>
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   Args&&... args) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
-    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
+    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
     if (!sensor) {
       ORV_LOGE("%s", alloc_failure);
       return kOrvErrNoMem;
@@ -256,10 +262,15 @@ class OrvChipDevice : public OrvDevice {
   OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
     return AddSensor<S, S>(slot, alloc_failure, node);
   }
+  // Takes a sensor whose publication failed out of its slot again, from Publish: it leaves the
+  // sensor manager and goes, and the device goes on with the others.
+  void DropSensor(OrvDeviceSensorSlot* slot);
 
  private:
   friend class OrvChipControllerBase;
   OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node);
+  // The probe's hold of the bus, over the driver's tries.
+  OrvErr AcquireForProbe();
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
 
@@ -284,6 +295,10 @@ class OrvChipSensorBase : public OrvSensor {
   OrvErr StopSampling() final;
   // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
   void ProcessSamples(uint64_t fire_time_ns) final;
+  // A new period or latency: a running sensor whose driver reconfigures the chip in place
+  // (Reconfigure) goes on at the new values, its timer re-armed; any other is stopped and
+  // started again.
+  OrvErr ApplyConfig() final;
   // The device, or null once it went. On the driver's context.
   OrvChipDevice* linked_device() const { return device_; }
 
@@ -293,6 +308,11 @@ class OrvChipSensorBase : public OrvSensor {
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
+  // kOrvErrUnsupported: the chip is stopped and started again for a new period or latency.
+  virtual OrvErr ReconfigureDevice(OrvChipDevice* device) { return kOrvErrUnsupported; }
+  // The sensor's own properties of its node (an axis map, say), after OrvSensor::Init and before
+  // it is listed; not called without a node. A failure keeps it unlisted.
+  virtual OrvErr Configure(OrvRegistryNode* node) { return kOrvErrNone; }
 
   // The period the sample timer runs at for the configured one.
   int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
@@ -318,6 +338,8 @@ class OrvChipSensorBase : public OrvSensor {
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
+  // The hardware period is the timer's, set by the start.
+  bool hw_period_is_timers_ = false;
 };
 
 // A driver's sensor on its `Device`: the three chip operations, each on the context with the
@@ -331,6 +353,9 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual OrvErr PowerDown(Device& device) = 0;
   // Reads the chip and delivers what it holds, stamped `time_ns`.
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
+  // The running chip to period_ns_ and latency_ns_ in place; kOrvErrUnsupported (the default):
+  // a power-down and a power-up instead.
+  virtual OrvErr Reconfigure(Device& device) { return kOrvErrUnsupported; }
 
   // The device, or null once it went. On the context.
   Device* device() const { return static_cast<Device*>(linked_device()); }
@@ -339,6 +364,7 @@ class OrvChipSensor : public OrvChipSensorBase {
   OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }
   OrvErr PowerDownDevice(OrvChipDevice* d) final { return PowerDown(*static_cast<Device*>(d)); }
   void SampleDevice(OrvChipDevice* d, uint64_t time_ns) final { Sample(*static_cast<Device*>(d), time_ns); }
+  OrvErr ReconfigureDevice(OrvChipDevice* d) final { return Reconfigure(*static_cast<Device*>(d)); }
 };
 
 // The rate in Hz a device reports for its load while a sensor runs at `period_ns`: 1e9 / period,

@@ -10,6 +10,7 @@ namespace orv {
 OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info) {
   info_ = info;
   id_ = 0;
+  for_device_ = false;
   if (!info.used) {
     return kOrvErrNone;
   }
@@ -21,6 +22,32 @@ OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& inf
   }
   if (err == kOrvErrNone) {
     id_ = static_cast<uint32_t>(id);
+  }
+  return err;
+}
+
+void OrvChipIntr::ConfigureForDevice(uint32_t id, int32_t type) {
+  id_ = id;
+  type_ = type;
+  for_device_ = true;
+}
+
+OrvErr OrvChipIntr::AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  if (line_) {
+    return kOrvErrNone;
+  }
+  if (id_ == 0) {
+    return kOrvErrUnsupported;
+  }
+  return Attach(callback, context, worker);
+}
+
+OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+  OrvErr err =
+      gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone && info_.attach_failure != nullptr) {
+    ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
   }
   return err;
 }
@@ -37,13 +64,9 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
     return kOrvErrUnsupported;
   }
   if (!line_) {
-    OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
-    OrvErr err = gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_)
-                                 : kOrvErrNotAvailable;
+    // A device's line is the device's to attach: without it the sensor samples on its timer.
+    OrvErr err = for_device_ ? kOrvErrNotAvailable : Attach(callback, context, worker);
     if (err != kOrvErrNone) {
-      if (info_.attach_failure != nullptr) {
-        ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
-      }
       return err;
     }
   }
@@ -54,7 +77,7 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
 void OrvChipIntr::Disable(OrvSensor* sensor) {
   OrvSensor** end = std::remove(sensors_, sensors_ + count_, sensor);
   count_ = static_cast<size_t>(end - sensors_);
-  if (count_ == 0) {
+  if (count_ == 0 && !for_device_) {
     DetachAll();
   }
 }

@@ -4,6 +4,9 @@
 // latest edge's time; the task posts each enabled sensor's sample work with that time. A line no
 // platform delivers is refused, and the sensor samples on its timer when it can (its driver
 // decides; a sensor without a period, such as a gesture or a frame signal, reports the failure).
+// A driver whose chip routes every event through one line for the whole device reads the line
+// itself and attaches it once (ConfigureForDevice, AttachForDevice): its sensors then join the
+// line while it is attached and sample on their timers while it is not.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,19 @@ class OrvChipIntr {
   OrvErr Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info);
   bool configured() const { return id_ != 0; }
   uint32_t id() const { return id_; }
+  int32_t type() const { return type_; }
+
+  // The line the driver read itself (with its own rules and log lines), attached for the whole
+  // device; from the driver's ReadConfig, in place of Init.
+  void ConfigureForDevice(uint32_t id, int32_t type);
+  // Attaches that line (the callback on `worker`); it stays until DetachAll. A line no platform
+  // delivers is logged (`attach_failure`) and returned, and the sensors sample on their timers.
+  OrvErr AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  bool attached() const { return static_cast<bool>(line_); }
+  // The attachment (null without one), for a driver's log line.
+  const void* attachment() const { return line_.get(); }
+  // The newest edge raised on the attached line, delivered or still waiting; 0 without one.
+  OrvTimestamp latest_edge() { return line_ ? line_->latest_raised() : 0; }
 
   // `sensor`'s samples come from the line from now on; the first sensor attaches it (with
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
@@ -60,6 +76,9 @@ class OrvChipIntr {
   OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
 
  private:
+  // Attaches the line with its id and type; a failure is logged and returned.
+  OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
+
   OrvChipIntrInfo info_{};
   uint32_t id_ = 0;
   int32_t type_ = 0;
@@ -67,6 +86,8 @@ class OrvChipIntr {
   size_t count_ = 0;
   refcount::reffed_ptr<OrvIntrLine> line_;
   uint64_t merged_before_ = 0;
+  // Attached for the whole device, not by the sensors.
+  bool for_device_ = false;
 };
 
 }  // namespace orv

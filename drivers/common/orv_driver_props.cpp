@@ -77,7 +77,14 @@ OrvErr OrvNodeListener::Listen(const OrvRegistryNode* node, uint32_t mask, Callb
   if (registry == nullptr) {
     return kOrvErrNotAvailable;
   }
-  OrvErr err = registry->GetNodePath(node, &path_);
+  OrvString path;
+  OrvErr err = registry->GetNodePath(node, &path);
+  return err == kOrvErrNone ? Listen(path.c_str(), mask, cb, ctx, worker) : err;
+}
+
+OrvErr OrvNodeListener::Listen(const char* path, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker) {
+  Stop();
+  OrvErr err = path_.assign(path);
   if (err != kOrvErrNone) {
     return err;
   }

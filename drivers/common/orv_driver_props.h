@@ -72,6 +72,8 @@ class OrvNodeListener {
 
   // `mask` as for OrvRegistryMgr::RegisterEventListener; the subtree is always heard.
   OrvErr Listen(const OrvRegistryNode* node, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker);
+  // The same for the node at `path`, which need not exist yet (a factory-calibration node).
+  OrvErr Listen(const char* path, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker);
   void Stop();
 
  private:

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -215,10 +216,24 @@ class DriverTest : public SensorTest {
     OrvSimUninstallController();
   }
 
-  // Adds `path` with `props` (property lines, each ending in a newline) and returns once the device
-  // manager has probed it: the probe runs on the default worker, after the node's event.
+  // Adds `path` with `props` (property lines, each ending in a newline, and after them the nodes
+  // below it, "+path/child" lines, where the driver reads some) and returns once the device
+  // manager has probed it: the probe runs on the default worker, after the node's event, and the
+  // worker is held while the script loads, so that the probe finds the node whole.
   static void AddChild(const std::string& path, const std::string& props) {
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    ASSERT_EQ(PostToWorker(worker.get(),
+                           [&] {
+                             held = true;
+                             EXPECT_TRUE(WaitUntil([&] { return release.load(); }));
+                           }),
+              kOrvErrNone);
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
     LoadScript(("+" + path + "\n" + props).c_str());
+    release = true;
     WaitForProbes();
   }
   // Removes `path` and returns once its devices went.
