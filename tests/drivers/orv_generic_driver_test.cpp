@@ -5,6 +5,7 @@
 // file covers only what is its own.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -16,7 +17,9 @@
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/motion/bmi160_device.h"
+#include "drivers/motion/icm45631_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_icm45631.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -35,6 +38,9 @@ struct SensorRow {
   int64_t min_delay_ns;
   int64_t max_delay_ns;
   uint64_t values;
+  // Reports only when its event happens (a motion or a fall): started and stopped, not waited
+  // for.
+  bool events = false;
 };
 
 // A driver's chip models on the fixture's buses, as the table drives them.
@@ -101,8 +107,48 @@ class Bmi160Models : public ChipModels {
   OrvSimBmi160 foreign_{0xD0};
 };
 
+// The polled output registers hold 16-bit words in the units of the 20-bit FIFO readings (16384
+// per g), so about +-2 g and +-4.4 rad/s: a value beyond them is not one the chip can show.
+class Icm45631Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x68, &chip_);
+    fixture->AddI2cChip("i2c5", 0x69, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    const double raw = index == 0   ? value / icm45631::Icm45631Sensor::kAccelScale
+                       : index == 1 ? value / icm45631::Icm45631Sensor::kGyroScale
+                       : index == 2 ? (value - icm45631::Icm45631Sensor::kTempOffset) / icm45631::Icm45631Sensor::kTempScale
+                                    : 1e9;
+    if (std::fabs(raw) > 32767) {
+      return false;
+    }
+    const auto word = static_cast<int16_t>(std::lround(raw));
+    accel_[0] = index == 0 ? word : accel_[0];
+    gyro_[0] = index == 1 ? word : gyro_[0];
+    temp_ = index == 2 ? word : temp_;
+    chip_.SetOutputs(accel_, gyro_, temp_);
+    return true;
+  }
+  bool PoweredDown() override {
+    return chip_.Peek(OrvSimIcm45631::kRegPwrMgmt0) == 0 && (chip_.Peek(OrvSimIcm45631::kRegInt1Config1) & 0x4E) == 0;
+  }
+
+ private:
+  OrvSimIcm45631 chip_;
+  OrvSimIcm45631 foreign_{0x6A};
+  std::array<int16_t, 3> accel_{};
+  std::array<int16_t, 3> gyro_{};
+  int16_t temp_ = 0;
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+// On a line the fixture's GPIO controller does not deliver: the sensors sample on their timers.
+#define ICM45631_I2C "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=60\ntrigger_type=2\n"
+#define ICM45631_CHILDREN                                                                            \
+  "+/dev/icm45631/0/accel\n+/dev/icm45631/0/gyro\n+/dev/icm45631/0/temp\n+/dev/icm45631/0/motion_detect\n" \
+  "+/dev/icm45631/0/stationary_detect\n+/dev/icm45631/0/freefall_detect\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -130,6 +176,21 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Icm45631",
+     {&icm45631::Icm45631DeviceMgr::Init, &icm45631::Icm45631DeviceMgr::Deinit},
+     "/dev/icm45631/0",
+     ICM45631_I2C "bus_addr=0x68\n" ICM45631_CHILDREN,
+     ICM45631_I2C "bus_addr=0x6A\n",
+     ICM45631_I2C "bus_addr=0x69\n",
+     {{icm45631::Icm45631Accel::kType, "ICM45631 Accelerometer", "Invensense", 156.9064f, 0.0005985504f, 312500,
+       83333333, 3},
+      {icm45631::Icm45631Gyro::kType, "ICM45631 Gyroscope", "Invensense", 34.906586f, 0.00013323124f, 312500, 83333333,
+       3},
+      {icm45631::Icm45631Temp::kType, "ICM45631 Temperature", "Invensense", 85.0f, 0.0078125f, 20000000, 83333333, 1},
+      {icm45631::Icm45631MD::kType, "ICM45631 Motion Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true},
+      {icm45631::Icm45631SD::kType, "ICM45631 Stationary Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true},
+      {icm45631::Icm45631FF::kType, "ICM45631 FreeFall Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true}},
+     [] { return std::make_unique<Icm45631Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
@@ -230,7 +291,7 @@ TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
     ASSERT_TRUE(sensor);
     test::SensorStream* stream = Stream(s.type, Period(s));
     ASSERT_EQ(stream->started(), kOrvErrNone);
-    ASSERT_TRUE(stream->WaitFor(3));
+    ASSERT_TRUE(s.events || stream->WaitFor(3));
     EXPECT_GT(sensor->hw_period_ns(), 0);
     EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() > 0; }));
     stream->Stop();
@@ -252,8 +313,8 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
     streams.push_back(Stream(s.type, Period(s)));
     ASSERT_EQ(streams.back()->started(), kOrvErrNone);
   }
-  for (test::SensorStream* stream : streams) {
-    ASSERT_TRUE(stream->WaitFor(3));
+  for (size_t i = 0; i < streams.size(); i++) {
+    ASSERT_TRUE(row_.sensors[i].events || streams[i]->WaitFor(3));
   }
   RemoveChild(row_.node);
   EXPECT_EQ(ListedOfRow(), 0u);

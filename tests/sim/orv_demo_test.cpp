@@ -85,7 +85,12 @@ std::vector<std::string> Boards() {
 
 class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {};
 
-// Every sensor of the board is reachable through the API and streams.
+// Sensors that report only when their event happens (motion detect, stationary detect, free fall):
+// on a board lying still they need not stream.
+bool ReportsEventsOnly(const std::string& type) { return type == "32" || type == "33" || type == "66"; }
+
+// Every sensor of the board is reachable through the API, and every one that reports more than
+// events streams.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
@@ -102,7 +107,9 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
     SCOPED_TRACE(sensors[i].at("name"));
     EXPECT_EQ(sensors[i].count("note"), 0u) << sensors[i].at("note");
     EXPECT_EQ(streamed[i].at("name"), sensors[i].at("name"));
-    EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
+    if (!ReportsEventsOnly(sensors[i].at("type"))) {
+      EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
+    }
     EXPECT_EQ(streamed[i].count("note"), 0u);
   }
   host.Signal(SIGTERM);
