@@ -16,14 +16,9 @@
 #include "tests/drivers/motion/icm45631_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 
-namespace orv {
+namespace orv::test {
 namespace {
 
-using test::kMs;
-using test::Log;
-using test::Sim;
-using Dev = icm45631::Icm45631Device;
-using icm45631::ImuSensorType;
 constexpr uint64_t kNoLatency = std::numeric_limits<int64_t>::max();
 
 class Icm45631DeviceTest : public test::Icm45631Test {
@@ -676,4 +671,4 @@ TEST_F(Icm45631DeviceTest, FakeMotionEventsOnceAtOnceOrPeriodicUntilRemoved) {
 }
 
 }  // namespace
-}  // namespace orv
+}  // namespace orv::test

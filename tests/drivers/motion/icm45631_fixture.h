@@ -24,6 +24,8 @@ namespace orv::test {
 
 using icm45631::Icm45631Device;
 using icm45631::Icm45631Sensor;
+using icm45631::ImuSensorType;
+using Dev = icm45631::Icm45631Device;
 using Sim = OrvSimIcm45631;
 using Log = std::vector<OrvSimRegChip::LogEntry>;
 
