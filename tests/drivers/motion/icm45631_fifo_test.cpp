@@ -260,6 +260,11 @@ TEST_F(Icm45631FifoTest, NoSampleIsLostRepeatedOrOutOfOrderOverManyDrains) {
                                     Dev::kFifoFlushErr, Dev::kFifoCountReadErr}) {
       EXPECT_EQ(Count(d_, id), 0u) << id;
     }
+    // Nor did the sensors' sample FIFOs drop any.
+    for (OrvSensorType type : {icm45631::Icm45631Accel::kType, icm45631::Icm45631Gyro::kType}) {
+      refcount::reffed_ptr<OrvSensor> sensor = Listed(type);
+      ASSERT_TRUE(RunOnWorker(sensor->sampling_worker(), [&] { EXPECT_EQ(sensor->sample_fifo()->dropped(), 0u); }));
+    }
     accel_->Stop();
     gyro->Stop();
     RemoveChild(kPath);
