@@ -276,6 +276,14 @@ TEST_F(Icm45631DeviceTest, RequestsTakeTheRatesOfTheTable) {
       EXPECT_EQ(d->GetActivityRate(), 0u);
     });
   }
+  // A latency of 65536 periods: the watermark is bounded before it is narrowed (to 16 bits it
+  // would be 0, and the interrupt rate a division by it).
+  OnContext(d, [&] {
+    ASSERT_EQ(d->ConfigSampling(icm45631::kAccel, 10 * kMs, 65536 * 10 * kMs), kOrvErrNone);
+    EXPECT_EQ(d->watermark(), Dev::kMaxWatermark);
+    EXPECT_EQ(d->expected_interrupt_rate(), 2);  // 100 Hz / 96, rounded up
+    ASSERT_EQ(d->ConfigSampling(icm45631::kAccel, 0, kNoLatency), kOrvErrNone);
+  });
   // A repeated request writes nothing.
   OnContext(d, [&] { ASSERT_EQ(d->ConfigSampling(icm45631::kAccel, 10 * kMs, 0), kOrvErrNone); });
   chip_.ClearLog();
