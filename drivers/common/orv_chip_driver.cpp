@@ -131,7 +131,8 @@ OrvErr OrvChipDevice::AcquireForProbe() {
   return err;
 }
 
-OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node) {
+OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
+                                    uint32_t priority) {
   if (slot_count_ == kMaxSensors) {
     return kOrvErrTooBig;
   }
@@ -139,6 +140,7 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   slot->sensor_.reset(sensor);
   slots_[slot_count_++] = slot;
   sensor->device_ = this;
+  sensor->priority_ = priority;
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
   if (err == kOrvErrNone && node != nullptr) {
@@ -180,13 +182,13 @@ void OrvChipDevice::DropSensor(OrvDeviceSensorSlot* slot) {
 
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
   auto* device = static_cast<OrvChipDevice*>(ctx);
+  device->Unlinking();
   for (size_t i = 0; i < device->slot_count_; i++) {
     if (OrvChipSensorBase* sensor = device->slots_[i]->sensor_.get()) {
       sensor->Unlink();
     }
   }
   device->intr_.DetachAll();
-  device->StopOnContext();
 }
 
 uint32_t OrvChipDevice::GetActivityRate() const {
@@ -235,6 +237,7 @@ void OrvChipSensorBase::SetHwPeriod(int64_t ns) {
 
 OrvErr OrvChipSensorBase::StartSampling() {
   OrvChipDevice* device = device_;
+  started_ = false;
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
@@ -259,40 +262,43 @@ OrvErr OrvChipSensorBase::StartSampling() {
       return err;
     }
   }
-  if (on_line_) {
-    return kOrvErrNone;
-  }
-  const int64_t period = PollPeriodNs();
-  if (hw_period_ns_ == 0) {
-    SetHwPeriod(period);
-    hw_period_is_timers_ = true;
-  }
-  return StartSampleTimer(static_cast<uint64_t>(period));
-}
-
-OrvErr OrvChipSensorBase::ApplyConfig() {
-  OrvChipDevice* device = device_;
-  if (device != nullptr && active_ && enabled_) {
-    OrvErr err = ReconfigureDevice(device);
-    if (err != kOrvErrUnsupported) {
-      if (err == kOrvErrNone && !on_line_) {
-        const int64_t period = PollPeriodNs();
-        if (hw_period_is_timers_) {
-          SetHwPeriod(period);
-        }
-        err = StartSampleTimer(static_cast<uint64_t>(period));
-      }
-      return err;
+  if (!on_line_) {
+    const int64_t period = PollPeriodNs();
+    if (hw_period_ns_ == 0) {
+      SetHwPeriod(period);
+      hw_period_is_timers_ = true;
     }
+    err = StartSampleTimer(static_cast<uint64_t>(period));
   }
-  return OrvSensor::ApplyConfig();
+  started_ = err == kOrvErrNone;
+  return err;
 }
 
 OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }
 
+OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
+  if (!enabled_) {
+    return StopSampling();
+  }
+  if (!started_) {
+    OrvErr err = StopSampling();
+    return err != kOrvErrNone ? err : StartSampling();
+  }
+  OrvErr err = device_ != nullptr ? ReconfigureDevice(device_) : kOrvErrNone;
+  if (err != kOrvErrNone || on_line_) {
+    return err;
+  }
+  const int64_t period = PollPeriodNs();
+  if (hw_period_is_timers_) {
+    SetHwPeriod(period);
+  }
+  return StartSampleTimer(static_cast<uint64_t>(period));
+}
+
 OrvErr OrvChipSensorBase::PowerDown() {
   OrvChipDevice* device = device_;
   StopSampleTimer();
+  started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
   }

@@ -237,30 +237,30 @@ class OrvChipDevice : public OrvDevice {
   virtual OrvErr Publish() = 0;
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
-  // On the context as the device goes, once its sensors were powered down and unlinked and its
-  // line detached: stops what the device itself runs there (its timers, its registry listeners,
-  // the chip's own set-up), so that nothing of it runs on the context afterwards. Harmless when
-  // run again; on the probe's thread when the device never got a context.
-  virtual void StopOnContext() {}
+  // On the context as the device goes, before its sensors are powered down and unlinked: a device
+  // whose own work reaches its sensors (registry listeners, interrupt work of its own) stops it
+  // here, since its sensors leave their slots once this returns.
+  virtual void Unlinking() {}
 
   // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
-  // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
-  // or, named, one derived from it; `args` go to its constructor (an instance number, say).
-  template <class S, class Slot, class... Args>
+  // with `node` (or none) and listed with the sensor manager at `priority` (which tells sensors of
+  // one type apart). `alloc_failure` is logged when it cannot be allocated. A failure leaves it in
+  // the slot for the teardown. `S` is the slot's type or, named, one derived from it.
+  template <class S, class Slot>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
-                   Args&&... args) {
+                   uint32_t priority = 0) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
-    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
+    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
     if (!sensor) {
       ORV_LOGE("%s", alloc_failure);
       return kOrvErrNoMem;
     }
-    return PublishSensor(slot, sensor.get(), node);
+    return PublishSensor(slot, sensor.get(), node, priority);
   }
   template <class S>
-  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
-    return AddSensor<S, S>(slot, alloc_failure, node);
+  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
+    return AddSensor<S, S>(slot, alloc_failure, node, priority);
   }
   // Takes a sensor whose publication failed out of its slot again, from Publish: it leaves the
   // sensor manager and goes, and the device goes on with the others.
@@ -268,7 +268,8 @@ class OrvChipDevice : public OrvDevice {
 
  private:
   friend class OrvChipControllerBase;
-  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node);
+  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
+                       uint32_t priority);
   // The probe's hold of the bus, over the driver's tries.
   OrvErr AcquireForProbe();
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
@@ -295,10 +296,6 @@ class OrvChipSensorBase : public OrvSensor {
   OrvErr StopSampling() final;
   // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
   void ProcessSamples(uint64_t fire_time_ns) final;
-  // A new period or latency: a running sensor whose driver reconfigures the chip in place
-  // (Reconfigure) goes on at the new values, its timer re-armed; any other is stopped and
-  // started again.
-  OrvErr ApplyConfig() final;
   // The device, or null once it went. On the driver's context.
   OrvChipDevice* linked_device() const { return device_; }
 
@@ -308,14 +305,20 @@ class OrvChipSensorBase : public OrvSensor {
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
-  // kOrvErrUnsupported: the chip is stopped and started again for a new period or latency.
-  virtual OrvErr ReconfigureDevice(OrvChipDevice* device) { return kOrvErrUnsupported; }
+  // The running chip to the new period and latency in place; the default leaves it as it runs.
+  virtual OrvErr ReconfigureDevice(OrvChipDevice* device) { return kOrvErrNone; }
   // The sensor's own properties of its node (an axis map, say), after OrvSensor::Init and before
   // it is listed; not called without a node. A failure keeps it unlisted.
   virtual OrvErr Configure(OrvRegistryNode* node) { return kOrvErrNone; }
 
-  // The period the sample timer runs at for the configured one.
-  int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  // The period the sample timer runs at for the configured one. A sensor whose data rate is the
+  // chip's own, whatever its clients' period, polls at a period of its own.
+  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  // ApplyConfig for a chip that keeps running: starts a sensor a client wants and stops one no
+  // client keeps, and otherwise moves the running chip to the new period and latency in place
+  // (Reconfigure; by default it is left as it runs), where the sensor polls its timer moving to
+  // the new period. A start that failed is stopped and started again.
+  OrvErr ApplyConfigKeepingChip();
   // The period the hardware runs at (0: stopped), with its statistics column.
   void SetHwPeriod(int64_t ns);
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
@@ -335,6 +338,8 @@ class OrvChipSensorBase : public OrvSensor {
   OrvChipDevice* device_ = nullptr;
   // Started: the bus is held and the chip powered up (or being so).
   bool active_ = false;
+  // The last start went through to its end.
+  bool started_ = false;
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
@@ -353,9 +358,9 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual OrvErr PowerDown(Device& device) = 0;
   // Reads the chip and delivers what it holds, stamped `time_ns`.
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
-  // The running chip to period_ns_ and latency_ns_ in place; kOrvErrUnsupported (the default):
-  // a power-down and a power-up instead.
-  virtual OrvErr Reconfigure(Device& device) { return kOrvErrUnsupported; }
+  // The running chip to period_ns_ and latency_ns_ in place, for ApplyConfigKeepingChip; by
+  // default it is left as it runs.
+  virtual OrvErr Reconfigure(Device& device) { return kOrvErrNone; }
 
   // The device, or null once it went. On the context.
   Device* device() const { return static_cast<Device*>(linked_device()); }

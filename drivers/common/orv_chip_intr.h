@@ -51,7 +51,6 @@ class OrvChipIntr {
   // Attaches that line (the callback on `worker`); it stays until DetachAll. A line no platform
   // delivers is logged (`attach_failure`) and returned, and the sensors sample on their timers.
   OrvErr AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker);
-  bool attached() const { return static_cast<bool>(line_); }
   // The attachment (null without one), for a driver's log line.
   const void* attachment() const { return line_.get(); }
   // The newest edge raised on the attached line, delivered or still waiting; 0 without one.
@@ -64,6 +63,8 @@ class OrvChipIntr {
   // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
   void Disable(OrvSensor* sensor);
   bool enabled(const OrvSensor* sensor) const;
+  // Whether a platform delivers the line to the device now (a sensor enabled it).
+  bool attached() const { return static_cast<bool>(line_); }
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);

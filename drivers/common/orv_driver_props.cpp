@@ -72,17 +72,16 @@ bool OrvPathIsNodeOrBelow(const char* path, const char* node_path) {
 
 OrvErr OrvNodeListener::Listen(const OrvRegistryNode* node, uint32_t mask, Callback cb, void* ctx,
                                OrvWorker* worker) {
-  Stop();
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
   if (registry == nullptr) {
     return kOrvErrNotAvailable;
   }
   OrvString path;
   OrvErr err = registry->GetNodePath(node, &path);
-  return err == kOrvErrNone ? Listen(path.c_str(), mask, cb, ctx, worker) : err;
+  return err != kOrvErrNone ? err : ListenPath(path.c_str(), mask, cb, ctx, worker);
 }
 
-OrvErr OrvNodeListener::Listen(const char* path, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker) {
+OrvErr OrvNodeListener::ListenPath(const char* path, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker) {
   Stop();
   OrvErr err = path_.assign(path);
   if (err != kOrvErrNone) {

@@ -188,9 +188,8 @@ uint8_t Icm45631Device::GetSupportedOdrIndex(ImuSensorType slot, uint64_t period
 
 // ---- Sensors ----
 
-Icm45631Sensor::Icm45631Sensor(ImuSensorType slot, uint8_t priority, const Identity& identity) : slot_(slot) {
+Icm45631Sensor::Icm45631Sensor(ImuSensorType slot, const Identity& identity) : slot_(slot) {
   ORV_LOGV("%s::%s", identity.class_name, identity.class_name);
-  priority_ = priority;
   vendor_ = "Invensense";
   SetName(identity.name);
   sensor_type_ = identity.type;
@@ -262,6 +261,8 @@ OrvErr Icm45631Sensor::PowerDown(Icm45631Device& device) {
 
 OrvErr Icm45631Sensor::Reconfigure(Icm45631Device& device) { return PowerUp(device); }
 
+OrvErr Icm45631Sensor::ApplyConfig() { return ApplyConfigKeepingChip(); }
+
 void Icm45631Sensor::Sample(Icm45631Device& device, uint64_t time_ns) {
   Icm45631Sample sample{time_ns, 0.0f, 0.0f, 0.0f};
   // A failed read is logged by the bus, a refused sample counted by the gate.
@@ -275,28 +276,28 @@ constexpr int64_t kNoMaxPeriod = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-Icm45631Accel::Icm45631Accel(uint8_t priority)
-    : Icm45631Sensor(kAccel, priority,
+Icm45631Accel::Icm45631Accel()
+    : Icm45631Sensor(kAccel,
                      {"Icm45631Accel", "ICM45631 Accelerometer", kType, 156.9064f, kAccelScale, 312500, kMaxPeriodNs, true}) {}
 
-Icm45631Gyro::Icm45631Gyro(uint8_t priority)
-    : Icm45631Sensor(kGyro, priority,
+Icm45631Gyro::Icm45631Gyro()
+    : Icm45631Sensor(kGyro,
                      {"Icm45631Gyro", "ICM45631 Gyroscope", kType, 34.906586f, kGyroScale, 312500, kMaxPeriodNs, true}) {}
 
-Icm45631Temp::Icm45631Temp(uint8_t priority)
-    : Icm45631Sensor(kTemp, priority,
+Icm45631Temp::Icm45631Temp()
+    : Icm45631Sensor(kTemp,
                      {"Icm45631Temp", "ICM45631 Temperature", kType, 85.0f, kTempScale, 20000000, kMaxPeriodNs, true}) {}
 
-Icm45631MD::Icm45631MD(uint8_t priority)
-    : Icm45631EventSensor(kMotionDetect, priority,
+Icm45631MD::Icm45631MD()
+    : Icm45631EventSensor(kMotionDetect,
                           {"Icm45631MD", "ICM45631 Motion Detect", kType, 1.0f, 0.0f, 0, kNoMaxPeriod, false}) {}
 
-Icm45631SD::Icm45631SD(uint8_t priority)
-    : Icm45631EventSensor(kStationaryDetect, priority,
+Icm45631SD::Icm45631SD()
+    : Icm45631EventSensor(kStationaryDetect,
                           {"Icm45631SD", "ICM45631 Stationary Detect", kType, 1.0f, 0.0f, 0, kNoMaxPeriod, false}) {}
 
-Icm45631FF::Icm45631FF(uint8_t priority)
-    : Icm45631EventSensor(kFreeFall, priority,
+Icm45631FF::Icm45631FF()
+    : Icm45631EventSensor(kFreeFall,
                           {"Icm45631FF", "ICM45631 FreeFall Detect", kType, 1.0f, 0.0f, 0, kNoMaxPeriod, false}) {}
 
 // ---- Device core ----
@@ -438,7 +439,6 @@ OrvErr Icm45631Device::PublishChip() {
 
 OrvErr Icm45631Device::InitializeSensors() {
   size_t made = 0;
-  const auto priority = static_cast<uint8_t>(priority_);
   for (size_t i = 0; i < kSlotCount; i++) {
     const auto slot = static_cast<ImuSensorType>(i);
     ORV_LOGV("%s::%s: sensor %d", "Icm45631Sensor", "Init", static_cast<int>(slot));
@@ -452,22 +452,22 @@ OrvErr Icm45631Device::InitializeSensors() {
     OrvErr err = kOrvErrNone;
     switch (slot) {
       case kAccel:
-        err = AddSensor<Icm45631Accel>(s, failure, child.get(), priority);
+        err = AddSensor<Icm45631Accel>(s, failure, child.get(), priority_);
         break;
       case kGyro:
-        err = AddSensor<Icm45631Gyro>(s, failure, child.get(), priority);
+        err = AddSensor<Icm45631Gyro>(s, failure, child.get(), priority_);
         break;
       case kTemp:
-        err = AddSensor<Icm45631Temp>(s, failure, child.get(), priority);
+        err = AddSensor<Icm45631Temp>(s, failure, child.get(), priority_);
         break;
       case kMotionDetect:
-        err = AddSensor<Icm45631MD>(s, failure, child.get(), priority);
+        err = AddSensor<Icm45631MD>(s, failure, child.get(), priority_);
         break;
       case kStationaryDetect:
-        err = AddSensor<Icm45631SD>(s, failure, child.get(), priority);
+        err = AddSensor<Icm45631SD>(s, failure, child.get(), priority_);
         break;
       case kFreeFall:
-        err = AddSensor<Icm45631FF>(s, failure, child.get(), priority);
+        err = AddSensor<Icm45631FF>(s, failure, child.get(), priority_);
         break;
     }
     if (err != kOrvErrNone) {
@@ -479,15 +479,9 @@ OrvErr Icm45631Device::InitializeSensors() {
   return made != 0 ? kOrvErrNone : kErrFailed;
 }
 
-void Icm45631Device::Unpublish() {
-  dump_.Unregister();
-  events_.RemoveRows();
-}
-
-void Icm45631Device::StopOnContext() {
-  if (torn_down_) {
-    return;
-  }
+void Icm45631Device::Unlinking() {
+  // From here on nothing of the device's own runs on the context: its listeners, timers, posted
+  // work and interrupt tasks stop before its sensors are unlinked.
   torn_down_ = true;
   node_listener_.Stop();
   fac_cal_listener_.Stop();
@@ -495,9 +489,16 @@ void Icm45631Device::StopOnContext() {
   StopApexInterruptDebounceTimer();
   fake_motion_timer_ = nullptr;
   low_g_debounce_timer_ = nullptr;
-  if (!detected_) {
+}
+
+void Icm45631Device::Unpublish() {
+  dump_.Unregister();
+  events_.RemoveRows();
+  // The chip last, once the sensors went and nothing of the device runs on the context.
+  if (!detected_ || chip_released_) {
     return;
   }
+  chip_released_ = true;
   PowerOffSensors();
   if (bus_held_) {
     bus().Release();
@@ -1874,7 +1875,7 @@ void Icm45631Device::InitRegistryFacCal(ImuSensorType slot) {
 
 OrvErr Icm45631Device::StartListeners() {
   OrvWorker* worker = context()->worker();
-  OrvErr err = fac_cal_listener_.Listen(fac_cal_path_.c_str(), kListenMask, &OnFacCalNodeRegistryEvent, this, worker);
+  OrvErr err = fac_cal_listener_.ListenPath(fac_cal_path_.c_str(), kListenMask, &OnFacCalNodeRegistryEvent, this, worker);
   if (err != kOrvErrNone) {
     ICM_LOGE("Failed to register listener on fac_cal registry path.");
     return kOrvErrNotAvailable;

@@ -83,6 +83,9 @@ class Icm45631Sensor : public OrvChipSensor<Icm45631Device> {
   int64_t GetMinDelayNs(long floor_ns) const override;
   OrvErr RunSelfTest(bool* passed) override;
   void UpdateActivityRates() override;
+  // A new period or latency reconfigures the running chip in place (the gyroscope keeps its
+  // warm-up behind it).
+  OrvErr ApplyConfig() override;
   // Drains the chip FIFO, whether or not the sensor batches.
   OrvErr FlushHwFifo() override;
   // The hardware period as the device configures it.
@@ -101,7 +104,7 @@ class Icm45631Sensor : public OrvChipSensor<Icm45631Device> {
   };
 
  protected:
-  Icm45631Sensor(ImuSensorType slot, uint8_t priority, const Identity& identity);
+  Icm45631Sensor(ImuSensorType slot, const Identity& identity);
 
   // The accelerometer's and the gyroscope's axis map ("orientation_transform").
   OrvErr Configure(OrvRegistryNode* node) override;
@@ -121,7 +124,7 @@ class Icm45631Sensor : public OrvChipSensor<Icm45631Device> {
 class Icm45631Accel : public Icm45631Sensor {
  public:
   static constexpr OrvSensorType kType = 1;
-  explicit Icm45631Accel(uint8_t priority);
+  Icm45631Accel();
   float ConvertRawData(int32_t raw) const override { return static_cast<float>(raw) * kAccelScale; }
   uint8_t GetDataAddress() const override { return 0x00; }
   const char* GetRegistryNodeName() const override { return "accel"; }
@@ -130,7 +133,7 @@ class Icm45631Accel : public Icm45631Sensor {
 class Icm45631Gyro : public Icm45631Sensor {
  public:
   static constexpr OrvSensorType kType = 2;
-  explicit Icm45631Gyro(uint8_t priority);
+  Icm45631Gyro();
   float ConvertRawData(int32_t raw) const override { return static_cast<float>(raw) * kGyroScale; }
   uint8_t GetDataAddress() const override { return 0x06; }
   const char* GetRegistryNodeName() const override { return "gyro"; }
@@ -139,7 +142,7 @@ class Icm45631Gyro : public Icm45631Sensor {
 class Icm45631Temp : public Icm45631Sensor {
  public:
   static constexpr OrvSensorType kType = 8;
-  explicit Icm45631Temp(uint8_t priority);
+  Icm45631Temp();
   float ConvertRawData(int32_t raw) const override { return static_cast<float>(raw) * kTempScale + kTempOffset; }
   uint8_t GetDataAddress() const override { return 0x0C; }
   const char* GetRegistryNodeName() const override { return "temp"; }
@@ -158,21 +161,21 @@ class Icm45631EventSensor : public Icm45631Sensor {
 class Icm45631MD : public Icm45631EventSensor {
  public:
   static constexpr OrvSensorType kType = 32;
-  explicit Icm45631MD(uint8_t priority);
+  Icm45631MD();
   const char* GetRegistryNodeName() const override { return "motion_detect"; }
 };
 
 class Icm45631SD : public Icm45631EventSensor {
  public:
   static constexpr OrvSensorType kType = 33;
-  explicit Icm45631SD(uint8_t priority);
+  Icm45631SD();
   const char* GetRegistryNodeName() const override { return "stationary_detect"; }
 };
 
 class Icm45631FF : public Icm45631EventSensor {
  public:
   static constexpr OrvSensorType kType = 66;
-  explicit Icm45631FF(uint8_t priority);
+  Icm45631FF();
   const char* GetRegistryNodeName() const override { return "freefall_detect"; }
 };
 
@@ -421,7 +424,7 @@ class Icm45631Device : public OrvChipDevice {
   OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
-  void StopOnContext() override;
+  void Unlinking() override;
 
  private:
   class Connection;
@@ -565,6 +568,7 @@ class Icm45631Device : public OrvChipDevice {
   // The device's hold of the bus, from the end of the probe to its teardown.
   bool bus_held_ = false;
   bool torn_down_ = false;
+  bool chip_released_ = false;
   OrvErr publish_result_ = kOrvErrNone;
 
   // Registry values.
