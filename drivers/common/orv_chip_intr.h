@@ -5,8 +5,8 @@
 // platform delivers is refused, and the sensor samples on its timer when it can (its driver
 // decides; a sensor without a period, such as a gesture or a frame signal, reports the failure).
 // A driver whose chip routes every event through one line for the whole device reads the line
-// itself and attaches it once (ConfigureForDevice, AttachForDevice): its sensors then join the
-// line while it is attached and sample on their timers while it is not.
+// itself (ConfigureForDevice) and attaches it for the device: its sensors then join the line while
+// the device holds it and sample on their timers while it does not.
 #pragma once
 
 #include <cstddef>
@@ -44,27 +44,29 @@ class OrvChipIntr {
   bool configured() const { return id_ != 0; }
   uint32_t id() const { return id_; }
   int32_t type() const { return type_; }
-
-  // The line the driver read itself (with its own rules and log lines), attached for the whole
-  // device; from the driver's ReadConfig, in place of Init.
+  // The line the driver read itself (with its own rules and log lines), in place of Init's, for
+  // the device to attach (AttachForDevice): its sensors never attach it themselves. From the
+  // driver's ReadConfig.
   void ConfigureForDevice(uint32_t id, int32_t type);
-  // Attaches that line (the callback on `worker`); it stays until DetachAll. A line no platform
-  // delivers is logged (`attach_failure`) and returned, and the sensors sample on their timers.
-  OrvErr AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker);
-  // The attachment (null without one), for a driver's log line.
-  const void* attachment() const { return line_.get(); }
-  // The newest edge raised on the attached line, delivered or still waiting; 0 without one.
-  OrvTimestamp latest_edge() { return line_ ? line_->latest_raised() : 0; }
 
   // `sensor`'s samples come from the line from now on; the first sensor attaches it (with
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
   // sensor is not enabled.
   OrvErr Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker);
-  // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
+  // The line for the device itself, whatever sensor runs (a controller that reports events of
+  // its own, such as a touch gesture): attached until DetachAll, its edges reach the device's
+  // interrupt task and no sensor's sample work. The attach's failure is returned (not logged).
+  OrvErr AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  // The last sensor to leave the line detaches it, unless the device holds it. Nothing for a
+  // sensor not enabled.
   void Disable(OrvSensor* sensor);
   bool enabled(const OrvSensor* sensor) const;
   // Whether a platform delivers the line to the device now (a sensor enabled it).
   bool attached() const { return static_cast<bool>(line_); }
+  // The attachment (null without one), for a driver's log line.
+  const void* attachment() const { return line_.get(); }
+  // The newest edge raised on the attached line, delivered or still waiting; 0 without one.
+  OrvTimestamp latest_edge() { return line_ ? line_->latest_raised() : 0; }
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);
@@ -77,7 +79,7 @@ class OrvChipIntr {
   OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
 
  private:
-  // Attaches the line with its id and type; a failure is logged and returned.
+  // Attaches the line unless it is attached.
   OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
 
   OrvChipIntrInfo info_{};
@@ -85,10 +87,11 @@ class OrvChipIntr {
   int32_t type_ = 0;
   OrvSensor* sensors_[kMaxSensors] = {};
   size_t count_ = 0;
+  bool held_by_device_ = false;
+  // The device's own line (ConfigureForDevice): the sensors do not attach it.
+  bool for_device_ = false;
   refcount::reffed_ptr<OrvIntrLine> line_;
   uint64_t merged_before_ = 0;
-  // Attached for the whole device, not by the sensors.
-  bool for_device_ = false;
 };
 
 }  // namespace orv

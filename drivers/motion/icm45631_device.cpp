@@ -479,7 +479,7 @@ OrvErr Icm45631Device::InitializeSensors() {
   return made != 0 ? kOrvErrNone : kErrFailed;
 }
 
-void Icm45631Device::Unlinking() {
+void Icm45631Device::StopOnContext() {
   // From here on nothing of the device's own runs on the context: its listeners, timers, posted
   // work and interrupt tasks stop before its sensors are unlinked.
   torn_down_ = true;
@@ -2506,9 +2506,14 @@ OrvErr Icm45631Device::EnableSystemInterrupt() {
   if (intr().id() == 0) {
     return kOrvErrUnsupported;
   }
-  // A line no platform delivers is logged: the device runs without it.
-  intr_attached_ = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, context()->worker()) == kOrvErrNone;
+  const OrvErr attach = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, context()->worker());
+  intr_attached_ = attach == kOrvErrNone;
   intr_handle_ = intr().attachment();
+  if (!intr_attached_) {
+    // The device runs without it: its sensors sample on their timers, its FIFO stays off.
+    ICM_LOGW("Interrupt line %u is not delivered (%d): the sensors sample on their timers.", intr().id(),
+             static_cast<int>(attach));
+  }
   OrvErr err = DisableSensorInterrupt();
   if (err != kOrvErrNone) {
     ICM_LOGE("Failed to disable sensor interrupt.");

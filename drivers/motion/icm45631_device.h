@@ -424,7 +424,7 @@ class Icm45631Device : public OrvChipDevice {
   OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
-  void Unlinking() override;
+  void StopOnContext() override;
 
  private:
   class Connection;
@@ -666,8 +666,6 @@ inline constexpr OrvChipDriverInfo kIcm45631Driver{
             .open_tries = 3,
             .open_retry_ns = 50'000,
             .open_tries_failure = "Icm45631Device: Failed to open I3C connection in %d tries."},
-    .intr = {.attach_failure = "Icm45631Device: Interrupt line %d is not delivered (%d): the sensors sample on "
-                               "their timers."},
     .stat_table_name = kStatName,
     .stat_table_desc = &kOrvDeviceEventStatDesc,
 };

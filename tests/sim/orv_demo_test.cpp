@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,12 @@ std::vector<std::string> Boards() {
   return boards;
 }
 
-class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {};
+class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The gesture sensors' types.
+  static constexpr unsigned long kSingleTap = 34;
+  static constexpr unsigned long kLongPress = 55;
+};
 
 // Sensors that report only when their event happens (motion detect, stationary detect, free fall):
 // on a board lying still they need not stream.
@@ -129,7 +135,15 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_EQ(streamed[i].count("note") ? streamed[i].at("note") : "", refused->note);
       continue;
     }
-    if (!ReportsEventsOnly(sensors[i].at("type"))) {
+    const unsigned long type = std::stoul(sensors[i].at("type"));
+    if (type == kSingleTap || type == kLongPress) {
+      // One sample per gesture the board's touch controller plays, its third value the gesture.
+      EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
+      std::istringstream first(streamed[i].at("first"));
+      std::string x, y, gesture;
+      first >> x >> y >> gesture;
+      EXPECT_EQ(gesture, type == kSingleTap ? "2" : "3") << streamed[i].at("first");
+    } else if (!ReportsEventsOnly(sensors[i].at("type"))) {
       EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     }
     EXPECT_EQ(streamed[i].count("note"), 0u);

@@ -40,8 +40,8 @@ class Icm45631Test : public DriverTest {
     AddI2cChip("i2c1", 0x68, &chip_);
     i3c_.AddI3cChip("i3c1", 0x6A, &i3c_chip_);
     OrvSimInstallController<OrvI2cMgr>(&i3c_);
-    ConnectChipIrq(&chip_, kLine);
-    ConnectChipIrq(&i3c_chip_, kI3cLine);
+    ConnectLine(&chip_, kLine);
+    ConnectLine(&i3c_chip_, kI3cLine);
   }
   void TearDown() override {
     DriverTest::TearDown();
