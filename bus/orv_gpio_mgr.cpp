@@ -103,7 +103,6 @@ void OrvIntrLine::Raise(OrvTimestamp edge) {
     if (!worker_) {
       return;
     }
-    latest_ = edge;
     if (pending_) {
       // The callback to come stands for this edge too, with its time.
       waiting_.latest = edge;
@@ -147,14 +146,14 @@ void OrvIntrLine::Run(OrvRefWorkData<OrvIntrLine>* data) {
   self->idle_.NotifyAll();
 }
 
-OrvTimestamp OrvIntrLine::latest_edge() {
-  OrvLockGuard lock(mutex_);
-  return latest_;
-}
-
 OrvIntrLine::Delivery OrvIntrLine::delivery() {
   OrvLockGuard lock(mutex_);
   return delivered_;
+}
+
+OrvTimestamp OrvIntrLine::latest_raised() {
+  OrvLockGuard lock(mutex_);
+  return pending_ ? waiting_.latest : delivered_.latest;
 }
 
 uint64_t OrvIntrLine::merged_edges() {

@@ -64,11 +64,10 @@ class OrvIntrLine : public OrvRefCounted {
   bool attached() ORV_EXCLUDES(mutex_);
   // The edges of the callback running now, or of the last one.
   Delivery delivery() ORV_EXCLUDES(mutex_);
+  // The newest edge raised, whether its callback has run, runs or still waits; 0 before any.
+  OrvTimestamp latest_raised() ORV_EXCLUDES(mutex_);
   // Edges that reached no callback of their own, because another one was waiting, since attaching.
   uint64_t merged_edges() ORV_EXCLUDES(mutex_);
-  // The latest edge raised, whether its callback ran yet or not (0 before any): a callback that
-  // finds a newer edge than its own knows another callback comes.
-  OrvTimestamp latest_edge() ORV_EXCLUDES(mutex_);
 
  private:
   static void Run(OrvRefWorkData<OrvIntrLine>* data);
@@ -85,7 +84,6 @@ class OrvIntrLine : public OrvRefCounted {
   Delivery waiting_ ORV_GUARDED_BY(mutex_) = {};
   Delivery delivered_ ORV_GUARDED_BY(mutex_) = {};
   uint64_t merged_ ORV_GUARDED_BY(mutex_) = 0;
-  OrvTimestamp latest_ ORV_GUARDED_BY(mutex_) = 0;
   bool running_ ORV_GUARDED_BY(mutex_) = false;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/orv_log.h"
-#include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_driver_props.h"
 
 namespace orv {
@@ -11,20 +10,26 @@ namespace orv {
 OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info) {
   info_ = info;
   id_ = 0;
+  for_device_ = false;
   if (!info.used) {
     return kOrvErrNone;
   }
   OrvDriverProps props(node);
   int id = 0;
   OrvErr err = props.Get("intr_id", &id, 0, info.id_failure);
-  type_ = info.default_type;
-  if (err == kOrvErrNone && info.type_prop != nullptr) {
+  if (err == kOrvErrNone) {
     err = props.Get(info.type_prop, &type_, info.default_type, info.id_failure);
   }
   if (err == kOrvErrNone) {
     id_ = static_cast<uint32_t>(id);
   }
   return err;
+}
+
+void OrvChipIntr::ConfigureForDevice(uint32_t id, int32_t type) {
+  id_ = id;
+  type_ = type;
+  for_device_ = true;
 }
 
 bool OrvChipIntr::enabled(const OrvSensor* sensor) const {
@@ -42,20 +47,6 @@ OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* w
   return gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
 }
 
-void OrvChipIntr::Detach() {
-  held_by_device_ = false;
-  refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
-  if (line) {
-    merged_before_ += line->merged_edges();
-    latest_before_ns_ = std::max(latest_before_ns_, OrvInterruptTimeNs(line->latest_edge()));
-    line->Detach();
-  }
-}
-
-uint64_t OrvChipIntr::latest_edge_ns() {
-  return line_ ? std::max(latest_before_ns_, OrvInterruptTimeNs(line_->latest_edge())) : latest_before_ns_;
-}
-
 OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker) {
   if (enabled(sensor)) {
     return kOrvErrNone;
@@ -63,10 +54,13 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   if (count_ == kMaxSensors) {
     return kOrvErrUnsupported;
   }
-  // A device that holds the line itself decides when it is there.
-  OrvErr err = info_.device_held && !line_ ? kOrvErrNotAvailable : Attach(callback, context, worker);
+  if (for_device_ && !line_) {
+    // The device's line is the device's to attach: without it the sensor samples on its timer.
+    return kOrvErrNotAvailable;
+  }
+  OrvErr err = Attach(callback, context, worker);
   if (err != kOrvErrNone) {
-    if (info_.attach_failure != nullptr && id_ != 0 && !info_.device_held) {
+    if (info_.attach_failure != nullptr && id_ != 0) {
       ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
     }
     return err;
@@ -84,8 +78,17 @@ OrvErr OrvChipIntr::AttachForDevice(OrvIntrCallback callback, void* context, Orv
 void OrvChipIntr::Disable(OrvSensor* sensor) {
   OrvSensor** end = std::remove(sensors_, sensors_ + count_, sensor);
   count_ = static_cast<size_t>(end - sensors_);
-  if (count_ == 0 && !held_by_device_ && !info_.device_held) {
+  if (count_ == 0 && !held_by_device_) {
     DetachAll();
+  }
+}
+
+void OrvChipIntr::Detach() {
+  held_by_device_ = false;
+  refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
+  if (line) {
+    merged_before_ += line->merged_edges();
+    line->Detach();
   }
 }
 

@@ -4,6 +4,9 @@
 // latest edge's time; the task posts each enabled sensor's sample work with that time. A line no
 // platform delivers is refused, and the sensor samples on its timer when it can (its driver
 // decides; a sensor without a period, such as a gesture or a frame signal, reports the failure).
+// A driver whose chip routes every event through one line for the whole device reads the line
+// itself (ConfigureForDevice) and attaches it for the device: its sensors then join the line while
+// the device holds it and sample on their timers while it does not.
 #pragma once
 
 #include <cstddef>
@@ -21,18 +24,13 @@ namespace orv {
 // A driver's interrupt line and its lines (error level; null: none).
 struct OrvChipIntrInfo {
   bool used = false;
-  // The property of the trigger kind (null: the driver reads it and calls SetType), and its
-  // value when absent.
+  // The property of the trigger kind, and its value when absent.
   const char* type_prop = "intr_type";
   int32_t default_type = 0;
   // "intr_id" or the trigger kind present but not a number (one %d, the error).
   const char* id_failure = nullptr;
   // A line no platform delivers (warning level; one %d, the line, and one %d, the error).
   const char* attach_failure = nullptr;
-  // The device attaches and detaches the line itself (AttachForDevice, Detach), when its chip
-  // needs it: a sensor's start then samples from the line while it is attached and on its timer
-  // otherwise, and a sensor's stop leaves the line as it is.
-  bool device_held = false;
 };
 
 // Init by the device's probe; the rest on the driver's context. The platform's callback is the
@@ -46,9 +44,10 @@ class OrvChipIntr {
   bool configured() const { return id_ != 0; }
   uint32_t id() const { return id_; }
   int32_t type() const { return type_; }
-  // The trigger kind the driver settled on (in place of one it refused), before the line is
-  // attached.
-  void SetType(int32_t type) { type_ = type; }
+  // The line the driver read itself (with its own rules and log lines), in place of Init's, for
+  // the device to attach (AttachForDevice): its sensors never attach it themselves. From the
+  // driver's ReadConfig.
+  void ConfigureForDevice(uint32_t id, int32_t type);
 
   // `sensor`'s samples come from the line from now on; the first sensor attaches it (with
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
@@ -59,8 +58,8 @@ class OrvChipIntr {
   // device's interrupt task (and the sample work of the sensors enabled on it). The attach's
   // failure is returned (not logged).
   OrvErr AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker);
-  // Lets the device's line go (device_held) and keeps the sensors that sample from it for when it
-  // comes back.
+  // Lets the device's line go (ConfigureForDevice) while it is not wanted, and keeps the sensors
+  // that sample from it for when the device attaches it again.
   void Detach();
   // The last sensor to leave the line detaches it, unless the device holds it. Nothing for a
   // sensor not enabled.
@@ -68,14 +67,15 @@ class OrvChipIntr {
   bool enabled(const OrvSensor* sensor) const;
   // Whether a platform delivers the line to the device now (a sensor enabled it).
   bool attached() const { return static_cast<bool>(line_); }
+  // The attachment (null without one), for a driver's log line.
+  const void* attachment() const { return line_.get(); }
+  // The newest edge raised on the attached line, delivered or still waiting; 0 without one.
+  OrvTimestamp latest_edge() { return line_ ? line_->latest_raised() : 0; }
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);
   // Detaches the line whatever is enabled.
   void DetachAll();
-  // The time in ns of the latest edge raised on the line, whether its callback ran yet or not (of
-  // the lines attached before, while none is; 0 before any edge).
-  uint64_t latest_edge_ns();
   // Edges that came while one waited for the context and were merged into it.
   uint64_t merged_edges();
   // The edges of the delivery in progress (the first one's time, the latest one's, how many), for
@@ -92,10 +92,10 @@ class OrvChipIntr {
   OrvSensor* sensors_[kMaxSensors] = {};
   size_t count_ = 0;
   bool held_by_device_ = false;
+  // The device's own line (ConfigureForDevice): the sensors do not attach it.
+  bool for_device_ = false;
   refcount::reffed_ptr<OrvIntrLine> line_;
   uint64_t merged_before_ = 0;
-  // The latest edge of the lines detached before.
-  uint64_t latest_before_ns_ = 0;
 };
 
 }  // namespace orv

@@ -148,11 +148,7 @@ inline constexpr OrvChipDriverInfo kLsm6dsrDriver{
     .device_deinit_line = "Lsm6dsrDevice: Deinitializing device.",
     .context_name = "LSM6DSR",
     .bus = {.kind = OrvChipBusKind::kI2c},
-    .intr = {.used = true,
-             .type_prop = nullptr,
-             .id_failure = "Lsm6dsrDevice: Failed to read the interrupt line. (%d)",
-             .attach_failure = "Lsm6dsrDevice: Interrupt line %d not attached (%d).",
-             .device_held = true},
+    .intr = {.attach_failure = "Lsm6dsrDevice: Interrupt line %d not attached (%d)."},
     .stat_table_name = "lsm6dsr_stats",
     .stat_table_desc = &kOrvDeviceEventStatDesc,
 };

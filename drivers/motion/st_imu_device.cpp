@@ -215,7 +215,7 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
     // A trigger the platform does not know: the default, as for an absent one.
     trigger = 2;
   }
-  intr().SetType(static_cast<int32_t>(trigger));
+  intr().ConfigureForDevice(id, static_cast<int32_t>(trigger));
   ORV_LOGD("%s: Using interrupt %u, trigger %u.", chip_.name, intr().id(), trigger);
 
   float threshold = 0;
@@ -583,7 +583,8 @@ void StImuDevice::DisableSystemInterrupt() {
   if (!intr().attached()) {
     return;
   }
-  published_.latest_intr_ns.store(LatestInterruptNs(), std::memory_order_relaxed);
+  detached_edge_ns_ = LatestInterruptNs();
+  published_.latest_intr_ns.store(detached_edge_ns_, std::memory_order_relaxed);
   intr().Detach();
   ORV_LOGV("%s: System interrupt (%p) unregistered.", chip_.name, static_cast<void*>(&intr()));
 }
@@ -823,7 +824,10 @@ void StImuDevice::ResetSampleStats() {
 
 // ---- Interrupts ----
 
-uint64_t StImuDevice::LatestInterruptNs() { return intr().latest_edge_ns(); }
+uint64_t StImuDevice::LatestInterruptNs() {
+  const OrvTimestamp edge = intr().latest_edge();
+  return edge != 0 ? OrvInterruptTimeNs(edge) : detached_edge_ns_;
+}
 
 StImuDevice::InterruptFlags StImuDevice::GetInterruptFlags() {
   InterruptFlags flags{};

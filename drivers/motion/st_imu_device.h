@@ -304,7 +304,8 @@ class StImuDevice : public OrvChipDevice {
   void EnqueueInterruptTask(uint64_t time_ns);
   InterruptFlags GetInterruptFlags();
   void CheckForDroppedInterrupts(uint64_t start_ns, uint64_t end_ns);
-  // The latest interrupt edge: of the line while it is attached, else the last a task saw.
+  // The latest interrupt edge, raised even while its task waits: of the line while it is
+  // attached and has one, else of the line attached before.
   uint64_t LatestInterruptNs();
 
   // The dump (any thread).
@@ -395,6 +396,8 @@ class StImuDevice : public OrvChipDevice {
   uint64_t gyro_turn_off_ns_ = 0;
   uint64_t gyro_config_ns_ = 0;
   uint64_t last_task_ns_ = 0;
+  // The latest edge of the line, kept when it is detached.
+  uint64_t detached_edge_ns_ = 0;
   float md_threshold_ = 1.2264f;
   float fac_rate_[2] = {1.0f, 1.0f};
   bool fac_valid_[2] = {false, false};

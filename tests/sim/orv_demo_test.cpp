@@ -112,8 +112,8 @@ const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   return nullptr;
 }
 
-// Every sensor of the board is reachable through the API, and every one that reports more than
-// events streams, but those refused.
+// Every sensor of the board is reachable through the API and streams, but those refused and
+// those that report only events.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
