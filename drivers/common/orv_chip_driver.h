@@ -403,8 +403,14 @@ class OrvInterruptWorkData : public OrvWorkData {
   OrvInterruptWorkData(const OrvInterruptWorkData&) = default;
   void Clone(OrvWorkData* dst) const override { new (dst) OrvInterruptWorkData(*this); }
 
-  // From the interrupt callback, or from a task that finds more work. Any thread.
+  // From the interrupt callback, or from a task that finds more work. Any thread. Nothing is
+  // posted for a device whose last reference went: its teardown runs (and detaches its line), and
+  // a reference taken now would free it under the teardown.
   static OrvErr Enqueue(OrvWorker* worker, Device* device, uint64_t time_ns) {
+    if (!device->TryAddRef()) {
+      return kOrvErrNone;
+    }
+    const refcount::reffed_ptr<Device> held(device, refcount::kAdoptRef);
     return worker->EnqueueClone<&Run>(OrvInterruptWorkData(device, time_ns));
   }
 

@@ -1143,6 +1143,12 @@ OrvErr StImuDevice::StartFakeMotionDetectTimer(uint32_t seconds, bool periodic) 
     return kOrvErrNotAvailable;
   }
   if (seconds == 0) {
+    // Not for a device whose teardown began: a reference taken now would free it under the
+    // teardown.
+    if (!TryAddRef()) {
+      return kOrvErrNone;
+    }
+    const refcount::reffed_ptr<StImuDevice> held(this, refcount::kAdoptRef);
     return w->EnqueueClone<&FakeMotionDetectWork>(OrvRefWorkData<StImuDevice>(this));
   }
   // Cancelled on the context before the device goes, so the timer needs no reference of its own.

@@ -501,6 +501,34 @@ TEST_F(ChipDriverTest, TheInterruptWorkItemHoldsItsDeviceUntilTheTaskRan) {
   worker->Stop();
 }
 
+// An edge that comes while the device's last reference goes: its teardown posts its interrupt task.
+class TornDownDevice : public OrvDevice {
+ public:
+  TornDownDevice(OrvWorker* worker, std::atomic<int>* tasks) : worker_(worker), tasks_(tasks) {}
+  OrvErr InitDerived() override { return kOrvErrNone; }
+  void DeinitDerived() override {
+    EXPECT_EQ(OrvInterruptWorkData<TornDownDevice>::Enqueue(worker_, this, 5), kOrvErrNone);
+  }
+  void InterruptTask(uint64_t) { ++*tasks_; }
+
+ private:
+  OrvWorker* const worker_;
+  std::atomic<int>* const tasks_;
+};
+
+TEST_F(ChipDriverTest, NoInterruptTaskIsPostedForADeviceBeingReleased) {
+  Start(false, "");
+  refcount::reffed_ptr<OrvThreadWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test irq", kOrvHeapMain, nullptr, &worker), kOrvErrNone);
+  std::atomic<int> tasks{0};
+  refcount::reffed_ptr<TornDownDevice> device = OrvMakeReffed<TornDownDevice>(kOrvHeapLowPower, worker.get(), &tasks);
+  // A reference the teardown took would keep the freed device in the queue.
+  device = nullptr;
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
+  EXPECT_EQ(tasks.load(), 0);
+  worker->Stop();
+}
+
 // The context's last word for a device needs no memory: with the allocator failing it still runs
 // on the context, and on the caller once the context stopped.
 TEST_F(ChipDriverTest, AContextRunsItsCallerOnItAndOnTheCallerOnceStopped) {
