@@ -156,6 +156,7 @@ void OrvChipDevice::UnlinkOnContext(void* ctx) {
     }
   }
   device->intr_.DetachAll();
+  device->StopOnContext();
 }
 
 uint32_t OrvChipDevice::GetActivityRate() const {
@@ -224,7 +225,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
     err = device->intr().Enable(this, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
     on_line_ = err == kOrvErrNone;
     if (!on_line_ && !polls_) {
-      return err;
+      return starts_without_line_ ? kOrvErrNone : err;
     }
   }
   if (on_line_) {

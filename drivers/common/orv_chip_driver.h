@@ -238,19 +238,29 @@ class OrvChipDevice : public OrvDevice {
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
 
-  // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
-  // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
-  // or, named, one derived from it.
-  template <class S, class Slot>
-  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+  // On the context as the device goes, once its sensors were powered down and unlinked and its
+  // line detached: stops what the device itself runs there (its timers, its registry listeners,
+  // the chip's own set-up), so that nothing of it runs on the context afterwards. Harmless when
+  // run again; on the probe's thread when the device never got a context.
+  virtual void StopOnContext() {}
+
+  // A new `S` in `slot` (made with `args`), published: linked to this device, on the driver's
+  // context, initialised with `node` (or none) and listed with the sensor manager.
+  // `alloc_failure` is logged when it cannot be allocated. A failure leaves it in the slot for the
+  // teardown. `S` is the slot's type or, named, one derived from it.
+  template <class S, class Slot, class... Args>
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node, Args&&... args) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
-    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
+    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
     if (!sensor) {
       ORV_LOGE("%s", alloc_failure);
       return kOrvErrNoMem;
     }
     return PublishSensor(slot, sensor.get(), node);
+  }
+  template <class S, class Slot>
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure) {
+    return AddSensor<S, Slot>(slot, alloc_failure, nullptr);
   }
   template <class S>
   OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
@@ -304,6 +314,9 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
+  // For a sensor that does not poll: where no platform delivers its line, its start succeeds and
+  // it reports nothing (a frame signal that is simply not there), rather than failing.
+  bool starts_without_line_ = false;
 
  private:
   friend class OrvChipDevice;

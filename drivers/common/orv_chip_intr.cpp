@@ -10,17 +10,21 @@ namespace orv {
 OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info) {
   info_ = info;
   id_ = 0;
+  configured_ = false;
   if (!info.used) {
     return kOrvErrNone;
   }
   OrvDriverProps props(node);
+  const char* type_failure = info.type_failure != nullptr ? info.type_failure : info.id_failure;
   int id = 0;
-  OrvErr err = props.Get("intr_id", &id, 0, info.id_failure);
+  OrvErr err = info.required ? props.Get("intr_id", &id, info.id_failure) : props.Get("intr_id", &id, 0, info.id_failure);
   if (err == kOrvErrNone) {
-    err = props.Get(info.type_prop, &type_, info.default_type, info.id_failure);
+    err = info.type_required ? props.Get(info.type_prop, &type_, type_failure)
+                             : props.Get(info.type_prop, &type_, info.default_type, type_failure);
   }
   if (err == kOrvErrNone) {
     id_ = static_cast<uint32_t>(id);
+    configured_ = info.required || id_ != 0;
   }
   return err;
 }
@@ -33,7 +37,7 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   if (enabled(sensor)) {
     return kOrvErrNone;
   }
-  if (count_ == kMaxSensors || id_ == 0) {
+  if (count_ == kMaxSensors || !configured_) {
     return kOrvErrUnsupported;
   }
   if (!line_) {

@@ -193,6 +193,12 @@ class DriverTest : public SensorTest {
   void AddSpiChip(const std::string& bus, int32_t cs, OrvSimRegChip* chip, OrvSimSpiFraming framing = {}) {
     spi_.AddChip(bus, cs, chip, framing);
   }
+  // The chip's interrupt output drives line `line` of the fixture's GPIO controller.
+  void ConnectLine(OrvSimRegChip* chip, uint32_t line) { gpio_->ConnectChip(chip, line); }
+  // An edge of line `line` at `edge`; how many attachments it reached.
+  int RaiseLine(uint32_t line, OrvTimestamp edge) { return gpio_->Raise(line, edge); }
+  // The attachments of line `line`.
+  int AttachedLines(uint32_t line) { return gpio_->Attached(line); }
 
  protected:
   explicit DriverTest(std::vector<DriverEntry> drivers) : drivers_(std::move(drivers)) {}
@@ -215,10 +221,15 @@ class DriverTest : public SensorTest {
     OrvSimUninstallController();
   }
 
-  // Adds `path` with `props` (property lines, each ending in a newline) and returns once the device
-  // manager has probed it: the probe runs on the default worker, after the node's event.
+  // Adds `path` with `props` (property lines, each ending in a newline, then the nodes below it as
+  // "+path" sections of their own) and returns once the device manager has probed it: the probe
+  // runs on the default worker, after the node's event. The script is loaded there too, so that
+  // the probe sees the whole of it.
   static void AddChild(const std::string& path, const std::string& props) {
-    LoadScript(("+" + path + "\n" + props).c_str());
+    const std::string script = "+" + path + "\n" + props;
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    ASSERT_TRUE(RunOnWorker(worker.get(), [&] { LoadScript(script.c_str()); }));
     WaitForProbes();
   }
   // Removes `path` and returns once its devices went.
