@@ -101,6 +101,12 @@ void OrvSimBoard::AddIntrLine(OrvSimRegChip* chip, uint32_t intr_id) {
   places_.push_back({Place::kIntr, "", intr_id, chip, {}, installing_});
 }
 
+void OrvSimBoard::AddIntrLine(uint32_t intr_id) {
+  if (std::find(lines_.begin(), lines_.end(), intr_id) == lines_.end()) {
+    lines_.push_back(intr_id);
+  }
+}
+
 void OrvSimBoard::AddGpioPin(const std::string& name) {
   if (std::find(pins_.begin(), pins_.end(), name) == pins_.end()) {
     pins_.push_back(name);
@@ -129,7 +135,7 @@ std::string OrvSimBoard::CheckPlaces() const {
 void OrvSimBoard::Build() {
   std::vector<std::string> i2c_buses;
   std::vector<std::string> spi_buses;
-  std::vector<uint32_t> lines;
+  std::vector<uint32_t> lines = lines_;
   for (const Place& p : places_) {
     std::vector<std::string>* buses = p.kind == Place::kSpi ? &spi_buses : p.kind == Place::kIntr ? nullptr : &i2c_buses;
     if (buses != nullptr && std::find(buses->begin(), buses->end(), p.bus) == buses->end()) {

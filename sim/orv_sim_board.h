@@ -113,6 +113,8 @@ class OrvSimBoard {
   void AddSpiChip(const std::string& bus, int32_t cs_gpio, OrvSimRegChip* chip, OrvSimSpiFraming framing = {});
   // The chip's interrupt output drives line `intr_id` (the registry's "intr_id").
   void AddIntrLine(OrvSimRegChip* chip, uint32_t intr_id);
+  // A line the board carries that no chip drives (one the other processor raises, say).
+  void AddIntrLine(uint32_t intr_id);
   // A plain GPIO pin the board carries (a reset or chip-select line, say).
   void AddGpioPin(const std::string& name);
   // Runs `step(n)` every `period` on the scene thread, n counting from 0, from Create on; a step
@@ -151,6 +153,7 @@ class OrvSimBoard {
   std::vector<std::shared_ptr<void>> models_;
   std::vector<Place> places_;
   std::vector<std::string> pins_;
+  std::vector<uint32_t> lines_;
   std::vector<Scene> scenes_;
   std::unique_ptr<OrvSimI2cController> i2c_;
   std::unique_ptr<OrvSimSpiController> spi_;

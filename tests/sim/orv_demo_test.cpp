@@ -102,6 +102,10 @@ const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   return nullptr;
 }
 
+// A SAR proximity sensor (type 57) reports its state when it changes: at least the one sample each
+// start gives, shown as the state it tells.
+bool ReportsChangesOnly(const std::string& type) { return type == "57"; }
+
 // Every sensor of the board is reachable through the API and streams, but those refused.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
@@ -124,8 +128,24 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_EQ(streamed[i].count("note") ? streamed[i].at("note") : "", refused->note);
       continue;
     }
+    if (ReportsChangesOnly(sensors[i].at("type"))) {
+      EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
+      EXPECT_TRUE(streamed[i].at("first").rfind("near, DIFF ", 0) == 0 || streamed[i].at("first").rfind("far, DIFF ", 0) == 0)
+          << streamed[i].at("first");
+      EXPECT_EQ(streamed[i].count("note"), 0u);
+      continue;
+    }
     EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     EXPECT_EQ(streamed[i].count("note"), 0u);
+    const std::string& type = sensors[i].at("type");
+    if (type == "11") {
+      // Frame numbers from 1, one for each pulse since the start (the API may skip samples).
+      EXPECT_EQ(streamed[i].at("first"), "frame 1");
+      ASSERT_EQ(streamed[i].at("last").rfind("frame ", 0), 0u) << streamed[i].at("last");
+      EXPECT_GE(std::stoul(streamed[i].at("last").substr(6)), std::stoul(streamed[i].at("samples")));
+    } else if (type == "56" || type == "67") {
+      EXPECT_EQ(streamed[i].at("first").rfind("ambient ", 0), 0u) << streamed[i].at("first");
+    }
   }
   host.Signal(SIGTERM);
   const int host_status = host.Finish();
