@@ -207,6 +207,13 @@ OrvErr Mlx90632Device::Identify(bool* present) {
 }
 
 OrvErr Mlx90632Device::Publish() {
+  // The chip idles in extended mode, stepping. Its reset's wait (150 us) is shorter than the
+  // probe's transfers.
+  normal_active_ = false;
+  extended_active_ = false;
+  power_mode_ = kPowerIdle;
+  measurement_mode_ = kExtended;
+  (void)UpdateMeasurementCtlReg();  // a failure leaves the chip as it was; a start sets the mode again
   OrvErr err = kOrvErrNone;
   for (int attempt = 0; attempt < kValidateAttempts; attempt++) {
     err = ValidateEEPROM();
@@ -231,11 +238,6 @@ OrvErr Mlx90632Device::Publish() {
     ORV_LOGE("MLX90632: Failed to read customer calibration parameters.");
     return err;
   }
-  // The chip's reset into its idle mode waits for the chip: on the context, before any start.
-  err = context()->worker()->EnqueueClone<&IdleChip>(OrvRefWorkData<Mlx90632Device>(this));
-  if (err != kOrvErrNone) {
-    return err;
-  }
   refcount::reffed_ptr<OrvRegistryNode> child;
   ORV_LOGD("MLX90632: Initializing registry");
   err = AddSensor(&temp_, "MLX90632: Failed to create Temp sensor instance.", GetSensorRegistry("temp", &child));
@@ -256,20 +258,6 @@ OrvRegistryNode* Mlx90632Device::GetSensorRegistry(const char* name, refcount::r
     *child = nullptr;
   }
   return child->get();
-}
-
-void Mlx90632Device::IdleChip(OrvRefWorkData<Mlx90632Device>* data) {
-  Mlx90632Device* self = data->get();
-  if (self->bus().Acquire() != kOrvErrNone) {
-    return;
-  }
-  self->normal_active_ = false;
-  self->extended_active_ = false;
-  self->power_mode_ = kPowerIdle;
-  self->measurement_mode_ = kExtended;
-  // A failure leaves the chip as it was; the first start sets the mode again.
-  (void)self->UpdateMeasurementCtlReg();
-  self->bus().Release();
 }
 
 OrvErr Mlx90632Device::ValidateEEPROM() {

@@ -150,14 +150,12 @@ class Mlx90632Device : public OrvChipDevice {
   // The measurement's temperatures and raw words, kept for the samples; 15 for one that is not a
   // number.
   OrvErr Store(const Measurement& m);
-  // The idle mode the probe leaves the chip in, set on the context.
-  static void IdleChip(OrvRefWorkData<Mlx90632Device>* data);
   OrvRegistryNode* GetSensorRegistry(const char* name, refcount::reffed_ptr<OrvRegistryNode>* child);
 
   // Read by the probe.
   Constants constants_ = {};
   uint32_t accuracy_ = kAccuracyUnvalidated;
-  // On the context.
+  // Set by the probe, then on the context.
   bool data_ready_ = false;
   uint32_t power_mode_ = 1;
   MeasurementMode measurement_mode_ = kExtended;
