@@ -53,15 +53,16 @@ void OrvSimMlx90632::SetCalibration(const Calibration& cal) {
   Compute();
 }
 
+uint16_t OrvSimMlx90632::Stored(uint16_t addr) const {
+  auto it = eeprom_.find(addr);
+  return it == eeprom_.end() ? uint16_t{0} : it->second;
+}
+
 OrvSimMlx90632::Calibration OrvSimMlx90632::Decoded() const {
-  auto word = [&](uint16_t addr) {
-    auto it = eeprom_.find(addr);
-    return it == eeprom_.end() ? uint16_t{0} : it->second;
-  };
   double v[17];
   for (int i = 0; i < 17; i++) {
-    const uint32_t raw = word(static_cast<uint16_t>(kRegCalibration + 2 * i)) |
-                         static_cast<uint32_t>(word(static_cast<uint16_t>(kRegCalibration + 2 * i + 1))) << 16;
+    const uint32_t raw = Stored(static_cast<uint16_t>(kRegCalibration + 2 * i)) |
+                         static_cast<uint32_t>(Stored(static_cast<uint16_t>(kRegCalibration + 2 * i + 1))) << 16;
     v[i] = static_cast<int32_t>(raw) / kDiv32[i];
   }
   Calibration c;
@@ -74,20 +75,20 @@ OrvSimMlx90632::Calibration OrvSimMlx90632::Decoded() const {
   c.fa = v[kFa];
   c.fb = v[kFb];
   c.ga = v[kGa];
-  c.gb = static_cast<int16_t>(word(kGbAddr)) / 1024.0;
-  c.ka = static_cast<int16_t>(word(kKaAddr)) / 1024.0;
-  c.ha = static_cast<int16_t>(word(kRegCustomer)) / 16384.0;
-  c.hb = static_cast<int16_t>(word(kRegCustomer + 1)) / 1024.0;
+  c.gb = static_cast<int16_t>(Stored(kGbAddr)) / 1024.0;
+  c.ka = static_cast<int16_t>(Stored(kKaAddr)) / 1024.0;
+  c.ha = static_cast<int16_t>(Stored(kRegCustomer)) / 16384.0;
+  c.hb = static_cast<int16_t>(Stored(kRegCustomer + 1)) / 1024.0;
   return c;
 }
 
 uint16_t OrvSimMlx90632::Crc() const {
   std::vector<uint16_t> words;
   for (uint16_t a = kRegCalibration; a <= kCalibrationEnd; a++) {
-    words.push_back(eeprom_.count(a) != 0 ? eeprom_.at(a) : 0);
+    words.push_back(Stored(a));
   }
   for (uint16_t a = kRegCustomer; a <= kRegCustomer + 1; a++) {
-    words.push_back(eeprom_.count(a) != 0 ? eeprom_.at(a) : 0);
+    words.push_back(Stored(a));
   }
   // Bit by bit, most significant first, over the words' bytes as the bus carries them.
   uint16_t crc = 0;
@@ -110,10 +111,7 @@ void OrvSimMlx90632::SetWord(uint16_t addr, uint16_t value) {
 
 uint16_t OrvSimMlx90632::GetWord(uint16_t addr) {
   OrvLockGuard lock(mutex_);
-  auto it = eeprom_.find(addr);
-  return addr == kRegCrc ? static_cast<uint16_t>(crc_corrupt_ ? Crc() ^ 1 : Crc())
-                         : it == eeprom_.end() ? uint16_t{0}
-                                               : it->second;
+  return addr == kRegCrc ? static_cast<uint16_t>(crc_corrupt_ ? Crc() ^ 1 : Crc()) : Stored(addr);
 }
 
 void OrvSimMlx90632::CorruptCrc(bool corrupt) {
@@ -268,8 +266,7 @@ uint16_t OrvSimMlx90632::ReadWord(uint16_t addr) {
   if (addr == kRegCrc) {
     return static_cast<uint16_t>(crc_corrupt_ ? Crc() ^ 1 : Crc());
   }
-  auto it = eeprom_.find(addr);
-  return it == eeprom_.end() ? 0 : it->second;
+  return Stored(addr);
 }
 
 OrvErr OrvSimMlx90632::WriteWord(uint16_t addr, uint16_t value) {

@@ -97,6 +97,8 @@ class OrvSimMlx90632 : public OrvSimRegChip {
     OrvErr err;
   };
 
+  // The EEPROM or settings word at `addr`, 0 where none is stored.
+  uint16_t Stored(uint16_t addr) const ORV_REQUIRES(mutex_);
   // The calibration the EEPROM words hold now.
   Calibration Decoded() const ORV_REQUIRES(mutex_);
   uint16_t Crc() const ORV_REQUIRES(mutex_);

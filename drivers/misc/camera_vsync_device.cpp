@@ -77,8 +77,9 @@ OrvErr CameraVsyncDevice::ReadConfig(const OrvDriverProps&) {
 }
 
 OrvErr CameraVsyncDevice::Publish() {
-  OrvErr err = AddSensor<CameraVsyncSensor, CameraVsyncSensor>(
-      &sensor_, "CAMERA_VSYNC: Failed to create sensor object.", nullptr, camera_);
+  // The camera number tells the cameras' sensors apart.
+  OrvErr err = AddSensor<CameraVsyncSensor, CameraVsyncSensor>(&sensor_, "CAMERA_VSYNC: Failed to create sensor object.",
+                                                               nullptr, camera_, camera_);
   if (err != kOrvErrNone && sensor_) {
     ORV_LOGE("CAMERA_VSYNC: Failed to initialize sensor object.");
   }

@@ -1,7 +1,8 @@
 // The camera vsync driver: one CameraVsyncDevice per child of "/dev/camera_vsync", the child's name
 // being the camera's number (0 to 255), publishing one CameraVsyncSensor. There is no bus: each
 // pulse of the camera's interrupt line ("intr_id", with its trigger kind "intr_trigger_type")
-// becomes one sample carrying the pulse time and the number of frames since the sensor started.
+// becomes one sample carrying the pulse time and the number of frames since the sensor started. The
+// camera number is also the sensor's priority, so that clients tell the cameras apart.
 // The frame number travels as two values, the bit patterns of its low and then its high 32-bit
 // word, which the sample path carries unchanged (the sensor has no registry node, so no transform
 // and no requantisation touch them).

@@ -27,7 +27,7 @@ const uint16_t Device::kScanPeriodMs[32] = {0,  2,  4,  6,  8,  10, 14,  18,  22
 
 // ---- Sensors ----
 
-SarSensor::SarSensor(uint32_t phase, const char* name, uint32_t priority) : phase_(phase) {
+SarSensor::SarSensor(uint32_t phase, const char* name) : phase_(phase) {
   SetName(name);
   vendor_ = "Semtech";
   sensor_type_ = kType;
@@ -35,7 +35,6 @@ SarSensor::SarSensor(uint32_t phase, const char* name, uint32_t priority) : phas
   resolution_ = 1.0f;
   min_delay_ns_ = 0;
   max_delay_ns_ = 1'000'000'000;
-  priority_ = priority;
 }
 
 OrvErr SarSensor::PowerUp(Device& device) { return device.OnStartSampling(static_cast<Device::SensorType>(phase_)); }

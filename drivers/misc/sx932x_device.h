@@ -58,7 +58,7 @@ class SarSensor : public OrvChipSensor<Device> {
   void ReportSample(bool adc_debug, const Sx932xSample& sample);
 
  protected:
-  SarSensor(uint32_t phase, const char* name, uint32_t priority);
+  SarSensor(uint32_t phase, const char* name);
 
   OrvErr PowerUp(Device& device) override;
   OrvErr PowerDown(Device& device) override;
@@ -73,13 +73,13 @@ class SarSensor : public OrvChipSensor<Device> {
 
 class SarSensorPh1 : public SarSensor {
  public:
-  explicit SarSensorPh1(uint32_t priority) : SarSensor(1, "SX932X SAR Sensor Phase 1", priority) {}
+  SarSensorPh1() : SarSensor(1, "SX932X SAR Sensor Phase 1") {}
   const char* GetRegistryNodeName() const override { return "ph1"; }
 };
 
 class SarSensorPh2 : public SarSensor {
  public:
-  explicit SarSensorPh2(uint32_t priority) : SarSensor(2, "SX932X SAR Sensor Phase 2", priority) {}
+  SarSensorPh2() : SarSensor(2, "SX932X SAR Sensor Phase 2") {}
   const char* GetRegistryNodeName() const override { return "ph2"; }
 };
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,19 @@ std::vector<std::string> Boards() {
   return boards;
 }
 
-class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {};
+class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The gesture sensors' types.
+  static constexpr unsigned long kSingleTap = 34;
+  static constexpr unsigned long kLongPress = 55;
+  // The types whose values the demo shows as what they mean: a frame number, an infrared
+  // thermometer's temperatures, a SAR state (which the sensor reports when it changes: at least
+  // the one sample each start gives).
+  static constexpr unsigned long kCameraVsync = 11;
+  static constexpr unsigned long kInfrared = 56;
+  static constexpr unsigned long kSar = 57;
+  static constexpr unsigned long kExtendedInfrared = 67;
+};
 
 // Virtual sensors whose inputs a board lacks: listed, with their start refused.
 struct Refusal {
@@ -101,10 +114,6 @@ const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   }
   return nullptr;
 }
-
-// A SAR proximity sensor (type 57) reports its state when it changes: at least the one sample each
-// start gives, shown as the state it tells.
-bool ReportsChangesOnly(const std::string& type) { return type == "57"; }
 
 // Every sensor of the board is reachable through the API and streams, but those refused.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
@@ -128,22 +137,28 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_EQ(streamed[i].count("note") ? streamed[i].at("note") : "", refused->note);
       continue;
     }
-    if (ReportsChangesOnly(sensors[i].at("type"))) {
+    const unsigned long type = std::stoul(sensors[i].at("type"));
+    if (type == kSingleTap || type == kLongPress) {
+      // One sample per gesture the board's touch controller plays, its third value the gesture.
+      EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
+      std::istringstream first(streamed[i].at("first"));
+      std::string x, y, gesture;
+      first >> x >> y >> gesture;
+      EXPECT_EQ(gesture, type == kSingleTap ? "2" : "3") << streamed[i].at("first");
+    } else if (type == kSar) {
       EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
       EXPECT_TRUE(streamed[i].at("first").rfind("near, DIFF ", 0) == 0 || streamed[i].at("first").rfind("far, DIFF ", 0) == 0)
           << streamed[i].at("first");
-      EXPECT_EQ(streamed[i].count("note"), 0u);
-      continue;
+    } else {
+      EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     }
-    EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     EXPECT_EQ(streamed[i].count("note"), 0u);
-    const std::string& type = sensors[i].at("type");
-    if (type == "11") {
+    if (type == kCameraVsync) {
       // Frame numbers from 1, one for each pulse since the start (the API may skip samples).
       EXPECT_EQ(streamed[i].at("first"), "frame 1");
       ASSERT_EQ(streamed[i].at("last").rfind("frame ", 0), 0u) << streamed[i].at("last");
       EXPECT_GE(std::stoul(streamed[i].at("last").substr(6)), std::stoul(streamed[i].at("samples")));
-    } else if (type == "56" || type == "67") {
+    } else if (type == kInfrared || type == kExtendedInfrared) {
       EXPECT_EQ(streamed[i].at("first").rfind("ambient ", 0), 0u) << streamed[i].at("first");
     }
   }

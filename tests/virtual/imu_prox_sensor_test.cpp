@@ -21,7 +21,6 @@
 #include "sensor/orv_sensor_sample_report.h"
 #include "sim/orv_sim_channel_peer.h"
 #include "tests/sensor/orv_fake_sensors.h"
-#include "tests/sensor/orv_remote_reports.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
@@ -35,6 +34,43 @@ using Sm = ImuProxStateMachine;
 
 constexpr uint64_t kMs = 1'000'000;
 constexpr char kNode[] = "/vsc/fusion_prox_voice_call";
+
+// Every sample of the compact reports a client receives over its transport, by sampling id.
+class RemoteReports {
+ public:
+  explicit RemoteReports(refcount::reffed_ptr<OrvTransportClient> client) : client_(std::move(client)) {
+    EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
+  }
+  ~RemoteReports() { client_->msg_received_event_type()->RemoveListener(listener_); }
+
+  std::vector<OrvSampleEvent> Of(uint32_t sampling_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<OrvSampleEvent> out;
+    for (const auto& [id, e] : samples_) {
+      if (id == sampling_id) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  static void Handler(void* ctx, OrvEvent* event) {
+    auto* self = static_cast<RemoteReports*>(ctx);
+    refcount::reffed_ptr<OrvSensorSampleReport> report =
+        CreateSensorSampleReport(static_cast<OrvTransportMsgEvent*>(event));
+    if (!report) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    for (int i = 0; i < report->GetSampleCount(); i++) {
+      OrvSampleEvent e{};
+      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
+      self->samples_.emplace_back(report->GetSamplingId(), e);
+    }
+  }
+
+  const refcount::reffed_ptr<OrvTransportClient> client_;
+  OrvEventListener* listener_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::pair<uint32_t, OrvSampleEvent>> samples_;
+};
 
 // A batch of one input's samples, made by the test, for the service's sample callback.
 class StandInReport : public OrvSensorSampleReport {
@@ -163,7 +199,7 @@ class ImuProxTest : public test::SensorTest {
     ASSERT_EQ(OrvSimChannelPeer::Create(host_client_->dev_dir().c_str(), kChannel, &peer_), kOrvErrNone);
     host_client_->Connect(kChannel);
     remote_ = host_client_->client();
-    reports_ = std::make_unique<test::RemoteReports>(remote_);
+    reports_ = std::make_unique<RemoteReports>(remote_);
   }
   // Starts the service's sensor for `client` on change; its sampling id, or 0 with `*err`.
   uint32_t Start(OrvTransportClient* client, OrvErr* err = nullptr) {
@@ -223,7 +259,7 @@ class ImuProxTest : public test::SensorTest {
   std::unique_ptr<test::SimHostClient> host_client_;
   refcount::reffed_ptr<OrvSimChannelPeer> peer_;
   refcount::reffed_ptr<OrvTransportClient> remote_;
-  std::unique_ptr<test::RemoteReports> reports_;
+  std::unique_ptr<RemoteReports> reports_;
 };
 
 TEST_F(ImuProxTest, ModeOneReportsTheOpticalDecisionOnlyWhenItFlips) {

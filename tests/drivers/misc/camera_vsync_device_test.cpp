@@ -11,7 +11,7 @@
 
 #include "core/orv_clock.h"
 #include "tests/drivers/orv_driver_fixture.h"
-#include "tests/sensor/orv_remote_reports.h"
+#include "tests/drivers/orv_remote_fixture.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -23,7 +23,11 @@ constexpr uint32_t kLine = test::DriverTest::kFirstLine;
 
 OrvTimestamp Ns(uint64_t ns) { return OrvMakeTimestamp(kOrvTimestampUnitNs, ns); }
 
-uint64_t FrameOf(const float* values) { return CameraVsyncSensor::DecodeFrameCount(values); }
+// The frame number of a sample's two values.
+uint64_t FrameOf(const test::StreamSample& s) {
+  const float values[2] = {s.value, s.y};
+  return CameraVsyncSensor::DecodeFrameCount(values);
+}
 
 class CameraVsyncTest : public test::DriverTest {
  protected:
@@ -102,6 +106,11 @@ TEST_F(CameraVsyncTest, ANodeMakesACameraOrSaysWhyNot) {
     AddChild(path, c.props);
     if (c.sensor != nullptr) {
       EXPECT_EQ(test::ListedCount(c.sensor), 1u);
+      // Its priority is the camera's number.
+      uint8_t camera = 0;
+      ASSERT_EQ(CameraVsyncDevice::CameraNumber(c.name, &camera), kOrvErrNone);
+      ASSERT_TRUE(test::ListedSensor(CameraVsyncSensor::kType, camera));
+      EXPECT_STREQ(test::ListedSensor(CameraVsyncSensor::kType, camera)->name(), c.sensor);
     } else {
       EXPECT_GE(log.Count(c.log), 1);
       EXPECT_GE(log.Count("Failed to probe a device under /dev/camera_vsync with error " + std::to_string(c.err) + "."), 1);
@@ -121,12 +130,12 @@ TEST_F(CameraVsyncTest, TwoPulsesReachAClientOverTheStandInChannelsAsFramesOneAn
   const uint64_t t = AfterStartNs();
   Pulse(t + 1 * kMs);
   Pulse(t + 34 * kMs);
-  const std::vector<OrvSampleEvent> got = remote.Received(stream, 2);
+  const std::vector<test::StreamSample> got = remote.Received(stream, 2);
   ASSERT_EQ(got.size(), 2u);
   for (size_t i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].value_count, 2u);
-    EXPECT_EQ(FrameOf(got[i].values), i + 1);
+    EXPECT_EQ(got[i].values.size(), 2u);
+    EXPECT_EQ(FrameOf(got[i]), i + 1);
     EXPECT_EQ(got[i].timestamp_ns, t + (i == 0 ? 1 : 34) * kMs);
   }
 }
@@ -156,8 +165,7 @@ TEST_F(CameraVsyncTest, PulsesMergedWhileTheContextIsBusyAreEachCountedAndLogged
   const std::vector<test::StreamSample> got = stream->Take();
   ASSERT_EQ(got.size(), 2u);
   // The second sample counts both pulses and carries the latest one's time.
-  float second[2] = {got[1].value, got[1].y};
-  EXPECT_EQ(CameraVsyncSensor::DecodeFrameCount(second), 3u);
+  EXPECT_EQ(FrameOf(got[1]), 3u);
   EXPECT_EQ(got[1].timestamp_ns, t + 66 * kMs);
   EXPECT_EQ(log.Count("CAMERA_VSYNC: 2 pulses merged into one sample; each is counted as a frame."), 1);
 }
@@ -173,10 +181,8 @@ TEST_F(CameraVsyncTest, APulseAtTheTimeOfTheLastIsDroppedYetCountedAndARestartCo
   ASSERT_TRUE(stream->WaitFor(2));
   std::vector<test::StreamSample> got = stream->Take();
   ASSERT_EQ(got.size(), 2u);
-  float first[2] = {got[0].value, got[0].y};
-  float third[2] = {got[1].value, got[1].y};
-  EXPECT_EQ(CameraVsyncSensor::DecodeFrameCount(first), 1u);
-  EXPECT_EQ(CameraVsyncSensor::DecodeFrameCount(third), 3u);
+  EXPECT_EQ(FrameOf(got[0]), 1u);
+  EXPECT_EQ(FrameOf(got[1]), 3u);
   stream->Stop();
   EXPECT_TRUE(test::WaitUntil([this] { return AttachedLines(kLine) == 0; }));
 
@@ -185,8 +191,7 @@ TEST_F(CameraVsyncTest, APulseAtTheTimeOfTheLastIsDroppedYetCountedAndARestartCo
   Pulse(t + 100 * kMs);
   ASSERT_TRUE(again->WaitFor(1));
   got = again->Take();
-  float restarted[2] = {got[0].value, got[0].y};
-  EXPECT_EQ(CameraVsyncSensor::DecodeFrameCount(restarted), 1u);
+  EXPECT_EQ(FrameOf(got[0]), 1u);
 }
 
 // Without a platform that delivers the line the sensor starts and reports nothing; it cannot poll.

@@ -16,7 +16,7 @@
 
 #include "sim/orv_sim_mlx90632.h"
 #include "tests/drivers/orv_driver_fixture.h"
-#include "tests/sensor/orv_remote_reports.h"
+#include "tests/drivers/orv_remote_fixture.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -351,11 +351,11 @@ TEST_F(Mlx90632Test, TemperaturesReachAClientOverTheStandInChannels) {
     const uint32_t stream =
         remote.Start(RemoteSensorHandle(remote.client(), TemperatureSensor::kType), TemperatureSensor::kPeriodNs);
     ASSERT_NE(stream, 0u);
-    for (const OrvSampleEvent& e : remote.Received(stream, 5)) {
-      EXPECT_EQ(e.value_count, 6u);
-      EXPECT_NEAR(e.values[0], 24.0f, 0.01f);
-      EXPECT_NEAR(e.values[1], 36.6f, 0.01f);
-      EXPECT_EQ(e.accuracy, std::string(addr) == "0x3A" ? 4u : 1u);
+    for (const test::StreamSample& s : remote.Received(stream, 5)) {
+      EXPECT_EQ(s.values.size(), 6u);
+      EXPECT_NEAR(s.value, 24.0f, 0.01f);
+      EXPECT_NEAR(s.y, 36.6f, 0.01f);
+      EXPECT_EQ(s.accuracy, std::string(addr) == "0x3A" ? 4u : 1u);
     }
     RemoveChild(kNode);
   }
