@@ -11,6 +11,7 @@ OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& inf
   info_ = info;
   id_ = 0;
   configured_ = false;
+  for_device_ = false;
   if (!info.used) {
     return kOrvErrNone;
   }
@@ -27,6 +28,13 @@ OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& inf
     configured_ = info.required || id_ != 0;
   }
   return err;
+}
+
+void OrvChipIntr::ConfigureForDevice(uint32_t id, int32_t type) {
+  id_ = id;
+  type_ = type;
+  configured_ = id != 0;
+  for_device_ = true;
 }
 
 bool OrvChipIntr::enabled(const OrvSensor* sensor) const {
@@ -50,6 +58,10 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   }
   if (count_ == kMaxSensors) {
     return kOrvErrUnsupported;
+  }
+  if (for_device_ && !line_) {
+    // The device's line is the device's to attach: without it the sensor samples on its timer.
+    return kOrvErrNotAvailable;
   }
   OrvErr err = Attach(callback, context, worker);
   if (err != kOrvErrNone) {

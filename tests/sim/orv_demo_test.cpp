@@ -98,6 +98,10 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   static constexpr unsigned long kExtendedInfrared = 67;
 };
 
+// Sensors that report only when their event happens (motion detect, stationary detect, free fall):
+// on a board lying still they need not stream.
+bool ReportsEventsOnly(const std::string& type) { return type == "32" || type == "33" || type == "66"; }
+
 // Virtual sensors whose inputs a board lacks: listed, with their start refused.
 struct Refusal {
   const char* board;
@@ -115,7 +119,8 @@ const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   return nullptr;
 }
 
-// Every sensor of the board is reachable through the API and streams, but those refused.
+// Every sensor of the board is reachable through the API and streams, but those refused and
+// those that report only events.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
@@ -149,7 +154,7 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
       EXPECT_TRUE(streamed[i].at("first").rfind("near, DIFF ", 0) == 0 || streamed[i].at("first").rfind("far, DIFF ", 0) == 0)
           << streamed[i].at("first");
-    } else {
+    } else if (!ReportsEventsOnly(sensors[i].at("type"))) {
       EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     }
     EXPECT_EQ(streamed[i].count("note"), 0u);
