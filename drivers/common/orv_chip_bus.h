@@ -35,6 +35,8 @@ struct OrvChipBusInfo {
   const char* open_failure = nullptr;
   // A sensor's start that could not take the bus.
   const char* sensor_open_failure = nullptr;
+  // The device's line after the bus's own when the bus's settings cannot be read.
+  const char* init_failure = nullptr;
   // SPI framing: the bit set in the first address byte of a read, and the address bytes (the
   // register in the last, big-endian for 2).
   uint8_t spi_read_bit = 0x80;

@@ -37,6 +37,7 @@
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
+#include "core/orv_stat_counter.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -65,7 +66,7 @@ struct OrvChipDriverInfo {
   const char* mgr_deinit_line;
   // Error level.
   const char* device_alloc_failure;
-  // Debug level: the device's teardown.
+  // Debug level: the device's teardown. May hold one %d, the device's instance().
   const char* device_deinit_line;
   // The driver's thread and worker group.
   const char* context_name;
@@ -80,7 +81,7 @@ struct OrvChipDriverInfo {
 };
 
 class OrvChipDevice;
-class OrvChipSensorBase;
+class OrvChipSensorLink;
 
 // What a driver's controller and its devices share: the driver's constants, its statistics table
 // and its execution context (made when the first chip is found, so a driver whose chips are all
@@ -181,7 +182,8 @@ class OrvDeviceSensorSlot {
 
  protected:
   friend class OrvChipDevice;
-  refcount::reffed_ptr<OrvChipSensorBase> sensor_;
+  refcount::reffed_ptr<OrvSensor> sensor_;
+  OrvChipSensorLink* link_ = nullptr;
 };
 template <class S>
 class OrvDeviceSensor : public OrvDeviceSensorSlot {
@@ -215,6 +217,8 @@ class OrvChipDevice : public OrvDevice {
   static void OnInterrupt(void* device, const OrvTimestamp& time);
   // An edge at `time_ns`, on the context: by default each sensor enabled on the line samples.
   virtual void InterruptTask(uint64_t time_ns);
+  // The instance number in the driver's teardown line, where the line has one.
+  virtual uint32_t instance() const { return 0; }
 
   const OrvChipDriverInfo& info() const { return state_->info(); }
   OrvChipBus& bus() { return bus_; }
@@ -250,7 +254,7 @@ class OrvChipDevice : public OrvDevice {
       ORV_LOGE("%s", alloc_failure);
       return kOrvErrNoMem;
     }
-    return PublishSensor(slot, sensor.get(), node);
+    return PublishSensor(slot, sensor.get(), sensor.get(), node);
   }
   template <class S>
   OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
@@ -259,7 +263,7 @@ class OrvChipDevice : public OrvDevice {
 
  private:
   friend class OrvChipControllerBase;
-  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node);
+  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor, OrvChipSensorLink* link, OrvRegistryNode* node);
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
 
@@ -271,33 +275,43 @@ class OrvChipDevice : public OrvDevice {
   size_t slot_count_ = 0;
 };
 
-// The part of a driver's sensor that does not depend on its device class. Its requests and
-// samples run on the driver's context, one at a time, which is what guards its state and its
-// device's; the device's probe and teardown reach it there too.
-class OrvChipSensorBase : public OrvSensor {
+// The part of a driver's sensor that does not depend on its device class or its sensor base: its
+// link to the device, its start and stop on the chip and its samples. Its requests and samples
+// run on the driver's context, one at a time, which is what guards its state and its device's;
+// the device's probe and teardown reach it there too.
+class OrvChipSensorLink {
  public:
-  // Takes the bus, powers the chip up at the configured period and latency, then samples from the
-  // interrupt line or the timer. A failure is returned with the bus still held, for the stop.
-  OrvErr StartSampling() final;
-  // Stops the timer and leaves the line, tries every power-down step and gives the bus back;
-  // returns the first error, and the next stop powers down again.
-  OrvErr StopSampling() final;
-  // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
-  void ProcessSamples(uint64_t fire_time_ns) final;
   // The device, or null once it went. On the driver's context.
   OrvChipDevice* linked_device() const { return device_; }
 
  protected:
-  OrvChipSensorBase() = default;
+  explicit OrvChipSensorLink(OrvSensor* sensor) : sensor_(*sensor) {}
+  virtual ~OrvChipSensorLink() = default;
 
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
+  // The period the hardware runs at (0: stopped), with its statistics column.
+  virtual void SetHwPeriod(int64_t ns) = 0;
+  // At the probe, after OrvSensor::Init(node) and before the sensor is listed: the sensor's own
+  // registry settings and listeners. A failure leaves it unlisted, for the teardown.
+  virtual OrvErr SetUp(OrvRegistryNode* node) { return kOrvErrNone; }
+  // On the context as the device goes, once the sensor is powered down: what the sensor runs of
+  // its own (a timer, a start it holds back) stops here.
+  virtual void Unlinked() {}
+
+  // Takes the bus, powers the chip up at the configured period and latency, then samples from the
+  // interrupt line or the timer. A failure is returned with the bus still held, for the stop. A
+  // start of a running sensor powers it up again at its new period, on the bus it holds.
+  OrvErr StartOnDevice();
+  // Stops the timer and leaves the line, tries every power-down step and gives the bus back;
+  // returns the first error, and the next stop powers down again.
+  OrvErr StopOnDevice();
+  // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
+  void SampleOnTick(uint64_t fire_time_ns);
 
   // The period the sample timer runs at for the configured one.
-  int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
-  // The period the hardware runs at (0: stopped), with its statistics column.
-  void SetHwPeriod(int64_t ns);
+  int64_t PollPeriodNs() const { return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns()); }
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
   // without a complaint here; any other failure is logged.
   void Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy = 0);
@@ -312,18 +326,42 @@ class OrvChipSensorBase : public OrvSensor {
   // The device goes: powered down, and from here on device() yields nothing.
   void Unlink();
 
+  OrvSensor& sensor_;
   OrvChipDevice* device_ = nullptr;
   // Started: the bus is held and the chip powered up (or being so).
   bool active_ = false;
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
+  // The hardware period is the timer's, set here rather than by the chip's power-up.
+  bool hw_period_polled_ = false;
 };
+
+// A chip sensor on its sensor base (OrvSensor, or a base of the framework's such as
+// OrvMagSensor).
+template <class Base>
+class OrvChipSensorOn : public Base, public OrvChipSensorLink {
+  static_assert(std::is_base_of_v<OrvSensor, Base>, "a chip sensor is a sensor");
+
+ public:
+  OrvErr StartSampling() final { return StartOnDevice(); }
+  OrvErr StopSampling() final { return StopOnDevice(); }
+  void ProcessSamples(uint64_t fire_time_ns) final { SampleOnTick(fire_time_ns); }
+
+ protected:
+  OrvChipSensorOn() : OrvChipSensorLink(this) {}
+
+  void SetHwPeriod(int64_t ns) final {
+    this->hw_period_ns_ = ns;
+    OrvStatStore(this->sensor_stat_.hw_period_ns, static_cast<uint64_t>(ns));
+  }
+};
+using OrvChipSensorBase = OrvChipSensorOn<OrvSensor>;
 
 // A driver's sensor on its `Device`: the three chip operations, each on the context with the
 // device there.
-template <class Device>
-class OrvChipSensor : public OrvChipSensorBase {
+template <class Device, class Base = OrvSensor>
+class OrvChipSensor : public OrvChipSensorOn<Base> {
  protected:
   // The chip on at period_ns_ and latency_ns_ (Start may set the hardware period).
   virtual OrvErr PowerUp(Device& device) = 0;
@@ -333,7 +371,7 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
 
   // The device, or null once it went. On the context.
-  Device* device() const { return static_cast<Device*>(linked_device()); }
+  Device* device() const { return static_cast<Device*>(this->linked_device()); }
 
  private:
   OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }

@@ -36,31 +36,46 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   if (count_ == kMaxSensors || id_ == 0) {
     return kOrvErrUnsupported;
   }
-  if (!line_) {
-    OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
-    OrvErr err = gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_)
-                                 : kOrvErrNotAvailable;
-    if (err != kOrvErrNone) {
-      if (info_.attach_failure != nullptr) {
-        ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
-      }
-      return err;
-    }
+  OrvErr err = Attach(callback, context, worker);
+  if (err == kOrvErrNone) {
+    sensors_[count_++] = sensor;
   }
-  sensors_[count_++] = sensor;
-  return kOrvErrNone;
+  return err;
+}
+
+OrvErr OrvChipIntr::Hold(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  if (id_ == 0) {
+    return kOrvErrUnsupported;
+  }
+  OrvErr err = Attach(callback, context, worker);
+  held_ = err == kOrvErrNone;
+  return err;
+}
+
+OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  if (line_) {
+    return kOrvErrNone;
+  }
+  OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+  OrvErr err =
+      gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone && info_.attach_failure != nullptr) {
+    ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
+  }
+  return err;
 }
 
 void OrvChipIntr::Disable(OrvSensor* sensor) {
   OrvSensor** end = std::remove(sensors_, sensors_ + count_, sensor);
   count_ = static_cast<size_t>(end - sensors_);
-  if (count_ == 0) {
+  if (count_ == 0 && !held_) {
     DetachAll();
   }
 }
 
 void OrvChipIntr::DetachAll() {
   count_ = 0;
+  held_ = false;
   refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
   if (line) {
     // On the context, where the callback runs: nothing of it is in progress elsewhere.

@@ -45,13 +45,20 @@ class OrvChipIntr {
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
   // sensor is not enabled.
   OrvErr Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker);
-  // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
+  // The last sensor to leave the line detaches it, unless the device holds it. Nothing for a
+  // sensor not enabled.
   void Disable(OrvSensor* sensor);
+  // Attaches the line for the device's life, whether or not a sensor samples from it (a switch
+  // whose every edge is an event): its edges reach `callback` with `context` on `worker`. Sensors
+  // enabled on it then sample from it, and leaving it does not detach it. An attach that fails is
+  // logged and returned.
+  OrvErr Hold(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  bool held() const { return held_; }
   bool enabled(const OrvSensor* sensor) const;
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);
-  // Detaches the line whatever is enabled.
+  // Detaches the line whatever is enabled or held.
   void DetachAll();
   // Edges that came while one waited for the context and were merged into it.
   uint64_t merged_edges();
@@ -60,8 +67,11 @@ class OrvChipIntr {
   OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
 
  private:
+  OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
+
   OrvChipIntrInfo info_{};
   uint32_t id_ = 0;
+  bool held_ = false;
   int32_t type_ = 0;
   OrvSensor* sensors_[kMaxSensors] = {};
   size_t count_ = 0;
