@@ -215,10 +215,15 @@ class DriverTest : public SensorTest {
     OrvSimUninstallController();
   }
 
-  // Adds `path` with `props` (property lines, each ending in a newline) and returns once the device
-  // manager has probed it: the probe runs on the default worker, after the node's event.
+  // Adds `path` with `props` (property lines, each ending in a newline, then the nodes below it as
+  // "+path" sections of their own) and returns once the device manager has probed it: the probe
+  // runs on the default worker, after the node's event. The script is loaded there too, so that
+  // the probe sees the whole of it.
   static void AddChild(const std::string& path, const std::string& props) {
-    LoadScript(("+" + path + "\n" + props).c_str());
+    const std::string script = "+" + path + "\n" + props;
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    ASSERT_TRUE(RunOnWorker(worker.get(), [&] { LoadScript(script.c_str()); }));
     WaitForProbes();
   }
   // Removes `path` and returns once its devices went.
