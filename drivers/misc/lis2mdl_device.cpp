@@ -21,6 +21,8 @@ constexpr uint64_t kSelfTestSamples = 50;
 constexpr uint64_t kSelfTestTries = 100;
 constexpr double kSelfTestMinUt = 1.5;
 constexpr double kSelfTestMaxUt = 30.0;
+// The averages in uT, in double: limits of exactly 1.5 and 30 uT are whole counts.
+constexpr double kSelfTestUtPerCount = 0.15;
 // A self test that ran and failed answers 2.
 constexpr OrvErr kSelfTestFailed = OrvErrFromWire(2);
 
@@ -460,8 +462,8 @@ OrvErr Lis2mdlDevice::ExecuteSelfTestRoutine() {
   double no_st_ut[3];
   double st_ut[3];
   for (int a = 0; a < 3; a++) {
-    no_st_ut[a] = no_st_sum[a] / static_cast<double>(summed) * kUtPerCount;
-    st_ut[a] = st.words[a] * kUtPerCount;
+    no_st_ut[a] = no_st_sum[a] / static_cast<double>(summed) * kSelfTestUtPerCount;
+    st_ut[a] = st.words[a] * kSelfTestUtPerCount;
   }
   ORV_LOGD("LIS2MDL: AVG_NOST = [ %f, %f, %f ], AVG_ST = [ %f, %f, %f ].", no_st_ut[0], no_st_ut[1], no_st_ut[2],
            st_ut[0], st_ut[1], st_ut[2]);

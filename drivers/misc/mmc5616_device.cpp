@@ -145,9 +145,9 @@ void OrvMmcMag::UpdateFactoryCalibrationByLidState(OrvLidEvent::SubType subtype)
   }
 }
 
-OrvErr OrvMmcMag::ApplyConfig() { return period_ns_ != 0 ? Start() : Stop(); }
+OrvErr OrvMmcMag::ApplyConfig() { return period_ns_ != 0 ? StartMag() : StopMag(); }
 
-OrvErr OrvMmcMag::Start() {
+OrvErr OrvMmcMag::StartMag() {
   const uint64_t now = OrvGetCurrentTimeNs();
   OrvMmcDevice* dev = device();
   const uint64_t disabled = dev != nullptr ? dev->disable_time_ns() : 0;
@@ -169,7 +169,7 @@ OrvErr OrvMmcMag::Start() {
   return err;
 }
 
-OrvErr OrvMmcMag::Stop() {
+OrvErr OrvMmcMag::StopMag() {
   if (pending_start_) {
     // The chip was not started.
     DropPendingStart();
@@ -204,7 +204,7 @@ void OrvMmcMag::DeferredMagConfig() {
     dev->ClearDisableTime();
   }
   refcount::reffed_ptr<OrvMmcMag> hold = std::move(pending_start_);
-  OrvErr err = Start();
+  OrvErr err = StartMag();
   UpdateActivityRates();
   if (OrvSensorMgr::inst_ != nullptr) {
     OrvSensorMgr::inst_->UpdateSamplingInfo();

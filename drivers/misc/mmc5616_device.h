@@ -77,6 +77,11 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
   // Starts (or reprograms) the chip when its period is set, else stops it; no stop precedes a
   // start.
   OrvErr ApplyConfig() override;
+  // The sensor's start: at once, unless the chip was disabled within kStartGapNs, when it is
+  // deferred until then (a start while one is deferred changes nothing). Its stop: a deferred
+  // start is dropped, leaving the chip off, or the chip stops. Request worker.
+  OrvErr StartMag();
+  OrvErr StopMag();
   OrvErr RunSelfTest(bool* passed) override;
   // Leaves the sensor manager and drops its lid and charging listeners.
   void Deinit() override;
@@ -106,9 +111,6 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
  private:
   // The eight charging-current factor sets and the orientation of `node`.
   OrvErr UpdateParametersFromRegistry(const OrvRegistryNode* node);
-  // The start with its deferral, and the stop that drops a deferred start.
-  OrvErr Start();
-  OrvErr Stop();
   static void DeferredMagConfigCallback(void* sensor);
   void DeferredMagConfig();
   void DropPendingStart();
