@@ -116,9 +116,10 @@ OrvErr OrvMmcMag::UpdateParametersFromRegistry(const OrvRegistryNode* node) {
 }
 
 void OrvMmcMag::Deinit() {
-  OrvChipSensor::Deinit();
+  // The listeners first: no event reaches the sensor once its teardown is queued.
   UnregisterChargingStateEvent();
   RemoveLidListener();
+  OrvChipSensor::Deinit();
 }
 
 void OrvMmcMag::RemoveLidListener() {

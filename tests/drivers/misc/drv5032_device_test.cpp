@@ -120,6 +120,14 @@ TEST_F(Drv5032Test, EdgesReportWhetherOrNotTheSensorRunsAtTheirTime) {
   EXPECT_EQ(got[1].timestamp_ns, later);
   EXPECT_EQ(got[2].value, 0.0f);
   EXPECT_EQ(got[2].timestamp_ns, later + kMs);
+
+  // Stopped again, the device keeps its line.
+  stream->Stop();
+  EXPECT_EQ(pins_->Attached(kLine), 1);
+  const size_t before = lid.Subtypes().size();
+  switch_.SetMagnetNear(true);
+  ASSERT_TRUE(test::WaitUntil([&] { return lid.Subtypes().size() == before + 1; }));
+  EXPECT_EQ(lid.Subtypes().back(), 1u);
 }
 
 // A close and an open raised while the driver is busy reach it as one edge: the pin, read then,
