@@ -521,6 +521,25 @@ TEST_P(MmcTest, LidEventsChooseTheCalibrationAndTheLidFactors) {
   }
 }
 
+TEST_P(MmcTest, FactorsThatDoNotParseAreLoggedAndLeftAtZero) {
+  test::LogCapture log;
+  AddMag(0, "", "curr_comp_factors=0.1 x 0.3\ncurr_comp_factors_lid_fast=1 2\ncurr_comp_factors_fast=1 1 1\n");
+  refcount::reffed_ptr<OrvMmcMag> mag = Mag();
+  ASSERT_TRUE(mag);
+  const std::string prefix = std::string(Chip().name) + "1: Failed to update ";
+  EXPECT_TRUE(log.Contains(prefix + "charging current compensation factors."));
+  EXPECT_TRUE(log.Contains(prefix + "lid fast charging current compensation factors."));
+  EXPECT_FALSE(log.Contains(prefix + "fast charging current compensation factors."));
+  // The normal factors stay 0; the fast ones were read.
+  for (uint32_t type : {0u, 1u}) {
+    ASSERT_EQ(OrvChargingStateEvent::DispatchChargingStateEvent({1000000, type, 0}), kOrvErrNone);
+    ASSERT_TRUE(test::RunOnWorker(mag->request_worker().get(), [] {}));
+    EXPECT_EQ(test::Offsets(test::Transform(mag.get(), kOrvSensorTransformLevelMagChargingCurrent)),
+              (std::vector<float>(3, type == 0 ? 0.0f : 1.0f)))
+        << type;
+  }
+}
+
 TEST_P(MmcTest, ADeviceWithoutItsSensorsNodeIsNotKept) {
   test::LogCapture log;
   AddChild(Path(0), "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x30\n");
