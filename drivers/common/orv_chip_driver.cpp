@@ -52,11 +52,11 @@ OrvErr OrvChipDriverState::Context(refcount::reffed_ptr<OrvDriverContext>* out) 
 }
 
 OrvChipControllerBase::OrvChipControllerBase(const OrvChipDriverInfo& info)
-    : state_(OrvMakeReffed<OrvChipDriverState>(kOrvHeapMain, info)) {}
+    : info_(info), state_(OrvMakeReffed<OrvChipDriverState>(kOrvHeapMain, info)) {}
 
 OrvErr OrvChipControllerBase::Init() {
   if (!state_) {
-    ORV_LOGE("Failed to create a device controller.");
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, "Failed to create a device controller.");
     return kOrvErrNoMem;
   }
   return state_->Init();
@@ -91,12 +91,14 @@ OrvErr OrvChipDevice::InitDerived() {
     DeinitDerived();
     return err;
   }
-  // A bus that cannot be opened: no chip there, and no error.
-  const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone;
+  // A bus that cannot be opened: no chip there, and no error. A bus the device opens itself is
+  // not opened here.
+  const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone && !driver.bus.device_opens;
   if (has_bus && bus_.Acquire() != kOrvErrNone) {
     return kOrvErrNone;
   }
-  // A device without a bus is there unless its driver says otherwise.
+  // A device without a bus (or with one it opens itself) is there unless its driver says
+  // otherwise.
   bool present = !has_bus;
   err = Identify(&present);
   if (err == kOrvErrNone && present) {
@@ -116,7 +118,7 @@ OrvErr OrvChipDevice::InitDerived() {
 }
 
 OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor, OrvChipSensorLink* link,
-                                    OrvRegistryNode* node) {
+                                    OrvRegistryNode* node, uint32_t priority) {
   if (slot_count_ == kMaxSensors) {
     return kOrvErrTooBig;
   }
@@ -125,6 +127,7 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor
   slot->link_ = link;
   slots_[slot_count_++] = slot;
   link->device_ = this;
+  link->SetPriority(priority);
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
   if (err == kOrvErrNone) {
@@ -138,7 +141,9 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor
 }
 
 void OrvChipDevice::DeinitDerived() {
-  ORV_LOGD(info().device_deinit_line, static_cast<int>(instance()));
+  if (info().device_deinit_line != nullptr) {
+    ORV_LOGD("%s", info().device_deinit_line);
+  }
   // The sensors' work runs on the context: there no sensor is in the middle of using the device.
   if (context_) {
     context_->Run(&UnlinkOnContext, this);
@@ -159,6 +164,7 @@ void OrvChipDevice::DeinitDerived() {
 
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
   auto* device = static_cast<OrvChipDevice*>(ctx);
+  device->StopOnContext();
   for (size_t i = 0; i < device->slot_count_; i++) {
     if (OrvChipSensorLink* link = device->slots_[i]->link_) {
       link->Unlink();
@@ -208,8 +214,14 @@ int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns) {
 
 OrvErr OrvChipSensorLink::StartOnDevice() {
   OrvChipDevice* device = device_;
+  started_ = false;
   if (device == nullptr) {
     return kOrvErrNotAvailable;
+  }
+  if (device_runs_) {
+    active_ = true;
+    owes_power_down_ = false;
+    return PowerUpDevice(device);
   }
   if (!active_) {
     OrvErr err = device->bus().Acquire();
@@ -237,24 +249,44 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
       return err;
     }
   }
-  if (on_line_) {
-    return kOrvErrNone;
+  err = kOrvErrNone;
+  if (!on_line_) {
+    const int64_t period = PollPeriodNs();
+    if (sensor_.hw_period_ns() == 0) {
+      SetHwPeriod(period);
+      hw_period_polled_ = true;
+    }
+    err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
   }
-  const int64_t period = PollPeriodNs();
-  if (sensor_.hw_period_ns() == 0) {
-    SetHwPeriod(period);
-    hw_period_polled_ = true;
-  }
-  return sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+  started_ = err == kOrvErrNone;
+  return err;
 }
 
 OrvErr OrvChipSensorLink::StopOnDevice() { return PowerDown(); }
 
+OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
+  if (!sensor_.enabled()) {
+    return StopOnDevice();
+  }
+  if (!started_) {
+    OrvErr err = StopOnDevice();
+    return err != kOrvErrNone ? err : StartOnDevice();
+  }
+  return on_line_ ? kOrvErrNone : sensor_.StartSampleTimer(static_cast<uint64_t>(PollPeriodNs()));
+}
+
 OrvErr OrvChipSensorLink::PowerDown() {
   OrvChipDevice* device = device_;
   sensor_.StopSampleTimer();
+  started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
+  }
+  if (device_runs_) {
+    OrvErr err = PowerDownDevice(device);
+    active_ = false;
+    owes_power_down_ = err != kOrvErrNone;
+    return err;
   }
   if (on_line_) {
     device->intr().Disable(&sensor_);
@@ -279,7 +311,6 @@ void OrvChipSensorLink::Unlink() {
     ORV_LOGW("Sensor \"%s\" did not power down as its device went. (%d)", sensor_.name(), static_cast<int>(err));
   }
   owes_power_down_ = false;
-  Unlinked();
   device_ = nullptr;
 }
 

@@ -66,7 +66,7 @@ struct OrvChipDriverInfo {
   const char* mgr_deinit_line;
   // Error level.
   const char* device_alloc_failure;
-  // Debug level: the device's teardown. May hold one %d, the device's instance().
+  // Debug level: the device's teardown (null: the device logs its own).
   const char* device_deinit_line;
   // The driver's thread and worker group.
   const char* context_name;
@@ -78,6 +78,8 @@ struct OrvChipDriverInfo {
   const OrvStatRecDesc* stat_table_desc = nullptr;
   // Where the devices live.
   OrvHeapEnum device_heap = kOrvHeapLowPower;
+  // The tag of the manager's, the controller's and the device allocation's lines.
+  const char* log_tag = kOrvLogTag;
 };
 
 class OrvChipDevice;
@@ -116,13 +118,14 @@ class OrvChipControllerBase : public OrvDeviceController {
   OrvErr Init() override;
   // Every device goes, then the context and the table.
   void Deinit() override;
-  const char* GetDeviceRegistryPath() const override { return state_->info().registry_path; }
+  const char* GetDeviceRegistryPath() const override { return info_.registry_path; }
 
  protected:
   explicit OrvChipControllerBase(const OrvChipDriverInfo& info);
   // Hands a new device the driver's state.
   static void Bind(OrvChipDevice* device, OrvChipDriverState* state);
 
+  const OrvChipDriverInfo& info_;
   refcount::reffed_ptr<OrvChipDriverState> state_;
 };
 
@@ -134,7 +137,7 @@ class OrvChipDeviceController : public OrvChipControllerBase {
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
     refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
     if (!device) {
-      ORV_LOGE("%s", kInfo.device_alloc_failure);
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, kInfo.log_tag, "%s", kInfo.device_alloc_failure);
       return kOrvErrNoMem;
     }
     Bind(device.get(), state_.get());
@@ -151,7 +154,7 @@ template <class Controller, const OrvChipDriverInfo& kInfo>
 class OrvChipDeviceMgr {
  public:
   static OrvErr Init() {
-    ORV_LOGD("%s", kInfo.mgr_init_line);
+    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_init_line);
     if (controller_) {
       ORV_LOGE("The driver of %s is running already.", kInfo.registry_path);
       return kOrvErrExists;
@@ -163,7 +166,7 @@ class OrvChipDeviceMgr {
     return err;
   }
   static void Deinit() {
-    ORV_LOGD("%s", kInfo.mgr_deinit_line);
+    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_deinit_line);
     refcount::reffed_ptr<Controller> controller = std::move(controller_);
     if (controller && OrvDeviceMgr::inst_ != nullptr) {
       OrvDeviceMgr::inst_->RemoveController(controller.get());
@@ -217,8 +220,6 @@ class OrvChipDevice : public OrvDevice {
   static void OnInterrupt(void* device, const OrvTimestamp& time);
   // An edge at `time_ns`, on the context: by default each sensor enabled on the line samples.
   virtual void InterruptTask(uint64_t time_ns);
-  // The instance number in the driver's teardown line, where the line has one.
-  virtual uint32_t instance() const { return 0; }
 
   const OrvChipDriverInfo& info() const { return state_->info(); }
   OrvChipBus& bus() { return bus_; }
@@ -241,29 +242,39 @@ class OrvChipDevice : public OrvDevice {
   virtual OrvErr Publish() = 0;
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
+  // On the context as the device goes, before its sensors are powered down and unlinked: the
+  // device's own work that reaches its sensors (its timers, its listeners' calls, interrupt work of
+  // its own) ends here, so none of it runs once the device went.
+  virtual void StopOnContext() {}
 
   // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
-  // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
-  // or, named, one derived from it.
+  // with `node` (or none) and listed with the sensor manager at `priority` (which tells sensors of
+  // one type apart). `alloc_failure` is logged when it cannot be allocated (null: nothing; the slot
+  // then stays empty). A failure leaves it in the slot for the teardown. `S` is the slot's type or,
+  // named, one derived from it.
   template <class S, class Slot>
-  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
     refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
     if (!sensor) {
-      ORV_LOGE("%s", alloc_failure);
+      if (alloc_failure != nullptr) {
+        ORV_LOGE("%s", alloc_failure);
+      }
       return kOrvErrNoMem;
     }
-    return PublishSensor(slot, sensor.get(), sensor.get(), node);
+    return PublishSensor(slot, sensor.get(), sensor.get(), node, priority);
   }
   template <class S>
-  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
-    return AddSensor<S, S>(slot, alloc_failure, node);
+  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
+    return AddSensor<S, S>(slot, alloc_failure, node, priority);
   }
 
  private:
   friend class OrvChipControllerBase;
-  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor, OrvChipSensorLink* link, OrvRegistryNode* node);
+  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor, OrvChipSensorLink* link, OrvRegistryNode* node,
+                       uint32_t priority);
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
 
@@ -296,9 +307,6 @@ class OrvChipSensorLink {
   // At the probe, after OrvSensor::Init(node) and before the sensor is listed: the sensor's own
   // registry settings and listeners. A failure leaves it unlisted, for the teardown.
   virtual OrvErr SetUp(OrvRegistryNode* node) { return kOrvErrNone; }
-  // On the context as the device goes, once the sensor is powered down: what the sensor runs of
-  // its own (a timer, a start it holds back) stops here.
-  virtual void Unlinked() {}
 
   // Takes the bus, powers the chip up at the configured period and latency, then samples from the
   // interrupt line or the timer. A failure is returned with the bus still held, for the stop. A
@@ -310,17 +318,28 @@ class OrvChipSensorLink {
   // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
   void SampleOnTick(uint64_t fire_time_ns);
 
-  // The period the sample timer runs at for the configured one.
-  int64_t PollPeriodNs() const { return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns()); }
+  // The period the sample timer runs at for the configured one. A sensor whose data rate is the
+  // chip's own, whatever its clients' period, polls at a period of its own.
+  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns()); }
+  // ApplyConfig for a chip that runs at a rate of its own: starts a sensor a client wants and stops
+  // one no client keeps, and otherwise leaves the chip as it runs (where the sensor polls, its
+  // timer moves to the new period). A start that failed is stopped and started again.
+  OrvErr ApplyConfigKeepingChip();
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
   // without a complaint here; any other failure is logged.
   void Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy = 0);
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
+  // True for a sensor whose device runs the chip, its bus and its interrupt line itself (a touch
+  // gesture, whose bus the application processor shares): its start and its stop only power up
+  // and down, with no bus held, no line and no timer.
+  bool device_runs_ = false;
 
  private:
   friend class OrvChipDevice;
+  // The sensor's priority, which the device gives it as it publishes it.
+  virtual void SetPriority(uint32_t priority) = 0;
   // The power-down of a running sensor, or of one whose last power-down failed.
   OrvErr PowerDown();
   // The device goes: powered down, and from here on device() yields nothing.
@@ -330,6 +349,8 @@ class OrvChipSensorLink {
   OrvChipDevice* device_ = nullptr;
   // Started: the bus is held and the chip powered up (or being so).
   bool active_ = false;
+  // The last start went through to its end.
+  bool started_ = false;
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
@@ -337,8 +358,7 @@ class OrvChipSensorLink {
   bool hw_period_polled_ = false;
 };
 
-// A chip sensor on its sensor base (OrvSensor, or a base of the framework's such as
-// OrvMagSensor).
+// A chip sensor on its sensor base: OrvSensor, or a base of the framework's such as OrvMagSensor.
 template <class Base>
 class OrvChipSensorOn : public Base, public OrvChipSensorLink {
   static_assert(std::is_base_of_v<OrvSensor, Base>, "a chip sensor is a sensor");
@@ -355,11 +375,14 @@ class OrvChipSensorOn : public Base, public OrvChipSensorLink {
     this->hw_period_ns_ = ns;
     OrvStatStore(this->sensor_stat_.hw_period_ns, static_cast<uint64_t>(ns));
   }
+
+ private:
+  void SetPriority(uint32_t priority) final { this->priority_ = priority; }
 };
 using OrvChipSensorBase = OrvChipSensorOn<OrvSensor>;
 
-// A driver's sensor on its `Device`: the three chip operations, each on the context with the
-// device there.
+// A driver's sensor on its `Device` (and on the sensor base `Base`): the three chip operations,
+// each on the context with the device there.
 template <class Device, class Base = OrvSensor>
 class OrvChipSensor : public OrvChipSensorOn<Base> {
  protected:

@@ -20,8 +20,6 @@ Drv5032Sensor::Drv5032Sensor() {
 
 OrvErr Drv5032Sensor::SetUp(OrvRegistryNode*) {
   ORV_LOGD("Creating a Drv5032 Sensor instance.");
-  // The instance number is the device's priority.
-  priority_ = device()->priority();
   return kOrvErrNone;
 }
 
@@ -76,11 +74,14 @@ OrvErr Drv5032Device::Identify(bool* present) {
 }
 
 OrvErr Drv5032Device::Publish() {
-  // The sensor has no node of its own: it takes the device's.
-  OrvErr err = AddSensor(&sensor_, "Failed to create a Drv5032 sensor instance.", node());
+  // The sensor has the device's node; its instance number is the priority.
+  OrvErr err = AddSensor(&sensor_, "Failed to create a Drv5032 sensor instance.", node(), priority_);
   if (err == kOrvErrNone) {
-    // A line no platform delivers is logged; the sensor's timer then reads the pin.
-    (void)intr().Hold(&OrvChipDevice::OnInterrupt, this, context()->worker());
+    // Where no platform delivers the line, the sensor's timer reads the pin.
+    const OrvErr attached = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, context()->worker());
+    if (attached != kOrvErrNone && intr().configured()) {
+      ORV_LOGW(info().intr.attach_failure, static_cast<int>(intr().id()), static_cast<int>(attached));
+    }
   }
   return err;
 }

@@ -34,7 +34,6 @@ int16_t LittleEndian(const uint8_t* bytes) { return static_cast<int16_t>(bytes[0
 
 template <class Base>
 OrvErr Lis2mdlSensor<Base>::SetUp(OrvRegistryNode* node) {
-  this->priority_ = this->device()->priority();
   if (node == nullptr) {
     ORV_LOGE("LIS2MDL: Sensor registry configuration unavailable.");
     return kOrvErrNotAvailable;
@@ -193,9 +192,10 @@ OrvErr Lis2mdlDevice::Publish() {
       return err;
     }
   }
-  OrvErr err = AddSensor(&mag_, "LIS2MDL: Failed to create mag sensor instance.", child[0].get());
+  // Their instance number is the device's priority.
+  OrvErr err = AddSensor(&mag_, "LIS2MDL: Failed to create mag sensor instance.", child[0].get(), priority_);
   if (err == kOrvErrNone) {
-    err = AddSensor(&temp_, "LIS2MDL: Failed to create temp sensor instance.", child[1].get());
+    err = AddSensor(&temp_, "LIS2MDL: Failed to create temp sensor instance.", child[1].get(), priority_);
   }
   if (err != kOrvErrNone) {
     return err;

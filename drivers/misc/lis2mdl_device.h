@@ -38,7 +38,7 @@ class Lis2mdlSensor : public OrvChipSensor<Lis2mdlDevice, Base> {
   void SetChipPeriod(int64_t ns) { this->SetHwPeriod(ns); }
 
  protected:
-  // The sensor's node is required; its instance number is the device's priority.
+  // The sensor's node is required.
   OrvErr SetUp(OrvRegistryNode* node) override;
   virtual OrvErr UpdateParametersFromRegistry(const OrvRegistryNode* node) = 0;
   // A tick of the timer that stands in for the data-ready line.

@@ -78,8 +78,6 @@ OrvMmcMag::~OrvMmcMag() { RemoveLidListener(); }
 int64_t OrvMmcMag::ChipPeriodNs(int64_t period_ns) { return OrvMmcDevice::OdrForPeriod(period_ns).period_ns; }
 
 OrvErr OrvMmcMag::SetUp(OrvRegistryNode* node) {
-  // The instance number is the device's priority.
-  priority_ = device()->priority();
   if (node == nullptr) {
     ORV_LOGE("%s sensor registry configuration unavailable.", chip_.name);
     return kOrvErrNotAvailable;
@@ -215,8 +213,6 @@ void OrvMmcMag::DeferredMagConfig() {
              static_cast<int>(err));
   }
 }
-
-void OrvMmcMag::Unlinked() { DropPendingStart(); }
 
 OrvErr OrvMmcMag::PowerUp(OrvMmcDevice& device) {
   // The sample timer runs at the chip's period, which the framework's is from now on.
@@ -356,6 +352,13 @@ OrvErr OrvMmcDevice::Publish() {
     ORV_LOGE("%s%d: Failed to register debug callback, error = %d.", chip_.name, p, static_cast<int>(dump));
   }
   return stat_table_ ? counters_.AddRows(stat_table_.get()) : kOrvErrNone;
+}
+
+void OrvMmcDevice::StopOnContext() {
+  ORV_LOGD("%s%d: Deinitializing the %s device.", chip_.name, static_cast<int>(priority_), chip_.name);
+  if (OrvMmcMag* mag = mag_.get()) {
+    mag->DropPendingStart();
+  }
 }
 
 void OrvMmcDevice::Unpublish() {

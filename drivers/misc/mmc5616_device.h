@@ -92,6 +92,8 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
   void SetChipPeriod(int64_t ns) { SetHwPeriod(ns); }
   // Whether a start waits for its deferral.
   bool start_pending() const { return static_cast<bool>(pending_start_); }
+  // A deferred start is dropped (the device goes).
+  void DropPendingStart();
 
   // Lid events: the lid index of the compensation and the factory calibration's property follow
   // the subtype (1: "..._lid_det", else "..._lid_rel").
@@ -103,7 +105,6 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
   ~OrvMmcMag() override;
 
   OrvErr SetUp(OrvRegistryNode* node) override;
-  void Unlinked() override;
   OrvErr PowerUp(OrvMmcDevice& device) override;
   OrvErr PowerDown(OrvMmcDevice& device) override;
   void Sample(OrvMmcDevice& device, uint64_t time_ns) override;
@@ -113,7 +114,6 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
   OrvErr UpdateParametersFromRegistry(const OrvRegistryNode* node);
   static void DeferredMagConfigCallback(void* sensor);
   void DeferredMagConfig();
-  void DropPendingStart();
   void RemoveLidListener();
 
   const OrvMmcChip& chip_;
@@ -203,7 +203,6 @@ class OrvMmcDevice : public OrvChipDevice {
   OrvErr RunBuiltInSelfTest();
 
   uint32_t priority() const { return priority_; }
-  uint32_t instance() const override { return priority_; }
   const OrvMmcChip& chip() const { return chip_; }
   // When measurement was last disabled (0: never, or cleared by a deferred start).
   uint64_t disable_time_ns() const { return disable_ns_.load(std::memory_order_relaxed); }
@@ -221,6 +220,8 @@ class OrvMmcDevice : public OrvChipDevice {
   OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
+  // The teardown's line, and no deferred start once the device goes.
+  void StopOnContext() override;
   // The sensor, made as the driver's class.
   virtual OrvErr AddMag(OrvRegistryNode* node, const char* alloc_failure) = 0;
 
@@ -298,7 +299,7 @@ class Mmc5616Device : public OrvMmcDevice {
 
  protected:
   OrvErr AddMag(OrvRegistryNode* node, const char* alloc_failure) override {
-    return AddSensor<Mmc5616Mag>(&mag_, alloc_failure, node);
+    return AddSensor<Mmc5616Mag>(&mag_, alloc_failure, node, priority());
   }
 };
 
@@ -307,7 +308,7 @@ inline constexpr OrvChipDriverInfo kMmc5616Driver{
     .mgr_init_line = "Initializing the MMC5616 device manager.",
     .mgr_deinit_line = "Deinitializing the MMC5616 device manager.",
     .device_alloc_failure = "Failed to create a MMC5616 device.",
-    .device_deinit_line = "MMC5616%d: Deinitializing the MMC5616 device.",
+    .device_deinit_line = nullptr,
     .context_name = "MMC5616",
     .bus = {.kind = OrvChipBusKind::kI2c, .init_failure = "Failed to initialize MMC5616 parameters from registry."},
 };

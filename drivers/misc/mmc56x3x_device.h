@@ -35,7 +35,7 @@ inline constexpr OrvChipDriverInfo kMmc56x3xDriver{
     .mgr_init_line = "Initializing the MMC56X3X device manager.",
     .mgr_deinit_line = "Deinitializing the MMC56X3X device manager.",
     .device_alloc_failure = "Failed to create a MMC56X3X device.",
-    .device_deinit_line = "MMC56X3X%d: Deinitializing the MMC56X3X device.",
+    .device_deinit_line = nullptr,
     .context_name = "MMC56X3X",
     .bus = {.kind = OrvChipBusKind::kI2c, .init_failure = "Failed to initialize MMC56X3X parameters from registry."},
 };

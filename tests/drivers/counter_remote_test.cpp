@@ -1,16 +1,15 @@
 // The counter sensor and the simulated TMD2725 proximity chip of orv-sim-host, a process of its
 // own, streamed to this process over the stand-in channels of a private device directory.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "tests/drivers/orv_counter_samples.h"
-#include "tests/drivers/orv_remote_host_fixture.h"
+#include "tests/drivers/orv_remote_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
 
@@ -26,16 +25,22 @@ constexpr char kBoard[] =
     "+/\nloaded=1\n";
 
 using test::ExpectConsecutive;
-using RemoteSamples = test::RemoteSamples;
+using test::RemoteSamples;
 
-class CounterRemoteTest : public test::RemoteHostTest {
+class CounterRemoteTest : public test::RemoteTest {
  protected:
-  static constexpr char kChannel[] = "orv_counter";
-  CounterRemoteTest() : RemoteHostTest(kChannel, kBoard) {}
+  CounterRemoteTest() : RemoteTest("orv_counter") {}
+
+  void SetUp() override {
+    test::RemoteTest::SetUp();
+    std::ofstream(board_.path() + "/board.reg") << kBoard;
+  }
+
+  test::TempDir board_;
 };
 
 TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
-  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), channel_, board_.path());
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
   ConnectRemote();
   const uint32_t sensor = HandleOf(CounterSensor::kType);
@@ -63,15 +68,11 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   streamed = samples.Of(first);
   EXPECT_GT(again.front().value, streamed.back().value);
 
-  remote_->Disconnect();
-  remote_ = nullptr;
-  host.Signal(SIGTERM);
-  int status = host.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  StopHost(&host);
 }
 
 TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
-  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), channel_, board_.path());
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
   ConnectRemote();
   const uint32_t counter = HandleOf(CounterSensor::kType);
@@ -106,11 +107,7 @@ TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
   EXPECT_FALSE(counted.empty());
   test::ExpectInOrder(counted);
 
-  remote_->Disconnect();
-  remote_ = nullptr;
-  host.Signal(SIGTERM);
-  int status = host.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  StopHost(&host);
 }
 
 }  // namespace

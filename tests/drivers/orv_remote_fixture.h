@@ -1,14 +1,14 @@
-// What a test of a driver on orv-sim-host, a process of its own, needs: the host's channels in a
-// private device directory, a registry folder of the test's own for the host (on the example
-// board's hardware), a client connected to the host, sensors started and stopped over it, and the
-// samples of every compact report it receives.
+// What a test of a driver of orv-sim-host (a process of its own) needs: the stand-in channels of a
+// private device directory, a client connected to the host's channels, the start and stop of a
+// sensor there, and every sample the client receives.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
-#include <fstream>
+#include <algorithm>
 #include <mutex>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,8 +23,8 @@
 
 namespace orv::test {
 
-// The samples of every compact report the client receives, by sampling id: its first three values
-// and its time. The callback on the client's receive path, the rest on the test's thread.
+// The samples of every compact report a client receives, by sampling id. Reports come on the
+// client's threads, the test reads.
 class RemoteSamples {
  public:
   using Sample = StreamSample;
@@ -53,7 +53,8 @@ class RemoteSamples {
     for (int i = 0; i < report->GetSampleCount(); i++) {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId(), e.values[1], e.values[2]});
+      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId(), e.values[1], e.values[2],
+                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues))});
     }
   }
 
@@ -63,15 +64,14 @@ class RemoteSamples {
   std::vector<Sample> samples_;
 };
 
-// The host serves `channel`; its registry is `board` (a script that ends by setting "loaded").
-class RemoteHostTest : public SensorTest {
+// The library of this process beside the host, the client on `kChannel` of the private directory.
+class RemoteTest : public SensorTest {
  protected:
-  RemoteHostTest(const char* channel, const char* board) : channel_(channel), board_script_(board) {}
+  explicit RemoteTest(const char* channel) : channel_(channel) {}
 
   void SetUp() override {
     SensorTest::SetUp();
     ASSERT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone);
-    std::ofstream(board_.path() + "/board.reg") << board_script_;
   }
   void TearDown() override {
     if (remote_) {
@@ -84,7 +84,10 @@ class RemoteHostTest : public SensorTest {
 
   // A client connected to the host's channels.
   void ConnectRemote() { ConnectSimHostClient(channel_, &remote_); }
-  uint32_t HandleOf(OrvSensorType type) { return RemoteSensorHandle(remote_.get(), type); }
+  // The host's first sensor of `type` (and `priority`, when not negative); 0 without one.
+  uint32_t HandleOf(OrvSensorType type, int64_t priority = -1) {
+    return RemoteSensorHandle(remote_.get(), type, priority);
+  }
   uint32_t Start(uint32_t sensor, int64_t period_ns) {
     OrvStartSamplingReq req;
     req.reporting_mode = kOrvSensorReportingModeContinuous;
@@ -104,11 +107,17 @@ class RemoteHostTest : public SensorTest {
     EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
     EXPECT_EQ(resp.Err(), kOrvErrNone);
   }
+  // The client goes, then the host, which ends well.
+  void StopHost(SimHostProcess* host) {
+    remote_->Disconnect();
+    remote_ = nullptr;
+    host->Signal(SIGTERM);
+    const int status = host->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host->err_text();
+  }
 
   const char* const channel_;
-  const char* const board_script_;
   TempDir dev_;
-  TempDir board_;
   refcount::reffed_ptr<OrvTransportClient> remote_;
 };
 
