@@ -224,6 +224,34 @@ TEST_F(Lis2mdlTest, SamplingGoesOnAfterASelfTest) {
   }
 }
 
+// A read that fails on the line is logged and loses that reading only: the next one samples.
+TEST_F(Lis2mdlTest, AFailedReadIsLoggedAndSkipsOnlyItsReading) {
+  AddLis2mdl();
+  test::SensorStream* m = StreamMag(20 * kMs);
+  ASSERT_EQ(m->started(), kOrvErrNone);
+  ASSERT_TRUE(m->WaitFor(2));
+  const struct {
+    uint8_t reg;
+    const char* line;
+  } cases[] = {
+      {OrvSimLis2mdl::kRegStatus, "LIS2MDL: Failed to read status registers: err = 14."},
+      {OrvSimLis2mdl::kRegData, "LIS2MDL: Failed to read data registers: err = 14."},
+      {OrvSimLis2mdl::kRegTemp, "LIS2MDL: Failed to read data registers: err = 14."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.reg));
+    test::LogCapture log;
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Contains(c.line); }));
+    m->Take();
+    ASSERT_TRUE(m->WaitFor(2));
+    for (const test::StreamSample& s : m->Take()) {
+      EXPECT_EQ(s.value, Lsb(100));
+      EXPECT_EQ(s.z, Lsb(300));
+    }
+  }
+}
+
 TEST_F(Lis2mdlTest, WithoutADeliveredLineTheSensorsTimersReadTheChip) {
   test::LogCapture log;
   AddLis2mdl("intr_id=30\n");
