@@ -94,7 +94,7 @@ OrvErr OrvChipDevice::InitDerived() {
   // A bus that cannot be opened: no chip there, and no error. A bus the device opens itself is
   // not opened here.
   const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone && !driver.bus.device_opens;
-  if (has_bus && bus_.Acquire() != kOrvErrNone) {
+  if (has_bus && AcquireForProbe() != kOrvErrNone) {
     return kOrvErrNone;
   }
   // A device without a bus (or with one it opens itself) is there unless its driver says
@@ -117,6 +117,25 @@ OrvErr OrvChipDevice::InitDerived() {
   return err;
 }
 
+OrvErr OrvChipDevice::AcquireForProbe() {
+  const OrvChipBusInfo& info = this->info().bus;
+  const uint32_t tries = info.open_tries != 0 ? info.open_tries : 1;
+  OrvErr err = kOrvErrNone;
+  for (uint32_t i = 0; i < tries; i++) {
+    err = bus_.Acquire();
+    if (err == kOrvErrNone) {
+      return err;
+    }
+    if (info.open_retry_ns != 0) {
+      OrvSleepNs(info.open_retry_ns);
+    }
+  }
+  if (info.open_tries_failure != nullptr) {
+    ORV_LOGE(info.open_tries_failure, static_cast<int>(tries));
+  }
+  return err;
+}
+
 OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor, OrvChipSensorLink* link,
                                     OrvRegistryNode* node, uint32_t priority) {
   if (slot_count_ == kMaxSensors) {
@@ -130,8 +149,8 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor
   link->SetPriority(priority);
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
-  if (err == kOrvErrNone) {
-    err = link->SetUp(node);
+  if (err == kOrvErrNone && node != nullptr) {
+    err = link->Configure(node);
   }
   if (err != kOrvErrNone) {
     return err;
@@ -160,6 +179,17 @@ void OrvChipDevice::DeinitDerived() {
   slot_count_ = 0;
   Unpublish();
   bus_.Deinit();
+}
+
+void OrvChipDevice::DropSensor(OrvDeviceSensorSlot* slot) {
+  refcount::reffed_ptr<OrvSensor> sensor = std::move(slot->sensor_);
+  if (OrvChipSensorLink* link = slot->link_) {
+    link->device_ = nullptr;
+    slot->link_ = nullptr;
+  }
+  if (sensor) {
+    sensor->Deinit();
+  }
 }
 
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
@@ -233,11 +263,11 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
     }
     active_ = true;
     owes_power_down_ = false;
-  } else if (hw_period_polled_) {
+  } else if (hw_period_is_timers_) {
     // A new period: the timer's period goes with the old one.
     SetHwPeriod(0);
   }
-  hw_period_polled_ = false;
+  hw_period_is_timers_ = false;
   OrvErr err = PowerUpDevice(device);
   if (err != kOrvErrNone) {
     return err;
@@ -246,7 +276,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
     err = device->intr().Enable(&sensor_, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
     on_line_ = err == kOrvErrNone;
     if (!on_line_ && !polls_) {
-      return err;
+      return starts_without_line_ ? kOrvErrNone : err;
     }
   }
   err = kOrvErrNone;
@@ -254,7 +284,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
     const int64_t period = PollPeriodNs();
     if (sensor_.hw_period_ns() == 0) {
       SetHwPeriod(period);
-      hw_period_polled_ = true;
+      hw_period_is_timers_ = true;
     }
     err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
   }
@@ -272,7 +302,15 @@ OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
     OrvErr err = StopOnDevice();
     return err != kOrvErrNone ? err : StartOnDevice();
   }
-  return on_line_ ? kOrvErrNone : sensor_.StartSampleTimer(static_cast<uint64_t>(PollPeriodNs()));
+  OrvErr err = device_ != nullptr ? ReconfigureDevice(device_) : kOrvErrNone;
+  if (err != kOrvErrNone || on_line_) {
+    return err;
+  }
+  const int64_t period = PollPeriodNs();
+  if (hw_period_is_timers_) {
+    SetHwPeriod(period);
+  }
+  return sensor_.StartSampleTimer(static_cast<uint64_t>(period));
 }
 
 OrvErr OrvChipSensorLink::PowerDown() {
@@ -300,7 +338,7 @@ OrvErr OrvChipSensorLink::PowerDown() {
   }
   active_ = false;
   owes_power_down_ = err != kOrvErrNone;
-  hw_period_polled_ = false;
+  hw_period_is_timers_ = false;
   SetHwPeriod(0);
   return err;
 }

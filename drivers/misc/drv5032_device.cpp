@@ -18,7 +18,7 @@ Drv5032Sensor::Drv5032Sensor() {
   max_delay_ns_ = 1'000'000'000;
 }
 
-OrvErr Drv5032Sensor::SetUp(OrvRegistryNode*) {
+OrvErr Drv5032Sensor::Configure(OrvRegistryNode*) {
   ORV_LOGD("Creating a Drv5032 Sensor instance.");
   return kOrvErrNone;
 }

@@ -32,7 +32,7 @@ class Drv5032Sensor : public OrvChipSensor<Drv5032Device> {
   void OnSample(float value, uint64_t time_ns);
 
  protected:
-  OrvErr SetUp(OrvRegistryNode* node) override;
+  OrvErr Configure(OrvRegistryNode* node) override;
   OrvErr PowerUp(Drv5032Device& device) override;
   OrvErr PowerDown(Drv5032Device& device) override;
   void Sample(Drv5032Device& device, uint64_t time_ns) override;

@@ -33,11 +33,7 @@ int16_t LittleEndian(const uint8_t* bytes) { return static_cast<int16_t>(bytes[0
 // ---- Sensors ----
 
 template <class Base>
-OrvErr Lis2mdlSensor<Base>::SetUp(OrvRegistryNode* node) {
-  if (node == nullptr) {
-    ORV_LOGE("LIS2MDL: Sensor registry configuration unavailable.");
-    return kOrvErrNotAvailable;
-  }
+OrvErr Lis2mdlSensor<Base>::Configure(OrvRegistryNode* node) {
   OrvErr err = UpdateParametersFromRegistry(node);
   if (err != kOrvErrNone) {
     ORV_LOGE("LIS2MDL: Failed to update factory calibration parameters.");
@@ -191,6 +187,11 @@ OrvErr Lis2mdlDevice::Publish() {
       ORV_LOGE("LIS2MDL: OrvRegistryNode::FindChild() failed with %d.", static_cast<int>(err));
       return err;
     }
+  }
+  // Both sensors require their nodes: no device without them.
+  if (!child[0] || !child[1]) {
+    ORV_LOGE("LIS2MDL: Sensor registry configuration unavailable.");
+    return kOrvErrNotAvailable;
   }
   // Their instance number is the device's priority.
   OrvErr err = AddSensor(&mag_, "LIS2MDL: Failed to create mag sensor instance.", child[0].get(), priority_);

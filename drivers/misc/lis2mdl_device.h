@@ -38,8 +38,7 @@ class Lis2mdlSensor : public OrvChipSensor<Lis2mdlDevice, Base> {
   void SetChipPeriod(int64_t ns) { this->SetHwPeriod(ns); }
 
  protected:
-  // The sensor's node is required.
-  OrvErr SetUp(OrvRegistryNode* node) override;
+  OrvErr Configure(OrvRegistryNode* node) override;
   virtual OrvErr UpdateParametersFromRegistry(const OrvRegistryNode* node) = 0;
   // A tick of the timer that stands in for the data-ready line.
   void Sample(Lis2mdlDevice& device, uint64_t time_ns) override;

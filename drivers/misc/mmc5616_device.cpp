@@ -77,11 +77,7 @@ OrvMmcMag::~OrvMmcMag() { RemoveLidListener(); }
 
 int64_t OrvMmcMag::ChipPeriodNs(int64_t period_ns) { return OrvMmcDevice::OdrForPeriod(period_ns).period_ns; }
 
-OrvErr OrvMmcMag::SetUp(OrvRegistryNode* node) {
-  if (node == nullptr) {
-    ORV_LOGE("%s sensor registry configuration unavailable.", chip_.name);
-    return kOrvErrNotAvailable;
-  }
+OrvErr OrvMmcMag::Configure(OrvRegistryNode* node) {
   OrvErr err = UpdateParametersFromRegistry(node);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to update %s factory calibration parameters.", chip_.name);
@@ -332,6 +328,11 @@ OrvErr OrvMmcDevice::Publish() {
   } else if (err != kOrvErrNone) {
     ORV_LOGE("%s%d: OrvRegistryNode::FindChild() failed with %d.", chip_.name, p, static_cast<int>(err));
     return err;
+  }
+  if (!mag_node) {
+    // The sensor requires its node: no device without it.
+    ORV_LOGE("%s sensor registry configuration unavailable.", chip_.name);
+    return kOrvErrNotAvailable;
   }
   char alloc_failure[64];
   std::snprintf(alloc_failure, sizeof(alloc_failure), "%s%d: Failed to create mag sensor instance.", chip_.name, p);

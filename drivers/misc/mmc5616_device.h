@@ -104,7 +104,7 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
   explicit OrvMmcMag(const OrvMmcChip& chip);
   ~OrvMmcMag() override;
 
-  OrvErr SetUp(OrvRegistryNode* node) override;
+  OrvErr Configure(OrvRegistryNode* node) override;
   OrvErr PowerUp(OrvMmcDevice& device) override;
   OrvErr PowerDown(OrvMmcDevice& device) override;
   void Sample(OrvMmcDevice& device, uint64_t time_ns) override;
