@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -58,6 +59,19 @@ class RecordingTbnServer : public OrvTbnServer {
   int resets_ = 0;
   std::vector<TbnLptwEvent> lptw_;
 };
+
+// Calls a controller operation's `step` as a touch device does, again while it answers 12 (at most
+// `limit` times): its last answer, and in `calls` how many calls it took.
+inline OrvErr RunSteps(const std::function<OrvErr()>& step, int* calls = nullptr, int limit = 1000) {
+  OrvErr err = kOrvErrNotReady;
+  int n = 0;
+  while (err == kOrvErrNotReady && n < limit) {
+    err = step();
+    n++;
+  }
+  if (calls != nullptr) *calls = n;
+  return err;
+}
 
 class TouchTest : public DriverTest {
  public:
