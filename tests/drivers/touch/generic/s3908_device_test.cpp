@@ -12,7 +12,7 @@
 
 #include "drivers/touch/generic/s3908_device.h"
 #include "sim/orv_sim_s3908.h"
-#include "tests/drivers/touch/touch_fixture.h"
+#include "tests/drivers/touch/s3908_fixture.h"
 
 namespace orv {
 namespace {
@@ -20,20 +20,7 @@ namespace {
 using test::kMs;
 using Model = OrvSimS3908;
 
-// The model on the touch bus behind chip select 3, its line the fixture's second.
-class S3908ModelTest : public test::TouchTest {
- public:
-  static constexpr uint32_t kModelLine = kLine + 1;
-  static constexpr char kModelSpi[] = "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=3\n";
-
- protected:
-  explicit S3908ModelTest(std::vector<test::DriverEntry> drivers) : TouchTest(std::move(drivers)) {
-    AddSpiChip("spi1", 3, &model_);
-    ConnectLine(&model_, kModelLine);
-  }
-
-  Model model_;
-};
+using test::S3908ModelTest;
 
 class S3908OpsTest : public S3908ModelTest {
  protected:
@@ -294,24 +281,13 @@ TEST_F(S3908OpsTest, TheNextGestureReportIsDecodedAndTheMessagesBeforeItDropped)
 
 // ---- The generic device with the operations on the model ----
 
-std::string S3908Node(int gesture_type) {
-  std::string props = std::string(S3908ModelTest::kModelSpi) + "intr_id=" +
-                      std::to_string(S3908ModelTest::kModelLine) +
-                      "\nintr_type=1\npanel_height_pixel=2400\npanel_height_mm=150\npriority=2\ngesture_type=" +
-                      std::to_string(gesture_type) + "\n";
-  for (size_t i = 0; i < touch::kGestureParamPropCount; i++) {
-    props += std::string(touch::kGestureParamProps[i].name) + "=" + std::to_string(20 + i) + "\n";
-  }
-  return props;
-}
-
 class S3908GenericDeviceTest : public S3908ModelTest {
  protected:
   S3908GenericDeviceTest() : S3908ModelTest({{&wvd_s3908::DeviceMgr::Init, &wvd_s3908::DeviceMgr::Deinit}}) {}
 };
 
 TEST_F(S3908GenericDeviceTest, ReportsBecomeSingleTapAndLongPressSamples) {
-  AddChild("/dev/s3908/0", S3908Node(3));
+  AddChild("/dev/s3908/0", S3908ModelTest::NodeProps(3, "panel_height_pixel=2400\npanel_height_mm=150\npriority=2\n"));
   test::SensorStream* tap = Stream(touch::GestureTap::kType, 10 * kMs, 0, 2);
   test::SensorStream* press = Stream(touch::GestureLPTW::kType, 10 * kMs, 0, 2);
   ASSERT_EQ(tap->started(), kOrvErrNone);
