@@ -91,10 +91,7 @@ TEST_F(Gt9895OpsTest, ACommandWithNoTriesLeftGivesSixteenAtOnce) {
 std::string Gt9895Node(int gesture_type, const std::string& spi = test::TouchTest::kSpi) {
   std::string props = spi + "intr_id=5\nintr_type=1\npanel_height_pixel=2400\npanel_height_mm=150\n" +
                       "gesture_type=" + std::to_string(gesture_type) + "\n";
-  for (size_t i = 0; i < touch::kGestureParamPropCount; i++) {
-    props += std::string(touch::kGestureParamProps[i].name) + "=" + std::to_string(30 + i) + "\n";
-  }
-  return props;
+  return props + test::GestureParamLines(30);
 }
 
 class Gt9895DeviceTest : public test::TouchTest {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,28 +23,11 @@ using Model = OrvSimS3908;
 class S3908DriverTest : public test::S3908ModelTest {
  protected:
   S3908DriverTest() : S3908ModelTest({{&s3908::S3908DeviceMgr::Init, &s3908::S3908DeviceMgr::Deinit}}) {}
-  void TearDown() override {
-    S3908ModelTest::TearDown();
-    compat::SetClockNs(-1);
-  }
-
-  test::SensorStream* Start(OrvSensorType type) {
-    test::SensorStream* stream = Stream(type, 10 * kMs);
-    EXPECT_EQ(stream->started(), kOrvErrNone);
-    return stream;
-  }
   // The node with `gesture_type` and `extra`, its sensors of `gesture_type` started, this side
   // given the bus: waits until the device is enabled (the lines meanwhile in `lines`, where given).
   void Enable(int gesture_type, const std::string& extra = "", test::LogCapture* lines = nullptr) {
-    AddChild("/dev/s3908/0", NodeProps(gesture_type, extra));
-    // One capture at a time sees the lines.
-    std::optional<test::LogCapture> own;
-    if (lines == nullptr) own.emplace();
-    test::LogCapture& log = lines != nullptr ? *lines : *own;
-    if (gesture_type != 3) tap_ = Start(s3908::GestureGeneric::kType);
-    if (gesture_type != 2) press_ = Start(s3908::GestureLPTW::kType);
-    Announce(OrvTbnEvent::kXal);
-    ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Device is enabled."); }));
+    EnableGestures("/dev/s3908/0", NodeProps(gesture_type, extra), gesture_type, s3908::GestureGeneric::kType,
+                   s3908::GestureLPTW::kType, "S3908: Device is enabled.", lines);
   }
   // The commands written since the last look.
   std::vector<uint8_t> NewCommands() {
@@ -61,8 +43,6 @@ class S3908DriverTest : public test::S3908ModelTest {
     return test::WaitUntil([&] { return model_.headers_read() > before; });
   }
 
-  test::SensorStream* tap_ = nullptr;
-  test::SensorStream* press_ = nullptr;
   size_t seen_ = 0;
 };
 
@@ -106,8 +86,8 @@ TEST_F(S3908DriverTest, TheGestureBitsFollowTheTypeAndTheStartedSensors) {
     SCOPED_TRACE(testing::Message() << "type " << c.gesture_type << " tap " << c.tap << " press " << c.press);
     AddChild("/dev/s3908/0", NodeProps(c.gesture_type));
     test::LogCapture log;
-    test::SensorStream* tap = c.tap ? Start(s3908::GestureGeneric::kType) : nullptr;
-    test::SensorStream* press = c.press ? Start(s3908::GestureLPTW::kType) : nullptr;
+    test::SensorStream* tap = c.tap ? StartGesture(s3908::GestureGeneric::kType) : nullptr;
+    test::SensorStream* press = c.press ? StartGesture(s3908::GestureLPTW::kType) : nullptr;
     Announce(OrvTbnEvent::kXal);
     ASSERT_TRUE(test::WaitUntil([&] { return model_.config(Model::kConfigWakeGestures) == c.bits; }));
     EXPECT_TRUE(log.Contains("S3908: Device is enabled."));
@@ -126,7 +106,7 @@ TEST_F(S3908DriverTest, TheHandshakeWaitsUpToFortyMillisecondsOnTheTestClock) {
   model_.SetConfirmDelayNs(Model::kCmdWake, 30 * kMs);
   AddChild("/dev/s3908/0", NodeProps(2));
   test::LogCapture log;
-  test::SensorStream* tap = Start(s3908::GestureGeneric::kType);
+  test::SensorStream* tap = StartGesture(s3908::GestureGeneric::kType);
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Get incorrect responding code, 0xa5 0 0 0"); }));
   for (int step = 0; step < 3; step++) {
@@ -154,7 +134,7 @@ TEST_F(S3908DriverTest, TheHandshakeWaitsUpToFortyMillisecondsOnTheTestClock) {
   EXPECT_EQ(NewCommands(), std::vector<uint8_t>{0x2C});
   // Counted as asleep: the next enable leaves deep sleep first.
   model_.SetConfirmDelayNs(Model::kCmdWake, 0);
-  Start(s3908::GestureGeneric::kType);
+  StartGesture(s3908::GestureGeneric::kType);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Count("S3908: Device is enabled.") == 2; }));
   const std::vector<uint8_t> sent = NewCommands();
   ASSERT_GE(sent.size(), 2u);
@@ -249,7 +229,7 @@ TEST_F(S3908DriverTest, ARemovalWhileAHandshakeWaitsStopsItsTimer) {
   model_.SetConfirmDelayNs(Model::kCmdWake, -1);
   AddChild("/dev/s3908/0", NodeProps(2));
   test::LogCapture log;
-  test::SensorStream* tap = Start(s3908::GestureGeneric::kType);
+  test::SensorStream* tap = StartGesture(s3908::GestureGeneric::kType);
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Get incorrect responding code, 0xa5 0 0 0"); }));
   ASSERT_TRUE(WaitForRetry());
@@ -260,7 +240,7 @@ TEST_F(S3908DriverTest, ARemovalWhileAHandshakeWaitsStopsItsTimer) {
   model_.SetConfirmDelayNs(Model::kCmdWake, 5 * kMs);
   compat::SetClockNs(5'000'000'000);
   AddChild("/dev/s3908/0", NodeProps(2));
-  tap = Start(s3908::GestureGeneric::kType);
+  tap = StartGesture(s3908::GestureGeneric::kType);
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Count("S3908: Get incorrect responding code, 0xa5 0 0 0") >= 2; }));
   ASSERT_TRUE(compat::AdvanceClockNs(5 * kMs));

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "drivers/touch/gesture_params.h"
 #include "sim/orv_sim_s3908.h"
 #include "tests/drivers/touch/touch_fixture.h"
 
@@ -20,12 +19,8 @@ class S3908ModelTest : public TouchTest {
   // The node's properties: the model's bus and line, `gesture_type`, the 25 gesture parameters
   // (20, 21, ... in their order), then `extra`.
   static std::string NodeProps(int gesture_type, const std::string& extra = "") {
-    std::string props = std::string(kModelSpi) + "intr_id=" + std::to_string(kModelLine) +
-                        "\nintr_type=1\ngesture_type=" + std::to_string(gesture_type) + "\n";
-    for (size_t i = 0; i < touch::kGestureParamPropCount; i++) {
-      props += std::string(touch::kGestureParamProps[i].name) + "=" + std::to_string(20 + i) + "\n";
-    }
-    return props + extra;
+    return std::string(kModelSpi) + "intr_id=" + std::to_string(kModelLine) +
+           "\nintr_type=1\ngesture_type=" + std::to_string(gesture_type) + "\n" + GestureParamLines(20) + extra;
   }
 
  protected:

@@ -8,11 +8,14 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bus/orv_tbn_server_mgr.h"
+#include "compat/orv_compat.h"
+#include "drivers/touch/gesture_params.h"
 #include "sim/orv_sim_gtx.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -73,6 +76,15 @@ inline OrvErr RunSteps(const std::function<OrvErr()>& step, int* calls = nullptr
   return err;
 }
 
+// The 25 gesture parameters as node properties, `first`, `first` + 1, ... in their order.
+inline std::string GestureParamLines(int first) {
+  std::string props;
+  for (size_t i = 0; i < touch::kGestureParamPropCount; i++) {
+    props += std::string(touch::kGestureParamProps[i].name) + "=" + std::to_string(first + static_cast<int>(i)) + "\n";
+  }
+  return props;
+}
+
 class TouchTest : public DriverTest {
  public:
   static constexpr uint32_t kLine = kFirstLine;
@@ -92,6 +104,33 @@ class TouchTest : public DriverTest {
     DriverTest::SetUp();
   }
 
+  void TearDown() override {
+    DriverTest::TearDown();
+    compat::SetClockNs(-1);  // a test may have stopped it
+  }
+
+  // Streams gesture sensor `type`; its start answered 0.
+  SensorStream* StartGesture(OrvSensorType type) {
+    SensorStream* stream = Stream(type, 10 * kMs);
+    EXPECT_EQ(stream->started(), kOrvErrNone);
+    return stream;
+  }
+  // A self-contained driver's device at `path` with `props`: the sensors of `gesture_type` (2 the
+  // tap `tap_type` into tap_, 3 the long press `press_type` into press_, 4 both) started, this
+  // side given the bus; waits for `enabled_line` (the lines meanwhile in `lines`, where given).
+  void EnableGestures(const char* path, const std::string& props, int gesture_type, OrvSensorType tap_type,
+                      OrvSensorType press_type, const char* enabled_line, LogCapture* lines = nullptr) {
+    AddChild(path, props);
+    // One capture at a time sees the lines.
+    std::optional<LogCapture> own;
+    if (lines == nullptr) own.emplace();
+    LogCapture& log = lines != nullptr ? *lines : *own;
+    if (gesture_type != 3) tap_ = StartGesture(tap_type);
+    if (gesture_type != 2) press_ = StartGesture(press_type);
+    Announce(OrvTbnEvent::kXal);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(enabled_line); }));
+  }
+
   // The negotiation announces `owner`.
   static void Announce(OrvTbnEvent::SubType owner) { ASSERT_EQ(OrvTbnEvent::DispatchTbnEvent(owner), kOrvErrNone); }
   // Waits until `n` acknowledgements came.
@@ -101,6 +140,8 @@ class TouchTest : public DriverTest {
 
   refcount::reffed_ptr<RecordingTbnServer> server_ = OrvMakeReffed<RecordingTbnServer>(kOrvHeapMain);
   OrvSimGtx chip_;
+  SensorStream* tap_ = nullptr;
+  SensorStream* press_ = nullptr;
 };
 
 }  // namespace orv::test
