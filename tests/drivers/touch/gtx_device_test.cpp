@@ -22,21 +22,9 @@ using Spec = OrvSimGtx::IcInfoSpec;
 
 bool IsGestureScan(uint8_t mode) { return mode == 3 || mode == 4; }
 
-class GtxOpsTest : public test::TouchTest {
+class GtxOpsTest : public test::OpsTest<wvd_gtx::GtxOperations> {
  protected:
-  GtxOpsTest() : TouchTest({}) {}
-
-  void SetUp() override {
-    TouchTest::SetUp();
-    LoadScript((std::string("+/test/gtx\n") + kSpi).c_str());
-    ASSERT_EQ(bus_.Init(Node("/test/gtx").get(), touch::kBusInfo, kOrvHeapMain), kOrvErrNone);
-    ASSERT_EQ(ops_.Init(&bus_), kOrvErrNone);
-  }
-  void TearDown() override {
-    ops_.Deinit();
-    bus_.Deinit();
-    TouchTest::TearDown();
-  }
+  GtxOpsTest() : OpsTest("/test/gtx", kSpi) {}
 
   OrvErr Command(uint8_t code, std::vector<uint8_t> data = {}, int* calls = nullptr) {
     (void)ops_.CancelSendCommand();  // resets a step only
@@ -66,8 +54,6 @@ class GtxOpsTest : public test::TouchTest {
     return codes;
   }
 
-  OrvChipBus bus_;
-  wvd_gtx::GtxOperations ops_;
   size_t seen_ = 0;
 };
 

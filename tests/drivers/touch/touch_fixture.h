@@ -15,6 +15,8 @@
 
 #include "bus/orv_tbn_server_mgr.h"
 #include "compat/orv_compat.h"
+#include "drivers/common/orv_chip_bus.h"
+#include "drivers/touch/generic/touch_device.h"
 #include "drivers/touch/gesture_params.h"
 #include "sim/orv_sim_gtx.h"
 #include "tests/drivers/orv_driver_fixture.h"
@@ -142,6 +144,33 @@ class TouchTest : public DriverTest {
   OrvSimGtx chip_;
   SensorStream* tap_ = nullptr;
   SensorStream* press_ = nullptr;
+};
+
+// A controller's step operations `Ops` on a bus of their own (the node `path` with `spi`), called
+// directly as the generic touch device calls them, beside the chip models of `Base`.
+template <class Ops, class Base = TouchTest>
+class OpsTest : public Base {
+ protected:
+  OpsTest(const char* path, const char* spi) : Base({}), path_(path), spi_(spi) {}
+
+  void SetUp() override {
+    Base::SetUp();
+    this->LoadScript((std::string("+") + path_ + "\n" + spi_).c_str());
+    ASSERT_EQ(bus_.Init(this->Node(path_).get(), touch::kBusInfo, kOrvHeapMain), kOrvErrNone);
+    ASSERT_EQ(ops_.Init(&bus_), kOrvErrNone);
+  }
+  void TearDown() override {
+    ops_.Deinit();
+    bus_.Deinit();
+    Base::TearDown();
+  }
+
+  OrvChipBus bus_;
+  Ops ops_;
+
+ private:
+  const char* path_;
+  const char* spi_;
 };
 
 }  // namespace orv::test

@@ -22,21 +22,9 @@ using Model = OrvSimS3908;
 
 using test::S3908ModelTest;
 
-class S3908OpsTest : public S3908ModelTest {
+class S3908OpsTest : public test::OpsTest<wvd_s3908::S3908Operations, S3908ModelTest> {
  protected:
-  S3908OpsTest() : S3908ModelTest({}) {}
-
-  void SetUp() override {
-    S3908ModelTest::SetUp();
-    LoadScript((std::string("+/test/s3908\n") + kModelSpi).c_str());
-    ASSERT_EQ(bus_.Init(Node("/test/s3908").get(), touch::kBusInfo, kOrvHeapMain), kOrvErrNone);
-    ASSERT_EQ(ops_.Init(&bus_), kOrvErrNone);
-  }
-  void TearDown() override {
-    ops_.Deinit();
-    bus_.Deinit();
-    S3908ModelTest::TearDown();
-  }
+  S3908OpsTest() : OpsTest("/test/s3908", kModelSpi) {}
 
   OrvErr Command(uint8_t id, std::vector<uint8_t> payload = {}, int* calls = nullptr) {
     (void)ops_.CancelSendCommand();  // resets a step only
@@ -59,8 +47,6 @@ class S3908OpsTest : public S3908ModelTest {
     return ids;
   }
 
-  OrvChipBus bus_;
-  wvd_s3908::S3908Operations ops_;
   size_t seen_ = 0;
 };
 
