@@ -180,6 +180,21 @@ TEST_F(S3908DriverTest, AResetReportReEnablesAndAnUnknownGestureIsDropped) {
   EXPECT_EQ(tap_->Take().size(), 1u);
 }
 
+TEST_F(S3908DriverTest, AQueueThatNeverEmptiesIsDrainedAHundredMessagesAtATime) {
+  Enable(2);
+  test::LogCapture log;
+  model_.SetEndless(true);
+  const int before = model_.headers_read();
+  model_.QueueGesture({Model::kIdTap, 300, 1800, 4, 7, -2});
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Drain pending events stopped after 100 messages."); }));
+  EXPECT_TRUE(log.Contains("S3908: Unknown report type, 0xa5 0x33 0 0."));
+  // The report's read, then the drain's hundred.
+  EXPECT_EQ(model_.headers_read() - before, 101);
+  model_.SetEndless(false);
+  model_.QueueGesture({Model::kIdTap, 300, 1800, 4, 7, -2});
+  ASSERT_TRUE(tap_->WaitFor(1));
+}
+
 TEST_F(S3908DriverTest, StoppingOneOfTwoSensorsDisables) {
   Enable(4);
   test::LogCapture log;
