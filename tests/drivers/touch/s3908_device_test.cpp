@@ -89,8 +89,8 @@ TEST_F(S3908DriverTest, TheGestureBitsFollowTheTypeAndTheStartedSensors) {
     test::SensorStream* tap = c.tap ? StartGesture(s3908::GestureGeneric::kType) : nullptr;
     test::SensorStream* press = c.press ? StartGesture(s3908::GestureLPTW::kType) : nullptr;
     Announce(OrvTbnEvent::kXal);
-    ASSERT_TRUE(test::WaitUntil([&] { return model_.config(Model::kConfigWakeGestures) == c.bits; }));
-    EXPECT_TRUE(log.Contains("S3908: Device is enabled."));
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Device is enabled."); }));
+    EXPECT_EQ(model_.config(Model::kConfigWakeGestures), c.bits);
     if (tap != nullptr) tap->Stop();
     if (press != nullptr) press->Stop();
     Announce(OrvTbnEvent::kAp);

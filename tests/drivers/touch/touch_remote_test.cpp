@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/orv_sim_ft3658.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_s3908.h"
 #include "tests/drivers/orv_remote_fixture.h"
@@ -86,33 +85,40 @@ TEST_F(TouchRemoteTest, TheExampleBoardsGt9895Taps) {
   StopHost(host.get());
 }
 
-TEST_F(TouchRemoteTest, TheTouchBoardsS3908AndFt3658ReportTheirGestures) {
+TEST_F(TouchRemoteTest, TheTouchBoardsGenericS3908TapsThenPressesLong) {
   std::unique_ptr<test::SimHostProcess> host = Serve("touch");
-  // The generic S3908's sensors have its node's priority 2; the FT3658's long press has 0.
+  // The generic S3908's sensors have its node's priority 2.
   const uint32_t tap = HandleOf(34, 2);
   const uint32_t press = HandleOf(55, 2);
-  const uint32_t ft_press = HandleOf(55, 0);
   ASSERT_NE(tap, 0u);
   ASSERT_NE(press, 0u);
-  ASSERT_NE(ft_press, 0u);
   test::RemoteSamples gestures(remote_);
   const uint32_t tapping = Start(tap, kPeriodNs);
   const uint32_t pressing = Start(press, kPeriodNs);
-  const uint32_t ft_pressing = Start(ft_press, kPeriodNs);
   ASSERT_NE(tapping, 0u);
   ASSERT_NE(pressing, 0u);
-  ASSERT_NE(ft_pressing, 0u);
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return gestures.CountOf(tapping) > 0 && gestures.CountOf(pressing) > 0 && gestures.CountOf(ft_pressing) > 0;
-  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(tapping) > 0 && gestures.CountOf(pressing) > 0; }));
   const OrvSimS3908::Gesture t = OrvSimS3908::kBoardTap;
   EXPECT_EQ(gestures.Of(tapping)[0].values,
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, 0, 0, 0}));
   const OrvSimS3908::Gesture p = OrvSimS3908::kBoardLongPress;
   EXPECT_EQ(gestures.Of(pressing)[0].values[0], static_cast<float>(p.x));
+  EXPECT_EQ(gestures.Of(pressing)[0].values[1], static_cast<float>(p.y));
   EXPECT_EQ(gestures.Of(pressing)[0].values[2], 3.0f);
-  // The FT3658's report (x 0x123, y 0x234, sizes 10 and 11, orientation 5), sizes x "mm2px" 3.
-  EXPECT_EQ(gestures.Of(ft_pressing)[0].values, (std::vector<float>{291, 564, 3, 30, 33, 225}));
+  StopHost(host.get());
+}
+
+TEST_F(TouchRemoteTest, TheTouchBoardsFt3658PressesLong) {
+  std::unique_ptr<test::SimHostProcess> host = Serve("touch");
+  // Its long press has priority 0, which no other type-55 sensor of the board takes.
+  const uint32_t press = HandleOf(55, 0);
+  ASSERT_NE(press, 0u);
+  test::RemoteSamples gestures(remote_);
+  const uint32_t pressing = Start(press, kPeriodNs);
+  ASSERT_NE(pressing, 0u);
+  ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(pressing) > 0; }));
+  // The report (x 0x123, y 0x234, sizes 10 and 11, orientation 5), the sizes x "mm2px" 3.
+  EXPECT_EQ(gestures.Of(pressing)[0].values, (std::vector<float>{291, 564, 3, 30, 33, 225}));
   StopHost(host.get());
 }
 
