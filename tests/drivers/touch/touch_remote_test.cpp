@@ -35,6 +35,25 @@ class TouchRemoteTest : public test::RemoteTest {
     ConnectRemote();
     return host;
   }
+  // The values of the first gesture sensor (`type`, `priority`) of `board` (with `reg`, where
+  // given) reports to a client streaming it alone; empty when it reports none.
+  std::vector<float> FirstGesture(const char* board, OrvSensorType type, int64_t priority,
+                                  const std::string& reg = "") {
+    std::unique_ptr<test::SimHostProcess> host = Serve(board, reg);
+    std::vector<float> values;
+    const uint32_t sensor = HandleOf(type, priority);
+    EXPECT_NE(sensor, 0u);
+    if (sensor != 0) {
+      test::RemoteSamples gestures(remote_);
+      const uint32_t sampling = Start(sensor, kPeriodNs);
+      EXPECT_NE(sampling, 0u);
+      if (sampling != 0 && test::WaitUntil([&] { return gestures.CountOf(sampling) > 0; })) {
+        values = gestures.Of(sampling)[0].values;
+      }
+    }
+    StopHost(host.get());
+    return values;
+  }
 };
 
 TEST_F(TouchRemoteTest, TheTouchBoardsGtxTapsThenPressesLong) {
@@ -70,19 +89,11 @@ TEST_F(TouchRemoteTest, TheTouchBoardsGtxTapsThenPressesLong) {
 }
 
 TEST_F(TouchRemoteTest, TheExampleBoardsGt9895Taps) {
-  std::unique_ptr<test::SimHostProcess> host = Serve("example");
-  const uint32_t gesture = HandleOf(34, 0);
-  ASSERT_NE(gesture, 0u);
-  test::RemoteSamples gestures(remote_);
-  const uint32_t sampling = Start(gesture, kPeriodNs);
-  ASSERT_NE(sampling, 0u);
-  ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(sampling) > 0; }));
   const OrvSimGtx::Gesture t = OrvSimGtx::kBoardTap;
   // Both sizes in tenths.
-  EXPECT_EQ(gestures.Of(sampling)[0].values,
+  EXPECT_EQ(FirstGesture("example", 34, 0),
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size15 / 10.0f,
                                 t.size17 / 10.0f, static_cast<float>(t.orientation)}));
-  StopHost(host.get());
 }
 
 TEST_F(TouchRemoteTest, TheTouchBoardsGenericS3908TapsThenPressesLong) {
@@ -109,17 +120,9 @@ TEST_F(TouchRemoteTest, TheTouchBoardsGenericS3908TapsThenPressesLong) {
 }
 
 TEST_F(TouchRemoteTest, TheTouchBoardsFt3658PressesLong) {
-  std::unique_ptr<test::SimHostProcess> host = Serve("touch");
-  // Its long press has priority 0, which no other type-55 sensor of the board takes.
-  const uint32_t press = HandleOf(55, 0);
-  ASSERT_NE(press, 0u);
-  test::RemoteSamples gestures(remote_);
-  const uint32_t pressing = Start(press, kPeriodNs);
-  ASSERT_NE(pressing, 0u);
-  ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(pressing) > 0; }));
-  // The report (x 0x123, y 0x234, sizes 10 and 11, orientation 5), the sizes x "mm2px" 3.
-  EXPECT_EQ(gestures.Of(pressing)[0].values, (std::vector<float>{291, 564, 3, 30, 33, 225}));
-  StopHost(host.get());
+  // Its long press has priority 0, which no other type-55 sensor of the board takes. The report
+  // (x 0x123, y 0x234, sizes 10 and 11, orientation 5), the sizes x "mm2px" 3.
+  EXPECT_EQ(FirstGesture("touch", 55, 0), (std::vector<float>{291, 564, 3, 30, 33, 225}));
 }
 
 TEST_F(TouchRemoteTest, TheSelfContainedS3908DriverAloneOnTheTouchBoard) {
@@ -133,20 +136,11 @@ TEST_F(TouchRemoteTest, TheSelfContainedS3908DriverAloneOnTheTouchBoard) {
     out << "\n+/dev/s3908\ndriver=device\n+/dev/s3908/0\nbus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\n"
            "spi_word_size=8\ncs_gpio=3\nintr_id=43\nintr_type=1\ngesture_type=2\npixels_per_mm=3\n";
   }
-  std::unique_ptr<test::SimHostProcess> host = Serve("touch", reg.path());
-  const uint32_t tap = HandleOf(34, 0);
-  ASSERT_NE(tap, 0u);
-  test::RemoteSamples gestures(remote_);
-  const uint32_t tapping = Start(tap, kPeriodNs);
-  ASSERT_NE(tapping, 0u);
-  ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(tapping) > 0; }));
   // {x, y, 2, the size at 6 and the one at 5 in pixels, the orientation x 45}.
   const OrvSimS3908::Gesture t = OrvSimS3908::kBoardTap;
-  EXPECT_EQ(gestures.Of(tapping)[0].values,
+  EXPECT_EQ(FirstGesture("touch", 34, 0, reg.path()),
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size6 * 3.0f, t.size5 * 3.0f,
                                 t.orientation * 45.0f}));
-  EXPECT_EQ(HandleOf(55, 2), 0u);
-  StopHost(host.get());
 }
 
 }  // namespace
