@@ -123,7 +123,11 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   sensor->device_ = this;
   sensor->priority_ = priority;
   sensor->SetWorkerGroup(context_->group());
-  OrvErr err = sensor->OrvSensor::Init(node);
+  OrvErr err = sensor->ReadConfig(node);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = sensor->OrvSensor::Init(node);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -221,7 +225,8 @@ OrvErr OrvChipSensorBase::StartSampling() {
   active_ = true;
   owes_power_down_ = false;
   err = PowerUpDevice(device);
-  if (err != kOrvErrNone) {
+  if (err != kOrvErrNone || sampled_by_device_) {
+    started_ = err == kOrvErrNone;
     return err;
   }
   if (device->intr().configured()) {
@@ -252,7 +257,7 @@ OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
     OrvErr err = StopSampling();
     return err != kOrvErrNone ? err : StartSampling();
   }
-  return on_line_ ? kOrvErrNone : StartSampleTimer(static_cast<uint64_t>(PollPeriodNs()));
+  return on_line_ || sampled_by_device_ ? kOrvErrNone : StartSampleTimer(static_cast<uint64_t>(PollPeriodNs()));
 }
 
 OrvErr OrvChipSensorBase::PowerDown() {

@@ -300,6 +300,10 @@ class OrvChipSensorBase : public OrvSensor {
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
+  // The sensor's own settings of its node (null where it has none), read as it is published:
+  // after it was linked to its device and before the framework's Init reads the node. A failure
+  // fails the publication.
+  virtual OrvErr ReadConfig(OrvRegistryNode* node) { return kOrvErrNone; }
 
   // The period the sample timer runs at for the configured one. A sensor whose data rate is the
   // chip's own, whatever its clients' period, polls at a period of its own.
@@ -316,6 +320,9 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
+  // True for a sensor whose device delivers its samples from work of its own (a timer the device
+  // arms for several sensors): neither a sample timer nor the interrupt line runs for it.
+  bool sampled_by_device_ = false;
 
  private:
   friend class OrvChipDevice;

@@ -40,13 +40,16 @@ namespace orv::test {
 
 constexpr int64_t kMs = 1'000'000;
 
-// One sample a client received: its first three values and its time.
+// One sample a client received: its first three values and its time, then all its values and its
+// accuracy.
 struct StreamSample {
   float value;
   uint64_t timestamp_ns;
   uint32_t sampling_id = 0;
   float y = 0.0f;
   float z = 0.0f;
+  std::vector<float> values = {};
+  OrvSampleAccuracy accuracy = 0;
 };
 
 // The newest listed sensor of `type` and `priority`, or null.
@@ -85,7 +88,8 @@ class ReceivedSamples {
     for (int i = 0; i < report->GetSampleCount(); i++) {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns, 0, e.values[1], e.values[2]});
+      self->samples_.push_back({e.values[0], e.timestamp_ns, 0, e.values[1], e.values[2],
+                                std::vector<float>(e.values, e.values + e.value_count), e.accuracy});
     }
   }
   std::vector<Sample> Take() {
