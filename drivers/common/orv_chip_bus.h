@@ -13,6 +13,7 @@
 #include "bus/orv_i2c_util_handle.h"
 #include "bus/orv_spi_mgr.h"
 #include "core/orv_err.h"
+#include "core/orv_log.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
@@ -39,6 +40,16 @@ struct OrvChipBusInfo {
   // register in the last, big-endian for 2).
   uint8_t spi_read_bit = 0x80;
   uint8_t spi_addr_bytes = 1;
+  // SPI: the configuration that does not read (one %d, the error), and the line that follows a
+  // failure of the name or the configuration (one %d, the error).
+  const char* config_failure = nullptr;
+  const char* settings_failure = nullptr;
+  // The tag of the lines above.
+  const char* log_tag = kOrvLogTag;
+  // The device opens the bus itself, and only while it may use it: a touch controller's bus is
+  // shared with the application processor. The probe then opens nothing and the chip counts as
+  // there.
+  bool device_opens = false;
 };
 
 // Init and Deinit by the device (its probe and its teardown); the rest from any thread, one

@@ -694,7 +694,7 @@ OrvErr Vd6282Device::Configure() {
   return err;
 }
 
-void Vd6282Device::Unlinking() {
+void Vd6282Device::StopOnContext() {
   // Nothing of the device's own reaches the chip or the sensors after this: no registry event, no
   // spectral poll and no capture.
   gone_ = true;

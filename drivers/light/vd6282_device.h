@@ -334,7 +334,7 @@ class Vd6282Device : public OrvChipDevice {
   OrvErr Identify(bool* present) override;
   // Bring-up, registry, the sensors and the statistics row, on the context.
   OrvErr Publish() override;
-  void Unlinking() override;
+  void StopOnContext() override;
   void Unpublish() override;
 
  private:
