@@ -194,6 +194,12 @@ void OrvChipDevice::OnInterrupt(void* ctx, const OrvTimestamp& time) {
     device->InterruptTask(time_ns);
     return;
   }
+  // The last reference may have gone already, with the teardown that stops this callback still
+  // to come: then no work is queued, since its reference would bring the device back.
+  if (!device->TryAddRef()) {
+    return;
+  }
+  const refcount::reffed_ptr<OrvChipDevice> held(device, refcount::kAdoptRef);
   OrvErr err = OrvInterruptWorkData<OrvChipDevice>::Enqueue(context->worker(), device, time_ns);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to queue the interrupt work of %s with error %u.", device->info().registry_path, err);

@@ -437,7 +437,9 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
     ASSERT_TRUE(Await(streams[i], i));
   }
   RemoveChild(row_.node);
-  EXPECT_EQ(ListedOfRow(), 0u);
+  // The teardown comes with the device's last reference, which interrupt work in flight may hold
+  // a little longer.
+  EXPECT_TRUE(test::WaitUntil([&] { return ListedOfRow() == 0; }));
   EXPECT_TRUE(test::WaitUntil([&] { return models_->PoweredDown(); }));
   EXPECT_EQ(OrvDeviceMgr::inst_->GetTotalActivityRate(), 0u);
   // The streams ended with their sensors; a new node brings the chip back.

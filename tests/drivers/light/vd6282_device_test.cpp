@@ -895,7 +895,9 @@ TEST_F(Vd6282Test, TheDeviceRemovedWhileFlickerAndSpectralRun) {
   ASSERT_TRUE(client->WaitForData(5));
   ASSERT_TRUE(spectral->WaitFor(1));
   RemoveChild(kPath);
-  EXPECT_FALSE(pdm_.Capturing());
+  // The teardown comes with the device's last reference, which a capture's work in flight may
+  // hold a little longer.
+  EXPECT_TRUE(test::WaitUntil([&] { return Sensors().empty() && !pdm_.Capturing(); }));
   EXPECT_FALSE(chip_.EngineRunning());
   EXPECT_EQ(chip_.Peek(OrvSimVd6282::kRegFlickerEnable), 0);
   // Nothing of the capture or the timer reaches the device any more.
