@@ -194,17 +194,28 @@ void OrvChipDevice::OnInterrupt(void* ctx, const OrvTimestamp& time) {
     device->InterruptTask(time_ns);
     return;
   }
-  // The last reference may have gone already, with the teardown that stops this callback still
-  // to come: then no work is queued, since its reference would bring the device back.
+  // The callback holds a reference of its own while it queues the work (which holds another). The
+  // last reference may have gone already, with the teardown that stops this callback still to
+  // come: then no work is queued, since its reference would bring the device back.
   if (!device->TryAddRef()) {
     return;
   }
-  const refcount::reffed_ptr<OrvChipDevice> held(device, refcount::kAdoptRef);
   OrvErr err = OrvInterruptWorkData<OrvChipDevice>::Enqueue(context->worker(), device, time_ns);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to queue the interrupt work of %s with error %u.", device->info().registry_path, err);
   }
+  // Nor does the teardown run here, since it waits for this callback to end: a last reference
+  // goes on the context.
+  if (device->ReleaseUnlessLast()) {
+    return;
+  }
+  err = context->worker()->Enqueue(&ReleaseOnContext, device);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to queue the release of %s with error %u; the device stays.", device->info().registry_path, err);
+  }
 }
+
+void OrvChipDevice::ReleaseOnContext(void* device) { static_cast<OrvChipDevice*>(device)->Release(); }
 
 void OrvChipDevice::InterruptTask(uint64_t time_ns) { intr_.Deliver(time_ns); }
 

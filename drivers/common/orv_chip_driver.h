@@ -275,6 +275,8 @@ class OrvChipDevice : public OrvDevice {
                        uint32_t priority);
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
+  // On the context: an interrupt callback's last reference goes.
+  static void ReleaseOnContext(void* device);
 
   refcount::reffed_ptr<OrvChipDriverState> state_;
   refcount::reffed_ptr<OrvDriverContext> context_;
