@@ -245,16 +245,16 @@ class OrvChipDevice : public OrvDevice {
   // its own) ends here, so none of it runs once the device went.
   virtual void StopOnContext() {}
 
-  // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager at `priority` (which tells sensors of
-  // one type apart). `alloc_failure` is logged when it cannot be allocated (null: nothing; the slot
-  // then stays empty). A failure leaves it in the slot for the teardown. `S` is the slot's type or,
-  // named, one derived from it.
-  template <class S, class Slot>
+  // A new `S` in `slot` (made with `args`), published: linked to this device, on the driver's
+  // context, initialised with `node` (or none) and listed with the sensor manager at `priority`
+  // (which tells sensors of one type apart). `alloc_failure` is logged when it cannot be allocated
+  // (null: nothing; the slot then stays empty). A failure leaves it in the slot for the teardown.
+  // `S` is the slot's type or, named, one derived from it.
+  template <class S, class Slot, class... Args>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
-                   uint32_t priority = 0) {
+                   uint32_t priority = 0, Args&&... args) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
-    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
+    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
     if (!sensor) {
       if (alloc_failure != nullptr) {
         ORV_LOGE("%s", alloc_failure);
@@ -268,11 +268,16 @@ class OrvChipDevice : public OrvDevice {
                    uint32_t priority = 0) {
     return AddSensor<S, S>(slot, alloc_failure, node, priority);
   }
+  // Takes a sensor whose publication failed out of its slot again, from Publish: it leaves the
+  // sensor manager and goes, and the device goes on with the others.
+  void DropSensor(OrvDeviceSensorSlot* slot);
 
  private:
   friend class OrvChipControllerBase;
   OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
                        uint32_t priority);
+  // The probe's hold of the bus, over the driver's tries.
+  OrvErr AcquireForProbe();
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
   // On the context: an interrupt callback's last reference goes.
@@ -308,17 +313,19 @@ class OrvChipSensorBase : public OrvSensor {
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
-  // The sensor's own settings of its node (null where it has none), read as it is published:
-  // after it was linked to its device and before the framework's Init reads the node. A failure
-  // fails the publication.
-  virtual OrvErr ReadConfig(OrvRegistryNode* node) { return kOrvErrNone; }
+  // The running chip to the new period and latency in place; the default leaves it as it runs.
+  virtual OrvErr ReconfigureDevice(OrvChipDevice* device) { return kOrvErrNone; }
+  // The sensor's own properties of its node (an axis map, say), after OrvSensor::Init and before
+  // it is listed; not called without a node. A failure keeps it unlisted.
+  virtual OrvErr Configure(OrvRegistryNode* node) { return kOrvErrNone; }
 
   // The period the sample timer runs at for the configured one. A sensor whose data rate is the
   // chip's own, whatever its clients' period, polls at a period of its own.
   virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
-  // ApplyConfig for a chip that runs at a rate of its own: starts a sensor a client wants and stops
-  // one no client keeps, and otherwise leaves the chip as it runs (where the sensor polls, its
-  // timer moves to the new period). A start that failed is stopped and started again.
+  // ApplyConfig for a chip that keeps running: starts a sensor a client wants and stops one no
+  // client keeps, and otherwise moves the running chip to the new period and latency in place
+  // (Reconfigure; by default it is left as it runs), where the sensor polls its timer moving to
+  // the new period. A start that failed is stopped and started again.
   OrvErr ApplyConfigKeepingChip();
   // The period the hardware runs at (0: stopped), with its statistics column.
   void SetHwPeriod(int64_t ns);
@@ -328,6 +335,9 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
+  // For a sensor that does not poll: where no platform delivers its line, its start succeeds and
+  // it reports nothing (a frame signal that is simply not there), rather than failing.
+  bool starts_without_line_ = false;
   // True for a sensor whose device delivers its samples from work of its own (a timer the device
   // arms for several sensors): neither a sample timer nor the interrupt line runs for it.
   bool sampled_by_device_ = false;
@@ -351,6 +361,8 @@ class OrvChipSensorBase : public OrvSensor {
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
+  // The hardware period is the timer's, set by the start.
+  bool hw_period_is_timers_ = false;
 };
 
 // A driver's sensor on its `Device`: the three chip operations, each on the context with the
@@ -364,6 +376,9 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual OrvErr PowerDown(Device& device) = 0;
   // Reads the chip and delivers what it holds, stamped `time_ns`.
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
+  // The running chip to period_ns_ and latency_ns_ in place, for ApplyConfigKeepingChip; by
+  // default it is left as it runs.
+  virtual OrvErr Reconfigure(Device& device) { return kOrvErrNone; }
 
   // The device, or null once it went. On the context.
   Device* device() const { return static_cast<Device*>(linked_device()); }
@@ -372,6 +387,7 @@ class OrvChipSensor : public OrvChipSensorBase {
   OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }
   OrvErr PowerDownDevice(OrvChipDevice* d) final { return PowerDown(*static_cast<Device*>(d)); }
   void SampleDevice(OrvChipDevice* d, uint64_t time_ns) final { Sample(*static_cast<Device*>(d), time_ns); }
+  OrvErr ReconfigureDevice(OrvChipDevice* d) final { return Reconfigure(*static_cast<Device*>(d)); }
 };
 
 // The rate in Hz a device reports for its load while a sensor runs at `period_ns`: 1e9 / period,

@@ -413,7 +413,11 @@ void Vd6282FlickerSensor::OnFlickerCount(uint32_t bytes, uint64_t time_ns) {
   Deliver(&value, 1, time_ns, 4);
 }
 
-Vd6282RearLightSensor::Vd6282RearLightSensor() : Vd6282Sensor(kRearLight) {
+Vd6282RearLightSensor::Vd6282RearLightSensor(const Settings& settings)
+    : Vd6282Sensor(kRearLight),
+      lux_scale_(settings.lux_scale),
+      lux_overwrite_(settings.lux_overwrite),
+      fix_fac_cal_(settings.fix_fac_cal) {
   SetName("VD6282 Rear Light Sensor");
   sensor_type_ = kType;
   max_range_ = 1'000'000.0f;
@@ -422,17 +426,17 @@ Vd6282RearLightSensor::Vd6282RearLightSensor() : Vd6282Sensor(kRearLight) {
   sampled_by_device_ = true;
 }
 
-OrvErr Vd6282RearLightSensor::ReadConfig(OrvRegistryNode* node) {
-  OrvErr err = node != nullptr ? node->GetPropValue("lux_scale", &lux_scale_) : kOrvErrNotFound;
+OrvErr Vd6282RearLightSensor::ReadSettings(OrvRegistryNode* node, Settings* out) {
+  OrvErr err = node != nullptr ? node->GetPropValue("lux_scale", &out->lux_scale) : kOrvErrNotFound;
   if (err != kOrvErrNone) {
     ORV_LOGE("VD6282: Missing or bad 'lux_scale' registry property (err:%d).", static_cast<int>(err));
     return err;
   }
   int fix = 0;
-  fix_fac_cal_ = node->GetPropValue("fix_fac_cal", &fix) == kOrvErrNone && fix != 0;
+  out->fix_fac_cal = node->GetPropValue("fix_fac_cal", &fix) == kOrvErrNone && fix != 0;
   float overwrite = 0;
   if (node->GetPropValue("lux_overwrite", &overwrite) == kOrvErrNone) {
-    lux_overwrite_ = overwrite;
+    out->lux_overwrite = overwrite;
   }
   return kOrvErrNone;
 }
@@ -626,7 +630,12 @@ OrvErr Vd6282Device::PublishNow() {
     err = AddSensor(&flicker_, "VD6282: Failed to allocate flicker sensor.", nodes[1].get());
   }
   if (err == kOrvErrNone) {
-    err = AddSensor(&rls_, "VD6282: Failed to allocate rear light sensor.", nodes[2].get());
+    Vd6282RearLightSensor::Settings settings;
+    err = Vd6282RearLightSensor::ReadSettings(nodes[2].get(), &settings);
+    if (err == kOrvErrNone) {
+      err = AddSensor<Vd6282RearLightSensor>(&rls_, "VD6282: Failed to allocate rear light sensor.", nodes[2].get(), 0,
+                                             settings);
+    }
     if (err != kOrvErrNone) {
       ORV_LOGE("VD6282: Init failed for RLS %d", static_cast<int>(err));
     }

@@ -214,7 +214,17 @@ class Vd6282FlickerSensor : public Vd6282Sensor {
 class Vd6282RearLightSensor : public Vd6282Sensor {
  public:
   static constexpr OrvSensorType kType = 46;
-  Vd6282RearLightSensor();
+  // Its node's settings, read before it is made: the framework's initialisation installs the
+  // factory transform through SetTransform, which depends on them.
+  struct Settings {
+    float lux_scale = -1.0f;
+    bool fix_fac_cal = false;
+    float lux_overwrite = -1.0f;
+  };
+  explicit Vd6282RearLightSensor(const Settings& settings);
+  // "lux_scale" (required, its failure logged), "fix_fac_cal" and "lux_overwrite" of a rear light
+  // node (null: none).
+  static OrvErr ReadSettings(OrvRegistryNode* node, Settings* out);
   uint64_t GetDataVectorSize() const override { return 1; }
   // The lux of every spectral sample while enabled.
   void ProcessSpectralSample(const Vd6282Sample& sample);
@@ -224,10 +234,6 @@ class Vd6282RearLightSensor : public Vd6282Sensor {
   // Level 0 follows the factory's factor, or fixes up a transform made for a scale-free reading.
   OrvErr SetTransform(OrvSensorTransformLevel level, int dim, const float* matrix, const float* offset,
                       OrvSampleAccuracy accuracy) override;
-
- protected:
-  // "lux_scale" (required), "fix_fac_cal" and "lux_overwrite".
-  OrvErr ReadConfig(OrvRegistryNode* node) override;
 
  private:
   float lux_scale_ = -1.0f;

@@ -5,6 +5,7 @@
 // file covers only what is its own.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,11 +21,18 @@
 #include "drivers/light/tcs3410_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/light/vd6282_device.h"
+#include "drivers/misc/camera_vsync_device.h"
 #include "drivers/misc/counter_device.h"
+#include "drivers/misc/mlx90632_device.h"
+#include "drivers/misc/sx932x_device.h"
 #include "drivers/motion/bmi160_device.h"
+#include "drivers/motion/icm45631_device.h"
 #include "drivers/touch/generic/gtx_device.h"
 #include "drivers/touch/gt9895_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_icm45631.h"
+#include "sim/orv_sim_mlx90632.h"
+#include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_tmd2725.h"
@@ -48,6 +56,11 @@ struct SensorRow {
   int64_t min_delay_ns;
   int64_t max_delay_ns;
   uint64_t values;
+  // Reports only when its event happens (a motion or a fall): started and stopped, not waited
+  // for.
+  bool events = false;
+  // What tells it from another sensor of its type.
+  uint32_t priority = 0;
 };
 
 // A driver's chip models on the fixture's buses, as the table drives them.
@@ -122,6 +135,41 @@ class Bmi160Models : public ChipModels {
   OrvSimBmi160 foreign_{0xD0};
 };
 
+// The polled output registers hold 16-bit words in the units of the 20-bit FIFO readings (16384
+// per g), so about +-2 g and +-4.4 rad/s: a value beyond them is not one the chip can show.
+class Icm45631Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x68, &chip_);
+    fixture->AddI2cChip("i2c5", 0x69, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    const double raw = index == 0   ? value / icm45631::Icm45631Sensor::kAccelScale
+                       : index == 1 ? value / icm45631::Icm45631Sensor::kGyroScale
+                       : index == 2 ? (value - icm45631::Icm45631Sensor::kTempOffset) / icm45631::Icm45631Sensor::kTempScale
+                                    : 1e9;
+    if (std::fabs(raw) > 32767) {
+      return false;
+    }
+    const auto word = static_cast<int16_t>(std::lround(raw));
+    accel_[0] = index == 0 ? word : accel_[0];
+    gyro_[0] = index == 1 ? word : gyro_[0];
+    temp_ = index == 2 ? word : temp_;
+    chip_.SetOutputs(accel_, gyro_, temp_);
+    return true;
+  }
+  bool PoweredDown() override {
+    return chip_.Peek(OrvSimIcm45631::kRegPwrMgmt0) == 0 && (chip_.Peek(OrvSimIcm45631::kRegInt1Config1) & 0x4E) == 0;
+  }
+
+ private:
+  OrvSimIcm45631 chip_;
+  OrvSimIcm45631 foreign_{0x6A};
+  std::array<int16_t, 3> accel_{};
+  std::array<int16_t, 3> gyro_{};
+  int16_t temp_ = 0;
+};
+
 // The tcs3410 plays steady light and a flat flicker waveform in time, its sequencer moved on every
 // millisecond by a thread of the adapter's own; its interrupt raises the fixture's first line.
 class Tcs3410Models : public ChipModels {
@@ -175,6 +223,63 @@ class GtxModels : public ChipModels {
   OrvSimGtx chip_;
 };
 
+// A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
+// left alone.
+class CameraVsyncModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override { fixture_ = fixture; }
+  bool Produce(size_t) override { return fixture_->RaiseLine(test::DriverTest::kFirstLine, OrvGetCurrentOrvTimestamp()) > 0; }
+  bool PoweredDown() override { return fixture_->AttachedLines(test::DriverTest::kFirstLine) == 0; }
+
+ private:
+  test::DriverTest* fixture_ = nullptr;
+};
+
+// The SAR chip on "i2c5" at 0x28, its interrupt on the fixture's second line: each event turns the
+// sensor's phase near or far. Powered down: paused, or scanning no phase.
+class Sx932xModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x28, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2C, &foreign_);
+    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine + 1);
+  }
+  bool Produce(size_t index) override {
+    const uint32_t phase = static_cast<uint32_t>(index) + 1;
+    near_[index] = !near_[index];
+    chip_.SetPhase(phase, {.diff = static_cast<int16_t>(near_[index] ? 1000 : 100)});
+    chip_.SetStatus(static_cast<uint8_t>((near_[0] ? 0x02 : 0) | (near_[1] ? 0x04 : 0)));
+    // Before the chip runs the first-sample timer reports the state.
+    (void)chip_.Event(near_[index] ? OrvSimSx932x::kIrqClose : OrvSimSx932x::kIrqFar);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.Running() || chip_.EnabledPhases() == 0; }
+
+ private:
+  OrvSimSx932x chip_;
+  OrvSimSx932x foreign_{0x21};
+  bool near_[2] = {};
+};
+
+// The thermometer on "i2c5" at 0x3A; its first value is the ambient temperature. Powered down: not
+// measuring continuously.
+class Mlx90632Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x3A, &chip_);
+    fixture->AddI2cChip("i2c5", 0x3C, &foreign_);
+  }
+  bool SetValue(size_t, float value) override {
+    chip_.SetTemperatures(35.0, value);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.continuous(); }
+
+ private:
+  OrvSimMlx90632 chip_;
+  OrvSimMlx90632 foreign_{0x0022};
+};
+
 // The vd6282 under steady light, its PDM capture (interface 3) producing 80 samples of a ramp
 // every 10 ms while it runs. Powered down: the engine stopped and no capture running.
 class Vd6282Models : public ChipModels {
@@ -199,6 +304,13 @@ class Vd6282Models : public ChipModels {
 
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+#define SX932X_NODE(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\nintr_id=6\nprox_threshold23=40\n"
+#define MLX90632_NODE(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\n"
+// On a line the fixture's GPIO controller does not deliver: the sensors sample on their timers.
+#define ICM45631_I2C "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=60\ntrigger_type=2\n"
+#define ICM45631_CHILDREN                                                                            \
+  "+/dev/icm45631/0/accel\n+/dev/icm45631/0/gyro\n+/dev/icm45631/0/temp\n+/dev/icm45631/0/motion_detect\n" \
+  "+/dev/icm45631/0/stationary_detect\n+/dev/icm45631/0/freefall_detect\n"
 // Rounds of 5 ms: a lux every 10 ms.
 #define TCS3410_CHILDREN                                                                                       \
   "+/dev/tcs3410/0/als\ngain=10\nsample_time=100\nals_nr_samples=36\nlux_coeff=50\nred_coeffs=0.861 -1.37 " \
@@ -245,6 +357,21 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Icm45631",
+     {&icm45631::Icm45631DeviceMgr::Init, &icm45631::Icm45631DeviceMgr::Deinit},
+     "/dev/icm45631/0",
+     ICM45631_I2C "bus_addr=0x68\n" ICM45631_CHILDREN,
+     ICM45631_I2C "bus_addr=0x6A\n",
+     ICM45631_I2C "bus_addr=0x69\n",
+     {{icm45631::Icm45631Accel::kType, "ICM45631 Accelerometer", "Invensense", 156.9064f, 0.0005985504f, 312500,
+       83333333, 3},
+      {icm45631::Icm45631Gyro::kType, "ICM45631 Gyroscope", "Invensense", 34.906586f, 0.00013323124f, 312500, 83333333,
+       3},
+      {icm45631::Icm45631Temp::kType, "ICM45631 Temperature", "Invensense", 85.0f, 0.0078125f, 20000000, 83333333, 1},
+      {icm45631::Icm45631MD::kType, "ICM45631 Motion Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true},
+      {icm45631::Icm45631SD::kType, "ICM45631 Stationary Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true},
+      {icm45631::Icm45631FF::kType, "ICM45631 FreeFall Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true}},
+     [] { return std::make_unique<Icm45631Models>(); }},
     {"Tcs3410",
      {&tcs3410::Tcs3410DeviceMgr::Init, &tcs3410::Tcs3410DeviceMgr::Deinit},
      "/dev/tcs3410/0",
@@ -274,6 +401,36 @@ const DriverRow kDrivers[] = {
      {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<GtxModels>(); },
      true},
+    {"CameraVsync",
+     {&CameraVsyncDeviceMgr::Init, &CameraVsyncDeviceMgr::Deinit},
+     "/dev/camera_vsync/0",
+     "intr_id=5\nintr_trigger_type=1\n",
+     "",
+     "",
+     {{CameraVsyncSensor::kType, "Camera V-Sync 0", "Brenta", std::numeric_limits<float>::max(), 0.0f, 16'666'666,
+       1'000'000'000, 2}},
+     [] { return std::make_unique<CameraVsyncModels>(); },
+     true},
+    {"Sx932x",
+     {&sx932x::DeviceMgr::Init, &sx932x::DeviceMgr::Deinit},
+     "/dev/sx932x/0",
+     SX932X_NODE("0x28") "+/dev/sx932x/0/ph1\npriority=0\n+/dev/sx932x/0/ph2\npriority=1\n",
+     SX932X_NODE("0x2B"),
+     SX932X_NODE("0x2C"),
+     {{sx932x::SarSensor::kType, "SX932X SAR Sensor Phase 1", "Semtech", 1.0f, 1.0f, 0, 1'000'000'000, 5, false, 0},
+      {sx932x::SarSensor::kType, "SX932X SAR Sensor Phase 2", "Semtech", 1.0f, 1.0f, 0, 1'000'000'000, 5, false, 1}},
+     [] { return std::make_unique<Sx932xModels>(); },
+     true},
+    {"Mlx90632",
+     {&mlx90632::DeviceMgr::Init, &mlx90632::DeviceMgr::Deinit},
+     "/dev/mlx90632/0",
+     MLX90632_NODE("0x3A") "+/dev/mlx90632/0/temp\n+/dev/mlx90632/0/ext_temp\n",
+     MLX90632_NODE("0x3B"),
+     MLX90632_NODE("0x3C"),
+     {{mlx90632::TemperatureSensor::kType, "MLX90632 FIR Temperature", "Melexis", 42.0f, 0.01f, 15'625'000, 15'625'000, 6},
+      {mlx90632::ExtendedTemperatureSensor::kType, "MLX90632 FIR Extended Temperature", "Melexis", 200.0f, 0.02f,
+       50'000'000, 50'000'000, 6}},
+     [] { return std::make_unique<Mlx90632Models>(); }},
     {"Vd6282",
      {&Vd6282DeviceMgr::Init, &Vd6282DeviceMgr::Deinit},
      "/dev/vd6282/0",
@@ -297,7 +454,7 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   std::vector<refcount::reffed_ptr<OrvSensor>> RowSensors() const {
     std::vector<refcount::reffed_ptr<OrvSensor>> out;
     for (const SensorRow& s : row_.sensors) {
-      out.push_back(test::ListedSensor(s.type));
+      out.push_back(test::ListedSensor(s.type, s.priority));
     }
     return out;
   }
@@ -312,8 +469,10 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   }
   // A period every sensor of the row runs at.
   int64_t Period(const SensorRow& s) const { return std::max<int64_t>(s.min_delay_ns, 10 * kMs); }
-  // The samples a running sensor shows it runs by: none for a sensor without values.
-  static size_t Samples(const SensorRow& s) { return s.values == 0 ? 0 : 3; }
+  test::SensorStream* StreamOf(const SensorRow& s) { return Stream(s.type, Period(s), 0, s.priority); }
+  // The samples a running sensor shows it runs by: none for a sensor without values or one that
+  // reports only events.
+  static size_t Samples(const SensorRow& s) { return s.values == 0 || s.events ? 0 : 3; }
   // The row's node, probed.
   void AddRowChild() {
     AddChild(row_.node, row_.props);
@@ -344,7 +503,7 @@ TEST_P(GenericDriverTest, APresentChipPublishesItsSensorsWithTheirIdentity) {
   AddRowChild();
   for (const SensorRow& s : row_.sensors) {
     SCOPED_TRACE(s.name);
-    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type, s.priority);
     ASSERT_TRUE(sensor);
     EXPECT_STREQ(sensor->name(), s.name);
     EXPECT_STREQ(sensor->vendor(), s.vendor);
@@ -386,7 +545,7 @@ TEST_P(GenericDriverTest, AValueSetInTheChipModelArrivesScaled) {
       continue;
     }
     any = true;
-    test::SensorStream* stream = Stream(s.type, Period(s));
+    test::SensorStream* stream = StreamOf(s);
     ASSERT_EQ(stream->started(), kOrvErrNone);
     ASSERT_TRUE(stream->WaitFor(3));
     std::vector<test::StreamSample> got = stream->Take();
@@ -405,9 +564,9 @@ TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
   for (size_t i = 0; i < row_.sensors.size(); i++) {
     const SensorRow& s = row_.sensors[i];
     SCOPED_TRACE(s.name);
-    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type, s.priority);
     ASSERT_TRUE(sensor);
-    test::SensorStream* stream = Stream(s.type, Period(s));
+    test::SensorStream* stream = StreamOf(s);
     ASSERT_EQ(stream->started(), kOrvErrNone);
     ASSERT_TRUE(Await(stream, i));
     if (!row_.events) {
@@ -430,7 +589,7 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
   AddRowChild();
   std::vector<test::SensorStream*> streams;
   for (const SensorRow& s : row_.sensors) {
-    streams.push_back(Stream(s.type, Period(s)));
+    streams.push_back(StreamOf(s));
     ASSERT_EQ(streams.back()->started(), kOrvErrNone);
   }
   for (size_t i = 0; i < streams.size(); i++) {
