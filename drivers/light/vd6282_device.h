@@ -153,8 +153,13 @@ class Vd6282Sensor : public OrvChipSensor<Vd6282Device> {
   // The chip runs at rates of its own: a client's period changes nothing on it (the flicker
   // sensor's timer follows it).
   OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
-  // The spectral timer's period, for the statistics.
-  void NoteHwPeriod(int64_t ns) { SetHwPeriod(ns); }
+  // The spectral timer's period, for the statistics; written only when it changes, since every
+  // poll notes it. On the context.
+  void NoteHwPeriod(int64_t ns) {
+    if (ns != hw_period_ns()) {
+      SetHwPeriod(ns);
+    }
+  }
 
  protected:
   explicit Vd6282Sensor(SensorType type);
