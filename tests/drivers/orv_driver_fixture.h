@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -89,7 +90,8 @@ class ReceivedSamples {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
       self->samples_.push_back({e.values[0], e.timestamp_ns, 0, e.values[1], e.values[2],
-                                std::vector<float>(e.values, e.values + e.value_count), e.accuracy});
+                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues)),
+                                e.accuracy});
     }
   }
   std::vector<Sample> Take() {
