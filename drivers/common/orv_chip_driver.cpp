@@ -228,11 +228,28 @@ void OrvChipDevice::OnInterrupt(void* ctx, const OrvTimestamp& time) {
     device->InterruptTask(time_ns);
     return;
   }
+  // The callback holds a reference of its own while it queues the work (which holds another). The
+  // last reference may have gone already, with the teardown that stops this callback still to
+  // come: then no work is queued, since its reference would bring the device back.
+  if (!device->TryAddRef()) {
+    return;
+  }
   OrvErr err = OrvInterruptWorkData<OrvChipDevice>::Enqueue(context->worker(), device, time_ns);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to queue the interrupt work of %s with error %u.", device->info().registry_path, err);
   }
+  // Nor does the teardown run here, since it waits for this callback to end: a last reference
+  // goes on the context.
+  if (device->ReleaseUnlessLast()) {
+    return;
+  }
+  err = context->worker()->Enqueue(&ReleaseOnContext, device);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to queue the release of %s with error %u; the device stays.", device->info().registry_path, err);
+  }
 }
+
+void OrvChipDevice::ReleaseOnContext(void* device) { static_cast<OrvChipDevice*>(device)->Release(); }
 
 void OrvChipDevice::InterruptTask(uint64_t time_ns) { intr_.Deliver(time_ns); }
 
@@ -269,7 +286,8 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
   }
   hw_period_is_timers_ = false;
   OrvErr err = PowerUpDevice(device);
-  if (err != kOrvErrNone) {
+  if (err != kOrvErrNone || sampled_by_device_) {
+    started_ = err == kOrvErrNone;
     return err;
   }
   if (!on_line_ && device->intr().configured()) {
@@ -306,7 +324,7 @@ OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
     return err != kOrvErrNone ? err : StartOnDevice();
   }
   OrvErr err = device_ != nullptr ? ReconfigureDevice(device_) : kOrvErrNone;
-  if (err != kOrvErrNone || on_line_) {
+  if (err != kOrvErrNone || on_line_ || sampled_by_device_) {
     return err;
   }
   const int64_t period = PollPeriodNs();

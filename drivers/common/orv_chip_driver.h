@@ -282,6 +282,8 @@ class OrvChipDevice : public OrvDevice {
   OrvErr AcquireForProbe();
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
+  // On the context: an interrupt callback's last reference goes.
+  static void ReleaseOnContext(void* device);
 
   refcount::reffed_ptr<OrvChipDriverState> state_;
   refcount::reffed_ptr<OrvDriverContext> context_;
@@ -343,6 +345,9 @@ class OrvChipSensorLink {
   // platform delivers it: a frame signal that is simply not there).
   bool polls_ = true;
   bool starts_without_line_ = false;
+  // True for a sensor whose device delivers its samples from work of its own (a timer the device
+  // arms for several sensors): neither a sample timer nor the interrupt line runs for it.
+  bool sampled_by_device_ = false;
   // True for a sensor whose device runs the chip, its bus and its interrupt line itself (a touch
   // gesture, whose bus the application processor shares): its start and its stop only power up
   // and down, with no bus held, no line and no timer.

@@ -20,6 +20,7 @@
 #include "core/orv_clock.h"
 #include "drivers/light/tcs3410_device.h"
 #include "drivers/light/tmd2725_device.h"
+#include "drivers/light/vd6282_device.h"
 #include "drivers/misc/camera_vsync_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/misc/drv5032_device.h"
@@ -48,6 +49,8 @@
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tmd2725.h"
+#include "sim/orv_sim_pdm.h"
+#include "sim/orv_sim_vd6282.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
 namespace orv {
@@ -368,6 +371,28 @@ class Mlx90632Models : public ChipModels {
   OrvSimMlx90632 foreign_{0x0022};
 };
 
+// The vd6282 under steady light, its PDM capture (interface 3) producing 80 samples of a ramp
+// every 10 ms while it runs. Powered down: the engine stopped and no capture running.
+class Vd6282Models : public ChipModels {
+ public:
+  Vd6282Models() {
+    chip_.SetIrradiance({200, 400, 600, 800, 300, 500});
+    pdm_.SetWaveform([](uint64_t k) { return static_cast<int32_t>(k % 1000) * 1000; });
+    pdm_.SetPeriod(10 * kMs, 80);
+  }
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x20, &chip_);
+    fixture->AddI2cChip("i2c5", 0x21, &foreign_);
+    pdm_.Install();
+  }
+  bool PoweredDown() override { return !chip_.EngineRunning() && !pdm_.Capturing(); }
+
+ private:
+  OrvSimVd6282 chip_;
+  OrvSimVd6282 foreign_{0x71};
+  OrvSimPdm pdm_{3};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
 #define LSM6DSR_PROPS \
@@ -390,6 +415,7 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "0.199\nwide_coeffs=0.671 0.015 -0.051\nir_compensate_ratio_low=0.078\nir_compensate_ratio_high=0.131\n"   \
   "+/dev/tcs3410/0/color\nct_coeffs=1568 4269 2818\n+/dev/tcs3410/0/flicker\nfd_nr_samples=36\n"
 #define TCS3410_BUS "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=5\n"
+#define VD6282_BUS "bus_name=i2c5\nbus_freq_hz=400000\npdm_id=3\npcm_rate_hz=8000\n"
 #define TOUCH_NODE                                                                                     \
   "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\n" \
   "panel_height_pixel=2400\npanel_height_mm=150\n"                                                   \
@@ -575,6 +601,17 @@ const DriverRow kDrivers[] = {
       {mlx90632::ExtendedTemperatureSensor::kType, "MLX90632 FIR Extended Temperature", "Melexis", 200.0f, 0.02f,
        50'000'000, 50'000'000, 6}},
      [] { return std::make_unique<Mlx90632Models>(); }},
+    {"Vd6282",
+     {&Vd6282DeviceMgr::Init, &Vd6282DeviceMgr::Deinit},
+     "/dev/vd6282/0",
+     VD6282_BUS "bus_addr=0x20\n+/dev/vd6282/0/rls\nlux_scale=1.0\n",
+     VD6282_BUS "bus_addr=0x22\n",
+     VD6282_BUS "bus_addr=0x21\n",
+     {{Vd6282SpectralSensor::kType, "VD6282 Spectral Sensor", "STMicro", 65535.0f, 0.0f, 16'000'000, 409'600'000, 14},
+      {Vd6282FlickerSensor::kType, "VD6282 Flicker Sensor", "STMicro", 65535.0f, 0.0f, 38'200'000, 1'000'000'000, 1},
+      {Vd6282RearLightSensor::kType, "VD6282 Rear Light Sensor", "STMicro", 1'000'000.0f, 0.0f, 16'000'000,
+       409'600'000, 1}},
+     [] { return std::make_unique<Vd6282Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
@@ -729,7 +766,9 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
     ASSERT_TRUE(Await(streams[i], i));
   }
   RemoveChild(row_.node);
-  EXPECT_EQ(ListedOfRow(), 0u);
+  // The teardown comes with the device's last reference, which interrupt work in flight may hold
+  // a little longer.
+  EXPECT_TRUE(test::WaitUntil([&] { return ListedOfRow() == 0; }));
   EXPECT_TRUE(test::WaitUntil([&] { return models_->PoweredDown(); }));
   EXPECT_EQ(OrvDeviceMgr::inst_->GetTotalActivityRate(), 0u);
   // The streams ended with their sensors; a new node brings the chip back.
