@@ -14,27 +14,59 @@ OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info,
   Deinit();
   info_ = info;
   kind_ = info.kind;
-  if (kind_ == OrvChipBusKind::kI2c) {
-    i2c_ = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
-    if (!i2c_) {
-      ORV_LOGE("Failed to allocate the I2C handle.");
-      return kOrvErrNoMem;
+  OrvErr err = ReadSettings(node, heap);
+  if (err != kOrvErrNone) {
+    for (const char* line : info.init_failure) {
+      if (line != nullptr) {
+        ORV_LOGE("%s", line);
+      }
     }
-    return i2c_->Init(node);
+  }
+  return err;
+}
+
+OrvErr OrvChipBus::ReadI2cSettings(const OrvRegistryNode* node) {
+  OrvDriverProps props(node);
+  OrvErr err = kOrvErrNone;
+  if (info_.name_failure != nullptr) {
+    OrvRegistryPropValue text;
+    err = props.GetText("bus_name", &text, info_.name_failure);
+  }
+  int value = 0;
+  if (err == kOrvErrNone && info_.freq_failure != nullptr) {
+    err = props.Get("bus_freq_hz", &value, info_.freq_failure);
+  }
+  if (err == kOrvErrNone && info_.addr_failure != nullptr) {
+    err = props.Get("bus_addr", &value, info_.addr_failure);
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  i2c_ = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
+  if (!i2c_) {
+    ORV_LOGE("Failed to allocate the I2C handle.");
+    return kOrvErrNoMem;
+  }
+  return i2c_->Init(node);
+}
+
+OrvErr OrvChipBus::ReadSettings(const OrvRegistryNode* node, OrvHeapEnum heap) {
+  if (kind_ == OrvChipBusKind::kI2c) {
+    return ReadI2cSettings(node);
   }
   if (kind_ != OrvChipBusKind::kSpi) {
     return kOrvErrNone;
   }
   OrvRegistryPropValue text;
-  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, info.name_failure);
+  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, info_.name_failure);
   if (err != kOrvErrNone) {
     return err;
   }
   const size_t len = std::strlen(text.text()) + 1;
   spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
   if (spi_name_ == nullptr) {
-    if (info.name_alloc_failure != nullptr) {
-      ORV_LOGE(info.name_alloc_failure, len);
+    if (info_.name_alloc_failure != nullptr) {
+      ORV_LOGE(info_.name_alloc_failure, len);
     }
     return kOrvErrNoMem;
   }
@@ -71,6 +103,9 @@ OrvErr OrvChipBus::Acquire() {
   if (kind_ == OrvChipBusKind::kI2c) {
     // The handle counts its opens and logs a failure.
     err = i2c_ ? i2c_->Open() : kOrvErrNotAvailable;
+    if (err != kOrvErrNone && info_.open_failure != nullptr) {
+      ORV_LOGE(info_.open_failure, static_cast<int>(err));
+    }
   } else if (kind_ == OrvChipBusKind::kSpi && spi_client_ == nullptr) {
     err = spi_name_ != nullptr ? OrvSpiMgr::OpenBus(spi_name_, &spi_config_, &spi_client_) : kOrvErrNotAvailable;
     if (err != kOrvErrNone) {

@@ -29,10 +29,16 @@ enum class OrvChipBusKind : uint8_t {
 // A driver's bus and its lines (error level; null: none).
 struct OrvChipBusInfo {
   OrvChipBusKind kind = OrvChipBusKind::kNone;
-  // SPI: "bus_name" missing, its copy (one %zu, the size), the open (one %d, the error).
+  // "bus_name" missing (SPI and I2C), its copy (SPI; one %zu, the size), the open (one %d, the
+  // error). I2C: "bus_freq_hz" and "bus_addr" missing or not numbers (each may hold one %d, the
+  // error); the driver's lines come before the handle's own.
   const char* name_failure = nullptr;
   const char* name_alloc_failure = nullptr;
   const char* open_failure = nullptr;
+  const char* freq_failure = nullptr;
+  const char* addr_failure = nullptr;
+  // Logged in order after any failure to read the bus's settings.
+  const char* init_failure[2] = {};
   // A sensor's start that could not take the bus.
   const char* sensor_open_failure = nullptr;
   // SPI framing: the bit set in the first address byte of a read, and the address bytes (the
@@ -83,6 +89,8 @@ class OrvChipBus {
   uint32_t users() ORV_EXCLUDES(mutex_);
 
  private:
+  OrvErr ReadSettings(const OrvRegistryNode* node, OrvHeapEnum heap);
+  OrvErr ReadI2cSettings(const OrvRegistryNode* node);
   OrvErr SpiTransferLocked(const uint8_t* tx, uint8_t* rx, size_t len) ORV_REQUIRES(mutex_);
   OrvErr SpiAccessLocked(uint32_t reg, bool read, const void* data, void* buf, size_t len) ORV_REQUIRES(mutex_);
   void WaitForAccessLocked() ORV_REQUIRES(mutex_);

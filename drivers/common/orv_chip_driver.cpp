@@ -129,6 +129,14 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   return mgr != nullptr ? mgr->AddSensor(sensor) : kOrvErrNotAvailable;
 }
 
+refcount::reffed_ptr<OrvRegistryNode> OrvChipDevice::ChildNode(const char* name) const {
+  refcount::reffed_ptr<OrvRegistryNode> child;
+  if (node_ && node_->FindChild(name, &child) != kOrvErrNone) {
+    child = nullptr;
+  }
+  return child;
+}
+
 void OrvChipDevice::DeinitDerived() {
   ORV_LOGD("%s", info().device_deinit_line);
   // The sensors' work runs on the context: there no sensor is in the middle of using the device.
@@ -217,7 +225,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
   active_ = true;
   owes_power_down_ = false;
   err = PowerUpDevice(device);
-  if (err != kOrvErrNone) {
+  if (err != kOrvErrNone || fed_by_device_) {
     return err;
   }
   if (device->intr().configured()) {
@@ -230,7 +238,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
   if (on_line_) {
     return kOrvErrNone;
   }
-  const int64_t period = PollPeriodNs();
+  const int64_t period = TimerPeriodNs();
   if (hw_period_ns_ == 0) {
     SetHwPeriod(period);
   }

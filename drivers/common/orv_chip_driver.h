@@ -219,6 +219,7 @@ class OrvChipDevice : public OrvDevice {
   const OrvChipDriverInfo& info() const { return state_->info(); }
   OrvChipBus& bus() { return bus_; }
   OrvChipIntr& intr() { return intr_; }
+  const OrvChipIntr& intr() const { return intr_; }
   // Set once the chip was found (the probe makes it).
   OrvDriverContext* context() const { return context_.get(); }
   // The driver's table, or null without one.
@@ -244,18 +245,27 @@ class OrvChipDevice : public OrvDevice {
   // or, named, one derived from it.
   template <class S, class Slot>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+    return AddSensor<S, Slot>(slot, alloc_failure, node, [](S&) {});
+  }
+  template <class S>
+  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+    return AddSensor<S, S>(slot, alloc_failure, node);
+  }
+  // The same, with `setup(S&)` run on the new sensor before it is initialised and listed (what it
+  // reads of its node before its factory calibration loads, say).
+  template <class S, class Slot, class Setup>
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node, Setup&& setup) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
     refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
     if (!sensor) {
       ORV_LOGE("%s", alloc_failure);
       return kOrvErrNoMem;
     }
+    setup(*sensor);
     return PublishSensor(slot, sensor.get(), node);
   }
-  template <class S>
-  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
-    return AddSensor<S, S>(slot, alloc_failure, node);
-  }
+  // The child `name` of the device's node, or null.
+  refcount::reffed_ptr<OrvRegistryNode> ChildNode(const char* name) const;
 
  private:
   friend class OrvChipControllerBase;
@@ -296,6 +306,11 @@ class OrvChipSensorBase : public OrvSensor {
 
   // The period the sample timer runs at for the configured one.
   int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  // The period the sample timer runs at, once the chip is up: by default PollPeriodNs. A chip
+  // that runs at a period of its own (its table's) may poll at that.
+  virtual int64_t TimerPeriodNs() const { return PollPeriodNs(); }
+  // Started, and not stopped since.
+  bool running() const { return active_; }
   // The period the hardware runs at (0: stopped), with its statistics column.
   void SetHwPeriod(int64_t ns);
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
@@ -304,6 +319,9 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
+  // True for a sensor whose device times its samples itself (the device's own timers, FIFO drains
+  // or interrupt task): its start and stop touch neither the sample timer nor the interrupt line.
+  bool fed_by_device_ = false;
 
  private:
   friend class OrvChipDevice;

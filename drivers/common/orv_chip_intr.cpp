@@ -33,22 +33,30 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   if (enabled(sensor)) {
     return kOrvErrNone;
   }
-  if (count_ == kMaxSensors || id_ == 0) {
+  if (count_ == kMaxSensors) {
     return kOrvErrUnsupported;
   }
-  if (!line_) {
-    OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
-    OrvErr err = gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_)
-                                 : kOrvErrNotAvailable;
-    if (err != kOrvErrNone) {
-      if (info_.attach_failure != nullptr) {
-        ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
-      }
-      return err;
-    }
+  OrvErr err = Attach(callback, context, worker);
+  if (err == kOrvErrNone) {
+    sensors_[count_++] = sensor;
   }
-  sensors_[count_++] = sensor;
-  return kOrvErrNone;
+  return err;
+}
+
+OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  if (id_ == 0) {
+    return kOrvErrUnsupported;
+  }
+  if (line_) {
+    return kOrvErrNone;
+  }
+  OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+  OrvErr err =
+      gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone && info_.attach_failure != nullptr) {
+    ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
+  }
+  return err;
 }
 
 void OrvChipIntr::Disable(OrvSensor* sensor) {

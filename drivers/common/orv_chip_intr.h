@@ -45,6 +45,11 @@ class OrvChipIntr {
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
   // sensor is not enabled.
   OrvErr Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker);
+  // The line attached for a device that takes its edges itself (its InterruptTask reads the chip
+  // whatever sensor runs): kOrvErrNone when it is attached already. A failure is logged and
+  // returned. DetachAll lets it go.
+  OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  bool attached() const { return static_cast<bool>(line_); }
   // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
   void Disable(OrvSensor* sensor);
   bool enabled(const OrvSensor* sensor) const;
