@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "drivers/light/tmd2725_device.h"
+#include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_bmp380.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -101,6 +103,29 @@ class Bmi160Models : public ChipModels {
   OrvSimBmi160 foreign_{0xD0};
 };
 
+// The pressure chips: values in hPa and degrees Celsius.
+class Bmp380Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x76, &chip_);
+    fixture->AddI2cChip("i2c5", 0x77, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      chip_.SetPressure(value * 100.0);
+    } else {
+      chip_.SetTemperature(value);
+    }
+    return true;
+  }
+  // The power control stays in normal mode; the data-ready interrupt goes off.
+  bool PoweredDown() override { return chip_.Peek(OrvSimBmp380::kRegIntCtrl) == OrvSimBmp380::kIntCtrlReset; }
+
+ private:
+  OrvSimBmp380 chip_;
+  OrvSimBmp380 foreign_{0x60};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
 
@@ -130,6 +155,15 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Bmp380",
+     {&Bmp380DeviceMgr::Init, &Bmp380DeviceMgr::Deinit},
+     "/dev/bmp380/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x76\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x75\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x77\n",
+     {{Bmp380Baro::kType, "BMP380 Pressure Sensor", "Bosch", 1250.0f, 0.0066f, 5'000'000, 655'360'000'000, 1},
+      {Bmp380Temp::kType, "BMP380 Temperature", "Bosch", 85.0f, 0.005f, 5'000'000, 655'360'000'000, 1}},
+     [] { return std::make_unique<Bmp380Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
