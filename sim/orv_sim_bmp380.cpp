@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/orv_clock.h"
+#include "sim/orv_sim_nearest.h"
 
 namespace orv {
 
@@ -15,22 +16,6 @@ constexpr uint8_t kMeasures = 0x03;
 uint16_t U16(const OrvSimBmp380::Calib& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 int16_t S16(const OrvSimBmp380::Calib& b, size_t at) { return static_cast<int16_t>(U16(b, at)); }
 int8_t S8(const OrvSimBmp380::Calib& b, size_t at) { return static_cast<int8_t>(b[at]); }
-
-// The raw value in [0, 2^24) whose `f` lies nearest `target`, for an `f` that grows with it.
-template <class F>
-uint32_t Nearest(F f, double target) {
-  uint32_t lo = 0;
-  uint32_t hi = kRawMax;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (f(mid) < target) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo > 0 && std::fabs(f(lo - 1) - target) <= std::fabs(f(lo) - target) ? lo - 1 : lo;
-}
 
 }  // namespace
 
@@ -136,14 +121,16 @@ void OrvSimBmp380::SetRaw(uint32_t pressure, uint32_t temperature) {
 void OrvSimBmp380::SetTemperature(double celsius) {
   OrvLockGuard lock(model_mutex_);
   const Coefficients c = Decode(calib_);
-  raw_t_ = Nearest([&](uint32_t raw) { return Temperature(c, raw); }, celsius);
+  raw_t_ = static_cast<uint32_t>(
+      OrvSimNearestRaw([&](int64_t raw) { return Temperature(c, static_cast<uint32_t>(raw)); }, 0, kRawMax, celsius));
 }
 
 void OrvSimBmp380::SetPressure(double pascal) {
   OrvLockGuard lock(model_mutex_);
   const Coefficients c = Decode(calib_);
   const double t = Temperature(c, raw_t_);
-  raw_p_ = Nearest([&](uint32_t raw) { return Pressure(c, raw, t); }, pascal);
+  raw_p_ = static_cast<uint32_t>(
+      OrvSimNearestRaw([&](int64_t raw) { return Pressure(c, static_cast<uint32_t>(raw), t); }, 0, kRawMax, pascal));
 }
 
 uint32_t OrvSimBmp380::raw_pressure() {

@@ -16,9 +16,11 @@
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/counter_device.h"
+#include "drivers/misc/spl07003_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_bmp380.h"
+#include "sim/orv_sim_spl07003.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -126,6 +128,21 @@ class Bmp380Models : public ChipModels {
   OrvSimBmp380 foreign_{0x60};
 };
 
+// Its steps are coarser than the resolutions it publishes (a raw count's share of the sensitivity):
+// its own test checks its compensation.
+class Spl07003Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x77, &chip_);
+    fixture->AddI2cChip("i2c5", 0x78, &foreign_);
+  }
+  bool PoweredDown() override { return !chip_.Measuring(); }
+
+ private:
+  OrvSimSpl07003 chip_;
+  OrvSimSpl07003 foreign_{0x10};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
 
@@ -164,6 +181,16 @@ const DriverRow kDrivers[] = {
      {{Bmp380Baro::kType, "BMP380 Pressure Sensor", "Bosch", 1250.0f, 0.0066f, 5'000'000, 655'360'000'000, 1},
       {Bmp380Temp::kType, "BMP380 Temperature", "Bosch", 85.0f, 0.005f, 5'000'000, 655'360'000'000, 1}},
      [] { return std::make_unique<Bmp380Models>(); }},
+    {"Spl07003",
+     {&spl07003::Spl07003DeviceMgr::Init, &spl07003::Spl07003DeviceMgr::Deinit},
+     "/dev/spl07003/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x77\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x79\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x78\n",
+     {{spl07003::Spl07003Baro::kType, "SPL07003 Barometer", "Goermicro", 1100.0f, 1.2715658e-7f, 40'000'000, 40'000'000, 1},
+      {spl07003::Spl07003Temp::kType, "SPL07003 Temperature", "Goermicro", 85.0f, 1.0f / 524288.0f, 40'000'000,
+       40'000'000, 1}},
+     [] { return std::make_unique<Spl07003Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
