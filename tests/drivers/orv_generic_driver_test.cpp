@@ -16,10 +16,12 @@
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/counter_device.h"
+#include "drivers/misc/icp10101_device.h"
 #include "drivers/misc/spl07003_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_bmp380.h"
+#include "sim/orv_sim_icp10101.h"
 #include "sim/orv_sim_spl07003.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
@@ -143,6 +145,29 @@ class Spl07003Models : public ChipModels {
   OrvSimSpl07003 foreign_{0x10};
 };
 
+// Its pressure is converted in single precision, coarser than the resolution it publishes: its own
+// test checks the conversion.
+class Icp10101Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x63, &chip_);
+    fixture->AddI2cChip("i2c5", 0x64, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      return false;
+    }
+    chip_.SetTemperature(value);
+    return true;
+  }
+  // No conversion started for a while: the driver's timers stopped.
+  bool PoweredDown() override { return !chip_.MeasuredWithin(150'000'000); }
+
+ private:
+  OrvSimIcp10101 chip_;
+  OrvSimIcp10101 foreign_{0x0A49};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
 
@@ -191,6 +216,17 @@ const DriverRow kDrivers[] = {
       {spl07003::Spl07003Temp::kType, "SPL07003 Temperature", "Goermicro", 85.0f, 1.0f / 524288.0f, 40'000'000,
        40'000'000, 1}},
      [] { return std::make_unique<Spl07003Models>(); }},
+    {"Icp10101",
+     {&icp10101::DeviceMgr::Init, &icp10101::DeviceMgr::Deinit},
+     "/dev/icp10101/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x63\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x65\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x64\n",
+     {{icp10101::BaroSensor::kType, "ICP10101 Pressure Sensor", "InvenSense", 1100.0f, 0.0001f, 20'000'000,
+       10'000'000'000, 1},
+      {icp10101::TempSensor::kType, "ICP10101 Temperature", "InvenSense", 65.0f, 0.01f, 20'000'000, 10'000'000'000,
+       1}},
+     [] { return std::make_unique<Icp10101Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
