@@ -224,6 +224,8 @@ class OrvChipDevice : public OrvDevice {
   OrvDriverContext* context() const { return context_.get(); }
   // The driver's table, or null without one.
   OrvStatTable* stat_table() const { return state_->stat_table(); }
+  // The child `name` of the device's node (a sensor's own node, say), or null.
+  refcount::reffed_ptr<OrvRegistryNode> ChildNode(const char* name) const;
 
  protected:
   OrvChipDevice() = default;
@@ -264,8 +266,6 @@ class OrvChipDevice : public OrvDevice {
     setup(*sensor);
     return PublishSensor(slot, sensor.get(), node);
   }
-  // The child `name` of the device's node, or null.
-  refcount::reffed_ptr<OrvRegistryNode> ChildNode(const char* name) const;
 
  private:
   friend class OrvChipControllerBase;

@@ -1,7 +1,6 @@
 #include "drivers/misc/icp10101_device.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/orv_clock.h"
 
@@ -241,15 +240,6 @@ OrvErr Device::Identify(bool* present) {
   return kOrvErrNone;
 }
 
-refcount::reffed_ptr<OrvRegistryNode> Device::GetSensorRegistry(const char* name) const {
-  refcount::reffed_ptr<OrvRegistryNode> child = ChildNode(name);
-  if (!child) {
-    ORV_LOGW("ICP10101: Cannot find '%s' under '%s/%s'", name, std::strrchr(info().registry_path, '/') + 1,
-             node()->name());
-  }
-  return child;
-}
-
 OrvErr Device::Publish() {
   ORV_LOGD("ICP10101: ICP10101 detected on bus.");
   OrvErr err = ReadCalibrationParameters();
@@ -263,7 +253,7 @@ OrvErr Device::Publish() {
     return err;
   }
   // The golden bias is read before the sensor loads its factory calibration, which it may replace.
-  refcount::reffed_ptr<OrvRegistryNode> baro = GetSensorRegistry("baro");
+  refcount::reffed_ptr<OrvRegistryNode> baro = OrvFindSensorNode(*this, "ICP10101", "baro");
   err = AddSensor<BaroSensor, Sensor>(&baro_, "ICP10101: Failed to create Baro sensor instance.", baro.get(),
                                       [&](Sensor& s) {
                                         s.ReadGoldenBias(baro.get());
@@ -272,7 +262,7 @@ OrvErr Device::Publish() {
   if (err != kOrvErrNone) {
     return err;
   }
-  refcount::reffed_ptr<OrvRegistryNode> temp = GetSensorRegistry("temp");
+  refcount::reffed_ptr<OrvRegistryNode> temp = OrvFindSensorNode(*this, "ICP10101", "temp");
   return AddSensor<TempSensor, Sensor>(&temp_, "ICP10101: Failed to create Temp sensor instance.", temp.get(),
                                        [&](Sensor& s) {
                                          s.ReadGoldenBias(temp.get());
@@ -286,63 +276,17 @@ uint32_t Device::GetActivityRate() const { return OrvDeviceActivityRateHz(static
 
 // ---- Device: sampling ----
 
-OrvErr Device::OnBaroStartSampling(int64_t period_ns, int64_t latency_ns) {
-  ORV_LOGD("ICP10101: Barometer starts sampling: period_ns = %ld, max_latency_ns = %ld.", static_cast<long>(period_ns),
-           static_cast<long>(latency_ns));
-  baro_enabled_ = true;
-  baro_period_ns_ = period_ns;
-  baro_latency_ns_ = latency_ns;
-  return UpdateOperatingMode();
-}
-
-OrvErr Device::OnBaroStopSampling() {
-  ORV_LOGD("ICP10101: Barometer stops sampling.");
-  baro_enabled_ = false;
-  return UpdateOperatingMode();
-}
-
-OrvErr Device::OnTempStartSampling(int64_t period_ns, int64_t latency_ns) {
-  ORV_LOGD("ICP10101: Temperature starts sampling: period_ns = %ld, max_latency_ns = %ld.",
-           static_cast<long>(period_ns), static_cast<long>(latency_ns));
-  temp_enabled_ = true;
-  temp_period_ns_ = period_ns;
-  temp_latency_ns_ = latency_ns;
-  return UpdateOperatingMode();
-}
-
-OrvErr Device::OnTempStopSampling() {
-  ORV_LOGD("ICP10101: Temperature stops sampling.");
-  temp_enabled_ = false;
-  return UpdateOperatingMode();
-}
-
 OrvErr Device::UpdateOperatingMode() {
-  uint64_t target = 0;
-  if (baro_enabled_) {
-    target = static_cast<uint64_t>(baro_period_ns_);
-  }
-  if (temp_enabled_ && (target == 0 || static_cast<uint64_t>(temp_period_ns_) < target)) {
-    target = static_cast<uint64_t>(temp_period_ns_);
-  }
+  const uint64_t target = static_cast<uint64_t>(requests_.MinPeriodNs());
   if (target == current_period_ns()) {
     // A sensor joining at a longer period runs at the one in force, and says so.
-    ReportSamplingPeriod();
+    requests_.ReportPeriod(baro_, temp_, static_cast<int64_t>(target));
     return kOrvErrNone;
   }
   StopSamplingTimer();
   OrvErr err = target != 0 ? StartSamplingTimer(target) : kOrvErrNone;
-  ReportSamplingPeriod();
+  requests_.ReportPeriod(baro_, temp_, static_cast<int64_t>(current_period_ns()));
   return err;
-}
-
-void Device::ReportSamplingPeriod() {
-  const int64_t period = static_cast<int64_t>(current_period_ns());
-  if (baro_enabled_ && baro_) {
-    baro_.get()->ReportPeriod(period);
-  }
-  if (temp_enabled_ && temp_) {
-    temp_.get()->ReportPeriod(period);
-  }
 }
 
 OrvErr Device::StartSamplingTimer(uint64_t period_ns) {
@@ -433,10 +377,10 @@ void Device::OnReportingTimer() {
   }
   const icp10101::Sample sample =
       Convert(calib_, static_cast<uint32_t>(words[0]) << 8 | words[1] >> 8, words[2], timestamp);
-  if (baro_enabled_ && pressure_valid && baro_) {
+  if (requests_.baro().enabled && pressure_valid && baro_) {
     (void)baro_.get()->ReportSample(sample);  // Deliver logs a sample it could not deliver
   }
-  if (temp_enabled_ && temperature_valid && temp_) {
+  if (requests_.temp().enabled && temperature_valid && temp_) {
     (void)temp_.get()->ReportSample(sample);
   }
 }

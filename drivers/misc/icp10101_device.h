@@ -13,6 +13,7 @@
 
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
+#include "drivers/misc/orv_pressure_pair.h"
 
 namespace orv::icp10101 {
 
@@ -91,10 +92,11 @@ class Device : public OrvChipDevice {
   static constexpr WaitRow kWaits[5] = {
       {0x805D, 170000}, {0x401A, 1800000}, {0x48A3, 6300000}, {0x5059, 23800000}, {0x58E0, 94500000}};
 
-  OrvErr OnBaroStartSampling(int64_t period_ns, int64_t latency_ns);
-  OrvErr OnBaroStopSampling();
-  OrvErr OnTempStartSampling(int64_t period_ns, int64_t latency_ns);
-  OrvErr OnTempStopSampling();
+  // A sensor's start and stop: its request, and the run of the chip that serves both.
+  OrvErr OnBaroStartSampling(int64_t period_ns, int64_t latency_ns) { return Request(false, period_ns, latency_ns); }
+  OrvErr OnBaroStopSampling() { return Request(false, 0, 0); }
+  OrvErr OnTempStartSampling(int64_t period_ns, int64_t latency_ns) { return Request(true, period_ns, latency_ns); }
+  OrvErr OnTempStopSampling() { return Request(true, 0, 0); }
   uint32_t GetActivityRate() const override;
   uint64_t current_period_ns() const { return current_period_ns_.load(std::memory_order_relaxed); }
   const int16_t* calibration() const { return calib_; }
@@ -105,6 +107,11 @@ class Device : public OrvChipDevice {
   void Unpublish() override;
 
  private:
+  // Period 0 stops the sensor.
+  OrvErr Request(bool temperature, int64_t period_ns, int64_t latency_ns) {
+    requests_.Update(temperature, period_ns, latency_ns);
+    return UpdateOperatingMode();
+  }
   OrvErr UpdateOperatingMode();
   OrvErr SendCommand(uint16_t command);
   OrvErr ReadResponse(size_t words, uint16_t* out, bool* valid, bool log_crc);
@@ -112,24 +119,17 @@ class Device : public OrvChipDevice {
   OrvErr ReadCalibrationParameters();
   OrvErr EnterOtpReadMode();
   OrvErr SoftReset();
-  refcount::reffed_ptr<OrvRegistryNode> GetSensorRegistry(const char* name) const;
   OrvErr StartSamplingTimer(uint64_t period_ns);
   void StopSamplingTimer();
   void OnSamplingTimer();
   void OnReportingTimer();
-  void ReportSamplingPeriod();
   static void SamplingTimerCallback(void* device);
   static void ReportingTimerCallback(void* device);
 
   int16_t calib_[4] = {};
   OrvDeviceSensor<Sensor> baro_;
   OrvDeviceSensor<Sensor> temp_;
-  std::atomic<bool> baro_enabled_{false};
-  int64_t baro_period_ns_ = 0;
-  int64_t baro_latency_ns_ = 0;
-  std::atomic<bool> temp_enabled_{false};
-  int64_t temp_period_ns_ = 0;
-  int64_t temp_latency_ns_ = 0;
+  OrvPressurePairRequests requests_{"ICP10101"};
   refcount::reffed_ptr<OrvTimer> sampling_timer_;
   refcount::reffed_ptr<OrvTimer> reporting_timer_;
   // 0 while not sampling.

@@ -17,11 +17,13 @@
 #include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/misc/icp10101_device.h"
+#include "drivers/misc/icp20100_device.h"
 #include "drivers/misc/spl07003_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_bmp380.h"
 #include "sim/orv_sim_icp10101.h"
+#include "sim/orv_sim_icp20100.h"
 #include "sim/orv_sim_spl07003.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
@@ -168,6 +170,28 @@ class Icp10101Models : public ChipModels {
   OrvSimIcp10101 foreign_{0x0A49};
 };
 
+// Its pressure steps (0.003 hPa) are coarser than the resolution it publishes: its own test
+// checks the conversion.
+class Icp20100Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x63, &chip_);
+    fixture->AddI2cChip("i2c5", 0x64, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      return false;
+    }
+    chip_.SetPhysical(1013.25, value);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.Measuring(); }
+
+ private:
+  OrvSimIcp20100 chip_;
+  OrvSimIcp20100 foreign_{0x00, 0x62};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
 
@@ -227,6 +251,16 @@ const DriverRow kDrivers[] = {
       {icp10101::TempSensor::kType, "ICP10101 Temperature", "InvenSense", 65.0f, 0.01f, 20'000'000, 10'000'000'000,
        1}},
      [] { return std::make_unique<Icp10101Models>(); }},
+    {"Icp20100",
+     {&icp20100::DeviceMgr::Init, &icp20100::DeviceMgr::Deinit},
+     "/dev/icp20100/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x63\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x65\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x64\n",
+     {{icp20100::BaroSensor::kType, "ICP20100 Pressure Sensor", "InvenSense", 1100.0f, 0.0001f, 8'460'000,
+       1'000'000'000, 1},
+      {icp20100::TempSensor::kType, "ICP20100 Temperature", "InvenSense", 85.0f, 0.01f, 8'460'000, 1'000'000'000, 1}},
+     [] { return std::make_unique<Icp20100Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
