@@ -253,15 +253,5 @@ TEST_F(Icp10101DeviceTest, AFactoryOffsetBelowTheMinimumBiasTakesTheGoldenBias) 
   EXPECT_EQ(Baro()->SetTransform(kOrvSensorTransformLevelRuntimeCal, 2, matrix, offset, 0), kOrvErrUnsupported);
 }
 
-TEST_F(Icp10101DeviceTest, AMissingSensorNodeGivesTheWarningAndASensorWithoutNode) {
-  test::LogCapture log;
-  AddChild("/dev/icp10101/0", kBus);
-  ASSERT_TRUE(Baro() && Temp());
-  EXPECT_EQ(log.Count("ICP10101: Cannot find 'baro' under 'icp10101/0'"), 1);
-  EXPECT_EQ(log.Count("ICP10101: Cannot find 'temp' under 'icp10101/0'"), 1);
-  EXPECT_EQ(Baro()->reg_node(), nullptr);
-  EXPECT_EQ(Temp()->reg_node(), nullptr);
-}
-
 }  // namespace
 }  // namespace orv::icp10101

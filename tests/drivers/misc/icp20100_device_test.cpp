@@ -414,5 +414,17 @@ TEST_F(Icp20100DeviceTest, OnTheWatermarkInterruptTimesKeepIncreasingEvenForAnEd
   EXPECT_EQ(got[11].timestamp_ns, last + 80 * kMs);
 }
 
+// Where no platform delivers the line (as on Android) each run polls, with the warning.
+TEST_F(Icp20100DeviceTest, ALineNoPlatformDeliversFallsBackToPolling) {
+  Probe("intr_id=60\n");
+  test::LogCapture log;
+  test::SensorStream* baro = Stream(BaroSensor::kType, 10 * kMs);
+  ASSERT_EQ(baro->started(), kOrvErrNone);
+  EXPECT_TRUE(log.Contains("ICP20100: Failed to enable interrupt ID 60, err 7."));
+  ASSERT_TRUE(baro->WaitFor(3));
+  baro->Stop();
+  ExpectIncreasing(baro->Take());
+}
+
 }  // namespace
 }  // namespace orv::icp20100
