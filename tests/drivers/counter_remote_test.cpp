@@ -5,19 +5,13 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
-#include "msg/orv_kfe_transport_client.h"
-#include "msg/orv_transport_msg_event.h"
-#include "sensor/orv_sensor_req_msgs.h"
-#include "sensor/orv_sensor_sample_report.h"
 #include "tests/drivers/orv_counter_samples.h"
-#include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/drivers/orv_remote_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
 
@@ -32,95 +26,23 @@ constexpr char kBoard[] =
     "+/dev/tmd2725/0\nbus_name=i2c1\nbus_freq_hz=400000\nbus_addr=0x39\n"
     "+/\nloaded=1\n";
 
-// The samples of every compact report the client receives, by sampling id.
-class RemoteSamples {
- public:
-  using Sample = test::StreamSample;
-  explicit RemoteSamples(refcount::reffed_ptr<OrvTransportClient> client) : client_(std::move(client)) {
-    EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
-  }
-  ~RemoteSamples() { client_->msg_received_event_type()->RemoveListener(listener_); }
-
-  std::vector<Sample> Of(uint32_t sampling_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Sample> out;
-    for (const Sample& s : samples_) {
-      if (s.sampling_id == sampling_id) out.push_back(s);
-    }
-    return out;
-  }
-  size_t CountOf(uint32_t sampling_id) { return Of(sampling_id).size(); }
-
- private:
-  static void Handler(void* ctx, OrvEvent* event) {
-    auto* self = static_cast<RemoteSamples*>(ctx);
-    refcount::reffed_ptr<OrvSensorSampleReport> report =
-        CreateSensorSampleReport(static_cast<OrvTransportMsgEvent*>(event));
-    if (!report) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    for (int i = 0; i < report->GetSampleCount(); i++) {
-      OrvSampleEvent e{};
-      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId()});
-    }
-  }
-
-  const refcount::reffed_ptr<OrvTransportClient> client_;
-  OrvEventListener* listener_ = nullptr;
-  std::mutex mutex_;
-  std::vector<Sample> samples_;
-};
-
+using test::RemoteSamples;
 using test::ExpectConsecutive;
 
-class CounterRemoteTest : public test::SensorTest {
+class CounterRemoteTest : public test::RemoteHostTest {
  protected:
-  static constexpr char kChannel[] = "orv_counter";
+  CounterRemoteTest() : RemoteHostTest("orv_counter") {}
 
   void SetUp() override {
-    test::SensorTest::SetUp();
-    ASSERT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone);
+    test::RemoteHostTest::SetUp();
     std::ofstream(board_.path() + "/board.reg") << kBoard;
   }
-  void TearDown() override {
-    if (remote_) {
-      remote_->Disconnect();
-      remote_ = nullptr;
-    }
-    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
-    test::SensorTest::TearDown();
-  }
 
-  // A client connected to the host's channels.
-  void ConnectRemote() { test::ConnectSimHostClient(kChannel, &remote_); }
-  uint32_t HandleOf(OrvSensorType type) { return RemoteSensorHandle(remote_.get(), type); }
-  uint32_t Start(uint32_t sensor, int64_t period_ns) {
-    OrvStartSamplingReq req;
-    req.reporting_mode = kOrvSensorReportingModeContinuous;
-    req.period_ns = period_ns;
-    req.SetHandle(sensor);
-    OrvResp resp;
-    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
-    const OrvMsgStartSamplingResp* started = nullptr;
-    EXPECT_EQ(OrvRespGetMsg(&resp, &started), kOrvErrNone);
-    return started != nullptr ? started->sampling_id() : 0;
-  }
-  void Stop(uint32_t sensor, uint32_t sampling_id) {
-    OrvStopSamplingReq req;
-    req.sampling_id = sampling_id;
-    req.SetHandle(sensor);
-    OrvResp resp;
-    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
-    EXPECT_EQ(resp.Err(), kOrvErrNone);
-  }
-
-  test::TempDir dev_;
   test::TempDir board_;
-  refcount::reffed_ptr<OrvTransportClient> remote_;
 };
 
 TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
-  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), channel_, board_.path());
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
   ConnectRemote();
   const uint32_t sensor = HandleOf(CounterSensor::kType);
@@ -156,7 +78,7 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
 }
 
 TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
-  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), channel_, board_.path());
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
   ConnectRemote();
   const uint32_t counter = HandleOf(CounterSensor::kType);
