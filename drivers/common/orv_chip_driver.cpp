@@ -112,7 +112,8 @@ OrvErr OrvChipDevice::InitDerived() {
   return err;
 }
 
-OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node) {
+OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
+                                    uint32_t priority) {
   if (slot_count_ == kMaxSensors) {
     return kOrvErrTooBig;
   }
@@ -120,6 +121,7 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   slot->sensor_.reset(sensor);
   slots_[slot_count_++] = slot;
   sensor->device_ = this;
+  sensor->priority_ = priority;
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
   if (err != kOrvErrNone) {
@@ -158,6 +160,7 @@ void OrvChipDevice::DeinitDerived() {
 
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
   auto* device = static_cast<OrvChipDevice*>(ctx);
+  device->Unlinking();
   for (size_t i = 0; i < device->slot_count_; i++) {
     if (OrvChipSensorBase* sensor = device->slots_[i]->sensor_.get()) {
       sensor->Unlink();
@@ -212,6 +215,7 @@ void OrvChipSensorBase::SetHwPeriod(int64_t ns) {
 
 OrvErr OrvChipSensorBase::StartSampling() {
   OrvChipDevice* device = device_;
+  started_ = false;
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
@@ -225,8 +229,12 @@ OrvErr OrvChipSensorBase::StartSampling() {
   active_ = true;
   owes_power_down_ = false;
   err = PowerUpDevice(device);
-  if (err != kOrvErrNone || fed_by_device_) {
+  if (err != kOrvErrNone) {
     return err;
+  }
+  if (fed_by_device_) {
+    started_ = true;
+    return kOrvErrNone;
   }
   if (device->intr().configured()) {
     err = device->intr().Enable(this, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
@@ -235,21 +243,34 @@ OrvErr OrvChipSensorBase::StartSampling() {
       return err;
     }
   }
-  if (on_line_) {
-    return kOrvErrNone;
+  if (!on_line_) {
+    const int64_t period = PollPeriodNs();
+    if (hw_period_ns_ == 0) {
+      SetHwPeriod(period);
+    }
+    err = StartSampleTimer(static_cast<uint64_t>(period));
   }
-  const int64_t period = TimerPeriodNs();
-  if (hw_period_ns_ == 0) {
-    SetHwPeriod(period);
-  }
-  return StartSampleTimer(static_cast<uint64_t>(period));
+  started_ = err == kOrvErrNone;
+  return err;
 }
 
 OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }
 
+OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
+  if (!enabled_) {
+    return StopSampling();
+  }
+  if (!started_) {
+    OrvErr err = StopSampling();
+    return err != kOrvErrNone ? err : StartSampling();
+  }
+  return on_line_ ? kOrvErrNone : StartSampleTimer(static_cast<uint64_t>(PollPeriodNs()));
+}
+
 OrvErr OrvChipSensorBase::PowerDown() {
   OrvChipDevice* device = device_;
   StopSampleTimer();
+  started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
   }

@@ -240,23 +240,30 @@ class OrvChipDevice : public OrvDevice {
   virtual OrvErr Publish() = 0;
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
+  // On the context as the device goes, before its sensors are powered down and unlinked: a device
+  // whose own work reaches its sensors (registry listeners, interrupt work of its own) stops it
+  // here, since its sensors leave their slots once this returns.
+  virtual void Unlinking() {}
 
   // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
-  // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
-  // or, named, one derived from it.
+  // with `node` (or none) and listed with the sensor manager at `priority` (which tells sensors of
+  // one type apart). `alloc_failure` is logged when it cannot be allocated. A failure leaves it in
+  // the slot for the teardown. `S` is the slot's type or, named, one derived from it.
   template <class S, class Slot>
-  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
-    return AddSensor<S, Slot>(slot, alloc_failure, node, [](S&) {});
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
+    return AddSensor<S, Slot>(slot, alloc_failure, node, priority, [](S&) {});
   }
   template <class S>
-  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
-    return AddSensor<S, S>(slot, alloc_failure, node);
+  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
+    return AddSensor<S, S>(slot, alloc_failure, node, priority);
   }
   // The same, with `setup(S&)` run on the new sensor before it is initialised and listed (what it
   // reads of its node before its factory calibration loads, say).
   template <class S, class Slot, class Setup>
-  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node, Setup&& setup) {
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node, uint32_t priority,
+                   Setup&& setup) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
     refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
     if (!sensor) {
@@ -264,12 +271,13 @@ class OrvChipDevice : public OrvDevice {
       return kOrvErrNoMem;
     }
     setup(*sensor);
-    return PublishSensor(slot, sensor.get(), node);
+    return PublishSensor(slot, sensor.get(), node, priority);
   }
 
  private:
   friend class OrvChipControllerBase;
-  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node);
+  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
+                       uint32_t priority);
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
 
@@ -304,13 +312,15 @@ class OrvChipSensorBase : public OrvSensor {
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
 
-  // The period the sample timer runs at for the configured one.
-  int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
-  // The period the sample timer runs at, once the chip is up: by default PollPeriodNs. A chip
-  // that runs at a period of its own (its table's) may poll at that.
-  virtual int64_t TimerPeriodNs() const { return PollPeriodNs(); }
+  // The period the sample timer runs at for the configured one. A sensor whose data rate is the
+  // chip's own, whatever its clients' period, polls at a period of its own.
+  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  // ApplyConfig for a chip that runs at a rate of its own: starts a sensor a client wants and stops
+  // one no client keeps, and otherwise leaves the chip as it runs (where the sensor polls, its
+  // timer moves to the new period). A start that failed is stopped and started again.
+  OrvErr ApplyConfigKeepingChip();
   // Started, and not stopped since.
-  bool running() const { return active_; }
+  bool started() const { return started_; }
   // The period the hardware runs at (0: stopped), with its statistics column.
   void SetHwPeriod(int64_t ns);
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
@@ -333,6 +343,8 @@ class OrvChipSensorBase : public OrvSensor {
   OrvChipDevice* device_ = nullptr;
   // Started: the bus is held and the chip powered up (or being so).
   bool active_ = false;
+  // The last start went through to its end.
+  bool started_ = false;
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;

@@ -49,10 +49,11 @@ class OrvChipIntr {
   // whatever sensor runs): kOrvErrNone when it is attached already. A failure is logged and
   // returned. DetachAll lets it go.
   OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
-  bool attached() const { return static_cast<bool>(line_); }
   // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
   void Disable(OrvSensor* sensor);
   bool enabled(const OrvSensor* sensor) const;
+  // Whether a platform delivers the line to the device now (a sensor enabled it).
+  bool attached() const { return static_cast<bool>(line_); }
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);

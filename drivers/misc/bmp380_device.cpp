@@ -129,10 +129,10 @@ OrvErr Bmp380Sensor::PowerDown(Bmp380Device& device) {
   return users == 0 ? device.bus().Write(Bmp380Device::kRegIntCtrl, Bmp380Device::kIntCtrlOff) : kOrvErrNone;
 }
 
-int64_t Bmp380Sensor::TimerPeriodNs() const {
+int64_t Bmp380Sensor::PollPeriodNs() const {
   const Bmp380Device* d = device();
   if (d == nullptr || !d->intr().configured()) {
-    return PollPeriodNs();
+    return OrvChipSensor<Bmp380Device>::PollPeriodNs();
   }
   bool shortest = false;
   return static_cast<int64_t>(Bmp380Baro::OdrFor(period_ns_, &shortest).period_ns);

@@ -49,7 +49,7 @@ class Bmp380Sensor : public OrvChipSensor<Bmp380Device> {
   void Sample(Bmp380Device& device, uint64_t time_ns) override;
   // With an interrupt line the chip's table period, which a timer also keeps where no platform
   // delivers the line.
-  int64_t TimerPeriodNs() const override;
+  int64_t PollPeriodNs() const override;
   // The chip's rate for the configured period; the temperature sensor keeps what it has.
   virtual OrvErr ConfigSampling(Bmp380Device& device) { return kOrvErrNone; }
 

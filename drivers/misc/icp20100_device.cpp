@@ -167,7 +167,12 @@ OrvErr Sensor::ApplyConfig() {
     return StopSampling();
   }
   Device* d = device();
-  return running() && d != nullptr ? PowerUp(*d) : StartSampling();
+  if (started() && d != nullptr) {
+    return PowerUp(*d);
+  }
+  // A start that failed is stopped first.
+  OrvErr err = StopSampling();
+  return err != kOrvErrNone ? err : StartSampling();
 }
 
 OrvErr Sensor::FlushHwFifo() {
@@ -520,12 +525,12 @@ OrvErr Device::Publish() {
     }
   };
   refcount::reffed_ptr<OrvRegistryNode> baro = OrvFindSensorNode(*this, "ICP20100", "baro");
-  err = AddSensor<BaroSensor, Sensor>(&baro_, "ICP20100: Failed to create Baro sensor instance.", baro.get(), setup);
+  err = AddSensor<BaroSensor, Sensor>(&baro_, "ICP20100: Failed to create Baro sensor instance.", baro.get(), 0, setup);
   if (err != kOrvErrNone) {
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> temp = OrvFindSensorNode(*this, "ICP20100", "temp");
-  return AddSensor<TempSensor, Sensor>(&temp_, "ICP20100: Failed to create Temp sensor instance.", temp.get(), setup);
+  return AddSensor<TempSensor, Sensor>(&temp_, "ICP20100: Failed to create Temp sensor instance.", temp.get(), 0, setup);
 }
 
 void Device::Unpublish() { CancelTimers(); }

@@ -53,8 +53,9 @@ class Spl07003Sensor : public OrvChipSensor<Spl07003Device> {
   OrvErr PowerUp(Spl07003Device& device) override;
   OrvErr PowerDown(Spl07003Device& device) override;
   void Sample(Spl07003Device& device, uint64_t time_ns) override;
-  // The chip's one rate, whatever was asked.
-  int64_t TimerPeriodNs() const override { return kPeriodNs; }
+  // The chip's one rate, whatever was asked: a new period changes nothing.
+  int64_t PollPeriodNs() const override { return kPeriodNs; }
+  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
 
  private:
   const uint8_t index_;

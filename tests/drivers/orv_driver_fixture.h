@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -193,6 +194,8 @@ class DriverTest : public SensorTest {
   void AddSpiChip(const std::string& bus, int32_t cs, OrvSimRegChip* chip, OrvSimSpiFraming framing = {}) {
     spi_.AddChip(bus, cs, chip, framing);
   }
+  // The chip's interrupt output raises line `line` (one of kFirstLine to kFirstLine + 3).
+  void ConnectChipIrq(OrvSimRegChip* chip, uint32_t line) { gpio_->ConnectChip(chip, line); }
 
  protected:
   explicit DriverTest(std::vector<DriverEntry> drivers) : drivers_(std::move(drivers)) {}
@@ -215,10 +218,32 @@ class DriverTest : public SensorTest {
     OrvSimUninstallController();
   }
 
-  // Adds `path` with `props` (property lines, each ending in a newline) and returns once the device
-  // manager has probed it: the probe runs on the default worker, after the node's event.
+  // Adds `path` with `props` (property lines, each ending in a newline, and nodes below it given
+  // by "+" lines) and returns once the device manager has probed it: the probe runs on the default
+  // worker, after the node's event, which waits there until the whole script is in, so that the
+  // probe finds the node's children too.
   static void AddChild(const std::string& path, const std::string& props) {
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    struct Hold {
+      std::mutex mutex;
+      std::condition_variable loaded;
+      bool done = false;
+    } hold;
+    ASSERT_EQ(worker->Enqueue(
+                  [](void* ctx) {
+                    auto* h = static_cast<Hold*>(ctx);
+                    std::unique_lock<std::mutex> lock(h->mutex);
+                    h->loaded.wait(lock, [&] { return h->done; });
+                  },
+                  &hold),
+              kOrvErrNone);
     LoadScript(("+" + path + "\n" + props).c_str());
+    {
+      std::lock_guard<std::mutex> lock(hold.mutex);
+      hold.done = true;
+    }
+    hold.loaded.notify_all();
     WaitForProbes();
   }
   // Removes `path` and returns once its devices went.

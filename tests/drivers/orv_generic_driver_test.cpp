@@ -5,14 +5,19 @@
 // file covers only what is its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/orv_clock.h"
+#include "drivers/light/tcs3410_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/counter_device.h"
@@ -25,6 +30,7 @@
 #include "sim/orv_sim_icp10101.h"
 #include "sim/orv_sim_icp20100.h"
 #include "sim/orv_sim_spl07003.h"
+#include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -33,7 +39,8 @@ namespace {
 
 using test::kMs;
 
-// A sensor's identity as its driver publishes it.
+// A sensor's identity as its driver publishes it. A sensor of 0 values sends its clients events of
+// its own in place of samples (a flicker sensor): the rows check that it starts and stops.
 struct SensorRow {
   OrvSensorType type;
   const char* name;
@@ -192,8 +199,47 @@ class Icp20100Models : public ChipModels {
   OrvSimIcp20100 foreign_{0x00, 0x62};
 };
 
+// The tcs3410 plays steady light and a flat flicker waveform in time, its sequencer moved on every
+// millisecond by a thread of the adapter's own; its interrupt raises the fixture's first line.
+class Tcs3410Models : public ChipModels {
+ public:
+  Tcs3410Models() {
+    chip_.Play([](uint64_t) { return OrvSimTcs3410::Light{10000, 4000, 6000, 1800}; },
+               [](uint64_t, uint32_t k) { return static_cast<int32_t>(k % 7); });
+    ticker_ = std::thread([this] {
+      while (!stop_.load()) {
+        chip_.Advance(OrvGetCurrentTimeNs());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~Tcs3410Models() override {
+    stop_.store(true);
+    ticker_.join();
+  }
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x29, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2A, &foreign_);
+    fixture->ConnectChipIrq(&chip_, test::DriverTest::kFirstLine);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTcs3410::kRegEnable) == 0; }
+
+ private:
+  OrvSimTcs3410 chip_;
+  OrvSimTcs3410 foreign_{0x58};
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+// Rounds of 5 ms: a lux every 10 ms.
+#define TCS3410_CHILDREN                                                                                       \
+  "+/dev/tcs3410/0/als\ngain=10\nsample_time=100\nals_nr_samples=36\nlux_coeff=50\nred_coeffs=0.861 -1.37 " \
+  "0.461\ngreen_coeffs=2.004 -1.197 -0.186\nblue_coeffs=0.132 -0.659 0.778\nclear_coeffs=-1.895 1.808 "      \
+  "0.199\nwide_coeffs=0.671 0.015 -0.051\nir_compensate_ratio_low=0.078\nir_compensate_ratio_high=0.131\n"   \
+  "+/dev/tcs3410/0/color\nct_coeffs=1568 4269 2818\n+/dev/tcs3410/0/flicker\nfd_nr_samples=36\n"
+#define TCS3410_BUS "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=5\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -261,6 +307,16 @@ const DriverRow kDrivers[] = {
        1'000'000'000, 1},
       {icp20100::TempSensor::kType, "ICP20100 Temperature", "InvenSense", 85.0f, 0.01f, 8'460'000, 1'000'000'000, 1}},
      [] { return std::make_unique<Icp20100Models>(); }},
+    {"Tcs3410",
+     {&tcs3410::Tcs3410DeviceMgr::Init, &tcs3410::Tcs3410DeviceMgr::Deinit},
+     "/dev/tcs3410/0",
+     TCS3410_BUS "bus_addr=0x29\n" TCS3410_CHILDREN,
+     TCS3410_BUS "bus_addr=0x30\n",
+     TCS3410_BUS "bus_addr=0x2A\n",
+     {{tcs3410::AmbientLightSensor::kType, "TCS3410 Ambient Light", "AMS", 1e6f, 0.01f, 100'000'000, 100'000'000, 8},
+      {tcs3410::ColorSensor::kType, "TCS3410 Color", "AMS", 1e6f, 0.01f, 100'000'000, 100'000'000, 8},
+      {tcs3410::FlickerSensor::kType, "TCS3410 Flicker", "AMS", 65535.0f, 0.0f, 15'000'000, 15'000'000, 0}},
+     [] { return std::make_unique<Tcs3410Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
@@ -288,6 +344,8 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   }
   // A period every sensor of the row runs at.
   int64_t Period(const SensorRow& s) const { return std::max<int64_t>(s.min_delay_ns, 10 * kMs); }
+  // The samples a running sensor shows it runs by: none for a sensor without values.
+  static size_t Samples(const SensorRow& s) { return s.values == 0 ? 0 : 3; }
 
   const DriverRow& row_;
   std::unique_ptr<ChipModels> models_;
@@ -361,7 +419,7 @@ TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
     ASSERT_TRUE(sensor);
     test::SensorStream* stream = Stream(s.type, Period(s));
     ASSERT_EQ(stream->started(), kOrvErrNone);
-    ASSERT_TRUE(stream->WaitFor(3));
+    ASSERT_TRUE(stream->WaitFor(Samples(s)));
     EXPECT_GT(sensor->hw_period_ns(), 0);
     EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() > 0; }));
     stream->Stop();
@@ -383,8 +441,8 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
     streams.push_back(Stream(s.type, Period(s)));
     ASSERT_EQ(streams.back()->started(), kOrvErrNone);
   }
-  for (test::SensorStream* stream : streams) {
-    ASSERT_TRUE(stream->WaitFor(3));
+  for (size_t i = 0; i < streams.size(); i++) {
+    ASSERT_TRUE(streams[i]->WaitFor(Samples(row_.sensors[i])));
   }
   RemoveChild(row_.node);
   EXPECT_EQ(ListedOfRow(), 0u);
