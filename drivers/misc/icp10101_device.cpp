@@ -132,9 +132,8 @@ OrvErr Sensor::PowerDown(Device& device) {
   return device.OnBaroStopSampling();
 }
 
-OrvErr Sensor::ReportSample(const icp10101::Sample& sample) {
+void Sensor::ReportSample(const icp10101::Sample& sample) {
   Deliver(temperature_ ? &sample.temperature : &sample.pressure, 1, sample.timestamp_ns);
-  return kOrvErrNone;
 }
 
 // ---- Device: bus ----
@@ -378,10 +377,10 @@ void Device::OnReportingTimer() {
   const icp10101::Sample sample =
       Convert(calib_, static_cast<uint32_t>(words[0]) << 8 | words[1] >> 8, words[2], timestamp);
   if (requests_.baro().enabled && pressure_valid && baro_) {
-    (void)baro_.get()->ReportSample(sample);  // Deliver logs a sample it could not deliver
+    baro_.get()->ReportSample(sample);
   }
   if (requests_.temp().enabled && temperature_valid && temp_) {
-    (void)temp_.get()->ReportSample(sample);
+    temp_.get()->ReportSample(sample);
   }
 }
 

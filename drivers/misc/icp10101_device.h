@@ -44,7 +44,7 @@ class Sensor : public OrvChipSensor<Device> {
   OrvErr SetTransform(OrvSensorTransformLevel level, int dim, const float* matrix, const float* offset,
                       OrvSampleAccuracy accuracy) override;
   // Its value of a reading into the framework.
-  OrvErr ReportSample(const icp10101::Sample& sample);
+  void ReportSample(const icp10101::Sample& sample);
   // Reads "golden_bias" and "min_bias" of the sensor's node (none: no golden bias).
   void ReadGoldenBias(const OrvRegistryNode* node);
   void ReportPeriod(int64_t period_ns) { SetHwPeriod(period_ns); }

@@ -113,18 +113,18 @@ TEST_F(Bmp380DeviceTest, BothSensorsPollTheirOwnReadsOfTheDataBlock) {
   chip_.SetRaw(6'500'000, 7'300'000);
   const float t = c.CompensateTemperature(7'300'000);
   const float p = c.CompensatePressure(6'500'000, t) / 100.0f;
+  // The temperature sensor alone leaves the chip's rate as it is.
+  test::SensorStream* temp = Stream(Bmp380Temp::kType, 20 * kMs);
+  ASSERT_EQ(temp->started(), kOrvErrNone);
+  EXPECT_EQ(chip_.Peek(Sim::kRegOdr), 0x00);
+  EXPECT_EQ(Temp()->hw_period_ns(), 20 * kMs);
+  EXPECT_EQ(chip_.Peek(Sim::kRegIntCtrl), 0x42);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPwrCtrl), 0x33);
   test::SensorStream* baro = Stream(Bmp380Baro::kType, 100 * kMs);
   ASSERT_EQ(baro->started(), kOrvErrNone);
   // Polled: the chip runs at the table's 80 ms, the sensor at its request.
   EXPECT_EQ(chip_.Peek(Sim::kRegOdr), 0x04);
   EXPECT_EQ(Baro()->hw_period_ns(), 100 * kMs);
-  EXPECT_EQ(chip_.Peek(Sim::kRegIntCtrl), 0x42);
-  EXPECT_EQ(chip_.Peek(Sim::kRegPwrCtrl), 0x33);
-  test::SensorStream* temp = Stream(Bmp380Temp::kType, 20 * kMs);
-  ASSERT_EQ(temp->started(), kOrvErrNone);
-  // The temperature sensor leaves the chip's rate as the pressure sensor chose it.
-  EXPECT_EQ(chip_.Peek(Sim::kRegOdr), 0x04);
-  EXPECT_EQ(Temp()->hw_period_ns(), 20 * kMs);
   ASSERT_TRUE(baro->WaitFor(3) && temp->WaitFor(3));
   EXPECT_EQ(BusUsers(Baro()), 2u);
 

@@ -65,10 +65,8 @@ class Icp10101DeviceTest : public test::DriverTest {
   static constexpr char kBus[] = "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x63\n";
 
   Icp10101DeviceTest() : DriverTest({{&DeviceMgr::Init, &DeviceMgr::Deinit}}) { AddI2cChip("i2c5", 0x63, &chip_); }
-  void Probe(const std::string& script = "") {
-    LoadScript(("+/dev/icp10101/0\n" + std::string(kBus) + "+/dev/icp10101/0/baro\n+/dev/icp10101/0/temp\n" + script)
-                   .c_str());
-    WaitForProbes();
+  void Probe() {
+    AddChild("/dev/icp10101/0", kBus + std::string("+/dev/icp10101/0/baro\n+/dev/icp10101/0/temp\n"));
     ASSERT_TRUE(Baro() && Temp());
   }
   static refcount::reffed_ptr<OrvSensor> Baro() { return test::ListedSensor(BaroSensor::kType); }
@@ -235,8 +233,7 @@ TEST_F(Icp10101DeviceTest, AFactoryOffsetBelowTheMinimumBiasTakesTheGoldenBias) 
     SCOPED_TRACE(n);
     const std::string node = "/dev/icp10101/" + std::to_string(n);
     AddChild("/fac_cal" + node + "/baro", std::string("fac_cal_transform=1 ") + c.offset + "\n");
-    LoadScript(("+" + node + "\n" + kBus + "+" + node + "/baro\n" + c.golden + "+" + node + "/temp\n").c_str());
-    WaitForProbes();
+    AddChild(node, kBus + ("+" + node + "/baro\n" + c.golden + "+" + node + "/temp\n"));
     refcount::reffed_ptr<OrvSensor> baro = Baro();
     ASSERT_TRUE(baro);
     OrvSensor::TransformState state{};

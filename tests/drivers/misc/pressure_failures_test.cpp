@@ -1,7 +1,7 @@
 // The pressure drivers' failures, one table each over all four: a data or FIFO read that fails
 // skips that sample (the ICP20100's FIFO keeps its samples for the next read) and sampling goes on;
-// a device node without its "temp" child gives the driver's warning and a temperature sensor
-// without a node.
+// a node without its bus keys leaves no device, with the driver's lines; a device node without its
+// "temp" child gives the driver's warning and a temperature sensor without a node.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -99,6 +99,32 @@ TEST_F(PressureFailuresTest, AFailedReadSkipsItsSampleAndSamplingGoesOn) {
   }
 }
 
+TEST_F(PressureFailuresTest, ANodeWithoutItsBusKeysLeavesNoDeviceWithTheDriversLines) {
+  struct Case {
+    const char* node;
+    std::vector<const char*> lines;
+  } const cases[] = {
+      {"/dev/icp10101/0",
+       {"Failed to get I2C bus name. (7)", "ICP10101: Failed to intialize bus parameters from registry.",
+        "ICP10101: Failed to initialize parameters from registry."}},
+      {"/dev/icp20100/0",
+       {"Failed to get I2C bus name. (7)", "ICP20100: Failed to initialize bus parameters from registry.",
+        "ICP20100: Failed to initialize parameters from registry."}},
+      {"/dev/spl07003/0", {"Failed to get I2C bus name. (7)", "Spl07003Device: Failed to initialize parameters from registry."}},
+      {"/dev/bmp380/0", {"Failed to get the BMP380 bus name."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    test::LogCapture log;
+    AddChild(c.node, "bus_freq_hz=400000\nbus_addr=0x63\n");
+    EXPECT_FALSE(test::ListedSensor(4));
+    for (const char* line : c.lines) {
+      EXPECT_TRUE(log.Contains(line)) << line;
+    }
+    RemoveChild(c.node);
+  }
+}
+
 TEST_F(PressureFailuresTest, ANodeWithoutItsTemperatureChildGivesTheWarningAndASensorWithoutNode) {
   struct Case {
     size_t chip;
@@ -113,8 +139,7 @@ TEST_F(PressureFailuresTest, ANodeWithoutItsTemperatureChildGivesTheWarningAndAS
     const Chip& chip = chips[c.chip];
     SCOPED_TRACE(chip.name);
     test::LogCapture log;
-    LoadScript(("+" + std::string(chip.node) + "\n" + chip.bus + "+" + chip.node + "/baro\n").c_str());
-    WaitForProbes();
+    AddChild(chip.node, chip.bus + ("+" + std::string(chip.node) + "/baro\n"));
     refcount::reffed_ptr<OrvSensor> baro = test::ListedSensor(4);
     refcount::reffed_ptr<OrvSensor> temp = test::ListedSensor(5);
     ASSERT_TRUE(baro && temp);
