@@ -14,64 +14,69 @@ OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info,
   Deinit();
   info_ = info;
   kind_ = info.kind;
-  OrvErr err = ReadSettings(node, heap);
-  if (err != kOrvErrNone) {
-    for (const char* line : info.init_failure) {
-      if (line != nullptr) {
-        ORV_LOGE("%s", line);
-      }
-    }
+  if (kind_ == OrvChipBusKind::kI2c) {
+    return ReadI2cSettings(node);
+  }
+  return kind_ == OrvChipBusKind::kSpi ? ReadSpiSettings(node, heap) : kOrvErrNone;
+}
+
+OrvErr OrvChipBus::Failed(const char* line, OrvErr err) const {
+  if (line != nullptr) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, line, static_cast<int>(err));
+  }
+  if (info_.settings_failure != nullptr) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.settings_failure, static_cast<int>(err));
   }
   return err;
 }
 
 OrvErr OrvChipBus::ReadI2cSettings(const OrvRegistryNode* node) {
   OrvDriverProps props(node);
-  OrvErr err = kOrvErrNone;
   if (info_.name_failure != nullptr) {
     OrvRegistryPropValue text;
-    err = props.GetText("bus_name", &text, info_.name_failure);
+    OrvErr err = props.GetText("bus_name", &text, nullptr);
+    if (err != kOrvErrNone) {
+      return Failed(info_.name_failure, err);
+    }
   }
-  int value = 0;
-  if (err == kOrvErrNone && info_.freq_failure != nullptr) {
-    err = props.Get("bus_freq_hz", &value, info_.freq_failure);
-  }
-  if (err == kOrvErrNone && info_.addr_failure != nullptr) {
-    err = props.Get("bus_addr", &value, info_.addr_failure);
-  }
-  if (err != kOrvErrNone) {
-    return err;
+  // The driver's lines for its keys come before the handle reads them with its own.
+  const struct {
+    const char* key;
+    const char* line;
+  } keys[] = {{"bus_freq_hz", info_.freq_failure}, {"bus_addr", info_.addr_failure}};
+  for (const auto& k : keys) {
+    int value = 0;
+    OrvErr err = k.line != nullptr ? props.Get(k.key, &value, nullptr) : kOrvErrNone;
+    if (err != kOrvErrNone) {
+      return Failed(k.line, err);
+    }
   }
   i2c_ = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
   if (!i2c_) {
     ORV_LOGE("Failed to allocate the I2C handle.");
     return kOrvErrNoMem;
   }
-  return i2c_->Init(node);
+  OrvErr err = i2c_->Init(node);
+  return err != kOrvErrNone ? Failed(info_.config_failure, err) : kOrvErrNone;
 }
 
-OrvErr OrvChipBus::ReadSettings(const OrvRegistryNode* node, OrvHeapEnum heap) {
-  if (kind_ == OrvChipBusKind::kI2c) {
-    return ReadI2cSettings(node);
-  }
-  if (kind_ != OrvChipBusKind::kSpi) {
-    return kOrvErrNone;
-  }
+OrvErr OrvChipBus::ReadSpiSettings(const OrvRegistryNode* node, OrvHeapEnum heap) {
   OrvRegistryPropValue text;
-  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, info_.name_failure);
+  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, nullptr);
   if (err != kOrvErrNone) {
-    return err;
+    return Failed(info_.name_failure, err);
   }
   const size_t len = std::strlen(text.text()) + 1;
   spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
   if (spi_name_ == nullptr) {
     if (info_.name_alloc_failure != nullptr) {
-      ORV_LOGE(info_.name_alloc_failure, len);
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.name_alloc_failure, len);
     }
     return kOrvErrNoMem;
   }
   std::memcpy(spi_name_, text.text(), len);
-  return OrvSpiMgr::GetConfig(node, &spi_config_);
+  err = OrvSpiMgr::GetConfig(node, &spi_config_);
+  return err != kOrvErrNone ? Failed(info_.config_failure, err) : kOrvErrNone;
 }
 
 void OrvChipBus::Deinit() {
@@ -111,7 +116,7 @@ OrvErr OrvChipBus::Acquire() {
     if (err != kOrvErrNone) {
       spi_client_ = nullptr;
       if (info_.open_failure != nullptr) {
-        ORV_LOGE(info_.open_failure, static_cast<int>(err));
+        ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.open_failure, static_cast<int>(err));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "bus/orv_i2c_util_handle.h"
 #include "bus/orv_spi_mgr.h"
 #include "core/orv_err.h"
+#include "core/orv_log.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
@@ -29,22 +30,30 @@ enum class OrvChipBusKind : uint8_t {
 // A driver's bus and its lines (error level; null: none).
 struct OrvChipBusInfo {
   OrvChipBusKind kind = OrvChipBusKind::kNone;
-  // "bus_name" missing (SPI and I2C), its copy (SPI; one %zu, the size), the open (one %d, the
-  // error). I2C: "bus_freq_hz" and "bus_addr" missing or not numbers (each may hold one %d, the
-  // error); the driver's lines come before the handle's own.
+  // "bus_name" missing (SPI, and I2C where the driver names it), its copy (SPI; one %zu, the
+  // size), the open (one %d, the error). I2C: "bus_freq_hz" and "bus_addr" missing or not numbers
+  // (each may hold one %d, the error); the driver's lines come before the handle's own.
   const char* name_failure = nullptr;
   const char* name_alloc_failure = nullptr;
   const char* open_failure = nullptr;
   const char* freq_failure = nullptr;
   const char* addr_failure = nullptr;
-  // Logged in order after any failure to read the bus's settings.
-  const char* init_failure[2] = {};
   // A sensor's start that could not take the bus.
   const char* sensor_open_failure = nullptr;
   // SPI framing: the bit set in the first address byte of a read, and the address bytes (the
   // register in the last, big-endian for 2).
   uint8_t spi_read_bit = 0x80;
   uint8_t spi_addr_bytes = 1;
+  // The configuration that does not read (SPI's, or the I2C handle's; one %d, the error), and the
+  // line that follows any failure to read the settings (one %d, the error).
+  const char* config_failure = nullptr;
+  const char* settings_failure = nullptr;
+  // The tag of the lines above.
+  const char* log_tag = kOrvLogTag;
+  // The device opens the bus itself, and only while it may use it: a touch controller's bus is
+  // shared with the application processor. The probe then opens nothing and the chip counts as
+  // there.
+  bool device_opens = false;
 };
 
 // Init and Deinit by the device (its probe and its teardown); the rest from any thread, one
@@ -89,8 +98,10 @@ class OrvChipBus {
   uint32_t users() ORV_EXCLUDES(mutex_);
 
  private:
-  OrvErr ReadSettings(const OrvRegistryNode* node, OrvHeapEnum heap);
   OrvErr ReadI2cSettings(const OrvRegistryNode* node);
+  OrvErr ReadSpiSettings(const OrvRegistryNode* node, OrvHeapEnum heap);
+  // Logs `line` (when set) and the settings line with `err`, and returns it.
+  OrvErr Failed(const char* line, OrvErr err) const;
   OrvErr SpiTransferLocked(const uint8_t* tx, uint8_t* rx, size_t len) ORV_REQUIRES(mutex_);
   OrvErr SpiAccessLocked(uint32_t reg, bool read, const void* data, void* buf, size_t len) ORV_REQUIRES(mutex_);
   void WaitForAccessLocked() ORV_REQUIRES(mutex_);

@@ -52,11 +52,11 @@ OrvErr OrvChipDriverState::Context(refcount::reffed_ptr<OrvDriverContext>* out) 
 }
 
 OrvChipControllerBase::OrvChipControllerBase(const OrvChipDriverInfo& info)
-    : state_(OrvMakeReffed<OrvChipDriverState>(kOrvHeapMain, info)) {}
+    : info_(info), state_(OrvMakeReffed<OrvChipDriverState>(kOrvHeapMain, info)) {}
 
 OrvErr OrvChipControllerBase::Init() {
   if (!state_) {
-    ORV_LOGE("Failed to create a device controller.");
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, "Failed to create a device controller.");
     return kOrvErrNoMem;
   }
   return state_->Init();
@@ -88,12 +88,14 @@ OrvErr OrvChipDevice::InitDerived() {
     DeinitDerived();
     return err;
   }
-  // A bus that cannot be opened: no chip there, and no error.
-  const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone;
+  // A bus that cannot be opened: no chip there, and no error. A bus the device opens itself is
+  // not opened here.
+  const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone && !driver.bus.device_opens;
   if (has_bus && bus_.Acquire() != kOrvErrNone) {
     return kOrvErrNone;
   }
-  // A device without a bus is there unless its driver says otherwise.
+  // A device without a bus (or with one it opens itself) is there unless its driver says
+  // otherwise.
   bool present = !has_bus;
   err = Identify(&present);
   if (err == kOrvErrNone && present) {
@@ -140,7 +142,9 @@ refcount::reffed_ptr<OrvRegistryNode> OrvChipDevice::ChildNode(const char* name)
 }
 
 void OrvChipDevice::DeinitDerived() {
-  ORV_LOGD("%s", info().device_deinit_line);
+  if (info().device_deinit_line != nullptr) {
+    ORV_LOGD("%s", info().device_deinit_line);
+  }
   // The sensors' work runs on the context: there no sensor is in the middle of using the device.
   if (context_) {
     context_->Run(&UnlinkOnContext, this);
@@ -160,7 +164,7 @@ void OrvChipDevice::DeinitDerived() {
 
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
   auto* device = static_cast<OrvChipDevice*>(ctx);
-  device->Unlinking();
+  device->StopOnContext();
   for (size_t i = 0; i < device->slot_count_; i++) {
     if (OrvChipSensorBase* sensor = device->slots_[i]->sensor_.get()) {
       sensor->Unlink();
@@ -219,6 +223,11 @@ OrvErr OrvChipSensorBase::StartSampling() {
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
+  if (!HoldsBus(device)) {
+    active_ = true;
+    owes_power_down_ = false;
+    return PowerUpDevice(device);
+  }
   OrvErr err = device->bus().Acquire();
   if (err != kOrvErrNone) {
     if (device->info().bus.sensor_open_failure != nullptr) {
@@ -232,7 +241,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
   if (err != kOrvErrNone) {
     return err;
   }
-  if (fed_by_device_) {
+  if (device_runs_) {
     started_ = true;
     return kOrvErrNone;
   }
@@ -256,6 +265,10 @@ OrvErr OrvChipSensorBase::StartSampling() {
 
 OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }
 
+bool OrvChipSensorBase::HoldsBus(const OrvChipDevice* device) const {
+  return !device_runs_ || !device->info().bus.device_opens;
+}
+
 OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
   if (!enabled_) {
     return StopSampling();
@@ -273,6 +286,12 @@ OrvErr OrvChipSensorBase::PowerDown() {
   started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
+  }
+  if (!HoldsBus(device)) {
+    OrvErr err = PowerDownDevice(device);
+    active_ = false;
+    owes_power_down_ = err != kOrvErrNone;
+    return err;
   }
   if (on_line_) {
     device->intr().Disable(this);

@@ -65,7 +65,7 @@ struct OrvChipDriverInfo {
   const char* mgr_deinit_line;
   // Error level.
   const char* device_alloc_failure;
-  // Debug level: the device's teardown.
+  // Debug level: the device's teardown (null: the device logs its own).
   const char* device_deinit_line;
   // The driver's thread and worker group.
   const char* context_name;
@@ -77,6 +77,8 @@ struct OrvChipDriverInfo {
   const OrvStatRecDesc* stat_table_desc = nullptr;
   // Where the devices live.
   OrvHeapEnum device_heap = kOrvHeapLowPower;
+  // The tag of the manager's, the controller's and the device allocation's lines.
+  const char* log_tag = kOrvLogTag;
 };
 
 class OrvChipDevice;
@@ -115,13 +117,14 @@ class OrvChipControllerBase : public OrvDeviceController {
   OrvErr Init() override;
   // Every device goes, then the context and the table.
   void Deinit() override;
-  const char* GetDeviceRegistryPath() const override { return state_->info().registry_path; }
+  const char* GetDeviceRegistryPath() const override { return info_.registry_path; }
 
  protected:
   explicit OrvChipControllerBase(const OrvChipDriverInfo& info);
   // Hands a new device the driver's state.
   static void Bind(OrvChipDevice* device, OrvChipDriverState* state);
 
+  const OrvChipDriverInfo& info_;
   refcount::reffed_ptr<OrvChipDriverState> state_;
 };
 
@@ -133,7 +136,7 @@ class OrvChipDeviceController : public OrvChipControllerBase {
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
     refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
     if (!device) {
-      ORV_LOGE("%s", kInfo.device_alloc_failure);
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, kInfo.log_tag, "%s", kInfo.device_alloc_failure);
       return kOrvErrNoMem;
     }
     Bind(device.get(), state_.get());
@@ -150,7 +153,7 @@ template <class Controller, const OrvChipDriverInfo& kInfo>
 class OrvChipDeviceMgr {
  public:
   static OrvErr Init() {
-    ORV_LOGD("%s", kInfo.mgr_init_line);
+    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_init_line);
     if (controller_) {
       ORV_LOGE("The driver of %s is running already.", kInfo.registry_path);
       return kOrvErrExists;
@@ -162,7 +165,7 @@ class OrvChipDeviceMgr {
     return err;
   }
   static void Deinit() {
-    ORV_LOGD("%s", kInfo.mgr_deinit_line);
+    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_deinit_line);
     refcount::reffed_ptr<Controller> controller = std::move(controller_);
     if (controller && OrvDeviceMgr::inst_ != nullptr) {
       OrvDeviceMgr::inst_->RemoveController(controller.get());
@@ -240,15 +243,16 @@ class OrvChipDevice : public OrvDevice {
   virtual OrvErr Publish() = 0;
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
-  // On the context as the device goes, before its sensors are powered down and unlinked: a device
-  // whose own work reaches its sensors (registry listeners, interrupt work of its own) stops it
-  // here, since its sensors leave their slots once this returns.
-  virtual void Unlinking() {}
+  // On the context as the device goes, before its sensors are powered down and unlinked: the
+  // device's own work that reaches its sensors (its timers, its listeners' calls, interrupt work of
+  // its own) ends here, so none of it runs once the device went.
+  virtual void StopOnContext() {}
 
   // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
   // with `node` (or none) and listed with the sensor manager at `priority` (which tells sensors of
-  // one type apart). `alloc_failure` is logged when it cannot be allocated. A failure leaves it in
-  // the slot for the teardown. `S` is the slot's type or, named, one derived from it.
+  // one type apart). `alloc_failure` is logged when it cannot be allocated (null: nothing; the slot
+  // then stays empty). A failure leaves it in the slot for the teardown. `S` is the slot's type or,
+  // named, one derived from it.
   template <class S, class Slot>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
                    uint32_t priority = 0) {
@@ -267,7 +271,9 @@ class OrvChipDevice : public OrvDevice {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
     refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
     if (!sensor) {
-      ORV_LOGE("%s", alloc_failure);
+      if (alloc_failure != nullptr) {
+        ORV_LOGE("%s", alloc_failure);
+      }
       return kOrvErrNoMem;
     }
     setup(*sensor);
@@ -329,14 +335,18 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
-  // True for a sensor whose device times its samples itself (the device's own timers, FIFO drains
-  // or interrupt task): its start and stop touch neither the sample timer nor the interrupt line.
-  bool fed_by_device_ = false;
+  // True for a sensor whose device runs the chip and its interrupt line itself (its own timers, a
+  // chip FIFO drained on a watermark, a touch gesture): its start and its stop only power up and
+  // down, with no line and no timer; the bus is held while it runs, unless the device opens it
+  // itself (`OrvChipBusInfo::device_opens`: a bus the application processor shares).
+  bool device_runs_ = false;
 
  private:
   friend class OrvChipDevice;
   // The power-down of a running sensor, or of one whose last power-down failed.
   OrvErr PowerDown();
+  // Whether the sensor holds its device's bus while it runs.
+  bool HoldsBus(const OrvChipDevice* device) const;
   // The device goes: powered down, and from here on device() yields nothing.
   void Unlink();
 

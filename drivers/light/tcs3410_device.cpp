@@ -627,7 +627,7 @@ void Tcs3410Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event
   }
 }
 
-void Tcs3410Device::Unlinking() {
+void Tcs3410Device::StopOnContext() {
   gone_ = true;
   node_listener_.Stop();
   fac_cal_listener_.Stop();

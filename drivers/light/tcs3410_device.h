@@ -172,7 +172,7 @@ class Tcs3410Device : public OrvChipDevice {
  protected:
   OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
-  void Unlinking() override;
+  void StopOnContext() override;
   void Unpublish() override;
 
  private:

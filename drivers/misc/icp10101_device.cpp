@@ -61,7 +61,7 @@ Sensor::Sensor(bool temperature) : temperature_(temperature) {
   min_delay_ns_ = kMinDelayNs;
   max_delay_ns_ = kMaxDelayNs;
   src_supported_ = true;
-  fed_by_device_ = true;
+  device_runs_ = true;
 }
 
 BaroSensor::BaroSensor() : Sensor(false) {
@@ -269,7 +269,7 @@ OrvErr Device::Publish() {
                                        });
 }
 
-void Device::Unpublish() { StopSamplingTimer(); }
+void Device::StopOnContext() { StopSamplingTimer(); }
 
 uint32_t Device::GetActivityRate() const { return OrvDeviceActivityRateHz(static_cast<int64_t>(current_period_ns())); }
 

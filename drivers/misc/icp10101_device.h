@@ -104,7 +104,8 @@ class Device : public OrvChipDevice {
  protected:
   OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
-  void Unpublish() override;
+  // The device's own timers stop before its sensors' last stops.
+  void StopOnContext() override;
 
  private:
   // Period 0 stops the sensor.
@@ -147,8 +148,8 @@ inline constexpr OrvChipDriverInfo kIcp10101Driver{
     .device_deinit_line = "ICP10101: Deinitializing device.",
     .context_name = "ICP10101",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .init_failure = {"ICP10101: Failed to intialize bus parameters from registry.",
-                             "ICP10101: Failed to initialize parameters from registry."}},
+            .config_failure = "ICP10101: Failed to intialize bus parameters from registry.",
+            .settings_failure = "ICP10101: Failed to initialize parameters from registry."},
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kIcp10101Driver> {};

@@ -141,7 +141,7 @@ Sensor::Sensor(bool temperature) : temperature_(temperature) {
   min_delay_ns_ = 0;
   max_delay_ns_ = kMaxDelayNs;
   src_supported_ = true;
-  fed_by_device_ = true;
+  device_runs_ = true;
 }
 
 BaroSensor::BaroSensor() : Sensor(false) {
@@ -533,7 +533,7 @@ OrvErr Device::Publish() {
   return AddSensor<TempSensor, Sensor>(&temp_, "ICP20100: Failed to create Temp sensor instance.", temp.get(), 0, setup);
 }
 
-void Device::Unpublish() { CancelTimers(); }
+void Device::StopOnContext() { CancelTimers(); }
 
 uint32_t Device::GetActivityRate() const {
   return OrvDeviceActivityRateHz(static_cast<int64_t>(current_period_ns() * batch_count()));
@@ -956,7 +956,7 @@ OrvErr Device::EnableInterrupt(uint8_t watermark) {
     ORV_LOGE("ICP20100: Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
     return err;
   }
-  err = intr().Attach(&OrvChipDevice::OnInterrupt, this, context()->worker());
+  err = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, context()->worker());
   on_line_ = err == kOrvErrNone;
   return err;
 }

@@ -171,7 +171,8 @@ class Device : public OrvChipDevice {
   OrvErr ReadConfig(const OrvDriverProps& props) override;
   OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
-  void Unpublish() override;
+  // The device's own timers stop before its sensors' last stops.
+  void StopOnContext() override;
 
  private:
   // ---- Bus ----
@@ -250,8 +251,8 @@ inline constexpr OrvChipDriverInfo kIcp20100Driver{
     .device_deinit_line = "ICP20100: Deinitializing device.",
     .context_name = "ICP20100",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .init_failure = {"ICP20100: Failed to initialize bus parameters from registry.",
-                             "ICP20100: Failed to initialize parameters from registry."}},
+            .config_failure = "ICP20100: Failed to initialize bus parameters from registry.",
+            .settings_failure = "ICP20100: Failed to initialize parameters from registry."},
     .intr = {.used = true, .id_failure = "ICP20100: Failed to setup interrupt."},
 };
 

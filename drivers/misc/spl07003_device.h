@@ -126,7 +126,7 @@ inline constexpr OrvChipDriverInfo kSpl07003Driver{
     .context_name = "SPL07003",
     .bus = {.kind = OrvChipBusKind::kI2c,
             .open_failure = "Spl07003Device: I2C connection not active, return.",
-            .init_failure = {"Spl07003Device: Failed to initialize parameters from registry."}},
+            .settings_failure = "Spl07003Device: Failed to initialize parameters from registry."},
 };
 
 class Spl07003DeviceController : public OrvChipDeviceController<Spl07003Device, kSpl07003Driver> {};

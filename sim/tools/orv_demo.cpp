@@ -6,9 +6,10 @@
 //   - the sensors: type, priority, name, vendor, range, resolution, minimum delay, FIFO capacity;
 //   - every sensor streamed at 100 Hz (or its fastest rate, when slower) for about a second: per
 //     sensor the samples received, the measured rate, the first and last value and the largest
-//     gap between two samples. A flicker sensor sends flicker format and data events in place of
-//     samples: its row counts the data events (first and last: offset and bytes), and below the
-//     table come its format events and its first data events, with the captures and bytes.
+//     gap between two samples (a gesture sensor of a touch controller delivers one sample for each
+//     gesture the board's chip plays). A flicker sensor sends flicker format and data events in
+//     place of samples: its row counts the data events (first and last: offset and bytes), and
+//     below the table come its format events and its first data events, with the captures and bytes.
 // The API's sample callback names a sensor by its type alone, so sensors of one type stream one
 // after another, each in a round of its own. With --sensor it streams one sensor and prints every
 // sample it receives, which is what a user debugging one chip wants.

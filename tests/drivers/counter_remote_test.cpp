@@ -1,8 +1,6 @@
 // The counter sensor and the simulated TMD2725 proximity chip of orv-sim-host, a process of its
 // own, streamed to this process over the stand-in channels of a private device directory.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <string>
@@ -26,15 +24,15 @@ constexpr char kBoard[] =
     "+/dev/tmd2725/0\nbus_name=i2c1\nbus_freq_hz=400000\nbus_addr=0x39\n"
     "+/\nloaded=1\n";
 
-using test::RemoteSamples;
 using test::ExpectConsecutive;
+using test::RemoteSamples;
 
-class CounterRemoteTest : public test::RemoteHostTest {
+class CounterRemoteTest : public test::RemoteTest {
  protected:
-  CounterRemoteTest() : RemoteHostTest("orv_counter") {}
+  CounterRemoteTest() : RemoteTest("orv_counter") {}
 
   void SetUp() override {
-    test::RemoteHostTest::SetUp();
+    test::RemoteTest::SetUp();
     std::ofstream(board_.path() + "/board.reg") << kBoard;
   }
 
@@ -70,11 +68,7 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   streamed = samples.Of(first);
   EXPECT_GT(again.front().value, streamed.back().value);
 
-  remote_->Disconnect();
-  remote_ = nullptr;
-  host.Signal(SIGTERM);
-  int status = host.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  StopHost(&host);
 }
 
 TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
@@ -113,11 +107,7 @@ TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
   EXPECT_FALSE(counted.empty());
   test::ExpectInOrder(counted);
 
-  remote_->Disconnect();
-  remote_ = nullptr;
-  host.Signal(SIGTERM);
-  int status = host.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  StopHost(&host);
 }
 
 }  // namespace

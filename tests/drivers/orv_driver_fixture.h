@@ -47,6 +47,8 @@ struct StreamSample {
   uint32_t sampling_id = 0;
   float y = 0.0f;
   float z = 0.0f;
+  // All of them, where the receiver keeps them.
+  std::vector<float> values = {};
 };
 
 // The newest listed sensor of `type` and `priority`, or null.
@@ -194,8 +196,11 @@ class DriverTest : public SensorTest {
   void AddSpiChip(const std::string& bus, int32_t cs, OrvSimRegChip* chip, OrvSimSpiFraming framing = {}) {
     spi_.AddChip(bus, cs, chip, framing);
   }
-  // The chip's interrupt output raises line `line` (one of kFirstLine to kFirstLine + 3).
-  void ConnectChipIrq(OrvSimRegChip* chip, uint32_t line) { gpio_->ConnectChip(chip, line); }
+  // The chip's interrupt output drives line `line` of the fixture's GPIO controller (one of
+  // kFirstLine to kFirstLine + 3).
+  void ConnectLine(OrvSimRegChip* chip, uint32_t line) { gpio_->ConnectChip(chip, line); }
+  // The SPI clients of chip select `cs` on `bus` that are open.
+  int OpenSpiClients(const std::string& bus, int32_t cs) { return spi_.OpenClients(bus, cs); }
 
  protected:
   explicit DriverTest(std::vector<DriverEntry> drivers) : drivers_(std::move(drivers)) {}
@@ -209,7 +214,7 @@ class DriverTest : public SensorTest {
     OrvSimInstallController<OrvSpiMgr>(&spi_);
     gpio_->Install();
     SensorTest::SetUp();
-    LoadScript("+/\nloaded=1\n");
+    LoadScript((BoardScript() + "+/\nloaded=1\n").c_str());
     WaitStartupDone();
   }
   void TearDown() override {
@@ -217,6 +222,9 @@ class DriverTest : public SensorTest {
     SensorTest::TearDown();
     OrvSimUninstallController();
   }
+
+  // Registry lines the start-up reads (loaded before the root's "loaded"): none by default.
+  virtual std::string BoardScript() const { return ""; }
 
   // Adds `path` with `props` (property lines, each ending in a newline, and nodes below it given
   // by "+" lines) and returns once the device manager has probed it: the probe runs on the default

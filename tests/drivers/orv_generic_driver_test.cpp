@@ -25,12 +25,15 @@
 #include "drivers/misc/icp20100_device.h"
 #include "drivers/misc/spl07003_device.h"
 #include "drivers/motion/bmi160_device.h"
+#include "drivers/touch/generic/gtx_device.h"
+#include "drivers/touch/gt9895_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_bmp380.h"
 #include "sim/orv_sim_icp10101.h"
 #include "sim/orv_sim_icp20100.h"
 #include "sim/orv_sim_spl07003.h"
 #include "sim/orv_sim_tcs3410.h"
+#include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -63,6 +66,11 @@ class ChipModels {
   virtual bool SetValue(size_t index, float value) { return false; }
   // Whether the chip is in its power-down state.
   virtual bool PoweredDown() { return true; }
+  // After each probe of the row's node: what the driver waits for before it drives the chip.
+  virtual void AfterProbe() {}
+  // A chip whose sensors report events (a gesture): makes sensor `index` report one; false for a
+  // chip that samples on its own.
+  virtual bool Produce(size_t index) { return false; }
 };
 
 struct DriverRow {
@@ -75,6 +83,9 @@ struct DriverRow {
   const char* foreign_props;
   std::vector<SensorRow> sensors;
   std::function<std::unique_ptr<ChipModels>()> models;
+  // Its sensors report the chip's events (ChipModels::Produce), one sample each, with no period
+  // and no activity rate of their own.
+  bool events = false;
 };
 
 // ---- The chip models of each driver ----
@@ -220,7 +231,7 @@ class Tcs3410Models : public ChipModels {
   void Install(test::DriverTest* fixture) override {
     fixture->AddI2cChip("i2c5", 0x29, &chip_);
     fixture->AddI2cChip("i2c5", 0x2A, &foreign_);
-    fixture->ConnectChipIrq(&chip_, test::DriverTest::kFirstLine);
+    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine);
   }
   bool PoweredDown() override { return chip_.Peek(OrvSimTcs3410::kRegEnable) == 0; }
 
@@ -229,6 +240,27 @@ class Tcs3410Models : public ChipModels {
   OrvSimTcs3410 foreign_{0x58};
   std::atomic<bool> stop_{false};
   std::thread ticker_;
+};
+
+// A touch controller on "spi1" behind chip select 1, its line 5, whose bus this side owns from
+// each probe on. Powered down: its driver let go of the bus it shares with the AP.
+class GtxModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture_ = fixture;
+    fixture->AddSpiChip("spi1", 1, &chip_);
+    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine);
+  }
+  void AfterProbe() override { EXPECT_EQ(OrvTbnEvent::DispatchTbnEvent(OrvTbnEvent::kXal), kOrvErrNone); }
+  bool Produce(size_t index) override {
+    chip_.QueueGesture(index == 0 ? OrvSimGtx::kBoardTap : OrvSimGtx::kBoardLongPress);
+    return true;
+  }
+  bool PoweredDown() override { return fixture_->OpenSpiClients("spi1", 1) == 0; }
+
+ private:
+  test::DriverTest* fixture_ = nullptr;
+  OrvSimGtx chip_;
 };
 
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
@@ -240,6 +272,17 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "0.199\nwide_coeffs=0.671 0.015 -0.051\nir_compensate_ratio_low=0.078\nir_compensate_ratio_high=0.131\n"   \
   "+/dev/tcs3410/0/color\nct_coeffs=1568 4269 2818\n+/dev/tcs3410/0/flicker\nfd_nr_samples=36\n"
 #define TCS3410_BUS "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=5\n"
+#define TOUCH_NODE                                                                                     \
+  "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\n" \
+  "panel_height_pixel=2400\npanel_height_mm=150\n"                                                   \
+  "single_press_motion_tolerance=30\nsingle_press_max_touch_size=400\nsingle_tap_min_frame_count=2\n"  \
+  "single_tap_max_frame_count=20\nsingle_tap_min_x=0\nsingle_tap_max_x=1080\nsingle_tap_min_y=0\n"     \
+  "single_tap_max_y=2400\nlong_press_min_x=100\nlong_press_max_x=980\nlong_press_min_y=1200\n"         \
+  "long_press_max_y=2200\nlong_press_min_frame_count=30\nlong_press_motion_tolerance_inner=20\n"       \
+  "long_press_max_touch_size=600\nlong_press_marginal_min_x=40\nlong_press_marginal_max_x=1040\n"      \
+  "long_press_marginal_min_y=1100\nlong_press_marginal_max_y=2300\nlong_press_monitor_channel_min_tx=4\n" \
+  "long_press_monitor_channel_max_tx=28\nlong_press_monitor_channel_min_rx=10\n"                       \
+  "long_press_monitor_channel_max_rx=50\nlong_press_min_node_count=6\nlong_press_motion_tolerance_outer=60\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -317,6 +360,25 @@ const DriverRow kDrivers[] = {
       {tcs3410::ColorSensor::kType, "TCS3410 Color", "AMS", 1e6f, 0.01f, 100'000'000, 100'000'000, 8},
       {tcs3410::FlickerSensor::kType, "TCS3410 Flicker", "AMS", 65535.0f, 0.0f, 15'000'000, 15'000'000, 0}},
      [] { return std::make_unique<Tcs3410Models>(); }},
+    {"Gtx",
+     {&wvd_gtx::DeviceMgr::Init, &wvd_gtx::DeviceMgr::Deinit},
+     "/dev/gtx/0",
+     TOUCH_NODE "gesture_type=3\n",
+     "",
+     "",
+     {{touch::GestureTap::kType, "Touch Single Tap Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6},
+      {touch::GestureLPTW::kType, "Touch Long Press Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<GtxModels>(); },
+     true},
+    {"Gt9895",
+     {&gt9895::DeviceMgr::Init, &gt9895::DeviceMgr::Deinit},
+     "/dev/gt9895/0",
+     TOUCH_NODE "gesture_type=2\n",
+     "",
+     "",
+     {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<GtxModels>(); },
+     true},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
@@ -346,13 +408,34 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   int64_t Period(const SensorRow& s) const { return std::max<int64_t>(s.min_delay_ns, 10 * kMs); }
   // The samples a running sensor shows it runs by: none for a sensor without values.
   static size_t Samples(const SensorRow& s) { return s.values == 0 ? 0 : 3; }
+  // The row's node, probed.
+  void AddRowChild() {
+    AddChild(row_.node, row_.props);
+    models_->AfterProbe();
+  }
+  // Waits for the samples of sensor `index` (none of a sensor of 0 values); of a row whose sensors
+  // report events, for one that the chip makes (again while the driver is not ready for it yet).
+  bool Await(test::SensorStream* stream, size_t index) {
+    if (!row_.events) {
+      return stream->WaitFor(Samples(row_.sensors[index]));
+    }
+    for (int tries = 0; tries < 50; tries++) {
+      if (!models_->Produce(index)) {
+        return false;
+      }
+      if (test::WaitUntil([&] { return stream->Count() >= 1; }, std::chrono::milliseconds(200))) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   const DriverRow& row_;
   std::unique_ptr<ChipModels> models_;
 };
 
 TEST_P(GenericDriverTest, APresentChipPublishesItsSensorsWithTheirIdentity) {
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   for (const SensorRow& s : row_.sensors) {
     SCOPED_TRACE(s.name);
     refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
@@ -380,12 +463,12 @@ TEST_P(GenericDriverTest, AnAbsentOrForeignChipLeavesNoDevice) {
   AddChild(node + "foreign", row_.foreign_props);
   EXPECT_EQ(ListedOfRow(), 0u);
   // The good chip next to them is kept.
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   EXPECT_EQ(ListedOfRow(), row_.sensors.size());
 }
 
 TEST_P(GenericDriverTest, AValueSetInTheChipModelArrivesScaled) {
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   bool any = false;
   for (size_t i = 0; i < row_.sensors.size(); i++) {
     const SensorRow& s = row_.sensors[i];
@@ -412,16 +495,19 @@ TEST_P(GenericDriverTest, AValueSetInTheChipModelArrivesScaled) {
 }
 
 TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
-  AddChild(row_.node, row_.props);
-  for (const SensorRow& s : row_.sensors) {
+  AddRowChild();
+  for (size_t i = 0; i < row_.sensors.size(); i++) {
+    const SensorRow& s = row_.sensors[i];
     SCOPED_TRACE(s.name);
     refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
     ASSERT_TRUE(sensor);
     test::SensorStream* stream = Stream(s.type, Period(s));
     ASSERT_EQ(stream->started(), kOrvErrNone);
-    ASSERT_TRUE(stream->WaitFor(Samples(s)));
-    EXPECT_GT(sensor->hw_period_ns(), 0);
-    EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() > 0; }));
+    ASSERT_TRUE(Await(stream, i));
+    if (!row_.events) {
+      EXPECT_GT(sensor->hw_period_ns(), 0);
+      EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() > 0; }));
+    }
     stream->Stop();
     // Samples at increasing times, none twice.
     std::vector<test::StreamSample> got = stream->Take();
@@ -435,14 +521,14 @@ TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
 }
 
 TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   std::vector<test::SensorStream*> streams;
   for (const SensorRow& s : row_.sensors) {
     streams.push_back(Stream(s.type, Period(s)));
     ASSERT_EQ(streams.back()->started(), kOrvErrNone);
   }
   for (size_t i = 0; i < streams.size(); i++) {
-    ASSERT_TRUE(streams[i]->WaitFor(Samples(row_.sensors[i])));
+    ASSERT_TRUE(Await(streams[i], i));
   }
   RemoveChild(row_.node);
   EXPECT_EQ(ListedOfRow(), 0u);
@@ -452,7 +538,7 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
   for (test::SensorStream* stream : streams) {
     stream->Stop();
   }
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   EXPECT_EQ(ListedOfRow(), row_.sensors.size());
 }
 

@@ -1,13 +1,14 @@
-// What a test of drivers in orv-sim-host, a process of its own, needs: the stand-in channels in a
-// private device directory, a client connected to them, sensors found, started and stopped by
-// handle, and every sample the client receives by sampling id.
+// What a test of a driver of orv-sim-host (a process of its own) needs: the stand-in channels of a
+// private device directory, a client connected to the host's channels, the start and stop of a
+// sensor there, and every sample the client receives.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
-#include <cstdint>
+#include <algorithm>
 #include <mutex>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,8 +23,8 @@
 
 namespace orv::test {
 
-// The samples of every compact report the client receives, by sampling id. The handler on the
-// client's receive path, the rest from the test thread.
+// The samples of every compact report a client receives, by sampling id. Reports come on the
+// client's threads, the test reads.
 class RemoteSamples {
  public:
   using Sample = StreamSample;
@@ -52,7 +53,8 @@ class RemoteSamples {
     for (int i = 0; i < report->GetSampleCount(); i++) {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId()});
+      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId(), e.values[1], e.values[2],
+                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues))});
     }
   }
 
@@ -62,10 +64,10 @@ class RemoteSamples {
   std::vector<Sample> samples_;
 };
 
-// The library of the test process is up for the client; the host runs beside it.
-class RemoteHostTest : public SensorTest {
+// The library of this process beside the host, the client on `kChannel` of the private directory.
+class RemoteTest : public SensorTest {
  protected:
-  explicit RemoteHostTest(const char* channel) : channel_(channel) {}
+  explicit RemoteTest(const char* channel) : channel_(channel) {}
 
   void SetUp() override {
     SensorTest::SetUp();
@@ -80,15 +82,12 @@ class RemoteHostTest : public SensorTest {
     SensorTest::TearDown();
   }
 
-  // The host's arguments for the test's channels, and `more`.
-  std::vector<std::string> HostArgs(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args = {"--dev-dir", dev_.path(), "--channel", channel_};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
   // A client connected to the host's channels.
   void ConnectRemote() { ConnectSimHostClient(channel_, &remote_); }
-  uint32_t HandleOf(OrvSensorType type) { return RemoteSensorHandle(remote_.get(), type); }
+  // The host's first sensor of `type` (and `priority`, when not negative); 0 without one.
+  uint32_t HandleOf(OrvSensorType type, int64_t priority = -1) {
+    return RemoteSensorHandle(remote_.get(), type, priority);
+  }
   uint32_t Start(uint32_t sensor, int64_t period_ns) {
     OrvStartSamplingReq req;
     req.reporting_mode = kOrvSensorReportingModeContinuous;
@@ -107,6 +106,14 @@ class RemoteHostTest : public SensorTest {
     OrvResp resp;
     EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
     EXPECT_EQ(resp.Err(), kOrvErrNone);
+  }
+  // The client goes, then the host, which ends well.
+  void StopHost(SimHostProcess* host) {
+    remote_->Disconnect();
+    remote_ = nullptr;
+    host->Signal(SIGTERM);
+    const int status = host->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host->err_text();
   }
 
   const char* const channel_;

@@ -49,7 +49,7 @@ class Tcs3410Test : public test::DriverTest {
  protected:
   Tcs3410Test() : DriverTest({{&tcs3410::Tcs3410DeviceMgr::Init, &tcs3410::Tcs3410DeviceMgr::Deinit}}) {
     AddI2cChip("i2c5", 0x29, &chip_);
-    ConnectChipIrq(&chip_, kFirstLine);
+    ConnectLine(&chip_, kFirstLine);
   }
   void TearDown() override {
     // A client's reporters go with its connection.

@@ -3,8 +3,6 @@
 // each from a registry of that chip alone. Both sensors of each report the host's slowly drifting
 // air, in hPa and degrees Celsius, at increasing times.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <string>
@@ -19,9 +17,9 @@ namespace {
 
 using test::kMs;
 
-class PressureRemoteTest : public test::RemoteHostTest {
+class PressureRemoteTest : public test::RemoteTest {
  protected:
-  PressureRemoteTest() : RemoteHostTest("orv_pressure") {}
+  PressureRemoteTest() : RemoteTest("orv_pressure") {}
   test::TempDir reg_;
 };
 
@@ -44,13 +42,13 @@ TEST_F(PressureRemoteTest, EachBarometerOfTheMiscBoardStreamsItsPressureAndTempe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
-    std::vector<std::string> args = {"--board", "misc"};
+    std::vector<std::string> args = {"--dev-dir", dev_.path(), "--channel", channel_, "--board", "misc"};
     if (c.reg[0] != '\0') {
       const std::string path = reg_.path() + "/" + c.chip + ".reg";
       std::ofstream(path) << c.reg;
       args.insert(args.end(), {"--reg", path});
     }
-    test::SimHostProcess host(ORV_SIM_HOST, HostArgs(args));
+    test::SimHostProcess host(ORV_SIM_HOST, args);
     ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
     ConnectRemote();
     const uint32_t baro = HandleOf(4);
@@ -77,11 +75,7 @@ TEST_F(PressureRemoteTest, EachBarometerOfTheMiscBoardStreamsItsPressureAndTempe
         }
       }
     }
-    remote_->Disconnect();
-    remote_ = nullptr;
-    host.Signal(SIGTERM);
-    const int status = host.Finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+    StopHost(&host);
   }
 }
 
