@@ -415,6 +415,36 @@ TEST_F(Icp20100DeviceTest, OnTheWatermarkInterruptTimesKeepIncreasingEvenForAnEd
 }
 
 // Where no platform delivers the line (as on Android) each run polls, with the warning.
+TEST_F(Icp20100DeviceTest, AStartThatKeepsFailingIsRetriedTenTimesAndTheNextRequestStartsAfresh) {
+  Probe();
+  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs);
+  ASSERT_EQ(baro->started(), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
+  test::LogCapture log;
+  // From the end of the warm-up on the mode sync never comes, so the run in the target mode
+  // cannot start: its retries end, with the chip stopped.
+  chip_.SetModeSyncDelay(Sim::kNever);
+  compat::AdvanceClockNs(static_cast<int64_t>(kWarmupNs));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return log.Contains("ICP20100: Gave up starting the measurement after 10 tries."); }));
+  EXPECT_EQ(log.Count("ICP20100: Failed to start sampling, err = 2."), 10);
+  EXPECT_FALSE(chip_.Measuring());
+  EXPECT_EQ(DeviceOf(Baro())->current_period_ns(), 0u);
+  EXPECT_EQ(baro->Count(), 0u);
+
+  // The next request starts afresh, warm-up first.
+  chip_.SetModeSyncDelay(0);
+  baro->Stop();
+  test::SensorStream* again = Stream(BaroSensor::kType, 40 * kMs);
+  ASSERT_EQ(again->started(), kOrvErrNone);
+  PassWarmup(0);
+  Produce(2, 40 * kMs);
+  ASSERT_TRUE(again->WaitFor(2));
+  again->Stop();
+  ExpectIncreasing(again->Take());
+}
+
 TEST_F(Icp20100DeviceTest, ALineNoPlatformDeliversFallsBackToPolling) {
   Probe("intr_id=60\n");
   test::LogCapture log;
