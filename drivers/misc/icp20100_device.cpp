@@ -657,8 +657,16 @@ OrvErr Device::StopSampling() {
 }
 
 OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
-  if (measuring_ == enable) {
+  if (!enable && !measuring_) {
     return kOrvErrNone;
+  }
+  if (enable && measuring_) {
+    // Every start follows a stop: this one could not end the last run, whose mode the chip
+    // would keep. It is ended first.
+    OrvErr err = ConfigureMeasurement(false, 0);
+    if (err != kOrvErrNone) {
+      return err;
+    }
   }
   last_sample_ns_ = 0;
   last_slower_report_ns_ = 0;

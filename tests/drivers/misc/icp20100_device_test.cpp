@@ -415,6 +415,28 @@ TEST_F(Icp20100DeviceTest, OnTheWatermarkInterruptTimesKeepIncreasingEvenForAnEd
 }
 
 // Where no platform delivers the line (as on Android) each run polls, with the warning.
+TEST_F(Icp20100DeviceTest, AStopThatCouldNotEndTheWarmUpIsEndedBeforeTheTargetModeStarts) {
+  Probe();
+  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs);
+  ASSERT_EQ(baro->started(), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
+  // The warm-up's end stops the chip to change its mode; that one write of the measurement
+  // control fails, and the chip goes on in the warm-up's mode.
+  chip_.FailRegister(Sim::kRegMeasCtrl, 1, kOrvErrIo);
+  test::LogCapture log;
+  PassWarmup(0);
+  EXPECT_TRUE(log.Contains("ICP20100: Failed to disable measurement, err = 14."));
+  Produce(3, 40 * kMs);
+  ASSERT_TRUE(baro->WaitFor(3));
+  baro->Stop();
+  std::vector<test::StreamSample> got = baro->Take();
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_EQ(got[i].timestamp_ns - got[i - 1].timestamp_ns, 40u * kMs) << i;
+  }
+}
+
 TEST_F(Icp20100DeviceTest, AStartThatKeepsFailingIsRetriedTenTimesAndTheNextRequestStartsAfresh) {
   Probe();
   compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
