@@ -2,7 +2,8 @@
 // conversion and sample times by tables; the OTP boot at the probe and the node's settings; the
 // warm-up before the first run in the target mode, the slower sensor thinned, a drained batch
 // whole, and sample times that keep increasing, polled and on the watermark interrupt (whose time
-// may precede the last sample's). On the stopped test clock the chip's FIFO fills as the test moves
+// may precede the last sample's); a start after a stop that failed, and a start that keeps
+// failing. On the stopped test clock the chip's FIFO fills as the test moves
 // the clock; the driver's timers run in real time.
 #include "drivers/misc/icp20100_device.h"
 
@@ -166,6 +167,14 @@ class Icp20100DeviceTest : public test::DriverTest {
   }
   // The pressure of sample n.
   static float PressureOf(uint64_t n) { return static_cast<float>(16.0 * n * 400.0 / 131072.0 + 700.0); }
+  // On the stopped clock: the pressure sensor started at 40 ms, its warm-up running.
+  void StartWarmingUp(test::SensorStream** baro) {
+    Probe();
+    compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+    *baro = Stream(BaroSensor::kType, 40 * kMs);
+    ASSERT_EQ((*baro)->started(), kOrvErrNone);
+    ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
+  }
   // On the stopped clock: the 14 samples of the warm-up in, and the run in `mode` started.
   void PassWarmup(uint8_t mode) {
     ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
@@ -416,11 +425,8 @@ TEST_F(Icp20100DeviceTest, OnTheWatermarkInterruptTimesKeepIncreasingEvenForAnEd
 
 // Where no platform delivers the line (as on Android) each run polls, with the warning.
 TEST_F(Icp20100DeviceTest, AStopThatCouldNotEndTheWarmUpIsEndedBeforeTheTargetModeStarts) {
-  Probe();
-  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
-  test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs);
-  ASSERT_EQ(baro->started(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
+  test::SensorStream* baro = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartWarmingUp(&baro));
   // The warm-up's end stops the chip to change its mode; that one write of the measurement
   // control fails, and the chip goes on in the warm-up's mode.
   chip_.FailRegister(Sim::kRegMeasCtrl, 1, kOrvErrIo);
@@ -438,11 +444,8 @@ TEST_F(Icp20100DeviceTest, AStopThatCouldNotEndTheWarmUpIsEndedBeforeTheTargetMo
 }
 
 TEST_F(Icp20100DeviceTest, AStartThatKeepsFailingIsRetriedTenTimesAndTheNextRequestStartsAfresh) {
-  Probe();
-  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
-  test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs);
-  ASSERT_EQ(baro->started(), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
+  test::SensorStream* baro = nullptr;
+  ASSERT_NO_FATAL_FAILURE(StartWarmingUp(&baro));
   test::LogCapture log;
   // From the end of the warm-up on the mode sync never comes, so the run in the target mode
   // cannot start: its retries end, with the chip stopped.
