@@ -3,8 +3,8 @@
 // warm-up before the first run in the target mode, the slower sensor thinned, a drained batch
 // whole, and sample times that keep increasing, polled and on the watermark interrupt (whose time
 // may precede the last sample's); a start after a stop that failed, and a start that keeps
-// failing. On the stopped test clock the chip's FIFO fills as the test moves
-// the clock; the driver's timers run in real time.
+// failing. On the stopped test clock the chip's FIFO fills as the test moves the clock; the
+// driver's timers run in real time.
 #include "drivers/misc/icp20100_device.h"
 
 #include <gtest/gtest.h>
