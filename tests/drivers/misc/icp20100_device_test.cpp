@@ -179,9 +179,18 @@ class Icp20100DeviceTest : public test::DriverTest {
   void PassWarmup(uint8_t mode) {
     ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
     compat::AdvanceClockNs(static_cast<int64_t>(kWarmupNs));
+    // The device read last, on the context: the chip's registers alone show a stop or a start
+    // half-way.
     ASSERT_TRUE(test::WaitUntil([&] {
-      return chip_.Measuring() && chip_.Mode() == mode && Warmup() == 0 && chip_.FifoCount() == 0;
+      return chip_.Measuring() && chip_.Mode() == mode && chip_.FifoCount() == 0 && Running();
     }));
+  }
+  // Past the warm-up and its settle wait, with the run in the target mode started.
+  static bool Running() {
+    return OnContext<bool>([] {
+      const Device* d = Linked(Baro().get());
+      return d->warmup() == 0 && d->current_period_ns() != 0;
+    });
   }
   // Moves the clock `periods` times by `period_ns`, each time waiting until the driver took what the
   // chip produced.
