@@ -253,20 +253,20 @@ OrvErr Device::Publish() {
   }
   // The golden bias is read before the sensor loads its factory calibration, which it may replace.
   refcount::reffed_ptr<OrvRegistryNode> baro = OrvFindSensorNode(*this, "ICP10101", "baro");
-  err = AddSensor<BaroSensor, Sensor>(&baro_, "ICP10101: Failed to create Baro sensor instance.", baro.get(), 0,
-                                      [&](Sensor& s) {
-                                        s.ReadGoldenBias(baro.get());
-                                        s.SetInterpEnabled(1.02);
-                                      });
+  err = AddSensorWithSetup<BaroSensor, Sensor>(&baro_, "ICP10101: Failed to create Baro sensor instance.", baro.get(),
+                                               0, [&](Sensor& s) {
+                                                 s.ReadGoldenBias(baro.get());
+                                                 s.SetInterpEnabled(1.02);
+                                               });
   if (err != kOrvErrNone) {
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> temp = OrvFindSensorNode(*this, "ICP10101", "temp");
-  return AddSensor<TempSensor, Sensor>(&temp_, "ICP10101: Failed to create Temp sensor instance.", temp.get(), 0,
-                                       [&](Sensor& s) {
-                                         s.ReadGoldenBias(temp.get());
-                                         s.SetInterpEnabled(1.02);
-                                       });
+  return AddSensorWithSetup<TempSensor, Sensor>(&temp_, "ICP10101: Failed to create Temp sensor instance.", temp.get(),
+                                                0, [&](Sensor& s) {
+                                                  s.ReadGoldenBias(temp.get());
+                                                  s.SetInterpEnabled(1.02);
+                                                });
 }
 
 void Device::StopOnContext() { StopSamplingTimer(); }

@@ -525,12 +525,14 @@ OrvErr Device::Publish() {
     }
   };
   refcount::reffed_ptr<OrvRegistryNode> baro = OrvFindSensorNode(*this, "ICP20100", "baro");
-  err = AddSensor<BaroSensor, Sensor>(&baro_, "ICP20100: Failed to create Baro sensor instance.", baro.get(), 0, setup);
+  err = AddSensorWithSetup<BaroSensor, Sensor>(&baro_, "ICP20100: Failed to create Baro sensor instance.", baro.get(),
+                                               0, setup);
   if (err != kOrvErrNone) {
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> temp = OrvFindSensorNode(*this, "ICP20100", "temp");
-  return AddSensor<TempSensor, Sensor>(&temp_, "ICP20100: Failed to create Temp sensor instance.", temp.get(), 0, setup);
+  return AddSensorWithSetup<TempSensor, Sensor>(&temp_, "ICP20100: Failed to create Temp sensor instance.", temp.get(),
+                                                0, setup);
 }
 
 void Device::StopOnContext() { CancelTimers(); }
