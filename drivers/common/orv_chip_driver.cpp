@@ -159,6 +159,14 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor
   return mgr != nullptr ? mgr->AddSensor(sensor) : kOrvErrNotAvailable;
 }
 
+refcount::reffed_ptr<OrvRegistryNode> OrvChipDevice::ChildNode(const char* name) const {
+  refcount::reffed_ptr<OrvRegistryNode> child;
+  if (node_ && node_->FindChild(name, &child) != kOrvErrNone) {
+    child = nullptr;
+  }
+  return child;
+}
+
 void OrvChipDevice::DeinitDerived() {
   if (info().device_deinit_line != nullptr) {
     ORV_LOGD("%s", info().device_deinit_line);
@@ -265,7 +273,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
-  if (device_runs_) {
+  if (!HoldsBus(device)) {
     active_ = true;
     owes_power_down_ = false;
     return PowerUpDevice(device);
@@ -286,9 +294,12 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
   }
   hw_period_is_timers_ = false;
   OrvErr err = PowerUpDevice(device);
-  if (err != kOrvErrNone || sampled_by_device_) {
-    started_ = err == kOrvErrNone;
+  if (err != kOrvErrNone) {
     return err;
+  }
+  if (device_runs_) {
+    started_ = true;
+    return kOrvErrNone;
   }
   if (!on_line_ && device->intr().configured()) {
     err = device->intr().Enable(&sensor_, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
@@ -315,6 +326,10 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
 
 OrvErr OrvChipSensorLink::StopOnDevice() { return PowerDown(); }
 
+bool OrvChipSensorLink::HoldsBus(const OrvChipDevice* device) const {
+  return !device_runs_ || !device->info().bus.device_opens;
+}
+
 OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
   if (!sensor_.enabled()) {
     return StopOnDevice();
@@ -324,7 +339,7 @@ OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
     return err != kOrvErrNone ? err : StartOnDevice();
   }
   OrvErr err = device_ != nullptr ? ReconfigureDevice(device_) : kOrvErrNone;
-  if (err != kOrvErrNone || on_line_ || sampled_by_device_) {
+  if (err != kOrvErrNone || on_line_ || device_runs_) {
     return err;
   }
   const int64_t period = PollPeriodNs();
@@ -341,7 +356,7 @@ OrvErr OrvChipSensorLink::PowerDown() {
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
   }
-  if (device_runs_) {
+  if (!HoldsBus(device)) {
     OrvErr err = PowerDownDevice(device);
     active_ = false;
     owes_power_down_ = err != kOrvErrNone;

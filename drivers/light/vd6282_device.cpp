@@ -351,7 +351,7 @@ Vd6282SpectralSensor::Vd6282SpectralSensor() : Vd6282Sensor(kSpectral) {
   max_range_ = 65535.0f;
   min_delay_ns_ = 16'000'000;
   max_delay_ns_ = 409'600'000;
-  sampled_by_device_ = true;
+  device_runs_ = true;
 }
 
 OrvErr Vd6282SpectralSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -423,7 +423,7 @@ Vd6282RearLightSensor::Vd6282RearLightSensor(const Settings& settings)
   max_range_ = 1'000'000.0f;
   min_delay_ns_ = 16'000'000;
   max_delay_ns_ = 409'600'000;
-  sampled_by_device_ = true;
+  device_runs_ = true;
 }
 
 OrvErr Vd6282RearLightSensor::ReadSettings(OrvRegistryNode* node, Settings* out) {

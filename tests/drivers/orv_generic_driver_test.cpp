@@ -21,13 +21,17 @@
 #include "drivers/light/tcs3410_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/light/vd6282_device.h"
+#include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/camera_vsync_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/misc/drv5032_device.h"
+#include "drivers/misc/icp10101_device.h"
+#include "drivers/misc/icp20100_device.h"
 #include "drivers/misc/lis2mdl_device.h"
 #include "drivers/misc/mmc5616_device.h"
 #include "drivers/misc/mmc56x3x_device.h"
 #include "drivers/misc/mlx90632_device.h"
+#include "drivers/misc/spl07003_device.h"
 #include "drivers/misc/sx932x_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "drivers/motion/icm45631_device.h"
@@ -38,13 +42,17 @@
 #include "drivers/touch/generic/s3908_device.h"
 #include "drivers/touch/s3908_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_bmp380.h"
 #include "sim/orv_sim_ft3658.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
+#include "sim/orv_sim_icp10101.h"
+#include "sim/orv_sim_icp20100.h"
 #include "sim/orv_sim_lis2mdl.h"
 #include "sim/orv_sim_lsm6dsr.h"
 #include "sim/orv_sim_mlx90632.h"
 #include "sim/orv_sim_mmc.h"
+#include "sim/orv_sim_spl07003.h"
 #include "sim/orv_sim_s3908.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
@@ -167,6 +175,89 @@ class Lsm6dsrModels : public ChipModels {
  private:
   OrvSimLsm6dsr chip_;
   OrvSimLsm6dsr foreign_{0x6A};
+};
+
+// The pressure chips: values in hPa and degrees Celsius.
+class Bmp380Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x76, &chip_);
+    fixture->AddI2cChip("i2c5", 0x77, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      chip_.SetPressure(value * 100.0);
+    } else {
+      chip_.SetTemperature(value);
+    }
+    return true;
+  }
+  // The power control stays in normal mode; the data-ready interrupt goes off.
+  bool PoweredDown() override { return chip_.Peek(OrvSimBmp380::kRegIntCtrl) == OrvSimBmp380::kIntCtrlReset; }
+
+ private:
+  OrvSimBmp380 chip_;
+  OrvSimBmp380 foreign_{0x60};
+};
+
+// Its steps are coarser than the resolutions it publishes (a raw count's share of the sensitivity):
+// its own test checks its compensation.
+class Spl07003Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x77, &chip_);
+    fixture->AddI2cChip("i2c5", 0x78, &foreign_);
+  }
+  bool PoweredDown() override { return !chip_.Measuring(); }
+
+ private:
+  OrvSimSpl07003 chip_;
+  OrvSimSpl07003 foreign_{0x10};
+};
+
+// Its pressure is converted in single precision, coarser than the resolution it publishes: its own
+// test checks the conversion.
+class Icp10101Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x63, &chip_);
+    fixture->AddI2cChip("i2c5", 0x64, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      return false;
+    }
+    chip_.SetTemperature(value);
+    return true;
+  }
+  // No conversion started for a while: the driver's timers stopped.
+  bool PoweredDown() override { return !chip_.MeasuredWithin(150'000'000); }
+
+ private:
+  OrvSimIcp10101 chip_;
+  OrvSimIcp10101 foreign_{0x0A49};
+};
+
+// Its pressure steps (0.003 hPa) are coarser than the resolution it publishes: its own test
+// checks the conversion.
+class Icp20100Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x63, &chip_);
+    fixture->AddI2cChip("i2c5", 0x64, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      return false;
+    }
+    chip_.SetPhysical(1013.25, value);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.Measuring(); }
+
+ private:
+  OrvSimIcp20100 chip_;
+  OrvSimIcp20100 foreign_{0x00, 0x62};
 };
 
 // The magnetometers and the hall switch. An MMC chip of the other identity is the foreign one.
@@ -464,6 +555,46 @@ const DriverRow kDrivers[] = {
       {Lsm6dsrGyro::kType, "LSM6DSR Gyroscope", "STMicro", 34.906586f, 0.0012217305f, 602409, 76923076, 3},
       {Lsm6dsrTemp::kType, "LSM6DSR Temperature", "STMicro", 85.0f, 0.00390625f, 19230769, 76923076, 1}},
      [] { return std::make_unique<Lsm6dsrModels>(); }},
+    {"Bmp380",
+     {&Bmp380DeviceMgr::Init, &Bmp380DeviceMgr::Deinit},
+     "/dev/bmp380/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x76\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x75\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x77\n",
+     {{Bmp380Baro::kType, "BMP380 Pressure Sensor", "Bosch", 1250.0f, 0.0066f, 5'000'000, 655'360'000'000, 1},
+      {Bmp380Temp::kType, "BMP380 Temperature", "Bosch", 85.0f, 0.005f, 5'000'000, 655'360'000'000, 1}},
+     [] { return std::make_unique<Bmp380Models>(); }},
+    {"Spl07003",
+     {&spl07003::Spl07003DeviceMgr::Init, &spl07003::Spl07003DeviceMgr::Deinit},
+     "/dev/spl07003/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x77\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x79\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x78\n",
+     {{spl07003::Spl07003Baro::kType, "SPL07003 Barometer", "Goermicro", 1100.0f, 1.2715658e-7f, 40'000'000, 40'000'000, 1},
+      {spl07003::Spl07003Temp::kType, "SPL07003 Temperature", "Goermicro", 85.0f, 1.0f / 524288.0f, 40'000'000,
+       40'000'000, 1}},
+     [] { return std::make_unique<Spl07003Models>(); }},
+    {"Icp10101",
+     {&icp10101::DeviceMgr::Init, &icp10101::DeviceMgr::Deinit},
+     "/dev/icp10101/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x63\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x65\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x64\n",
+     {{icp10101::BaroSensor::kType, "ICP10101 Pressure Sensor", "InvenSense", 1100.0f, 0.0001f, 20'000'000,
+       10'000'000'000, 1},
+      {icp10101::TempSensor::kType, "ICP10101 Temperature", "InvenSense", 65.0f, 0.01f, 20'000'000, 10'000'000'000,
+       1}},
+     [] { return std::make_unique<Icp10101Models>(); }},
+    {"Icp20100",
+     {&icp20100::DeviceMgr::Init, &icp20100::DeviceMgr::Deinit},
+     "/dev/icp20100/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x63\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x65\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x64\n",
+     {{icp20100::BaroSensor::kType, "ICP20100 Pressure Sensor", "InvenSense", 1100.0f, 0.0001f, 8'460'000,
+       1'000'000'000, 1},
+      {icp20100::TempSensor::kType, "ICP20100 Temperature", "InvenSense", 85.0f, 0.01f, 8'460'000, 1'000'000'000, 1}},
+     [] { return std::make_unique<Icp20100Models>(); }},
     {"Mmc5616",
      {&mmc5616::Mmc5616DeviceMgr::Init, &mmc5616::Mmc5616DeviceMgr::Deinit},
      "/dev/mmc5616/0",
