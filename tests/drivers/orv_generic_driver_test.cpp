@@ -25,10 +25,12 @@
 #include "drivers/motion/icm45631_device.h"
 #include "drivers/touch/generic/gtx_device.h"
 #include "drivers/touch/gt9895_device.h"
+#include "drivers/touch/fst2_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_icm45631.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_gtx.h"
+#include "sim/orv_sim_fst2.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -194,23 +196,51 @@ class Tcs3410Models : public ChipModels {
 
 // A touch controller on "spi1" behind chip select 1, its line 5, whose bus this side owns from
 // each probe on. Powered down: its driver let go of the bus it shares with the AP.
-class GtxModels : public ChipModels {
+class TouchModels : public ChipModels {
  public:
+  explicit TouchModels(OrvSimRegChip* chip) : chip_(chip) {}
   void Install(test::DriverTest* fixture) override {
     fixture_ = fixture;
-    fixture->AddSpiChip("spi1", 1, &chip_);
-    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine);
+    fixture->AddSpiChip("spi1", 1, chip_);
+    fixture->ConnectLine(chip_, test::DriverTest::kFirstLine);
   }
   void AfterProbe() override { EXPECT_EQ(OrvTbnEvent::DispatchTbnEvent(OrvTbnEvent::kXal), kOrvErrNone); }
-  bool Produce(size_t index) override {
-    chip_.QueueGesture(index == 0 ? OrvSimGtx::kBoardTap : OrvSimGtx::kBoardLongPress);
-    return true;
-  }
   bool PoweredDown() override { return fixture_->OpenSpiClients("spi1", 1) == 0; }
 
  private:
   test::DriverTest* fixture_ = nullptr;
+  OrvSimRegChip* chip_;
+};
+
+class GtxModels : public TouchModels {
+ public:
+  GtxModels() : TouchModels(&chip_) {}
+  bool Produce(size_t index) override {
+    chip_.QueueGesture(index == 0 ? OrvSimGtx::kBoardTap : OrvSimGtx::kBoardLongPress);
+    return true;
+  }
+
+ private:
   OrvSimGtx chip_;
+};
+
+// The FST2 or its FTM5 variant.
+class Fst2Models : public TouchModels {
+ public:
+  explicit Fst2Models(OrvSimFst2::Variant variant)
+      : TouchModels(&chip_), fst2_(variant == OrvSimFst2::Variant::kFst2), chip_(variant) {}
+  bool Produce(size_t index) override {
+    if (index == 0 && !fst2_) {
+      chip_.SetPoints({{258, 1650}});
+    }
+    chip_.QueueEvent(index == 0 ? (fst2_ ? OrvSimFst2::kFst2BoardTap : OrvSimFst2::Ftm5Tap(1))
+                                : (fst2_ ? OrvSimFst2::kBoardLongPress : OrvSimFst2::kFtm5BoardLongPress));
+    return true;
+  }
+
+ private:
+  const bool fst2_;
+  OrvSimFst2 chip_;
 };
 
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
@@ -227,6 +257,8 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "0.199\nwide_coeffs=0.671 0.015 -0.051\nir_compensate_ratio_low=0.078\nir_compensate_ratio_high=0.131\n"   \
   "+/dev/tcs3410/0/color\nct_coeffs=1568 4269 2818\n+/dev/tcs3410/0/flicker\nfd_nr_samples=36\n"
 #define TCS3410_BUS "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=5\n"
+#define ECHO_TOUCH_NODE \
+  "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\ngesture_type=4\n"
 #define TOUCH_NODE                                                                                     \
   "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\n" \
   "panel_height_pixel=2400\npanel_height_mm=150\n"                                                   \
@@ -308,6 +340,16 @@ const DriverRow kDrivers[] = {
      "",
      {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<GtxModels>(); },
+     true},
+    {"Fst2",
+     {&fst2::DeviceMgr::Init, &fst2::DeviceMgr::Deinit},
+     "/dev/fst2/0",
+     ECHO_TOUCH_NODE,
+     "",
+     "",
+     {{fst2::GestureGeneric::kType, "FST2 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
+      {fst2::GestureLPTW::kType, "FST2 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<Fst2Models>(OrvSimFst2::Variant::kFst2); },
      true},
 };
 

@@ -1,7 +1,7 @@
 // What the touch drivers' tests share: the library with the driver fixture's buses and lines, a
 // touch-bus negotiation server that records what the touch drivers tell it (preset before start-up,
-// which keeps it), the owners announced as the negotiation does, and the GTX chip model on the touch
-// bus "spi1" behind chip select 1 with its interrupt on line kLine.
+// which keeps it), the owners announced as the negotiation does, and (TouchTest) the GTX chip model
+// on the touch bus "spi1" behind chip select 1 with its interrupt on line kLine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,17 +59,15 @@ class RecordingTbnServer : public OrvTbnServer {
   std::vector<TbnLptwEvent> lptw_;
 };
 
-class TouchTest : public DriverTest {
+// The library with a recording negotiation server, for a touch controller a test adds itself.
+class TouchBusTest : public DriverTest {
  public:
   static constexpr uint32_t kLine = kFirstLine;
   // The touch node's SPI settings on the model's bus and chip select.
   static constexpr char kSpi[] = "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\n";
 
  protected:
-  explicit TouchTest(std::vector<DriverEntry> drivers) : DriverTest(std::move(drivers)) {
-    AddSpiChip("spi1", 1, &chip_);
-    gpio_->ConnectChip(&chip_, kLine);
-  }
+  explicit TouchBusTest(std::vector<DriverEntry> drivers) : DriverTest(std::move(drivers)) {}
   void SetUp() override {
     {
       OrvLockGuard lock(OrvTbnServerMgr::mutex_);
@@ -86,6 +84,16 @@ class TouchTest : public DriverTest {
   }
 
   refcount::reffed_ptr<RecordingTbnServer> server_ = OrvMakeReffed<RecordingTbnServer>(kOrvHeapMain);
+};
+
+// The GTX chip model on "spi1" behind chip select 1, its line kLine.
+class TouchTest : public TouchBusTest {
+ protected:
+  explicit TouchTest(std::vector<DriverEntry> drivers) : TouchBusTest(std::move(drivers)) {
+    AddSpiChip("spi1", 1, &chip_);
+    gpio_->ConnectChip(&chip_, kLine);
+  }
+
   OrvSimGtx chip_;
 };
 

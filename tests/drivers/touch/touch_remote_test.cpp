@@ -1,12 +1,14 @@
 // The touch controllers of orv-sim-host's boards, a process of its own, streamed to this process
 // over the stand-in channels: the touch board's GTX taps and then presses long once in its gesture
-// scan, the example board's GT9895 taps, each gesture one sample reaching the client alone.
+// scan, the example board's GT9895 taps, the touch board's FST2 taps, each gesture one sample
+// reaching the client alone.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/orv_sim_fst2.h"
 #include "sim/orv_sim_gtx.h"
 #include "tests/drivers/orv_remote_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
@@ -76,6 +78,22 @@ TEST_F(TouchRemoteTest, TheExampleBoardsGt9895Taps) {
   EXPECT_EQ(gestures.Of(sampling)[0].values,
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size15 / 10.0f,
                                 t.size17 / 10.0f, static_cast<float>(t.orientation)}));
+  StopHost(host.get());
+}
+
+// The touch board's FST2 (priority 3) taps with its position in the event, id 26.
+TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsWithItsPosition) {
+  std::unique_ptr<test::SimHostProcess> host = Serve("touch");
+  const uint32_t tap = HandleOf(34, 3);
+  ASSERT_NE(tap, 0u);
+  test::RemoteSamples gestures(remote_);
+  const uint32_t tapping = Start(tap, kPeriodNs);
+  ASSERT_NE(tapping, 0u);
+  ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(tapping) > 0; }));
+  const OrvSimFst2::Event e = OrvSimFst2::kFst2BoardTap;
+  EXPECT_EQ(gestures.Of(tapping)[0].values,
+            (std::vector<float>{static_cast<float>(e[3] | e[4] << 8), static_cast<float>(e[5] | e[6] << 8), 2, 0, 0, 0}));
+  EXPECT_EQ(gestures.Of(tapping)[0].values[0], 258.0f);
   StopHost(host.get());
 }
 
