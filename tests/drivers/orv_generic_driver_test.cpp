@@ -26,6 +26,7 @@
 #include "drivers/touch/generic/gtx_device.h"
 #include "drivers/touch/gt9895_device.h"
 #include "drivers/touch/fst2_device.h"
+#include "drivers/touch/ftm5_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_icm45631.h"
 #include "sim/orv_sim_tcs3410.h"
@@ -350,6 +351,16 @@ const DriverRow kDrivers[] = {
      {{fst2::GestureGeneric::kType, "FST2 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
       {fst2::GestureLPTW::kType, "FST2 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<Fst2Models>(OrvSimFst2::Variant::kFst2); },
+     true},
+    {"Ftm5",
+     {&ftm5::DeviceMgr::Init, &ftm5::DeviceMgr::Deinit},
+     "/dev/ftm5/0",
+     ECHO_TOUCH_NODE,
+     "",
+     "",
+     {{ftm5::GestureGeneric::kType, "FTM5 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
+      {ftm5::GestureLPTW::kType, "FTM5 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<Fst2Models>(OrvSimFst2::Variant::kFtm5); },
      true},
 };
 

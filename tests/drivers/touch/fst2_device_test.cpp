@@ -1,16 +1,15 @@
 // The FST2 driver on its chip model: the enable's command sequence and chip id, the gesture frames
 // each gesture type programs, the events a gesture read reports or logs, the bus taken after a long
 // press, and the controller faults (no echo, a FIFO that never empties, a failing bus), on the
-// stopped boot clock so that the echo waits run at once.
+// stopped boot clock.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "compat/orv_compat.h"
 #include "drivers/touch/fst2_device.h"
 #include "sim/orv_sim_fst2.h"
-#include "tests/drivers/touch/touch_fixture.h"
+#include "tests/drivers/touch/echo_fixture.h"
 
 namespace orv {
 namespace {
@@ -25,44 +24,15 @@ const Frame kSensingOff = {0xB2, 0x00, 0x10, 0x01};
 bool IsTapFrame(const Frame& f) { return f.size() == 16 && f[0] == 0xB2 && f[2] == 0x30 && f[3] == 0x40; }
 bool IsGestureFrame(const Frame& f) { return f.size() == 7 && f[0] == 0xB2 && f[2] == 0x18; }
 
-class Fst2Test : public test::TouchBusTest {
+class Fst2Test : public test::EchoTest {
  protected:
-  Fst2Test() : TouchBusTest({{&fst2::DeviceMgr::Init, &fst2::DeviceMgr::Deinit}}) {
-    AddSpiChip("spi1", 1, &chip_);
-    ConnectLine(&chip_, kLine);
-  }
-  void SetUp() override {
-    TouchBusTest::SetUp();
-    compat::SetClockNs(1'000'000'000);
-  }
-  void TearDown() override {
-    TouchBusTest::TearDown();
-    compat::SetClockNs(-1);
-  }
-  static std::string Node(int gesture_type, const std::string& extra = "") {
-    return std::string(kSpi) + "intr_id=5\nintr_type=1\ngesture_type=" + std::to_string(gesture_type) +
-           "\nsingle_tap_min_x=10\nsingle_tap_max_x=1080\nsingle_tap_max_frame_count=20\n" + extra;
-  }
-  test::SensorStream* Start(OrvSensorType type) {
-    test::SensorStream* stream = Stream(type, 10 * kMs);
-    EXPECT_EQ(stream->started(), kOrvErrNone);
-    return stream;
-  }
-  // The device with `gesture_type` and its sensors started, given the bus: the enable's lines.
-  void Enable(int gesture_type, const std::string& extra = "", const char* line = "FST2: Gesture is enabled.") {
-    AddChild("/dev/fst2/0", Node(gesture_type, extra));
-    tap_ = Start(fst2::GestureGeneric::kType);
-    if (gesture_type == 3 || gesture_type == 4) {
-      long_press_ = Start(fst2::GestureLPTW::kType);
-    }
-    Announce(OrvTbnEvent::kXal);
-    ASSERT_TRUE(test::WaitUntil([&] { return log_.CountContaining(line) > 0; })) << line;
-  }
-
-  OrvSimFst2 chip_;
-  test::LogCapture log_;
-  test::SensorStream* tap_ = nullptr;
-  test::SensorStream* long_press_ = nullptr;
+  Fst2Test()
+      : EchoTest({{&fst2::DeviceMgr::Init, &fst2::DeviceMgr::Deinit},
+                  "/dev/fst2",
+                  fst2::GestureGeneric::kType,
+                  fst2::GestureLPTW::kType,
+                  "FST2: Gesture is enabled."},
+                 OrvSimFst2::Variant::kFst2) {}
 };
 
 TEST_F(Fst2Test, AnEnableChecksTheIdResetsScansDrainsThenProgramsTheTap) {

@@ -1,7 +1,7 @@
 // The touch controllers of orv-sim-host's boards, a process of its own, streamed to this process
 // over the stand-in channels: the touch board's GTX taps and then presses long once in its gesture
-// scan, the example board's GT9895 taps, the touch board's FST2 taps, each gesture one sample
-// reaching the client alone.
+// scan, the example board's GT9895 taps, the touch board's FST2 taps and its FTM5 presses long,
+// each gesture one sample reaching the client alone.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -81,19 +81,29 @@ TEST_F(TouchRemoteTest, TheExampleBoardsGt9895Taps) {
   StopHost(host.get());
 }
 
-// The touch board's FST2 (priority 3) taps with its position in the event, id 26.
-TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsWithItsPosition) {
-  std::unique_ptr<test::SimHostProcess> host = Serve("touch");
-  const uint32_t tap = HandleOf(34, 3);
-  ASSERT_NE(tap, 0u);
-  test::RemoteSamples gestures(remote_);
-  const uint32_t tapping = Start(tap, kPeriodNs);
-  ASSERT_NE(tapping, 0u);
-  ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(tapping) > 0; }));
+// The touch board's FST2 (priority 3) taps with its position in the event, id 26; its FTM5
+// (priority 4) presses long, packed in its event.
+TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsAndItsFtm5PressesLong) {
   const OrvSimFst2::Event e = OrvSimFst2::kFst2BoardTap;
-  EXPECT_EQ(gestures.Of(tapping)[0].values,
-            (std::vector<float>{static_cast<float>(e[3] | e[4] << 8), static_cast<float>(e[5] | e[6] << 8), 2, 0, 0, 0}));
-  EXPECT_EQ(gestures.Of(tapping)[0].values[0], 258.0f);
+  struct Case {
+    uint32_t type;
+    uint32_t priority;
+    std::vector<float> first;
+  } cases[] = {
+      {34, 3, {static_cast<float>(e[3] | e[4] << 8), static_cast<float>(e[5] | e[6] << 8), 2, 0, 0, 0}},
+      {55, 4, {564, 81, 3, 112, 944, 0}},
+  };
+  std::unique_ptr<test::SimHostProcess> host = Serve("touch");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const uint32_t handle = HandleOf(c.type, c.priority);
+    ASSERT_NE(handle, 0u);
+    test::RemoteSamples gestures(remote_);
+    const uint32_t sampling = Start(handle, kPeriodNs);
+    ASSERT_NE(sampling, 0u);
+    ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(sampling) > 0; }));
+    EXPECT_EQ(gestures.Of(sampling)[0].values, c.first);
+  }
   StopHost(host.get());
 }
 
