@@ -31,6 +31,23 @@ class TouchRemoteTest : public test::RemoteTest {
     ConnectRemote();
     return host;
   }
+  // The first sample of the touch board's sensor of `type` at `priority`, the only one started.
+  std::vector<float> FirstOnTouchBoard(uint32_t type, uint32_t priority) {
+    std::unique_ptr<test::SimHostProcess> host = Serve("touch");
+    const uint32_t handle = HandleOf(type, priority);
+    EXPECT_NE(handle, 0u);
+    std::vector<float> first;
+    {
+      test::RemoteSamples gestures(remote_);
+      const uint32_t sampling = Start(handle, kPeriodNs);
+      EXPECT_NE(sampling, 0u);
+      if (sampling != 0 && test::WaitUntil([&] { return gestures.CountOf(sampling) > 0; })) {
+        first = gestures.Of(sampling)[0].values;
+      }
+    }
+    StopHost(host.get());
+    return first;
+  }
 };
 
 TEST_F(TouchRemoteTest, TheTouchBoardsGtxTapsThenPressesLong) {
@@ -81,30 +98,16 @@ TEST_F(TouchRemoteTest, TheExampleBoardsGt9895Taps) {
   StopHost(host.get());
 }
 
-// The touch board's FST2 (priority 3) taps with its position in the event, id 26; its FTM5
-// (priority 4) presses long, packed in its event.
-TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsAndItsFtm5PressesLong) {
+// The touch board's FST2 (priority 3) taps with its position in the event, id 26.
+TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsWithItsPosition) {
   const OrvSimFst2::Event e = OrvSimFst2::kFst2BoardTap;
-  struct Case {
-    uint32_t type;
-    uint32_t priority;
-    std::vector<float> first;
-  } cases[] = {
-      {34, 3, {static_cast<float>(e[3] | e[4] << 8), static_cast<float>(e[5] | e[6] << 8), 2, 0, 0, 0}},
-      {55, 4, {564, 81, 3, 112, 944, 0}},
-  };
-  std::unique_ptr<test::SimHostProcess> host = Serve("touch");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    const uint32_t handle = HandleOf(c.type, c.priority);
-    ASSERT_NE(handle, 0u);
-    test::RemoteSamples gestures(remote_);
-    const uint32_t sampling = Start(handle, kPeriodNs);
-    ASSERT_NE(sampling, 0u);
-    ASSERT_TRUE(test::WaitUntil([&] { return gestures.CountOf(sampling) > 0; }));
-    EXPECT_EQ(gestures.Of(sampling)[0].values, c.first);
-  }
-  StopHost(host.get());
+  EXPECT_EQ(FirstOnTouchBoard(34, 3),
+            (std::vector<float>{static_cast<float>(e[3] | e[4] << 8), static_cast<float>(e[5] | e[6] << 8), 2, 0, 0, 0}));
+}
+
+// The touch board's FTM5 (priority 4) presses long, packed in its event.
+TEST_F(TouchRemoteTest, TheTouchBoardsFtm5PressesLong) {
+  EXPECT_EQ(FirstOnTouchBoard(55, 4), (std::vector<float>{564, 81, 3, 112, 944, 0}));
 }
 
 }  // namespace
