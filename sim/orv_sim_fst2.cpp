@@ -65,6 +65,27 @@ void OrvSimFst2::QueueEvent(const Event& event) {
   SetIrq(true);
 }
 
+OrvSimFst2::Event OrvSimFst2::BoardGestureLocked(BoardGesture gesture) {
+  const bool fst2 = variant_ == Variant::kFst2;
+  if (gesture == kBoardLongPress) {
+    return fst2 ? kFst2BoardLongPress : kFtm5BoardLongPress;
+  }
+  if (fst2) {
+    return kFst2BoardTap;
+  }
+  points_ = {{100, 200}, {258, 1650}};
+  return Ftm5Tap(2);
+}
+
+void OrvSimFst2::QueueGesture(BoardGesture gesture) {
+  Event event;
+  {
+    OrvLockGuard lock(mutex_);
+    event = BoardGestureLocked(gesture);
+  }
+  QueueEvent(event);
+}
+
 void OrvSimFst2::Tick(uint64_t now_ns) {
   std::optional<Event> tap;
   std::optional<Event> long_press;
@@ -72,15 +93,10 @@ void OrvSimFst2::Tick(uint64_t now_ns) {
     OrvLockGuard lock(mutex_);
     const uint32_t due = script_.Due(now_ns);
     if ((due & OrvSimGestureScript::kTap) != 0 && tap_enabled_) {
-      if (variant_ == Variant::kFst2) {
-        tap = kFst2BoardTap;
-      } else {
-        points_ = {{100, 200}, {258, 1650}};
-        tap = Ftm5Tap(2);
-      }
+      tap = BoardGestureLocked(kBoardTap);
     }
     if ((due & OrvSimGestureScript::kLongPress) != 0 && long_press_enabled_) {
-      long_press = variant_ == Variant::kFst2 ? kBoardLongPress : kFtm5BoardLongPress;
+      long_press = BoardGestureLocked(kBoardLongPress);
     }
   }
   if (tap) {

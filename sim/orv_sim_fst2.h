@@ -55,7 +55,7 @@ class OrvSimFst2 : public OrvSimRegChip {
 
   // The boards' gestures.
   static constexpr Event kFst2BoardTap = {0x53, 0x02, 26, 0x02, 0x01, 0x72, 0x06, 0x00};  // (258, 1650)
-  static constexpr Event kBoardLongPress = {0x53, 0x02, 25, 0, 0, 0, 0, 0};
+  static constexpr Event kFst2BoardLongPress = {0x53, 0x02, 25, 0, 0, 0, 0, 0};
   // x 564, y 81, sizes 112 and 944.
   static constexpr Event kFtm5BoardLongPress = {0x53, 0x02, 0xD9, 0x34, 0x12, 0x05, 0xC7, 0x80};
 
@@ -74,6 +74,9 @@ class OrvSimFst2 : public OrvSimRegChip {
   // ---- Events ----
   // Queues `event` and asserts the line.
   void QueueEvent(const Event& event) ORV_EXCLUDES(mutex_);
+  // The boards' gesture of the variant (the FTM5's tap with its points).
+  enum BoardGesture { kBoardTap, kBoardLongPress };
+  void QueueGesture(BoardGesture gesture) ORV_EXCLUDES(mutex_);
   // An FTM5 tap (id 24) whose event names the coordinate buffer with `count` points.
   static Event Ftm5Tap(uint8_t count) {
     return {0x53, 0x02, 24, static_cast<uint8_t>(kCoordAddr), static_cast<uint8_t>(kCoordAddr >> 8), count, 0, 0};
@@ -96,6 +99,7 @@ class OrvSimFst2 : public OrvSimRegChip {
   void CommandLocked(const uint8_t* tx, size_t len) ORV_REQUIRES(mutex_);
   void EchoLocked(const uint8_t* bytes, size_t count) ORV_REQUIRES(mutex_);
   void PushLocked(const Event& event) ORV_REQUIRES(mutex_);
+  Event BoardGestureLocked(BoardGesture gesture) ORV_REQUIRES(mutex_);
   Event PopLocked() ORV_REQUIRES(mutex_);
   void ReadCoordinatesLocked(const uint8_t* tx, uint8_t* rx, size_t len) ORV_REQUIRES(mutex_);
 
@@ -116,6 +120,12 @@ class OrvSimFst2 : public OrvSimRegChip {
   int8_t orientation_ ORV_GUARDED_BY(mutex_) = 0;
   bool orientation_loaded_ ORV_GUARDED_BY(mutex_) = false;
   OrvSimGestureScript script_ ORV_GUARDED_BY(mutex_);
+};
+
+// The FTM5 variant as a type of its own.
+class OrvSimFtm5 : public OrvSimFst2 {
+ public:
+  OrvSimFtm5() : OrvSimFst2(Variant::kFtm5) {}
 };
 
 }  // namespace orv

@@ -34,13 +34,18 @@
 #include "drivers/touch/fst2_device.h"
 #include "drivers/touch/ftm5_device.h"
 #include "drivers/touch/gt9895_device.h"
+#include "drivers/touch/ft3658_device.h"
+#include "drivers/touch/generic/s3908_device.h"
+#include "drivers/touch/s3908_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_fst2.h"
+#include "sim/orv_sim_ft3658.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
 #include "sim/orv_sim_lis2mdl.h"
 #include "sim/orv_sim_mlx90632.h"
 #include "sim/orv_sim_mmc.h"
+#include "sim/orv_sim_s3908.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tmd2725.h"
@@ -265,52 +270,26 @@ class Tcs3410Models : public ChipModels {
 
 // A touch controller on "spi1" behind chip select 1, its line 5, whose bus this side owns from
 // each probe on. Powered down: its driver let go of the bus it shares with the AP.
+template <class Chip>
 class TouchModels : public ChipModels {
  public:
-  explicit TouchModels(OrvSimRegChip* chip) : chip_(chip) {}
   void Install(test::DriverTest* fixture) override {
     fixture_ = fixture;
-    fixture->AddSpiChip("spi1", 1, chip_);
-    fixture->ConnectLine(chip_, test::DriverTest::kFirstLine);
+    fixture->AddSpiChip("spi1", 1, &chip_);
+    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine);
   }
   void AfterProbe() override { EXPECT_EQ(OrvTbnEvent::DispatchTbnEvent(OrvTbnEvent::kXal), kOrvErrNone); }
+  bool Produce(size_t index) override {
+    chip_.QueueGesture(index == 0 ? Chip::kBoardTap : Chip::kBoardLongPress);
+    return true;
+  }
   bool PoweredDown() override { return fixture_->OpenSpiClients("spi1", 1) == 0; }
 
  private:
   test::DriverTest* fixture_ = nullptr;
-  OrvSimRegChip* chip_;
+  Chip chip_;
 };
-
-class GtxModels : public TouchModels {
- public:
-  GtxModels() : TouchModels(&chip_) {}
-  bool Produce(size_t index) override {
-    chip_.QueueGesture(index == 0 ? OrvSimGtx::kBoardTap : OrvSimGtx::kBoardLongPress);
-    return true;
-  }
-
- private:
-  OrvSimGtx chip_;
-};
-
-// The FST2 or its FTM5 variant.
-class Fst2Models : public TouchModels {
- public:
-  explicit Fst2Models(OrvSimFst2::Variant variant)
-      : TouchModels(&chip_), fst2_(variant == OrvSimFst2::Variant::kFst2), chip_(variant) {}
-  bool Produce(size_t index) override {
-    if (index == 0 && !fst2_) {
-      chip_.SetPoints({{258, 1650}});
-    }
-    chip_.QueueEvent(index == 0 ? (fst2_ ? OrvSimFst2::kFst2BoardTap : OrvSimFst2::Ftm5Tap(1))
-                                : (fst2_ ? OrvSimFst2::kBoardLongPress : OrvSimFst2::kFtm5BoardLongPress));
-    return true;
-  }
-
- private:
-  const bool fst2_;
-  OrvSimFst2 chip_;
-};
+using GtxModels = TouchModels<OrvSimGtx>;
 
 // A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
 // left alone.
@@ -513,7 +492,7 @@ const DriverRow kDrivers[] = {
      "",
      {{fst2::GestureGeneric::kType, "FST2 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
       {fst2::GestureLPTW::kType, "FST2 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
-     [] { return std::make_unique<Fst2Models>(OrvSimFst2::Variant::kFst2); },
+     [] { return std::make_unique<TouchModels<OrvSimFst2>>(); },
      true},
     {"Ftm5",
      {&ftm5::DeviceMgr::Init, &ftm5::DeviceMgr::Deinit},
@@ -523,7 +502,37 @@ const DriverRow kDrivers[] = {
      "",
      {{ftm5::GestureGeneric::kType, "FTM5 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
       {ftm5::GestureLPTW::kType, "FTM5 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
-     [] { return std::make_unique<Fst2Models>(OrvSimFst2::Variant::kFtm5); },
+     [] { return std::make_unique<TouchModels<OrvSimFtm5>>(); },
+     true},
+    {"S3908Generic",
+     {&wvd_s3908::DeviceMgr::Init, &wvd_s3908::DeviceMgr::Deinit},
+     "/dev/s3908/0",
+     TOUCH_NODE "gesture_type=3\n",
+     "",
+     "",
+     {{touch::GestureTap::kType, "Touch Single Tap Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6},
+      {touch::GestureLPTW::kType, "Touch Long Press Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimS3908>>(); },
+     true},
+    {"S3908",
+     {&s3908::S3908DeviceMgr::Init, &s3908::S3908DeviceMgr::Deinit},
+     "/dev/s3908/0",
+     TOUCH_NODE "gesture_type=4\npixels_per_mm=3\n",
+     "",
+     "",
+     {{s3908::GestureGeneric::kType, "S3908 Touch Gesture Sensor", "Synaptics", 1.0f, 1.0f, -1, 0, 6},
+      {s3908::GestureLPTW::kType, "S3908 Touch Long Press", "Synaptics", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimS3908>>(); },
+     true},
+    {"Ft3658",
+     {&ft3658::DeviceMgr::Init, &ft3658::DeviceMgr::Deinit},
+     "/dev/ft3658/0",
+     TOUCH_NODE "gesture_type=4\nmm2px=3\n",
+     "",
+     "",
+     {{ft3658::GestureGeneric::kType, "FT3658 Touch Gesture Sensor", "Focaltech", 1.0f, 1.0f, -1, 0, 6},
+      {ft3658::GestureLPTW::kType, "FT3658 Touch Long Press", "Focaltech", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimFt3658>>(); },
      true},
     {"CameraVsync",
      {&CameraVsyncDeviceMgr::Init, &CameraVsyncDeviceMgr::Deinit},

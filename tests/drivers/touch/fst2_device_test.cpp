@@ -36,12 +36,12 @@ class Fst2Test : public test::EchoTest {
 };
 
 TEST_F(Fst2Test, AnEnableChecksTheIdResetsScansDrainsThenProgramsTheTap) {
-  chip_.QueueEvent({0x43, 0x05, 0x07});  // left from before: drained
+  echo_.QueueEvent({0x43, 0x05, 0x07});  // left from before: drained
   Enable(2);
-  const std::vector<OrvSimRegChip::LogEntry> bus = chip_.Log();
+  const std::vector<OrvSimRegChip::LogEntry> bus = echo_.Log();
   ASSERT_FALSE(bus.empty());
   EXPECT_EQ(bus[0].tx, (Frame{0xFB, 0x20, 0, 0, 0, 0, 0, 0}));
-  const std::vector<Frame> cmds = chip_.Commands();
+  const std::vector<Frame> cmds = echo_.Commands();
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_EQ(cmds[0], kReset);
   EXPECT_EQ(cmds[1], kLowPowerScan);
@@ -50,15 +50,15 @@ TEST_F(Fst2Test, AnEnableChecksTheIdResetsScansDrainsThenProgramsTheTap) {
   EXPECT_EQ(Frame(cmds[2].begin() + 4, cmds[2].begin() + 8), (Frame{10, 0, 0x38, 0x04}));
   EXPECT_EQ(cmds[2][13], 20);
   EXPECT_EQ(cmds[3], (Frame{0xB2, 0x00, 0x18, 0x00, 0x00, 0x00, 0x04}));
-  EXPECT_TRUE(chip_.scanning());
-  EXPECT_EQ(chip_.pending(), 0u);
+  EXPECT_TRUE(echo_.scanning());
+  EXPECT_EQ(echo_.pending(), 0u);
   EXPECT_EQ(server_->acks(), std::vector<std::string>{"release"});
   // Stopped: sensing off, the bus closed.
   tap_->Stop();
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture is disabled."); }));
-  EXPECT_EQ(chip_.Commands().back(), kSensingOff);
-  EXPECT_FALSE(chip_.scanning());
-  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  EXPECT_EQ(echo_.Commands().back(), kSensingOff);
+  EXPECT_FALSE(echo_.scanning());
+  EXPECT_EQ(OpenEchoClients(), 0);
 }
 
 TEST_F(Fst2Test, TheExpectedChipIdIsTheNodesPairOrElseSixR) {
@@ -76,16 +76,16 @@ TEST_F(Fst2Test, TheExpectedChipIdIsTheNodesPairOrElseSixR) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.props);
     log_.Clear();
-    chip_.SetChipId(c.id[0], c.id[1]);
+    echo_.SetChipId(c.id[0], c.id[1]);
     AddChild("/dev/fst2/0", Node(2, c.props));
-    test::SensorStream* tap = Start(fst2::GestureGeneric::kType);
+    test::SensorStream* tap = StartGesture(fst2::GestureGeneric::kType);
     Announce(OrvTbnEvent::kXal);
     if (c.enabled) {
       ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture is enabled."); }));
     } else {
       ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Failed to probe controller, error = 9."); }));
       EXPECT_TRUE(log_.Contains("FST2: Invalid chip ID (current/expected) 0x36 0x52/0x41 0x42."));
-      EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+      EXPECT_EQ(OpenEchoClients(), 0);
     }
     tap->Stop();
     Announce(OrvTbnEvent::kAp);
@@ -111,14 +111,14 @@ TEST_F(Fst2Test, EachGestureTypeProgramsItsOwnFrames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     log_.Clear();
-    const size_t before = chip_.Commands().size();
+    const size_t before = echo_.Commands().size();
     AddChild("/dev/fst2/0", Node(c.type));
     EXPECT_EQ(test::ListedCount("FST2 Touch Gesture Sensor"), 1u);
     EXPECT_EQ(test::ListedCount("FST2 Touch Long Press"), c.sensors - 1);
-    test::SensorStream* tap = Start(fst2::GestureGeneric::kType);
+    test::SensorStream* tap = StartGesture(fst2::GestureGeneric::kType);
     Announce(OrvTbnEvent::kXal);
     ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture is enabled."); }));
-    const std::vector<Frame> all = chip_.Commands();
+    const std::vector<Frame> all = echo_.Commands();
     const std::vector<Frame> cmds(all.begin() + static_cast<long>(before), all.end());
     int taps = 0;
     int gestures = 0;
@@ -141,10 +141,10 @@ TEST_F(Fst2Test, EachGestureTypeProgramsItsOwnFrames) {
 TEST_F(Fst2Test, AGestureReadReportsItsGestureAndLogsTheRest) {
   Enable(4);
   // Skipped and logged on the way to the tap.
-  chip_.QueueEvent({0x43, 0x18, 0x04});
-  chip_.QueueEvent({0x43, 0x18, 0x06});
-  chip_.QueueEvent({0xF3, 0x21});
-  chip_.QueueEvent({0x53, 0x02, 0xDA, 0x02, 0x01, 0x72, 0x06});
+  echo_.QueueEvent({0x43, 0x18, 0x04});
+  echo_.QueueEvent({0x43, 0x18, 0x06});
+  echo_.QueueEvent({0xF3, 0x21});
+  echo_.QueueEvent({0x53, 0x02, 0xDA, 0x02, 0x01, 0x72, 0x06});
   ASSERT_TRUE(tap_->WaitFor(1));
   EXPECT_TRUE(log_.Contains("FST2: Warning: Gesture invalid(0x04) - Duration."));
   EXPECT_TRUE(log_.Contains("FST2: Error: Unknown gesture invalid id=0x06."));
@@ -154,42 +154,42 @@ TEST_F(Fst2Test, AGestureReadReportsItsGestureAndLogsTheRest) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].values, (std::vector<float>{258.0f, 1650.0f, 2.0f, 0, 0, 0}));
   // A long press goes to the long-press sensor only, alone.
-  chip_.QueueEvent({0x53, 0x02, 25, 0x09, 0x09});
-  ASSERT_TRUE(long_press_->WaitFor(1));
-  got = long_press_->Take();
+  echo_.QueueEvent({0x53, 0x02, 25, 0x09, 0x09});
+  ASSERT_TRUE(press_->WaitFor(1));
+  got = press_->Take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].values, (std::vector<float>{0, 0, 3.0f, 0, 0, 0}));
   EXPECT_EQ(tap_->Count(), 0u);
   // After it the AP takes the bus: no sensing-off command, and the request says so not.
-  const size_t cmds = chip_.Commands().size();
+  const size_t cmds = echo_.Commands().size();
   Announce(OrvTbnEvent::kAp);
   ASSERT_TRUE(WaitForAcks(2));
   EXPECT_EQ(server_->acks().back(), "request:0");
-  EXPECT_EQ(chip_.Commands().size(), cmds);
-  EXPECT_TRUE(chip_.scanning());
-  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  EXPECT_EQ(echo_.Commands().size(), cmds);
+  EXPECT_TRUE(echo_.scanning());
+  EXPECT_EQ(OpenEchoClients(), 0);
 }
 
 TEST_F(Fst2Test, ALongPressWithoutItsSensorIsLoggedNotReported) {
   Enable(2);
-  chip_.QueueEvent({0x53, 0x02, 25});
+  echo_.QueueEvent({0x53, 0x02, 25});
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture 3 triggered, (0,0)."); }));
   EXPECT_TRUE(log_.Contains("FST2: Gesture 3 dropped: its sensor is not sampling."));
-  chip_.QueueEvent({0x53, 0x02, 5});
+  echo_.QueueEvent({0x53, 0x02, 5});
   ASSERT_TRUE(tap_->WaitFor(1));
   EXPECT_EQ(tap_->Take()[0].values, (std::vector<float>{0, 0, 1.0f, 0, 0, 0}));
 }
 
 TEST_F(Fst2Test, ControllerFaultsFailTheEnableOrEndTheRead) {
   // No echo: three tries of the reset, 16, then three of the disable's sensing-off.
-  chip_.SetEchoes(false);
+  echo_.SetEchoes(false);
   Enable(2, "", "FST2: Failed to probe controller, error = 16.");
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture is disabled."); }));
   EXPECT_EQ(log_.Count("FST2: Failed to receive echo event, err = 16"), 6);
-  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  EXPECT_EQ(OpenEchoClients(), 0);
   // A failing bus: the chip id read.
-  chip_.SetEchoes(true);
-  chip_.FailTransferAfter(0, kOrvErrIo);
+  echo_.SetEchoes(true);
+  echo_.FailTransferAfter(0, kOrvErrIo);
   log_.Clear();
   Announce(OrvTbnEvent::kAp);
   Announce(OrvTbnEvent::kXal);
@@ -199,8 +199,8 @@ TEST_F(Fst2Test, ControllerFaultsFailTheEnableOrEndTheRead) {
   Announce(OrvTbnEvent::kAp);
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture is enabled."); }));
-  chip_.SetStuckEvent(OrvSimFst2::Event{0x43, 0x18, 0x01});
-  chip_.QueueEvent({});
+  echo_.SetStuckEvent(OrvSimFst2::Event{0x43, 0x18, 0x01});
+  echo_.QueueEvent({});
   ASSERT_TRUE(test::WaitUntil([&] {
     return log_.Contains("FST2: ReadDetectedGesture: the FIFO did not empty after 100 events.");
   }));
@@ -208,14 +208,14 @@ TEST_F(Fst2Test, ControllerFaultsFailTheEnableOrEndTheRead) {
   EXPECT_EQ(tap_->Count(), 0u);
   // On the stopped clock an echo wait that only consumes events would not end: the teardown's
   // sensing-off gets an empty FIFO.
-  chip_.SetStuckEvent(std::nullopt);
+  echo_.SetStuckEvent(std::nullopt);
 }
 
 TEST_F(Fst2Test, ARemovedEnabledDeviceLeavesNoClientOpen) {
   Enable(2);
-  EXPECT_EQ(OpenSpiClients("spi1", 1), 1);
+  EXPECT_EQ(OpenEchoClients(), 1);
   RemoveChild("/dev/fst2/0");
-  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  EXPECT_EQ(OpenEchoClients(), 0);
 }
 
 TEST(Fst2FrameTest, ARegisterReadOfNineBytesIsRefused) {
