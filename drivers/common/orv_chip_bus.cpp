@@ -225,12 +225,12 @@ OrvErr OrvChipBus::Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_l
     return i2c_->Transfer(tx, tx_len, rx, rx_len);
   }
   const size_t len = std::max(tx_len, rx_len);
-  if (len > kMaxSpiRead + 4) {
+  if (len > kMaxSpiTransfer) {
     ORV_LOGE("Transfer length %zu too long.", len);
     return kOrvErrTooBig;
   }
-  uint8_t out[kMaxSpiRead + 4] = {};
-  uint8_t in[kMaxSpiRead + 4] = {};
+  uint8_t out[kMaxSpiTransfer] = {};
+  uint8_t in[kMaxSpiTransfer] = {};
   if (tx_len != 0) {
     std::memcpy(out, tx, tx_len);
   }

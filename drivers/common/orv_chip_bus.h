@@ -69,6 +69,9 @@ class OrvChipBus {
  public:
   // Longest SPI read, in bytes after the address.
   static constexpr size_t kMaxSpiRead = 127;
+  // Longest whole SPI transfer (a chip that frames its own transfers: a touch controller's
+  // coordinate buffer).
+  static constexpr size_t kMaxSpiTransfer = 256;
   static constexpr uint64_t kTimeoutNs = 10'000'000;
 
   OrvChipBus() = default;

@@ -37,12 +37,15 @@
 #include "drivers/motion/icm45631_device.h"
 #include "drivers/motion/lsm6dsr_device.h"
 #include "drivers/touch/generic/gtx_device.h"
+#include "drivers/touch/fst2_device.h"
+#include "drivers/touch/ftm5_device.h"
 #include "drivers/touch/gt9895_device.h"
 #include "drivers/touch/ft3658_device.h"
 #include "drivers/touch/generic/s3908_device.h"
 #include "drivers/touch/s3908_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_bmp380.h"
+#include "sim/orv_sim_fst2.h"
 #include "sim/orv_sim_ft3658.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
@@ -507,6 +510,8 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "+/dev/tcs3410/0/color\nct_coeffs=1568 4269 2818\n+/dev/tcs3410/0/flicker\nfd_nr_samples=36\n"
 #define TCS3410_BUS "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=5\n"
 #define VD6282_BUS "bus_name=i2c5\nbus_freq_hz=400000\npdm_id=3\npcm_rate_hz=8000\n"
+#define ECHO_TOUCH_NODE \
+  "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\ngesture_type=4\n"
 #define TOUCH_NODE                                                                                     \
   "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\n" \
   "panel_height_pixel=2400\npanel_height_mm=150\n"                                                   \
@@ -671,6 +676,26 @@ const DriverRow kDrivers[] = {
      "",
      {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<GtxModels>(); },
+     true},
+    {"Fst2",
+     {&fst2::DeviceMgr::Init, &fst2::DeviceMgr::Deinit},
+     "/dev/fst2/0",
+     ECHO_TOUCH_NODE,
+     "",
+     "",
+     {{fst2::GestureGeneric::kType, "FST2 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
+      {fst2::GestureLPTW::kType, "FST2 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimFst2>>(); },
+     true},
+    {"Ftm5",
+     {&ftm5::DeviceMgr::Init, &ftm5::DeviceMgr::Deinit},
+     "/dev/ftm5/0",
+     ECHO_TOUCH_NODE,
+     "",
+     "",
+     {{ftm5::GestureGeneric::kType, "FTM5 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
+      {ftm5::GestureLPTW::kType, "FTM5 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimFtm5>>(); },
      true},
     {"S3908Generic",
      {&wvd_s3908::DeviceMgr::Init, &wvd_s3908::DeviceMgr::Deinit},
