@@ -125,6 +125,7 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   if (err != kOrvErrNone) {
     return err;
   }
+  sensor->PrepareListing(this);
   OrvSensorMgrInst* mgr = OrvSensorMgr::inst_;
   return mgr != nullptr ? mgr->AddSensor(sensor) : kOrvErrNotAvailable;
 }
@@ -156,6 +157,7 @@ void OrvChipDevice::UnlinkOnContext(void* ctx) {
     }
   }
   device->intr_.DetachAll();
+  device->StopOnContext();
 }
 
 uint32_t OrvChipDevice::GetActivityRate() const {
@@ -207,6 +209,9 @@ OrvErr OrvChipSensorBase::StartSampling() {
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
+  if (running_ && runs_through_reconfig_) {
+    return on_line_ ? kOrvErrNone : StartPollTimer();
+  }
   OrvErr err = device->bus().Acquire();
   if (err != kOrvErrNone) {
     if (device->info().bus.sensor_open_failure != nullptr) {
@@ -227,20 +232,34 @@ OrvErr OrvChipSensorBase::StartSampling() {
       return err;
     }
   }
-  if (on_line_) {
-    return kOrvErrNone;
+  if (!on_line_) {
+    timer_period_ = hw_period_ns_ == 0;
+    err = StartPollTimer();
   }
+  running_ = err == kOrvErrNone;
+  return err;
+}
+
+OrvErr OrvChipSensorBase::StartPollTimer() {
   const int64_t period = PollPeriodNs();
-  if (hw_period_ns_ == 0) {
+  if (timer_period_) {
     SetHwPeriod(period);
   }
   return StartSampleTimer(static_cast<uint64_t>(period));
 }
 
-OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }
+OrvErr OrvChipSensorBase::StopSampling() {
+  // A reconfiguration: the start that follows re-arms the timer.
+  if (running_ && runs_through_reconfig_ && enabled()) {
+    return kOrvErrNone;
+  }
+  return PowerDown();
+}
 
 OrvErr OrvChipSensorBase::PowerDown() {
   OrvChipDevice* device = device_;
+  running_ = false;
+  timer_period_ = false;
   StopSampleTimer();
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;

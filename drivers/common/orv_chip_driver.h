@@ -77,6 +77,10 @@ struct OrvChipDriverInfo {
   const OrvStatRecDesc* stat_table_desc = nullptr;
   // Where the devices live.
   OrvHeapEnum device_heap = kOrvHeapLowPower;
+  // Debug level, when set: the controller creates a device.
+  const char* device_create_line = nullptr;
+  // The prefix of the driver's own lines ("TCS3720: "), for the shared pieces that log for it.
+  const char* log_tag = "";
 };
 
 class OrvChipDevice;
@@ -131,6 +135,9 @@ class OrvChipDeviceController : public OrvChipControllerBase {
  public:
   OrvChipDeviceController() : OrvChipControllerBase(kInfo) {}
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
+    if (kInfo.device_create_line != nullptr) {
+      ORV_LOGD("%s", kInfo.device_create_line);
+    }
     refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
     if (!device) {
       ORV_LOGE("%s", kInfo.device_alloc_failure);
@@ -237,6 +244,10 @@ class OrvChipDevice : public OrvDevice {
   virtual OrvErr Publish() = 0;
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
+  // On the context as the device goes, once its sensors are powered down and unlinked: the
+  // device's own timers and listeners that run there stop, where none of their calls is running.
+  // Runs again with every teardown, so it must be harmless the second time.
+  virtual void StopOnContext() {}
 
   // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
   // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
@@ -290,6 +301,9 @@ class OrvChipSensorBase : public OrvSensor {
  protected:
   OrvChipSensorBase() = default;
 
+  // The sensor's last set-up before it is listed, with its device linked (a priority the device
+  // read, say). On the probe's thread.
+  virtual void PrepareListing(OrvChipDevice* device) {}
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
@@ -304,9 +318,15 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
+  // True for a sensor whose chip runs on timing of its own (a light chip synchronised with the
+  // display): a new period or latency while it stays enabled neither powers it down nor up
+  // again, and only its sample timer follows the new period.
+  bool runs_through_reconfig_ = false;
 
  private:
   friend class OrvChipDevice;
+  // The sample timer at the poll period (the hardware period too where the start set it).
+  OrvErr StartPollTimer();
   // The power-down of a running sensor, or of one whose last power-down failed.
   OrvErr PowerDown();
   // The device goes: powered down, and from here on device() yields nothing.
@@ -315,6 +335,10 @@ class OrvChipSensorBase : public OrvSensor {
   OrvChipDevice* device_ = nullptr;
   // Started: the bus is held and the chip powered up (or being so).
   bool active_ = false;
+  // The last start succeeded and no power-down came since.
+  bool running_ = false;
+  // The hardware period is the sample timer's, set by the start.
+  bool timer_period_ = false;
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
@@ -331,6 +355,8 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual OrvErr PowerDown(Device& device) = 0;
   // Reads the chip and delivers what it holds, stamped `time_ns`.
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
+  // The last set-up before the sensor is listed (a priority the device read); nothing by default.
+  virtual void Prepare(Device& device) {}
 
   // The device, or null once it went. On the context.
   Device* device() const { return static_cast<Device*>(linked_device()); }
@@ -339,6 +365,7 @@ class OrvChipSensor : public OrvChipSensorBase {
   OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }
   OrvErr PowerDownDevice(OrvChipDevice* d) final { return PowerDown(*static_cast<Device*>(d)); }
   void SampleDevice(OrvChipDevice* d, uint64_t time_ns) final { Sample(*static_cast<Device*>(d), time_ns); }
+  void PrepareListing(OrvChipDevice* d) final { Prepare(*static_cast<Device*>(d)); }
 };
 
 // The rate in Hz a device reports for its load while a sensor runs at `period_ns`: 1e9 / period,

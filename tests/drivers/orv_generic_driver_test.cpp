@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
@@ -101,8 +103,28 @@ class Bmi160Models : public ChipModels {
   OrvSimBmi160 foreign_{0xD0};
 };
 
+// The light's lux follows the gains and window the driver picks: the tcs3720's own test checks it.
+class Tcs3720Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x29, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2A, &foreign_);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTcs3720::kRegEnable) == 0; }
+
+ private:
+  OrvSimTcs3720 chip_;
+  OrvSimTcs3720 foreign_{{0x01, 0x82, 0x0C}};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+// The chip's "als" child in the same script: its addition probes the node again if the node's own
+// addition was probed before the child came.
+#define TCS3720_ALS                                                                                  \
+  "+/dev/tcs3720/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"                     \
+  "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"          \
+  "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\nclear_gain9_ratio=2\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -130,6 +152,14 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Tcs3720",
+     {&tcs3720::DeviceMgr::Init, &tcs3720::DeviceMgr::Deinit},
+     "/dev/tcs3720/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x29\n" TCS3720_ALS,
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x31\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x2A\n",
+     {{tcs3720::AmbientLightSensor::kType, "TCS3720 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 0, kNoMax, 16}},
+     [] { return std::make_unique<Tcs3720Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
