@@ -5,18 +5,15 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "msg/orv_kfe_transport_client.h"
-#include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sensor_req_msgs.h"
-#include "sensor/orv_sensor_sample_report.h"
 #include "tests/drivers/orv_counter_samples.h"
+#include "tests/drivers/orv_remote_samples.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
@@ -32,45 +29,7 @@ constexpr char kBoard[] =
     "+/dev/tmd2725/0\nbus_name=i2c1\nbus_freq_hz=400000\nbus_addr=0x39\n"
     "+/\nloaded=1\n";
 
-// The samples of every compact report the client receives, by sampling id.
-class RemoteSamples {
- public:
-  using Sample = test::StreamSample;
-  explicit RemoteSamples(refcount::reffed_ptr<OrvTransportClient> client) : client_(std::move(client)) {
-    EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
-  }
-  ~RemoteSamples() { client_->msg_received_event_type()->RemoveListener(listener_); }
-
-  std::vector<Sample> Of(uint32_t sampling_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Sample> out;
-    for (const Sample& s : samples_) {
-      if (s.sampling_id == sampling_id) out.push_back(s);
-    }
-    return out;
-  }
-  size_t CountOf(uint32_t sampling_id) { return Of(sampling_id).size(); }
-
- private:
-  static void Handler(void* ctx, OrvEvent* event) {
-    auto* self = static_cast<RemoteSamples*>(ctx);
-    refcount::reffed_ptr<OrvSensorSampleReport> report =
-        CreateSensorSampleReport(static_cast<OrvTransportMsgEvent*>(event));
-    if (!report) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    for (int i = 0; i < report->GetSampleCount(); i++) {
-      OrvSampleEvent e{};
-      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId()});
-    }
-  }
-
-  const refcount::reffed_ptr<OrvTransportClient> client_;
-  OrvEventListener* listener_ = nullptr;
-  std::mutex mutex_;
-  std::vector<Sample> samples_;
-};
-
+using test::RemoteSamples;
 using test::ExpectConsecutive;
 
 class CounterRemoteTest : public test::SensorTest {
@@ -131,7 +90,7 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   ASSERT_NE(first, 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(first) >= 10'000; }, std::chrono::seconds(60)));
   Stop(sensor, first);
-  std::vector<RemoteSamples::Sample> streamed = samples.Of(first);
+  std::vector<test::StreamSample> streamed = samples.Of(first);
   ASSERT_GE(streamed.size(), 10'000u);
   EXPECT_EQ(streamed.front().value, 0.0f);
   // Over the channels a slow reader (the sanitizer builds under load) may fall behind the
@@ -143,7 +102,7 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   ASSERT_NE(second, 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(second) >= 5; }));
   Stop(sensor, second);
-  std::vector<RemoteSamples::Sample> again = samples.Of(second);
+  std::vector<test::StreamSample> again = samples.Of(second);
   ExpectConsecutive(again);
   streamed = samples.Of(first);
   EXPECT_GT(again.front().value, streamed.back().value);
@@ -171,14 +130,14 @@ TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
   ASSERT_NE(proximity, 0u);
   // The host's chip moves its count: the stream shows several values.
   ASSERT_TRUE(test::WaitUntil([&] {
-    std::vector<RemoteSamples::Sample> got = samples.Of(proximity);
+    std::vector<test::StreamSample> got = samples.Of(proximity);
     size_t changes = 0;
     for (size_t i = 1; i < got.size(); i++) changes += got[i].value != got[i - 1].value ? 1 : 0;
     return changes >= 3;
   }));
   Stop(prox, proximity);
   Stop(counter, counting);
-  std::vector<RemoteSamples::Sample> counts = samples.Of(proximity);
+  std::vector<test::StreamSample> counts = samples.Of(proximity);
   for (size_t i = 0; i < counts.size(); i++) {
     EXPECT_GE(counts[i].value, 0.0f);
     EXPECT_LE(counts[i].value, 255.0f);
@@ -187,7 +146,7 @@ TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
       EXPECT_GT(counts[i].timestamp_ns, counts[i - 1].timestamp_ns) << i;
     }
   }
-  std::vector<RemoteSamples::Sample> counted = samples.Of(counting);
+  std::vector<test::StreamSample> counted = samples.Of(counting);
   EXPECT_FALSE(counted.empty());
   test::ExpectInOrder(counted);
 
