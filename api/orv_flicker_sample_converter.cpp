@@ -26,6 +26,11 @@ bool Converter::Enable(int32_t* buffer, size_t capacity, uint8_t output_bits) {
     ORV_LOGW("ORV_SpAPI: Invalid output sample width %u", output_bits);
     return false;
   }
+  // Samples would be written through a null pointer.
+  if (buffer == nullptr && capacity != 0) {
+    ORV_LOGW("ORV_SpAPI: No buffer for %zu flicker samples", capacity);
+    return false;
+  }
   buffer_ = buffer;
   capacity_ = capacity;
   output_bits_ = output_bits;

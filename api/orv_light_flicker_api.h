@@ -102,7 +102,8 @@ class OrvSpectralApi : public OrvBase {
   // Stops ambient light and starts it again in `mode`; after a failed stop it stays off.
   virtual OrvErr ChangeAmbientLightSensorReporting(SensorReportingMode mode) = 0;
   // Starts flicker sampling into `buffer` (`capacity` samples, at most that many per block), the
-  // samples `output_bits` (1 to 32) wide, sign-extended. The buffer must stay valid until the
+  // samples `output_bits` (1 to 32) wide, sign-extended; kOrvErrInvalidArg for another width or a
+  // null buffer with a capacity. The buffer must stay valid until the
   // next EnableFlickerSensor or the object's destruction; once this returns no block of an
   // earlier buffer is delivered any more.
   virtual OrvErr EnableFlickerSensor(int* buffer, unsigned long capacity, unsigned char output_bits) = 0;

@@ -35,7 +35,7 @@ class OrvSpectralImpl : public OrvSpectralApi, public OrvApiCallbackInterface {
     // Starts a new flicker capture into `buffer` (`capacity` samples) delivering samples
     // `output_bits` wide (1 to 32): clears the configured flag and the counters; the input
     // format and the compressed stream's position stay. False (nothing changed) for a width
-    // outside 1 to 32.
+    // outside 1 to 32, or a null buffer with a capacity.
     bool Enable(int32_t* buffer, size_t capacity, uint8_t output_bits);
 
     // Fixed-size samples of `sample_bytes` (2 to 4) with `msb_ignore_bits` high and

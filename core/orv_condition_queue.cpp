@@ -64,13 +64,9 @@ void OrvConditionQueue::SetConditionMet(bool met) {
   {
     OrvLockGuard lock(mutex_);
     met_ = met;
+    met_seen_.store(met, std::memory_order_release);
   }
   NotifyWaiters();
-}
-
-bool OrvConditionQueue::IsConditionMet() {
-  OrvLockGuard lock(mutex_);
-  return met_;
 }
 
 void OrvConditionQueue::Enqueue(Waiter* waiter) {

@@ -48,7 +48,8 @@ class OrvConditionQueue : public OrvRefCounted {
   OrvErr Init() { return kOrvErrNone; }
 
   void SetConditionMet(bool met) ORV_EXCLUDES(mutex_);
-  bool IsConditionMet() ORV_EXCLUDES(mutex_);
+  // Takes no lock: producers look at it for every item they send.
+  bool IsConditionMet() const { return met_seen_.load(std::memory_order_acquire); }
   // Queues the waiter (taking a reference) unless it is queued already, then hands out.
   void Enqueue(Waiter* waiter) ORV_EXCLUDES(mutex_);
   // Unqueues a waiter that is still queued here; nothing for one already handed out.
@@ -74,6 +75,8 @@ class OrvConditionQueue : public OrvRefCounted {
   Waiter* head_ ORV_GUARDED_BY(mutex_) = nullptr;
   Waiter* tail_ ORV_GUARDED_BY(mutex_) = nullptr;
   bool met_ ORV_GUARDED_BY(mutex_) = false;
+  // met_ for readers without the mutex; written with it.
+  std::atomic<bool> met_seen_{false};
   bool notifying_ ORV_GUARDED_BY(mutex_) = false;
   // A waiter's callback has been posted to its worker and has not finished.
   bool in_flight_ ORV_GUARDED_BY(mutex_) = false;

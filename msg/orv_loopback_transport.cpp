@@ -71,6 +71,9 @@ OrvErr OrvLoopbackTransportClient::Connect() {
     OrvLockGuard lock(peer_mutex_);
     previous = std::move(server_);
   }
+  if (previous) {
+    previous->SetIsConnected(false);
+  }
   OrvLoopbackTransportServer* server = new (GetOrvHeap(this)) OrvLoopbackTransportServer(this);
   if (server == nullptr) {
     ORV_LOGE("Failed to create ORV loopback transport server.");
@@ -96,6 +99,11 @@ void OrvLoopbackTransportClient::Disconnect() {
     server = std::move(server_);
   }
   SetIsConnected(false);
+  // What the server end holds for this client (a sampling client's streams) goes when it hears of
+  // the disconnection, as over a channel whose peer is gone.
+  if (server) {
+    server->SetIsConnected(false);
+  }
 }
 
 refcount::reffed_ptr<OrvTransportServer> OrvLoopbackTransportClient::ServerEnd() {

@@ -31,11 +31,12 @@ class OrvLoopbackTransportClient : public OrvTransportClient {
   // Delivers to the server end on the calling thread. kOrvErrMsg above the maximum size,
   // kOrvErrNotAvailable without a server (before Connect).
   OrvErr SendLimitedMsg(MsgDesc* desc) override ORV_EXCLUDES(peer_mutex_);
-  // A new server end on this client's heap, replacing a previous one, and the client marked
-  // connected. kOrvErrNoMem without memory, or the server's Init error; the client then has no
+  // A new server end on this client's heap, replacing a previous one (which is marked
+  // disconnected), and the client marked connected. kOrvErrNoMem without memory, or the server's Init error; the client then has no
   // server.
   OrvErr Connect() override ORV_EXCLUDES(peer_mutex_);
-  // Drops the server end and marks the client disconnected, so sends fail at once with kOrvErrIo.
+  // Marks both ends disconnected, so sends fail at once with kOrvErrIo and the server end's
+  // connection listeners hear of it, and drops the server end.
   void Disconnect() override ORV_EXCLUDES(peer_mutex_);
   // The maximum message size of both ends; after Connect.
   void SetMaxMsgSize(size_t size) ORV_EXCLUDES(peer_mutex_);

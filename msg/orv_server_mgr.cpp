@@ -9,6 +9,7 @@
 #include "msg/orv_fbb.h"
 #include "msg/orv_server.h"
 #include "msg/orv_transport.h"
+#include "msg/orv_transport_mgr.h"
 
 namespace orv {
 
@@ -272,7 +273,8 @@ void OrvServerMgr::ProcessReqWorkHandler(OrvServerReqWorkData* work) {
   if (err != kOrvErrNone) {
     OrvErr send_err = SendErrorResp(work->server_.get(), work->req_.get(), err);
     if (send_err != kOrvErrNone) {
-      ORV_LOGE("Failed to send ORV error response %u with error %u.", err, send_err);
+      // A peer that floods requests and reads no answers has this written once per request.
+      ORV_LOGE_PEER("Failed to send ORV error response %u with error %u.", err, send_err);
     }
   }
 }

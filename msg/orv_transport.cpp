@@ -104,12 +104,16 @@ void OrvTransport::SetIsConnected(bool connected) {
     ORV_LOGE("connection_event_type_ is null.");
     return;
   }
-  OrvTransportConnectionEvent* event = new (GetOrvHeap(this)) OrvTransportConnectionEvent(connected);
+  OrvTransportConnectionEvent::Dispatch(connection_event_type_.get(), connected, GetOrvHeap(this));
+}
+
+void OrvTransportConnectionEvent::Dispatch(OrvEventType* type, bool connected, OrvHeapEnum heap) {
+  OrvTransportConnectionEvent* event = new (heap) OrvTransportConnectionEvent(connected);
   if (event == nullptr) {
     ORV_LOGE("Failed to allocate a ORV transport connection event.");
     return;
   }
-  connection_event_type_->Dispatch(event);
+  type->Dispatch(event);
   event->Release();
 }
 
@@ -487,5 +491,20 @@ OrvErr OrvTransportServer::Init() {
 }
 
 OrvErr OrvTransportServer::ProcessReqMsg(const OrvMsg* msg) { return OrvServerMgr::ProcessReq(this, msg); }
+
+bool OrvTransportServer::AcquireStream(uint32_t max) {
+  uint32_t held = streams_.load(std::memory_order_relaxed);
+  do {
+    if (held >= max) {
+      if (!stream_refusal_logged_.exchange(true, std::memory_order_relaxed)) {
+        ORV_LOGE("A transport peer holds %u sample streams, the most it may; further ones are refused.", held);
+      }
+      return false;
+    }
+  } while (!streams_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void OrvTransportServer::ReleaseStream() { streams_.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace orv

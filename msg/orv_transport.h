@@ -31,6 +31,8 @@ class OrvMsgReassembler;
 class OrvTransportConnectionEvent : public OrvEvent {
  public:
   explicit OrvTransportConnectionEvent(bool connected) : connected_(connected) {}
+  // Dispatches a new event on `type`, allocated on `heap`; logged when there is no memory.
+  static void Dispatch(OrvEventType* type, bool connected, OrvHeapEnum heap);
   bool connected() const { return connected_; }
 
  private:
@@ -237,8 +239,20 @@ class OrvTransportServer : public OrvTransport {
   OrvErr Init() override;
   OrvErr ProcessReqMsg(const OrvMsg* msg) override;
 
+  // The sample streams its peer holds open (one per sampling request the peer started and has
+  // not stopped): at most `max` at a time, so that one peer cannot take the memory and the
+  // sampling workers' time that every client shares. False, logged once per transport, when
+  // `max` are held already.
+  bool AcquireStream(uint32_t max);
+  void ReleaseStream();
+  uint32_t streams() const { return streams_.load(std::memory_order_relaxed); }
+
  protected:
   OrvTransportServer() = default;
+
+ private:
+  std::atomic<uint32_t> streams_{0};
+  std::atomic<bool> stream_refusal_logged_{false};
 };
 
 }  // namespace orv

@@ -161,3 +161,11 @@ class OrvTransportMgr {
 };
 
 }  // namespace orv
+
+// An error line that a peer's requests or streams cause away from the receiving thread (on a
+// server's worker, on a sampling worker): it goes through the receive path's limit too.
+#define ORV_LOGE_PEER(...)                                                              \
+  do {                                                                                  \
+    ::orv::OrvLogLimitScope orv_peer_log_limit(&::orv::OrvTransportMgr::rx_log_limiter_); \
+    ORV_LOGE(__VA_ARGS__);                                                              \
+  } while (0)

@@ -118,6 +118,8 @@ bool LocalSensorClient::Connection::WasStoppedLocked(uint32_t server_handle, uin
   return false;
 }
 
+void LocalSensorClient::Connection::MakeUnknownStreamsStale() { RaiseHighestSamplingId(OrvSampleReporter::LastSamplingId()); }
+
 void LocalSensorClient::Connection::RaiseHighestSamplingId(uint32_t id) {
   uint32_t highest = highest_sampling_id_.load(std::memory_order_relaxed);
   while (id > highest && !highest_sampling_id_.compare_exchange_weak(highest, id, std::memory_order_acq_rel,
@@ -454,6 +456,7 @@ OrvErr LocalSensorClient::Subscription::Start() {
   err = OrvRespGetMsg(waiter.resp(), &msg);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to decode start sampling response, err = %d", err);
+    connection_->MakeUnknownStreamsStale();
     return err;
   }
   SetSamplingId(msg->sampling_id());
@@ -544,6 +547,7 @@ void LocalSensorClient::Subscription::OnStartSamplingResp(const OrvResp& resp) {
   OrvErr err = OrvRespGetMsg(&resp, &msg);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to decode start sampling response, err = %d", err);
+    connection_->MakeUnknownStreamsStale();
     return;
   }
   SetSamplingId(msg->sampling_id());

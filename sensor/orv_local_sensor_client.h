@@ -118,6 +118,10 @@ class LocalSensorClient::Connection : public OrvRefCounted {
   uint32_t highest_sampling_id() const { return highest_sampling_id_.load(std::memory_order_acquire); }
   // Raises the highest sampling id to `id` when that is larger.
   void RaiseHighestSamplingId(uint32_t id);
+  // After a start whose answer could not be read, which may have started a stream all the same:
+  // the highest sampling id is raised to the newest one handed out, so that such a stream, which
+  // only this client's channel receives, counts as stale and is stopped at its first batch.
+  void MakeUnknownStreamsStale();
   // Notes that the stream is being stopped; false when it was noted already. Batches of a
   // stream noted here that are still on their way are dropped without another stop. The last
   // kStoppedStreams are remembered.

@@ -124,22 +124,20 @@ OrvErr OrvMsgSampleEventChannel::SendCompactSampleBatchMsg(OrvSampleReporter* re
 
 // ---- Local channel ------------------------------------------------------------------------
 
-OrvLocalSampleEventChannel::LocalWorkData::LocalWorkData(OrvLocalSampleEventChannel* channel,
-                                                         OrvSampleReporter* reporter, OrvSampleEventBatch* batch)
-    : channel_(channel), reporter_(reporter), batch_(batch) {}
-
-OrvLocalSampleEventChannel::LocalWorkData::LocalWorkData(const LocalWorkData& other)
-    : OrvWorkData(other), channel_(other.channel_), reporter_(other.reporter_), batch_(other.batch_) {
-  other.batch_ = nullptr;
-}
-
-OrvLocalSampleEventChannel::LocalWorkData::~LocalWorkData() {
-  if (batch_ != nullptr) {
-    channel_->BatchDone(batch_);
+OrvLocalSampleEventChannel::DrainWorkData::~DrainWorkData() {
+  if (posted_ && !ran_) {
+    channel_->DropPending();
   }
 }
 
-OrvLocalSampleEventChannel::~OrvLocalSampleEventChannel() = default;
+OrvLocalSampleEventChannel::~OrvLocalSampleEventChannel() {
+  DropPending();
+  OrvLockGuard lock(mutex_);
+  while (PendingBatch* spare = spare_) {
+    spare_ = spare->next;
+    OrvFree(spare);
+  }
+}
 
 OrvErr OrvLocalSampleEventChannel::Init(OrvTransportServer* transport, OrvWorker* worker, char const* name) {
   stat_ = OrvLocalSampleEventChannelStat{};
@@ -163,6 +161,11 @@ OrvErr OrvLocalSampleEventChannel::Init(OrvTransportServer* transport, OrvWorker
     return err;
   }
   ready_queue_->SetConditionMet(true);
+  closed_event_type_.reset(OrvEventType::Create(GetOrvHeap(this)), refcount::kAdoptRef);
+  if (!closed_event_type_) {
+    ORV_LOGE("Failed to create the closed event type of a local sample event channel.");
+    return kOrvErrNoMem;
+  }
   transport_.reset(transport);
   OrvLockGuard lock(mutex_);
   worker_.reset(worker);
@@ -191,6 +194,11 @@ void OrvLocalSampleEventChannel::Deinit() {
       callbacks_done_.Wait(mutex_);
     }
   }
+  // Set before the dispatch: a reporter that attaches later finds it set (see
+  // OrvSampleReporter::Attach).
+  if (closed_event_type_ && !closed_.exchange(true, std::memory_order_acq_rel)) {
+    OrvTransportConnectionEvent::Dispatch(closed_event_type_.get(), false, GetOrvHeap(this));
+  }
 }
 
 void OrvLocalSampleEventChannel::SetCallback(Callback callback, void* context) {
@@ -199,9 +207,16 @@ void OrvLocalSampleEventChannel::SetCallback(Callback callback, void* context) {
   callback_context_ = context;
 }
 
-OrvSampleEventBatch* OrvLocalSampleEventChannel::AllocCopy(uint32_t sample_count) const {
-  size_t size = offsetof(OrvSampleEventBatch, samples) + static_cast<size_t>(sample_count) * sizeof(OrvSampleEvent);
-  return static_cast<OrvSampleEventBatch*>(OrvAlloc(GetOrvHeap(transport_.get()), size));
+OrvLocalSampleEventChannel::PendingBatch* OrvLocalSampleEventChannel::AllocPending() {
+  {
+    OrvLockGuard lock(mutex_);
+    if (PendingBatch* spare = spare_) {
+      spare_ = spare->next;
+      --spare_count_;
+      return spare;
+    }
+  }
+  return static_cast<PendingBatch*>(OrvAlloc(GetOrvHeap(transport_.get()), sizeof(PendingBatch)));
 }
 
 OrvErr OrvLocalSampleEventChannel::SendSampleEvents(OrvSampleReporter* reporter, OrvSampleEventBatch* batch) {
@@ -213,14 +228,14 @@ OrvErr OrvLocalSampleEventChannel::SendSampleEvents(OrvSampleReporter* reporter,
   }
   uint32_t count =
       batch->sample_count < kOrvSampleEventBatchMaxSamples ? batch->sample_count : kOrvSampleEventBatchMaxSamples;
-  OrvSampleEventBatch* copy = AllocCopy(count);
-  if (copy == nullptr) {
+  PendingBatch* pending = AllocPending();
+  if (pending == nullptr) {
     return kOrvErrNoMem;
   }
-  copy->values_per_sample = batch->values_per_sample;
-  copy->sample_count = count;
-  std::memcpy(copy->samples, batch->samples, count * sizeof(OrvSampleEvent));
-  return SendSampleBatch(reporter, copy);
+  pending->batch.values_per_sample = batch->values_per_sample;
+  pending->batch.sample_count = count;
+  std::memcpy(pending->batch.samples, batch->samples, count * sizeof(OrvSampleEvent));
+  return SendPending(reporter, pending);
 }
 
 OrvErr OrvLocalSampleEventChannel::SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count,
@@ -231,19 +246,22 @@ OrvErr OrvLocalSampleEventChannel::SendSampleEvent(OrvSampleReporter* reporter, 
       return kOrvErrNone;
     }
   }
-  OrvSampleEventBatch* copy = AllocCopy(1);
-  if (copy == nullptr) {
+  PendingBatch* pending = AllocPending();
+  if (pending == nullptr) {
     return kOrvErrNoMem;
   }
-  FillOneSampleBatch(copy, values, count, timestamp, accuracy);
-  return SendSampleBatch(reporter, copy);
+  FillOneSampleBatch(&pending->batch, values, count, timestamp, accuracy);
+  return SendPending(reporter, pending);
 }
 
-OrvErr OrvLocalSampleEventChannel::SendSampleBatch(OrvSampleReporter* reporter, OrvSampleEventBatch* copy) {
-  LocalWorkData data(this, reporter, copy);
+OrvErr OrvLocalSampleEventChannel::SendPending(OrvSampleReporter* reporter, PendingBatch* pending) {
+  reporter->AddRef();
+  pending->reporter = reporter;
+  pending->next = nullptr;
   OrvStatAdd(stat_.packet_count, uint32_t{1});
   refcount::reffed_ptr<OrvWorker> worker;
   bool changed;
+  bool post = false;
   {
     OrvLockGuard lock(mutex_);
     worker = worker_;
@@ -253,26 +271,95 @@ OrvErr OrvLocalSampleEventChannel::SendSampleBatch(OrvSampleReporter* reporter, 
       OrvStatAdd(stat_.pause_count, uint32_t{1});
       pause_start_ = OrvGetCurrentTimeTicks();
     }
+    if (worker) {
+      if (pending_tail_ != nullptr) {
+        pending_tail_->next = pending;
+      } else {
+        pending_head_ = pending;
+      }
+      pending_tail_ = pending;
+      ++pending_count_;
+      bool more_follow = reporter->sensor()->driver_batch_depth() >= 1 && pending_count_ < kPauseInFlight - 1;
+      post = !drain_posted_ && !more_follow;
+      drain_posted_ = drain_posted_ || post;
+    }
   }
   if (changed) {
     ready_latch_.Apply(mutex_, ready_queue_.get());
   }
   if (!worker) {
-    SendLocalWorkDataToCallback(&data);
+    Deliver(pending);
     return kOrvErrNone;
   }
-  // The clone in the work item owns the batch once posted; a refused post leaves it with `data`.
-  return worker->EnqueueClone<&SendLocalWorkDataToCallback>(data);
+  // A refused post drops the copies again: the clone goes without having run.
+  return post ? worker->EnqueueClone<&DrainWorkFunc>(DrainWorkData(this)) : kOrvErrNone;
 }
 
-void OrvLocalSampleEventChannel::SendLocalWorkDataToCallback(LocalWorkData* data) {
-  OrvSampleReporter* reporter = data->reporter_.get();
-  if (data->batch_ == nullptr || reporter == nullptr) {
-    return;
+void OrvLocalSampleEventChannel::FlushDeferred() {
+  refcount::reffed_ptr<OrvWorker> worker;
+  {
+    OrvLockGuard lock(mutex_);
+    if (pending_head_ == nullptr || drain_posted_ || !worker_) {
+      return;
+    }
+    drain_posted_ = true;
+    worker = worker_;
   }
+  OrvErr err = worker->EnqueueClone<&DrainWorkFunc>(DrainWorkData(this));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to hand sample batches to the local client's worker with error %d.", err);
+  }
+}
+
+void OrvLocalSampleEventChannel::DrainWorkFunc(DrainWorkData* data) {
+  data->ran_ = true;
+  data->channel_->DrainPending();
+}
+
+void OrvLocalSampleEventChannel::DrainPending() {
+  for (;;) {
+    PendingBatch* pending;
+    {
+      OrvLockGuard lock(mutex_);
+      pending = pending_head_;
+      if (pending == nullptr) {
+        // A batch sent from now on posts a new item.
+        drain_posted_ = false;
+        return;
+      }
+      pending_head_ = pending->next;
+      if (pending_head_ == nullptr) {
+        pending_tail_ = nullptr;
+      }
+      --pending_count_;
+    }
+    Deliver(pending);
+  }
+}
+
+void OrvLocalSampleEventChannel::DropPending() {
+  PendingBatch* pending;
+  {
+    OrvLockGuard lock(mutex_);
+    pending = pending_head_;
+    pending_head_ = nullptr;
+    pending_tail_ = nullptr;
+    pending_count_ = 0;
+    drain_posted_ = false;
+  }
+  while (pending != nullptr) {
+    PendingBatch* next = pending->next;
+    BatchDone(pending);
+    pending = next;
+  }
+}
+
+void OrvLocalSampleEventChannel::Deliver(PendingBatch* pending) {
+  OrvSampleReporter* reporter = pending->reporter;
   CallbackData cb_data{reporter->sensor_handle(), reporter->sensor_type(), reporter->sampling_id(),
-                       reporter->start_msg()->client_id(), data->batch_};
-  data->channel_->CallCallback(cb_data);
+                       reporter->start_msg()->client_id(), &pending->batch};
+  CallCallback(cb_data);
+  BatchDone(pending);
 }
 
 void OrvLocalSampleEventChannel::CallCallback(CallbackData const& data) {
@@ -298,11 +385,17 @@ void OrvLocalSampleEventChannel::CallCallback(CallbackData const& data) {
   callbacks_done_.NotifyAll();
 }
 
-void OrvLocalSampleEventChannel::BatchDone(OrvSampleEventBatch* batch) {
-  OrvFree(batch);
+void OrvLocalSampleEventChannel::BatchDone(PendingBatch* pending) {
+  OrvSampleReporter* reporter = pending->reporter;
   bool changed;
   {
     OrvLockGuard lock(mutex_);
+    if (spare_count_ < kSpareCopies) {
+      pending->next = spare_;
+      spare_ = pending;
+      ++spare_count_;
+      pending = nullptr;
+    }
     --batches_in_flight_;
     changed = ready_latch_.Update(mutex_, batches_in_flight_, kPauseInFlight, kResumeInFlight);
     if (changed) {
@@ -314,6 +407,8 @@ void OrvLocalSampleEventChannel::BatchDone(OrvSampleEventBatch* batch) {
   if (changed) {
     ready_latch_.Apply(mutex_, ready_queue_.get());
   }
+  OrvFree(pending);
+  reporter->Release();
 }
 
 // ---- Direct channel -----------------------------------------------------------------------

@@ -40,6 +40,15 @@ class OrvSampleEventChannel : public OrvRefCounted, private OrvListLinks<OrvSamp
                                  OrvSampleAccuracy accuracy) = 0;
   // The queue a reporter waits on before it sends; none in the base.
   virtual OrvConditionQueue* GetReadyToSendConditionQueue() const { return nullptr; }
+  // For a channel that can go before its client's transport does (a local channel, unregistered
+  // by its client): announces its end as a disconnection, so that the streams on it go. None in
+  // the base.
+  virtual OrvEventType* GetClosedEventType() const { return nullptr; }
+  // Whether it has ended (its closed event dispatched).
+  virtual bool closed() const { return false; }
+  // Hands over what it held back while a reporter's sensor was inside a driver batch (see the
+  // local channel); the base holds nothing back.
+  virtual void FlushDeferred() {}
 
   OrvTransportServer* transport() const { return transport_.get(); }
   // 0 for message channels, which are never registered.
@@ -87,7 +96,11 @@ struct OrvLocalSampleEventChannelStat {
 // The channel of an in-process client: each batch is copied and handed to the client's callback
 // on the client's worker (inline without one). While four or more batches are in flight its
 // ready-to-send queue is closed, so its reporters stop taking samples, until fewer than three
-// remain.
+// remain. The copies wait in the channel, in order; one work item on the worker hands over every
+// copy waiting when it runs, so batches sent while it is on its way cost no item of their own.
+// While the sending reporter's sensor is inside a driver batch (a drain of its hardware FIFO),
+// further batches are on their way: the item is posted only once kPauseInFlight - 1 copies wait
+// or the driver's batch has ended (FlushDeferred), so that the client wakes once for a drain.
 // Init by the channel manager; SetCallback and Deinit from any thread; the sends on sampling
 // workers.
 class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
@@ -106,7 +119,9 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   static constexpr uint32_t kPauseInFlight = 4;
   static constexpr uint32_t kResumeInFlight = 2;
 
+  // Frees the copies still waiting.
   ~OrvLocalSampleEventChannel() override;
+
   // Statistics row, ready-to-send queue (met), transport and worker (null: the callback runs on
   // the sending thread); no callback yet.
   OrvErr Init(OrvTransportServer* transport, OrvWorker* worker, char const* name) ORV_EXCLUDES(mutex_);
@@ -122,37 +137,55 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   OrvErr SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count, unsigned long timestamp,
                          OrvSampleAccuracy accuracy) override;
   OrvConditionQueue* GetReadyToSendConditionQueue() const override { return ready_queue_.get(); }
-
-  // Takes over `copy` (freed in every case); the result of posting it to the worker.
-  OrvErr SendSampleBatch(OrvSampleReporter* reporter, OrvSampleEventBatch* copy) ORV_EXCLUDES(mutex_);
+  // Dispatched by Deinit: an unregistered channel delivers nothing, so its streams end with it.
+  OrvEventType* GetClosedEventType() const override { return closed_event_type_.get(); }
+  bool closed() const override { return closed_.load(std::memory_order_acquire); }
+  void FlushDeferred() override ORV_EXCLUDES(mutex_);
 
  private:
   // A local channel is made by the manager for a client, never from a request.
   using OrvSampleEventChannel::Init;
 
-  // One batch on its way to the callback. Exactly one work data owns the batch: Clone moves it
-  // into the clone. The owner frees it on destruction and counts it out of flight.
+  // One batch copy on its way to the callback, in one block with its place in the channel's
+  // queue and a reference on the reporter it came from. The batch holds only the samples present.
+  struct PendingBatch {
+    PendingBatch* next;
+    OrvSampleReporter* reporter;
+    OrvSampleEventBatch batch;
+  };
+  // The posted work item that hands the waiting copies over: a reference on the channel. A clone
+  // that is destroyed without having run (a refused post, a worker that stopped) drops what waits.
   // Made on a sampling worker; runs and is destroyed on the channel's worker.
-  class LocalWorkData : public OrvWorkData {
+  class DrainWorkData : public OrvWorkData {
    public:
-    LocalWorkData(OrvLocalSampleEventChannel* channel, OrvSampleReporter* reporter, OrvSampleEventBatch* batch);
-    ~LocalWorkData() override;
-    void Clone(OrvWorkData* dst) const override { new (dst) LocalWorkData(*this); }
+    explicit DrainWorkData(OrvLocalSampleEventChannel* channel) : channel_(channel) {}
+    ~DrainWorkData() override;
+    void Clone(OrvWorkData* dst) const override { (new (dst) DrainWorkData(channel_.get()))->posted_ = true; }
 
     refcount::reffed_ptr<OrvLocalSampleEventChannel> channel_;
-    refcount::reffed_ptr<OrvSampleReporter> reporter_;
-    mutable OrvSampleEventBatch* batch_;
-
-   private:
-    LocalWorkData(const LocalWorkData& other);
+    bool posted_ = false;
+    bool ran_ = false;
   };
 
-  static void SendLocalWorkDataToCallback(LocalWorkData* data);
-  // A batch copy on the transport's heap holding only the samples present; null without memory.
-  OrvSampleEventBatch* AllocCopy(uint32_t sample_count) const;
+  // Copies of a whole batch kept for reuse once handed over, at most this many.
+  static constexpr uint32_t kSpareCopies = kPauseInFlight;
+
+  static void DrainWorkFunc(DrainWorkData* data);
+  // A copy for a whole batch: a spare one, else a new one on the transport's heap; null without
+  // memory.
+  PendingBatch* AllocPending() ORV_EXCLUDES(mutex_);
+  // Takes over `pending` (freed in every case) and `reporter`'s place in it; the result of posting
+  // the work item that hands it over (0 when one is on its way).
+  OrvErr SendPending(OrvSampleReporter* reporter, PendingBatch* pending) ORV_EXCLUDES(mutex_);
+  // Hands every waiting copy to the callback in turn, on the worker.
+  void DrainPending() ORV_EXCLUDES(mutex_);
+  // Every waiting copy out of flight, unseen.
+  void DropPending() ORV_EXCLUDES(mutex_);
+  void Deliver(PendingBatch* pending) ORV_EXCLUDES(mutex_);
   void CallCallback(CallbackData const& data) ORV_EXCLUDES(mutex_);
-  // One batch out of flight: frees it and reopens the queue when few enough remain.
-  void BatchDone(OrvSampleEventBatch* batch) ORV_EXCLUDES(mutex_);
+  // One batch out of flight: frees it, drops its reporter and reopens the queue when few enough
+  // remain.
+  void BatchDone(PendingBatch* pending) ORV_EXCLUDES(mutex_);
 
   mutable OrvMutex mutex_;
   void* callback_context_ ORV_GUARDED_BY(mutex_) = nullptr;
@@ -162,6 +195,15 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   uint32_t callbacks_running_ ORV_GUARDED_BY(mutex_) = 0;
   OrvConditionVariable callbacks_done_;
   uint32_t batches_in_flight_ ORV_GUARDED_BY(mutex_) = 0;
+  // The copies waiting for the worker, oldest first, and whether a work item is on its way to
+  // hand them over.
+  PendingBatch* pending_head_ ORV_GUARDED_BY(mutex_) = nullptr;
+  PendingBatch* pending_tail_ ORV_GUARDED_BY(mutex_) = nullptr;
+  uint32_t pending_count_ ORV_GUARDED_BY(mutex_) = 0;
+  bool drain_posted_ ORV_GUARDED_BY(mutex_) = false;
+  // Copies handed over, for the next batches; linked through their next field.
+  PendingBatch* spare_ ORV_GUARDED_BY(mutex_) = nullptr;
+  uint32_t spare_count_ ORV_GUARDED_BY(mutex_) = 0;
   OrvConditionLatch ready_latch_;
   // Set once by Init.
   refcount::reffed_ptr<OrvConditionQueue> ready_queue_;
@@ -172,6 +214,9 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   refcount::reffed_ptr<OrvStatRow> stat_row_ ORV_GUARDED_BY(mutex_);
   // Ticks when the queue last closed.
   uint64_t pause_start_ ORV_GUARDED_BY(mutex_) = 0;
+  // Set once by Init.
+  refcount::reffed_ptr<OrvEventType> closed_event_type_;
+  std::atomic<bool> closed_{false};
 };
 
 // One record of a direct channel, as it lies in the client's memory (little-endian).

@@ -137,11 +137,14 @@ OrvSampleEventFifoEntry* OrvSampleEventFifoEntryPool::Alloc() {
   return entry;
 }
 
-void OrvSampleEventFifoEntryPool::Free(OrvSampleEventFifoEntry* entry) {
+void OrvSampleEventFifoEntryPool::Free(OrvSampleEventFifoEntry* entry) { FreeList(entry, entry, 1); }
+
+void OrvSampleEventFifoEntryPool::FreeList(OrvSampleEventFifoEntry* first, OrvSampleEventFifoEntry* last,
+                                           uint32_t count) {
   OrvLockGuard lock(mutex_);
-  entry->next = free_head_;
-  free_head_ = entry;
-  OrvStatAdd(stat_.free, 1u);
+  last->next = free_head_;
+  free_head_ = first;
+  OrvStatAdd(stat_.free, count);
 }
 
 uint32_t OrvSampleEventFifoEntryPool::free_count() const { return OrvStatLoad(stat_.free); }
@@ -168,8 +171,10 @@ void OrvSampleEventFifoConsumer::SetFifo(OrvSampleEventFifo* fifo) {
   read_index_ = 0;
   // Dropping the old reference may release the old FIFO: it is no longer linked to it.
   fifo_.reset(fifo);
+  last_read_ = nullptr;
   if (fifo != nullptr) {
     read_index_ = fifo->tail_index();
+    last_read_ = fifo->tail();
     LinkAtHead(&fifo->consumers_);
   }
 }
@@ -181,17 +186,24 @@ void OrvSampleEventFifoConsumer::SyncWithFifo() {
   OrvSampleEventFifo* fifo = fifo_.get();
   if (read_index_ < fifo->head_index()) {
     // Its next entry was dropped: resume at the head.
+    lost_ += fifo->head_index() - read_index_;
     current_entry_ = fifo->head();
     UpdateBatchStartTime();
     read_index_ = fifo->head_index();
+    last_read_ = nullptr;
     if (current_entry_ == nullptr) {
       flushing_ = false;
     }
   } else if (current_entry_ == nullptr) {
     if (read_index_ < fifo->tail_index()) {
-      OrvSampleEventFifoEntry* entry = fifo->head();
-      for (uint64_t i = fifo->head_index(); entry != nullptr && i < read_index_; ++i) {
-        entry = entry->next;
+      OrvSampleEventFifoEntry* entry;
+      if (read_index_ > fifo->head_index() && last_read_ != nullptr) {
+        entry = last_read_->next;
+      } else {
+        entry = fifo->head();
+        for (uint64_t i = fifo->head_index(); entry != nullptr && i < read_index_; ++i) {
+          entry = entry->next;
+        }
       }
       current_entry_ = entry;
       UpdateBatchStartTime();
@@ -209,6 +221,7 @@ void OrvSampleEventFifoConsumer::PopAll() {
   flushing_ = false;
   UpdateBatchStartTime();
   read_index_ = fifo_ ? fifo_->tail_index() : 0;
+  last_read_ = fifo_ ? fifo_->tail() : nullptr;
 }
 
 bool OrvSampleEventFifoConsumer::PopEvent(OrvSampleEvent* event) {
@@ -216,6 +229,7 @@ bool OrvSampleEventFifoConsumer::PopEvent(OrvSampleEvent* event) {
     return false;
   }
   fifo_->GetEvent(current_entry_, event);
+  last_read_ = current_entry_;
   current_entry_ = current_entry_->next;
   if (current_entry_ == nullptr) {
     flushing_ = false;
@@ -416,6 +430,14 @@ void OrvSampleEventFifo::FlushIfNeeded() {
   UpdateBatchTimer();
 }
 
+void OrvSampleEventFifo::DriverBatchEnded() {
+  for (OrvSampleEventFifoConsumer* c = consumers_; c != nullptr;) {
+    OrvSampleEventFifoConsumer* next = c->next_;
+    c->DriverBatchEnded();
+    c = next;
+  }
+}
+
 void OrvSampleEventFifo::Flush(bool all) {
   if (flush_pending_ && consumers_ == nullptr) {
     flush_pending_ = false;
@@ -441,9 +463,7 @@ void OrvSampleEventFifo::SyncWithConsumers() {
   for (OrvSampleEventFifoConsumer* c = consumers_; c != nullptr; c = c->next_) {
     min_read_index = std::min(min_read_index, c->read_index_);
   }
-  while (head_ != nullptr && head_index_ < min_read_index) {
-    Pop();
-  }
+  DropHeadBelow(min_read_index);
   if (consumers_ != nullptr && head_index_ < min_read_index) {
     ORV_LOGE("Failed to synchronize sample event FIFO with consumers.");
   }
@@ -489,6 +509,9 @@ void OrvSampleEventFifo::UpdateBatchTimer() {
     if (expiration != 0 && (earliest == 0 || expiration < earliest)) {
       earliest = expiration;
     }
+  }
+  if (earliest == 0) {
+    return;
   }
   BatchTimerPlan plan = PlanBatchTimer(earliest, OrvGetCurrentTimeNs(), batch_timer_deadline_ns_);
   if (!plan.rearm) {
@@ -553,9 +576,32 @@ void OrvSampleEventFifo::ApPowerEventHandler(void* ctx, OrvEvent* event) {
   fifo->Flush(false);
 }
 
-void OrvSampleEventFifo::Clear() {
-  while (head_ != nullptr) {
-    Pop();
+void OrvSampleEventFifo::Clear() { DropHeadBelow(std::numeric_limits<uint64_t>::max()); }
+
+void OrvSampleEventFifo::DropHeadBelow(uint64_t index) {
+  OrvSampleEventFifoEntry* first = nullptr;
+  OrvSampleEventFifoEntry* last = nullptr;
+  uint32_t count = 0;
+  while (head_ != nullptr && head_index_ < index) {
+    OrvSampleEventFifoEntry* entry = head_;
+    head_ = entry->next;
+    ++head_index_;
+    if (entry == reserve_entry_ || !entry_pool_) {
+      entry->next = nullptr;
+      FreeFifoEntry(entry);
+      continue;
+    }
+    entry->next = first;
+    first = entry;
+    last = last != nullptr ? last : entry;
+    ++count;
+  }
+  if (head_ == nullptr) {
+    tail_ = nullptr;
+  }
+  OrvStatStore(stat_.head_index, head_index_);
+  if (count != 0) {
+    entry_pool_->FreeList(first, last, count);
   }
 }
 
@@ -584,7 +630,16 @@ OrvSampleEventFifoEntry* OrvSampleEventFifo::AllocFifoEntry() {
     return entry;
   }
   // The oldest sample is lost for every consumer that had not read it.
-  return DequeueFifoEntry();
+  OrvSampleEventFifoEntry* oldest = DequeueFifoEntry();
+  if (oldest != nullptr) {
+    ++dropped_;
+    uint64_t announce;
+    if (OrvLogRateAdmit(&drop_log_, OrvGetCurrentTimeNs(), 1, kDropLogWindowNs, &announce)) {
+      ORV_LOGW("The sample FIFO of %s is full and drops its oldest sample (%llu dropped so far).", sensor_->name(),
+               static_cast<unsigned long long>(dropped_));
+    }
+  }
+  return oldest;
 }
 
 void OrvSampleEventFifo::EnqueueFifoEntry(OrvSampleEventFifoEntry* entry) {

@@ -15,6 +15,7 @@
 #include "core/orv_event.h"
 #include "core/orv_heap.h"
 #include "core/orv_list_links.h"
+#include "core/orv_log.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
@@ -95,6 +96,8 @@ class OrvSampleEventFifoEntryPool : public OrvRefCounted {
   OrvSampleEventFifoEntry* Alloc() ORV_EXCLUDES(mutex_);
   // Takes back an entry of this pool.
   void Free(OrvSampleEventFifoEntry* entry) ORV_EXCLUDES(mutex_);
+  // Takes back `count` entries of this pool linked from `first` to `last`, under one lock.
+  void FreeList(OrvSampleEventFifoEntry* first, OrvSampleEventFifoEntry* last, uint32_t count) ORV_EXCLUDES(mutex_);
 
   bool HasFreeEntry() const { return free_count() != 0; }
   uint32_t free_count() const;
@@ -147,6 +150,8 @@ class OrvSampleEventFifoConsumer : private OrvListLinks<OrvSampleEventFifoConsum
   virtual void UpdateBatchStartTime() {}
   // The time (ns) by which its batch must be delivered; 0 for none.
   virtual uint64_t GetBatchExpirationNs() { return 0; }
+  // Told that the sensor's driver batch has ended; the base does nothing.
+  virtual void DriverBatchEnded() {}
 
   // Leaves the FIFO it reads (nothing when it is `fifo` already) and joins `fifo` (null: none),
   // reading from the FIFO's tail on.
@@ -171,6 +176,8 @@ class OrvSampleEventFifoConsumer : private OrvListLinks<OrvSampleEventFifoConsum
   bool flushing() const { return flushing_; }
   void set_flushing(bool flushing) { flushing_ = flushing; }
   bool flush_target() const { return flush_target_; }
+  // Samples it never read because the FIFO, full, dropped them first (since it joined its FIFO).
+  uint64_t lost() const { return lost_; }
   uint32_t kind() const { return kind_; }
   void set_kind(uint32_t kind) { kind_ = kind; }
 
@@ -184,6 +191,10 @@ class OrvSampleEventFifoConsumer : private OrvListLinks<OrvSampleEventFifoConsum
   // Entry number `read_index_`, or null when it has read everything it has found.
   OrvSampleEventFifoEntry* current_entry_ = nullptr;
   uint64_t read_index_ = 0;
+  // Entry number `read_index_` - 1, the last one it read; valid only while the FIFO still queues
+  // it (read_index_ > the head index), so that the next one is found without a walk.
+  OrvSampleEventFifoEntry* last_read_ = nullptr;
+  uint64_t lost_ = 0;
   uint32_t kind_ = kKindDefault;
   bool flush_target_ = false;
 };
@@ -199,6 +210,8 @@ class OrvSampleEventFifo : public OrvRefCounted {
  public:
   // Samples are never scheduled for delivery less than this far ahead.
   static constexpr uint64_t kMinBatchTimerDelayNs = 10'000'000;
+  // A full FIFO that drops its oldest sample says so at most once in this time.
+  static constexpr uint64_t kDropLogWindowNs = 1'000'000'000;
 
   // What the batch timer is to do: re-arm for `deadline_ns`, `delay_ns` from now, or keep its
   // state.
@@ -246,6 +259,8 @@ class OrvSampleEventFifo : public OrvRefCounted {
   void Flush(bool all);
   // Asks the consumers whether their batch is due and lets them deliver.
   void FlushIfNeeded();
+  // Tells every consumer that the sensor's driver batch has ended.
+  void DriverBatchEnded();
   // Releases the entries every consumer has read.
   void SyncWithConsumers();
   // Completes a pending flush once its target consumers have caught up.
@@ -297,6 +312,9 @@ class OrvSampleEventFifo : public OrvRefCounted {
   // Drivers that batch in hardware set it right before their EndBatch; 0 = never.
   uint64_t last_hw_drain_ns() const { return last_hw_drain_ns_; }
   void set_last_hw_drain_ns(uint64_t ns) { last_hw_drain_ns_ = ns; }
+  // Queued samples it dropped, full, to take a new one: lost for every consumer that had not read
+  // them yet.
+  uint64_t dropped() const { return dropped_; }
   bool flush_pending() const { return flush_pending_; }
   // Set by a flush request before Flush; cleared when the flush completes.
   void set_flush_pending(bool pending) { flush_pending_ = pending; }
@@ -311,6 +329,9 @@ class OrvSampleEventFifo : public OrvRefCounted {
   // consume.
   void DeliverToConsumers();
   uint64_t PeriodNs() const;
+  // Drops the head entries numbered below `index` (all for the largest u64), giving the pool's
+  // back in one go.
+  void DropHeadBelow(uint64_t index);
 
   OrvSampleEventFifoEntry* head_ = nullptr;
   OrvSampleEventFifoEntry* tail_ = nullptr;
@@ -337,6 +358,8 @@ class OrvSampleEventFifo : public OrvRefCounted {
   refcount::reffed_ptr<OrvStatTable> stat_table_;
   OrvSampleFifoStat stat_{};
   bool flush_pending_ = false;
+  uint64_t dropped_ = 0;
+  OrvLogRateState drop_log_{};
 };
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
 #include "sensor/orv_sample_event_fifo.h"
+#include "sensor/orv_sensor.h"
 
 namespace orv {
 
@@ -62,11 +63,17 @@ OrvErr OrvSampleEventFifoMgrInst::GetFifoEntryPool(OrvSampleEventFifo* fifo,
              static_cast<size_t>(data_count));
     return kOrvErrTooBig;
   }
-  // The pools' memory area holds no bytes, so no pool serves any data count.
-  *out = nullptr;
-  return kOrvErrNone;
+  OrvSensor* sensor = fifo->sensor();
+  return OrvSampleEventFifoEntryPool::Create(GetOrvHeap(sensor),
+                                             static_cast<int>(FifoCapacity(sensor->GetCDDMinSampleFifoEventCap())),
+                                             static_cast<int>(data_count), out);
 }
 
-uint32_t OrvSampleEventFifoMgrInst::GetSensorCapacity(OrvSensor* sensor) { return 0; }
+uint32_t OrvSampleEventFifoMgrInst::GetSensorCapacity(OrvSensor* sensor) {
+  if (sensor->GetDataVectorSize() > kMaxDataCount) {
+    return 0;
+  }
+  return FifoCapacity(sensor->GetCDDMinSampleFifoEventCap());
+}
 
 }  // namespace orv

@@ -93,16 +93,21 @@ void OrvSampleReporterFifoConsumer::UpdateFlushingState() {
   if (fifo() == nullptr) {
     return;
   }
-  uint64_t period = static_cast<uint64_t>(reporter_->sensor()->effective_period_ns());
   SyncWithFifo();
   if (flushing() || current_entry() == nullptr) {
     return;
   }
-  uint64_t margin = fifo()->last_hw_drain_ns() != 0 ? 2 * period : 0;
-  uint64_t next = fifo()->GetEstimatedNextSampleTimestampNs();
-  uint64_t now = OrvGetCurrentTimeNs();
-  if (margin + (next > now ? next : now) <= GetBatchExpirationNs() && fifo()->HasFreeEntries()) {
-    return;
+  // Without a deadline the batch is due at once; with one, when the next sample would come too
+  // late for it (or the FIFO has no free entry left).
+  uint64_t expiration = GetBatchExpirationNs();
+  if (expiration != 0 && fifo()->HasFreeEntries()) {
+    uint64_t period = static_cast<uint64_t>(reporter_->sensor()->effective_period_ns());
+    uint64_t margin = fifo()->last_hw_drain_ns() != 0 ? 2 * period : 0;
+    uint64_t next = fifo()->GetEstimatedNextSampleTimestampNs();
+    uint64_t now = OrvGetCurrentTimeNs();
+    if (margin + (next > now ? next : now) <= expiration) {
+      return;
+    }
   }
   if (reporter_->non_wake_up() && IsApSuspended()) {
     return;
@@ -118,15 +123,19 @@ void OrvSampleReporterFifoConsumer::Consume() {
   SyncWithFifo();
   OrvSampleReporter* r = reporter_;
   uint64_t pending = f->tail_index() - read_index();
-  if (r->latency_ns() > 0 && r->sensor()->driver_batch_depth() >= 1 && f->HasFreeEntries() &&
-      pending < kOrvSampleEventBatchMaxSamples) {
+  // Inside a driver's batch (a drain of its hardware FIFO) a batch goes out once it is full or
+  // the driver's batch ends, also to a client without latency: the drain's samples reach it
+  // together all the same, a work item, a copy and a hand-off each fewer.
+  if (r->sensor()->driver_batch_depth() >= 1 && f->HasFreeEntries() && pending < kOrvSampleEventBatchMaxSamples) {
     return;
   }
   r->UpdateFifoPendingEntry(pending);
   if (!r->internal() && r->IsReadyToProcess()) {
     OrvErr err = r->ProcessSampleEvents();
     if (err != kOrvErrNone) {
-      ORV_LOGE("Failed to deliver samples of sensor \"%s\" with error %u.", r->sensor()->name(), err);
+      // Once per batch for a client that asked for what cannot be delivered (a report format
+      // other than the compact batch).
+      ORV_LOGE_PEER("Failed to deliver samples of sensor \"%s\" with error %u.", r->sensor()->name(), err);
     }
   }
   f->SyncWithConsumers();
@@ -152,6 +161,12 @@ void OrvSampleReporterFifoConsumer::Consume() {
       ORV_LOGE("Failed to queue work to consume sample FIFO entries.");
     }
     consume_work_queued_ = true;
+  }
+}
+
+void OrvSampleReporterFifoConsumer::DriverBatchEnded() {
+  if (reporter_->channel() != nullptr) {
+    reporter_->channel()->FlushDeferred();
   }
 }
 
@@ -288,6 +303,13 @@ OrvErr OrvSampleReporter::Init(OrvSensor* sensor, OrvServerReq* req) {
     if (err != kOrvErrNone) {
       return err;
     }
+    OrvTransportServer* transport = client_transport();
+    if (transport != nullptr) {
+      if (!transport->AcquireStream(kMaxReportersPerTransport)) {
+        return kOrvErrFull;
+      }
+      holds_stream_.store(true, std::memory_order_relaxed);
+    }
   }
   ready_queue_count_ = 0;
   if (channel_ && channel_->GetReadyToSendConditionQueue() != nullptr) {
@@ -329,6 +351,21 @@ OrvErr OrvSampleReporter::Attach() {
       return err;
     }
   }
+  if (channel_ && channel_->GetClosedEventType() != nullptr) {
+    OrvErr err = channel_->GetClosedEventType()->AddListenerRcCtx(sensor_->request_worker().get(),
+                                                                  &OrvConnectionEventHandler, this, &closed_listener_);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("Failed to listen to the end of a sample event channel with error %d.", err);
+      Detach();
+      return err;
+    }
+    // A channel that ended before the listener was in place: its client has gone.
+    if (channel_->closed()) {
+      ORV_LOGD("Sample event channel %u has been unregistered.", channel_->handle());
+      Detach();
+      return kOrvErrNotFound;
+    }
+  }
   for (uint32_t i = 0; i < ready_queue_count_; i++) {
     ready_waiters_[i].reset(new (GetOrvHeap(this)) ReadyWaiter(this, sensor_->sampling_worker()), refcount::kAdoptRef);
     if (!ready_waiters_[i]) {
@@ -353,6 +390,16 @@ void OrvSampleReporter::Detach() {
     channel_->transport()->connection_event_type()->RemoveListener(connection_listener_);
     connection_listener_ = nullptr;
   }
+  if (closed_listener_ != nullptr) {
+    channel_->GetClosedEventType()->RemoveListener(closed_listener_);
+    closed_listener_ = nullptr;
+  }
+  // The client may start another stream at once.
+  ReleaseStream();
+  // What its channel may have held back for a driver batch that ends without it.
+  if (channel_) {
+    channel_->FlushDeferred();
+  }
   OrvWorker* workers[] = {sensor_->request_worker().get(), sensor_->sampling_worker()};
   for (OrvWorker* worker : workers) {
     AddRef();
@@ -364,9 +411,17 @@ void OrvSampleReporter::Detach() {
   }
 }
 
+void OrvSampleReporter::ReleaseStream() {
+  if (holds_stream_.exchange(false, std::memory_order_relaxed)) {
+    client_transport()->ReleaseStream();
+  }
+}
+
 void OrvSampleReporter::Deinit() {
   fifo_consumer_.SetFifo(nullptr);
   temp_consumer_.SetFifo(nullptr);
+  // A reporter that never reached its sensor's list.
+  ReleaseStream();
   if (channel_) {
     channel_ = nullptr;
   }
@@ -395,6 +450,9 @@ void OrvSampleReporter::Remove() {
 
 void OrvSampleReporter::RemoveWorkFunc(OrvRefWorkData<OrvSampleReporter>* data) {
   OrvSampleReporter* r = data->get();
+  if (!r->listed()) {
+    return;
+  }
   OrvErr err = r->sensor_->RemoveSampleReporter(r);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to re-arbitrate sensor \"%s\" after removing a reporter with error %u.", r->sensor_->name(), err);
@@ -404,6 +462,9 @@ void OrvSampleReporter::RemoveWorkFunc(OrvRefWorkData<OrvSampleReporter>* data) 
 void OrvSampleReporter::OrvConnectionEventHandler(void* ctx, OrvEvent* event) {
   auto* r = static_cast<OrvSampleReporter*>(ctx);
   if (static_cast<OrvTransportConnectionEvent*>(event)->connected()) {
+    return;
+  }
+  if (!r->listed()) {
     return;
   }
   ORV_LOGI("ORV sampler reporter is removed due to a disconnected transport.");
@@ -446,17 +507,24 @@ void OrvSampleReporter::SetSampleFifo(OrvSampleEventFifo* fifo) {
 }
 
 bool OrvSampleReporter::IsReadyToProcess() {
+  uint32_t closed = 0;
   for (uint32_t i = 0; i < ready_queue_count_; i++) {
     if (!ready_queues_[i]->IsConditionMet()) {
-      return false;
+      closed |= 1u << i;
     }
   }
-  return true;
+  closed_queues_ = closed;
+  return closed == 0;
 }
 
 void OrvSampleReporter::ConsumeWhenReadyToProcess() {
+  // A second look could find a queue that opened after the first one and wait on none: then
+  // nothing would resume the delivery. A queue that is still open is not waited on, or its
+  // waiter would be handed out at once, again and again, while another queue stays closed.
   for (uint32_t i = 0; i < ready_queue_count_; i++) {
-    if (ready_waiters_[i] && !ready_queues_[i]->IsConditionMet()) {
+    // A waiter still queued is handed out when its queue opens: every sample that finds the queue
+    // closed need not queue it again.
+    if ((closed_queues_ & (1u << i)) != 0 && ready_waiters_[i] && !ready_waiters_[i]->queued()) {
       ready_queues_[i]->Enqueue(ready_waiters_[i].get());
     }
   }
@@ -645,7 +713,7 @@ OrvErr OrvOnChangeSampleReporter::Init(OrvSensor* sensor, OrvServerReq* req) {
 
 void OrvOnChangeSampleReporter::ProcessLastEventWorkFunc(OrvRefWorkData<OrvOnChangeSampleReporter>* data) {
   OrvOnChangeSampleReporter* r = data->get();
-  if (r->internal()) {
+  if (r->internal() || !r->listed()) {
     return;
   }
   OrvSampleEventBatch* batch = nullptr;

@@ -40,6 +40,8 @@ class OrvSampleReporterFifoConsumer : public OrvSampleEventFifoConsumer {
   void UpdateFlushingState() override;
   void UpdateBatchStartTime() override;
   uint64_t GetBatchExpirationNs() override;
+  // What its channel held back for the driver's batch goes to the client.
+  void DriverBatchEnded() override;
   // When the open batch started, or when the next sample is expected when none is open.
   uint64_t GetBatchStartTimeNs();
 
@@ -60,11 +62,16 @@ class OrvSampleReporterFifoConsumer : public OrvSampleEventFifoConsumer {
 class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleReporter> {
  public:
   static constexpr uint32_t kDefaultTransformLevel = 3;
+  // The most streams one client transport holds at a time, over all sensors; a start beyond is
+  // refused with kOrvErrFull. Far above what a real client runs.
+  static constexpr uint32_t kMaxReportersPerTransport = 256;
 
   // The reporter of the request's reporting mode, initialised.
   static OrvErr CreateReporter(OrvSensor* sensor, OrvServerReq* req, refcount::reffed_ptr<OrvSampleReporter>* out);
   // The newest reporter of the list with that sampling id, or null.
   static OrvSampleReporter* FindReporter(OrvSampleReporter* head, uint32_t sampling_id);
+  // The newest sampling id handed out so far in this process (0 before the first).
+  static uint32_t LastSamplingId() { return next_sampling_id_.load(std::memory_order_relaxed) - 1; }
 
   ~OrvSampleReporter() override;
   void Deinit() override;
@@ -89,12 +96,19 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   OrvErr ProcessSampleEvents();
   // The correction pipeline, then the reporting mode.
   OrvErr ProcessSampleEvents(OrvSampleEventBatch* batch);
+  // Whether every ready queue is met; it notes the queues it found closed.
   bool IsReadyToProcess();
+  // Waits on the queues the last IsReadyToProcess found closed, without looking at them again: a
+  // queue that has opened since hands the waiter out at once, so no sample is left behind.
   void ConsumeWhenReadyToProcess();
   OrvErr SendSampleEvent(float const* values, int count, unsigned long timestamp, OrvSampleAccuracy accuracy);
   OrvErr SendSampleEvents(OrvSampleEventBatch* batch);
 
   OrvSensor* sensor() const { return sensor_; }
+  // Whether its sensor lists it (request worker, or the sampling worker of a sensor that runs the
+  // two one at a time). Work posted for a reporter checks it first: once a reporter has left its
+  // sensor, the sensor may be gone.
+  bool listed() const { return ReporterLinks::linked(); }
   // Taken at Init, for readers that may outlive the sensor (a local client's batch in flight).
   uint32_t sensor_handle() const { return sensor_handle_; }
   uint32_t sensor_type() const { return sensor_type_; }
@@ -113,6 +127,8 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   OrvServerReq* start_req() const { return start_req_.get(); }
   OrvMsgStartSamplingReq const* start_msg() const { return start_msg_; }
   OrvSampleEventChannel* channel() const { return channel_.get(); }
+  // The transport of the client it belongs to; null for an internal reporter.
+  OrvTransportServer* client_transport() const { return channel_ ? channel_->transport() : nullptr; }
   OrvSampleReporterFifoConsumer* fifo_consumer() { return &fifo_consumer_; }
   OrvSampleReporterFifoConsumer* temp_consumer() { return &temp_consumer_; }
   OrvSampleReporter* temp_comp_reporter() const { return temp_comp_reporter_; }
@@ -151,6 +167,7 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   void CompensateTemperature(OrvSampleEventBatch* batch);
   void ExitLowPowerForChannel();
   void AppendRuntimeCalibrationBiasToSampleBatch(OrvSampleEventBatch* batch);
+  void ReleaseStream();
   // Raises a period not above the sensor's bounded minimum to it, unless `unrestricted`.
   int64_t RestrictPeriod(int64_t period_ns, bool unrestricted) const;
 
@@ -176,10 +193,16 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   refcount::reffed_ptr<OrvSampleEventChannel> channel_;
   refcount::reffed_ptr<OrvStatRow> stat_row_;
   bool internal_ = false;
+  // Whether it counts as one of its client transport's streams.
+  std::atomic<bool> holds_stream_{false};
   OrvEventListener* connection_listener_ = nullptr;
+  // On the channel's closed event type, when it has one.
+  OrvEventListener* closed_listener_ = nullptr;
   refcount::reffed_ptr<OrvConditionQueue> ready_queues_[kMaxReadyQueues];
   refcount::reffed_ptr<OrvConditionQueue::Waiter> ready_waiters_[kMaxReadyQueues];
   uint32_t ready_queue_count_ = 0;
+  // Bit i: ready queue i was closed at the last look (sampling worker).
+  uint32_t closed_queues_ = 0;
 
   static std::atomic<uint32_t> next_sampling_id_;
 };

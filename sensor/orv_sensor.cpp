@@ -199,6 +199,7 @@ void OrvSensor::Deinit() {
     return;
   }
   StopWatchingSensorList();
+  removed_.store(true, std::memory_order_release);
   if (OrvSensorMgr::inst_ != nullptr) {
     OrvSensorMgr::inst_->RemoveSensor(this);
   }

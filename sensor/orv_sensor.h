@@ -179,6 +179,9 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   void SampleFifoDeinit();
   // The newest reporter with that sampling id, or null.
   OrvSampleReporter* FindReporter(uint32_t sampling_id) const;
+  // The same when it belongs to the client `req` came from (its channel's transport; no transport
+  // for an internal request), else null: one client never stops or changes another's stream.
+  OrvSampleReporter* FindClientReporter(uint32_t sampling_id, OrvServerReq* req) const;
 
   // Reporter factories; drivers override them to use their own reporting classes.
   virtual OrvErr CreateContinuousSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out);
@@ -249,6 +252,8 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   float change_threshold() const { return change_threshold_; }
   OrvSampleEventFifo* sample_fifo() const { return sample_fifo_.get(); }
   OrvSampleReporter* reporters() const { return reporters_; }
+  // The reporters listed (request worker).
+  int ReporterCount() const;
   OrvSampleReporter* temp_comp_reporter() const { return temp_comp_reporter_.get(); }
   bool has_last_on_change_sample() const { return has_last_on_change_; }
   OrvSampleEvent const& last_on_change_sample() const { return last_on_change_; }
@@ -395,6 +400,9 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   std::atomic<uint64_t> sample_timer_arming_{0};
   // Cleared when ApplyConfig fails, so that the next arbitration applies the configuration again.
   bool config_applied_ = true;
+  // Set by Deinit before the sensor leaves the sensor manager; requests that reach it afterwards
+  // are refused.
+  std::atomic<bool> removed_{false};
   // A stop that failed, with no client left to ask again, is retried on this timer on the request
   // worker, at most kStopRetries times in a row.
   static constexpr uint32_t kStopRetries = 3;

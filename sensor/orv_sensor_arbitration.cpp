@@ -243,6 +243,11 @@ OrvSampleReporter* OrvSensor::FindReporter(uint32_t sampling_id) const {
   return OrvSampleReporter::FindReporter(reporters_, sampling_id);
 }
 
+OrvSampleReporter* OrvSensor::FindClientReporter(uint32_t sampling_id, OrvServerReq* req) const {
+  OrvSampleReporter* reporter = FindReporter(sampling_id);
+  return reporter != nullptr && reporter->client_transport() == req->Transport() ? reporter : nullptr;
+}
+
 OrvErr OrvSensor::SampleFifoInit() {
   refcount::reffed_ptr<OrvSampleEventFifo> fifo;
   for (OrvSampleReporter* r = reporters_; r != nullptr; r = r->ReporterLinks::next_) {

@@ -56,6 +56,13 @@ OrvErr SendEmptyResp(OrvServer* server, OrvServerReq* req, bool non_wake_up = fa
 }  // namespace
 
 OrvErr OrvSensor::ProcessReq(OrvServerReq* req) {
+  // A request that found the sensor just before it left the sensor manager: what it would start
+  // would outlive the sensor's teardown.
+  if (removed_.load(std::memory_order_acquire)) {
+    ORV_LOGD("Sensor \"%s\" has been removed; request %u refused.", name(),
+             static_cast<unsigned>(req->Header()->req_type()));
+    return kOrvErrNotFound;
+  }
   switch (req->Header()->req_type()) {
     case kOrvReqTypeSensorInfo:
       return ProcessSensorInfoReq(req);
@@ -130,6 +137,14 @@ OrvErr OrvSensor::ProcessSensorInfoReq(OrvServerReq* req) {
   return SendResp(req, kOrvReqTypeSensorInfo, &payload);
 }
 
+int OrvSensor::ReporterCount() const {
+  int n = 0;
+  for (OrvSampleReporter* r = reporters_; r != nullptr; r = r->ReporterLinks::next_) {
+    n++;
+  }
+  return n;
+}
+
 int OrvSensor::ActiveReporterCount() const {
   int active = 0;
   for (OrvSampleReporter* r = reporters_; r != nullptr; r = r->ReporterLinks::next_) {
@@ -155,6 +170,11 @@ OrvErr OrvSensor::ProcessStartSamplingReq(OrvServerReq* req) {
   }
   refcount::reffed_ptr<OrvSampleReporter> reporter(msg->sampling_id() != 0 ? FindReporter(msg->sampling_id())
                                                                            : nullptr);
+  if (reporter && reporter->client_transport() != req->Transport()) {
+    // Another client's stream: not this client's to change.
+    ORV_LOGD("Sampling configuration %u not found.", msg->sampling_id());
+    return kOrvErrNotFound;
+  }
   if (reporter) {
     err = ReconfigSampleReporter(reporter.get(), msg);
     if (err != kOrvErrNone) {
@@ -195,7 +215,7 @@ OrvErr OrvSensor::ProcessStopSamplingReq(OrvServerReq* req) {
   if (err != kOrvErrNone) {
     return err;
   }
-  refcount::reffed_ptr<OrvSampleReporter> reporter(FindReporter(msg->sampling_id()));
+  refcount::reffed_ptr<OrvSampleReporter> reporter(FindClientReporter(msg->sampling_id(), req));
   if (!reporter) {
     ORV_LOGD("Sampling configuration %u not found.", msg->sampling_id());
     return kOrvErrNotFound;
@@ -215,7 +235,7 @@ OrvErr OrvSensor::ProcessReconfigSamplingReq(OrvServerReq* req) {
   if (err != kOrvErrNone) {
     return err;
   }
-  OrvSampleReporter* reporter = FindReporter(msg->sampling_id());
+  OrvSampleReporter* reporter = FindClientReporter(msg->sampling_id(), req);
   if (reporter == nullptr) {
     ORV_LOGE("Sampling configuration %u not found.", msg->sampling_id());
     return kOrvErrNotFound;

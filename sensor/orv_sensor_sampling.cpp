@@ -208,6 +208,7 @@ void OrvSensor::EndBatch() {
   driver_batch_depth_--;
   if (driver_batch_depth_ == 0 && sample_fifo_) {
     sample_fifo_->FlushIfNeeded();
+    sample_fifo_->DriverBatchEnded();
   }
 }
 

@@ -373,9 +373,11 @@ OrvErr OrvTestServer::StartSessionTest(OrvServerReq* req, uint32_t type, uint32_
     ORV_LOGE("A test session already exists.");
     return SendSimpleResponse(req, kOrvErrExists);
   }
-  // Every test needs one sample at least (the recurring test's jitter one interval), and the
-  // percentile indexes 32-bit room; the recurring test's storage is bounded the same way.
-  if (repetitions == 0 || repetitions > kOrvTestMaxRepetitions) {
+  // Every test needs one sample at least (the recurring test's jitter one interval), the
+  // percentile indexes 32-bit room, and the samples (a time each, one more for the recurring
+  // test) no more than kMaxTestSampleBytes.
+  if (repetitions == 0 || repetitions > kOrvTestMaxRepetitions ||
+      (uint64_t{repetitions} + 1) * sizeof(uint64_t) > kMaxTestSampleBytes) {
     ORV_LOGE("Invalid repetition count %u for a test.", repetitions);
     return SendSimpleResponse(req, kOrvErrInvalidArg);
   }

@@ -28,6 +28,10 @@ class OrvTestServer : public OrvServer {
   // Stress and bandwidth packets above this are refused with kOrvErrInvalidArg: no transport
   // carries a message beyond its reassembly limit.
   static constexpr uint32_t kMaxPacketSize = 1024 * 1024;
+  // A sleep, timer or work-scheduling test keeps one 8-byte time per repetition (one more for the
+  // recurring timer) while it runs; a request asking for more memory than this is refused with
+  // kOrvErrInvalidArg: 1,048,575 repetitions at most.
+  static constexpr uint64_t kMaxTestSampleBytes = 8 * 1024 * 1024;
   static constexpr char kHighPriorityWorkerName[] = "OrvTestHiPrio";
   static constexpr char kStressWorkerName[] = "OrvTestStress";
 

@@ -145,6 +145,11 @@ TEST(SampleConverterTest, FormatsOutsideTheLimitsAreRefused) {
   Converter conv;
   EXPECT_FALSE(conv.Enable(nullptr, 0, 0));
   EXPECT_FALSE(conv.Enable(nullptr, 0, 33));
+  // No buffer to write into.
+  test::LogCapture log;
+  EXPECT_FALSE(conv.Enable(nullptr, 8, 24));
+  EXPECT_EQ(log.Count("ORV_SpAPI: No buffer for 8 flicker samples"), 1);
+  EXPECT_TRUE(conv.Enable(nullptr, 0, 24));
 }
 
 TEST(SampleConverterTest, SequenceNumbersFollowTheStreamOffset) {

@@ -441,6 +441,8 @@ TEST_F(SpectralFakePeerTest, AReconnectionRestoresAmbientLightInItsMode) {
     EXPECT_EQ(log.Count("ORV_SpAPI: Cannot start sensor, invalid reporting mode: 3"), 1);
     EXPECT_EQ(spectral_->ChangeAmbientLightSensorReporting(static_cast<SensorReportingMode>(0)), kOrvErrInvalidArg);
     EXPECT_EQ(log.Count("ORV_SpAPI: Cannot change reporting mode, invalid mode: 0"), 1);
+    EXPECT_EQ(spectral_->EnableFlickerSensor(nullptr, 8, 24), kOrvErrInvalidArg);
+    EXPECT_EQ(spectral_->EnableFlickerSensor(samples, 8, 0), kOrvErrInvalidArg);
   }
   EXPECT_EQ(peer_->Count(kOrvReqTypeStartSampling), 0u);
   // Not started: the stop fails and ambient light stays off.

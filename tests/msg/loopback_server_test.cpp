@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/msg/orv_msg_test_env.h"
 #include "tests/support/orv_stat_reader.h"
+#include "tests/support/orv_test_support.h"
 
 namespace orv {
 namespace {
@@ -354,5 +357,46 @@ TEST_F(MsgTest, ServerStatRows) {
   EXPECT_EQ(test::StatRowCount("server_stat"), 1);
 }
 
+
+// A peer that floods a server on a worker with requests and reads no answer (here: it has gone)
+// has one "failed to send" line written per refused answer; they go through the receive path's
+// limit, and every line not written is counted.
+TEST_F(MsgTest, UnanswerableErrorsOfAFloodingPeerCannotFloodTheLog) {
+  auto worker = NewWorker("FloodedWorker");
+  OrvUuid id = test::TestUuid(120);
+  refcount::reffed_ptr<OrvServer> server(new OrvServer(&id), refcount::kAdoptRef);
+  server->SetWorker(worker.get());
+  ASSERT_EQ(OrvServerMgr::AddServer(server.get()), kOrvErrNone);
+  refcount::reffed_ptr<OrvTransportClient> peer;
+  ASSERT_EQ(OrvLoopbackTransportClient::Create(&peer, kOrvHeapMain), kOrvErrNone);
+  ASSERT_EQ(peer->Connect(), kOrvErrNone);
+  std::atomic<bool> release{false};
+  ASSERT_EQ(test::PostToWorker(worker.get(),
+                               [&] {
+                                 while (!release.load()) std::this_thread::yield();
+                               }),
+            kOrvErrNone);
+  constexpr int kRequests = 200;
+  std::vector<std::unique_ptr<OrvReq>> reqs;
+  for (int i = 0; i < kRequests; ++i) {
+    reqs.push_back(std::make_unique<OrvReq>());
+    reqs.back()->SetReqType(static_cast<OrvReqType>(999));  // unsupported: answered with an error
+    reqs.back()->SetHandle(server->handle());
+    OrvReqCallback ignore = [](OrvReq*, const OrvResp*, void*) {};
+    ASSERT_EQ(peer->SendRequest(reqs.back().get(), ignore, static_cast<void*>(nullptr)), kOrvErrNone);
+  }
+  peer->Disconnect();
+  test::LogCapture log;
+  uint64_t held_before = OrvTransportMgr::rx_log_limiter_.held_back();
+  release = true;
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
+  int written = log.Count("Failed to send ORV error response 8 with error 14.");
+  uint64_t held = OrvTransportMgr::rx_log_limiter_.held_back() - held_before;
+  EXPECT_GT(written, 0);
+  EXPECT_LE(written, static_cast<int>(OrvTransportMgr::kRxLogBurst));
+  EXPECT_EQ(static_cast<uint64_t>(written) + held, static_cast<uint64_t>(kRequests));
+  OrvServerMgr::RemoveServer(server.get());
+  worker->Stop();
+}
 }  // namespace
 }  // namespace orv

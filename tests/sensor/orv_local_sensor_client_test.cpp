@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/orv_compat.h"
 #include "core/orv_thread.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -29,10 +30,15 @@ using Subscription = LocalSensorClient::Subscription;
 constexpr int64_t kMs = 1'000'000;
 constexpr uint32_t kClientId = 0x80001;  // a test client
 
-// Records the sampling id of every stop request it receives.
+// Records the sampling id of every stop request it receives; can have an allocation fail once
+// it has a start request in hand.
 class StopRecordingSensor : public test::OrvFakePollingSensor {
  public:
   OrvErr ProcessReq(OrvServerReq* req) override {
+    long fail_after = fail_alloc_in_start_.exchange(-1);
+    if (req->Header()->req_type() == kOrvReqTypeStartSampling && fail_after >= 0) {
+      compat::FailAllocAfter(fail_after);
+    }
     if (req->Header()->req_type() == kOrvReqTypeStopSampling) {
       const OrvMsgStopSamplingReq* msg = nullptr;
       uint32_t id = OrvServerReqGetMsg(req, &msg) == kOrvErrNone ? msg->sampling_id() : 0;
@@ -45,6 +51,8 @@ class StopRecordingSensor : public test::OrvFakePollingSensor {
     std::lock_guard<std::mutex> lock(mutex_);
     return stops_;
   }
+  // The next start request has allocation `n` from its handling on (0 the first) fail.
+  std::atomic<long> fail_alloc_in_start_{-1};
 
  private:
   std::mutex mutex_;
@@ -460,24 +468,75 @@ TEST_F(LocalSensorClientTest, SubscriptionsByTypeAndPriority) {
 }
 
 // A running subscription that goes after its client was disconnected has nothing to send its
-// stop through: it says so and sends nothing.
+// stop through: it says so and sends nothing. Its stream has gone with the client's channel.
 TEST_F(LocalSensorClientTest, ASubscriptionGoingAfterDisconnectSendsNoStop) {
   Subscription* s = ClientWithSubscription();
   ASSERT_NE(s, nullptr);
   LocalSensorClient* client = local_.get();
   ASSERT_EQ(s->Start(), kOrvErrNone);
   client->Disconnect();
+  EXPECT_TRUE(test::WaitUntil([&] { return !SensorConfig().has_reporters; }));
   test::LogCapture log;
-  const uint32_t id = s->sampling_id();
   client->RemoveSubscription(s);
   EXPECT_EQ(log.Count("Failed to stop sampling when cleaning subscription, err = 11"), 1);
   SensorRoundTrip();
   EXPECT_TRUE(sensor_->Stops().empty());
-  // The stream is still there; the test stops it.
-  OrvFbb<OrvMsgStopSamplingReqBuilder> payload;
-  payload.Table()->add_sampling_id(id);
-  OrvResp resp;
-  EXPECT_EQ(Send(sensor_->handle(), kOrvReqTypeStopSampling, &resp, &payload), kOrvErrNone);
+  EXPECT_FALSE(SensorConfig().enabled);
+}
+
+// No stream outlives its client's channel: one started on it that the client never heard of (its
+// start answered to another requester) ends when the client goes or disconnects.
+TEST_F(LocalSensorClientTest, NoStreamOutlivesItsClientsChannel) {
+  for (bool destroy : {true, false}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "disconnected");
+    std::unique_ptr<LocalSensorClient> client = NewClient();
+    ASSERT_NE(client, nullptr);
+    Subscription* s = Continuous(client.get());
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->Start(), kOrvErrNone);
+    OrvFbb<OrvMsgStartSamplingReqBuilder> payload;
+    payload.Table()->add_reporting_mode(kOrvSensorReportingModeContinuous);
+    payload.Table()->add_period_ns(10 * kMs);
+    payload.Table()->add_channel_handle(s->channel_handle);
+    OrvResp resp;
+    ASSERT_EQ(SendOn(OrvSharedLoopbackTransportClient::transport_client_.get(), sensor_->handle(),
+                     kOrvReqTypeStartSampling, &resp, &payload),
+              kOrvErrNone);
+    if (destroy) {
+      client.reset();
+    } else {
+      client->Disconnect();
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return !SensorConfig().has_reporters; }));
+    EXPECT_FALSE(SensorConfig().enabled);
+  }
+}
+
+// A start whose answer the client could not read may have started a stream all the same: nothing
+// runs unowned. Whichever allocation fails once the sensor has the start in hand (the reporter's,
+// the answer's, the client's copy of the answer), a failed start leaves no stream once a batch of
+// it has come (it is stopped as stale); one that succeeds holds the only stream.
+TEST_F(LocalSensorClientTest, AStartWhoseAnswerWasLostLeavesNoStream) {
+  std::unique_ptr<LocalSensorClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  Subscription* s = Continuous(client.get());
+  ASSERT_NE(s, nullptr);
+  int failed = 0;
+  for (long n = 0; n < 30; n++) {
+    sensor_->fail_alloc_in_start_ = n;
+    OrvErr err = s->Start();
+    compat::FailAllocAfter(-1);
+    if (err == kOrvErrNone) {
+      ASSERT_NE(s->sampling_id(), 0u) << n;
+      EXPECT_TRUE(SensorConfig().has_reporters) << n;
+      s->Stop();
+    } else {
+      failed++;
+      EXPECT_EQ(s->sampling_id(), 0u) << n;
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return !SensorConfig().has_reporters; })) << "a stream stayed after failure " << n;
+  }
+  EXPECT_GT(failed, 0);
 }
 
 // Counts its own destruction; kept by a subscription, it tells when that has gone.

@@ -17,6 +17,7 @@
 #include "core/orv_clock.h"
 #include "msg/orv_msg_verify.h"
 #include "msg/orv_sh_mem.h"
+#include "msg/orv_transport_mgr.h"
 #include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sample_event_channel_mgr.h"
 #include "sensor/orv_sample_event_fifo.h"
@@ -394,54 +395,69 @@ TEST_F(SampleEventChannelTest, StartRequestsGetTheirChannel) {
 }
 
 // The fourth batch in flight closes the ready-to-send queue, the batch that leaves two in flight
-// opens it again; each pause is counted and timed.
+// opens it again; each pause is counted and timed. The batches sent while the worker has not run
+// wait for one work item, which hands them over in order.
 TEST_F(SampleEventChannelTest, LocalChannelPausesAtTheFourthBatchInFlight) {
   refcount::reffed_ptr<OrvQueueWorker> worker = NewQueueWorker();
   refcount::reffed_ptr<OrvLocalSampleEventChannel> channel;
   ASSERT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(ServerEnd(client_.get()).get(), worker.get(), &channel,
                                                          "a long client name"),
             kOrvErrNone);
-  CallbackLog log;
-  channel->SetCallback(&CallbackLog::Callback, &log);
+  // The calls, and whether the queue was open at each.
+  struct Seen {
+    CallbackLog log;
+    OrvConditionQueue* queue = nullptr;
+    std::vector<bool> met;
+  } seen;
+  channel->SetCallback(
+      [](void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
+        auto* self = static_cast<Seen*>(ctx);
+        self->met.push_back(self->queue->IsConditionMet());
+        CallbackLog::Callback(&self->log, data);
+      },
+      &seen);
   auto reporter = StartReporter({.channel_handle = channel->handle(), .client_id = 0x1234500000007});
   ASSERT_TRUE(reporter);
   OrvConditionQueue* queue = channel->GetReadyToSendConditionQueue();
   ASSERT_NE(queue, nullptr);
+  seen.queue = queue;
   EXPECT_TRUE(queue->IsConditionMet());
   EXPECT_STREQ(LocalStat().client_name, "a long ");
 
-  // Step by step: send (+) or deliver (-), then the queue's state and the pause count.
-  struct Step {
-    int op;
-    bool met;
+  // Rounds of sends, then the worker's run: the queue's state after each send, and at each call.
+  struct Round {
+    std::vector<bool> met_after_send;
+    std::vector<bool> met_at_call;
     uint32_t pauses;
   };
-  const Step steps[] = {{+1, true, 0},  {+1, true, 0},  {+1, true, 0}, {+1, false, 1}, {+1, false, 1},
-                        {-1, false, 1}, {-1, false, 1}, {-1, true, 1}, {+1, true, 1},  {+1, false, 2},
-                        {-1, false, 2}, {-1, true, 2},  {-1, true, 2}, {-1, true, 2}};
+  const Round rounds[] = {
+      {{true, true, true, false, false}, {false, false, false, true, true}, 1},
+      {{true, true, true, false}, {false, false, true, true}, 2},
+  };
   uint32_t sent = 0;
-  size_t delivered = 0;
   uint64_t longest_seen = 0;
-  for (size_t i = 0; i < std::size(steps); ++i) {
-    const Step& s = steps[i];
-    if (s.op > 0) {
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.pauses);
+    for (bool met : r.met_after_send) {
       OrvSampleEventBatch batch = MakeBatch(3, 1 + sent % 3, 1000 * (sent + 1));
       ++sent;
-      ASSERT_EQ(channel->SendSampleEvents(reporter.get(), &batch), kOrvErrNone) << i;
-    } else {
-      ASSERT_TRUE(worker->ProcessHeadWorkItem()) << i;
-      ++delivered;
+      ASSERT_EQ(channel->SendSampleEvents(reporter.get(), &batch), kOrvErrNone);
+      EXPECT_EQ(queue->IsConditionMet(), met) << sent;
+      EXPECT_EQ(LocalStat().packet_count, sent);
     }
-    EXPECT_EQ(queue->IsConditionMet(), s.met) << "step " << i;
+    EXPECT_EQ(LocalStat().pause_count, r.pauses);
+    seen.met.clear();
+    ASSERT_TRUE(worker->ProcessHeadWorkItem());
+    EXPECT_FALSE(worker->ProcessHeadWorkItem());
+    EXPECT_EQ(seen.met, r.met_at_call);
+    EXPECT_TRUE(queue->IsConditionMet());
     OrvLocalSampleEventChannelStat stat = LocalStat();
-    EXPECT_EQ(stat.pause_count, s.pauses) << "step " << i;
-    EXPECT_EQ(stat.packet_count, sent) << "step " << i;
-    EXPECT_EQ(log.size(), delivered) << "step " << i;
-    EXPECT_GE(stat.total_pause_time, stat.longest_pause_time) << "step " << i;
-    EXPECT_GE(stat.longest_pause_time, longest_seen) << "step " << i;
+    EXPECT_EQ(stat.pause_count, r.pauses);
+    EXPECT_GE(stat.total_pause_time, stat.longest_pause_time);
+    EXPECT_GE(stat.longest_pause_time, longest_seen);
     longest_seen = stat.longest_pause_time;
   }
-  EXPECT_FALSE(worker->ProcessHeadWorkItem());
+  CallbackLog& log = seen.log;
 
   // Every batch arrived whole, in order, with its stream's identity.
   ASSERT_EQ(log.calls.size(), sent);
@@ -622,6 +638,27 @@ TEST_F(SampleEventChannelTest, MessageChannelSendsCompactBatches) {
   EXPECT_EQ(other_format->channel()->SendSampleEvents(other_format.get(), &batches[0]), kOrvErrUnsupported);
   EXPECT_EQ(other_format->channel()->SendSampleEvent(other_format.get(), one, 2, 1, 0), kOrvErrUnsupported);
   EXPECT_EQ(recorder.raw().size(), 4u);
+}
+
+// A client that asked for a report format that cannot be delivered has every batch fail; the line
+// each failure writes goes through the receive path's limit, and every line not written is counted.
+TEST_F(SampleEventChannelTest, UndeliverableBatchesCannotFloodTheLog) {
+  ASSERT_NE(Start(client_.get(), {.report_format = 2}), 0u);
+  test::LogCapture log;
+  uint64_t held_before = OrvTransportMgr::rx_log_limiter_.held_back();
+  constexpr int kSamples = 200;
+  uint64_t t0 = OrvGetCurrentTimeNs();
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    for (int i = 0; i < kSamples; ++i) {
+      float v[3] = {1, 2, 3};
+      EXPECT_EQ(sensor_->ProcessSampleEvent(v, 3, t0 + static_cast<uint64_t>(i) * 1'000'000, 3, false), kOrvErrNone);
+    }
+  }));
+  int written = log.Count("Failed to deliver samples of sensor \"fake fifo\" with error 8.");
+  uint64_t held = OrvTransportMgr::rx_log_limiter_.held_back() - held_before;
+  EXPECT_GT(written, 0);
+  EXPECT_LE(written, static_cast<int>(OrvTransportMgr::kRxLogBurst));
+  EXPECT_EQ(static_cast<uint64_t>(written) + held, static_cast<uint64_t>(kSamples));
 }
 
 // Records land in the region's slots in turn, each written whole with a counter of 0 before its

@@ -144,7 +144,6 @@ class SampleFifoMgrTest : public ::testing::Test {
 
 TEST_F(SampleFifoMgrTest, AddsBothTablesAndRemovesThemAgain) {
   EXPECT_EQ(test::TableNames(), (std::vector<std::string>{"sample_pool_stat", "sample_fifo_stat"}));
-  EXPECT_EQ(OrvSampleEventFifoMgr::inst_->GetSensorCapacity(nullptr), 0u);
   OrvSampleEventFifoMgr::Deinit();
   EXPECT_TRUE(test::TableNames().empty());
   OrvSampleEventFifoMgr::Deinit();
@@ -439,8 +438,13 @@ TEST_F(SampleFifoTest, InitTakesTheReserveAndRefusesMoreThanSixteenValues) {
     EXPECT_EQ(fifo.get(), sensor->sample_fifo());
     EXPECT_EQ(fifo->data_count(), c.data_count);
     EXPECT_TRUE(fifo->reserve_available());
-    EXPECT_EQ(fifo->entry_pool(), nullptr);
-    EXPECT_FALSE(fifo->HasFreeEntries());
+    // A pool of its own, of the entries its sensor's type asks for (600 for type 2).
+    ASSERT_NE(fifo->entry_pool(), nullptr);
+    EXPECT_EQ(fifo->entry_pool()->entry_count(), 600u);
+    EXPECT_EQ(fifo->entry_pool()->data_count(), c.data_count);
+    EXPECT_EQ(sensor->GetDataVectorSize() <= 16 ? 600u : 0u, OrvSampleEventFifoMgr::inst_->GetSensorCapacity(sensor.get()));
+    EXPECT_TRUE(fifo->HasFreeEntries());
+    EXPECT_EQ(test::StatRowCount(OrvSampleEventFifoMgrInst::kSamplePoolStatName), 1);
     OrvSampleFifoStat stat = FifoStat();
     EXPECT_STREQ(stat.sensor_name, "fake fifo");
     EXPECT_EQ(stat.reserve_free, 1u);
@@ -449,6 +453,18 @@ TEST_F(SampleFifoTest, InitTakesTheReserveAndRefusesMoreThanSixteenValues) {
     fifo = nullptr;
     sensor = nullptr;
     EXPECT_EQ(FifoRows(), 0);
+    EXPECT_EQ(test::StatRowCount(OrvSampleEventFifoMgrInst::kSamplePoolStatName), 0);
+  }
+}
+
+// Each type's FIFO holds at least what the platform expects of it, and every other 300.
+TEST(SampleFifoCapacity, TheTypesMinimumAndThreeHundredAtLeast) {
+  struct Case {
+    uint32_t type_minimum;
+    uint32_t entries;
+  } const cases[] = {{0, 300}, {100, 300}, {300, 300}, {600, 600}, {3000, 3000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(OrvSampleEventFifoMgrInst::FifoCapacity(c.type_minimum), c.entries) << c.type_minimum;
   }
 }
 
@@ -533,6 +549,7 @@ TEST_F(SampleFifoTest, AFifoWithoutAPoolHoldsOneEntry) {
   };
   for (const Case& c : cases) {
     MakeFifo(true);
+    ASSERT_EQ(fifo_->SetEntryPool(nullptr), kOrvErrNone);
     RecordingConsumer consumer(c.eager);
     if (c.with_consumer) {
       consumer.SetFifo(fifo_.get());
@@ -798,9 +815,10 @@ TEST_F(SampleFifoTest, FlushAllDrainsEveryConsumer) {
 
 TEST_F(SampleFifoTest, SetEntryPoolRefusesSmallerEntries) {
   MakeFifo();
+  OrvSampleEventFifoEntryPool* own = fifo_->entry_pool();
   ASSERT_EQ(OrvSampleEventFifoEntryPool::Create(kOrvHeapMain, 2, 1, &pool_), kOrvErrNone);
   EXPECT_EQ(fifo_->SetEntryPool(pool_.get()), kOrvErrInvalidArg);
-  EXPECT_EQ(fifo_->entry_pool(), nullptr);
+  EXPECT_EQ(fifo_->entry_pool(), own);
 }
 
 TEST_F(SampleFifoTest, BatchTimerArmsForTheEarliestDeadline) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "compat/orv_compat.h"
 #include "msg/orv_loopback_transport.h"
 #include "sensor/orv_sample_event_channel.h"
 #include "sensor/orv_sample_event_channel_mgr.h"
@@ -85,16 +86,22 @@ class ReporterTest : public test::SensorTest {
     void SetSrc(bool on) { src_supported_ = on; }
     void SetHwPeriod(int64_t ns) { hw_period_ns_ = ns; }
     void SetChangeThreshold(float t) { change_threshold_ = t; }
+    void SetFifoBatchTimer(bool on) { fifo_batch_timer_ = on; }
   };
 
   // A local channel for `capture` on this test's loopback transport; its handle for the start.
-  uint32_t Channel(Capture* capture) {
+  // Its callback runs on the client worker, or with `inline_callback` on the sending thread.
+  uint32_t Channel(Capture* capture, bool inline_callback = false) {
+    return Channel(&Capture::Callback, capture, inline_callback);
+  }
+  uint32_t Channel(OrvLocalSampleEventChannel::Callback callback, void* context, bool inline_callback) {
     refcount::reffed_ptr<OrvTransportServer> server =
         static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
     refcount::reffed_ptr<OrvLocalSampleEventChannel> ch;
-    EXPECT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), client_worker_.get(), &ch, "test"),
+    EXPECT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(server.get(), inline_callback ? nullptr : client_worker_.get(),
+                                                           &ch, "test"),
               kOrvErrNone);
-    ch->SetCallback(&Capture::Callback, capture);
+    ch->SetCallback(callback, context);
     channels_.push_back(ch);
     return ch->handle();
   }
@@ -207,28 +214,157 @@ TEST_F(ReporterTest, TwoClientsLoseAndRepeatNothing) {
 }
 
 // A client that stops taking batches loses what the FIFO has to drop, oldest first; what it gets
-// stays in order and the loss is what the sensor counted beyond it.
-TEST_F(ReporterTest, APausedClientLosesTheOldestSamples) {
-  Capture capture;
-  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, Channel(&capture)), 0u);
+// stays in order. The FIFO counts what it drops, and each consumer what it lost of it (a client
+// that keeps up loses nothing), and the FIFO says so once in a while.
+TEST_F(ReporterTest, APausedClientLosesTheOldestSamplesAndTheLossIsCounted) {
+  Capture slow;
+  Capture fast;
+  uint32_t slow_id = StartSampling({.period_ns = 5 * kMs}, Channel(&slow));
+  uint32_t fast_id = StartSampling({.period_ns = 5 * kMs}, Channel(&fast, true));
+  ASSERT_NE(slow_id, 0u);
+  ASSERT_NE(fast_id, 0u);
   UsePool(32);
-  capture.hold = true;
+  test::LogCapture log;
+  slow.hold = true;
   Deliver(Now(), 500);
-  capture.hold = false;
+  slow.hold = false;
   Deliver(Now() + 10'000 * kMs, 1, 1000);
   ASSERT_TRUE(test::WaitUntil([&] {
-    std::vector<OrvSampleEvent> all = capture.All();
+    std::vector<OrvSampleEvent> all = slow.All();
     return !all.empty() && all.back().values[0] == 1000.0f;
   }));
-  std::vector<OrvSampleEvent> all = capture.All();
+  std::vector<OrvSampleEvent> all = slow.All();
   EXPECT_LT(all.size(), 501u);
   for (size_t i = 1; i < all.size(); i++) EXPECT_GT(all[i].timestamp_ns, all[i - 1].timestamp_ns);
-  uint64_t lost = 501 - all.size();
-  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(fast.samples.load(), 501);
   ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
     // Entries never read by the client were dropped from the head.
     EXPECT_EQ(sensor_->sample_fifo()->head_index(), sensor_->sample_fifo()->tail_index());
+    uint64_t lost = sensor_->FindReporter(slow_id)->fifo_consumer()->lost();
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(all.size() + lost, 501u);
+    EXPECT_EQ(sensor_->sample_fifo()->dropped(), lost);
+    EXPECT_EQ(sensor_->FindReporter(fast_id)->fifo_consumer()->lost(), 0u);
   }));
+  EXPECT_EQ(log.Count("The sample FIFO of fake fifo is full and drops its oldest sample (1 dropped so far)."), 1);
+  EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 1);
+}
+
+// A ready queue that opens between the reporter's look at it and its waiter's enqueueing still
+// resumes the delivery: the sample does not wait for the next one.
+TEST_F(ReporterTest, AQueueOpeningBetweenTheTwoLooksResumesTheDelivery) {
+  Capture capture;
+  uint32_t id = StartSampling({}, Channel(&capture));
+  ASSERT_NE(id, 0u);
+  OrvConditionQueue* queue = channels_.back()->GetReadyToSendConditionQueue();
+  queue->SetConditionMet(false);
+  // The reporter finds the queue closed and waits on it; taking its waiter out leaves it where it
+  // is between its two looks.
+  Deliver(Now(), 1);
+  refcount::reffed_ptr<OrvConditionQueue::Waiter> waiter;
+  queue->Dequeue(&waiter);
+  ASSERT_TRUE(waiter);
+  waiter = nullptr;
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    OrvSampleReporter* r = sensor_->FindReporter(id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->IsReadyToProcess());
+    queue->SetConditionMet(true);
+    r->ConsumeWhenReadyToProcess();
+  }));
+  EXPECT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 1; }));
+}
+
+// The benchmark's pipeline round after round: drains of 64 samples to a client without latency,
+// each round waiting for all its samples. A sample left behind on the way stalls a round.
+TEST_F(ReporterTest, ThousandsOfDrainsReachAClientWithoutAStall) {
+  std::atomic<int> received{0};
+  uint32_t channel = Channel(
+      [](void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
+        static_cast<std::atomic<int>*>(ctx)->fetch_add(static_cast<int>(data.batch->sample_count));
+      },
+      &received, false);
+  ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, channel), 0u);
+  constexpr int kRounds = 2000;
+  constexpr int kDrain = 64;
+  uint64_t t0 = Now();
+  for (int round = 0; round < kRounds; round++) {
+    Deliver(t0 + static_cast<uint64_t>(round) * kDrain * 5 * kMs, kDrain, 0, 3, true);
+    ASSERT_TRUE(test::WaitUntil([&] { return received.load() == (round + 1) * kDrain; }))
+        << "round " << round << ": " << received.load();
+  }
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] { EXPECT_EQ(sensor_->sample_fifo()->dropped(), 0u); }));
+}
+
+// A client asking for a second of latency at 100 Hz gets about one report a second of about 100
+// samples, in batches of at most 21, as the sensor's wake-up rate says: on the test clock, a
+// sample every 10 ms (each report ends once the next sample would come after its deadline).
+TEST_F(ReporterTest, ALatencyOfASecondAt100HzGivesAReportOfAHundredSamplesASecond) {
+  sensor_->SetFifoBatchTimer(false);
+  constexpr uint64_t kT0 = 1'000'000'000'000;
+  compat::SetClockNs(static_cast<int64_t>(kT0));
+  // Each batch as it is handed over: the test clock then, and its size.
+  struct Handed {
+    std::vector<std::pair<uint64_t, uint32_t>> batches;
+  } handed;
+  uint32_t channel = Channel(
+      [](void* ctx, OrvLocalSampleEventChannel::CallbackData const& data) {
+        static_cast<Handed*>(ctx)->batches.emplace_back(OrvGetCurrentTimeNs(), data.batch->sample_count);
+      },
+      &handed, true);
+  ASSERT_NE(StartSampling({.period_ns = 10 * kMs, .latency_ns = 1000 * kMs}, channel), 0u);
+  constexpr int kSamples = 1000;
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+    for (int i = 1; i <= kSamples; i++) {
+      compat::AdvanceClockNs(10 * kMs);
+      float v[3] = {1, 2, 3};
+      EXPECT_EQ(sensor_->ProcessSampleEvent(v, 3, kT0 + static_cast<uint64_t>(i) * 10 * kMs, 3, false), kOrvErrNone);
+    }
+  }));
+  // What is queued after the last report stays for the next.
+  ASSERT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [] {}));
+  uint32_t wakeup_hz = sensor_->wakeup_rate_hz();
+  compat::SetClockNs(-1);
+  // Batches handed over within 100 ms of each other make one report.
+  std::vector<uint32_t> reports;
+  uint64_t last = 0;
+  for (auto [at, count] : handed.batches) {
+    EXPECT_LE(count, 21u);
+    if (reports.empty() || at - last > 100 * kMs) reports.push_back(0);
+    reports.back() += count;
+    last = at;
+  }
+  EXPECT_EQ(wakeup_hz, 1u);
+  // Ten seconds of samples: a report a second, each but the first of the clock's ten seconds.
+  EXPECT_GE(reports.size(), 9u);
+  EXPECT_LE(reports.size(), 10u);
+  for (uint32_t samples : reports) {
+    EXPECT_GE(samples, 95u);
+    EXPECT_LE(samples, 110u);
+  }
+}
+
+// A drain of the hardware FIFO reaches a client that keeps up whole, in batches of 21 and what is
+// left at the drain's end, whatever its size (none left over included).
+TEST_F(ReporterTest, ADrainOfTheHardwareFifoReachesAClientThatKeepsUpWhole) {
+  Capture capture;
+  ASSERT_NE(StartSampling({}, Channel(&capture)), 0u);
+  uint64_t t = Now();
+  int total = 0;
+  for (int drain : {100, 1, 20, 21, 42, 63, 64}) {
+    SCOPED_TRACE(drain);
+    size_t batches = capture.Sizes().size();
+    for (int i = 0; i < drain; i++) sensor_->Queue(t += kMs, static_cast<float>(total + i));
+    total += drain;
+    ASSERT_EQ(Flush(), kOrvErrNone);
+    ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == total; })) << capture.samples.load();
+    std::vector<size_t> sizes = capture.Sizes();
+    std::vector<size_t> expected(static_cast<size_t>(drain) / 21, 21);
+    if (drain % 21 != 0) expected.push_back(static_cast<size_t>(drain % 21));
+    EXPECT_EQ(std::vector<size_t>(sizes.begin() + static_cast<long>(batches), sizes.end()), expected);
+  }
+  std::vector<OrvSampleEvent> all = capture.All();
+  for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(all[i].values[0], static_cast<float>(i));
 }
 
 TEST_F(ReporterTest, OnChangeReportsChangesAndTheCurrentStateFirst) {

@@ -65,10 +65,11 @@ TEST_F(SensorMgrTest, ListsSensorsNewestFirstAndAnswersTheirInformation) {
     uint32_t type;
     uint64_t min_delay, own_min_delay;
     bool hidden;
+    uint32_t fifo_entries;
   } const cases[] = {
-      {a.get(), "accel one", "orv test", "/dev/a", 1, 4'000'000, 1'000'000, false},
-      {b.get(), "gyro two", "Unknown", "/dev/b", 2, 4'000'000, 0, true},
-      {c.get(), "fake polling", "orv test", "", 5, 4'000'000, 1'000'000, false},
+      {a.get(), "accel one", "orv test", "/dev/a", 1, 4'000'000, 1'000'000, false, 3000},
+      {b.get(), "gyro two", "Unknown", "/dev/b", 2, 4'000'000, 0, true, 600},
+      {c.get(), "fake polling", "orv test", "", 5, 4'000'000, 1'000'000, false, 300},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
@@ -81,8 +82,9 @@ TEST_F(SensorMgrTest, ListsSensorsNewestFirstAndAnswersTheirInformation) {
     EXPECT_EQ(info->sensor_type(), t.type);
     EXPECT_FLOAT_EQ(info->max_range(), t.sensor->max_range());
     EXPECT_EQ(info->min_delay_ns(), t.min_delay);
-    EXPECT_EQ(info->fifo_max_event_count(), 0u);
-    EXPECT_EQ(info->fifo_reserved_event_count(), 0u);
+    // The entries its sample FIFO holds (while idle: those it gets when it starts).
+    EXPECT_EQ(info->fifo_max_event_count(), t.fifo_entries);
+    EXPECT_EQ(info->fifo_reserved_event_count(), t.fifo_entries);
     EXPECT_EQ(info->max_delay_ns(), static_cast<uint64_t>(INT64_MAX));
     EXPECT_EQ(Text(info->vendor()), t.vendor);
     EXPECT_FALSE(info->src_supported());

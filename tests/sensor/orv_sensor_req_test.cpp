@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "msg/orv_loopback_transport.h"
+#include "sensor/orv_sample_event_channel_mgr.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor.h"
@@ -42,6 +44,7 @@ struct Start {
   bool passive = false;
   uint32_t sampling_id = 0;
   bool unrestricted = true;
+  bool enable_src = false;
 };
 
 class SensorReqTest : public test::SensorTest {
@@ -57,7 +60,10 @@ class SensorReqTest : public test::SensorTest {
     test::SensorTest::TearDown();
   }
 
-  OrvErr StartSampling(const Start& s, uint32_t* id) {
+  OrvErr StartSampling(const Start& s, uint32_t* id) { return StartSamplingOn(client_.get(), s, id); }
+  // The same from another client (for the sensor `sensor`, this test's when null).
+  OrvErr StartSamplingOn(OrvTransportClient* client, const Start& s, uint32_t* id, uint32_t channel = 0,
+                         OrvSensor* sensor = nullptr) {
     OrvFbb<OrvMsgStartSamplingReqBuilder> payload;
     OrvMsgStartSamplingReqBuilder* msg = payload.Table();
     msg->add_reporting_mode(s.mode);
@@ -66,8 +72,11 @@ class SensorReqTest : public test::SensorTest {
     msg->add_passive(s.passive);
     msg->add_sampling_id(s.sampling_id);
     msg->add_unrestricted_period(s.unrestricted);
+    msg->add_enable_src(s.enable_src);
+    msg->add_channel_handle(channel);
     OrvResp resp;
-    OrvErr err = Send(sensor_->handle(), kOrvReqTypeStartSampling, &resp, &payload);
+    OrvErr err = SendOn(client, (sensor != nullptr ? sensor : sensor_.get())->handle(), kOrvReqTypeStartSampling,
+                        &resp, &payload);
     if (err != kOrvErrNone) return err;
     EXPECT_EQ(resp.Header()->resp_type(), kOrvReqTypeStartSampling);
     const OrvMsgStartSamplingResp* r = nullptr;
@@ -75,19 +84,33 @@ class SensorReqTest : public test::SensorTest {
     *id = r != nullptr ? r->sampling_id() : 0;
     return kOrvErrNone;
   }
-  OrvErr StopSampling(uint32_t id) {
+  OrvErr StopSampling(uint32_t id, OrvTransportClient* client = nullptr) {
     OrvFbb<OrvMsgStopSamplingReqBuilder> payload;
     payload.Table()->add_sampling_id(id);
     OrvResp resp;
-    return Send(sensor_->handle(), kOrvReqTypeStopSampling, &resp, &payload);
+    return SendOn(client != nullptr ? client : client_.get(), sensor_->handle(), kOrvReqTypeStopSampling, &resp,
+                  &payload);
   }
-  OrvErr Reconfig(uint32_t id, int64_t period_ns, int64_t latency_ns) {
+  OrvErr Reconfig(uint32_t id, int64_t period_ns, int64_t latency_ns, OrvTransportClient* client = nullptr) {
     OrvFbb<OrvMsgReconfigSamplingReqBuilder> payload;
     payload.Table()->add_sampling_id(id);
     payload.Table()->add_period_ns(static_cast<uint64_t>(period_ns));
     payload.Table()->add_max_latency_ns(static_cast<uint64_t>(latency_ns));
     OrvResp resp;
-    return Send(sensor_->handle(), kOrvReqTypeReconfigSampling, &resp, &payload);
+    return SendOn(client != nullptr ? client : client_.get(), sensor_->handle(), kOrvReqTypeReconfigSampling, &resp,
+                  &payload);
+  }
+  // The reporters the sensor lists, on its request worker.
+  static int ReporterCount(OrvSensor* sensor) {
+    int n = -1;
+    EXPECT_TRUE(test::RunOnWorker(sensor->request_worker().get(), [&] { n = sensor->ReporterCount(); }));
+    return n;
+  }
+  static refcount::reffed_ptr<OrvTransportClient> NewClient() {
+    refcount::reffed_ptr<OrvTransportClient> client;
+    EXPECT_EQ(OrvLoopbackTransportClient::Create(&client, kOrvHeapMain), kOrvErrNone);
+    EXPECT_EQ(client->Connect(), kOrvErrNone);
+    return client;
   }
   // The configuration as the request worker sees it.
   struct Config {
@@ -401,5 +424,168 @@ TEST_F(SensorReqTest, RequestsAndSamplesRunOneAtATime) {
   ASSERT_EQ(StopSampling(steady), kOrvErrNone);
 }
 
+
+// A sampling id names one client's stream: another client's stop, reconfiguration or start with
+// that id, and a request from inside the process (no transport), find nothing, and the stream runs
+// on for its owner.
+TEST_F(SensorReqTest, OneClientCannotTouchAnothersStream) {
+  uint32_t id = 0;
+  ASSERT_EQ(StartSampling({}, &id), kOrvErrNone);
+  refcount::reffed_ptr<OrvTransportClient> stranger = NewClient();
+  uint32_t other = 0;
+  EXPECT_EQ(StopSampling(id, stranger.get()), kOrvErrNotFound);
+  EXPECT_EQ(Reconfig(id, 20 * kMs, 0, stranger.get()), kOrvErrNotFound);
+  EXPECT_EQ(StartSamplingOn(stranger.get(), {.period_ns = 3 * kMs, .sampling_id = id}, &other), kOrvErrNotFound);
+  OrvFbb<OrvMsgStopSamplingReqBuilder> stop;
+  stop.Table()->add_sampling_id(id);
+  OrvReq req;
+  req.SetReqType(kOrvReqTypeStopSampling);
+  ASSERT_EQ(req.SetPayload(&stop), kOrvErrNone);
+  refcount::reffed_ptr<OrvServerReq> internal;
+  ASSERT_EQ(OrvServerReq::Create(&req, &internal), kOrvErrNone);
+  OrvErr err = kOrvErrNone;
+  ASSERT_TRUE(test::RunOnWorker(sensor_->request_worker().get(), [&] { err = sensor_->ProcessReq(internal.get()); }));
+  EXPECT_EQ(err, kOrvErrNotFound);
+  Config c = ConfigNow();
+  EXPECT_TRUE(c.enabled);
+  EXPECT_EQ(c.period, 10 * kMs);
+  EXPECT_EQ(ReporterCount(sensor_.get()), 1);
+  // Its owner still reaches it.
+  EXPECT_EQ(Reconfig(id, 20 * kMs, 0), kOrvErrNone);
+  EXPECT_EQ(StopSampling(id), kOrvErrNone);
+  stranger->Disconnect();
+}
+
+// A start that found the sensor just before it left the sensor manager reaches it after its
+// teardown: it is refused, and nothing samples on.
+TEST_F(SensorReqTest, ARequestReachingARemovedSensorIsRefused) {
+  auto gone = AddFake<StartFailingSensor>(
+      nullptr, refcount::reffed_ptr<StartFailingSensor>(new StartFailingSensor(), refcount::kAdoptRef));
+  gone->Deinit();
+  OrvFbb<OrvMsgStartSamplingReqBuilder> payload;
+  payload.Table()->add_reporting_mode(kOrvSensorReportingModeContinuous);
+  payload.Table()->add_period_ns(10 * kMs);
+  OrvReq req;
+  req.SetReqType(kOrvReqTypeStartSampling);
+  req.SetHandle(gone->handle());
+  ASSERT_EQ(req.SetPayload(&payload), kOrvErrNone);
+  req.Finish();
+  refcount::reffed_ptr<OrvTransportServer> server_end =
+      static_cast<OrvLoopbackTransportClient*>(client_.get())->ServerEnd();
+  refcount::reffed_ptr<OrvServerReq> late;
+  ASSERT_EQ(OrvServerReq::Create(server_end.get(), flatbuffers::GetRoot<OrvMsg>(req.Msg()->GetData()), &late),
+            kOrvErrNone);
+  OrvErr err = kOrvErrNone;
+  bool enabled = true;
+  // Behind the teardown, as the server manager's post would be.
+  ASSERT_TRUE(test::RunOnWorker(gone->request_worker().get(), [&] {
+    err = gone->ProcessReq(late.get());
+    enabled = gone->enabled();
+  }));
+  EXPECT_EQ(err, kOrvErrNotFound);
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(gone->starts_.load(), 0);
+  EXPECT_EQ(server_end->streams(), 0u);
+}
+
+// One client holds at most kMaxReportersPerTransport streams: the next start is refused with 17
+// and logged once, another client still starts, and a stop makes room again.
+TEST_F(SensorReqTest, AClientHoldsABoundedNumberOfStreams) {
+  constexpr uint32_t kMax = OrvSampleReporter::kMaxReportersPerTransport;
+  test::LogCapture log;
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 0; i < kMax; i++) {
+    uint32_t id = 0;
+    ASSERT_EQ(StartSampling({.passive = true}, &id), kOrvErrNone) << i;
+    ids.push_back(id);
+  }
+  uint32_t id = 0;
+  EXPECT_EQ(StartSampling({.passive = true}, &id), kOrvErrFull);
+  EXPECT_EQ(StartSampling({.passive = true}, &id), kOrvErrFull);
+  EXPECT_EQ(log.CountContaining("further ones are refused"), 1);
+  refcount::reffed_ptr<OrvTransportClient> other = NewClient();
+  EXPECT_EQ(StartSamplingOn(other.get(), {.passive = true}, &id), kOrvErrNone);
+  ASSERT_EQ(StopSampling(ids.back()), kOrvErrNone);
+  ids.back() = 0;
+  EXPECT_EQ(StartSampling({.passive = true}, &id), kOrvErrNone);
+  ids.push_back(id);
+  EXPECT_EQ(ReporterCount(sensor_.get()), static_cast<int>(kMax) + 1);
+  other->Disconnect();
+  for (uint32_t stream : ids) {
+    if (stream != 0) {
+      EXPECT_EQ(StopSampling(stream), kOrvErrNone);
+    }
+  }
+}
+
+// A sensor that can convert rates, for the reporters of every kind.
+class SrcSensor : public StartFailingSensor {
+ public:
+  SrcSensor() { src_supported_ = true; }
+};
+
+// A client that disconnects loses its streams of every kind (on its message channels and on a
+// local channel of its own), and the sensor stops; another client's stream stays.
+TEST_F(SensorReqTest, ADisconnectedClientsStreamsGo) {
+  auto sensor = AddFake<SrcSensor>(nullptr, refcount::reffed_ptr<SrcSensor>(new SrcSensor(), refcount::kAdoptRef));
+  refcount::reffed_ptr<OrvTransportClient> leaving = NewClient();
+  refcount::reffed_ptr<OrvThreadWorker> worker;
+  ASSERT_EQ(OrvWorkMgr::inst_->CreateThreadWorker("test client", kOrvHeapMain, nullptr, &worker), kOrvErrNone);
+  refcount::reffed_ptr<OrvLocalSampleEventChannel> local;
+  ASSERT_EQ(OrvSampleEventChannelMgr::CreateLocalChannel(
+                static_cast<OrvLoopbackTransportClient*>(leaving.get())->ServerEnd().get(), worker.get(), &local, "t"),
+            kOrvErrNone);
+  struct Kind {
+    const char* what;
+    Start start;
+    uint32_t channel;
+  } const kinds[] = {
+      {"continuous", {}, 0},
+      {"rate-converted", {.period_ns = 40 * kMs, .enable_src = true}, 0},
+      {"on-change", {.mode = kOrvSensorReportingModeOnChange}, 0},
+      {"one-shot", {.mode = kOrvSensorReportingModeOneShot}, 0},
+      {"continuous on a local channel", {.period_ns = 5 * kMs}, local->handle()},
+  };
+  for (int round = 0; round < 20; round++) {
+    for (const Kind& k : kinds) {
+      uint32_t id = 0;
+      ASSERT_EQ(StartSamplingOn(leaving.get(), k.start, &id, k.channel, sensor.get()), kOrvErrNone) << k.what;
+    }
+  }
+  uint32_t staying = 0;
+  ASSERT_EQ(StartSamplingOn(client_.get(), {.period_ns = 50 * kMs, .passive = true}, &staying, 0, sensor.get()),
+            kOrvErrNone);
+  // Only the one-shot streams may have ended by now.
+  EXPECT_GE(ReporterCount(sensor.get()), 81);
+  leaving->Disconnect();
+  EXPECT_TRUE(test::WaitUntil([&] { return ReporterCount(sensor.get()) == 1; }));
+  EXPECT_TRUE(test::RunOnWorker(sensor->request_worker().get(), [&] { EXPECT_FALSE(sensor->enabled()); }));
+  OrvSampleEventChannelMgr::UnregisterChannel(local.get());
+  worker->Stop();
+  sensor->Deinit();
+}
+
+// A disconnection heard after the sensor's teardown (its removal work was posted before) finds the
+// reporter already gone with the sensor, which it must not touch any more.
+TEST_F(SensorReqTest, ADisconnectionAfterTheSensorWentTouchesNothing) {
+  auto sensor = AddFake<StartFailingSensor>(
+      nullptr, refcount::reffed_ptr<StartFailingSensor>(new StartFailingSensor(), refcount::kAdoptRef));
+  refcount::reffed_ptr<OrvTransportClient> leaving = NewClient();
+  uint32_t id = 0;
+  ASSERT_EQ(StartSamplingOn(leaving.get(), {}, &id, 0, sensor.get()), kOrvErrNone);
+  refcount::reffed_ptr<OrvWorker> worker = sensor->request_worker();
+  std::atomic<bool> release{false};
+  ASSERT_EQ(test::PostToWorker(worker.get(),
+                               [&] {
+                                 while (!release.load()) std::this_thread::yield();
+                               }),
+            kOrvErrNone);
+  // The teardown is queued first, the disconnection's removal after it.
+  sensor->Deinit();
+  sensor = nullptr;
+  leaving->Disconnect();
+  release = true;
+  ASSERT_TRUE(test::RunOnWorker(worker.get(), [] {}));
+}
 }  // namespace
 }  // namespace orv

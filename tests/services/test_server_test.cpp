@@ -172,7 +172,9 @@ TEST_F(TestServerTest, OneRepetitionGivesSixEqualValues) {
 TEST_F(TestServerTest, RepetitionCountsOutsideTheRangeAreRefused) {
   test::LogCapture log;
   for (uint32_t type : {3u, 4u, 5u, 6u}) {
-    for (uint32_t n : {0u, kOrvTestMaxRepetitions + 1, 0xffffffffu}) {
+    // Beyond the memory a test may take for its samples, as beyond the arithmetic.
+    const uint32_t too_much = static_cast<uint32_t>(OrvTestServer::kMaxTestSampleBytes / sizeof(uint64_t));
+    for (uint32_t n : {0u, too_much, kOrvTestMaxRepetitions, kOrvTestMaxRepetitions + 1, 0xffffffffu}) {
       OrvResp resp;
       EXPECT_EQ(SendSession(type, 1000, n, false, &resp), kOrvErrInvalidArg) << type << " " << n;
     }
