@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus/orv_disp_info_server_mgr.h"
+#include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_tcs3720.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
@@ -632,9 +633,15 @@ TEST_F(Tcs3720DeviceTest, TheStatisticsAndTheDumpReadWhileInterruptsRun) {
     chip_.Push({Words(static_cast<uint16_t>(4000 + i))});
     OnDevice([](AlspDevice& d) { d.OnWatchdogTimer(); });
   }
-  EXPECT_TRUE(stream->WaitFor(30));
+  EXPECT_EQ(TakeAll(stream).size(), 30u);
   stop = true;
   reader.join();
+  // The sensor's FIFO dropped none of them.
+  refcount::reffed_ptr<OrvSensor> sensor = Als();
+  ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
+    ASSERT_NE(sensor->sample_fifo(), nullptr);
+    EXPECT_EQ(sensor->sample_fifo()->dropped(), 0u);
+  }));
 }
 
 }  // namespace
