@@ -616,6 +616,10 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
   }
   bool saturated = false;
   AmbientLightSensor* sensor = als_.get();
+  // The drain's samples reach each client as one batch.
+  if (sensor != nullptr) {
+    sensor->StartBatch();
+  }
   for (uint32_t i = 0; err == kOrvErrNone && i < waiting; i++) {
     const bool last = i + 1 == waiting;
     uint8_t bytes[kEntrySize];
@@ -679,6 +683,9 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
         UpdateLightThresholds(raw.clear);
       }
     }
+  }
+  if (sensor != nullptr) {
+    sensor->EndBatch();
   }
   if (delay_mode_ != kDelayNone) {
     (void)DisableLight();       // logged
