@@ -10,6 +10,7 @@
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
+#include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -170,7 +171,7 @@ OrvErr AlspDevice::Publish() {
     ORV_LOGE("TCS3720: Failed to register display info event listener, err = %d", static_cast<int>(err));
     return err;
   }
-  std::atomic_ref<uint32_t>(stat_.light_stuck).store(0, std::memory_order_relaxed);
+  OrvStatStore(stat_.light_stuck, 0u);
   err = stat_table()->AddRow(&stat_, &stat_row_);
   if (err != kOrvErrNone) {
     return err;
@@ -212,7 +213,7 @@ void AlspDevice::Unpublish() {
 }
 
 uint32_t AlspDevice::light_stuck() const {
-  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(stat_.light_stuck)).load(std::memory_order_relaxed);
+  return OrvStatLoad(stat_.light_stuck);
 }
 
 // ---- Chip frame ----
@@ -369,7 +370,7 @@ void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnW
 
 void AlspDevice::OnWatchdogTimer() {
   if ((enable_ & kEnableAls) != 0 && !activity_ && (pers_ & kApersMask) == 0) {
-    std::atomic_ref<uint32_t>(stat_.light_stuck).fetch_add(1, std::memory_order_relaxed);
+    OrvStatAdd(stat_.light_stuck, 1u);
     uint8_t status[3] = {};
     uint8_t enable = 0;
     OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
@@ -393,33 +394,16 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   if (device == nullptr || buf == nullptr || size == 0) {
     return;
   }
-  // Read where the state is written, on the context (its reader's thread waits meanwhile).
-  struct Call {
-    AlspDevice* device;
-    char* buf;
-    size_t size;
-  } call{device, buf, size};
-  OrvDriverContext* context = device->context();
-  auto fill = [](void* c) {
-    auto* call = static_cast<Call*>(c);
-    call->device->FillDump(call->buf, call->size);
-  };
-  if (context != nullptr) {
-    context->Run(fill, &call);
-  } else {
-    fill(&call);
-  }
-}
-
-void AlspDevice::FillDump(char* buf, size_t size) {
+  // On the reader's thread: the panel and the validity stay as the probe left them, the delay
+  // and the scale are written atomically.
   OrvLightDumpWriter dump(buf, size);
-  dump.Appendf("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(configured_delay_));
-  if (panel_.named()) {
-    dump.Text("panel_name", panel_.name.text());
+  dump.Appendf("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
+  if (device->panel_.named()) {
+    dump.Text("panel_name", device->panel_.name.text());
   }
-  dump.Appendf("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(panel_.validity));
-  dump.Float("lux_scale", lux_scale_);
-  dump.Finish(tag());
+  dump.Appendf("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
+  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
+  dump.Finish(device->tag());
 }
 
 void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
@@ -455,10 +439,10 @@ OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   if (op_changed) {
     op_hz_ = content.op_hz;
     if (op_hz_ == 60) {
-      configured_delay_ = start_delay_2_ns_;
+      OrvStatStore(configured_delay_, start_delay_2_ns_);
       ORV_LOGD("TCS3720: Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
     } else {
-      configured_delay_ = start_delay_ns_;
+      OrvStatStore(configured_delay_, start_delay_ns_);
       ORV_LOGD("TCS3720: Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
     }
     (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
@@ -569,7 +553,7 @@ OrvErr AlspDevice::InitLight() {
   }
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
   light_start_ns_ = OrvGetCurrentTimeNs();
-  configured_delay_ = op_hz_ == 60 ? start_delay_2_ns_ : start_delay_ns_;
+  OrvStatStore(configured_delay_, op_hz_ == 60 ? start_delay_2_ns_ : start_delay_ns_);
   (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds
   lux_filter_.Reset();
   return EnableLight();
@@ -1032,7 +1016,7 @@ OrvErr AlspDevice::ReadStartDelaysFromRegistry(const OrvRegistryNode* node) {
   OrvErr err = node->GetPropValue("start_delay_ns", &value);
   if (err == kOrvErrNone) {
     start_delay_ns_ = value;
-    configured_delay_ = value;
+    OrvStatStore(configured_delay_, value);
   } else if (err != kOrvErrNotFound) {
     ORV_LOGE("TCS3720: Bad \"start_delay_ns\" property. (%d)", static_cast<int>(err));
     return err;
@@ -1054,11 +1038,13 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
     return err;
   }
   if (lux_scale_ < 0) {
-    err = als->GetPropValue("lux_scale", &lux_scale_);
+    float scale = 0;
+    err = als->GetPropValue("lux_scale", &scale);
     if (err != kOrvErrNone) {
       ORV_LOGE("TCS3720: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
       return err;
     }
+    OrvStatStore(lux_scale_, scale);
   }
   err = ratios_.Read(als.get(), nullptr, tag());
   if (err != kOrvErrNone) {
@@ -1120,7 +1106,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
   float scale = 0;
   err = als->GetPropValue("lux_scale", &scale);
   if (err == kOrvErrNone) {
-    lux_scale_ = scale;
+    OrvStatStore(lux_scale_, scale);
     ORV_LOGI("TCS3720: lux_scale: %f", scale);
   } else if (err != kOrvErrNotFound) {
     ORV_LOGE("TCS3720: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
@@ -1155,7 +1141,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   float scale = 0;
   err = als->GetPropValue("lux_scale", &scale);
   if (err == kOrvErrNone) {
-    lux_scale_ = scale;
+    OrvStatStore(lux_scale_, scale);
   } else {
     ORV_LOGW("TCS3720: Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
   }
@@ -1250,7 +1236,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
       ORV_LOGE("TCS3720: Failed to get lux_scale value. (%d)", static_cast<int>(err));
       return;
     }
-    lux_scale_ = scale;
+    OrvStatStore(lux_scale_, scale);
     ORV_LOGD("TCS3720: sensor_cal write lux_scale: %f", scale);
     return;
   }
@@ -1276,7 +1262,7 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
   }
   (normal_speed ? start_delay_2_ns_ : start_delay_ns_) = value;
   if ((op_hz_ == 60) == normal_speed) {
-    configured_delay_ = value;
+    OrvStatStore(configured_delay_, value);
     delay_mode_ = kDelayNone;
     anti_aliasing_ = 0;
     ORV_LOGD(normal_speed ? "TCS3720: Apply NS mode ALS delay: %d" : "TCS3720: Apply HS mode ALS delay: %d",

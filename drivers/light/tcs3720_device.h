@@ -192,7 +192,6 @@ class AlspDevice : public OrvChipDevice {
   OrvErr EnableLight();
   OrvErr DisableLight();
   OrvErr DisplayInfoUpdated();
-  void FillDump(char* buf, size_t size);
 
   // ---- Ambient light ----
   OrvErr InitLight();
@@ -292,6 +291,7 @@ class AlspDevice : public OrvChipDevice {
   alsp_utils::BrightnessTable table_;
   uint32_t start_delay_ns_ = 0;
   uint32_t start_delay_2_ns_ = 0;
+  // Written atomically: the dump reads it on its reader's thread, as it does the lux scale.
   uint32_t configured_delay_ = 0;
   uint32_t written_delay_ = 0;
   uint16_t delay_reg_ = 0;
