@@ -12,7 +12,7 @@
 namespace orv {
 
 template <class Inst, auto kInit = nullptr, auto kDeinit = nullptr>
-OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot);
+OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot, const char* log_prefix = "");
 template <class Inst, auto kDeinit = nullptr>
 void OrvStopMgrInst(Inst** inst_slot);
 
@@ -21,7 +21,7 @@ void OrvStopMgrInst(Inst** inst_slot);
 class OrvMgrInstAccess {
  private:
   template <class Inst, auto kInit, auto kDeinit>
-  friend OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot);
+  friend OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot, const char* log_prefix);
   template <class Inst, auto kDeinit>
   friend void OrvStopMgrInst(Inst** inst_slot);
 
@@ -54,13 +54,13 @@ class OrvMgrInstAccess {
 // Creates the instance on `heap` and runs its Init (or `kInit`); publishes it in `*inst_slot`
 // once that succeeded. A failed Init is followed by the instance's Deinit (or `kDeinit`), which
 // therefore undoes any part of Init, and the instance is deleted. `what` names the manager in the
-// log line of a failed allocation. A facade that is its own instance class passes its instance
-// functions as `kInit` and `kDeinit`.
+// log line of a failed allocation, which begins with `log_prefix` (a component's own prefix). A
+// facade that is its own instance class passes its instance functions as `kInit` and `kDeinit`.
 template <class Inst, auto kInit, auto kDeinit>
-OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot) {
+OrvErr OrvStartMgrInst(OrvHeapEnum heap, const char* what, Inst** inst_slot, const char* log_prefix) {
   Inst* inst = OrvMgrInstAccess::New<Inst>(heap);
   if (inst == nullptr) {
-    ORV_LOGE("Failed to create %s instance.", what);
+    ORV_LOGE("%sFailed to create %s instance.", log_prefix, what);
     return kOrvErrNoMem;
   }
   OrvErr err = OrvMgrInstAccess::Init<kInit>(inst);

@@ -38,6 +38,7 @@
 #include "msg/orv_req.h"
 #include "msg/orv_resp.h"
 #include "msg/orv_transport_client.h"
+#include "sensor/orv_sensor_req_msgs.h"
 
 namespace {
 
@@ -410,7 +411,7 @@ class Demo {
       OrvErr err = api_->StartSampling(s->type, period, 0, orv::kOrvSensorReportingModeContinuous, s->priority,
                                        kClientId, false);
       if (err != kOrvErrNone) {
-        s->note = "did not start (" + std::to_string(err) + ")";
+        s->note = "did not start (" + std::to_string(Refusal(*s, period, err)) + ")";
       } else {
         started.push_back(s);
       }
@@ -428,6 +429,28 @@ class Demo {
       std::this_thread::sleep_for(kQuietTime / 5);
     }
     receiver_->Stream({}, false);
+  }
+
+  // The client API answers 2 for any start that failed; the framework's own answer says why (a
+  // virtual sensor without its inputs: 12). A start the framework takes this time is stopped.
+  OrvErr Refusal(const Sensor& s, unsigned long period, OrvErr api_err) {
+    orv::OrvStartSamplingReq req;
+    req.SetHandle(s.handle);
+    req.reporting_mode = orv::kOrvSensorReportingModeContinuous;
+    req.period_ns = static_cast<int64_t>(period);
+    req.client_id = kClientId;
+    orv::OrvResp resp;
+    OrvErr err = api_->SendSyncRequest(&req, &resp);
+    const orv::OrvMsgStartSamplingResp* started = nullptr;
+    if (err == kOrvErrNone && orv::OrvRespGetMsg(&resp, &started) == kOrvErrNone) {
+      orv::OrvStopSamplingReq stop;
+      stop.SetHandle(s.handle);
+      stop.sampling_id = started->sampling_id();
+      orv::OrvResp stopped;
+      // A stream the framework cannot stop ends with the demo's connection.
+      (void)api_->SendSyncRequest(&stop, &stopped);
+    }
+    return err != kOrvErrNone ? err : api_err;
   }
 
   Sensor Describe(uint32_t handle) {

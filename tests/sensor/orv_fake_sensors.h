@@ -1,14 +1,18 @@
-// Two sensors written the way a driver writes one, for the sensor tests: a polling sensor that
-// reads its "chip" on every sample-timer expiry, and a FIFO sensor whose "chip" queues samples
-// that the driver drains in one batch.
+// Sensors written the way a driver writes one, for the sensor tests: a polling sensor that
+// reads its "chip" on every sample-timer expiry, a FIFO sensor whose "chip" queues samples that
+// the driver drains in one batch, and a configurable sensor whose samples the test pushes (the
+// input of a virtual sensor).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "sensor/orv_sensor.h"
+#include "tests/support/orv_test_support.h"
 
 namespace orv::test {
 
@@ -90,6 +94,99 @@ class OrvFakeFifoSensor : public OrvSensor {
   const uint64_t value_count_;
   std::mutex chip_mutex_;
   std::vector<OrvSampleEvent> chip_;
+};
+
+// A sensor of the type, priority, delays and range a test chooses, whose samples the test pushes
+// with the times, values and accuracy it wants. It records the periods the framework started it
+// with, and reports `hw_period_ns` as the period its "chip" runs at (0: the period asked for).
+class OrvFakeSensor : public OrvSensor {
+ public:
+  struct Config {
+    OrvSensorType type = 1;
+    uint32_t priority = 0;
+    uint32_t value_count = 3;
+    int64_t min_delay_ns = 1'000'000;
+    int64_t max_delay_ns = std::numeric_limits<int64_t>::max();
+    float max_range = 20.0f;
+    float resolution = 0.01f;
+    int64_t hw_period_ns = 0;
+    const char* name = "fake sensor";
+  };
+
+  explicit OrvFakeSensor(const Config& config) : config_(config) {
+    sensor_type_ = config.type;
+    priority_ = config.priority;
+    SetName(config.name);
+    vendor_ = "orv test";
+    min_delay_ns_ = config.min_delay_ns;
+    max_delay_ns_ = config.max_delay_ns;
+    max_range_ = config.max_range;
+    resolution_ = config.resolution;
+  }
+
+  uint64_t GetDataVectorSize() const override { return config_.value_count; }
+  // Request worker.
+  OrvErr StartSampling() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_periods_.push_back(period_ns_);
+    running_ = true;
+    hw_period_ns_ = config_.hw_period_ns != 0 ? config_.hw_period_ns : period_ns_;
+    return kOrvErrNone;
+  }
+  OrvErr StopSampling() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    hw_period_ns_ = 0;
+    return kOrvErrNone;
+  }
+
+  // The samples, in one driver batch on the sampling worker, as a driver hands them over; waits
+  // until they are in the sensor's FIFO. Each sample's own value count and accuracy are used.
+  // False when the worker did not run them or a sample was refused.
+  bool Push(const std::vector<OrvSampleEvent>& samples) {
+    bool accepted = true;
+    bool ran = RunOnWorker(sampling_worker(), [&] {
+      StartBatch();
+      for (const OrvSampleEvent& e : samples) {
+        accepted = ProcessSampleEvent(e.values, e.value_count, e.timestamp_ns, e.accuracy, false) == kOrvErrNone &&
+                   accepted;
+      }
+      EndBatch();
+    });
+    return ran && accepted;
+  }
+  // One sample of the configured value count (values past the list are 0).
+  bool Push(uint64_t timestamp_ns, std::initializer_list<float> values, OrvSampleAccuracy accuracy = 3) {
+    return Push({Sample(timestamp_ns, values, accuracy)});
+  }
+  OrvSampleEvent Sample(uint64_t timestamp_ns, std::initializer_list<float> values, OrvSampleAccuracy accuracy = 3) const {
+    OrvSampleEvent e{};
+    uint32_t i = 0;
+    for (float v : values) {
+      if (i < kOrvSampleEventMaxValues) e.values[i++] = v;
+    }
+    e.value_count = config_.value_count;
+    e.timestamp_ns = timestamp_ns;
+    e.accuracy = accuracy;
+    return e;
+  }
+
+  // The period of every start, oldest first; any thread.
+  std::vector<int64_t> StartedPeriods() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return started_periods_;
+  }
+  // Started more recently than stopped; any thread.
+  bool running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
+
+ private:
+  const Config config_;
+  mutable std::mutex mutex_;
+  std::vector<int64_t> started_periods_;
+  bool running_ = false;
 };
 
 }  // namespace orv::test

@@ -85,7 +85,24 @@ std::vector<std::string> Boards() {
 
 class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {};
 
-// Every sensor of the board is reachable through the API and streams.
+// Virtual sensors whose inputs a board lacks: listed, with their start refused.
+struct Refusal {
+  const char* board;
+  const char* sensor;
+  const char* note;
+};
+const Refusal kRefusals[] = {
+    // Neither gravity nor light and proximity fusion information on the example board.
+    {"example", "Proximity(Voice Calls) Sensor", "did not start (12)"},
+};
+const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
+  for (const Refusal& r : kRefusals) {
+    if (board == r.board && sensor == r.sensor) return &r;
+  }
+  return nullptr;
+}
+
+// Every sensor of the board is reachable through the API and streams, but those refused.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
@@ -102,6 +119,11 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
     SCOPED_TRACE(sensors[i].at("name"));
     EXPECT_EQ(sensors[i].count("note"), 0u) << sensors[i].at("note");
     EXPECT_EQ(streamed[i].at("name"), sensors[i].at("name"));
+    if (const Refusal* refused = RefusalOf(GetParam(), sensors[i].at("name"))) {
+      EXPECT_EQ(streamed[i].at("samples"), "0");
+      EXPECT_EQ(streamed[i].count("note") ? streamed[i].at("note") : "", refused->note);
+      continue;
+    }
     EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     EXPECT_EQ(streamed[i].count("note"), 0u);
   }

@@ -30,6 +30,16 @@ void ConnectSimHostClient(const char* channel, refcount::reffed_ptr<OrvTransport
   ASSERT_TRUE(err == kOrvErrNone || err == kOrvErrExists) << err;
 }
 
+SimHostClient::SimHostClient() { EXPECT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone); }
+
+SimHostClient::~SimHostClient() {
+  if (client_) {
+    client_->Disconnect();
+    client_ = nullptr;
+  }
+  EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
+}
+
 ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> args, int err_pipe_size) {
   int out[2];
   int err[2];

@@ -9,6 +9,7 @@
 
 #include "core/orv_refcount.h"
 #include "msg/orv_transport_client.h"
+#include "tests/support/orv_test_support.h"
 
 namespace orv::test {
 
@@ -65,6 +66,29 @@ class SimHostProcess : public ChildProcess {
   SimHostProcess(const std::string& program, const std::string& dev_dir, const std::string& channel,
                  const std::string& reg, int err_pipe_size = 0)
       : ChildProcess(program, {"--dev-dir", dev_dir, "--channel", channel, "--reg", reg}, err_pipe_size) {}
+};
+
+// The client end of a test against a simulated co-processor (orv-sim-host, or a channel peer in
+// this process): while it lives, its private directory is where the platform's channels are
+// looked for. Made after the library is up and dropped before it goes down, on the test's main
+// thread.
+class SimHostClient {
+ public:
+  SimHostClient();
+  // Disconnects the client; the channels are looked for in the default directory again.
+  ~SimHostClient();
+  SimHostClient(const SimHostClient&) = delete;
+  SimHostClient& operator=(const SimHostClient&) = delete;
+
+  const std::string& dev_dir() const { return dev_.path(); }
+  // Connects to `channel` and its non-wake-up twin in the directory; test failures when it cannot.
+  void Connect(const char* channel) { ConnectSimHostClient(channel, &client_); }
+  // Null until connected.
+  const refcount::reffed_ptr<OrvTransportClient>& client() const { return client_; }
+
+ private:
+  TempDir dev_;
+  refcount::reffed_ptr<OrvTransportClient> client_;
 };
 
 }  // namespace orv::test
