@@ -242,6 +242,27 @@ TEST_F(Tcs3720DeviceTest, TheFirstClientConfiguresEnablesAndStartsTheLightInOrde
   EXPECT_EQ(Accesses(), (std::vector<std::string>{"W80 01", "W80 00"}));
 }
 
+// The stop that follows a failed first start takes no client away: the count stays at 0 (it went
+// round to 255, and the next start then ran nothing on the chip).
+TEST_F(Tcs3720DeviceTest, AFailedFirstStartLeavesTheChipOffAndTheNextStartRunsIt) {
+  AddDevice();
+  chip_.FailRegister(Sim::kRegCfg1, 1, kOrvErrIo);
+  test::LogCapture log;
+  test::SensorStream* failed = Stream(AmbientLightSensor::kType, 20 * kMs);
+  EXPECT_NE(failed->started(), kOrvErrNone);
+  EXPECT_TRUE(log.Contains("TCS3720: Failed to set CFG1. (14)"));
+  failed->Stop();
+  Drain();
+  OnDevice([](AlspDevice& d) { EXPECT_EQ(d.client_count(), 0); });
+  EXPECT_EQ(Reg(Sim::kRegEnable), 0);
+  test::SensorStream* stream = Stream(AmbientLightSensor::kType, 20 * kMs);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  OnDevice([](AlspDevice& d) { EXPECT_EQ(d.client_count(), 1); });
+  EXPECT_EQ(Reg(Sim::kRegEnable), 0x03);
+  chip_.Push({Words(4000)});
+  EXPECT_TRUE(stream->WaitFor(1));
+}
+
 TEST_F(Tcs3720DeviceTest, ThreeEntriesOfOneInterruptAreThreeSamplesAndOnlyTheLastDrivesTheGain) {
   AddDevice();
   test::SensorStream* stream = Stream(AmbientLightSensor::kType, 20 * kMs);
