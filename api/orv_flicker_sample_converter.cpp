@@ -1,5 +1,7 @@
 #include "api/orv_light_flicker_impl.h"
 
+#include <cstring>
+
 #include "core/orv_log.h"
 
 namespace orv {
@@ -117,27 +119,20 @@ bool Converter::ConvertUncompressed(const uint8_t* data, size_t length) {
 }
 
 bool Converter::ReadGroup(const uint8_t* data, size_t length, int64_t pos, uint8_t* group) const {
-  if (pos < 0) {
-    // The rest of the carried byte, completed from the message's first byte.
-    unsigned from_carried = static_cast<unsigned>(-pos);
-    unsigned bits = carried_byte_ >> (8 - from_carried);
-    if (from_carried < 8) {
-      if (length == 0) {
-        return false;
-      }
-      bits |= static_cast<unsigned>(data[0]) << from_carried;
-    }
-    *group = static_cast<uint8_t>(bits);
-    return true;
-  }
-  size_t index = static_cast<size_t>(pos / 8);
-  unsigned shift = static_cast<unsigned>(pos % 8);
-  if (index >= length || (shift != 0 && index + 1 >= length)) {
+  // Byte i of the stream: the carried bytes lie at -carried_len_ to -1, the message from 0 on.
+  const int64_t index = pos >= 0 ? pos / 8 : -((-pos + 7) / 8);
+  const unsigned shift = static_cast<unsigned>(pos - 8 * index);
+  const int64_t last = index + (shift != 0 ? 1 : 0);
+  if (index < -static_cast<int64_t>(carried_len_) || last >= static_cast<int64_t>(length)) {
     return false;
   }
-  unsigned bits = data[index] >> shift;
+  auto byte = [&](int64_t i) -> unsigned {
+    return i < 0 ? carried_[static_cast<size_t>(static_cast<int64_t>(carried_len_) + i)]
+                 : data[static_cast<size_t>(i)];
+  };
+  unsigned bits = byte(index) >> shift;
   if (shift != 0) {
-    bits |= static_cast<unsigned>(data[index + 1]) << (8 - shift);
+    bits |= byte(index + 1) << (8 - shift);
   }
   *group = static_cast<uint8_t>(bits);
   return true;
@@ -182,6 +177,7 @@ int32_t Converter::ShiftCompressed(int32_t value) const {
 bool Converter::ConvertCompressed1(const uint8_t* data, size_t length, bool discontinuous) {
   if (discontinuous) {
     bit_pos_ = 0;
+    carried_len_ = 0;
     running_value_ = 0;
   }
   produced_ = 0;
@@ -197,17 +193,23 @@ bool Converter::ConvertCompressed1(const uint8_t* data, size_t length, bool disc
     ++decoded_;
   }
   bit_pos_ -= 8 * static_cast<int64_t>(length);
-  if (read == Read::kNeedMore && bit_pos_ >= 0) {
-    return true;
-  }
-  if (read == Read::kNeedMore && bit_pos_ >= -8) {
-    if (length > 0) {
-      carried_byte_ = data[length - 1];
+  const int64_t left_bytes = (-bit_pos_ + 7) / 8;
+  if (read == Read::kNeedMore && left_bytes <= static_cast<int64_t>(kMaxCarried)) {
+    // The groups of a sample the message cut wait for the rest of it in the next one. They are the
+    // last bytes of the carried bytes followed by this message.
+    uint8_t kept[kMaxCarried] = {};
+    const size_t keep = left_bytes > 0 ? static_cast<size_t>(left_bytes) : 0;
+    for (size_t i = 0; i < keep; ++i) {
+      const int64_t at = static_cast<int64_t>(length) - static_cast<int64_t>(keep) + static_cast<int64_t>(i);
+      kept[i] = at >= 0 ? data[at] : carried_[static_cast<size_t>(static_cast<int64_t>(carried_len_) + at)];
     }
+    std::memcpy(carried_, kept, sizeof(kept));
+    carried_len_ = keep;
     return true;
   }
   ORV_LOGE("ORV_SpAPI: Did not process all data (left:%zd bits)!", static_cast<ssize_t>(-bit_pos_));
   bit_pos_ = 0;
+  carried_len_ = 0;
   return false;
 }
 

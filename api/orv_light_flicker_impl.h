@@ -92,8 +92,14 @@ class OrvSpectralImpl : public OrvSpectralApi, public OrvApiCallbackInterface {
     int8_t right_shift_ = 8;
     uint32_t seq_num_ = 0;
     uint32_t received_bytes_ = 0;
+    // The compressed stream's read position in bits from the current message's first byte;
+    // negative positions lie in the bytes carried from the messages before.
     int64_t bit_pos_ = 0;
-    uint8_t carried_byte_ = 0;
+    // The last bytes of the messages before that hold the first groups of a sample cut by them:
+    // up to three, since a fourth group always ends a sample.
+    static constexpr size_t kMaxCarried = 3;
+    uint8_t carried_[kMaxCarried] = {};
+    size_t carried_len_ = 0;
     int32_t running_value_ = 0;
   };
 

@@ -19,8 +19,19 @@
 
 namespace orv {
 
-// A low-power touch wake-up event of the touch drivers; passed through by reference only.
-class TbnLptwEvent;
+// A long press (low-power touch wake-up) a touch driver forwards to the AP; the server passes it
+// through by reference only. Its layout is the AP's: two zero words, then the press as the touch
+// driver reports it (sizes in pixels, orientation scaled), each truncated toward zero.
+class TbnLptwEvent {
+ public:
+  uint64_t reserved0 = 0;
+  uint32_t reserved1 = 0;
+  int16_t x = 0;
+  int16_t y = 0;
+  int16_t size1 = 0;
+  int16_t size2 = 0;
+  int16_t orientation = 0;
+};
 
 // Takes messages a transport or the platform received for a component.
 class ReceiveHandler {

@@ -105,6 +105,9 @@ class OrvSampleReporter : public OrvRefCounted, private OrvListLinks<OrvSampleRe
   OrvErr SendSampleEvents(OrvSampleEventBatch* batch);
 
   OrvSensor* sensor() const { return sensor_; }
+  // The next reporter in its sensor's list (from OrvSensor::reporters()), or null; on the sensor's
+  // request or sampling worker.
+  OrvSampleReporter* next_reporter() const { return ReporterLinks::next_; }
   // Whether its sensor lists it (request worker, or the sampling worker of a sensor that runs the
   // two one at a time). Work posted for a reporter checks it first: once a reporter has left its
   // sensor, the sensor may be gone.

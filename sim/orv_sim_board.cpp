@@ -101,10 +101,34 @@ void OrvSimBoard::AddIntrLine(OrvSimRegChip* chip, uint32_t intr_id) {
   places_.push_back({Place::kIntr, "", intr_id, chip, {}, installing_});
 }
 
-void OrvSimBoard::AddGpioPin(const std::string& name) {
-  if (std::find(pins_.begin(), pins_.end(), name) == pins_.end()) {
-    pins_.push_back(name);
+void OrvSimBoard::AddIntrLine(uint32_t intr_id) {
+  if (std::find(lines_.begin(), lines_.end(), intr_id) == lines_.end()) {
+    lines_.push_back(intr_id);
   }
+}
+
+void OrvSimBoard::AddGpioPin(const std::string& name, uint32_t level) {
+  if (std::none_of(pins_.begin(), pins_.end(), [&](const auto& pin) { return pin.first == name; })) {
+    pins_.emplace_back(name, level);
+  }
+}
+
+void OrvSimBoard::CountInRegistry(const std::string& path, const std::string& prop) {
+  for (auto& [counted, n] : counts_) {
+    if (counted.path == path && counted.name == prop) {
+      n++;
+      return;
+    }
+  }
+  counts_.push_back({{path, prop, ""}, 1});
+}
+
+std::vector<OrvSimBoard::RegistryProp> OrvSimBoard::RegistryProps() const {
+  std::vector<RegistryProp> props;
+  for (const auto& [counted, n] : counts_) {
+    props.push_back({counted.path, counted.name, std::to_string(n)});
+  }
+  return props;
 }
 
 void OrvSimBoard::AddScene(std::chrono::nanoseconds period, std::function<void(uint64_t n)> step) {
@@ -129,7 +153,7 @@ std::string OrvSimBoard::CheckPlaces() const {
 void OrvSimBoard::Build() {
   std::vector<std::string> i2c_buses;
   std::vector<std::string> spi_buses;
-  std::vector<uint32_t> lines;
+  std::vector<uint32_t> lines = lines_;
   for (const Place& p : places_) {
     std::vector<std::string>* buses = p.kind == Place::kSpi ? &spi_buses : p.kind == Place::kIntr ? nullptr : &i2c_buses;
     if (buses != nullptr && std::find(buses->begin(), buses->end(), p.bus) == buses->end()) {
@@ -146,7 +170,14 @@ void OrvSimBoard::Build() {
     spi_ = std::make_unique<OrvSimSpiController>(spi_buses);
   }
   if (!pins_.empty() || !lines.empty()) {
-    gpio_ = OrvMakeReffed<OrvSimGpioController>(kOrvHeapMain, pins_, lines);
+    std::vector<std::string> names;
+    for (const auto& pin : pins_) {
+      names.push_back(pin.first);
+    }
+    gpio_ = OrvMakeReffed<OrvSimGpioController>(kOrvHeapMain, names, lines);
+    for (const auto& [name, level] : pins_) {
+      gpio_->SetLevel(name, level);
+    }
   }
   for (const Place& p : places_) {
     switch (p.kind) {

@@ -113,11 +113,27 @@ class OrvSimBoard {
   void AddSpiChip(const std::string& bus, int32_t cs_gpio, OrvSimRegChip* chip, OrvSimSpiFraming framing = {});
   // The chip's interrupt output drives line `intr_id` (the registry's "intr_id").
   void AddIntrLine(OrvSimRegChip* chip, uint32_t intr_id);
-  // A plain GPIO pin the board carries (a reset or chip-select line, say).
-  void AddGpioPin(const std::string& name);
+  // A line the board carries that no chip drives (one the other processor raises, say).
+  void AddIntrLine(uint32_t intr_id);
+  // A plain GPIO pin the board carries (a reset or chip-select line, say), reading `level` until
+  // a test sets another. A pin several chips name is the first one's.
+  void AddGpioPin(const std::string& name, uint32_t level = 0);
+  // A registry property that counts the chips naming it (the acknowledging touch drivers in
+  // "/tbn" "device_count"): each call adds one. The host sets it once the board's scripts are
+  // loaded, before the root's "loaded".
+  void CountInRegistry(const std::string& path, const std::string& prop);
   // Runs `step(n)` every `period` on the scene thread, n counting from 0, from Create on; a step
   // that falls behind is not made up.
   void AddScene(std::chrono::nanoseconds period, std::function<void(uint64_t n)> step);
+
+  // A property the host sets after the board's scripts.
+  struct RegistryProp {
+    std::string path;
+    std::string name;
+    std::string value;
+  };
+  // In the order first counted.
+  std::vector<RegistryProp> RegistryProps() const;
 
   // ---- After Create: the controllers, null where no chip named one ----
   OrvSimI2cController* i2c() const { return i2c_.get(); }
@@ -150,7 +166,9 @@ class OrvSimBoard {
   std::string installing_;
   std::vector<std::shared_ptr<void>> models_;
   std::vector<Place> places_;
-  std::vector<std::string> pins_;
+  std::vector<std::pair<std::string, uint32_t>> pins_;
+  std::vector<uint32_t> lines_;
+  std::vector<std::pair<RegistryProp, uint32_t>> counts_;
   std::vector<Scene> scenes_;
   std::unique_ptr<OrvSimI2cController> i2c_;
   std::unique_ptr<OrvSimSpiController> spi_;

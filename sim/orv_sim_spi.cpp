@@ -17,7 +17,7 @@ class OrvSimSpiClient : public OrvSpiClient {
   OrvSimSpiClient(OrvSpiBus* bus, OrvSimSpiController* controller, int32_t cs_gpio)
       : OrvSpiClient(bus), controller_(controller), cs_gpio_(cs_gpio) {}
 
-  void Close() override {}
+  void Close() override { controller_->Closed(bus()->name(), cs_gpio_); }
 
   OrvErr DoTransfer(const void* tx, void* rx, size_t len, uint64_t timeout_ns) override {
     return controller_->Transfer(bus()->name(), cs_gpio_, static_cast<const uint8_t*>(tx), static_cast<uint8_t*>(rx),
@@ -80,6 +80,25 @@ std::vector<OrvSimSpiController::Open> OrvSimSpiController::Opens() {
   return opens_;
 }
 
+int OrvSimSpiController::OpenClients(const std::string& bus, int32_t cs_gpio) {
+  OrvLockGuard lock(chips_mutex_);
+  int n = 0;
+  for (size_t i = 0; i < opens_.size(); i++) {
+    n += !closed_[i] && opens_[i].bus == bus && opens_[i].config.cs_gpio == cs_gpio ? 1 : 0;
+  }
+  return n;
+}
+
+void OrvSimSpiController::Closed(const std::string& bus, int32_t cs_gpio) {
+  OrvLockGuard lock(chips_mutex_);
+  for (size_t i = 0; i < opens_.size(); i++) {
+    if (!closed_[i] && opens_[i].bus == bus && opens_[i].config.cs_gpio == cs_gpio) {
+      closed_[i] = true;
+      return;
+    }
+  }
+}
+
 void OrvSimSpiController::Install() { OrvSimInstallController<OrvSpiMgr>(this); }
 
 void OrvSimSpiController::Uninstall() { OrvSimUninstallController(); }
@@ -96,6 +115,7 @@ OrvErr OrvSimSpiController::OpenClient(OrvSpiBus* bus, const OrvSpiConfig* confi
   {
     OrvLockGuard lock(chips_mutex_);
     opens_.push_back({bus->name(), *config});
+    closed_.push_back(false);
   }
   *client = made;
   return kOrvErrNone;

@@ -44,6 +44,10 @@ class OrvSimSpiController : public OrvSpiController {
       ORV_EXCLUDES(chips_mutex_);
   void RemoveChip(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
+  // The clients of chip select `cs_gpio` on `bus` opened and not yet closed.
+  int OpenClients(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
+  // For a client: it closed.
+  void Closed(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
 
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
   // removes it and takes its buses down. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
@@ -70,6 +74,8 @@ class OrvSimSpiController : public OrvSpiController {
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
+  // Per open: closed yet.
+  std::vector<bool> closed_ ORV_GUARDED_BY(chips_mutex_);
 };
 
 }  // namespace orv

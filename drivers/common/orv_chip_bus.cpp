@@ -26,20 +26,30 @@ OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info,
     return kOrvErrNone;
   }
   OrvRegistryPropValue text;
-  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, info.name_failure);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  const size_t len = std::strlen(text.text()) + 1;
-  spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
-  if (spi_name_ == nullptr) {
-    if (info.name_alloc_failure != nullptr) {
-      ORV_LOGE(info.name_alloc_failure, len);
+  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, nullptr);
+  const char* failure = info.name_failure;
+  if (err == kOrvErrNone) {
+    const size_t len = std::strlen(text.text()) + 1;
+    spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
+    if (spi_name_ == nullptr) {
+      if (info.name_alloc_failure != nullptr) {
+        ORV_LOG_TAG(ANDROID_LOG_ERROR, info.log_tag, info.name_alloc_failure, len);
+      }
+      return kOrvErrNoMem;
     }
-    return kOrvErrNoMem;
+    std::memcpy(spi_name_, text.text(), len);
+    err = OrvSpiMgr::GetConfig(node, &spi_config_);
+    failure = info.config_failure;
   }
-  std::memcpy(spi_name_, text.text(), len);
-  return OrvSpiMgr::GetConfig(node, &spi_config_);
+  if (err != kOrvErrNone) {
+    if (failure != nullptr) {
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, info.log_tag, failure, static_cast<int>(err));
+    }
+    if (info.settings_failure != nullptr) {
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, info.log_tag, info.settings_failure, static_cast<int>(err));
+    }
+  }
+  return err;
 }
 
 void OrvChipBus::Deinit() {
@@ -76,7 +86,7 @@ OrvErr OrvChipBus::Acquire() {
     if (err != kOrvErrNone) {
       spi_client_ = nullptr;
       if (info_.open_failure != nullptr) {
-        ORV_LOGE(info_.open_failure, static_cast<int>(err));
+        ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.open_failure, static_cast<int>(err));
       }
     }
   }
@@ -203,6 +213,25 @@ OrvErr OrvChipBus::SpiAccessLocked(uint32_t reg, bool read, const void* data, vo
     std::memcpy(buf, rx + addr_bytes, len);
   }
   return err;
+}
+
+OrvErr OrvChipBusUser::Hold(OrvChipBus* bus) {
+  if (bus_ != nullptr) {
+    return kOrvErrNone;
+  }
+  OrvErr err = bus->Acquire();
+  if (err == kOrvErrNone) {
+    bus_ = bus;
+  }
+  return err;
+}
+
+void OrvChipBusUser::Release() {
+  OrvChipBus* bus = bus_;
+  bus_ = nullptr;
+  if (bus != nullptr) {
+    bus->Release();
+  }
 }
 
 }  // namespace orv

@@ -13,6 +13,7 @@
 #include "bus/orv_i2c_util_handle.h"
 #include "bus/orv_spi_mgr.h"
 #include "core/orv_err.h"
+#include "core/orv_log.h"
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_thread_annotations.h"
@@ -39,6 +40,16 @@ struct OrvChipBusInfo {
   // register in the last, big-endian for 2).
   uint8_t spi_read_bit = 0x80;
   uint8_t spi_addr_bytes = 1;
+  // SPI: the configuration that does not read (one %d, the error), and the line that follows a
+  // failure of the name or the configuration (one %d, the error).
+  const char* config_failure = nullptr;
+  const char* settings_failure = nullptr;
+  // The tag of the lines above.
+  const char* log_tag = kOrvLogTag;
+  // The device opens the bus itself, and only while it may use it: a touch controller's bus is
+  // shared with the application processor. The probe then opens nothing and the chip counts as
+  // there.
+  bool device_opens = false;
 };
 
 // Init and Deinit by the device (its probe and its teardown); the rest from any thread, one
@@ -100,6 +111,27 @@ class OrvChipBus {
   OrvSpiClient* spi_client_ ORV_GUARDED_BY(mutex_) = nullptr;
   uint64_t spacing_ns_ ORV_GUARDED_BY(mutex_) = 0;
   uint64_t next_access_ns_ ORV_GUARDED_BY(mutex_) = 0;
+};
+
+// One user of a bus held until it lets go, for a device that keeps its bus open beyond its sensors'
+// runs (a light chip's display and registry changes, a touch controller while it owns the bus). One
+// thread at a time.
+class OrvChipBusUser {
+ public:
+  OrvChipBusUser() = default;
+  ~OrvChipBusUser() { Release(); }
+  OrvChipBusUser(const OrvChipBusUser&) = delete;
+  OrvChipBusUser& operator=(const OrvChipBusUser&) = delete;
+
+  // Takes `bus` (kOrvErrNone when held already); the bus logs its open failure.
+  OrvErr Hold(OrvChipBus* bus);
+  // Lets go of what Hold took; nothing when not held.
+  void Release();
+  // The bus held, or null.
+  OrvChipBus* bus() const { return bus_; }
+
+ private:
+  OrvChipBus* bus_ = nullptr;
 };
 
 }  // namespace orv

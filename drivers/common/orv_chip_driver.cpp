@@ -52,11 +52,11 @@ OrvErr OrvChipDriverState::Context(refcount::reffed_ptr<OrvDriverContext>* out) 
 }
 
 OrvChipControllerBase::OrvChipControllerBase(const OrvChipDriverInfo& info)
-    : state_(OrvMakeReffed<OrvChipDriverState>(kOrvHeapMain, info)) {}
+    : info_(info), state_(OrvMakeReffed<OrvChipDriverState>(kOrvHeapMain, info)) {}
 
 OrvErr OrvChipControllerBase::Init() {
   if (!state_) {
-    ORV_LOGE("Failed to create a device controller.");
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, "Failed to create a device controller.");
     return kOrvErrNoMem;
   }
   return state_->Init();
@@ -88,12 +88,14 @@ OrvErr OrvChipDevice::InitDerived() {
     DeinitDerived();
     return err;
   }
-  // A bus that cannot be opened: no chip there, and no error.
-  const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone;
+  // A bus that cannot be opened: no chip there, and no error. A bus the device opens itself is
+  // not opened here.
+  const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone && !driver.bus.device_opens;
   if (has_bus && bus_.Acquire() != kOrvErrNone) {
     return kOrvErrNone;
   }
-  // A device without a bus is there unless its driver says otherwise.
+  // A device without a bus (or with one it opens itself) is there unless its driver says
+  // otherwise.
   bool present = !has_bus;
   err = Identify(&present);
   if (err == kOrvErrNone && present) {
@@ -112,7 +114,8 @@ OrvErr OrvChipDevice::InitDerived() {
   return err;
 }
 
-OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node) {
+OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
+                                    uint32_t priority) {
   if (slot_count_ == kMaxSensors) {
     return kOrvErrTooBig;
   }
@@ -120,18 +123,20 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   slot->sensor_.reset(sensor);
   slots_[slot_count_++] = slot;
   sensor->device_ = this;
+  sensor->priority_ = priority;
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
   if (err != kOrvErrNone) {
     return err;
   }
-  sensor->PrepareListing(this);
   OrvSensorMgrInst* mgr = OrvSensorMgr::inst_;
   return mgr != nullptr ? mgr->AddSensor(sensor) : kOrvErrNotAvailable;
 }
 
 void OrvChipDevice::DeinitDerived() {
-  ORV_LOGD("%s", info().device_deinit_line);
+  if (info().device_deinit_line != nullptr) {
+    ORV_LOGD("%s", info().device_deinit_line);
+  }
   // The sensors' work runs on the context: there no sensor is in the middle of using the device.
   if (context_) {
     context_->Run(&UnlinkOnContext, this);
@@ -151,13 +156,13 @@ void OrvChipDevice::DeinitDerived() {
 
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
   auto* device = static_cast<OrvChipDevice*>(ctx);
+  device->StopOnContext();
   for (size_t i = 0; i < device->slot_count_; i++) {
     if (OrvChipSensorBase* sensor = device->slots_[i]->sensor_.get()) {
       sensor->Unlink();
     }
   }
   device->intr_.DetachAll();
-  device->StopOnContext();
 }
 
 uint32_t OrvChipDevice::GetActivityRate() const {
@@ -206,11 +211,14 @@ void OrvChipSensorBase::SetHwPeriod(int64_t ns) {
 
 OrvErr OrvChipSensorBase::StartSampling() {
   OrvChipDevice* device = device_;
+  started_ = false;
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
-  if (running_ && runs_through_reconfig_) {
-    return on_line_ ? kOrvErrNone : StartPollTimer();
+  if (device_runs_) {
+    active_ = true;
+    owes_power_down_ = false;
+    return PowerUpDevice(device);
   }
   OrvErr err = device->bus().Acquire();
   if (err != kOrvErrNone) {
@@ -233,36 +241,41 @@ OrvErr OrvChipSensorBase::StartSampling() {
     }
   }
   if (!on_line_) {
-    timer_period_ = hw_period_ns_ == 0;
-    err = StartPollTimer();
+    const int64_t period = PollPeriodNs();
+    if (hw_period_ns_ == 0) {
+      SetHwPeriod(period);
+    }
+    err = StartSampleTimer(static_cast<uint64_t>(period));
   }
-  running_ = err == kOrvErrNone;
+  started_ = err == kOrvErrNone;
   return err;
 }
 
-OrvErr OrvChipSensorBase::StartPollTimer() {
-  const int64_t period = PollPeriodNs();
-  if (timer_period_) {
-    SetHwPeriod(period);
-  }
-  return StartSampleTimer(static_cast<uint64_t>(period));
-}
+OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }
 
-OrvErr OrvChipSensorBase::StopSampling() {
-  // A reconfiguration: the start that follows re-arms the timer.
-  if (running_ && runs_through_reconfig_ && enabled()) {
-    return kOrvErrNone;
+OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
+  if (!enabled_) {
+    return StopSampling();
   }
-  return PowerDown();
+  if (!started_) {
+    OrvErr err = StopSampling();
+    return err != kOrvErrNone ? err : StartSampling();
+  }
+  return on_line_ ? kOrvErrNone : StartSampleTimer(static_cast<uint64_t>(PollPeriodNs()));
 }
 
 OrvErr OrvChipSensorBase::PowerDown() {
   OrvChipDevice* device = device_;
-  running_ = false;
-  timer_period_ = false;
   StopSampleTimer();
+  started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
+  }
+  if (device_runs_) {
+    OrvErr err = PowerDownDevice(device);
+    active_ = false;
+    owes_power_down_ = err != kOrvErrNone;
+    return err;
   }
   if (on_line_) {
     device->intr().Disable(this);

@@ -65,7 +65,7 @@ struct OrvChipDriverInfo {
   const char* mgr_deinit_line;
   // Error level.
   const char* device_alloc_failure;
-  // Debug level: the device's teardown.
+  // Debug level: the device's teardown (null: the device logs its own).
   const char* device_deinit_line;
   // The driver's thread and worker group.
   const char* context_name;
@@ -77,10 +77,12 @@ struct OrvChipDriverInfo {
   const OrvStatRecDesc* stat_table_desc = nullptr;
   // Where the devices live.
   OrvHeapEnum device_heap = kOrvHeapLowPower;
+  // The tag of the manager's, the controller's and the device allocation's lines.
+  const char* log_tag = kOrvLogTag;
   // Debug level, when set: the controller creates a device.
   const char* device_create_line = nullptr;
   // The prefix of the driver's own lines ("TCS3720: "), for the shared pieces that log for it.
-  const char* log_tag = "";
+  const char* log_prefix = "";
 };
 
 class OrvChipDevice;
@@ -119,13 +121,14 @@ class OrvChipControllerBase : public OrvDeviceController {
   OrvErr Init() override;
   // Every device goes, then the context and the table.
   void Deinit() override;
-  const char* GetDeviceRegistryPath() const override { return state_->info().registry_path; }
+  const char* GetDeviceRegistryPath() const override { return info_.registry_path; }
 
  protected:
   explicit OrvChipControllerBase(const OrvChipDriverInfo& info);
   // Hands a new device the driver's state.
   static void Bind(OrvChipDevice* device, OrvChipDriverState* state);
 
+  const OrvChipDriverInfo& info_;
   refcount::reffed_ptr<OrvChipDriverState> state_;
 };
 
@@ -136,11 +139,11 @@ class OrvChipDeviceController : public OrvChipControllerBase {
   OrvChipDeviceController() : OrvChipControllerBase(kInfo) {}
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
     if (kInfo.device_create_line != nullptr) {
-      ORV_LOGD("%s", kInfo.device_create_line);
+      ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.device_create_line);
     }
     refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
     if (!device) {
-      ORV_LOGE("%s", kInfo.device_alloc_failure);
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, kInfo.log_tag, "%s", kInfo.device_alloc_failure);
       return kOrvErrNoMem;
     }
     Bind(device.get(), state_.get());
@@ -157,7 +160,7 @@ template <class Controller, const OrvChipDriverInfo& kInfo>
 class OrvChipDeviceMgr {
  public:
   static OrvErr Init() {
-    ORV_LOGD("%s", kInfo.mgr_init_line);
+    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_init_line);
     if (controller_) {
       ORV_LOGE("The driver of %s is running already.", kInfo.registry_path);
       return kOrvErrExists;
@@ -169,7 +172,7 @@ class OrvChipDeviceMgr {
     return err;
   }
   static void Deinit() {
-    ORV_LOGD("%s", kInfo.mgr_deinit_line);
+    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_deinit_line);
     refcount::reffed_ptr<Controller> controller = std::move(controller_);
     if (controller && OrvDeviceMgr::inst_ != nullptr) {
       OrvDeviceMgr::inst_->RemoveController(controller.get());
@@ -244,33 +247,39 @@ class OrvChipDevice : public OrvDevice {
   virtual OrvErr Publish() = 0;
   // Undoes what Publish did besides the sensors; each member it releases clears itself.
   virtual void Unpublish() {}
-  // On the context as the device goes, once its sensors are powered down and unlinked: the
-  // device's own timers and listeners that run there stop, where none of their calls is running.
-  // Runs again with every teardown, so it must be harmless the second time.
+  // On the context as the device goes, before its sensors are powered down and unlinked: the
+  // device's own work that reaches its sensors (its timers, its listeners' calls, interrupt work of
+  // its own) ends here, so none of it runs once the device went.
   virtual void StopOnContext() {}
 
   // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager. `alloc_failure` is logged when it
-  // cannot be allocated. A failure leaves it in the slot for the teardown. `S` is the slot's type
-  // or, named, one derived from it.
+  // with `node` (or none) and listed with the sensor manager at `priority` (which tells sensors of
+  // one type apart). `alloc_failure` is logged when it cannot be allocated (null: nothing; the slot
+  // then stays empty). A failure leaves it in the slot for the teardown. `S` is the slot's type or,
+  // named, one derived from it.
   template <class S, class Slot>
-  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
+  OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
     refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
     if (!sensor) {
-      ORV_LOGE("%s", alloc_failure);
+      if (alloc_failure != nullptr) {
+        ORV_LOGE("%s", alloc_failure);
+      }
       return kOrvErrNoMem;
     }
-    return PublishSensor(slot, sensor.get(), node);
+    return PublishSensor(slot, sensor.get(), node, priority);
   }
   template <class S>
-  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr) {
-    return AddSensor<S, S>(slot, alloc_failure, node);
+  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
+    return AddSensor<S, S>(slot, alloc_failure, node, priority);
   }
 
  private:
   friend class OrvChipControllerBase;
-  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node);
+  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
+                       uint32_t priority);
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
 
@@ -301,15 +310,17 @@ class OrvChipSensorBase : public OrvSensor {
  protected:
   OrvChipSensorBase() = default;
 
-  // The sensor's last set-up before it is listed, with its device linked (a priority the device
-  // read, say). On the probe's thread.
-  virtual void PrepareListing(OrvChipDevice* device) {}
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
 
-  // The period the sample timer runs at for the configured one.
-  int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  // The period the sample timer runs at for the configured one. A sensor whose data rate is the
+  // chip's own, whatever its clients' period, polls at a period of its own.
+  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  // ApplyConfig for a chip that runs at a rate of its own: starts a sensor a client wants and stops
+  // one no client keeps, and otherwise leaves the chip as it runs (where the sensor polls, its
+  // timer moves to the new period). A start that failed is stopped and started again.
+  OrvErr ApplyConfigKeepingChip();
   // The period the hardware runs at (0: stopped), with its statistics column.
   void SetHwPeriod(int64_t ns);
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
@@ -318,15 +329,13 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
-  // True for a sensor whose chip runs on timing of its own (a light chip synchronised with the
-  // display): a new period or latency while it stays enabled neither powers it down nor up
-  // again, and only its sample timer follows the new period.
-  bool runs_through_reconfig_ = false;
+  // True for a sensor whose device runs the chip, its bus and its interrupt line itself (a touch
+  // gesture, whose bus the application processor shares): its start and its stop only power up
+  // and down, with no bus held, no line and no timer.
+  bool device_runs_ = false;
 
  private:
   friend class OrvChipDevice;
-  // The sample timer at the poll period (the hardware period too where the start set it).
-  OrvErr StartPollTimer();
   // The power-down of a running sensor, or of one whose last power-down failed.
   OrvErr PowerDown();
   // The device goes: powered down, and from here on device() yields nothing.
@@ -335,10 +344,8 @@ class OrvChipSensorBase : public OrvSensor {
   OrvChipDevice* device_ = nullptr;
   // Started: the bus is held and the chip powered up (or being so).
   bool active_ = false;
-  // The last start succeeded and no power-down came since.
-  bool running_ = false;
-  // The hardware period is the sample timer's, set by the start.
-  bool timer_period_ = false;
+  // The last start went through to its end.
+  bool started_ = false;
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
@@ -355,8 +362,6 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual OrvErr PowerDown(Device& device) = 0;
   // Reads the chip and delivers what it holds, stamped `time_ns`.
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
-  // The last set-up before the sensor is listed (a priority the device read); nothing by default.
-  virtual void Prepare(Device& device) {}
 
   // The device, or null once it went. On the context.
   Device* device() const { return static_cast<Device*>(linked_device()); }
@@ -365,7 +370,6 @@ class OrvChipSensor : public OrvChipSensorBase {
   OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }
   OrvErr PowerDownDevice(OrvChipDevice* d) final { return PowerDown(*static_cast<Device*>(d)); }
   void SampleDevice(OrvChipDevice* d, uint64_t time_ns) final { Sample(*static_cast<Device*>(d), time_ns); }
-  void PrepareListing(OrvChipDevice* d) final { Prepare(*static_cast<Device*>(d)); }
 };
 
 // The rate in Hz a device reports for its load while a sensor runs at `period_ns`: 1e9 / period,

@@ -29,38 +29,52 @@ bool OrvChipIntr::enabled(const OrvSensor* sensor) const {
   return std::find(sensors_, sensors_ + count_, sensor) != sensors_ + count_;
 }
 
+OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  if (line_) {
+    return kOrvErrNone;
+  }
+  if (id_ == 0) {
+    return kOrvErrUnsupported;
+  }
+  OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+  return gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_) : kOrvErrNotAvailable;
+}
+
 OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker) {
   if (enabled(sensor)) {
     return kOrvErrNone;
   }
-  if (count_ == kMaxSensors || id_ == 0) {
+  if (count_ == kMaxSensors) {
     return kOrvErrUnsupported;
   }
-  if (!line_) {
-    OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
-    OrvErr err = gpio != nullptr ? gpio->InstAttachIntr(id_, type_, callback, context, worker, &line_)
-                                 : kOrvErrNotAvailable;
-    if (err != kOrvErrNone) {
-      if (info_.attach_failure != nullptr) {
-        ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
-      }
-      return err;
+  OrvErr err = Attach(callback, context, worker);
+  if (err != kOrvErrNone) {
+    if (info_.attach_failure != nullptr && id_ != 0) {
+      ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
     }
+    return err;
   }
   sensors_[count_++] = sensor;
   return kOrvErrNone;
 }
 
+OrvErr OrvChipIntr::AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker) {
+  OrvErr err = Attach(callback, context, worker);
+  held_by_device_ = err == kOrvErrNone;
+  return err;
+}
+
 void OrvChipIntr::Disable(OrvSensor* sensor) {
   OrvSensor** end = std::remove(sensors_, sensors_ + count_, sensor);
   count_ = static_cast<size_t>(end - sensors_);
-  if (count_ == 0) {
+  if (count_ == 0 && !held_by_device_) {
     DetachAll();
   }
 }
 
 void OrvChipIntr::DetachAll() {
   count_ = 0;
+  held_by_device_ = false;
   refcount::reffed_ptr<OrvIntrLine> line = std::move(line_);
   if (line) {
     // On the context, where the callback runs: nothing of it is in progress elsewhere.

@@ -45,9 +45,16 @@ class OrvChipIntr {
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
   // sensor is not enabled.
   OrvErr Enable(OrvSensor* sensor, OrvIntrCallback callback, void* context, OrvWorker* worker);
-  // The last sensor to leave the line detaches it. Nothing for a sensor not enabled.
+  // The line for the device itself, whatever sensor runs (a controller that reports events of
+  // its own, such as a touch gesture): attached until DetachAll, its edges reach the device's
+  // interrupt task and no sensor's sample work. The attach's failure is returned (not logged).
+  OrvErr AttachForDevice(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  // The last sensor to leave the line detaches it, unless the device holds it. Nothing for a
+  // sensor not enabled.
   void Disable(OrvSensor* sensor);
   bool enabled(const OrvSensor* sensor) const;
+  // Whether a platform delivers the line to the device now (a sensor enabled it).
+  bool attached() const { return static_cast<bool>(line_); }
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);
@@ -60,11 +67,15 @@ class OrvChipIntr {
   OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
 
  private:
+  // Attaches the line unless it is attached.
+  OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
+
   OrvChipIntrInfo info_{};
   uint32_t id_ = 0;
   int32_t type_ = 0;
   OrvSensor* sensors_[kMaxSensors] = {};
   size_t count_ = 0;
+  bool held_by_device_ = false;
   refcount::reffed_ptr<OrvIntrLine> line_;
   uint64_t merged_before_ = 0;
 };

@@ -72,12 +72,18 @@ bool OrvPathIsNodeOrBelow(const char* path, const char* node_path) {
 
 OrvErr OrvNodeListener::Listen(const OrvRegistryNode* node, uint32_t mask, Callback cb, void* ctx,
                                OrvWorker* worker) {
-  Stop();
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
   if (registry == nullptr) {
     return kOrvErrNotAvailable;
   }
-  OrvErr err = registry->GetNodePath(node, &path_);
+  OrvString path;
+  OrvErr err = registry->GetNodePath(node, &path);
+  return err != kOrvErrNone ? err : ListenPath(path.c_str(), mask, cb, ctx, worker);
+}
+
+OrvErr OrvNodeListener::ListenPath(const char* path, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker) {
+  Stop();
+  OrvErr err = path_.assign(path);
   if (err != kOrvErrNone) {
     return err;
   }

@@ -72,6 +72,9 @@ class OrvNodeListener {
 
   // `mask` as for OrvRegistryMgr::RegisterEventListener; the subtree is always heard.
   OrvErr Listen(const OrvRegistryNode* node, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker);
+  // The same for the node at `path` and the nodes below it, whether or not the node exists yet (a
+  // factory-calibration node that comes later, say).
+  OrvErr ListenPath(const char* path, uint32_t mask, Callback cb, void* ctx, OrvWorker* worker);
   void Stop();
 
  private:

@@ -86,12 +86,8 @@ OrvErr OrvLightListener::Listen(uint32_t mask, Callback cb, void* ctx, OrvWorker
   Stop();
   cb_ = cb;
   ctx_ = ctx;
-  listener_ = OrvRegistryMgr::RegisterEventListener(filter_.base(), mask | OrvRegistryMgr::kSubtreeMask, &OnEvent,
-                                                    this, refcount::reffed_ptr<OrvWorker>(worker));
-  return listener_ ? kOrvErrNone : kOrvErrNotAvailable;
+  return node_.ListenPath(filter_.base(), mask, &OnEvent, this, worker);
 }
-
-void OrvLightListener::Stop() { listener_ = nullptr; }
 
 void OrvLightListener::OnEvent(void* self, OrvRegistryEvent* event) {
   auto* listener = static_cast<OrvLightListener*>(self);
@@ -359,34 +355,6 @@ void OrvLightDumpWriter::Appendf(const char* format, ...) {
 
 void OrvLightDumpWriter::Finish(const char* prefix) const {
   ORV_LOGD("%sDumped state, used %zu/%zu bytes.", prefix, used_, size_);
-}
-
-// ---- Bus hold ----
-
-OrvErr OrvLightBusHold::Enable(OrvChipBus* bus) {
-  if (bus_ != nullptr) {
-    return kOrvErrNone;
-  }
-  OrvErr err = bus->Acquire();
-  if (err == kOrvErrNone) {
-    bus_ = bus;
-  }
-  return err;
-}
-
-void OrvLightBusHold::Disable(const char* prefix) {
-  if (bus_ == nullptr) {
-    ORV_LOGE("%sAttempt to disable uninitialized bus handle.", prefix);
-    return;
-  }
-  Release();
-}
-
-void OrvLightBusHold::Release() {
-  OrvChipBus* bus = std::exchange(bus_, nullptr);
-  if (bus != nullptr) {
-    bus->Release();
-  }
 }
 
 }  // namespace orv

@@ -1,9 +1,8 @@
 // The frame every display-coupled light driver has around its chip, built once: the filter of its
 // prefix registry listeners and the listener itself, the factory-calibration mirror of its node
 // with the panel's validity, the display panel's node, the 28 per-gain channel ratios, the
-// display-information listener, the watchdog timer, the text-dump writer and the bus the device
-// keeps open. Each piece logs with the driver's prefix (its OrvChipDriverInfo::log_tag, such as
-// "TCS3720: ").
+// display-information listener, the watchdog timer and the text-dump writer. Each piece logs with
+// the driver's prefix (its OrvChipDriverInfo::log_prefix, such as "TCS3720: ").
 //
 // Everything here runs where the driver's device runs it: the probe and the teardown on the
 // device manager's thread, the callbacks and the rest on the driver's context. The classes take
@@ -22,6 +21,7 @@
 #include "core/orv_timer.h"
 #include "core/orv_worker.h"
 #include "drivers/common/orv_chip_bus.h"
+#include "drivers/common/orv_driver_props.h"
 #include "registry/orv_registry_event.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_node.h"
@@ -60,22 +60,20 @@ class OrvLightPathFilter {
   size_t count_ = 0;
 };
 
-// A registry listener on a path and the nodes below it, through the filter above, on the driver's
-// worker. Listen and Stop on one thread; the callback on the worker. Stop, and the listener's
-// end, wait for a call in progress elsewhere, and calls posted but not run go with it.
+// The driver's node listener on a path (which may not exist yet) and the nodes below it, through
+// the filter above, on the driver's worker. Listen and Stop on one thread; the callback on the
+// worker. Stop, and the listener's end, wait for a call in progress elsewhere, and calls posted but
+// not run go with it.
 class OrvLightListener {
  public:
   using Callback = void (*)(void* ctx, OrvRegistryEvent* event);
-
-  ~OrvLightListener() { Stop(); }
 
   // Set up before Listen; read-only while listening.
   OrvLightPathFilter& filter() { return filter_; }
   // Events of `mask` (as for OrvRegistryMgr::RegisterEventListener; the subtree is always heard)
   // at the filter's places. kOrvErrNotAvailable without a listener.
   OrvErr Listen(uint32_t mask, Callback cb, void* ctx, OrvWorker* worker);
-  void Stop();
-  bool listening() const { return static_cast<bool>(listener_); }
+  void Stop() { node_.Stop(); }
 
  private:
   static void OnEvent(void* self, OrvRegistryEvent* event);
@@ -83,7 +81,8 @@ class OrvLightListener {
   OrvLightPathFilter filter_;
   Callback cb_ = nullptr;
   void* ctx_ = nullptr;
-  refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener_;
+  // Declared last: it goes first, waiting for a call that reads the members above.
+  OrvNodeListener node_;
 };
 
 // Whether a device's factory calibration may be applied, from its display panel.
@@ -223,23 +222,6 @@ class OrvLightDumpWriter {
   char* const buf_;
   const size_t size_;
   size_t used_ = 0;
-};
-
-// The bus a device keeps open from its probe to its teardown, for the work it does while no
-// sensor runs (display and registry changes). Enable and Disable on the probe's and the teardown's
-// thread.
-class OrvLightBusHold {
- public:
-  ~OrvLightBusHold() { Release(); }
-
-  OrvErr Enable(OrvChipBus* bus);
-  // "Attempt to disable uninitialized bus handle." when it holds none.
-  void Disable(const char* prefix);
-
- private:
-  void Release();
-
-  OrvChipBus* bus_ = nullptr;
 };
 
 }  // namespace orv

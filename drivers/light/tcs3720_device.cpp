@@ -113,8 +113,6 @@ OrvErr AlspSensor::PowerDown(AlspDevice& device) { return device.OnStopSampling(
 
 void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnInterrupt(time_ns); }
 
-void AlspSensor::Prepare(AlspDevice& device) { priority_ = device.priority(); }
-
 AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
   SetName("TCS3720 Ambient Light");
   vendor_ = "AMS";
@@ -152,9 +150,8 @@ OrvErr AlspDevice::Identify(bool* present) {
 }
 
 OrvErr AlspDevice::Publish() {
-  // Held for the device's life: display and registry changes reach the chip while no sensor runs.
   published_ = true;
-  OrvErr err = bus_hold_.Enable(&bus());
+  OrvErr err = bus_hold_.Hold(&bus());
   if (err != kOrvErrNone) {
     return err;
   }
@@ -162,7 +159,7 @@ OrvErr AlspDevice::Publish() {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.");
+  err = AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -204,7 +201,10 @@ void AlspDevice::Unpublish() {
   }
   // Once for each publication (the teardown runs twice).
   if (std::exchange(published_, false)) {
-    bus_hold_.Disable(tag());
+    if (bus_hold_.bus() == nullptr) {
+      ORV_LOGE("TCS3720: Attempt to disable uninitialized bus handle.");
+    }
+    bus_hold_.Release();
   }
   refcount::reffed_ptr<OrvStatRow> row = std::move(stat_row_);
   if (row) {

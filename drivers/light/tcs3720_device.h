@@ -93,12 +93,13 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
   void OnSample(const tcs3720::Sample& sample);
 
  protected:
-  explicit AlspSensor(uint32_t type) : type_(type) { runs_through_reconfig_ = true; }
+  explicit AlspSensor(uint32_t type) : type_(type) {}
+  // The chip runs at its own rate: a new period of its clients changes nothing on it.
+  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
   OrvErr PowerUp(AlspDevice& device) override;
   OrvErr PowerDown(AlspDevice& device) override;
   // The interrupt's work: on each edge of the line, or on the sample timer without one.
   void Sample(AlspDevice& device, uint64_t time_ns) override;
-  void Prepare(AlspDevice& device) override;
 
   const uint32_t type_;
 };
@@ -234,11 +235,13 @@ class AlspDevice : public OrvChipDevice {
   // A live start delay: the normal-speed one (for a 60 Hz operating rate) or the high-speed one.
   void ApplyLiveStartDelay(uint32_t value, bool normal_speed);
 
-  const char* tag() const { return info().log_tag; }
+  const char* tag() const { return info().log_prefix; }
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
-  OrvLightBusHold bus_hold_;
+  // Held from the probe to the teardown: display and registry changes reach the chip while no
+  // sensor runs.
+  OrvChipBusUser bus_hold_;
   OrvLightDisplayListener display_;
   OrvLightWatchdog watchdog_;
   StatRecord stat_{};
@@ -329,7 +332,7 @@ inline constexpr OrvChipDriverInfo kDriver{
     .stat_table_name = kStatName,
     .stat_table_desc = &kStatRecDesc,
     .device_create_line = "TCS3720: Creating device.",
-    .log_tag = "TCS3720: ",
+    .log_prefix = "TCS3720: ",
 };
 
 class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};

@@ -1,5 +1,5 @@
 // The counter sensor: a driver without hardware, one sensor per child of "/dev/counter". On the
-// example board, on misc (its family), and on touch until that board carries a touch chip.
+// example board and on misc (its family).
 #include "drivers/misc/counter_device.h"
 #include "sim/orv_sim_board.h"
 
@@ -10,7 +10,6 @@ const OrvSimDeviceMgr kMgr{&CounterDeviceMgr::Init, &CounterDeviceMgr::Deinit};
 
 const OrvSimBoardTable::Entry kOnExample({"example", "counter", {kMgr}});
 const OrvSimBoardTable::Entry kOnMisc({"misc", "counter", {kMgr}});
-const OrvSimBoardTable::Entry kOnTouch({"touch", "counter", {kMgr}});
 
 }  // namespace
 }  // namespace orv

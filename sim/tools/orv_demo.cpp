@@ -6,7 +6,10 @@
 //   - the sensors: type, priority, name, vendor, range, resolution, minimum delay, FIFO capacity;
 //   - every sensor streamed at 100 Hz (or its fastest rate, when slower) for about a second: per
 //     sensor the samples received, the measured rate, the first and last value and the largest
-//     gap between two samples.
+//     gap between two samples (a gesture sensor of a touch controller delivers one sample for each
+//     gesture the board's chip plays). A flicker sensor sends flicker format and data events in
+//     place of samples: its row counts the data events (first and last: offset and bytes), and
+//     below the table come its format events and its first data events, with the captures and bytes.
 // The API's sample callback names a sensor by its type alone, so sensors of one type stream one
 // after another, each in a round of its own. With --sensor it streams one sensor and prints every
 // sample it receives, which is what a user debugging one chip wants.
@@ -34,6 +37,7 @@
 #include "msg/orv_channel_names.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_msg.h"
+#include "msg/orv_msg_verify.h"
 #include "msg/orv_registry_req.h"
 #include "msg/orv_req.h"
 #include "msg/orv_resp.h"
@@ -53,6 +57,8 @@ constexpr const char* kStatTables[] = {"sensor_stat", "precondition_stat"};
 // same type starts, and how long to wait for that at most.
 constexpr auto kQuietTime = std::chrono::milliseconds(50);
 constexpr auto kMaxQuietWait = std::chrono::milliseconds(500);
+// The flicker data events printed below the table, of those a flicker sensor sent.
+constexpr size_t kFlickerEventsShown = 6;
 
 using orv::kOrvErrNone;
 using orv::OrvErr;
@@ -84,6 +90,12 @@ class Out {
 std::string Format(const char* format, double value) {
   char text[32];
   std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+std::string Hex(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%02x", value);
   return text;
 }
 
@@ -183,6 +195,11 @@ struct Sensor {
   Clock::time_point first_at;
   Clock::time_point last_at;
   Clock::duration largest_gap{};
+  // A flicker sensor's events: each format event and the first data events, as lines, and the
+  // captures begun and bytes received.
+  std::vector<std::string> flicker_lines;
+  uint64_t captures = 0;
+  uint64_t flicker_bytes = 0;
 };
 
 // The API's callbacks: each sample goes to the sensor of its type that streams now, and with
@@ -210,15 +227,74 @@ class Receiver : public orv::OrvApiCallbackInterface {
   }
 
   void SensorEventCallback(orv::OrvSensorType type, const orv::OrvVector<float, orv::kOrvHeapMain>& values) override {
-    const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
+    Count(type, std::vector<float>(values.begin(), values.end()));
+  }
+  // The flicker sensor's events: a data event counts as one of its samples.
+  void UnhandledOrvMsgCallback(uint32_t type, const void* data) override {
+    const auto* bytes = static_cast<const flatbuffers::Vector<uint8_t>*>(data);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = streaming_.find(kFlickerType);
+    if (it == streaming_.end()) {
+      return;
+    }
+    Sensor* s = it->second;
+    std::string line;
+    if (type == orv::kOrvMsgEventTypeFlickerFormat) {
+      const orv::OrvMsgFlickerFormat* f = nullptr;
+      if (orv::OrvMsgVerifyNested(bytes, &f) != kOrvErrNone) {
+        return;
+      }
+      line = "format: " + std::to_string(f->rate_hz()) + " Hz, " +
+             (f->sample_width() == orv::kOrvFlickerSampleCompressed1
+                  ? std::string("compressed1")
+                  : std::to_string(f->sample_width()) + "-byte samples" + (f->is_little_endian() ? " LE" : " BE") +
+                        ", ignore bits lsb " + std::to_string(f->lsb_ignore_bits()) + " msb " +
+                        std::to_string(f->msb_ignore_bits())) +
+             ", sampling id " + std::to_string(f->sampling_id());
+      s->flicker_lines.push_back(line);
+    } else if (type == orv::kOrvMsgEventTypeFlickerData) {
+      const orv::OrvMsgFlickerData* d = nullptr;
+      if (orv::OrvMsgVerifyNested(bytes, &d) != kOrvErrNone) {
+        return;
+      }
+      const size_t n = d->data() != nullptr ? d->data()->size() : 0;
+      line = "data: offset " + std::to_string(d->offset()) + ", " + std::to_string(n) + " bytes" +
+             (d->is_discontinuous() ? ", capture start" : "") + ", channel mask " + Hex(d->channel_mask()) +
+             ", gain " + Format("%g", static_cast<double>(d->gain())) +
+             ", saturation " + std::to_string(d->saturation_count()) + ", sampling id " +
+             std::to_string(d->sampling_id());
+      s->captures += d->is_discontinuous() ? 1 : 0;
+      s->flicker_bytes += n;
+      if (s->samples < kFlickerEventsShown) {
+        s->flicker_lines.push_back(line);
+      }
+      Count(kFlickerType, {static_cast<float>(d->offset()), static_cast<float>(n)}, line);
+      return;
+    } else {
+      return;
+    }
+    if (echo_) {
+      out_->Print(Format("%10.3f ms  ", Ms()) + line + "\n");
+    }
+  }
+  void ConnectCallback() override { out_->Print("reconnected (every sensor is stopped for this client)\n"); }
+  void DisconnectCallback() override { out_->Print("disconnected\n"); }
+
+ private:
+  static constexpr orv::OrvSensorType kFlickerType = 13;
+
+  double Ms() const { return std::chrono::duration<double, std::milli>(Clock::now() - started_).count(); }
+  // One sample of the sensor of `type` that streams now; with echo `echo_text`, or its values, is
+  // printed.
+  void Count(orv::OrvSensorType type, std::vector<float> v, const std::string& echo_text = "") {
+    const Clock::time_point now = Clock::now();
     last_sample_at_ = now;
     auto it = streaming_.find(type);
     if (it == streaming_.end()) {
       return;
     }
     Sensor* s = it->second;
-    std::vector<float> v(values.begin(), values.end());
     if (s->samples == 0) {
       s->first = v;
       s->first_at = now;
@@ -229,15 +305,10 @@ class Receiver : public orv::OrvApiCallbackInterface {
     s->last_at = now;
     s->samples++;
     if (echo_) {
-      const double ms = std::chrono::duration<double, std::milli>(now - started_).count();
-      out_->Print(Format("%10.3f ms  ", ms) + Values(v, "%.7g") + "\n");
+      out_->Print(Format("%10.3f ms  ", Ms()) + (echo_text.empty() ? Values(v, "%.7g") : echo_text) + "\n");
     }
   }
-  void UnhandledOrvMsgCallback(uint32_t type, const void* data) override {}
-  void ConnectCallback() override { out_->Print("reconnected (every sensor is stopped for this client)\n"); }
-  void DisconnectCallback() override { out_->Print("disconnected\n"); }
 
- private:
   Out* const out_;
   // Guards the streaming sensors and their figures.
   std::mutex mutex_;
@@ -379,7 +450,24 @@ class Demo {
                  s.note});
     }
     out_->Print(table.Text());
+    for (const Sensor& s : *sensors) {
+      PrintFlicker(s);
+    }
     return streamed;
+  }
+
+  // A flicker sensor's events, below the table.
+  void PrintFlicker(const Sensor& s) {
+    if (s.flicker_lines.empty()) {
+      return;
+    }
+    std::string text = "\nflicker events of \"" + s.name + "\" (its samples above are its data events):\n";
+    for (const std::string& line : s.flicker_lines) {
+      text += "  " + line + "\n";
+    }
+    text += "  " + std::to_string(s.samples) + " data events, " + std::to_string(s.captures) + " captures begun, " +
+            std::to_string(s.flicker_bytes) + " bytes\n";
+    out_->Print(text);
   }
 
   // Streams one sensor for `seconds`, printing each sample; whether it delivered any.

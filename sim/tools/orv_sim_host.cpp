@@ -1,7 +1,8 @@
 // The simulated co-processor: runs the framework in this process on one board of the board table
 // (sim/orv_sim_board.h): the board's simulated chips on its simulated buses, its driver managers
 // registered. It loads the board's registry folder (sim/boards/NAME/), or the registry at PATH,
-// through the registry store, then sets the root's "loaded" so that start-up probes every chip
+// through the registry store, sets what the board's chips count there (the touch drivers in "/tbn"
+// "device_count"), then sets the root's "loaded" so that start-up probes every chip
 // whichever script loaded first, starts the time server, waits until the devices are probed and
 // serves the framework over the stand-in channels DIR/NAME and DIR/NAME.non_wake_up until SIGINT
 // or SIGTERM.
@@ -125,25 +126,37 @@ std::string ParseArgs(int argc, char** argv, Args* args) {
   return "";
 }
 
-// Loads the scripts at `path` through the registry server, as any client of it would, and then
-// sets the root's "loaded", as the last script of a phone does.
-orv::OrvErr LoadRegistry(const char* path) {
+// Sets one property through the registry server.
+orv::OrvErr SetProp(orv::OrvTransportClient* client, uint32_t server, const char* path, const char* name,
+                    const char* value) {
+  const char* names[] = {name};
+  const char* values[] = {value};
+  orv::OrvRegistrySetReq req(path, 1, names, values);
+  req.SetHandle(server);
+  orv::OrvResp resp;
+  orv::OrvErr err = client->SendSyncRequest(&req, &resp, orv::OrvRegistryStoreFile::kLoadTimeoutNs);
+  return err != orv::kOrvErrNone ? err : resp.Err();
+}
+
+// Loads the scripts at `path` through the registry server, as any client of it would, sets what
+// the board's chips count (`props`), and then sets the root's "loaded", as the last script of a
+// phone does.
+orv::OrvErr LoadRegistry(const char* path, const std::vector<orv::OrvSimBoard::RegistryProp>& props) {
   orv::OrvTransportClient* client = orv::OrvSharedLoopbackTransportClient::transport_client_.get();
   orv::OrvRegistryStoreFile store(client);
   orv::OrvErr err = store.Init();
   if (err == orv::kOrvErrNone) {
     err = store.LoadFromPath(path);
   }
+  for (const orv::OrvSimBoard::RegistryProp& prop : props) {
+    if (err == orv::kOrvErrNone) {
+      err = SetProp(client, store.registry_server_handle(), prop.path.c_str(), prop.name.c_str(), prop.value.c_str());
+    }
+  }
   if (err != orv::kOrvErrNone) {
     return err;
   }
-  const char* names[] = {"loaded"};
-  const char* values[] = {"1"};
-  orv::OrvRegistrySetReq loaded("/", 1, names, values);
-  loaded.SetHandle(store.registry_server_handle());
-  orv::OrvResp resp;
-  err = client->SendSyncRequest(&loaded, &resp, orv::OrvRegistryStoreFile::kLoadTimeoutNs);
-  return err != orv::kOrvErrNone ? err : resp.Err();
+  return SetProp(client, store.registry_server_handle(), "/", "loaded", "1");
 }
 
 // Takes SIGINT and SIGTERM on a thread of its own from construction on; every other thread,
@@ -260,7 +273,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim-host: the time server did not start (error %u)\n", err);
     status = 1;
   }
-  if (status == 0 && (err = LoadRegistry(args.reg.c_str())) != orv::kOrvErrNone) {
+  if (status == 0 && (err = LoadRegistry(args.reg.c_str(), board->RegistryProps())) != orv::kOrvErrNone) {
     std::fprintf(stderr, "orv-sim-host: loading \"%s\" failed with error %u\n", args.reg.c_str(), err);
     status = 1;
   }

@@ -76,8 +76,39 @@ const Case kCases[] = {
      8,
      {{{0x85}, true, {5}}, {{0x00}, true, {}}, {{0x83}, true, {3}, true}},
      2},
+    // A drain may cut a sample after any of its first three groups, and a message may hold no more
+    // than one group of it.
+    {"compressed cut after two groups",
+     kCompressed1,
+     12,
+     8,
+     {{{0x81, 0x05, 0x06}, true, {1}}, {{0x81}, true, {1 + (5 | 6 << 7 | 1 << 14)}}},
+     2},
+    {"compressed cut after three groups",
+     kCompressed1,
+     12,
+     8,
+     {{{0x01, 0x02, 0x03}, true, {}}, {{0x84, 0x81}, true, {1 | 2 << 7 | 3 << 14 | 4 << 21, (1 | 2 << 7 | 3 << 14 | 4 << 21) + 1}}},
+     2},
+    {"compressed cut over three messages",
+     kCompressed1,
+     12,
+     8,
+     {{{0x01}, true, {}}, {{0x02}, true, {}}, {{0x83}, true, {1 | 2 << 7 | 3 << 14}}},
+     1},
+    {"compressed negative delta cut after one group",
+     kCompressed1,
+     12,
+     8,
+     {{{0x7F}, true, {}}, {{0xFF}, true, {-1}}},
+     1},
     {"compressed fourth group without stop", kCompressed1, 12, 8, {{{0x01, 0x01, 0x01, 0x01}, false, {}}}, 0},
-    {"compressed more than a byte left", kCompressed1, 12, 8, {{{0x01, 0x01}, false, {}}}, 0},
+    {"compressed fourth group without stop over two messages",
+     kCompressed1,
+     12,
+     8,
+     {{{0x01, 0x01, 0x01}, true, {}}, {{0x01}, false, {}}},
+     0},
     // Decoding goes on past the buffer: the sequence number counts every sample.
     {"compressed more samples than room", kCompressed1, 12, 1, {{{0x81, 0x81, 0x81}, true, {1}}}, 3},
 };
@@ -192,9 +223,9 @@ TEST(SampleConverterTest, ErrorsAreLogged) {
   EXPECT_TRUE(
       log.Contains("ORV_SpAPI: Not enough space in sample converter buffer (want:3 have:2). Samples will be dropped."));
   conv.ConfigureCompressed1InputFormat();
-  const uint8_t open[] = {0x01, 0x01};
+  const uint8_t open[] = {0x01, 0x01, 0x01, 0x01};
   EXPECT_FALSE(conv.Convert(open, sizeof(open), true));
-  EXPECT_TRUE(log.Contains("ORV_SpAPI: Did not process all data (left:16 bits)!"));
+  EXPECT_TRUE(log.Contains("ORV_SpAPI: Did not process all data (left:32 bits)!"));
   // The stream restarts at the next message's first byte.
   const uint8_t one[] = {0x81};
   ASSERT_TRUE(conv.Convert(one, sizeof(one), false));

@@ -1,8 +1,6 @@
 // The counter sensor and the simulated TMD2725 proximity chip of orv-sim-host, a process of its
 // own, streamed to this process over the stand-in channels of a private device directory.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <string>
@@ -10,11 +8,8 @@
 
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
-#include "msg/orv_kfe_transport_client.h"
-#include "sensor/orv_sensor_req_msgs.h"
 #include "tests/drivers/orv_counter_samples.h"
-#include "tests/drivers/orv_remote_samples.h"
-#include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/drivers/orv_remote_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
 
@@ -29,57 +24,23 @@ constexpr char kBoard[] =
     "+/dev/tmd2725/0\nbus_name=i2c1\nbus_freq_hz=400000\nbus_addr=0x39\n"
     "+/\nloaded=1\n";
 
-using test::RemoteSamples;
 using test::ExpectConsecutive;
+using test::RemoteSamples;
 
-class CounterRemoteTest : public test::SensorTest {
+class CounterRemoteTest : public test::RemoteTest {
  protected:
-  static constexpr char kChannel[] = "orv_counter";
+  CounterRemoteTest() : RemoteTest("orv_counter") {}
 
   void SetUp() override {
-    test::SensorTest::SetUp();
-    ASSERT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone);
+    test::RemoteTest::SetUp();
     std::ofstream(board_.path() + "/board.reg") << kBoard;
   }
-  void TearDown() override {
-    if (remote_) {
-      remote_->Disconnect();
-      remote_ = nullptr;
-    }
-    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
-    test::SensorTest::TearDown();
-  }
 
-  // A client connected to the host's channels.
-  void ConnectRemote() { test::ConnectSimHostClient(kChannel, &remote_); }
-  uint32_t HandleOf(OrvSensorType type) { return RemoteSensorHandle(remote_.get(), type); }
-  uint32_t Start(uint32_t sensor, int64_t period_ns) {
-    OrvStartSamplingReq req;
-    req.reporting_mode = kOrvSensorReportingModeContinuous;
-    req.period_ns = period_ns;
-    req.SetHandle(sensor);
-    OrvResp resp;
-    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
-    const OrvMsgStartSamplingResp* started = nullptr;
-    EXPECT_EQ(OrvRespGetMsg(&resp, &started), kOrvErrNone);
-    return started != nullptr ? started->sampling_id() : 0;
-  }
-  void Stop(uint32_t sensor, uint32_t sampling_id) {
-    OrvStopSamplingReq req;
-    req.sampling_id = sampling_id;
-    req.SetHandle(sensor);
-    OrvResp resp;
-    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
-    EXPECT_EQ(resp.Err(), kOrvErrNone);
-  }
-
-  test::TempDir dev_;
   test::TempDir board_;
-  refcount::reffed_ptr<OrvTransportClient> remote_;
 };
 
 TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
-  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), channel_, board_.path());
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
   ConnectRemote();
   const uint32_t sensor = HandleOf(CounterSensor::kType);
@@ -90,7 +51,7 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   ASSERT_NE(first, 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(first) >= 10'000; }, std::chrono::seconds(60)));
   Stop(sensor, first);
-  std::vector<test::StreamSample> streamed = samples.Of(first);
+  std::vector<RemoteSamples::Sample> streamed = samples.Of(first);
   ASSERT_GE(streamed.size(), 10'000u);
   EXPECT_EQ(streamed.front().value, 0.0f);
   // Over the channels a slow reader (the sanitizer builds under load) may fall behind the
@@ -102,20 +63,16 @@ TEST_F(CounterRemoteTest, TenThousandSamplesInOrderThenStartStopStart) {
   ASSERT_NE(second, 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(second) >= 5; }));
   Stop(sensor, second);
-  std::vector<test::StreamSample> again = samples.Of(second);
+  std::vector<RemoteSamples::Sample> again = samples.Of(second);
   ExpectConsecutive(again);
   streamed = samples.Of(first);
   EXPECT_GT(again.front().value, streamed.back().value);
 
-  remote_->Disconnect();
-  remote_ = nullptr;
-  host.Signal(SIGTERM);
-  int status = host.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  StopHost(&host);
 }
 
 TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
-  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, board_.path());
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), channel_, board_.path());
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
   ConnectRemote();
   const uint32_t counter = HandleOf(CounterSensor::kType);
@@ -130,14 +87,14 @@ TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
   ASSERT_NE(proximity, 0u);
   // The host's chip moves its count: the stream shows several values.
   ASSERT_TRUE(test::WaitUntil([&] {
-    std::vector<test::StreamSample> got = samples.Of(proximity);
+    std::vector<RemoteSamples::Sample> got = samples.Of(proximity);
     size_t changes = 0;
     for (size_t i = 1; i < got.size(); i++) changes += got[i].value != got[i - 1].value ? 1 : 0;
     return changes >= 3;
   }));
   Stop(prox, proximity);
   Stop(counter, counting);
-  std::vector<test::StreamSample> counts = samples.Of(proximity);
+  std::vector<RemoteSamples::Sample> counts = samples.Of(proximity);
   for (size_t i = 0; i < counts.size(); i++) {
     EXPECT_GE(counts[i].value, 0.0f);
     EXPECT_LE(counts[i].value, 255.0f);
@@ -146,15 +103,11 @@ TEST_F(CounterRemoteTest, MovingProximityCountsStreamNextToTheCounter) {
       EXPECT_GT(counts[i].timestamp_ns, counts[i - 1].timestamp_ns) << i;
     }
   }
-  std::vector<test::StreamSample> counted = samples.Of(counting);
+  std::vector<RemoteSamples::Sample> counted = samples.Of(counting);
   EXPECT_FALSE(counted.empty());
   test::ExpectInOrder(counted);
 
-  remote_->Disconnect();
-  remote_ = nullptr;
-  host.Signal(SIGTERM);
-  int status = host.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  StopHost(&host);
 }
 
 }  // namespace

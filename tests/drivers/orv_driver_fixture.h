@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ struct StreamSample {
   uint32_t sampling_id = 0;
   float y = 0.0f;
   float z = 0.0f;
+  // All of them, where the receiver keeps them.
+  std::vector<float> values = {};
 };
 
 // The newest listed sensor of `type` and `priority`, or null.
@@ -193,6 +196,11 @@ class DriverTest : public SensorTest {
   void AddSpiChip(const std::string& bus, int32_t cs, OrvSimRegChip* chip, OrvSimSpiFraming framing = {}) {
     spi_.AddChip(bus, cs, chip, framing);
   }
+  // The chip's interrupt output drives line `line` of the fixture's GPIO controller (one of
+  // kFirstLine to kFirstLine + 3).
+  void ConnectLine(OrvSimRegChip* chip, uint32_t line) { gpio_->ConnectChip(chip, line); }
+  // The SPI clients of chip select `cs` on `bus` that are open.
+  int OpenSpiClients(const std::string& bus, int32_t cs) { return spi_.OpenClients(bus, cs); }
 
  protected:
   explicit DriverTest(std::vector<DriverEntry> drivers) : drivers_(std::move(drivers)) {}
@@ -206,7 +214,7 @@ class DriverTest : public SensorTest {
     OrvSimInstallController<OrvSpiMgr>(&spi_);
     gpio_->Install();
     SensorTest::SetUp();
-    LoadScript("+/\nloaded=1\n");
+    LoadScript((BoardScript() + "+/\nloaded=1\n").c_str());
     WaitStartupDone();
   }
   void TearDown() override {
@@ -215,10 +223,35 @@ class DriverTest : public SensorTest {
     OrvSimUninstallController();
   }
 
-  // Adds `path` with `props` (property lines, each ending in a newline) and returns once the device
-  // manager has probed it: the probe runs on the default worker, after the node's event.
+  // Registry lines the start-up reads (loaded before the root's "loaded"): none by default.
+  virtual std::string BoardScript() const { return ""; }
+
+  // Adds `path` with `props` (property lines, each ending in a newline, and nodes below it given
+  // by "+" lines) and returns once the device manager has probed it: the probe runs on the default
+  // worker, after the node's event, which waits there until the whole script is in, so that the
+  // probe finds the node's children too.
   static void AddChild(const std::string& path, const std::string& props) {
+    refcount::reffed_ptr<OrvWorker> worker;
+    ASSERT_EQ(OrvWorkMgr::inst_->GetDefaultWorker(&worker), kOrvErrNone);
+    struct Hold {
+      std::mutex mutex;
+      std::condition_variable loaded;
+      bool done = false;
+    } hold;
+    ASSERT_EQ(worker->Enqueue(
+                  [](void* ctx) {
+                    auto* h = static_cast<Hold*>(ctx);
+                    std::unique_lock<std::mutex> lock(h->mutex);
+                    h->loaded.wait(lock, [&] { return h->done; });
+                  },
+                  &hold),
+              kOrvErrNone);
     LoadScript(("+" + path + "\n" + props).c_str());
+    {
+      std::lock_guard<std::mutex> lock(hold.mutex);
+      hold.done = true;
+    }
+    hold.loaded.notify_all();
     WaitForProbes();
   }
   // Removes `path` and returns once its devices went.

@@ -5,19 +5,28 @@
 // file covers only what is its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/orv_clock.h"
+#include "drivers/light/tcs3410_device.h"
 #include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/motion/bmi160_device.h"
+#include "drivers/touch/generic/gtx_device.h"
+#include "drivers/touch/gt9895_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_gtx.h"
+#include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "tests/drivers/orv_driver_fixture.h"
@@ -27,7 +36,8 @@ namespace {
 
 using test::kMs;
 
-// A sensor's identity as its driver publishes it.
+// A sensor's identity as its driver publishes it. A sensor of 0 values sends its clients events of
+// its own in place of samples (a flicker sensor): the rows check that it starts and stops.
 struct SensorRow {
   OrvSensorType type;
   const char* name;
@@ -50,6 +60,11 @@ class ChipModels {
   virtual bool SetValue(size_t index, float value) { return false; }
   // Whether the chip is in its power-down state.
   virtual bool PoweredDown() { return true; }
+  // After each probe of the row's node: what the driver waits for before it drives the chip.
+  virtual void AfterProbe() {}
+  // A chip whose sensors report events (a gesture): makes sensor `index` report one; false for a
+  // chip that samples on its own.
+  virtual bool Produce(size_t index) { return false; }
 };
 
 struct DriverRow {
@@ -62,6 +77,9 @@ struct DriverRow {
   const char* foreign_props;
   std::vector<SensorRow> sensors;
   std::function<std::unique_ptr<ChipModels>()> models;
+  // Its sensors report the chip's events (ChipModels::Produce), one sample each, with no period
+  // and no activity rate of their own.
+  bool events = false;
 };
 
 // ---- The chip models of each driver ----
@@ -103,6 +121,59 @@ class Bmi160Models : public ChipModels {
   OrvSimBmi160 foreign_{0xD0};
 };
 
+// The tcs3410 plays steady light and a flat flicker waveform in time, its sequencer moved on every
+// millisecond by a thread of the adapter's own; its interrupt raises the fixture's first line.
+class Tcs3410Models : public ChipModels {
+ public:
+  Tcs3410Models() {
+    chip_.Play([](uint64_t) { return OrvSimTcs3410::Light{10000, 4000, 6000, 1800}; },
+               [](uint64_t, uint32_t k) { return static_cast<int32_t>(k % 7); });
+    ticker_ = std::thread([this] {
+      while (!stop_.load()) {
+        chip_.Advance(OrvGetCurrentTimeNs());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~Tcs3410Models() override {
+    stop_.store(true);
+    ticker_.join();
+  }
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x29, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2A, &foreign_);
+    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTcs3410::kRegEnable) == 0; }
+
+ private:
+  OrvSimTcs3410 chip_;
+  OrvSimTcs3410 foreign_{0x58};
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
+};
+
+// A touch controller on "spi1" behind chip select 1, its line 5, whose bus this side owns from
+// each probe on. Powered down: its driver let go of the bus it shares with the AP.
+class GtxModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture_ = fixture;
+    fixture->AddSpiChip("spi1", 1, &chip_);
+    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine);
+  }
+  void AfterProbe() override { EXPECT_EQ(OrvTbnEvent::DispatchTbnEvent(OrvTbnEvent::kXal), kOrvErrNone); }
+  bool Produce(size_t index) override {
+    chip_.QueueGesture(index == 0 ? OrvSimGtx::kBoardTap : OrvSimGtx::kBoardLongPress);
+    return true;
+  }
+  bool PoweredDown() override { return fixture_->OpenSpiClients("spi1", 1) == 0; }
+
+ private:
+  test::DriverTest* fixture_ = nullptr;
+  OrvSimGtx chip_;
+};
+
 // The light's lux follows the gains and window the driver picks: the tcs3720's own test checks it.
 class Tcs3720Models : public ChipModels {
  public:
@@ -119,6 +190,24 @@ class Tcs3720Models : public ChipModels {
 
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+// Rounds of 5 ms: a lux every 10 ms.
+#define TCS3410_CHILDREN                                                                                       \
+  "+/dev/tcs3410/0/als\ngain=10\nsample_time=100\nals_nr_samples=36\nlux_coeff=50\nred_coeffs=0.861 -1.37 " \
+  "0.461\ngreen_coeffs=2.004 -1.197 -0.186\nblue_coeffs=0.132 -0.659 0.778\nclear_coeffs=-1.895 1.808 "      \
+  "0.199\nwide_coeffs=0.671 0.015 -0.051\nir_compensate_ratio_low=0.078\nir_compensate_ratio_high=0.131\n"   \
+  "+/dev/tcs3410/0/color\nct_coeffs=1568 4269 2818\n+/dev/tcs3410/0/flicker\nfd_nr_samples=36\n"
+#define TCS3410_BUS "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=5\n"
+#define TOUCH_NODE                                                                                     \
+  "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\n" \
+  "panel_height_pixel=2400\npanel_height_mm=150\n"                                                   \
+  "single_press_motion_tolerance=30\nsingle_press_max_touch_size=400\nsingle_tap_min_frame_count=2\n"  \
+  "single_tap_max_frame_count=20\nsingle_tap_min_x=0\nsingle_tap_max_x=1080\nsingle_tap_min_y=0\n"     \
+  "single_tap_max_y=2400\nlong_press_min_x=100\nlong_press_max_x=980\nlong_press_min_y=1200\n"         \
+  "long_press_max_y=2200\nlong_press_min_frame_count=30\nlong_press_motion_tolerance_inner=20\n"       \
+  "long_press_max_touch_size=600\nlong_press_marginal_min_x=40\nlong_press_marginal_max_x=1040\n"      \
+  "long_press_marginal_min_y=1100\nlong_press_marginal_max_y=2300\nlong_press_monitor_channel_min_tx=4\n" \
+  "long_press_monitor_channel_max_tx=28\nlong_press_monitor_channel_min_rx=10\n"                       \
+  "long_press_monitor_channel_max_rx=50\nlong_press_min_node_count=6\nlong_press_motion_tolerance_outer=60\n"
 // The chip's "als" child in the same script: its addition probes the node again if the node's own
 // addition was probed before the child came.
 #define TCS3720_ALS                                                                                  \
@@ -152,6 +241,35 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Tcs3410",
+     {&tcs3410::Tcs3410DeviceMgr::Init, &tcs3410::Tcs3410DeviceMgr::Deinit},
+     "/dev/tcs3410/0",
+     TCS3410_BUS "bus_addr=0x29\n" TCS3410_CHILDREN,
+     TCS3410_BUS "bus_addr=0x30\n",
+     TCS3410_BUS "bus_addr=0x2A\n",
+     {{tcs3410::AmbientLightSensor::kType, "TCS3410 Ambient Light", "AMS", 1e6f, 0.01f, 100'000'000, 100'000'000, 8},
+      {tcs3410::ColorSensor::kType, "TCS3410 Color", "AMS", 1e6f, 0.01f, 100'000'000, 100'000'000, 8},
+      {tcs3410::FlickerSensor::kType, "TCS3410 Flicker", "AMS", 65535.0f, 0.0f, 15'000'000, 15'000'000, 0}},
+     [] { return std::make_unique<Tcs3410Models>(); }},
+    {"Gtx",
+     {&wvd_gtx::DeviceMgr::Init, &wvd_gtx::DeviceMgr::Deinit},
+     "/dev/gtx/0",
+     TOUCH_NODE "gesture_type=3\n",
+     "",
+     "",
+     {{touch::GestureTap::kType, "Touch Single Tap Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6},
+      {touch::GestureLPTW::kType, "Touch Long Press Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<GtxModels>(); },
+     true},
+    {"Gt9895",
+     {&gt9895::DeviceMgr::Init, &gt9895::DeviceMgr::Deinit},
+     "/dev/gt9895/0",
+     TOUCH_NODE "gesture_type=2\n",
+     "",
+     "",
+     {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<GtxModels>(); },
+     true},
     {"Tcs3720",
      {&tcs3720::DeviceMgr::Init, &tcs3720::DeviceMgr::Deinit},
      "/dev/tcs3720/0",
@@ -187,13 +305,36 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   }
   // A period every sensor of the row runs at.
   int64_t Period(const SensorRow& s) const { return std::max<int64_t>(s.min_delay_ns, 10 * kMs); }
+  // The samples a running sensor shows it runs by: none for a sensor without values.
+  static size_t Samples(const SensorRow& s) { return s.values == 0 ? 0 : 3; }
+  // The row's node, probed.
+  void AddRowChild() {
+    AddChild(row_.node, row_.props);
+    models_->AfterProbe();
+  }
+  // Waits for the samples of sensor `index` (none of a sensor of 0 values); of a row whose sensors
+  // report events, for one that the chip makes (again while the driver is not ready for it yet).
+  bool Await(test::SensorStream* stream, size_t index) {
+    if (!row_.events) {
+      return stream->WaitFor(Samples(row_.sensors[index]));
+    }
+    for (int tries = 0; tries < 50; tries++) {
+      if (!models_->Produce(index)) {
+        return false;
+      }
+      if (test::WaitUntil([&] { return stream->Count() >= 1; }, std::chrono::milliseconds(200))) {
+        return true;
+      }
+    }
+    return false;
+  }
 
   const DriverRow& row_;
   std::unique_ptr<ChipModels> models_;
 };
 
 TEST_P(GenericDriverTest, APresentChipPublishesItsSensorsWithTheirIdentity) {
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   for (const SensorRow& s : row_.sensors) {
     SCOPED_TRACE(s.name);
     refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
@@ -221,12 +362,12 @@ TEST_P(GenericDriverTest, AnAbsentOrForeignChipLeavesNoDevice) {
   AddChild(node + "foreign", row_.foreign_props);
   EXPECT_EQ(ListedOfRow(), 0u);
   // The good chip next to them is kept.
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   EXPECT_EQ(ListedOfRow(), row_.sensors.size());
 }
 
 TEST_P(GenericDriverTest, AValueSetInTheChipModelArrivesScaled) {
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   bool any = false;
   for (size_t i = 0; i < row_.sensors.size(); i++) {
     const SensorRow& s = row_.sensors[i];
@@ -253,16 +394,19 @@ TEST_P(GenericDriverTest, AValueSetInTheChipModelArrivesScaled) {
 }
 
 TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
-  AddChild(row_.node, row_.props);
-  for (const SensorRow& s : row_.sensors) {
+  AddRowChild();
+  for (size_t i = 0; i < row_.sensors.size(); i++) {
+    const SensorRow& s = row_.sensors[i];
     SCOPED_TRACE(s.name);
     refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
     ASSERT_TRUE(sensor);
     test::SensorStream* stream = Stream(s.type, Period(s));
     ASSERT_EQ(stream->started(), kOrvErrNone);
-    ASSERT_TRUE(stream->WaitFor(3));
-    EXPECT_GT(sensor->hw_period_ns(), 0);
-    EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() > 0; }));
+    ASSERT_TRUE(Await(stream, i));
+    if (!row_.events) {
+      EXPECT_GT(sensor->hw_period_ns(), 0);
+      EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() > 0; }));
+    }
     stream->Stop();
     // Samples at increasing times, none twice.
     std::vector<test::StreamSample> got = stream->Take();
@@ -276,14 +420,14 @@ TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
 }
 
 TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   std::vector<test::SensorStream*> streams;
   for (const SensorRow& s : row_.sensors) {
     streams.push_back(Stream(s.type, Period(s)));
     ASSERT_EQ(streams.back()->started(), kOrvErrNone);
   }
-  for (test::SensorStream* stream : streams) {
-    ASSERT_TRUE(stream->WaitFor(3));
+  for (size_t i = 0; i < streams.size(); i++) {
+    ASSERT_TRUE(Await(streams[i], i));
   }
   RemoveChild(row_.node);
   EXPECT_EQ(ListedOfRow(), 0u);
@@ -293,7 +437,7 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
   for (test::SensorStream* stream : streams) {
     stream->Stop();
   }
-  AddChild(row_.node, row_.props);
+  AddRowChild();
   EXPECT_EQ(ListedOfRow(), row_.sensors.size());
 }
 

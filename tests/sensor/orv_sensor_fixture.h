@@ -85,9 +85,9 @@ class SensorTest : public ::testing::Test {
     return err != kOrvErrNone ? err : resp->Err();
   }
 
-  // The handle of the first sensor of `type` the sensor manager behind `client` lists (the sensor
-  // list, then each sensor's information); 0 when none.
-  static uint32_t RemoteSensorHandle(OrvTransportClient* client, OrvSensorType type) {
+  // The handle of the first sensor of `type` (and `priority`, when not negative) the sensor
+  // manager behind `client` lists (the sensor list, then each sensor's information); 0 when none.
+  static uint32_t RemoteSensorHandle(OrvTransportClient* client, OrvSensorType type, int64_t priority = -1) {
     uint32_t mgr = 0;
     EXPECT_EQ(OrvClientGetServer(client, &kOrvSensorMgrServerUuid, &mgr), kOrvErrNone);
     OrvResp resp;
@@ -99,7 +99,8 @@ class SensorTest : public ::testing::Test {
       OrvResp info_resp;
       EXPECT_EQ(SendOn(client, static_cast<uint32_t>(handle), kOrvReqTypeSensorInfo, &info_resp), kOrvErrNone);
       const OrvMsgSensorInfoResp* info = nullptr;
-      if (OrvRespGetMsg(&info_resp, &info) == kOrvErrNone && info->sensor_type() == type) {
+      if (OrvRespGetMsg(&info_resp, &info) == kOrvErrNone && info->sensor_type() == type &&
+          (priority < 0 || info->sensor_value() == priority)) {
         return static_cast<uint32_t>(handle);
       }
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,12 @@ std::vector<std::string> Boards() {
   return boards;
 }
 
-class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {};
+class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // The gesture sensors' types.
+  static constexpr unsigned long kSingleTap = 34;
+  static constexpr unsigned long kLongPress = 55;
+};
 
 // Virtual sensors whose inputs a board lacks: listed, with their start refused.
 struct Refusal {
@@ -124,7 +130,17 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_EQ(streamed[i].count("note") ? streamed[i].at("note") : "", refused->note);
       continue;
     }
-    EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
+    const unsigned long type = std::stoul(sensors[i].at("type"));
+    if (type == kSingleTap || type == kLongPress) {
+      // One sample per gesture the board's touch controller plays, its third value the gesture.
+      EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
+      std::istringstream first(streamed[i].at("first"));
+      std::string x, y, gesture;
+      first >> x >> y >> gesture;
+      EXPECT_EQ(gesture, type == kSingleTap ? "2" : "3") << streamed[i].at("first");
+    } else {
+      EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
+    }
     EXPECT_EQ(streamed[i].count("note"), 0u);
   }
   host.Signal(SIGTERM);

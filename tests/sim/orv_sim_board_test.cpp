@@ -7,6 +7,7 @@
 #include <atomic>
 #include <utility>
 
+#include "sim/orv_sim_touch.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -172,6 +173,55 @@ TEST(SimBoardTest, TheHardwareIsWhatTheChipsNameAndTheScenesRun) {
   // A board of chips without hardware has no controllers.
   ASSERT_EQ(OrvSimBoard::Create("test", ChipsWith({kMgrs[0]}), &board, &problem), kOrvErrNone);
   EXPECT_FALSE(board->i2c() || board->spi() || board->gpio());
+  OrvDeviceList::Deinit();
+}
+
+// Each touch controller adds itself: its place on the touch bus, its line and its scene, the
+// negotiation's pins and line once, and one more acknowledging driver in "/tbn" "device_count".
+std::atomic<uint64_t> touch_ticks{0};
+
+// Touch controller `I` behind chip select I + 1 with line 41 + I; register 0x10 reads 0xA0 + I.
+template <int I>
+void InstallTouch(OrvSimBoard* b) {
+  OrvSimRegChip* model = NewModel(b);
+  model->Poke(0x10, static_cast<uint8_t>(0xA0 + I));
+  OrvSimAddTouchChip(b, {model, I + 1, 41 + I, [](uint64_t now_ns) { touch_ticks++; }});
+}
+
+TEST(SimBoardTest, TouchControllersAddThemselvesToTheTouchBusAndTheNegotiation) {
+  std::vector<OrvSimBoardChip> chips = {
+      {"test", "first", {kMgrs[0]}, &InstallTouch<0>},
+      {"test", "second", {kMgrs[1]}, &InstallTouch<1>},
+  };
+  std::unique_ptr<OrvSimBoard> board;
+  std::string problem;
+  ASSERT_EQ(OrvSimBoard::Create("test", chips, &board, &problem), kOrvErrNone) << problem;
+  const std::vector<OrvSimBoard::RegistryProp> props = board->RegistryProps();
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].path, "/tbn");
+  EXPECT_EQ(props[0].name, "device_count");
+  EXPECT_EQ(props[0].value, "2");
+  ASSERT_TRUE(board->spi() && board->gpio());
+  for (int i = 0; i < 2; i++) {
+    uint8_t tx[2] = {0x90, 0};
+    uint8_t rx[2] = {};
+    EXPECT_EQ(board->spi()->Transfer(kOrvSimTouchBus, i + 1, tx, rx, sizeof(tx)), kOrvErrNone);
+    EXPECT_EQ(rx[1], 0xA0 + i);
+  }
+  // This side owns the touch bus.
+  uint32_t level = 0;
+  EXPECT_EQ(board->gpio()->PinOp(kOrvSimTbnAp2XalPin, &level, nullptr, nullptr, nullptr), kOrvErrNone);
+  EXPECT_EQ(level, 1u);
+  EXPECT_EQ(board->gpio()->PinOp(kOrvSimTbnXal2ApPin, &level, nullptr, nullptr, nullptr), kOrvErrNone);
+  EXPECT_EQ(level, 0u);
+  for (uint32_t line : {kOrvSimTbnLine, 41u, 42u}) {
+    auto attached = OrvMakeReffed<OrvIntrLine>(kOrvHeapMain, line, 0, [](void*, const OrvTimestamp&) {}, nullptr,
+                                               nullptr);
+    EXPECT_EQ(board->gpio()->AttachIntr(attached.get()), kOrvErrNone) << line;
+    attached->Detach();
+  }
+  EXPECT_TRUE(test::WaitUntil([] { return touch_ticks.load() >= 4; }));
+  board.reset();
   OrvDeviceList::Deinit();
 }
 

@@ -86,6 +86,8 @@ class FakeChipSensor : public OrvChipSensor<FakeChipDevice> {
     SetName("fake chip");
   }
   uint64_t GetDataVectorSize() const override { return 1; }
+  // With "keep=1" on its node the chip runs on through a change of the clients' period.
+  OrvErr ApplyConfig() override { return keep_chip_ ? ApplyConfigKeepingChip() : OrvChipSensor::ApplyConfig(); }
   void Deinit() override {
     if (RefCount() != 0) {
       g_journal.Add("withdraw " + device_name_);
@@ -93,6 +95,7 @@ class FakeChipSensor : public OrvChipSensor<FakeChipDevice> {
     OrvChipSensor<FakeChipDevice>::Deinit();
   }
   std::string device_name_;
+  bool keep_chip_ = false;
 
  protected:
   OrvErr PowerUp(FakeChipDevice& device) override;
@@ -123,7 +126,9 @@ class FakeChipDevice : public OrvChipDevice {
   OrvErr Publish() override {
     OrvErr err = AddSensor(&sensor_, "Failed to create a fake sensor.");
     if (err == kOrvErrNone) {
+      int keep = 0;
       sensor_.get()->device_name_ = name();
+      sensor_.get()->keep_chip_ = node()->GetPropValue("keep", &keep) == kOrvErrNone && keep == 1;
       g_journal.Add("publish " + name());
     }
     int fail = 0;
@@ -355,6 +360,35 @@ TEST_F(ChipDriverTest, TheDeviceGoesWhileItsSensorSamplesAndNothingReachesItAfte
   // Stopping again, as a late request would, is harmless.
   ASSERT_TRUE(test::RunOnWorker(sensor->request_worker().get(), [&] { EXPECT_EQ(sensor->StopSampling(), kOrvErrNone); }));
   EXPECT_EQ(g_journal.Count("down a"), 1);
+}
+
+// A chip that runs at its own rate: a client with another period moves the sample timer and
+// leaves the chip as it runs; the last stop powers it down.
+TEST_F(ChipDriverTest, AChipThatKeepsItsRateRunsOnThroughAChangeOfItsClientsPeriod) {
+  Start(true, "+/sensor_config\nmin_min_delay_ns=1000000\n+/dev/fake/a\npresent=1\nkeep=1\n");
+  refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(kFakeType);
+  ASSERT_TRUE(sensor);
+  // The configured period, read where the requests set it.
+  auto period = [&] {
+    int64_t ns = 0;
+    EXPECT_TRUE(test::RunOnWorker(sensor->request_worker().get(), [&] { ns = sensor->period_ns(); }));
+    return ns;
+  };
+  test::SensorStream slow(0x80200, kFakeType, 0, 200'000'000, 0, kOrvSensorReportingModeContinuous);
+  ASSERT_EQ(slow.started(), kOrvErrNone);
+  {
+    test::SensorStream fast(0x80201, kFakeType, 0, 1'000'000, 0, kOrvSensorReportingModeContinuous);
+    ASSERT_EQ(fast.started(), kOrvErrNone);
+    // At 1 ms, far sooner than the first client's period would give them.
+    ASSERT_TRUE(fast.WaitFor(50));
+    EXPECT_EQ(period(), 1'000'000);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return period() == 200'000'000; }));
+  EXPECT_EQ(g_journal.Count("up a"), 1);
+  EXPECT_EQ(g_journal.Count("down a"), 0);
+  slow.Stop();
+  ASSERT_TRUE(test::WaitUntil([] { return g_journal.Count("down a") == 1; }));
+  EXPECT_EQ(g_journal.Count("up a"), 1);
 }
 
 // A driver's requests, samples and teardown run on a thread of its own, named after the driver;

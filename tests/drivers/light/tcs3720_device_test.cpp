@@ -56,7 +56,7 @@ class Tcs3720DeviceTest : public test::DriverTest {
     AddI2cChip("i2c5", 0x29, &chip_);
     AddI2cChip("i2c5", 0x2A, &foreign_);
     AddI2cChip("i2c5", 0x2B, &silent_);
-    gpio_->ConnectChip(&chip_, kLine);
+    ConnectLine(&chip_, kLine);
     // Only what a test pushes.
     chip_.MeasureInTime(false);
     silent_.SetSilent(true);

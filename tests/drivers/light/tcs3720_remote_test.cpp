@@ -1,9 +1,7 @@
 // The TCS3720 of orv-sim-host's example board, a process of its own, from a client over the
 // stand-in channels: the display's state sent to the "Display Info Server" (request 1001) reaches
-// the driver, and the light's samples stream in order with that state in them.
+// the driver, and the light's samples stream in order with that state in them, none lost.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <sstream>
@@ -12,12 +10,7 @@
 
 #include "api/orv_stat_utils.h"
 #include "drivers/light/tcs3720_device.h"
-#include "msg/orv_kfe_transport_client.h"
-#include "sensor/orv_sensor_req_msgs.h"
-#include "tests/drivers/orv_remote_samples.h"
-#include "tests/sensor/orv_sensor_fixture.h"
-#include "tests/support/orv_sim_host_process.h"
-#include "tests/support/orv_test_support.h"
+#include "tests/drivers/orv_remote_fixture.h"
 
 namespace orv {
 namespace {
@@ -57,32 +50,16 @@ long RemoteSensorStat(OrvTransportClient* client, const std::string& sensor, con
   return -1;
 }
 
-class Tcs3720RemoteTest : public test::SensorTest {
+class Tcs3720RemoteTest : public test::RemoteTest {
  protected:
-  static constexpr char kChannel[] = "orv_tcs3720";
-
-  void SetUp() override {
-    test::SensorTest::SetUp();
-    ASSERT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone);
-  }
-  void TearDown() override {
-    if (remote_) {
-      remote_->Disconnect();
-      remote_ = nullptr;
-    }
-    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
-    test::SensorTest::TearDown();
-  }
-
-  test::TempDir dev_;
-  refcount::reffed_ptr<OrvTransportClient> remote_;
+  Tcs3720RemoteTest() : RemoteTest("orv_tcs3720") {}
 };
 
 TEST_F(Tcs3720RemoteTest, TheDisplaysStateReachesTheLightsSamplesInOrder) {
-  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), kChannel, ORV_SIM_EXAMPLE_BOARD);
+  test::SimHostProcess host(ORV_SIM_HOST, dev_.path(), channel_, ORV_SIM_EXAMPLE_BOARD);
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
-  test::ConnectSimHostClient(kChannel, &remote_);
-  const uint32_t light = RemoteSensorHandle(remote_.get(), tcs3720::AmbientLightSensor::kType);
+  ConnectRemote();
+  const uint32_t light = HandleOf(tcs3720::AmbientLightSensor::kType, 1);
   ASSERT_NE(light, 0u);
   uint32_t display = 0;
   ASSERT_EQ(OrvClientGetServer(remote_.get(), &kOrvDisplayInfoServerUuid, &display), kOrvErrNone);
@@ -97,24 +74,11 @@ TEST_F(Tcs3720RemoteTest, TheDisplaysStateReachesTheLightsSamplesInOrder) {
   OrvResp resp;
   ASSERT_EQ(SendOn(remote_.get(), display, kOrvReqTypeDisplayInfo, &resp, &state), kOrvErrNone);
 
-  OrvStartSamplingReq start;
-  start.reporting_mode = kOrvSensorReportingModeContinuous;
-  start.period_ns = 20'000'000;
-  start.SetHandle(light);
-  OrvResp started;
-  ASSERT_EQ(remote_->SendSyncRequest(&start, &started, 10'000'000'000), kOrvErrNone);
-  const OrvMsgStartSamplingResp* id = nullptr;
-  ASSERT_EQ(OrvRespGetMsg(&started, &id), kOrvErrNone);
-  const uint32_t sampling_id = id->sampling_id();
+  const uint32_t sampling_id = Start(light, 20'000'000);
   ASSERT_NE(sampling_id, 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(sampling_id) >= 20; }, std::chrono::seconds(30)));
-
-  OrvStopSamplingReq stop;
-  stop.sampling_id = sampling_id;
-  stop.SetHandle(light);
-  OrvResp stopped;
-  ASSERT_EQ(remote_->SendSyncRequest(&stop, &stopped, 10'000'000'000), kOrvErrNone);
-  std::vector<test::RemoteSamples::Sample> got = samples.FullOf(sampling_id);
+  Stop(light, sampling_id);
+  std::vector<test::StreamSample> got = samples.Of(sampling_id);
   for (size_t i = 0; i < got.size(); i++) {
     ASSERT_EQ(got[i].values.size(), 16u) << i;
     EXPECT_GE(got[i].values[0], 0.0f) << i;
@@ -130,12 +94,7 @@ TEST_F(Tcs3720RemoteTest, TheDisplaysStateReachesTheLightsSamplesInOrder) {
   EXPECT_EQ(RemoteSensorStat(remote_.get(), "TCS3720 Ambient Light", "sample_events"),
             static_cast<long>(got.size()));
   EXPECT_EQ(RemoteSensorStat(remote_.get(), "TCS3720 Ambient Light", "dropped_events"), 0);
-
-  remote_->Disconnect();
-  remote_ = nullptr;
-  host.Signal(SIGTERM);
-  int status = host.Finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  StopHost(&host);
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+// The GTX touch driver: the generic touch gesture device of each child of "/dev/gtx" with the
+// controller operations of the GTX register protocol (drivers/touch/gtx_protocol.h). A command is
+// written into the mailbox the IC information names, then its acknowledgement and its completion
+// are polled, one poll per call of the step function (a command is written at most 3 times, each
+// write followed by at most 30 acknowledgement and 30 completion polls). The operations log under
+// "WVD-GTX", the device under "kvw".
+#pragma once
+
+#include <cstdint>
+
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/touch/generic/touch_device.h"
+#include "drivers/touch/generic/touch_hw_ops.h"
+#include "drivers/touch/gtx_protocol.h"
+
+namespace orv::wvd_gtx {
+
+inline constexpr char kLogTag[] = "WVD-GTX";
+
+// The device's, on the driver's context.
+class GtxOperations : public touch::HardwareOperations {
+ public:
+  static constexpr uint32_t kCommandTries = 3;
+  static constexpr uint32_t kAckPolls = 30;
+  static constexpr uint32_t kStatePolls = 30;
+  static constexpr uint32_t kScanPolls = 30;
+
+  GtxOperations() : frames_(&link(), gtx::Log{kLogTag, ""}) {}
+
+  OrvErr EnterGestureMode(const touch::GestureParams& params) override;
+  OrvErr CancelEnterGestureMode() override;
+  OrvErr EnterDeepSleepMode() override;
+  OrvErr CancelEnterDeepSleepMode() override;
+  // The controller needs neither a reset nor a coordinate filter: both complete at once.
+  OrvErr Reset() override { return kOrvErrNone; }
+  OrvErr CancelReset() override { return kOrvErrNone; }
+  OrvErr SetCoordFilterEnabled(bool enabled) override { return kOrvErrNone; }
+  OrvErr CancelSetCoordFilterEnabled() override { return kOrvErrNone; }
+  // One read; completes in one call.
+  OrvErr GetScanMode(touch::ScanMode& mode) override;
+  OrvErr CancelGetScanMode() override { return kOrvErrNone; }
+  OrvErr GetGestureEvent(touch::GestureEvent& event) override;
+
+  // The mailbox step: command `code` with `count` data bytes, waiting for its completion when
+  // `wait`. 8 when the IC information cannot be read, 16 after the third write went unanswered,
+  // 15 when the controller reports a checksum error or a failure.
+  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait);
+  OrvErr CancelSendCommand();
+  OrvErr SetGestureParams(const uint8_t* block, size_t length);
+  OrvErr CancelSetGestureParams();
+  OrvErr ExitGestureMode();
+  OrvErr CancelExitGestureMode();
+
+  const gtx::IcInfo& ic_info() const { return ic_info_; }
+
+ private:
+  // Reads the IC information once; kept for the object's life once it was sound.
+  OrvErr LoadIcInfo() { return ic_info_.length != 0 ? kOrvErrNone : frames_.ReadIcInfo(&ic_info_); }
+  // One poll of a scan-mode wait: 12 while `polls` remain and the mode is not yet what `done`
+  // wants, 16 once they ran out.
+  OrvErr PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), uint32_t* step, uint32_t final_step);
+
+  gtx::Frames frames_;
+  gtx::IcInfo ic_info_;
+  // The status as last read: state, acknowledgement.
+  uint8_t status_[2] = {};
+  uint32_t tries_ = kCommandTries;
+  uint32_t ack_polls_ = kAckPolls;
+  uint32_t state_polls_ = kStatePolls;
+  uint32_t enter_polls_ = kScanPolls;
+  uint32_t exit_polls_ = kScanPolls;
+  uint32_t sleep_polls_ = kScanPolls;
+  uint32_t command_step_ = 0;
+  uint32_t params_step_ = 0;
+  uint32_t enter_step_ = 0;
+  uint32_t exit_step_ = 0;
+  uint32_t sleep_step_ = 0;
+};
+
+inline constexpr OrvChipDriverInfo kGtxDriver = touch::DriverInfo("/dev/gtx", kLogTag);
+
+class DeviceController : public touch::DeviceController<GtxOperations, kGtxDriver> {};
+
+// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
+class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kGtxDriver> {};
+
+}  // namespace orv::wvd_gtx

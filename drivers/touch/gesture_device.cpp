@@ -1,0 +1,156 @@
+#include "drivers/touch/gesture_device.h"
+
+namespace orv::touch {
+
+namespace {
+
+template <class T>
+OrvErr ReadRequired(const OrvRegistryNode* node, const Log& log, const char* name, T* value) {
+  OrvErr err = node->GetPropValue(name, value);
+  if (err != kOrvErrNone) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, "Failed to get %s, err: %d", name, static_cast<int>(err));
+  }
+  return err;
+}
+
+}  // namespace
+
+OrvErr NodeConfig::Read(const OrvRegistryNode* node, const Log& log, bool all_params, const char* bad_intr_type,
+                        GestureParams* params) {
+  int32_t type = 0;
+  OrvErr err = ReadRequired(node, log, "intr_id", &intr_id);
+  if (err == kOrvErrNone) {
+    err = ReadRequired(node, log, "intr_type", &type);
+  }
+  if (err == kOrvErrNone && (type < 0 || type > 3)) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, bad_intr_type, static_cast<int>(type));
+    err = kOrvErrInvalidData;
+  }
+  if (err == kOrvErrNone) {
+    intr_type = static_cast<uint32_t>(type);
+    err = ReadRequired(node, log, "panel_height_pixel", &panel_height_pixel);
+  }
+  if (err == kOrvErrNone) {
+    err = ReadRequired(node, log, "panel_height_mm", &panel_height_mm);
+  }
+  if (err == kOrvErrNone && panel_height_mm == 0) {
+    err = kOrvErrInvalidData;
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, "Failed to get %s, err: %d", "panel_height_mm", static_cast<int>(err));
+  }
+  *params = GestureParams{};
+  if (err == kOrvErrNone) {
+    err = ReadRequired(node, log, "gesture_type", &gesture_type);
+  }
+  for (size_t i = 0; err == kOrvErrNone && i < kGestureParamPropCount; i++) {
+    const GestureParamProp& prop = kGestureParamProps[i];
+    if (all_params || (gesture_type & prop.gesture) != 0) {
+      err = ReadGestureParam(node, prop, params);
+      if (err != kOrvErrNone) {
+        ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, "Failed to get %s, err: %d", prop.name, static_cast<int>(err));
+      }
+    }
+  }
+  return err;
+}
+
+void ScaleLongPress(Sample* sample, uint32_t panel_height_pixel, uint32_t panel_height_mm) {
+  const float pixels = static_cast<float>(panel_height_pixel);
+  const float mm = static_cast<float>(panel_height_mm);
+  sample->data[3] = sample->data[3] * pixels / mm;
+  sample->data[4] = sample->data[4] * pixels / mm;
+  sample->data[5] = sample->data[5] * 2048.0f / 45.0f;
+}
+
+void AcknowledgeOwner(bool bus_owned, bool last_was_long_press) {
+  refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server();
+  if (!server) {
+    return;
+  }
+  if (!bus_owned) {
+    server->ApRequestsAck(last_was_long_press);
+  } else {
+    server->ApReleasesAck();
+  }
+}
+
+OrvErr GestureDevice::Publish() {
+  OrvWorker* worker = context()->worker();
+  relay_ = OrvMakeReffed<OwnerRelay>(GetOrvHeap(this));
+  if (!relay_) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.tbn_failure, static_cast<int>(kOrvErrNoMem));
+    return kOrvErrNoMem;
+  }
+  relay_->device = this;
+  tbn_type_ = OrvTbnServerMgr::tbn_event_type();
+  OrvErr err = tbn_type_ ? tbn_type_->AddListenerRcCtx(worker, &OwnerHandler, relay_.get(), &tbn_listener_)
+                         : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.tbn_failure, static_cast<int>(err));
+    return err;
+  }
+  err = registry_listener_.Listen(node(), 1u << OrvRegistryEvent::kPropChanged, &PropHandler, this, worker);
+  if (err == kOrvErrNotAvailable) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.registry_failure, 0);
+    return err;
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.path_failure, static_cast<int>(err));
+    return err;
+  }
+  err = PublishSensors();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, worker);
+  if (err != kOrvErrNone) {
+    ORV_LOG_TAG(ANDROID_LOG_WARN, log_.tag, lines_.attach_failure, static_cast<unsigned>(config_.intr_id),
+                static_cast<int>(err));
+  }
+  // The server answers with the bus owner.
+  if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
+    server->NotifyReset();
+  }
+  return kOrvErrNone;
+}
+
+void GestureDevice::StopOnContext() {
+  stopped_ = true;
+  if (relay_) {
+    relay_->device = nullptr;
+  }
+  StopTimers();
+  // Calls it posted still come, and find no device.
+  if (tbn_listener_ != nullptr) {
+    tbn_type_->RemoveListener(tbn_listener_);
+    tbn_listener_ = nullptr;
+  }
+  tbn_type_ = nullptr;
+  registry_listener_.Stop();
+}
+
+void GestureDevice::InterruptTask(uint64_t time_ns) {
+  if (!stopped_) {
+    OnGesture(time_ns);
+  }
+}
+
+void GestureDevice::OwnerHandler(void* relay, OrvEvent* event) {
+  GestureDevice* self = static_cast<OwnerRelay*>(static_cast<OrvRefCounted*>(relay))->device;
+  if (self != nullptr) {
+    self->OnOwner(static_cast<OrvTbnEvent*>(event));
+  }
+}
+
+void GestureDevice::PropHandler(void* device, OrvRegistryEvent* event) {
+  auto* self = static_cast<GestureDevice*>(static_cast<OrvChipDevice*>(device));
+  // The node's own properties only, not those of nodes below it.
+  if (self->stopped_ || event->subtype() != OrvRegistryEvent::kPropChanged || event->node() != self->node()) {
+    return;
+  }
+  const GestureParamProp* prop = FindGestureParam(event->prop());
+  if (prop != nullptr && ReadGestureParam(event->node(), *prop, self->params()) == kOrvErrNone) {
+    self->OnParamChanged();
+  }
+}
+
+}  // namespace orv::touch

@@ -1,0 +1,114 @@
+// What every touch gesture device shares: the settings its node gives (the interrupt line, the
+// panel's height, the gestures and their parameters), its links while it lives (the listener on
+// the touch-bus owner, the listener on its node's properties and the controller's interrupt line)
+// and their order at the probe and the teardown, each with the device's own lines. A device adds
+// its state machine: what an owner, a changed parameter and a gesture interrupt do.
+#pragma once
+
+#include <cstdint>
+
+#include "bus/orv_tbn_server_mgr.h"
+#include "core/orv_err.h"
+#include "core/orv_event.h"
+#include "core/orv_refcount.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/common/orv_driver_props.h"
+#include "drivers/touch/gesture_params.h"
+#include "registry/orv_registry_event.h"
+#include "registry/orv_registry_node.h"
+
+namespace orv::touch {
+
+// A touch device's settings from its node. Read on the probe's thread.
+struct NodeConfig {
+  uint32_t intr_id = 0xFFFFFFFF;
+  uint32_t intr_type = 3;
+  uint32_t panel_height_pixel = 0;
+  uint32_t panel_height_mm = 0;
+  uint8_t gesture_type = 0;
+
+  // Reads "intr_id", "intr_type" (0..3), "panel_height_pixel", "panel_height_mm" (not 0: a long
+  // press's sizes are divided by it) and "gesture_type", then into `params` (zeroed first) each
+  // parameter of the gestures in `gesture_type`, or every one with `all_params`. A value that is
+  // missing or does not read logs "Failed to get %s, err: %d" (`log`'s tag, no prefix) and is
+  // returned; an "intr_type" outside 0..3 logs `bad_intr_type` (one %d, the value) and gives
+  // kOrvErrInvalidData.
+  OrvErr Read(const OrvRegistryNode* node, const Log& log, bool all_params, const char* bad_intr_type,
+              GestureParams* params);
+};
+
+// A long press's sample: data 3 and data 4 hold the contact sizes and data 5 the orientation as
+// the controller gave them; the sizes become pixels (x pixels, then / mm) and the orientation
+// x 2048 / 45, in single precision.
+void ScaleLongPress(Sample* sample, uint32_t panel_height_pixel, uint32_t panel_height_mm);
+
+// The negotiation's acknowledgement of the owner a device settled with: the AP's request (with
+// whether the last gesture was a long press) or its release.
+void AcknowledgeOwner(bool bus_owned, bool last_was_long_press);
+
+// A touch device's lines for its links (error level; each with one %d).
+struct LinkLines {
+  const char* tbn_failure;       // the owner's listener
+  const char* registry_failure;  // the node's listener (printed with 0)
+  const char* path_failure;      // the node's path
+  const char* attach_failure;    // the line (warning; one %u, the line, and one %d)
+};
+
+// Probed on the device manager's worker; the rest on the driver's context, where the listeners'
+// calls and the interrupt come, one at a time.
+class GestureDevice : public OrvChipDevice {
+ public:
+  // A gesture device's load is not counted.
+  uint32_t GetActivityRate() const override { return 0; }
+
+ protected:
+  GestureDevice(const Log& log, const LinkLines& lines) : log_(log), lines_(lines) {}
+
+  // The device's sensors, published.
+  virtual OrvErr PublishSensors() = 0;
+  // A new bus owner.
+  virtual void OnOwner(OrvTbnEvent* event) = 0;
+  // A gesture parameter of the node changed (read into `params()` already).
+  virtual void OnParamChanged() = 0;
+  // A gesture interrupt at `time_ns`.
+  virtual void OnGesture(uint64_t time_ns) = 0;
+  // The teardown: the device's timers are cancelled.
+  virtual void StopTimers() = 0;
+  // Where a changed parameter goes.
+  virtual GestureParams* params() = 0;
+
+  // The chip is not read at the probe: its bus may be the AP's.
+  OrvErr Identify(bool* present) final { return kOrvErrNone; }
+  // Listens for owners and for the node's properties, publishes the sensors, attaches the line
+  // (one that cannot be attached is logged, and no gesture is read), then asks the negotiation for
+  // the owner, the first trigger. A missing negotiation fails with kOrvErrNotAvailable.
+  OrvErr Publish() final;
+  void StopOnContext() final;
+  void InterruptTask(uint64_t time_ns) final;
+  // The teardown began: no trigger runs the state machine any more.
+  bool stopped() const { return stopped_; }
+
+  NodeConfig config_;
+
+ private:
+  // What the owner listener's calls reach: the device until its teardown began. Each call posted
+  // holds it, so a call that comes once the device went finds nothing, and none of them holds the
+  // device (whose removal would otherwise wait for it). On the context.
+  class OwnerRelay : public OrvRefCounted {
+   public:
+    GestureDevice* device = nullptr;
+  };
+
+  static void OwnerHandler(void* relay, OrvEvent* event);
+  static void PropHandler(void* device, OrvRegistryEvent* event);
+
+  const Log& log_;
+  const LinkLines& lines_;
+  bool stopped_ = false;
+  refcount::reffed_ptr<OwnerRelay> relay_;
+  refcount::reffed_ptr<OrvEventType> tbn_type_;
+  OrvEventListener* tbn_listener_ = nullptr;
+  OrvNodeListener registry_listener_;
+};
+
+}  // namespace orv::touch

@@ -1,0 +1,804 @@
+#include "drivers/touch/gt9895_device.h"
+
+#include <new>
+
+#include "core/orv_clock.h"
+#include "core/orv_log.h"
+#include "registry/orv_registry_event.h"
+
+namespace orv::gt9895 {
+
+namespace {
+
+bool InGestureScan(uint32_t mode) { return mode == 3 || mode == 4; }
+bool OutOfGestureScan(uint32_t mode) { return !InGestureScan(mode); }
+bool InDeepSleep(uint32_t mode) { return mode == kScanDeepSleep; }
+
+enum : uint32_t { kCmdStart = 0, kCmdWrite = 1, kCmdAck = 2, kCmdState = 3, kCmdDone = 4 };
+
+constexpr touch::Log kLog{kOrvLogTag, "GT9895: "};
+constexpr touch::LinkLines kLinkLines{
+    "GT9895: Failed to register TBN event listener, err = %d",
+    "GT9895: Failed to register registry event listener, err = %d",
+    "failed to obtain the device registry node path, err = %d",
+    "GT9895: Failed to attach interrupt line %u with error %d: no gesture will be read.",
+};
+
+long long Signed(uint64_t ns) { return static_cast<long long>(ns); }
+
+}  // namespace
+
+// ---- Operations ----
+
+OrvErr HardwareOperations::Init(OrvChipBus* bus) { return link_.Open(bus); }
+
+OrvErr HardwareOperations::FailAttempt() {
+  if (tries_ > 0) {
+    command_state_ = kCmdWrite;
+    return kOrvErrNotReady;
+  }
+  command_state_ = kCmdDone;
+  return kOrvErrTimeout;
+}
+
+OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) {
+  if (ic_info_.length == 0) {
+    OrvErr err = frames_.ReadIcInfo(&ic_info_);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Read ic info failed, err %d", static_cast<int>(err));
+      ORV_LOGE("GT9895: Cannot get commmand address");
+      command_state_ = kCmdDone;
+      return kOrvErrUnsupported;
+    }
+  }
+  const uint32_t addr = ic_info_.cmd_addr;
+  if (command_state_ == kCmdStart) {
+    tries_ = kCommandTries;
+    command_state_ = kCmdWrite;
+  }
+  if (command_state_ == kCmdWrite) {
+    tries_--;
+    uint8_t mailbox[gtx::kMaxMailbox];
+    const size_t size = gtx::BuildMailbox(code, data, count, mailbox);
+    OrvErr err = frames_.WriteFrame(addr, mailbox, size);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Write command failed, err %d", static_cast<int>(err));
+      return FailAttempt();
+    }
+    ack_polls_ = kPolls;
+    command_state_ = kCmdAck;
+  }
+  if (command_state_ == kCmdAck) {
+    ack_polls_--;
+    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Read command ack failed, err %d", static_cast<int>(err));
+      return FailAttempt();
+    }
+    const uint8_t ack = status_[1];
+    if (ack == 0 || ack == 2) {
+      if (ack_polls_ > 0) {
+        return kOrvErrNotReady;
+      }
+      ORV_LOGE("GT9895: Wait command ack timeout, ack: %d", ack);
+      return FailAttempt();
+    }
+    if (ack == gtx::kAckChecksumError) {
+      ORV_LOGE("GT9895: Read ack: checksum error");
+      return FailAttempt();
+    }
+    if (ack != gtx::kAckAccepted) {
+      ORV_LOGE("GT9895: Read unkonw command ack: %d", ack);
+      return FailAttempt();
+    }
+    state_polls_ = kPolls;
+    if (!wait) {
+      command_state_ = kCmdDone;
+      return kOrvErrNone;
+    }
+    command_state_ = kCmdState;
+  }
+  if (command_state_ == kCmdState) {
+    state_polls_--;
+    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Read command state failed, err %d", static_cast<int>(err));
+      return FailAttempt();
+    }
+    const uint8_t state = status_[0];
+    if (state == gtx::kStateDone || state == gtx::kStateDoneAlt) {
+      command_state_ = kCmdDone;
+      return kOrvErrNone;
+    }
+    // Any other state is waited for, whatever it says.
+    if (state != 0x00 && state != gtx::kStateFailedAlt) {
+      ORV_LOGE("GT9895: Read unkonw command state: %d", state);
+    }
+    if (state_polls_ > 0) {
+      return kOrvErrNotReady;
+    }
+    ORV_LOGE("GT9895: Wait command state timeout, state: %d", state);
+    return FailAttempt();
+  }
+  return kOrvErrNone;
+}
+
+OrvErr HardwareOperations::GetScanMode(uint32_t& mode) {
+  uint8_t value = 0;
+  OrvErr err = frames_.ReadScanMode(&value);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("GT9895: Read scan mode failed, err %d", static_cast<int>(err));
+    return err;
+  }
+  mode = value;
+  return kOrvErrNone;
+}
+
+OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(uint32_t)) {
+  if (*polls > 0) {
+    (*polls)--;
+  }
+  uint32_t mode = 0;
+  OrvErr err = GetScanMode(mode);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("GT9895: Failed to get current scan mode, err %d", static_cast<int>(err));
+    return err;
+  }
+  if (done(mode)) {
+    return kOrvErrNone;
+  }
+  return *polls > 0 ? kOrvErrNotReady : kOrvErrTimeout;
+}
+
+OrvErr HardwareOperations::EnterDeepSleepMode(uint32_t& state) {
+  if (state == 0) {
+    ORV_LOGD("GT9895: Enter deep sleep mode");
+    command_state_ = kCmdStart;
+    state = 1;
+  }
+  if (state == 1) {
+    const uint8_t sleep = 0x01;
+    OrvErr err = SendCommand(gtx::kCmdDeepSleep, &sleep, 1, true);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to send enter-deep-sleep-mode command, err %d", static_cast<int>(err));
+      return err;
+    }
+    sleep_polls_ = kPolls;
+    state = 2;
+  }
+  if (state == 2) {
+    OrvErr err = PollScanMode(&sleep_polls_, &InDeepSleep);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    state = 3;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr HardwareOperations::ExitGestureMode() {
+  if (exit_state_ == 0) {
+    ORV_LOGD("GT9895: Exit gesture mode");
+    command_state_ = kCmdStart;
+    exit_state_ = 1;
+  }
+  if (exit_state_ == 1) {
+    OrvErr err = SendCommand(gtx::kCmdExitGesture, nullptr, 0, true);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Send exit gesture mode command failed, err %d", static_cast<int>(err));
+      exit_state_ = 3;
+      return err;
+    }
+    exit_polls_ = kPolls;
+    exit_state_ = 2;
+  }
+  if (exit_state_ == 2) {
+    OrvErr err = PollScanMode(&exit_polls_, &OutOfGestureScan);
+    if (err != kOrvErrNotReady) {
+      exit_state_ = 3;
+    }
+    return err;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length) {
+  if (params_state_ == 0) {
+    command_state_ = kCmdStart;
+    params_state_ = 1;
+  }
+  OrvErr err = kOrvErrNone;
+  if (params_state_ == 1) {
+    err = SendCommand(gtx::kCmdStartParams, nullptr, 0, true);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to start to send gesture STTW params, err %d", static_cast<int>(err));
+      return err;
+    }
+    params_state_ = 2;
+  }
+  if (params_state_ == 2) {
+    err = frames_.Write(ic_info_.param_addr, block, length);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to write gesture STTW params, err %d", static_cast<int>(err));
+      return err;
+    }
+    command_state_ = kCmdStart;
+    params_state_ = 3;
+  }
+  if (params_state_ == 3) {
+    err = SendCommand(gtx::kCmdFlushParams, nullptr, 0, true);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to flush gesture params, err %d", static_cast<int>(err));
+      return err;
+    }
+    command_state_ = kCmdStart;
+    params_state_ = 4;
+  }
+  if (params_state_ == 4) {
+    err = SendCommand(gtx::kCmdStopParams, nullptr, 0, true);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to stop to edit gesture params, err %d", static_cast<int>(err));
+      return err;
+    }
+    params_state_ = 5;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams& params) {
+  OrvErr err = kOrvErrNone;
+  if (state == 0) {
+    ORV_LOGD("GT9895: Enter gesture mode");
+    state = 1;
+  }
+  if (state == 1) {
+    uint32_t mode = 0;
+    err = GetScanMode(mode);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to get current scan mode, err %d", static_cast<int>(err));
+      return err;
+    }
+    if (InGestureScan(mode)) {
+      exit_state_ = 0;
+      state = 2;
+    } else {
+      command_state_ = kCmdStart;
+      state = 3;
+    }
+  }
+  if (state == 2) {
+    err = ExitGestureMode();
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Exit gesture mode failed, err %d", static_cast<int>(err));
+      return err;
+    }
+    command_state_ = kCmdStart;
+    state = 3;
+  }
+  if (state == 3) {
+    const uint32_t type = params.gesture_type;
+    const uint8_t data[2] = {0xFF, gtx::GestureDisableByte(type == kTypeTap || type == kTypeBoth,
+                                                           type == kTypeLongPress || type == kTypeBoth)};
+    err = SendCommand(gtx::kCmdEnterGesture, data, sizeof(data), true);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to send enter gesture mode command, err %d", static_cast<int>(err));
+      return err;
+    }
+    enter_polls_ = kPolls;
+    state = 4;
+  }
+  if (state == 4) {
+    err = PollScanMode(&enter_polls_, &InGestureScan);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    params_state_ = 0;
+    state = 5;
+  }
+  // Both blocks, whatever the gesture type.
+  if (state == 5) {
+    uint8_t block[gtx::kTapBlockSize];
+    gtx::BuildTapBlock(params.fields, block);
+    err = SetGestureParams(block, sizeof(block));
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
+      return err;
+    }
+    params_state_ = 0;
+    state = 6;
+  }
+  if (state == 6) {
+    uint8_t block[gtx::kLongPressBlockSize];
+    gtx::BuildLongPressBlock(params.fields, block);
+    err = SetGestureParams(block, sizeof(block));
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
+      return err;
+    }
+    state = 7;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr HardwareOperations::GetGestureEvent(Sample& sample) {
+  sample = Sample{};
+  if (ic_info_.length == 0) {
+    OrvErr err = frames_.ReadIcInfo(&ic_info_);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Read ic info failed, err %d", static_cast<int>(err));
+      ORV_LOGE("GT9895: GetGestureEvent: ic info is not ready");
+      return err;
+    }
+  }
+  uint8_t raw[gtx::kEventSize] = {};
+  OrvErr err = frames_.Read(ic_info_.event_addr, raw, sizeof(raw));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("GT9895: GetGestureEvent: failed to read event");
+    return err;
+  }
+  gtx::Event event;
+  switch (gtx::DecodeEvent(raw, &event)) {
+    case gtx::EventCheck::kBadChecksum:
+      ORV_LOGE("GT9895: GetGestureEvent: invalid checksum");
+      err = kOrvErrInvalidData;
+      break;
+    case gtx::EventCheck::kNotGesture:
+      ORV_LOGE("GT9895: GetGestureEvent: not gesture event");
+      err = kOrvErrInvalidData;
+      break;
+    case gtx::EventCheck::kGesture:
+      sample.data[0] = static_cast<float>(event.x);
+      sample.data[1] = static_cast<float>(event.y);
+      if (event.code == gtx::kCodeLongPress || event.code == gtx::kCodeLongPressAlt) {
+        sample.data[2] = static_cast<float>(kTypeLongPress);
+      } else if (event.code == gtx::kCodeTap) {
+        sample.data[2] = static_cast<float>(kTypeTap);
+      }
+      sample.data[3] = static_cast<float>(event.size15) / 10.0f;
+      sample.data[4] = static_cast<float>(event.size17) / 10.0f;
+      sample.data[5] = static_cast<float>(event.orientation);
+      break;
+  }
+  // Cleared whatever it held; a failed clear shows as the same event next time.
+  const uint8_t clear = 0x00;
+  (void)frames_.WriteFrame(ic_info_.event_addr, &clear, 1);
+  return err;
+}
+
+// ---- Probe and teardown ----
+
+Device::Device() : GestureDevice(kLog, kLinkLines) {}
+
+OrvErr Device::ReadConfig(const OrvDriverProps& props) {
+  ops_.reset(new (std::nothrow) HardwareOperations());
+  if (!ops_) {
+    ORV_LOGE("GT9895: Failed to create the hardware operations.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = config_.Read(node_.get(), kLog, true, "GT9895: Invalid interrupt trigger type: %d.", &params_.fields);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const uint8_t type = config_.gesture_type;
+  if (type != kTypeTap && type != kTypeLongPress && type != kTypeBoth) {
+    ORV_LOGE("GT9895: Unknown gesture type %u.", static_cast<unsigned>(type));
+    return kOrvErrUnsupported;
+  }
+  params_.gesture_type = type;
+  return kOrvErrNone;
+}
+
+OrvErr Device::PublishSensors() {
+  const uint32_t type = params_.gesture_type;
+  if (type == kTypeBoth || type == kTypeTap) {
+    OrvErr err = AddSensor<GestureGeneric>(&generic_, "GT9895: Failed to create generic touch sensor instance.");
+    if (err != kOrvErrNone) {
+      if (generic_) {
+        ORV_LOGE("GT9895: Failed to initialize generic touch sensor, err = %d.", static_cast<int>(err));
+      }
+      return err;
+    }
+    ORV_LOGD("GT9895: Init: %s.", generic_.get()->name());
+  }
+  if (type == kTypeBoth || type == kTypeLongPress) {
+    OrvErr err = AddSensor<GestureLPTW>(&lptw_, "GT9895: Failed to create LPTW touch sensor instance.");
+    if (err != kOrvErrNone) {
+      if (lptw_) {
+        ORV_LOGE("GT9895: Failed to initialize LPTW touch sensor , err = %d.", static_cast<int>(err));
+      }
+      return err;
+    }
+    ORV_LOGD("GT9895: Init: %s.", lptw_.get()->name());
+  }
+  return kOrvErrNone;
+}
+
+void Device::StopTimers() {
+  // A queued expiry would call into the removed device.
+  for (Timer* t : {&bus_timer_, &host_timer_, &enable_timer_, &disable_timer_, &update_timer_}) {
+    if (t->timer) {
+      t->timer->Cancel();
+      t->timer = nullptr;
+    }
+    t->issued_ns = 0;
+  }
+}
+
+void Device::Unpublish() {
+  if (ops_) {
+    ops_->Deinit();
+  }
+}
+
+// ---- Triggers ----
+
+OrvErr Device::OnHostEnable(touch::GestureType bit) {
+  ORV_LOGD("GT9895: Host enables sensor, type: %hhu.", bit);
+  if ((host_mask_ | bit) == host_mask_) {
+    return kOrvErrNone;
+  }
+  host_mask_ = static_cast<touch::GestureType>(host_mask_ | bit);
+  host_enabled_ = true;
+  update_pending_ = true;
+  OnHostUpdate();
+  return kOrvErrNone;
+}
+
+OrvErr Device::OnHostDisable(touch::GestureType bit) {
+  ORV_LOGD("GT9895: Host disables sensor, type: %hhu.", bit);
+  if ((bit & ~host_mask_) != 0) {
+    return kOrvErrNone;
+  }
+  host_mask_ = static_cast<touch::GestureType>(host_mask_ & ~bit);
+  host_enabled_ = host_mask_ != 0;
+  if (last_gesture_ != kTypeLongPress) {
+    update_pending_ = true;
+  }
+  OnHostUpdate();
+  return kOrvErrNone;
+}
+
+void Device::OnParamChanged() {
+  update_pending_ = true;
+  OnHostUpdate();
+}
+
+void Device::OnOwner(OrvTbnEvent* event) {
+  if (event->owner() == OrvTbnEvent::kAp) {
+    bus_owned_ = false;
+  } else if (event->owner() == OrvTbnEvent::kXal) {
+    bus_owned_ = true;
+  }
+  // An event is still being handled: it runs on with the new owner.
+  if (bus_budget_ >= 1) {
+    bus_budget_ = kBudget;
+    return;
+  }
+  bus_budget_ = kBudget;
+  OnBusEventStep(UpdateDeviceState());
+}
+
+OrvErr Device::Arm(Timer* timer, OrvTimer::Fn fn) {
+  return OrvTimer::AddTimer(OrvChrono::FromNs(kRetryDelayNs), OrvTimer::kOneShot, context()->worker(), fn, this,
+                            &timer->timer, GetOrvHeap(this));
+}
+
+void Device::BusEventTimerHandler(void* device) {
+  auto* d = static_cast<Device*>(device);
+  d->bus_budget_--;
+  d->OnBusEventStep(d->UpdateDeviceState());
+}
+
+void Device::OnBusEventStep(OrvErr err) {
+  if (err == kOrvErrNone) {
+    touch::AcknowledgeOwner(bus_owned_, last_gesture_ == kTypeLongPress);
+  } else if (err == kOrvErrNotReady && bus_budget_ >= 1) {
+    err = Arm(&bus_timer_, &BusEventTimerHandler);
+    if (err == kOrvErrNone) {
+      return;
+    }
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("GT9895: Failed to update state for tbn, err = %d", static_cast<int>(err));
+    DumpDeviceState();
+  }
+  bus_budget_ = 0;
+}
+
+void Device::OnHostUpdate() {
+  // The sensors' last stops at the teardown change nothing more.
+  if (stopped()) {
+    return;
+  }
+  const int32_t running = host_budget_;
+  host_budget_ = kBudget;
+  // The loop that runs picks the new state up.
+  if (running >= 1) {
+    return;
+  }
+  OnHostUpdateStep(UpdateDeviceState());
+}
+
+void Device::HostUpdateTimerHandler(void* device) {
+  auto* d = static_cast<Device*>(device);
+  d->host_budget_--;
+  d->OnHostUpdateStep(d->UpdateDeviceState());
+}
+
+void Device::OnHostUpdateStep(OrvErr err) {
+  if (err == kOrvErrNotReady && host_budget_ >= 1) {
+    err = Arm(&host_timer_, &HostUpdateTimerHandler);
+    if (err == kOrvErrNone) {
+      return;
+    }
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("GT9895: Failed to update state for host, err = %d", static_cast<int>(err));
+    DumpDeviceState();
+  }
+  host_budget_ = 0;
+}
+
+// ---- The state machine ----
+
+OrvErr Device::UpdateDeviceState() {
+  const uint64_t now = OrvGetCurrentTimeNs();
+  if (busy_ != kIdle) {
+    // An update that ran for a second is taken over; its timer still polls.
+    if (busy_ != kUpdating || now - update_start_ns_ < kTakeOverNs) {
+      return kOrvErrNotReady;
+    }
+    DumpDeviceState();
+  }
+  busy_ = kUpdating;
+  update_start_ns_ = now;
+  ORV_LOGD("GT9895: Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
+  OrvErr err = kOrvErrNone;
+  if (host_enabled_ && bus_owned_) {
+    if (!device_enabled_) {
+      err = OnEnableDevice(true);
+    } else if (update_pending_) {
+      err = OnUpdateGestureMode(true);
+    } else {
+      busy_ = kIdle;
+    }
+    update_pending_ = false;
+  } else if (device_enabled_) {
+    err = OnDisableDevice(true);
+  } else {
+    busy_ = kIdle;
+  }
+  return err;
+}
+
+OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure) {
+  if (err == kOrvErrNotReady) {
+    err = Arm(timer, fn);
+    if (err == kOrvErrNone) {
+      timer->issued_ns = OrvGetCurrentTimeNs();
+      return kOrvErrNotReady;
+    }
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE(failure, static_cast<int>(err));
+  }
+  busy_ = kIdle;
+  return err;
+}
+
+OrvErr Device::OnEnableDevice(bool restart) {
+  if (restart) {
+    enable_state_ = 0;
+  }
+  return Continue(EnableDevice(), &enable_timer_, &EnableTimerHandler, "GT9895: Failed to enable device, err = %d");
+}
+
+void Device::EnableTimerHandler(void* device) {
+  auto* d = static_cast<Device*>(device);
+  d->enable_timer_.issued_ns = 0;
+  (void)d->OnEnableDevice(false);  // the operation logs its own end
+}
+
+OrvErr Device::OnDisableDevice(bool restart) {
+  if (restart) {
+    disable_state_ = 0;
+  }
+  OrvErr err = Continue(DisableDevice(), &disable_timer_, &DisableTimerHandler,
+                        "GT9895: Failed to disable device, err = %d");
+  // The AP has the bus: the controller is left as it is and the bus closed.
+  if (err != kOrvErrNone && err != kOrvErrNotReady && !bus_owned_) {
+    ForceDisable();
+  }
+  return err;
+}
+
+void Device::DisableTimerHandler(void* device) {
+  auto* d = static_cast<Device*>(device);
+  d->disable_timer_.issued_ns = 0;
+  (void)d->OnDisableDevice(false);  // the operation logs its own end
+}
+
+OrvErr Device::OnUpdateGestureMode(bool restart) {
+  if (restart) {
+    enter_gesture_state_ = 0;
+  }
+  return Continue(UpdateGestureMode(), &update_timer_, &UpdateTimerHandler,
+                  "GT9895: Failed to update gesture mode, err = %d");
+}
+
+void Device::UpdateTimerHandler(void* device) {
+  auto* d = static_cast<Device*>(device);
+  d->update_timer_.issued_ns = 0;
+  (void)d->OnUpdateGestureMode(false);  // the operation logs its own end
+}
+
+void Device::ForceDisable() {
+  ops_->Deinit();
+  device_enabled_ = false;
+  ORV_LOGI("GT9895: Device is disabled.");
+}
+
+void Device::SetGestureType() {
+  const bool tap = Enabled(generic_);
+  const bool long_press = Enabled(lptw_);
+  params_.gesture_type = tap && long_press ? kTypeBoth : tap ? kTypeTap : long_press ? kTypeLongPress : kTypeNone;
+}
+
+OrvErr Device::UpdateGestureMode() {
+  SetGestureType();
+  return ops_->EnterGestureMode(enter_gesture_state_, params_);
+}
+
+OrvErr Device::EnableDevice() {
+  OrvErr err = kOrvErrNone;
+  if (enable_state_ == 0) {
+    err = ops_->Init(&bus());
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to init hardware operation with error %d.", static_cast<int>(err));
+      return err;
+    }
+    enable_state_ = 1;
+    enter_gesture_state_ = 0;
+  }
+  if (enable_state_ == 1) {
+    err = UpdateGestureMode();
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err == kOrvErrNone) {
+      enable_state_ = 3;
+    } else {
+      ORV_LOGE("GT9895: Failed to enter gesture mode.");
+      enable_state_ = 2;
+      deep_sleep_state_ = 0;
+    }
+  }
+  if (enable_state_ == 2) {
+    // The enable failed: the controller sleeps and the bus closes.
+    err = ops_->EnterDeepSleepMode(deep_sleep_state_);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed disable device when enabling device is failed.");
+    }
+    enable_state_ = 3;
+    ops_->Deinit();
+    return kOrvErrClient;
+  }
+  last_gesture_ = kTypeNone;
+  device_enabled_ = true;
+  ORV_LOGI("GT9895: Device is enabled.");
+  return kOrvErrNone;
+}
+
+OrvErr Device::DisableDevice() {
+  if (disable_state_ == 0) {
+    deep_sleep_state_ = 0;
+    // After a long press the controller is left as it is.
+    disable_state_ = last_gesture_ == kTypeLongPress ? 2 : 1;
+  }
+  if (disable_state_ == 1) {
+    OrvErr err = ops_->EnterDeepSleepMode(deep_sleep_state_);
+    if (err == kOrvErrNotReady) {
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("GT9895: Failed to enter deep sleep mode.");
+      return err;
+    }
+  }
+  disable_state_ = 2;
+  ops_->Deinit();
+  device_enabled_ = false;
+  ORV_LOGI("GT9895: Device is disabled.");
+  return kOrvErrNone;
+}
+
+void Device::DumpDeviceState() {
+  const uint64_t now = OrvGetCurrentTimeNs();
+  ORV_LOGD("GT9895: Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
+  ORV_LOGD("GT9895: enable_device_state_: %d", static_cast<int>(enable_state_));
+  ORV_LOGD("GT9895: disable_device_state_: %d", static_cast<int>(disable_state_));
+  ORV_LOGD("GT9895: enter_gesture_mode_state_: %d", static_cast<int>(enter_gesture_state_));
+  ORV_LOGD("GT9895: enter_deep_sleep_mode_state_: %d", static_cast<int>(deep_sleep_state_));
+  if (enable_timer_.issued_ns != 0) {
+    ORV_LOGD("GT9895: enable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(enable_timer_.issued_ns));
+  }
+  if (disable_timer_.issued_ns != 0) {
+    ORV_LOGD("GT9895: disable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(disable_timer_.issued_ns));
+  }
+  if (update_timer_.issued_ns != 0) {
+    ORV_LOGD("GT9895: update_gesture_mode_timer_: now: %lld, issued: %lld", Signed(now),
+             Signed(update_timer_.issued_ns));
+  }
+}
+
+// ---- Gestures ----
+
+void Device::OnGesture(uint64_t time_ns) {
+  if (busy_ != kIdle) {
+    ORV_LOGI("GT9895: Attempting to handle interrupt when device is disabling.");
+    return;
+  }
+  busy_ = kHandlingEvent;
+  Sample sample;
+  if (!bus_owned_) {
+    ORV_LOGI("GT9895: Attempting to handle interrupt without bus ownership.");
+  } else if (!device_enabled_) {
+    ORV_LOGI("GT9895: Attempting to handle interrupt when disabled.");
+  } else if (last_gesture_ != kTypeNone) {
+    ORV_LOGI("GT9895: Skip interrupt after gesture event has been triggered.");
+  } else if (ops_->GetGestureEvent(sample) == kOrvErrNone) {
+    sample.timestamp_ns = time_ns != 0 ? time_ns : OrvGetCurrentTimeNs();
+    last_gesture_ = static_cast<uint32_t>(sample.data[2]);
+    if (last_gesture_ == kTypeTap) {
+      ORV_LOGD("GT9895: OnProcessEvent: receive a single tap event");
+      if (Enabled(generic_)) {
+        generic_.get()->OnNewSample(sample);
+      } else {
+        ORV_LOGE("GT9895: Drop event because sensor stop sampling!");
+      }
+    } else if (last_gesture_ == kTypeLongPress) {
+      ORV_LOGD("GT9895: OnProcessEvent: receive a long press event");
+      touch::ScaleLongPress(&sample, config_.panel_height_pixel, config_.panel_height_mm);
+      if (Enabled(lptw_)) {
+        lptw_.get()->OnNewSample(sample);
+      } else {
+        ORV_LOGE("GT9895: Drop LPTW event because sensor LPTW stop sampling!");
+      }
+    } else {
+      ORV_LOGI("GT9895: OnProcessEvent: drop a gesture of no known type.");
+    }
+  }
+  busy_ = kIdle;
+}
+
+}  // namespace orv::gt9895

@@ -1,0 +1,229 @@
+// The GT9895 touch driver: wake gestures from a GT9895 controller on an SPI bus, the bus shared
+// with the application processor (AP), for each child of "/dev/gt9895". The same function as the
+// generic touch gesture device, with a state machine of its own: one state update at a time
+// (enable, disable or gesture-mode update), each polled on its own 1 ms timer until it ends; a new
+// update waits for it through the host-update or bus-event loop (100 calls, 1 ms apart), and an
+// update that has run for 1 s or more is taken over by the next one after a state dump. Only the
+// first gesture after each enable is read. The controller speaks the GTX register protocol
+// (drivers/touch/gtx_protocol.h) with its own command polling.
+//
+// Registry node: "bus_name" and the SPI keys, "intr_id", "intr_type" (0..3), "panel_height_pixel",
+// "panel_height_mm", "gesture_type" (2 single tap, 3 long press, 4 both) and every single-tap and
+// long-press parameter whatever the gesture type. Its sensors have priority 0. Lines go under
+// "ORV" with the prefix "GT9895: ".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "bus/orv_tbn_server_mgr.h"
+#include "core/orv_event.h"
+#include "core/orv_refcount.h"
+#include "core/orv_timer.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/common/orv_driver_props.h"
+#include "drivers/touch/gesture_params.h"
+#include "drivers/touch/gesture_sensor.h"
+#include "drivers/touch/gtx_protocol.h"
+#include "drivers/touch/gesture_device.h"
+#include "drivers/touch/touch_spi_link.h"
+
+namespace orv::gt9895 {
+
+using Sample = touch::Sample;
+
+// The gesture type sent to the controller.
+enum GestureType : uint32_t { kTypeNone = 0, kTypeTap = 2, kTypeLongPress = 3, kTypeBoth = 4 };
+
+struct GestureParams {
+  uint32_t gesture_type = kTypeNone;
+  // The fields after the mask; the mask itself is not used.
+  touch::GestureParams fields;
+};
+
+// The scan modes the driver waits for.
+inline constexpr uint32_t kScanDeepSleep = 5;
+
+// Each operation's state belongs to its caller, who sets it to 0 to start the operation afresh.
+// The operations keep the states of the command, the parameter blocks and the gesture-mode exit.
+// 0 done, 12 call again, anything else failed. On the driver's context.
+class BaseHardwareOperations {
+ public:
+  virtual ~BaseHardwareOperations() = default;
+  virtual OrvErr Init(OrvChipBus* bus) = 0;
+  virtual void Deinit() = 0;
+  virtual OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) = 0;
+  virtual OrvErr EnterDeepSleepMode(uint32_t& state) = 0;
+  virtual OrvErr GetScanMode(uint32_t& mode) = 0;
+  // Fills `sample` from the event: zeroed first, so a gesture of an unknown code reads as none.
+  virtual OrvErr GetGestureEvent(Sample& sample) = 0;
+};
+
+class HardwareOperations : public BaseHardwareOperations {
+ public:
+  static constexpr uint32_t kCommandTries = 3;
+  static constexpr uint32_t kPolls = 30;
+
+  HardwareOperations() : frames_(&link_, touch::Log{kOrvLogTag, "GT9895: "}) {}
+
+  OrvErr Init(OrvChipBus* bus) override;
+  void Deinit() override { link_.Close(); }
+  OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) override;
+  OrvErr EnterDeepSleepMode(uint32_t& state) override;
+  OrvErr GetScanMode(uint32_t& mode) override;
+  OrvErr GetGestureEvent(Sample& sample) override;
+
+  // The command step: 8 without IC information, 16 once the third attempt failed.
+  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait);
+  OrvErr ExitGestureMode();
+  OrvErr SetGestureParams(const uint8_t* block, size_t length);
+
+  bool open() const { return link_.open(); }
+
+ private:
+  // An attempt that failed: another write while tries are left (12), else 16.
+  OrvErr FailAttempt();
+  // One poll of a scan-mode wait: 12 while the mode is not what `done` wants and polls remain,
+  // 16 once they ran out (the state stays where it is).
+  OrvErr PollScanMode(uint32_t* polls, bool (*done)(uint32_t));
+
+  touch::SpiLink link_;
+  gtx::Frames frames_;
+  gtx::IcInfo ic_info_;
+  uint8_t status_[2] = {};
+  uint32_t tries_ = kCommandTries;
+  uint32_t ack_polls_ = kPolls;
+  uint32_t state_polls_ = kPolls;
+  uint32_t enter_polls_ = kPolls;
+  uint32_t exit_polls_ = kPolls;
+  uint32_t sleep_polls_ = kPolls;
+  uint32_t command_state_ = 0;
+  uint32_t params_state_ = 0;
+  uint32_t exit_state_ = 0;
+};
+
+class Device;
+
+class Sensor : public touch::GestureSensor<Device> {
+ protected:
+  using touch::GestureSensor<Device>::GestureSensor;
+};
+
+class GestureGeneric : public Sensor {
+ public:
+  static constexpr OrvSensorType kType = 34;
+  GestureGeneric() : Sensor("GT9895 Touch Gesture Sensor", "Goodix", kType, touch::kGestureTap) {}
+};
+
+class GestureLPTW : public Sensor {
+ public:
+  static constexpr OrvSensorType kType = 55;
+  GestureLPTW() : Sensor("GT9895 Touch Long Press", "Goodix", kType, touch::kGestureLongPress) {}
+};
+
+// Probed on the device manager's worker; everything else on the driver's context.
+class Device : public touch::GestureDevice {
+ public:
+  enum Busy : uint32_t { kIdle = 0, kUpdating = 1, kHandlingEvent = 2 };
+  static constexpr int32_t kBudget = 100;
+  static constexpr uint64_t kRetryDelayNs = 1'000'000;
+  static constexpr uint64_t kTakeOverNs = 1'000'000'000;
+
+  Device();
+
+  OrvErr OnHostEnable(touch::GestureType bit);
+  OrvErr OnHostDisable(touch::GestureType bit);
+
+ protected:
+  OrvErr ReadConfig(const OrvDriverProps& props) override;
+  void Unpublish() override;
+  OrvErr PublishSensors() override;
+  void OnOwner(OrvTbnEvent* event) override;
+  void OnParamChanged() override;
+  void OnGesture(uint64_t time_ns) override;
+  void StopTimers() override;
+  touch::GestureParams* params() override { return &params_.fields; }
+
+ private:
+  // A timer of the device, with the time it was armed where the state dump shows one.
+  struct Timer {
+    refcount::reffed_ptr<OrvTimer> timer;
+    uint64_t issued_ns = 0;
+  };
+
+  OrvErr Arm(Timer* timer, OrvTimer::Fn fn);
+  // The host-update and bus-event loops: a step's result, then the next call 1 ms later while
+  // the state machine is busy and calls are left.
+  void OnHostUpdate();
+  static void HostUpdateTimerHandler(void* device);
+  void OnHostUpdateStep(OrvErr err);
+  static void BusEventTimerHandler(void* device);
+  void OnBusEventStep(OrvErr err);
+
+  OrvErr UpdateDeviceState();
+  OrvErr OnEnableDevice(bool restart);
+  OrvErr OnDisableDevice(bool restart);
+  OrvErr OnUpdateGestureMode(bool restart);
+  static void EnableTimerHandler(void* device);
+  static void DisableTimerHandler(void* device);
+  static void UpdateTimerHandler(void* device);
+  // 12 arms the operation's timer; another result ends it. Its result.
+  OrvErr Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure);
+  void ForceDisable();
+  OrvErr EnableDevice();
+  OrvErr DisableDevice();
+  OrvErr UpdateGestureMode();
+  // The gesture type of the sensors' enabled flags, into the parameters.
+  void SetGestureType();
+  void DumpDeviceState();
+
+  bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
+
+  uint32_t busy_ = kIdle;
+  int32_t bus_budget_ = 0;
+  int32_t host_budget_ = 0;
+  Timer bus_timer_;
+  Timer host_timer_;
+  Timer enable_timer_;
+  Timer disable_timer_;
+  Timer update_timer_;
+  bool host_enabled_ = false;
+  bool device_enabled_ = false;
+  bool update_pending_ = false;
+  std::unique_ptr<BaseHardwareOperations> ops_;
+  OrvDeviceSensor<Sensor> generic_;
+  OrvDeviceSensor<Sensor> lptw_;
+  GestureParams params_;
+  uint32_t last_gesture_ = kTypeNone;
+  bool bus_owned_ = false;
+  uint32_t enable_state_ = 0;
+  uint32_t disable_state_ = 0;
+  uint32_t enter_gesture_state_ = 0;
+  uint32_t deep_sleep_state_ = 0;
+  touch::GestureType host_mask_ = touch::kGestureNone;
+  uint64_t update_start_ns_ = 0;
+};
+
+inline constexpr OrvChipDriverInfo kGt9895Driver{
+    .registry_path = "/dev/gt9895",
+    .mgr_init_line = "GT9895: Initializing device manager.",
+    .mgr_deinit_line = "GT9895: Deinitializing device manager.",
+    .device_alloc_failure = "GT9895: Failed to allocate device from LowPower heap.",
+    .device_deinit_line = nullptr,
+    .context_name = "GT9895",
+    .bus = {.kind = OrvChipBusKind::kSpi,
+            .name_failure = "GT9895: Failed to obtain SPI bus name, err = %d.",
+            .name_alloc_failure = "GT9895: Failed to allocate %zu bytes for the SPI bus name.",
+            .open_failure = "GT9895: Failed to open SPI bus with error %d.",
+            .config_failure = "GT9895: Failed to obtain SPI bus config, err = %d.",
+            .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
+            .device_opens = true},
+    .intr = {.used = true},
+};
+
+class DeviceController : public OrvChipDeviceController<Device, kGt9895Driver> {};
+
+// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
+class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kGt9895Driver> {};
+
+}  // namespace orv::gt9895

@@ -1,0 +1,124 @@
+// What a test of a driver of orv-sim-host (a process of its own) needs: the stand-in channels of a
+// private device directory, a client connected to the host's channels, the start and stop of a
+// sensor there, and every sample the client receives.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "msg/orv_kfe_transport_client.h"
+#include "msg/orv_transport_msg_event.h"
+#include "sensor/orv_sensor_req_msgs.h"
+#include "sensor/orv_sensor_sample_report.h"
+#include "tests/drivers/orv_driver_fixture.h"
+#include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/support/orv_sim_host_process.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv::test {
+
+// The samples of every compact report a client receives, by sampling id. Reports come on the
+// client's threads, the test reads.
+class RemoteSamples {
+ public:
+  using Sample = StreamSample;
+  explicit RemoteSamples(refcount::reffed_ptr<OrvTransportClient> client) : client_(std::move(client)) {
+    EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
+  }
+  ~RemoteSamples() { client_->msg_received_event_type()->RemoveListener(listener_); }
+
+  std::vector<Sample> Of(uint32_t sampling_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Sample> out;
+    for (const Sample& s : samples_) {
+      if (s.sampling_id == sampling_id) out.push_back(s);
+    }
+    return out;
+  }
+  size_t CountOf(uint32_t sampling_id) { return Of(sampling_id).size(); }
+
+ private:
+  static void Handler(void* ctx, OrvEvent* event) {
+    auto* self = static_cast<RemoteSamples*>(ctx);
+    refcount::reffed_ptr<OrvSensorSampleReport> report =
+        CreateSensorSampleReport(static_cast<OrvTransportMsgEvent*>(event));
+    if (!report) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    for (int i = 0; i < report->GetSampleCount(); i++) {
+      OrvSampleEvent e{};
+      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
+      self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId(), e.values[1], e.values[2],
+                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues))});
+    }
+  }
+
+  const refcount::reffed_ptr<OrvTransportClient> client_;
+  OrvEventListener* listener_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+};
+
+// The library of this process beside the host, the client on `kChannel` of the private directory.
+class RemoteTest : public SensorTest {
+ protected:
+  explicit RemoteTest(const char* channel) : channel_(channel) {}
+
+  void SetUp() override {
+    SensorTest::SetUp();
+    ASSERT_EQ(KfeTransportClient::SetDeviceDir(dev_.path().c_str()), kOrvErrNone);
+  }
+  void TearDown() override {
+    if (remote_) {
+      remote_->Disconnect();
+      remote_ = nullptr;
+    }
+    EXPECT_EQ(KfeTransportClient::SetDeviceDir(nullptr), kOrvErrNone);
+    SensorTest::TearDown();
+  }
+
+  // A client connected to the host's channels.
+  void ConnectRemote() { ConnectSimHostClient(channel_, &remote_); }
+  // The host's first sensor of `type` (and `priority`, when not negative); 0 without one.
+  uint32_t HandleOf(OrvSensorType type, int64_t priority = -1) {
+    return RemoteSensorHandle(remote_.get(), type, priority);
+  }
+  uint32_t Start(uint32_t sensor, int64_t period_ns) {
+    OrvStartSamplingReq req;
+    req.reporting_mode = kOrvSensorReportingModeContinuous;
+    req.period_ns = period_ns;
+    req.SetHandle(sensor);
+    OrvResp resp;
+    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
+    const OrvMsgStartSamplingResp* started = nullptr;
+    EXPECT_EQ(OrvRespGetMsg(&resp, &started), kOrvErrNone);
+    return started != nullptr ? started->sampling_id() : 0;
+  }
+  void Stop(uint32_t sensor, uint32_t sampling_id) {
+    OrvStopSamplingReq req;
+    req.sampling_id = sampling_id;
+    req.SetHandle(sensor);
+    OrvResp resp;
+    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
+    EXPECT_EQ(resp.Err(), kOrvErrNone);
+  }
+  // The client goes, then the host, which ends well.
+  void StopHost(SimHostProcess* host) {
+    remote_->Disconnect();
+    remote_ = nullptr;
+    host->Signal(SIGTERM);
+    const int status = host->Finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host->err_text();
+  }
+
+  const char* const channel_;
+  TempDir dev_;
+  refcount::reffed_ptr<OrvTransportClient> remote_;
+};
+
+}  // namespace orv::test
