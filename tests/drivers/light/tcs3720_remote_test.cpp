@@ -3,52 +3,13 @@
 // the driver, and the light's samples stream in order with that state in them, none lost.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
-#include <string>
 #include <vector>
 
-#include "api/orv_stat_utils.h"
 #include "drivers/light/tcs3720_device.h"
 #include "tests/drivers/orv_remote_fixture.h"
 
 namespace orv {
 namespace {
-
-// Column `col` of the host's "sensor_stat" row of `sensor`, read over the channels; -1 without it.
-long RemoteSensorStat(OrvTransportClient* client, const std::string& sensor, const std::string& col) {
-  StatTable* table = nullptr;
-  if (OrvStatUtils::GetStatTable(client, "sensor_stat", &table) != kOrvErrNone) {
-    return -1;
-  }
-  auto split = [](const std::string& line) {
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    for (std::string f; std::getline(in, f, ',');) {
-      fields.push_back(f);
-    }
-    return fields;
-  };
-  OrvString header;
-  OrvString rows;
-  EXPECT_EQ(table->SetupOutputFormat(true, true), kOrvErrNone);
-  EXPECT_EQ(table->GetTableHeaderStr(&header), kOrvErrNone);
-  while (table->HasNextTableRow()) {
-    EXPECT_EQ(table->GetNextTableRowStr(&rows), kOrvErrNone);
-  }
-  delete table;
-  const std::vector<std::string> names = split(header.c_str());
-  const auto at = std::find(names.begin(), names.end(), col);
-  std::stringstream lines(rows.c_str());
-  for (std::string line; std::getline(lines, line);) {
-    const std::vector<std::string> values = split(line);
-    if (!values.empty() && values[0] == sensor && at != names.end() &&
-        static_cast<size_t>(at - names.begin()) < values.size()) {
-      return std::stol(values[at - names.begin()]);
-    }
-  }
-  return -1;
-}
 
 class Tcs3720RemoteTest : public test::RemoteTest {
  protected:
@@ -91,9 +52,9 @@ TEST_F(Tcs3720RemoteTest, TheDisplaysStateReachesTheLightsSamplesInOrder) {
     }
   }
   // Every sample the driver handed on reached the client: none dropped on the way.
-  EXPECT_EQ(RemoteSensorStat(remote_.get(), "TCS3720 Ambient Light", "sample_events"),
+  EXPECT_EQ(RemoteStat("sensor_stat", "TCS3720 Ambient Light", "sample_events"),
             static_cast<long>(got.size()));
-  EXPECT_EQ(RemoteSensorStat(remote_.get(), "TCS3720 Ambient Light", "dropped_events"), 0);
+  EXPECT_EQ(RemoteStat("sensor_stat", "TCS3720 Ambient Light", "dropped_events"), 0);
   StopHost(&host);
 }
 
