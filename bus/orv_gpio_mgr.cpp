@@ -151,6 +151,11 @@ OrvIntrLine::Delivery OrvIntrLine::delivery() {
   return delivered_;
 }
 
+OrvTimestamp OrvIntrLine::latest_raised() {
+  OrvLockGuard lock(mutex_);
+  return pending_ ? waiting_.latest : delivered_.latest;
+}
+
 uint64_t OrvIntrLine::merged_edges() {
   OrvLockGuard lock(mutex_);
   return merged_;

@@ -64,6 +64,8 @@ class OrvIntrLine : public OrvRefCounted {
   bool attached() ORV_EXCLUDES(mutex_);
   // The edges of the callback running now, or of the last one.
   Delivery delivery() ORV_EXCLUDES(mutex_);
+  // The newest edge raised, whether its callback has run, runs or still waits; 0 before any.
+  OrvTimestamp latest_raised() ORV_EXCLUDES(mutex_);
   // Edges that reached no callback of their own, because another one was waiting, since attaching.
   uint64_t merged_edges() ORV_EXCLUDES(mutex_);
 

@@ -15,7 +15,7 @@ class OrvSimI2cClient : public OrvI2cClient {
   OrvSimI2cClient(OrvI2cBus* bus, OrvSimI2cController* controller, const OrvI2cConfig& config)
       : OrvI2cClient(bus), controller_(controller), addr_(config.addr) {}
 
-  void Close() override {}
+  void Close() override { controller_->CountClose(); }
 
   OrvErr DoTransfer(const void* tx, size_t tx_len, void* rx, size_t rx_len, uint64_t timeout_ns) override {
     OrvSimRegChip* chip = controller_->ChipAt(bus()->name(), addr_);
@@ -57,8 +57,33 @@ void OrvSimI2cController::AddChip(const std::string& bus, uint32_t addr, OrvSimR
 }
 
 void OrvSimI2cController::AddI3cChip(const std::string& bus, uint32_t static_addr, OrvSimRegChip* chip) {
+  {
+    OrvLockGuard lock(chips_mutex_);
+    chips_.push_back({bus, static_addr, true, 0, chip});
+  }
+  // Outside the map's lock: the chip calls back with its own lock held.
+  chip->SetAddrReset([this, bus, static_addr] { (void)ReturnToStaticAddr(bus, static_addr); });
+}
+
+bool OrvSimI2cController::ReturnToStaticAddr(const std::string& bus, uint32_t static_addr) {
   OrvLockGuard lock(chips_mutex_);
-  chips_.push_back({bus, static_addr, true, 0, chip});
+  for (Chip& c : chips_) {
+    if (c.i3c && c.bus == bus && c.static_addr == static_addr) {
+      c.dynamic_addr = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t OrvSimI2cController::OpenClients() {
+  OrvLockGuard lock(chips_mutex_);
+  return opens_.size() - closes_;
+}
+
+void OrvSimI2cController::CountClose() {
+  OrvLockGuard lock(chips_mutex_);
+  closes_++;
 }
 
 void OrvSimI2cController::RemoveChip(const std::string& bus, uint32_t addr) {

@@ -38,7 +38,12 @@ class OrvSimI2cController : public OrvI2cController {
   void RemoveChip(const std::string& bus, uint32_t addr) ORV_EXCLUDES(chips_mutex_);
   // The dynamic address SETDASA gave the chip at `static_addr`; 0 before.
   uint32_t DynamicAddr(const std::string& bus, uint32_t static_addr) ORV_EXCLUDES(chips_mutex_);
+  // The I3C chip at `static_addr` answers there again, its dynamic address dropped (as its reset
+  // does: the chip's ResetAddress calls this); false when no I3C chip is there.
+  bool ReturnToStaticAddr(const std::string& bus, uint32_t static_addr) ORV_EXCLUDES(chips_mutex_);
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
+  // Clients opened and not yet closed.
+  size_t OpenClients() ORV_EXCLUDES(chips_mutex_);
 
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
   // removes it and takes its buses down. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
@@ -50,6 +55,8 @@ class OrvSimI2cController : public OrvI2cController {
 
   // The chip that answers at `addr` on `bus` now, or null (for the clients).
   OrvSimRegChip* ChipAt(const std::string& bus, uint32_t addr) ORV_EXCLUDES(chips_mutex_);
+  // For the clients: one was closed.
+  void CountClose() ORV_EXCLUDES(chips_mutex_);
   // Moves the I3C chip at `static_addr` to `dynamic_addr`; false when no I3C chip is there.
   bool AssignDynamicAddr(const std::string& bus, uint32_t static_addr, uint32_t dynamic_addr)
       ORV_EXCLUDES(chips_mutex_);
@@ -68,6 +75,7 @@ class OrvSimI2cController : public OrvI2cController {
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
+  size_t closes_ ORV_GUARDED_BY(chips_mutex_) = 0;
 };
 
 }  // namespace orv

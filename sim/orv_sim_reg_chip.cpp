@@ -67,6 +67,25 @@ void OrvSimRegChip::SetIrqLine(IrqLine line) {
   irq_line_ = std::move(line);
 }
 
+void OrvSimRegChip::SetAddrReset(AddrReset reset) {
+  OrvLockGuard lock(mutex_);
+  addr_reset_ = std::move(reset);
+}
+
+void OrvSimRegChip::ResetAddress() ORV_NO_THREAD_SAFETY_ANALYSIS {
+  // A hook of this chip holds its lock already.
+  AddrReset reset;
+  if (t_locked_chip == this) {
+    reset = addr_reset_;
+  } else {
+    OrvLockGuard lock(mutex_);
+    reset = addr_reset_;
+  }
+  if (reset) {
+    reset();
+  }
+}
+
 void OrvSimRegChip::Reset() {
   OrvLockGuard lock(mutex_);
   regs_ = reset_;

@@ -41,6 +41,8 @@ class OrvSimRegChip {
   // answers, anything else is the command's result (kOrvErrIo is a NACK).
   using CccHook = std::function<OrvErr(uint8_t code, bool is_write, uint8_t* buf, size_t len)>;
   using IrqLine = std::function<void(bool asserted)>;
+  // Returns an I3C chip to its static address; set by the controller it sits on.
+  using AddrReset = std::function<void()>;
 
   // One bus transaction as the chip saw it.
   struct LogEntry {
@@ -75,6 +77,9 @@ class OrvSimRegChip {
   void SetWriteHook(uint8_t reg, WriteHook hook) ORV_EXCLUDES(mutex_);
   void SetCccHook(CccHook hook) ORV_EXCLUDES(mutex_);
   void SetIrqLine(IrqLine line) ORV_EXCLUDES(mutex_);
+  // Set by the I3C controller the chip sits on; a chip's reset that drops its dynamic address
+  // calls ResetAddress.
+  void SetAddrReset(AddrReset reset) ORV_EXCLUDES(mutex_);
   // Registers back to their reset values; the log and the faults stay.
   void Reset() ORV_EXCLUDES(mutex_);
 
@@ -84,6 +89,9 @@ class OrvSimRegChip {
   // Drives the interrupt line, outside the lock so that the line may call back into the chip:
   // from a hook the edge is raised once the transaction that ran the hook has ended.
   void SetIrq(bool asserted);
+  // The chip forgets its I3C dynamic address and answers at its static one again (nothing for a
+  // plain I2C chip); from a hook too.
+  void ResetAddress();
 
   // ---- Faults ----
   // The next `times` transactions that access register `reg` (read or write it, within a block
@@ -169,6 +177,7 @@ class OrvSimRegChip {
   std::array<WriteHook, 256> write_hooks_ ORV_GUARDED_BY(mutex_);
   CccHook ccc_hook_ ORV_GUARDED_BY(mutex_);
   IrqLine irq_line_ ORV_GUARDED_BY(mutex_);
+  AddrReset addr_reset_ ORV_GUARDED_BY(mutex_);
   uint8_t pointer_ ORV_GUARDED_BY(mutex_) = 0;
   long fail_after_ ORV_GUARDED_BY(mutex_) = -1;
   OrvErr fail_err_ ORV_GUARDED_BY(mutex_) = kOrvErrIo;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/orv_clock.h"
 #include "core/orv_heap.h"
@@ -61,6 +62,7 @@ void OrvChipBus::Deinit() {
       spi_client_ = nullptr;
     }
     users_ = 0;
+    i2c_opens_ = 0;
   }
   // The handle closes its client when it goes.
   i2c_ = nullptr;
@@ -81,6 +83,7 @@ OrvErr OrvChipBus::Acquire() {
   if (kind_ == OrvChipBusKind::kI2c) {
     // The handle counts its opens and logs a failure.
     err = i2c_ ? i2c_->Open() : kOrvErrNotAvailable;
+    i2c_opens_ += err == kOrvErrNone ? 1 : 0;
   } else if (kind_ == OrvChipBusKind::kSpi && spi_client_ == nullptr) {
     err = spi_name_ != nullptr ? OrvSpiMgr::OpenBus(spi_name_, &spi_config_, &spi_client_) : kOrvErrNotAvailable;
     if (err != kOrvErrNone) {
@@ -102,13 +105,38 @@ void OrvChipBus::Release() {
     return;
   }
   users_--;
-  if (kind_ == OrvChipBusKind::kI2c && i2c_) {
-    i2c_->Close();
+  if (kind_ == OrvChipBusKind::kI2c) {
+    if (i2c_opens_ > 0) {
+      i2c_opens_--;
+      i2c_->Close();
+    }
   } else if (users_ == 0 && spi_client_ != nullptr) {
     spi_client_->Close();
     delete spi_client_;
     spi_client_ = nullptr;
   }
+}
+
+OrvErr OrvChipBus::Renew(const OrvRegistryNode* node) {
+  if (kind_ != OrvChipBusKind::kI2c) {
+    return kOrvErrUnsupported;
+  }
+  refcount::reffed_ptr<OrvI2cUtilHandle> handle = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
+  if (!handle) {
+    ORV_LOGE("Failed to allocate the I2C handle.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = handle->Init(node);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  {
+    OrvLockGuard lock(mutex_);
+    std::swap(i2c_, handle);
+    i2c_opens_ = 0;
+  }
+  // The old handle closes its client as it goes.
+  return kOrvErrNone;
 }
 
 void OrvChipBus::SetWriteSpacingNs(uint64_t ns) {

@@ -36,6 +36,11 @@ struct OrvChipBusInfo {
   const char* open_failure = nullptr;
   // A sensor's start that could not take the bus.
   const char* sensor_open_failure = nullptr;
+  // The probe's opens of the bus: how many it tries, `open_retry_ns` after each failure, and the
+  // line after the last has failed (one %d, the tries).
+  uint32_t open_tries = 1;
+  uint64_t open_retry_ns = 0;
+  const char* open_tries_failure = nullptr;
   // SPI framing: the bit set in the first address byte of a read, and the address bytes (the
   // register in the last, big-endian for 2).
   uint8_t spi_read_bit = 0x80;
@@ -85,12 +90,18 @@ class OrvChipBus {
   OrvErr Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_len) ORV_EXCLUDES(mutex_);
   // From now on no access begins before `ns` after the end of the last write.
   void SetWriteSpacingNs(uint64_t ns) ORV_EXCLUDES(mutex_);
+  // I2C and I3C: a new handle read from `node` takes the place of the current one, which is
+  // closed (a chip whose reset dropped its I3C address answers only a handle that assigns it
+  // again). The users keep the bus: the next Acquire opens the new handle. A handle that cannot
+  // be made or read leaves the current one; kOrvErrUnsupported for another bus.
+  OrvErr Renew(const OrvRegistryNode* node) ORV_EXCLUDES(mutex_);
 
   OrvChipBusKind kind() const { return kind_; }
   // The bus's name from the node ("" before Init).
   const char* name() const;
-  // The handle of an I2C or I3C device (its I3C read length, ...); null otherwise.
-  OrvI2cUtilHandle* i2c() const { return i2c_.get(); }
+  // The handle of an I2C or I3C device (its I3C read length, ...); null otherwise. Valid until
+  // the next Renew, on the thread that renews it.
+  OrvI2cUtilHandle* i2c() const ORV_NO_THREAD_SAFETY_ANALYSIS { return i2c_.get(); }
   uint32_t users() ORV_EXCLUDES(mutex_);
 
  private:
@@ -100,7 +111,7 @@ class OrvChipBus {
 
   OrvChipBusKind kind_ = OrvChipBusKind::kNone;
   OrvChipBusInfo info_{};
-  // Settings read by Init, constant afterwards.
+  // Settings read by Init; the I2C handle is replaced by Renew, under the lock.
   refcount::reffed_ptr<OrvI2cUtilHandle> i2c_;
   char* spi_name_ = nullptr;
   OrvSpiConfig spi_config_{};
@@ -108,6 +119,8 @@ class OrvChipBus {
   // Guards the users and the open SPI client, and the write spacing.
   OrvMutex mutex_;
   uint32_t users_ ORV_GUARDED_BY(mutex_) = 0;
+  // The opens the users hold on the current I2C handle (fewer after a Renew).
+  uint32_t i2c_opens_ ORV_GUARDED_BY(mutex_) = 0;
   OrvSpiClient* spi_client_ ORV_GUARDED_BY(mutex_) = nullptr;
   uint64_t spacing_ns_ ORV_GUARDED_BY(mutex_) = 0;
   uint64_t next_access_ns_ ORV_GUARDED_BY(mutex_) = 0;

@@ -91,7 +91,7 @@ OrvErr OrvChipDevice::InitDerived() {
   // A bus that cannot be opened: no chip there, and no error. A bus the device opens itself is
   // not opened here.
   const bool has_bus = driver.bus.kind != OrvChipBusKind::kNone && !driver.bus.device_opens;
-  if (has_bus && bus_.Acquire() != kOrvErrNone) {
+  if (has_bus && AcquireForProbe() != kOrvErrNone) {
     return kOrvErrNone;
   }
   // A device without a bus (or with one it opens itself) is there unless its driver says
@@ -114,6 +114,25 @@ OrvErr OrvChipDevice::InitDerived() {
   return err;
 }
 
+OrvErr OrvChipDevice::AcquireForProbe() {
+  const OrvChipBusInfo& info = this->info().bus;
+  const uint32_t tries = info.open_tries != 0 ? info.open_tries : 1;
+  OrvErr err = kOrvErrNone;
+  for (uint32_t i = 0; i < tries; i++) {
+    err = bus_.Acquire();
+    if (err == kOrvErrNone) {
+      return err;
+    }
+    if (info.open_retry_ns != 0) {
+      OrvSleepNs(info.open_retry_ns);
+    }
+  }
+  if (info.open_tries_failure != nullptr) {
+    ORV_LOGE(info.open_tries_failure, static_cast<int>(tries));
+  }
+  return err;
+}
+
 OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
                                     uint32_t priority) {
   if (slot_count_ == kMaxSensors) {
@@ -126,6 +145,9 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase
   sensor->priority_ = priority;
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
+  if (err == kOrvErrNone && node != nullptr) {
+    err = sensor->Configure(node);
+  }
   if (err != kOrvErrNone) {
     return err;
   }
@@ -152,6 +174,14 @@ void OrvChipDevice::DeinitDerived() {
   slot_count_ = 0;
   Unpublish();
   bus_.Deinit();
+}
+
+void OrvChipDevice::DropSensor(OrvDeviceSensorSlot* slot) {
+  refcount::reffed_ptr<OrvChipSensorBase> sensor = std::move(slot->sensor_);
+  if (sensor) {
+    sensor->device_ = nullptr;
+    sensor->Deinit();
+  }
 }
 
 void OrvChipDevice::UnlinkOnContext(void* ctx) {
@@ -229,6 +259,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
   }
   active_ = true;
   owes_power_down_ = false;
+  hw_period_is_timers_ = false;
   err = PowerUpDevice(device);
   if (err != kOrvErrNone) {
     return err;
@@ -244,6 +275,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
     const int64_t period = PollPeriodNs();
     if (hw_period_ns_ == 0) {
       SetHwPeriod(period);
+      hw_period_is_timers_ = true;
     }
     err = StartSampleTimer(static_cast<uint64_t>(period));
   }
@@ -261,7 +293,15 @@ OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
     OrvErr err = StopSampling();
     return err != kOrvErrNone ? err : StartSampling();
   }
-  return on_line_ ? kOrvErrNone : StartSampleTimer(static_cast<uint64_t>(PollPeriodNs()));
+  OrvErr err = device_ != nullptr ? ReconfigureDevice(device_) : kOrvErrNone;
+  if (err != kOrvErrNone || on_line_) {
+    return err;
+  }
+  const int64_t period = PollPeriodNs();
+  if (hw_period_is_timers_) {
+    SetHwPeriod(period);
+  }
+  return StartSampleTimer(static_cast<uint64_t>(period));
 }
 
 OrvErr OrvChipSensorBase::PowerDown() {

@@ -275,11 +275,16 @@ class OrvChipDevice : public OrvDevice {
                    uint32_t priority = 0) {
     return AddSensor<S, S>(slot, alloc_failure, node, priority);
   }
+  // Takes a sensor whose publication failed out of its slot again, from Publish: it leaves the
+  // sensor manager and goes, and the device goes on with the others.
+  void DropSensor(OrvDeviceSensorSlot* slot);
 
  private:
   friend class OrvChipControllerBase;
   OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
                        uint32_t priority);
+  // The probe's hold of the bus, over the driver's tries.
+  OrvErr AcquireForProbe();
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
 
@@ -313,13 +318,19 @@ class OrvChipSensorBase : public OrvSensor {
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
+  // The running chip to the new period and latency in place; the default leaves it as it runs.
+  virtual OrvErr ReconfigureDevice(OrvChipDevice* device) { return kOrvErrNone; }
+  // The sensor's own properties of its node (an axis map, say), after OrvSensor::Init and before
+  // it is listed; not called without a node. A failure keeps it unlisted.
+  virtual OrvErr Configure(OrvRegistryNode* node) { return kOrvErrNone; }
 
   // The period the sample timer runs at for the configured one. A sensor whose data rate is the
   // chip's own, whatever its clients' period, polls at a period of its own.
   virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
-  // ApplyConfig for a chip that runs at a rate of its own: starts a sensor a client wants and stops
-  // one no client keeps, and otherwise leaves the chip as it runs (where the sensor polls, its
-  // timer moves to the new period). A start that failed is stopped and started again.
+  // ApplyConfig for a chip that keeps running: starts a sensor a client wants and stops one no
+  // client keeps, and otherwise moves the running chip to the new period and latency in place
+  // (Reconfigure; by default it is left as it runs), where the sensor polls its timer moving to
+  // the new period. A start that failed is stopped and started again.
   OrvErr ApplyConfigKeepingChip();
   // The period the hardware runs at (0: stopped), with its statistics column.
   void SetHwPeriod(int64_t ns);
@@ -349,6 +360,8 @@ class OrvChipSensorBase : public OrvSensor {
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
+  // The hardware period is the timer's, set by the start.
+  bool hw_period_is_timers_ = false;
 };
 
 // A driver's sensor on its `Device`: the three chip operations, each on the context with the
@@ -362,6 +375,9 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual OrvErr PowerDown(Device& device) = 0;
   // Reads the chip and delivers what it holds, stamped `time_ns`.
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
+  // The running chip to period_ns_ and latency_ns_ in place, for ApplyConfigKeepingChip; by
+  // default it is left as it runs.
+  virtual OrvErr Reconfigure(Device& device) { return kOrvErrNone; }
 
   // The device, or null once it went. On the context.
   Device* device() const { return static_cast<Device*>(linked_device()); }
@@ -370,6 +386,7 @@ class OrvChipSensor : public OrvChipSensorBase {
   OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }
   OrvErr PowerDownDevice(OrvChipDevice* d) final { return PowerDown(*static_cast<Device*>(d)); }
   void SampleDevice(OrvChipDevice* d, uint64_t time_ns) final { Sample(*static_cast<Device*>(d), time_ns); }
+  OrvErr ReconfigureDevice(OrvChipDevice* d) final { return Reconfigure(*static_cast<Device*>(d)); }
 };
 
 // The rate in Hz a device reports for its load while a sensor runs at `period_ns`: 1e9 / period,

@@ -10,6 +10,7 @@ namespace orv {
 OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info) {
   info_ = info;
   id_ = 0;
+  for_device_ = false;
   if (!info.used) {
     return kOrvErrNone;
   }
@@ -23,6 +24,12 @@ OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& inf
     id_ = static_cast<uint32_t>(id);
   }
   return err;
+}
+
+void OrvChipIntr::ConfigureForDevice(uint32_t id, int32_t type) {
+  id_ = id;
+  type_ = type;
+  for_device_ = true;
 }
 
 bool OrvChipIntr::enabled(const OrvSensor* sensor) const {
@@ -46,6 +53,10 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   }
   if (count_ == kMaxSensors) {
     return kOrvErrUnsupported;
+  }
+  if (for_device_ && !line_) {
+    // The device's line is the device's to attach: without it the sensor samples on its timer.
+    return kOrvErrNotAvailable;
   }
   OrvErr err = Attach(callback, context, worker);
   if (err != kOrvErrNone) {

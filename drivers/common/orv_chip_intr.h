@@ -4,6 +4,9 @@
 // latest edge's time; the task posts each enabled sensor's sample work with that time. A line no
 // platform delivers is refused, and the sensor samples on its timer when it can (its driver
 // decides; a sensor without a period, such as a gesture or a frame signal, reports the failure).
+// A driver whose chip routes every event through one line for the whole device reads the line
+// itself (ConfigureForDevice) and attaches it for the device: its sensors then join the line while
+// the device holds it and sample on their timers while it does not.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +43,11 @@ class OrvChipIntr {
   OrvErr Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info);
   bool configured() const { return id_ != 0; }
   uint32_t id() const { return id_; }
+  int32_t type() const { return type_; }
+  // The line the driver read itself (with its own rules and log lines), in place of Init's, for
+  // the device to attach (AttachForDevice): its sensors never attach it themselves. From the
+  // driver's ReadConfig.
+  void ConfigureForDevice(uint32_t id, int32_t type);
 
   // `sensor`'s samples come from the line from now on; the first sensor attaches it (with
   // `callback` and `context`, on `worker`). An attach that fails is logged and returned, and the
@@ -55,6 +63,10 @@ class OrvChipIntr {
   bool enabled(const OrvSensor* sensor) const;
   // Whether a platform delivers the line to the device now (a sensor enabled it).
   bool attached() const { return static_cast<bool>(line_); }
+  // The attachment (null without one), for a driver's log line.
+  const void* attachment() const { return line_.get(); }
+  // The newest edge raised on the attached line, delivered or still waiting; 0 without one.
+  OrvTimestamp latest_edge() { return line_ ? line_->latest_raised() : 0; }
   // An edge at `time_ns` (the latest of those merged): each enabled sensor's sample work is posted
   // with it, and its interrupt latency counted.
   void Deliver(uint64_t time_ns);
@@ -76,6 +88,8 @@ class OrvChipIntr {
   OrvSensor* sensors_[kMaxSensors] = {};
   size_t count_ = 0;
   bool held_by_device_ = false;
+  // The device's own line (ConfigureForDevice): the sensors do not attach it.
+  bool for_device_ = false;
   refcount::reffed_ptr<OrvIntrLine> line_;
   uint64_t merged_before_ = 0;
 };

@@ -120,6 +120,8 @@ TEST_F(IntrLineTest, AnEdgeDuringBusyWorkRunsAfterItOnTheWorkerAndMergesWithLate
   EXPECT_EQ(controller_->Raise(kLine, OrvMakeTimestamp(kOrvTimestampUnitNs, 2000)), 1);
   EXPECT_EQ(controller_->Raise(kLine, latest), 1);
   EXPECT_EQ(component_.calls.load(), 0);
+  // The newest edge is known before its callback runs.
+  EXPECT_EQ(line_->latest_raised(), latest);
   go = true;
   Flush();
   EXPECT_EQ(component_.calls.load(), 1);
@@ -136,6 +138,7 @@ TEST_F(IntrLineTest, AnEdgeDuringBusyWorkRunsAfterItOnTheWorkerAndMergesWithLate
   Flush();
   EXPECT_EQ(component_.calls.load(), 2);
   EXPECT_EQ(component_.edge.load(), 77u);
+  EXPECT_EQ(line_->latest_raised(), 77u);
   EXPECT_EQ(line_->delivery().edges, 1u);
   EXPECT_EQ(line_->merged_edges(), 2u);
 }

@@ -5,6 +5,7 @@
 // file covers only what is its own.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,10 +23,12 @@
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/motion/bmi160_device.h"
+#include "drivers/motion/icm45631_device.h"
 #include "drivers/touch/generic/gtx_device.h"
 #include "drivers/touch/gt9895_device.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_gtx.h"
+#include "sim/orv_sim_icm45631.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd2725.h"
@@ -47,6 +50,9 @@ struct SensorRow {
   int64_t min_delay_ns;
   int64_t max_delay_ns;
   uint64_t values;
+  // Reports only when its event happens (a motion or a fall): started and stopped, not waited
+  // for.
+  bool events = false;
 };
 
 // A driver's chip models on the fixture's buses, as the table drives them.
@@ -121,6 +127,41 @@ class Bmi160Models : public ChipModels {
   OrvSimBmi160 foreign_{0xD0};
 };
 
+// The polled output registers hold 16-bit words in the units of the 20-bit FIFO readings (16384
+// per g), so about +-2 g and +-4.4 rad/s: a value beyond them is not one the chip can show.
+class Icm45631Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x68, &chip_);
+    fixture->AddI2cChip("i2c5", 0x69, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    const double raw = index == 0   ? value / icm45631::Icm45631Sensor::kAccelScale
+                       : index == 1 ? value / icm45631::Icm45631Sensor::kGyroScale
+                       : index == 2 ? (value - icm45631::Icm45631Sensor::kTempOffset) / icm45631::Icm45631Sensor::kTempScale
+                                    : 1e9;
+    if (std::fabs(raw) > 32767) {
+      return false;
+    }
+    const auto word = static_cast<int16_t>(std::lround(raw));
+    accel_[0] = index == 0 ? word : accel_[0];
+    gyro_[0] = index == 1 ? word : gyro_[0];
+    temp_ = index == 2 ? word : temp_;
+    chip_.SetOutputs(accel_, gyro_, temp_);
+    return true;
+  }
+  bool PoweredDown() override {
+    return chip_.Peek(OrvSimIcm45631::kRegPwrMgmt0) == 0 && (chip_.Peek(OrvSimIcm45631::kRegInt1Config1) & 0x4E) == 0;
+  }
+
+ private:
+  OrvSimIcm45631 chip_;
+  OrvSimIcm45631 foreign_{0x6A};
+  std::array<int16_t, 3> accel_{};
+  std::array<int16_t, 3> gyro_{};
+  int16_t temp_ = 0;
+};
+
 // The tcs3410 plays steady light and a flat flicker waveform in time, its sequencer moved on every
 // millisecond by a thread of the adapter's own; its interrupt raises the fixture's first line.
 class Tcs3410Models : public ChipModels {
@@ -190,6 +231,11 @@ class Tcs3720Models : public ChipModels {
 
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+// On a line the fixture's GPIO controller does not deliver: the sensors sample on their timers.
+#define ICM45631_I2C "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=60\ntrigger_type=2\n"
+#define ICM45631_CHILDREN                                                                            \
+  "+/dev/icm45631/0/accel\n+/dev/icm45631/0/gyro\n+/dev/icm45631/0/temp\n+/dev/icm45631/0/motion_detect\n" \
+  "+/dev/icm45631/0/stationary_detect\n+/dev/icm45631/0/freefall_detect\n"
 // Rounds of 5 ms: a lux every 10 ms.
 #define TCS3410_CHILDREN                                                                                       \
   "+/dev/tcs3410/0/als\ngain=10\nsample_time=100\nals_nr_samples=36\nlux_coeff=50\nred_coeffs=0.861 -1.37 " \
@@ -241,6 +287,21 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Icm45631",
+     {&icm45631::Icm45631DeviceMgr::Init, &icm45631::Icm45631DeviceMgr::Deinit},
+     "/dev/icm45631/0",
+     ICM45631_I2C "bus_addr=0x68\n" ICM45631_CHILDREN,
+     ICM45631_I2C "bus_addr=0x6A\n",
+     ICM45631_I2C "bus_addr=0x69\n",
+     {{icm45631::Icm45631Accel::kType, "ICM45631 Accelerometer", "Invensense", 156.9064f, 0.0005985504f, 312500,
+       83333333, 3},
+      {icm45631::Icm45631Gyro::kType, "ICM45631 Gyroscope", "Invensense", 34.906586f, 0.00013323124f, 312500, 83333333,
+       3},
+      {icm45631::Icm45631Temp::kType, "ICM45631 Temperature", "Invensense", 85.0f, 0.0078125f, 20000000, 83333333, 1},
+      {icm45631::Icm45631MD::kType, "ICM45631 Motion Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true},
+      {icm45631::Icm45631SD::kType, "ICM45631 Stationary Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true},
+      {icm45631::Icm45631FF::kType, "ICM45631 FreeFall Detect", "Invensense", 1.0f, 0.0f, 0, kNoMax, 1, true}},
+     [] { return std::make_unique<Icm45631Models>(); }},
     {"Tcs3410",
      {&tcs3410::Tcs3410DeviceMgr::Init, &tcs3410::Tcs3410DeviceMgr::Deinit},
      "/dev/tcs3410/0",
@@ -305,8 +366,9 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   }
   // A period every sensor of the row runs at.
   int64_t Period(const SensorRow& s) const { return std::max<int64_t>(s.min_delay_ns, 10 * kMs); }
-  // The samples a running sensor shows it runs by: none for a sensor without values.
-  static size_t Samples(const SensorRow& s) { return s.values == 0 ? 0 : 3; }
+  // The samples a running sensor shows it runs by: none for a sensor without values or one that
+  // reports only events.
+  static size_t Samples(const SensorRow& s) { return s.values == 0 || s.events ? 0 : 3; }
   // The row's node, probed.
   void AddRowChild() {
     AddChild(row_.node, row_.props);

@@ -91,6 +91,10 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   static constexpr unsigned long kLongPress = 55;
 };
 
+// Sensors that report only when their event happens (motion detect, stationary detect, free fall):
+// on a board lying still they need not stream.
+bool ReportsEventsOnly(const std::string& type) { return type == "32" || type == "33" || type == "66"; }
+
 // Virtual sensors whose inputs a board lacks: listed, with their start refused.
 struct Refusal {
   const char* board;
@@ -108,7 +112,8 @@ const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   return nullptr;
 }
 
-// Every sensor of the board is reachable through the API and streams, but those refused.
+// Every sensor of the board is reachable through the API and streams, but those refused and
+// those that report only events.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
@@ -138,7 +143,7 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       std::string x, y, gesture;
       first >> x >> y >> gesture;
       EXPECT_EQ(gesture, type == kSingleTap ? "2" : "3") << streamed[i].at("first");
-    } else {
+    } else if (!ReportsEventsOnly(sensors[i].at("type"))) {
       EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     }
     EXPECT_EQ(streamed[i].count("note"), 0u);

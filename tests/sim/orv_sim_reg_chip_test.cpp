@@ -154,6 +154,13 @@ TEST(SimI2cControllerTest, I3cChipMovesToItsDynamicAddressAndAbsentChipsNack) {
   EXPECT_EQ(controller.ChipAt("i3c0", 0x30), nullptr);
   EXPECT_EQ(controller.ChipAt("i3c0", 0x08), &i3c);
   EXPECT_EQ(controller.DynamicAddr("i3c0", 0x30), 0x08u);
+  // A reset of the chip drops its dynamic address; a plain chip's does nothing.
+  i3c.ResetAddress();
+  plain.ResetAddress();
+  EXPECT_EQ(controller.ChipAt("i3c0", 0x08), nullptr);
+  EXPECT_EQ(controller.ChipAt("i3c0", 0x30), &i3c);
+  EXPECT_EQ(controller.DynamicAddr("i3c0", 0x30), 0u);
+  EXPECT_FALSE(controller.ReturnToStaticAddr("i3c0", 0x29));
   controller.RemoveChip("i3c0", 0x29);
   EXPECT_EQ(controller.ChipAt("i3c0", 0x29), nullptr);
   refcount::reffed_ptr<OrvI2cBus> bus;
