@@ -342,6 +342,8 @@ TEST_F(Tcs3720DeviceTest, ASaturatedEntrySuppressesItselfAndTheRestExceptInFacto
     ASSERT_EQ(stream->started(), kOrvErrNone);
     // Saturation above 18432 words of the 25 ms window.
     chip_.Push({Words(4000), Words(18433), Words(4000)});
+    // Read before the end's entry comes, which the saturation would suppress in the same drain.
+    ASSERT_TRUE(test::WaitUntil([&] { return chip_.FifoCount() == 0; }));
     std::vector<test::StreamSample> got = TakeAll(stream);
     ASSERT_EQ(got.size(), fac ? 3u : 1u);
     if (fac) {
