@@ -268,7 +268,7 @@ OrvErr OrvChipSensorBase::StartSampling() {
     err = device->intr().Enable(this, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
     on_line_ = err == kOrvErrNone;
     if (!on_line_ && !polls_) {
-      return err;
+      return starts_without_line_ ? kOrvErrNone : err;
     }
   }
   if (!on_line_) {

@@ -252,16 +252,16 @@ class OrvChipDevice : public OrvDevice {
   // its own) ends here, so none of it runs once the device went.
   virtual void StopOnContext() {}
 
-  // A new `S` in `slot`, published: linked to this device, on the driver's context, initialised
-  // with `node` (or none) and listed with the sensor manager at `priority` (which tells sensors of
-  // one type apart). `alloc_failure` is logged when it cannot be allocated (null: nothing; the slot
-  // then stays empty). A failure leaves it in the slot for the teardown. `S` is the slot's type or,
-  // named, one derived from it.
-  template <class S, class Slot>
+  // A new `S` in `slot` (made with `args`), published: linked to this device, on the driver's
+  // context, initialised with `node` (or none) and listed with the sensor manager at `priority`
+  // (which tells sensors of one type apart). `alloc_failure` is logged when it cannot be allocated
+  // (null: nothing; the slot then stays empty). A failure leaves it in the slot for the teardown.
+  // `S` is the slot's type or, named, one derived from it.
+  template <class S, class Slot, class... Args>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
-                   uint32_t priority = 0) {
+                   uint32_t priority = 0, Args&&... args) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
-    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this));
+    refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
     if (!sensor) {
       if (alloc_failure != nullptr) {
         ORV_LOGE("%s", alloc_failure);
@@ -340,6 +340,9 @@ class OrvChipSensorBase : public OrvSensor {
   // False for a sensor that has no period to poll at (a gesture, a frame signal): without an
   // interrupt line it does not start.
   bool polls_ = true;
+  // For a sensor that does not poll: where no platform delivers its line, its start succeeds and
+  // it reports nothing (a frame signal that is simply not there), rather than failing.
+  bool starts_without_line_ = false;
   // True for a sensor whose device runs the chip, its bus and its interrupt line itself (a touch
   // gesture, whose bus the application processor shares): its start and its stop only power up
   // and down, with no bus held, no line and no timer.

@@ -10,18 +10,22 @@ namespace orv {
 OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info) {
   info_ = info;
   id_ = 0;
+  configured_ = false;
   for_device_ = false;
   if (!info.used) {
     return kOrvErrNone;
   }
   OrvDriverProps props(node);
+  const char* type_failure = info.type_failure != nullptr ? info.type_failure : info.id_failure;
   int id = 0;
-  OrvErr err = props.Get("intr_id", &id, 0, info.id_failure);
+  OrvErr err = info.required ? props.Get("intr_id", &id, info.id_failure) : props.Get("intr_id", &id, 0, info.id_failure);
   if (err == kOrvErrNone) {
-    err = props.Get(info.type_prop, &type_, info.default_type, info.id_failure);
+    err = info.type_required ? props.Get(info.type_prop, &type_, type_failure)
+                             : props.Get(info.type_prop, &type_, info.default_type, type_failure);
   }
   if (err == kOrvErrNone) {
     id_ = static_cast<uint32_t>(id);
+    configured_ = info.required || id_ != 0;
   }
   return err;
 }
@@ -29,6 +33,7 @@ OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& inf
 void OrvChipIntr::ConfigureForDevice(uint32_t id, int32_t type) {
   id_ = id;
   type_ = type;
+  configured_ = id != 0;
   for_device_ = true;
 }
 
@@ -40,7 +45,7 @@ OrvErr OrvChipIntr::Attach(OrvIntrCallback callback, void* context, OrvWorker* w
   if (line_) {
     return kOrvErrNone;
   }
-  if (id_ == 0) {
+  if (!configured_) {
     return kOrvErrUnsupported;
   }
   OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
@@ -60,7 +65,7 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   }
   OrvErr err = Attach(callback, context, worker);
   if (err != kOrvErrNone) {
-    if (info_.attach_failure != nullptr && id_ != 0) {
+    if (info_.attach_failure != nullptr && configured_) {
       ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
     }
     return err;

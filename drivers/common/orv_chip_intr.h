@@ -29,6 +29,14 @@ struct OrvChipIntrInfo {
   int32_t default_type = 0;
   // "intr_id" or the trigger kind present but not a number (one %d, the error).
   const char* id_failure = nullptr;
+  // "intr_id" must be given, and every id names a line, 0 as well: a missing one fails the probe
+  // (`id_failure`), and the device always has its line.
+  bool required = false;
+  // The trigger kind must be given too.
+  bool type_required = false;
+  // The trigger kind missing (where required) or not a number (one %d, the error); null:
+  // `id_failure`.
+  const char* type_failure = nullptr;
   // A line no platform delivers (warning level; one %d, the line, and one %d, the error).
   const char* attach_failure = nullptr;
 };
@@ -39,9 +47,11 @@ class OrvChipIntr {
  public:
   static constexpr size_t kMaxSensors = 8;
 
-  // Reads the line and its trigger kind; kOrvErrNone with no line for an absent or 0 "intr_id".
+  // Reads the line and its trigger kind; kOrvErrNone with no line for an absent or 0 "intr_id"
+  // (unless the line is required).
   OrvErr Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info);
-  bool configured() const { return id_ != 0; }
+  bool configured() const { return configured_; }
+  // As read: a negative "intr_id" reads as its 32-bit two's complement.
   uint32_t id() const { return id_; }
   int32_t type() const { return type_; }
   // The line the driver read itself (with its own rules and log lines), in place of Init's, for
@@ -84,6 +94,7 @@ class OrvChipIntr {
 
   OrvChipIntrInfo info_{};
   uint32_t id_ = 0;
+  bool configured_ = false;
   int32_t type_ = 0;
   OrvSensor* sensors_[kMaxSensors] = {};
   size_t count_ = 0;

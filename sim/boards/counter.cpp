@@ -1,5 +1,5 @@
 // The counter sensor: a driver without hardware, one sensor per child of "/dev/counter". On the
-// example board and on misc (its family).
+// example board.
 #include "drivers/misc/counter_device.h"
 #include "sim/orv_sim_board.h"
 
@@ -9,7 +9,6 @@ namespace {
 const OrvSimDeviceMgr kMgr{&CounterDeviceMgr::Init, &CounterDeviceMgr::Deinit};
 
 const OrvSimBoardTable::Entry kOnExample({"example", "counter", {kMgr}});
-const OrvSimBoardTable::Entry kOnMisc({"misc", "counter", {kMgr}});
 
 }  // namespace
 }  // namespace orv

@@ -10,6 +10,8 @@
 //     gesture the board's chip plays). A flicker sensor sends flicker format and data events in
 //     place of samples: its row counts the data events (first and last: offset and bytes), and
 //     below the table come its format events and its first data events, with the captures and bytes.
+//     A camera vsync sample shows its frame number, a SAR sample its state (near or far) and DIFF,
+//     an infrared thermometer's its ambient and object temperature.
 // The API's sample callback names a sensor by its type alone, so sensors of one type stream one
 // after another, each in a round of its own. With --sensor it streams one sensor and prints every
 // sample it receives, which is what a user debugging one chip wants.
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -106,6 +109,31 @@ std::string Values(const std::vector<float>& values, const char* format = "%.4g"
     text += (text.empty() ? "" : " ") + Format(format, static_cast<double>(v));
   }
   return text;
+}
+
+// The sensor types whose values the demo shows as what they mean.
+constexpr orv::OrvSensorType kCameraVsync = 11;
+constexpr orv::OrvSensorType kInfraredTemperature = 56;
+constexpr orv::OrvSensorType kSarProximity = 57;
+constexpr orv::OrvSensorType kExtendedInfraredTemperature = 67;
+
+// A sample's values as a text: a camera vsync sample's frame number (its two values are the bit
+// patterns of the number's low and high 32-bit words), a SAR sample's state and DIFF, an infrared
+// thermometer's ambient and object temperature; the numbers of any other sample.
+std::string SampleText(orv::OrvSensorType type, const std::vector<float>& values, const char* format = "%.4g") {
+  if (type == kCameraVsync && values.size() == 2) {
+    uint32_t words[2];
+    std::memcpy(words, values.data(), sizeof(words));
+    return "frame " + std::to_string(static_cast<uint64_t>(words[1]) << 32 | words[0]);
+  }
+  if (type == kSarProximity && values.size() == 5) {
+    return std::string(values[0] == 0.0f ? "near" : "far") + ", DIFF " + Format(format, static_cast<double>(values[3]));
+  }
+  if ((type == kInfraredTemperature || type == kExtendedInfraredTemperature) && values.size() >= 2) {
+    return "ambient " + Format(format, static_cast<double>(values[0])) + " C, object " +
+           Format(format, static_cast<double>(values[1])) + " C";
+  }
+  return Values(values, format);
 }
 
 // Columns aligned to their widest cell, two spaces apart; numbers to the right; a column without
@@ -305,7 +333,7 @@ class Receiver : public orv::OrvApiCallbackInterface {
     s->last_at = now;
     s->samples++;
     if (echo_) {
-      out_->Print(Format("%10.3f ms  ", Ms()) + (echo_text.empty() ? Values(v, "%.7g") : echo_text) + "\n");
+      out_->Print(Format("%10.3f ms  ", Ms()) + (echo_text.empty() ? SampleText(type, v, "%.7g") : echo_text) + "\n");
     }
   }
 
@@ -444,8 +472,8 @@ class Demo {
       const bool timed = s.samples > 1;
       const double span = std::chrono::duration<double>(s.last_at - s.first_at).count();
       table.Add({std::to_string(s.type), std::to_string(s.priority), s.name, std::to_string(s.samples),
-                 timed && span > 0 ? Format("%.1f", static_cast<double>(s.samples - 1) / span) : "-", Values(s.first),
-                 Values(s.last),
+                 timed && span > 0 ? Format("%.1f", static_cast<double>(s.samples - 1) / span) : "-",
+                 SampleText(s.type, s.first), SampleText(s.type, s.last),
                  timed ? Format("%.1f", std::chrono::duration<double, std::milli>(s.largest_gap).count()) : "-",
                  s.note});
     }

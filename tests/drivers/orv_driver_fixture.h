@@ -49,6 +49,7 @@ struct StreamSample {
   float z = 0.0f;
   // All of them, where the receiver keeps them.
   std::vector<float> values = {};
+  uint32_t accuracy = 0;
 };
 
 // The newest listed sensor of `type` and `priority`, or null.
@@ -201,6 +202,10 @@ class DriverTest : public SensorTest {
   void ConnectLine(OrvSimRegChip* chip, uint32_t line) { gpio_->ConnectChip(chip, line); }
   // The SPI clients of chip select `cs` on `bus` that are open.
   int OpenSpiClients(const std::string& bus, int32_t cs) { return spi_.OpenClients(bus, cs); }
+  // An edge of line `line` at `edge`; how many attachments it reached.
+  int RaiseLine(uint32_t line, OrvTimestamp edge) { return gpio_->Raise(line, edge); }
+  // The attachments of line `line`.
+  int AttachedLines(uint32_t line) { return gpio_->Attached(line); }
 
  protected:
   explicit DriverTest(std::vector<DriverEntry> drivers) : drivers_(std::move(drivers)) {}

@@ -21,7 +21,10 @@
 #include "drivers/light/tcs3410_device.h"
 #include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd2725_device.h"
+#include "drivers/misc/camera_vsync_device.h"
 #include "drivers/misc/counter_device.h"
+#include "drivers/misc/mlx90632_device.h"
+#include "drivers/misc/sx932x_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "drivers/motion/icm45631_device.h"
 #include "drivers/touch/generic/gtx_device.h"
@@ -29,6 +32,8 @@
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
+#include "sim/orv_sim_mlx90632.h"
+#include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd2725.h"
@@ -53,6 +58,8 @@ struct SensorRow {
   // Reports only when its event happens (a motion or a fall): started and stopped, not waited
   // for.
   bool events = false;
+  // What tells it from another sensor of its type.
+  uint32_t priority = 0;
 };
 
 // A driver's chip models on the fixture's buses, as the table drives them.
@@ -229,8 +236,67 @@ class Tcs3720Models : public ChipModels {
   OrvSimTcs3720 foreign_{{0x01, 0x82, 0x0C}};
 };
 
+// A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
+// left alone.
+class CameraVsyncModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override { fixture_ = fixture; }
+  bool Produce(size_t) override { return fixture_->RaiseLine(test::DriverTest::kFirstLine, OrvGetCurrentOrvTimestamp()) > 0; }
+  bool PoweredDown() override { return fixture_->AttachedLines(test::DriverTest::kFirstLine) == 0; }
+
+ private:
+  test::DriverTest* fixture_ = nullptr;
+};
+
+// The SAR chip on "i2c5" at 0x28, its interrupt on the fixture's second line: each event turns the
+// sensor's phase near or far. Powered down: paused, or scanning no phase.
+class Sx932xModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x28, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2C, &foreign_);
+    fixture->ConnectLine(&chip_, test::DriverTest::kFirstLine + 1);
+  }
+  bool Produce(size_t index) override {
+    const uint32_t phase = static_cast<uint32_t>(index) + 1;
+    near_[index] = !near_[index];
+    chip_.SetPhase(phase, {.diff = static_cast<int16_t>(near_[index] ? 1000 : 100)});
+    chip_.SetStatus(static_cast<uint8_t>((near_[0] ? 0x02 : 0) | (near_[1] ? 0x04 : 0)));
+    // Before the chip runs the first-sample timer reports the state.
+    (void)chip_.Event(near_[index] ? OrvSimSx932x::kIrqClose : OrvSimSx932x::kIrqFar);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.Running() || chip_.EnabledPhases() == 0; }
+
+ private:
+  OrvSimSx932x chip_;
+  OrvSimSx932x foreign_{0x21};
+  bool near_[2] = {};
+};
+
+// The thermometer on "i2c5" at 0x3A; its first value is the ambient temperature. Powered down: not
+// measuring continuously.
+class Mlx90632Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x3A, &chip_);
+    fixture->AddI2cChip("i2c5", 0x3C, &foreign_);
+  }
+  bool SetValue(size_t, float value) override {
+    chip_.SetTemperatures(35.0, value);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.continuous(); }
+
+ private:
+  OrvSimMlx90632 chip_;
+  OrvSimMlx90632 foreign_{0x0022};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+#define SX932X_NODE(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\nintr_id=6\nprox_threshold23=40\n"
+#define MLX90632_NODE(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\n"
 // On a line the fixture's GPIO controller does not deliver: the sensors sample on their timers.
 #define ICM45631_I2C "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=60\ntrigger_type=2\n"
 #define ICM45631_CHILDREN                                                                            \
@@ -331,6 +397,36 @@ const DriverRow kDrivers[] = {
      {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<GtxModels>(); },
      true},
+    {"CameraVsync",
+     {&CameraVsyncDeviceMgr::Init, &CameraVsyncDeviceMgr::Deinit},
+     "/dev/camera_vsync/0",
+     "intr_id=5\nintr_trigger_type=1\n",
+     "",
+     "",
+     {{CameraVsyncSensor::kType, "Camera V-Sync 0", "Brenta", std::numeric_limits<float>::max(), 0.0f, 16'666'666,
+       1'000'000'000, 2}},
+     [] { return std::make_unique<CameraVsyncModels>(); },
+     true},
+    {"Sx932x",
+     {&sx932x::DeviceMgr::Init, &sx932x::DeviceMgr::Deinit},
+     "/dev/sx932x/0",
+     SX932X_NODE("0x28") "+/dev/sx932x/0/ph1\npriority=0\n+/dev/sx932x/0/ph2\npriority=1\n",
+     SX932X_NODE("0x2B"),
+     SX932X_NODE("0x2C"),
+     {{sx932x::SarSensor::kType, "SX932X SAR Sensor Phase 1", "Semtech", 1.0f, 1.0f, 0, 1'000'000'000, 5, false, 0},
+      {sx932x::SarSensor::kType, "SX932X SAR Sensor Phase 2", "Semtech", 1.0f, 1.0f, 0, 1'000'000'000, 5, false, 1}},
+     [] { return std::make_unique<Sx932xModels>(); },
+     true},
+    {"Mlx90632",
+     {&mlx90632::DeviceMgr::Init, &mlx90632::DeviceMgr::Deinit},
+     "/dev/mlx90632/0",
+     MLX90632_NODE("0x3A") "+/dev/mlx90632/0/temp\n+/dev/mlx90632/0/ext_temp\n",
+     MLX90632_NODE("0x3B"),
+     MLX90632_NODE("0x3C"),
+     {{mlx90632::TemperatureSensor::kType, "MLX90632 FIR Temperature", "Melexis", 42.0f, 0.01f, 15'625'000, 15'625'000, 6},
+      {mlx90632::ExtendedTemperatureSensor::kType, "MLX90632 FIR Extended Temperature", "Melexis", 200.0f, 0.02f,
+       50'000'000, 50'000'000, 6}},
+     [] { return std::make_unique<Mlx90632Models>(); }},
     {"Tcs3720",
      {&tcs3720::DeviceMgr::Init, &tcs3720::DeviceMgr::Deinit},
      "/dev/tcs3720/0",
@@ -351,7 +447,7 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   std::vector<refcount::reffed_ptr<OrvSensor>> RowSensors() const {
     std::vector<refcount::reffed_ptr<OrvSensor>> out;
     for (const SensorRow& s : row_.sensors) {
-      out.push_back(test::ListedSensor(s.type));
+      out.push_back(test::ListedSensor(s.type, s.priority));
     }
     return out;
   }
@@ -366,6 +462,7 @@ class GenericDriverTest : public test::DriverTest, public ::testing::WithParamIn
   }
   // A period every sensor of the row runs at.
   int64_t Period(const SensorRow& s) const { return std::max<int64_t>(s.min_delay_ns, 10 * kMs); }
+  test::SensorStream* StreamOf(const SensorRow& s) { return Stream(s.type, Period(s), 0, s.priority); }
   // The samples a running sensor shows it runs by: none for a sensor without values or one that
   // reports only events.
   static size_t Samples(const SensorRow& s) { return s.values == 0 || s.events ? 0 : 3; }
@@ -399,7 +496,7 @@ TEST_P(GenericDriverTest, APresentChipPublishesItsSensorsWithTheirIdentity) {
   AddRowChild();
   for (const SensorRow& s : row_.sensors) {
     SCOPED_TRACE(s.name);
-    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type, s.priority);
     ASSERT_TRUE(sensor);
     EXPECT_STREQ(sensor->name(), s.name);
     EXPECT_STREQ(sensor->vendor(), s.vendor);
@@ -441,7 +538,7 @@ TEST_P(GenericDriverTest, AValueSetInTheChipModelArrivesScaled) {
       continue;
     }
     any = true;
-    test::SensorStream* stream = Stream(s.type, Period(s));
+    test::SensorStream* stream = StreamOf(s);
     ASSERT_EQ(stream->started(), kOrvErrNone);
     ASSERT_TRUE(stream->WaitFor(3));
     std::vector<test::StreamSample> got = stream->Take();
@@ -460,9 +557,9 @@ TEST_P(GenericDriverTest, AStartThenAStopLeavesTheChipPoweredDown) {
   for (size_t i = 0; i < row_.sensors.size(); i++) {
     const SensorRow& s = row_.sensors[i];
     SCOPED_TRACE(s.name);
-    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type);
+    refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(s.type, s.priority);
     ASSERT_TRUE(sensor);
-    test::SensorStream* stream = Stream(s.type, Period(s));
+    test::SensorStream* stream = StreamOf(s);
     ASSERT_EQ(stream->started(), kOrvErrNone);
     ASSERT_TRUE(Await(stream, i));
     if (!row_.events) {
@@ -485,7 +582,7 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
   AddRowChild();
   std::vector<test::SensorStream*> streams;
   for (const SensorRow& s : row_.sensors) {
-    streams.push_back(Stream(s.type, Period(s)));
+    streams.push_back(StreamOf(s));
     ASSERT_EQ(streams.back()->started(), kOrvErrNone);
   }
   for (size_t i = 0; i < streams.size(); i++) {

@@ -1,6 +1,7 @@
 // What a test of a driver of orv-sim-host (a process of its own) needs: the stand-in channels of a
 // private device directory, a client connected to the host's channels, the start and stop of a
-// sensor there, every sample the client receives and the host's statistics.
+// sensor there, every sample the client receives and the host's statistics. And a client over
+// the stand-in channels of a channel peer in the test's own process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sensor_req_msgs.h"
 #include "sensor/orv_sensor_sample_report.h"
+#include "sim/orv_sim_channel_peer.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
@@ -58,7 +61,8 @@ class RemoteSamples {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
       self->samples_.push_back({e.values[0], e.timestamp_ns, report->GetSamplingId(), e.values[1], e.values[2],
-                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues))});
+                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues)),
+                                e.accuracy});
     }
   }
 
@@ -66,6 +70,47 @@ class RemoteSamples {
   OrvEventListener* listener_ = nullptr;
   std::mutex mutex_;
   std::vector<Sample> samples_;
+};
+
+// Starts `sensor` continuously at `period_ns` for `client`: its sampling id, 0 when it did not start.
+inline uint32_t StartRemoteSampling(OrvTransportClient* client, uint32_t sensor, int64_t period_ns) {
+  OrvStartSamplingReq req;
+  req.reporting_mode = kOrvSensorReportingModeContinuous;
+  req.period_ns = period_ns;
+  req.SetHandle(sensor);
+  OrvResp resp;
+  EXPECT_EQ(client->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
+  const OrvMsgStartSamplingResp* started = nullptr;
+  EXPECT_EQ(OrvRespGetMsg(&resp, &started), kOrvErrNone);
+  return started != nullptr ? started->sampling_id() : 0;
+}
+
+// A client over the stand-in channels of a channel peer that serves the library of this process,
+// and the samples it receives. Made after the library is up and dropped before it goes down, on
+// the test's main thread.
+class InProcessRemote {
+ public:
+  explicit InProcessRemote(const char* channel) {
+    EXPECT_EQ(OrvSimChannelPeer::Create(host_.dev_dir().c_str(), channel, &peer_), kOrvErrNone);
+    host_.Connect(channel);
+    if (host_.client()) {
+      samples_ = std::make_unique<RemoteSamples>(host_.client());
+    }
+  }
+  ~InProcessRemote() { samples_.reset(); }
+
+  OrvTransportClient* client() const { return host_.client().get(); }
+  uint32_t Start(uint32_t sensor, int64_t period_ns) { return StartRemoteSampling(client(), sensor, period_ns); }
+  // Until `n` samples of the stream arrived; all that arrived.
+  std::vector<StreamSample> Received(uint32_t sampling_id, size_t n) {
+    EXPECT_TRUE(WaitUntil([&] { return samples_ && samples_->CountOf(sampling_id) >= n; })) << n;
+    return samples_ ? samples_->Of(sampling_id) : std::vector<StreamSample>{};
+  }
+
+ private:
+  SimHostClient host_;
+  refcount::reffed_ptr<OrvSimChannelPeer> peer_;
+  std::unique_ptr<RemoteSamples> samples_;
 };
 
 // The library of this process beside the host, the client on `kChannel` of the private directory.
@@ -92,17 +137,7 @@ class RemoteTest : public SensorTest {
   uint32_t HandleOf(OrvSensorType type, int64_t priority = -1) {
     return RemoteSensorHandle(remote_.get(), type, priority);
   }
-  uint32_t Start(uint32_t sensor, int64_t period_ns) {
-    OrvStartSamplingReq req;
-    req.reporting_mode = kOrvSensorReportingModeContinuous;
-    req.period_ns = period_ns;
-    req.SetHandle(sensor);
-    OrvResp resp;
-    EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
-    const OrvMsgStartSamplingResp* started = nullptr;
-    EXPECT_EQ(OrvRespGetMsg(&resp, &started), kOrvErrNone);
-    return started != nullptr ? started->sampling_id() : 0;
-  }
+  uint32_t Start(uint32_t sensor, int64_t period_ns) { return StartRemoteSampling(remote_.get(), sensor, period_ns); }
   void Stop(uint32_t sensor, uint32_t sampling_id) {
     OrvStopSamplingReq req;
     req.sampling_id = sampling_id;

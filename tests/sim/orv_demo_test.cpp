@@ -89,6 +89,13 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   // The gesture sensors' types.
   static constexpr unsigned long kSingleTap = 34;
   static constexpr unsigned long kLongPress = 55;
+  // The types whose values the demo shows as what they mean: a frame number, an infrared
+  // thermometer's temperatures, a SAR state (which the sensor reports when it changes: at least
+  // the one sample each start gives).
+  static constexpr unsigned long kCameraVsync = 11;
+  static constexpr unsigned long kInfrared = 56;
+  static constexpr unsigned long kSar = 57;
+  static constexpr unsigned long kExtendedInfrared = 67;
 };
 
 // Sensors that report only when their event happens (motion detect, stationary detect, free fall):
@@ -143,10 +150,22 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       std::string x, y, gesture;
       first >> x >> y >> gesture;
       EXPECT_EQ(gesture, type == kSingleTap ? "2" : "3") << streamed[i].at("first");
+    } else if (type == kSar) {
+      EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
+      EXPECT_TRUE(streamed[i].at("first").rfind("near, DIFF ", 0) == 0 || streamed[i].at("first").rfind("far, DIFF ", 0) == 0)
+          << streamed[i].at("first");
     } else if (!ReportsEventsOnly(sensors[i].at("type"))) {
       EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
     }
     EXPECT_EQ(streamed[i].count("note"), 0u);
+    if (type == kCameraVsync) {
+      // Frame numbers from 1, one for each pulse since the start (the API may skip samples).
+      EXPECT_EQ(streamed[i].at("first"), "frame 1");
+      ASSERT_EQ(streamed[i].at("last").rfind("frame ", 0), 0u) << streamed[i].at("last");
+      EXPECT_GE(std::stoul(streamed[i].at("last").substr(6)), std::stoul(streamed[i].at("samples")));
+    } else if (type == kInfrared || type == kExtendedInfrared) {
+      EXPECT_EQ(streamed[i].at("first").rfind("ambient ", 0), 0u) << streamed[i].at("first");
+    }
   }
   host.Signal(SIGTERM);
   const int host_status = host.Finish();
