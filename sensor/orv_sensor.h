@@ -328,6 +328,12 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   // Loads the factory calibration from "/fac_cal" + node path, or the golden values of the own
   // node when that gives nothing. Init, then the request worker.
   OrvErr UpdateFactoryCalibrationFromRegistry();
+  // The property the factory calibration is read from from now on ("fac_cal_transform" after
+  // Init); a driver that keeps several calibrations (by lid state) chooses one. Request worker.
+  OrvErr SetFacCalPropName(char const* name);
+  char const* fac_cal_prop_name() const {
+    return fac_cal_prop_name_.empty() ? kFacCalPropName : fac_cal_prop_name_.c_str();
+  }
   // Applies the "fac_cal_transform", "temp" and "temp_sensitivity" properties of `node`;
   // `applied` (may be null) tells whether a transform or a temperature compensation was taken.
   OrvErr ReadAndApplyFactoryCalibration(OrvRegistryNode const* node, bool* applied);

@@ -399,6 +399,8 @@ OrvErr OrvSensor::UpdateFactoryCalibrationFromRegistry() {
   return err;
 }
 
+OrvErr OrvSensor::SetFacCalPropName(char const* name) { return fac_cal_prop_name_.assign(name); }
+
 OrvErr OrvSensor::ReadAndApplyFactoryCalibration(OrvRegistryNode const* node, bool* applied) {
   if (applied != nullptr) {
     *applied = false;
@@ -414,7 +416,7 @@ OrvErr OrvSensor::ReadAndApplyFactoryCalibration(OrvRegistryNode const* node, bo
   }
   int const n = static_cast<int>(n64);
   char const* const node_name = node->name();
-  char const* const prop = fac_cal_prop_name_.empty() ? kFacCalPropName : fac_cal_prop_name_.c_str();
+  char const* const prop = fac_cal_prop_name();
 
   float transform[kOrvSampleEventMaxValues * (kOrvSampleEventMaxValues + 1)] = {};
   OrvErr err = node->GetPropArray(prop, static_cast<unsigned long>(n * (n + 1)), transform);

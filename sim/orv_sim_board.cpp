@@ -83,6 +83,11 @@ OrvSimBoard::~OrvSimBoard() {
     scene_thread_.join();
   }
   compat::SetPlatformControllerHooks(nullptr, nullptr, nullptr);
+  // The buses reach the models, and the models' interrupt outputs the GPIO controller.
+  i2c_.reset();
+  spi_.reset();
+  models_.clear();
+  gpio_ = nullptr;
 }
 
 void OrvSimBoard::AddI2cChip(const std::string& bus, uint32_t addr, OrvSimRegChip* chip) {

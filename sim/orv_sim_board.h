@@ -97,8 +97,9 @@ class OrvSimBoard {
   const std::string& name() const { return name_; }
 
   // ---- For the install functions ----
-  // A chip model, or other simulated hardware, that the board owns until it goes (after the
-  // controllers). Hardware of a kind the board does not carry (a PDM stand-in, say) is installed
+  // A chip model, or other simulated hardware, that the board owns until it goes (after the bus
+  // controllers, which reach it, and before the GPIO controller, which a model's interrupt output
+  // may reach from a thread of the model's own). Hardware of a kind the board does not carry (a PDM stand-in, say) is installed
   // by its chip through the platform's controller hooks, compat::AddPlatformControllerHooks.
   template <class Model, class... Args>
   Model* Make(Args&&... args) {

@@ -36,6 +36,8 @@ struct OrvChipBusInfo {
   const char* open_failure = nullptr;
   // A sensor's start that could not take the bus.
   const char* sensor_open_failure = nullptr;
+  // The device's line after the bus's own when the bus's settings cannot be read.
+  const char* init_failure = nullptr;
   // The probe's opens of the bus: how many it tries, `open_retry_ns` after each failure, and the
   // line after the last has failed (one %d, the tries).
   uint32_t open_tries = 1;

@@ -78,6 +78,9 @@ OrvChipDevice::~OrvChipDevice() = default;
 OrvErr OrvChipDevice::InitDerived() {
   const OrvChipDriverInfo& driver = info();
   OrvErr err = bus_.Init(node_.get(), driver.bus, GetOrvHeap(this));
+  if (err != kOrvErrNone && driver.bus.init_failure != nullptr) {
+    ORV_LOGE("%s", driver.bus.init_failure);
+  }
   if (err == kOrvErrNone) {
     err = intr_.Init(node_.get(), driver.intr);
   }
@@ -133,20 +136,21 @@ OrvErr OrvChipDevice::AcquireForProbe() {
   return err;
 }
 
-OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
-                                    uint32_t priority) {
+OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor, OrvChipSensorLink* link,
+                                    OrvRegistryNode* node, uint32_t priority) {
   if (slot_count_ == kMaxSensors) {
     return kOrvErrTooBig;
   }
   // Kept in the slot from here on, so that the teardown takes back whatever of it was done.
   slot->sensor_.reset(sensor);
+  slot->link_ = link;
   slots_[slot_count_++] = slot;
-  sensor->device_ = this;
-  sensor->priority_ = priority;
+  link->device_ = this;
+  link->SetPriority(priority);
   sensor->SetWorkerGroup(context_->group());
   OrvErr err = sensor->OrvSensor::Init(node);
   if (err == kOrvErrNone && node != nullptr) {
-    err = sensor->Configure(node);
+    err = link->Configure(node);
   }
   if (err != kOrvErrNone) {
     return err;
@@ -166,7 +170,8 @@ void OrvChipDevice::DeinitDerived() {
     UnlinkOnContext(this);
   }
   for (size_t i = 0; i < slot_count_; i++) {
-    refcount::reffed_ptr<OrvChipSensorBase> sensor = std::move(slots_[i]->sensor_);
+    refcount::reffed_ptr<OrvSensor> sensor = std::move(slots_[i]->sensor_);
+    slots_[i]->link_ = nullptr;
     if (sensor) {
       sensor->Deinit();
     }
@@ -177,9 +182,12 @@ void OrvChipDevice::DeinitDerived() {
 }
 
 void OrvChipDevice::DropSensor(OrvDeviceSensorSlot* slot) {
-  refcount::reffed_ptr<OrvChipSensorBase> sensor = std::move(slot->sensor_);
+  refcount::reffed_ptr<OrvSensor> sensor = std::move(slot->sensor_);
+  if (OrvChipSensorLink* link = slot->link_) {
+    link->device_ = nullptr;
+    slot->link_ = nullptr;
+  }
   if (sensor) {
-    sensor->device_ = nullptr;
     sensor->Deinit();
   }
 }
@@ -188,8 +196,8 @@ void OrvChipDevice::UnlinkOnContext(void* ctx) {
   auto* device = static_cast<OrvChipDevice*>(ctx);
   device->StopOnContext();
   for (size_t i = 0; i < device->slot_count_; i++) {
-    if (OrvChipSensorBase* sensor = device->slots_[i]->sensor_.get()) {
-      sensor->Unlink();
+    if (OrvChipSensorLink* link = device->slots_[i]->link_) {
+      link->Unlink();
     }
   }
   device->intr_.DetachAll();
@@ -201,7 +209,7 @@ uint32_t OrvChipDevice::GetActivityRate() const {
   }
   uint32_t rate = 0;
   for (size_t i = 0; i < slot_count_; i++) {
-    if (const OrvChipSensorBase* sensor = slots_[i]->sensor_.get()) {
+    if (const OrvSensor* sensor = slots_[i]->sensor_.get()) {
       // Written by the sensor's request worker.
       rate = std::max(rate, OrvStatLoad(sensor->sensor_stat().activity_rate_hz));
     }
@@ -234,12 +242,7 @@ int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns) {
   return std::max(period_ns, min_delay_ns > 0 ? min_delay_ns : kOrvPollFloorNs);
 }
 
-void OrvChipSensorBase::SetHwPeriod(int64_t ns) {
-  hw_period_ns_ = ns;
-  OrvStatStore(sensor_stat_.hw_period_ns, static_cast<uint64_t>(ns));
-}
-
-OrvErr OrvChipSensorBase::StartSampling() {
+OrvErr OrvChipSensorLink::StartOnDevice() {
   OrvChipDevice* device = device_;
   started_ = false;
   if (device == nullptr) {
@@ -250,48 +253,54 @@ OrvErr OrvChipSensorBase::StartSampling() {
     owes_power_down_ = false;
     return PowerUpDevice(device);
   }
-  OrvErr err = device->bus().Acquire();
-  if (err != kOrvErrNone) {
-    if (device->info().bus.sensor_open_failure != nullptr) {
-      ORV_LOGE("%s", device->info().bus.sensor_open_failure);
+  if (!active_) {
+    OrvErr err = device->bus().Acquire();
+    if (err != kOrvErrNone) {
+      if (device->info().bus.sensor_open_failure != nullptr) {
+        ORV_LOGE("%s", device->info().bus.sensor_open_failure);
+      }
+      return err;
     }
-    return err;
+    active_ = true;
+    owes_power_down_ = false;
+  } else if (hw_period_is_timers_) {
+    // A new period: the timer's period goes with the old one.
+    SetHwPeriod(0);
   }
-  active_ = true;
-  owes_power_down_ = false;
   hw_period_is_timers_ = false;
-  err = PowerUpDevice(device);
+  OrvErr err = PowerUpDevice(device);
   if (err != kOrvErrNone) {
     return err;
   }
-  if (device->intr().configured()) {
-    err = device->intr().Enable(this, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
+  if (!on_line_ && device->intr().configured()) {
+    err = device->intr().Enable(&sensor_, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
     on_line_ = err == kOrvErrNone;
     if (!on_line_ && !polls_) {
       return starts_without_line_ ? kOrvErrNone : err;
     }
   }
+  err = kOrvErrNone;
   if (!on_line_) {
     const int64_t period = PollPeriodNs();
-    if (hw_period_ns_ == 0) {
+    if (sensor_.hw_period_ns() == 0) {
       SetHwPeriod(period);
       hw_period_is_timers_ = true;
     }
-    err = StartSampleTimer(static_cast<uint64_t>(period));
+    err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
   }
   started_ = err == kOrvErrNone;
   return err;
 }
 
-OrvErr OrvChipSensorBase::StopSampling() { return PowerDown(); }
+OrvErr OrvChipSensorLink::StopOnDevice() { return PowerDown(); }
 
-OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
-  if (!enabled_) {
-    return StopSampling();
+OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
+  if (!sensor_.enabled()) {
+    return StopOnDevice();
   }
   if (!started_) {
-    OrvErr err = StopSampling();
-    return err != kOrvErrNone ? err : StartSampling();
+    OrvErr err = StopOnDevice();
+    return err != kOrvErrNone ? err : StartOnDevice();
   }
   OrvErr err = device_ != nullptr ? ReconfigureDevice(device_) : kOrvErrNone;
   if (err != kOrvErrNone || on_line_) {
@@ -301,12 +310,12 @@ OrvErr OrvChipSensorBase::ApplyConfigKeepingChip() {
   if (hw_period_is_timers_) {
     SetHwPeriod(period);
   }
-  return StartSampleTimer(static_cast<uint64_t>(period));
+  return sensor_.StartSampleTimer(static_cast<uint64_t>(period));
 }
 
-OrvErr OrvChipSensorBase::PowerDown() {
+OrvErr OrvChipSensorLink::PowerDown() {
   OrvChipDevice* device = device_;
-  StopSampleTimer();
+  sensor_.StopSampleTimer();
   started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
@@ -318,7 +327,7 @@ OrvErr OrvChipSensorBase::PowerDown() {
     return err;
   }
   if (on_line_) {
-    device->intr().Disable(this);
+    device->intr().Disable(&sensor_);
     on_line_ = false;
   }
   // A power-down owed from a failed stop takes the bus again for it.
@@ -329,26 +338,27 @@ OrvErr OrvChipSensorBase::PowerDown() {
   }
   active_ = false;
   owes_power_down_ = err != kOrvErrNone;
+  hw_period_is_timers_ = false;
   SetHwPeriod(0);
   return err;
 }
 
-void OrvChipSensorBase::Unlink() {
+void OrvChipSensorLink::Unlink() {
   OrvErr err = PowerDown();
   if (err != kOrvErrNone) {
-    ORV_LOGW("Sensor \"%s\" did not power down as its device went. (%d)", name(), static_cast<int>(err));
+    ORV_LOGW("Sensor \"%s\" did not power down as its device went. (%d)", sensor_.name(), static_cast<int>(err));
   }
   owes_power_down_ = false;
   device_ = nullptr;
 }
 
-void OrvChipSensorBase::ProcessSamples(uint64_t fire_time_ns) {
+void OrvChipSensorLink::SampleOnTick(uint64_t fire_time_ns) {
   OrvChipDevice* device = device_;
   if (device == nullptr || !active_) {
     return;
   }
   if (fire_time_ns != 0) {
-    (void)UpdateSampleLatencyStat(&sample_latency_stat_.driver_2_ns, fire_time_ns);
+    (void)OrvSensor::UpdateSampleLatencyStat(&sensor_.mutable_sample_latency_stat()->driver_2_ns, fire_time_ns);
   }
   const uint64_t time_ns = fire_time_ns != 0 ? fire_time_ns : OrvGetCurrentTimeNs();
   if (time_ns != 0) {
@@ -356,14 +366,14 @@ void OrvChipSensorBase::ProcessSamples(uint64_t fire_time_ns) {
   }
 }
 
-void OrvChipSensorBase::Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy) {
+void OrvChipSensorLink::Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy) {
   if (time_ns <= OrvGetCurrentTimeNs()) {
-    (void)UpdateSampleLatencyStat(&sample_latency_stat_.driver_3_ns, time_ns);
+    (void)OrvSensor::UpdateSampleLatencyStat(&sensor_.mutable_sample_latency_stat()->driver_3_ns, time_ns);
   }
-  OrvErr err = ProcessSampleEvent(values, count, time_ns, accuracy, false);
+  OrvErr err = sensor_.ProcessSampleEvent(values, count, time_ns, accuracy, false);
   // A timestamp not after the last sample's is dropped by the framework, which counts it.
   if (err != kOrvErrNone && err != kOrvErrInvalidData) {
-    ORV_LOGE("Sample of sensor \"%s\" was not delivered with error %u.", name(), err);
+    ORV_LOGE("Sample of sensor \"%s\" was not delivered with error %u.", sensor_.name(), err);
   }
 }
 

@@ -37,6 +37,7 @@
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
+#include "core/orv_stat_counter.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_work.h"
 #include "core/orv_worker.h"
@@ -86,7 +87,7 @@ struct OrvChipDriverInfo {
 };
 
 class OrvChipDevice;
-class OrvChipSensorBase;
+class OrvChipSensorLink;
 
 // What a driver's controller and its devices share: the driver's constants, its statistics table
 // and its execution context (made when the first chip is found, so a driver whose chips are all
@@ -191,7 +192,8 @@ class OrvDeviceSensorSlot {
 
  protected:
   friend class OrvChipDevice;
-  refcount::reffed_ptr<OrvChipSensorBase> sensor_;
+  refcount::reffed_ptr<OrvSensor> sensor_;
+  OrvChipSensorLink* link_ = nullptr;
 };
 template <class S>
 class OrvDeviceSensor : public OrvDeviceSensorSlot {
@@ -268,7 +270,7 @@ class OrvChipDevice : public OrvDevice {
       }
       return kOrvErrNoMem;
     }
-    return PublishSensor(slot, sensor.get(), node, priority);
+    return PublishSensor(slot, sensor.get(), sensor.get(), node, priority);
   }
   template <class S>
   OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
@@ -281,7 +283,7 @@ class OrvChipDevice : public OrvDevice {
 
  private:
   friend class OrvChipControllerBase;
-  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvChipSensorBase* sensor, OrvRegistryNode* node,
+  OrvErr PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor, OrvChipSensorLink* link, OrvRegistryNode* node,
                        uint32_t priority);
   // The probe's hold of the bus, over the driver's tries.
   OrvErr AcquireForProbe();
@@ -296,44 +298,49 @@ class OrvChipDevice : public OrvDevice {
   size_t slot_count_ = 0;
 };
 
-// The part of a driver's sensor that does not depend on its device class. Its requests and
-// samples run on the driver's context, one at a time, which is what guards its state and its
-// device's; the device's probe and teardown reach it there too.
-class OrvChipSensorBase : public OrvSensor {
+// The part of a driver's sensor that does not depend on its device class or its sensor base: its
+// link to the device, its start and stop on the chip and its samples. Its requests and samples
+// run on the driver's context, one at a time, which is what guards its state and its device's;
+// the device's probe and teardown reach it there too.
+class OrvChipSensorLink {
  public:
-  // Takes the bus, powers the chip up at the configured period and latency, then samples from the
-  // interrupt line or the timer. A failure is returned with the bus still held, for the stop.
-  OrvErr StartSampling() final;
-  // Stops the timer and leaves the line, tries every power-down step and gives the bus back;
-  // returns the first error, and the next stop powers down again.
-  OrvErr StopSampling() final;
-  // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
-  void ProcessSamples(uint64_t fire_time_ns) final;
   // The device, or null once it went. On the driver's context.
   OrvChipDevice* linked_device() const { return device_; }
 
  protected:
-  OrvChipSensorBase() = default;
+  explicit OrvChipSensorLink(OrvSensor* sensor) : sensor_(*sensor) {}
+  virtual ~OrvChipSensorLink() = default;
 
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
   // The running chip to the new period and latency in place; the default leaves it as it runs.
   virtual OrvErr ReconfigureDevice(OrvChipDevice* device) { return kOrvErrNone; }
-  // The sensor's own properties of its node (an axis map, say), after OrvSensor::Init and before
-  // it is listed; not called without a node. A failure keeps it unlisted.
+  // The period the hardware runs at (0: stopped), with its statistics column.
+  virtual void SetHwPeriod(int64_t ns) = 0;
+  // The sensor's own properties of its node (an axis map, say) and its listeners, after
+  // OrvSensor::Init and before it is listed; not called without a node. A failure keeps it
+  // unlisted, for the teardown.
   virtual OrvErr Configure(OrvRegistryNode* node) { return kOrvErrNone; }
+
+  // Takes the bus, powers the chip up at the configured period and latency, then samples from the
+  // interrupt line or the timer. A failure is returned with the bus still held, for the stop. A
+  // start of a running sensor powers it up again at its new period, on the bus it holds.
+  OrvErr StartOnDevice();
+  // Stops the timer and leaves the line, tries every power-down step and gives the bus back;
+  // returns the first error, and the next stop powers down again.
+  OrvErr StopOnDevice();
+  // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
+  void SampleOnTick(uint64_t fire_time_ns);
 
   // The period the sample timer runs at for the configured one. A sensor whose data rate is the
   // chip's own, whatever its clients' period, polls at a period of its own.
-  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(period_ns_, min_delay_ns_); }
+  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns()); }
   // ApplyConfig for a chip that keeps running: starts a sensor a client wants and stops one no
   // client keeps, and otherwise moves the running chip to the new period and latency in place
   // (Reconfigure; by default it is left as it runs), where the sensor polls its timer moving to
   // the new period. A start that failed is stopped and started again.
   OrvErr ApplyConfigKeepingChip();
-  // The period the hardware runs at (0: stopped), with its statistics column.
-  void SetHwPeriod(int64_t ns);
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
   // without a complaint here; any other failure is logged.
   void Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy = 0);
@@ -350,11 +357,14 @@ class OrvChipSensorBase : public OrvSensor {
 
  private:
   friend class OrvChipDevice;
+  // The sensor's priority, which the device gives it as it publishes it.
+  virtual void SetPriority(uint32_t priority) = 0;
   // The power-down of a running sensor, or of one whose last power-down failed.
   OrvErr PowerDown();
   // The device goes: powered down, and from here on device() yields nothing.
   void Unlink();
 
+  OrvSensor& sensor_;
   OrvChipDevice* device_ = nullptr;
   // Started: the bus is held and the chip powered up (or being so).
   bool active_ = false;
@@ -363,14 +373,37 @@ class OrvChipSensorBase : public OrvSensor {
   // The last power-down failed; the next stop tries again.
   bool owes_power_down_ = false;
   bool on_line_ = false;
-  // The hardware period is the timer's, set by the start.
+  // The hardware period is the timer's, set by the start rather than by the chip's power-up.
   bool hw_period_is_timers_ = false;
 };
 
-// A driver's sensor on its `Device`: the three chip operations, each on the context with the
-// device there.
-template <class Device>
-class OrvChipSensor : public OrvChipSensorBase {
+// A chip sensor on its sensor base: OrvSensor, or a base of the framework's such as OrvMagSensor.
+template <class Base>
+class OrvChipSensorOn : public Base, public OrvChipSensorLink {
+  static_assert(std::is_base_of_v<OrvSensor, Base>, "a chip sensor is a sensor");
+
+ public:
+  OrvErr StartSampling() final { return StartOnDevice(); }
+  OrvErr StopSampling() final { return StopOnDevice(); }
+  void ProcessSamples(uint64_t fire_time_ns) final { SampleOnTick(fire_time_ns); }
+
+ protected:
+  OrvChipSensorOn() : OrvChipSensorLink(this) {}
+
+  void SetHwPeriod(int64_t ns) final {
+    this->hw_period_ns_ = ns;
+    OrvStatStore(this->sensor_stat_.hw_period_ns, static_cast<uint64_t>(ns));
+  }
+
+ private:
+  void SetPriority(uint32_t priority) final { this->priority_ = priority; }
+};
+using OrvChipSensorBase = OrvChipSensorOn<OrvSensor>;
+
+// A driver's sensor on its `Device` (and on the sensor base `Base`): the three chip operations,
+// each on the context with the device there.
+template <class Device, class Base = OrvSensor>
+class OrvChipSensor : public OrvChipSensorOn<Base> {
  protected:
   // The chip on at period_ns_ and latency_ns_ (Start may set the hardware period).
   virtual OrvErr PowerUp(Device& device) = 0;
@@ -383,7 +416,7 @@ class OrvChipSensor : public OrvChipSensorBase {
   virtual OrvErr Reconfigure(Device& device) { return kOrvErrNone; }
 
   // The device, or null once it went. On the context.
-  Device* device() const { return static_cast<Device*>(linked_device()); }
+  Device* device() const { return static_cast<Device*>(this->linked_device()); }
 
  private:
   OrvErr PowerUpDevice(OrvChipDevice* d) final { return PowerUp(*static_cast<Device*>(d)); }

@@ -1,5 +1,6 @@
 #include "drivers/common/orv_device_stats.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -41,6 +42,17 @@ void OrvDeviceTextDump::Unregister() {
   if (mgr != nullptr) {
     mgr->UnregisterDumpCallback(name_);
   }
+}
+
+void OrvDumpText::Append(const char* format, ...) {
+  if (used_ >= size_) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer_ + used_, size_ - used_, format, args);
+  va_end(args);
+  used_ += n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 }  // namespace orv

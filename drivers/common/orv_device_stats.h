@@ -105,4 +105,19 @@ class OrvDeviceTextDump {
   bool registered_ = false;
 };
 
+// The text of a dump callback: pieces appended in order, each only while the text so far is
+// shorter than the buffer; a piece that does not fit is cut and the text stays terminated. On the
+// thread of the dump's callback.
+class OrvDumpText {
+ public:
+  // A null buffer or a size of 0 takes nothing.
+  OrvDumpText(char* buffer, size_t size) : buffer_(buffer), size_(buffer != nullptr ? size : 0) {}
+  void Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  char* const buffer_;
+  const size_t size_;
+  size_t used_ = 0;
+};
+
 }  // namespace orv

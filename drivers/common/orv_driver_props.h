@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/orv_err.h"
+#include "core/orv_log.h"
 #include "core/orv_refcount.h"
 #include "core/orv_string.h"
 #include "core/orv_worker.h"
@@ -41,6 +42,19 @@ class OrvDriverProps {
       return kOrvErrNone;
     }
     return Log(err, failure);
+  }
+  // A value that falls back to `fallback` when it is missing or does not parse, with the driver's
+  // warning line (null: none).
+  template <class T>
+  T GetOr(const char* name, T fallback, const char* fallback_warning) const {
+    T value = fallback;
+    if (node_->GetPropValue(name, &value) != kOrvErrNone) {
+      if (fallback_warning != nullptr) {
+        ORV_LOGW("%s", fallback_warning);
+      }
+      value = fallback;
+    }
+    return value;
   }
   // A required text; an empty one counts as missing.
   OrvErr GetText(const char* name, OrvRegistryPropValue* out, const char* failure) const;

@@ -23,6 +23,10 @@
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/misc/camera_vsync_device.h"
 #include "drivers/misc/counter_device.h"
+#include "drivers/misc/drv5032_device.h"
+#include "drivers/misc/lis2mdl_device.h"
+#include "drivers/misc/mmc5616_device.h"
+#include "drivers/misc/mmc56x3x_device.h"
 #include "drivers/misc/mlx90632_device.h"
 #include "drivers/misc/sx932x_device.h"
 #include "drivers/motion/bmi160_device.h"
@@ -32,7 +36,9 @@
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
+#include "sim/orv_sim_lis2mdl.h"
 #include "sim/orv_sim_mlx90632.h"
+#include "sim/orv_sim_mmc.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tcs3720.h"
@@ -132,6 +138,61 @@ class Bmi160Models : public ChipModels {
  private:
   OrvSimBmi160 chip_;
   OrvSimBmi160 foreign_{0xD0};
+};
+
+// The magnetometers and the hall switch. An MMC chip of the other identity is the foreign one.
+class MmcModels : public ChipModels {
+ public:
+  // The earth's field until the test sets another: a zero field on every axis gives no sample.
+  MmcModels(uint8_t id, uint8_t other) : chip_(id), foreign_(other) { chip_.SetField(20.0f, -5.0f, -40.0f); }
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x30, &chip_);
+    fixture->AddI2cChip("i2c5", 0x32, &foreign_);
+  }
+  bool SetValue(size_t, float value) override {
+    chip_.SetField(value, 0, 0);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.Continuous(); }
+
+ private:
+  OrvSimMmc chip_;
+  OrvSimMmc foreign_;
+};
+
+class Lis2mdlModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x1E, &chip_);
+    fixture->AddI2cChip("i2c5", 0x1D, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      chip_.SetField({value, 0, 0});
+    } else {
+      chip_.SetTemperature(value);
+    }
+    return true;
+  }
+  bool PoweredDown() override { return (chip_.Peek(OrvSimLis2mdl::kRegCfgA) & 0x03) == 0x03; }
+
+ private:
+  OrvSimLis2mdl chip_;
+  OrvSimLis2mdl foreign_{0x41};
+};
+
+// The switch's pin on a GPIO controller of its own.
+class Drv5032Models : public ChipModels {
+ public:
+  void Install(test::DriverTest*) override { gpio_->Install(); }
+  bool SetValue(size_t, float value) override {
+    gpio_->SetLevel("hall", value >= 0.5f ? 0 : 1);
+    return true;
+  }
+
+ private:
+  refcount::reffed_ptr<OrvSimGpioController> gpio_ =
+      OrvMakeReffed<OrvSimGpioController>(kOrvHeapMain, std::vector<std::string>{"hall"}, std::vector<uint32_t>{});
 };
 
 // The polled output registers hold 16-bit words in the units of the 20-bit FIFO readings (16384
@@ -295,6 +356,9 @@ class Mlx90632Models : public ChipModels {
 
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
+#define I2C5 "bus_name=i2c5\nbus_freq_hz=400000\n"
+// Interrupt line 30 is not delivered: the magnetometer's and the switch's timers stand in.
+#define LIS2MDL_I2C I2C5 "intr_id=30\n"
 #define SX932X_NODE(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\nintr_id=6\nprox_threshold23=40\n"
 #define MLX90632_NODE(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\n"
 // On a line the fixture's GPIO controller does not deliver: the sensors sample on their timers.
@@ -353,6 +417,39 @@ const DriverRow kDrivers[] = {
      {{Bmi160Accel::kType, "BMI160 accelerometer", "Unknown", 156.9064f, 0.0047884034f, 1'250'000, 80'000'000, 3},
       {Bmi160Gyro::kType, "BMI160 gyroscope", "Unknown", 34.906555f, 0.0010652635f, 1'250'000, 40'000'000, 3}},
      [] { return std::make_unique<Bmi160Models>(); }},
+    {"Mmc5616",
+     {&mmc5616::Mmc5616DeviceMgr::Init, &mmc5616::Mmc5616DeviceMgr::Deinit},
+     "/dev/mmc5616/0",
+     I2C5 "bus_addr=0x30\n+/dev/mmc5616/0/mag\n",
+     I2C5 "bus_addr=0x31\n",
+     I2C5 "bus_addr=0x32\n",
+     {{OrvMmcMag::kType, "MMC5616 Magnetometer", "MEMSIC", 3198.1567f, 0.0976f, 10'000'000, 100'000'000, 3}},
+     [] { return std::make_unique<MmcModels>(OrvSimMmc::kMmc5616Id, OrvSimMmc::kMmc56x3xId); }},
+    {"Mmc56x3x",
+     {&Mmc56x3xDeviceMgr::Init, &Mmc56x3xDeviceMgr::Deinit},
+     "/dev/mmc56x3x/0",
+     I2C5 "bus_addr=0x30\n+/dev/mmc56x3x/0/mag\n",
+     I2C5 "bus_addr=0x31\n",
+     I2C5 "bus_addr=0x32\n",
+     {{OrvMmcMag::kType, "MMC56X3X Magnetometer", "MEMSIC", 3198.1567f, 0.0976f, 10'000'000, 100'000'000, 3}},
+     [] { return std::make_unique<MmcModels>(OrvSimMmc::kMmc56x3xId, OrvSimMmc::kMmc5616Id); }},
+    {"Lis2mdl",
+     {&Lis2mdlDeviceMgr::Init, &Lis2mdlDeviceMgr::Deinit},
+     "/dev/lis2mdl/0",
+     LIS2MDL_I2C "bus_addr=0x1E\n+/dev/lis2mdl/0/mag\n+/dev/lis2mdl/0/temp\n",
+     LIS2MDL_I2C "bus_addr=0x1F\n",
+     LIS2MDL_I2C "bus_addr=0x1D\n",
+     {{Lis2mdlMag::kType, "LIS2MDL Magnetometer", "STMicro", 4915.2f, 0.15f, 10'000'000, 100'000'000, 3},
+      {Lis2mdlTemp::kType, "LIS2MDL Temperature", "STMicro", 85.0f, 0.125f, 10'000'000, 100'000'000, 1}},
+     [] { return std::make_unique<Lis2mdlModels>(); }},
+    {"Drv5032",
+     {&Drv5032DeviceMgr::Init, &Drv5032DeviceMgr::Deinit},
+     "/dev/drv5032/0",
+     "intr_id=30\ngpio_id=hall\n",
+     "intr_id=-1\ngpio_id=hall\n",
+     "intr_id=30\ngpio_id=nopin\n",
+     {{Drv5032Sensor::kType, "DRV5032 Hall Effect Sensor", "Texas Instruments", 1.0f, 1.0f, 0, 1'000'000'000, 1}},
+     [] { return std::make_unique<Drv5032Models>(); }},
     {"Icm45631",
      {&icm45631::Icm45631DeviceMgr::Init, &icm45631::Icm45631DeviceMgr::Deinit},
      "/dev/icm45631/0",

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "sensor/orv_sensor_mgr.h"
+#include "tests/sensor/orv_lid_recorder.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/sensor/orv_transform_events.h"
 #include "tests/support/orv_test_support.h"
@@ -199,26 +199,15 @@ TEST_F(MagSensorTest, ChargingStateEventsReachRegisteredMagnetometers) {
   mag->TearDown();
 }
 
-// What the lid event type carried.
-struct LidRecorder {
-  std::mutex mutex;
-  std::vector<uint32_t> subtypes;
-  static void Record(void* ctx, OrvEvent* event) {
-    auto* self = static_cast<LidRecorder*>(ctx);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->subtypes.push_back(static_cast<OrvLidEvent*>(event)->subtype());
-  }
-};
-
 TEST_F(MagSensorTest, LidEventsCarryTheirSubtype) {
-  LidRecorder recorder;
-  OrvEventListener* listener = nullptr;
-  OrvEventType* type = OrvSensorMgr::inst_->lid_event_type_.get();
-  ASSERT_EQ(type->AddListener(&LidRecorder::Record, &recorder, &listener), kOrvErrNone);
-  EXPECT_EQ(OrvLidEvent::DispatchLidEvent(OrvLidEvent::kSubTypeClosed), kOrvErrNone);
-  EXPECT_EQ(OrvLidEvent::DispatchLidEvent(OrvLidEvent::kSubTypeOpen), kOrvErrNone);
-  type->RemoveListener(listener);
-  EXPECT_EQ(recorder.subtypes, (std::vector<uint32_t>{1, 2}));
+  std::vector<uint32_t> subtypes;
+  {
+    test::LidRecorder recorder;
+    EXPECT_EQ(OrvLidEvent::DispatchLidEvent(OrvLidEvent::kSubTypeClosed), kOrvErrNone);
+    EXPECT_EQ(OrvLidEvent::DispatchLidEvent(OrvLidEvent::kSubTypeOpen), kOrvErrNone);
+    subtypes = recorder.Subtypes();
+  }
+  EXPECT_EQ(subtypes, (std::vector<uint32_t>{1, 2}));
 }
 
 TEST_F(MagSensorTest, EventsThatCannotBeMadeAreReported) {
