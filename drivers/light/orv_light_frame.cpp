@@ -1,6 +1,5 @@
 #include "drivers/light/orv_light_frame.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -334,27 +333,14 @@ void OrvLightWatchdog::Cancel() {
 
 // ---- Dump writer ----
 
-OrvLightDumpWriter::OrvLightDumpWriter(char* buf, size_t size) : buf_(buf), size_(buf != nullptr ? size : 0) {
-  if (size_ != 0) {
-    buf_[0] = '\0';
-  }
-}
-
-void OrvLightDumpWriter::Appendf(const char* format, ...) {
-  if (used_ + 1 >= size_) {
-    return;
-  }
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buf_ + used_, size_ - used_, format, args);
-  va_end(args);
-  if (n > 0) {
-    used_ = std::min(size_ - 1, used_ + static_cast<size_t>(n));
+OrvLightDumpWriter::OrvLightDumpWriter(char* buf, size_t size) : OrvDumpText(buf, size) {
+  if (this->size() != 0) {
+    buf[0] = '\0';
   }
 }
 
 void OrvLightDumpWriter::Finish(const char* prefix) const {
-  ORV_LOGD("%sDumped state, used %zu/%zu bytes.", prefix, used_, size_);
+  ORV_LOGD("%sDumped state, used %zu/%zu bytes.", prefix, used(), size());
 }
 
 }  // namespace orv

@@ -9,7 +9,6 @@
 // no lock of their own beyond what their parts (registry, timers, events) take.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +20,7 @@
 #include "core/orv_timer.h"
 #include "core/orv_worker.h"
 #include "drivers/common/orv_chip_bus.h"
+#include "drivers/common/orv_device_stats.h"
 #include "drivers/common/orv_driver_props.h"
 #include "registry/orv_registry_event.h"
 #include "registry/orv_registry_mgr.h"
@@ -204,24 +204,16 @@ class OrvLightWatchdog {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
-// A text dump's lines, each appended only while room is left in the buffer (a line that does not
-// fit is cut at the end of the buffer), and the driver's closing line ("Dumped state, used
-// %zu/%zu bytes.").
-class OrvLightDumpWriter {
+// A text dump's lines ("<name> = <value>"), on the skeleton's dump text, and the driver's closing
+// line ("Dumped state, used %zu/%zu bytes."). An empty dump is an empty text.
+class OrvLightDumpWriter : public OrvDumpText {
  public:
   OrvLightDumpWriter(char* buf, size_t size);
 
-  void Appendf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void Int(const char* name, long value) { Appendf("%s = %ld\n", name, value); }
-  void Text(const char* name, const char* value) { Appendf("%s = %s\n", name, value); }
-  void Float(const char* name, double value) { Appendf("%s = %f\n", name, value); }
+  void Int(const char* name, long value) { Append("%s = %ld\n", name, value); }
+  void Text(const char* name, const char* value) { Append("%s = %s\n", name, value); }
+  void Float(const char* name, double value) { Append("%s = %f\n", name, value); }
   void Finish(const char* prefix) const;
-  size_t used() const { return used_; }
-
- private:
-  char* const buf_;
-  const size_t size_;
-  size_t used_ = 0;
 };
 
 }  // namespace orv

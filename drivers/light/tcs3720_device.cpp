@@ -397,11 +397,11 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   // On the reader's thread: the panel and the validity stay as the probe left them, the delay
   // and the scale are written atomically.
   OrvLightDumpWriter dump(buf, size);
-  dump.Appendf("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
+  dump.Append("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
   if (device->panel_.named()) {
     dump.Text("panel_name", device->panel_.name.text());
   }
-  dump.Appendf("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
+  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
   dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   dump.Finish(device->tag());
 }
