@@ -19,6 +19,7 @@
 #include "core/orv_mutex.h"
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
+#include "core/orv_stat_counter.h"
 #include "core/orv_string.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_timer.h"
@@ -271,9 +272,9 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   OrvEventType* sampling_event_type() const { return sampling_event_type_.get(); }
   OrvEventType* transform_config_event_type() const { return transform_config_event_type_.get(); }
   float requantize_step() const { return requantize_step_; }
-  uint32_t activity_rate_hz() const { return sensor_stat_.activity_rate_hz; }
-  uint32_t wakeup_rate_hz() const { return sensor_stat_.mm_wu_activty_hz; }
-  uint32_t non_wakeup_rate_hz() const { return sensor_stat_.mm_nwu_activty_hz; }
+  uint32_t activity_rate_hz() const { return OrvStatLoad(sensor_stat_.activity_rate_hz); }
+  uint32_t wakeup_rate_hz() const { return OrvStatLoad(sensor_stat_.mm_wu_activty_hz); }
+  uint32_t non_wakeup_rate_hz() const { return OrvStatLoad(sensor_stat_.mm_nwu_activty_hz); }
   OrvSensorStatRecord const& sensor_stat() const { return sensor_stat_; }
   OrvSampleLatencyStatRecord const& sample_latency_stat() const { return sample_latency_stat_; }
   // For the stages of the sample path that raise its columns (OrvStatMax), on any thread.

@@ -64,7 +64,8 @@ OrvErr OrvSensor::UpdateSampling() {
   } else if (StartTempCompSampling() != kOrvErrNone) {
     ORV_LOGE("Failed to start temperature compensation sampling");
   }
-  reporting_mode_ = plan.mode;
+  // The sensor manager reads the mode of every sensor from other workers.
+  OrvStatStore(reporting_mode_, plan.mode);
   if (plan.period_ns >= 1) {
     err = SampleFifoInit();
   } else if (!keep_fifo_while_idle_) {

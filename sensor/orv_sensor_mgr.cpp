@@ -307,7 +307,8 @@ void OrvSensorMgrInst::UpdateSamplingInfo() {
     uint32_t wakeup = 0;
     uint32_t non_wakeup = 0;
     for (OrvSensor* s = sensor_list_head_; s != nullptr; s = s->SensorLinks::next_) {
-      switch (s->reporting_mode_) {
+      // Each sensor's own worker writes these while the list is walked: read them atomically.
+      switch (OrvStatLoad(s->reporting_mode_)) {
         case kOrvSensorReportingModeOneShot:
           one_shot++;
           break;
@@ -315,7 +316,10 @@ void OrvSensorMgrInst::UpdateSamplingInfo() {
           on_change++;
           break;
         case kOrvSensorReportingModeContinuous:
-          tot_rate += s->period_ns_ >= 2 ? 1'000'000'000 / static_cast<uint64_t>(s->period_ns_) : 1;
+          {
+            int64_t period_ns = OrvStatLoad(s->sensor_stat_.period_ns);
+            tot_rate += period_ns >= 2 ? 1'000'000'000 / static_cast<uint64_t>(period_ns) : 1;
+          }
           activity += s->activity_rate_hz();
           wakeup += s->wakeup_rate_hz();
           non_wakeup += s->non_wakeup_rate_hz();

@@ -53,6 +53,22 @@ OrvErr NodeConfig::Read(const OrvRegistryNode* node, const Log& log, bool all_pa
   return err;
 }
 
+OrvErr NodeConfig::ReadKeeping(const OrvRegistryNode* node, const Log& log, uint16_t* params) {
+  ReadKept(node, "intr_id", &intr_id);
+  int32_t type = 0;
+  ReadKept(node, "intr_type", &type);
+  if (static_cast<uint32_t>(type) > 3) {
+    TOUCH_LOG(log, ERROR, "Invalid interrupt trigger type: %d.", static_cast<int>(type));
+    return kOrvErrInvalidData;
+  }
+  intr_type = static_cast<uint32_t>(type);
+  ReadKept(node, "gesture_type", &gesture_type);
+  for (size_t i = 0; i < kGestureParamPropCount; i++) {
+    ReadKept(node, kGestureParamProps[i].name, &params[i]);
+  }
+  return kOrvErrNone;
+}
+
 void ScaleLongPress(Sample* sample, uint32_t panel_height_pixel, uint32_t panel_height_mm) {
   const float pixels = static_cast<float>(panel_height_pixel);
   const float mm = static_cast<float>(panel_height_mm);
@@ -88,14 +104,16 @@ OrvErr GestureDevice::Publish() {
     ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.tbn_failure, static_cast<int>(err));
     return err;
   }
-  err = registry_listener_.Listen(node(), 1u << OrvRegistryEvent::kPropChanged, &PropHandler, this, worker);
-  if (err == kOrvErrNotAvailable) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.registry_failure, 0);
-    return err;
-  }
-  if (err != kOrvErrNone) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.path_failure, static_cast<int>(err));
-    return err;
+  if (params() != nullptr) {
+    err = registry_listener_.Listen(node(), 1u << OrvRegistryEvent::kPropChanged, &PropHandler, this, worker);
+    if (err == kOrvErrNotAvailable) {
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.registry_failure, 0);
+      return err;
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.path_failure, static_cast<int>(err));
+      return err;
+    }
   }
   err = PublishSensors();
   if (err != kOrvErrNone) {
@@ -111,6 +129,20 @@ OrvErr GestureDevice::Publish() {
     server->NotifyReset();
   }
   return kOrvErrNone;
+}
+
+bool GestureDevice::LogPublished(OrvErr err, const OrvSensor* sensor, bool long_press) const {
+  if (sensor == nullptr) {
+    TOUCH_LOG(log_, ERROR, "Failed to create %s touch sensor instance.", long_press ? "LPTW" : "generic");
+    return false;
+  }
+  if (err != kOrvErrNone) {
+    TOUCH_LOG(log_, ERROR, "Failed to initialize %s, err = %d.",
+              long_press ? "LPTW touch sensor " : "generic touch sensor", static_cast<int>(err));
+  } else {
+    TOUCH_LOG(log_, DEBUG, "Init: %s.", sensor->name());
+  }
+  return true;
 }
 
 void GestureDevice::StopOnContext() {

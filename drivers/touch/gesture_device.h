@@ -19,6 +19,20 @@
 
 namespace orv::touch {
 
+// The gesture type of a self-contained touch driver's node: the single tap, the long press, both.
+inline constexpr uint8_t kTypeTap = 2;
+inline constexpr uint8_t kTypeLongPress = 3;
+inline constexpr uint8_t kTypeBoth = 4;
+
+// Reads `name` into `*value` where it reads; otherwise `*value` keeps what it held.
+template <class T>
+void ReadKept(const OrvRegistryNode* node, const char* name, T* value) {
+  T read{};
+  if (node->GetPropValue(name, &read) == kOrvErrNone) {
+    *value = read;
+  }
+}
+
 // A touch device's settings from its node. Read on the probe's thread.
 struct NodeConfig {
   uint32_t intr_id = 0xFFFFFFFF;
@@ -35,6 +49,11 @@ struct NodeConfig {
   // kOrvErrInvalidData.
   OrvErr Read(const OrvRegistryNode* node, const Log& log, bool all_params, const char* bad_intr_type,
               GestureParams* params);
+  // For a driver whose every property is optional (one that is missing or does not read keeps its
+  // value): "intr_id", "intr_type" (outside 0..3 it logs "Invalid interrupt trigger type: %d." after
+  // `log`'s prefix and gives kOrvErrInvalidData), "gesture_type", and each gesture parameter as a
+  // u16 into `params`, in the order of kGestureParamProps.
+  OrvErr ReadKeeping(const OrvRegistryNode* node, const Log& log, uint16_t* params);
 };
 
 // A long press's sample: data 3 and data 4 hold the contact sizes and data 5 the orientation as
@@ -69,17 +88,40 @@ class GestureDevice : public OrvChipDevice {
   // A new bus owner.
   virtual void OnOwner(OrvTbnEvent* event) = 0;
   // A gesture parameter of the node changed (read into `params()` already).
-  virtual void OnParamChanged() = 0;
+  virtual void OnParamChanged() {}
   // A gesture interrupt at `time_ns`.
   virtual void OnGesture(uint64_t time_ns) = 0;
   // The teardown: the device's timers are cancelled.
   virtual void StopTimers() = 0;
-  // Where a changed parameter goes.
-  virtual GestureParams* params() = 0;
+  // Where a changed parameter goes; null for a device that reads its node only at the probe (it
+  // then has no listener on the node's properties).
+  virtual GestureParams* params() { return nullptr; }
+
+  // The sensors of a self-contained driver's gesture type (kTypeTap, kTypeLongPress or kTypeBoth),
+  // each in its slot at priority 0: one that cannot be allocated fails at once, one that does not
+  // initialise is logged and the next one made; the last one's result. Lines after the prefix.
+  template <class Tap, class LongPress, class Slot>
+  OrvErr PublishByType(uint8_t type, OrvDeviceSensor<Slot>* tap, OrvDeviceSensor<Slot>* long_press) {
+    OrvErr err = kOrvErrNone;
+    if (type == kTypeBoth || type == kTypeTap) {
+      err = AddSensor<Tap, Slot>(tap, nullptr);
+      if (!LogPublished(err, tap->get(), false)) {
+        return err;
+      }
+    }
+    if (type == kTypeBoth || type == kTypeLongPress) {
+      err = AddSensor<LongPress, Slot>(long_press, nullptr);
+      if (!LogPublished(err, long_press->get(), true)) {
+        return err;
+      }
+    }
+    return err;
+  }
 
   // The chip is not read at the probe: its bus may be the AP's.
   OrvErr Identify(bool* present) final { return kOrvErrNone; }
-  // Listens for owners and for the node's properties, publishes the sensors, attaches the line
+  // Listens for owners and, where it follows them, for the node's properties, publishes the
+  // sensors, attaches the line
   // (one that cannot be attached is logged, and no gesture is read), then asks the negotiation for
   // the owner, the first trigger. A missing negotiation fails with kOrvErrNotAvailable.
   OrvErr Publish() final;
@@ -99,6 +141,9 @@ class GestureDevice : public OrvChipDevice {
     GestureDevice* device = nullptr;
   };
 
+  // A sensor's publication: false when it could not be allocated (`sensor` null); each outcome
+  // logged.
+  bool LogPublished(OrvErr err, const OrvSensor* sensor, bool long_press) const;
   static void OwnerHandler(void* relay, OrvEvent* event);
   static void PropHandler(void* device, OrvRegistryEvent* event);
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -88,7 +89,8 @@ class ReceivedSamples {
     for (int i = 0; i < report->GetSampleCount(); i++) {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.push_back({e.values[0], e.timestamp_ns, 0, e.values[1], e.values[2]});
+      self->samples_.push_back({e.values[0], e.timestamp_ns, 0, e.values[1], e.values[2],
+                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues))});
     }
   }
   std::vector<Sample> Take() {

@@ -33,12 +33,17 @@
 #include "drivers/motion/icm45631_device.h"
 #include "drivers/touch/generic/gtx_device.h"
 #include "drivers/touch/gt9895_device.h"
+#include "drivers/touch/ft3658_device.h"
+#include "drivers/touch/generic/s3908_device.h"
+#include "drivers/touch/s3908_device.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_ft3658.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
 #include "sim/orv_sim_lis2mdl.h"
 #include "sim/orv_sim_mlx90632.h"
 #include "sim/orv_sim_mmc.h"
+#include "sim/orv_sim_s3908.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tcs3720.h"
@@ -264,7 +269,8 @@ class Tcs3410Models : public ChipModels {
 
 // A touch controller on "spi1" behind chip select 1, its line 5, whose bus this side owns from
 // each probe on. Powered down: its driver let go of the bus it shares with the AP.
-class GtxModels : public ChipModels {
+template <class Chip>
+class TouchModels : public ChipModels {
  public:
   void Install(test::DriverTest* fixture) override {
     fixture_ = fixture;
@@ -273,15 +279,16 @@ class GtxModels : public ChipModels {
   }
   void AfterProbe() override { EXPECT_EQ(OrvTbnEvent::DispatchTbnEvent(OrvTbnEvent::kXal), kOrvErrNone); }
   bool Produce(size_t index) override {
-    chip_.QueueGesture(index == 0 ? OrvSimGtx::kBoardTap : OrvSimGtx::kBoardLongPress);
+    chip_.QueueGesture(index == 0 ? Chip::kBoardTap : Chip::kBoardLongPress);
     return true;
   }
   bool PoweredDown() override { return fixture_->OpenSpiClients("spi1", 1) == 0; }
 
  private:
   test::DriverTest* fixture_ = nullptr;
-  OrvSimGtx chip_;
+  Chip chip_;
 };
+using GtxModels = TouchModels<OrvSimGtx>;
 
 // The light's lux follows the gains and window the driver picks: the tcs3720's own test checks it.
 class Tcs3720Models : public ChipModels {
@@ -493,6 +500,36 @@ const DriverRow kDrivers[] = {
      "",
      {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<GtxModels>(); },
+     true},
+    {"S3908Generic",
+     {&wvd_s3908::DeviceMgr::Init, &wvd_s3908::DeviceMgr::Deinit},
+     "/dev/s3908/0",
+     TOUCH_NODE "gesture_type=3\n",
+     "",
+     "",
+     {{touch::GestureTap::kType, "Touch Single Tap Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6},
+      {touch::GestureLPTW::kType, "Touch Long Press Sensor", "Brenta", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimS3908>>(); },
+     true},
+    {"S3908",
+     {&s3908::S3908DeviceMgr::Init, &s3908::S3908DeviceMgr::Deinit},
+     "/dev/s3908/0",
+     TOUCH_NODE "gesture_type=4\npixels_per_mm=3\n",
+     "",
+     "",
+     {{s3908::GestureGeneric::kType, "S3908 Touch Gesture Sensor", "Synaptics", 1.0f, 1.0f, -1, 0, 6},
+      {s3908::GestureLPTW::kType, "S3908 Touch Long Press", "Synaptics", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimS3908>>(); },
+     true},
+    {"Ft3658",
+     {&ft3658::DeviceMgr::Init, &ft3658::DeviceMgr::Deinit},
+     "/dev/ft3658/0",
+     TOUCH_NODE "gesture_type=4\nmm2px=3\n",
+     "",
+     "",
+     {{ft3658::GestureGeneric::kType, "FT3658 Touch Gesture Sensor", "Focaltech", 1.0f, 1.0f, -1, 0, 6},
+      {ft3658::GestureLPTW::kType, "FT3658 Touch Long Press", "Focaltech", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimFt3658>>(); },
      true},
     {"CameraVsync",
      {&CameraVsyncDeviceMgr::Init, &CameraVsyncDeviceMgr::Deinit},

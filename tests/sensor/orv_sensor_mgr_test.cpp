@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/orv_startup_mgr.h"
@@ -189,6 +190,7 @@ class RatedSensor : public OrvFakePollingSensor {
   void Set(uint32_t mode, int64_t period_ns, uint32_t activity, uint32_t wakeup, uint32_t non_wakeup) {
     reporting_mode_ = mode;
     period_ns_ = period_ns;
+    sensor_stat_.period_ns = period_ns;
     sensor_stat_.activity_rate_hz = activity;
     sensor_stat_.mm_wu_activty_hz = wakeup;
     sensor_stat_.mm_nwu_activty_hz = non_wakeup;
@@ -240,6 +242,26 @@ TEST_F(SensorMgrTest, SamplingTotalsSumTheSensorsAndAnnounceRealChanges) {
   }
   OrvSensorMgr::inst_->sampling_config_changed_event_type_->RemoveListener(listener);
   for (auto& p : s) p->Deinit();
+}
+
+// Each sensor arbitrates on its own worker while another sensor's arbitration walks the whole
+// list for the totals: the walk must read what the others are writing without a race (tsan).
+TEST_F(SensorMgrTest, TotalsAreSummedWhileAnotherSensorArbitrates) {
+  auto s = AddFake<OrvFakePollingSensor>(
+      nullptr, refcount::reffed_ptr<OrvFakePollingSensor>(new OrvFakePollingSensor(), refcount::kAdoptRef));
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    while (!done.load()) {
+      EXPECT_EQ(s->UpdateSampling(), kOrvErrNone);
+    }
+  });
+  for (int i = 0; i < 2000; i++) {
+    OrvSensorMgr::inst_->UpdateSamplingInfo();
+  }
+  done = true;
+  worker.join();
+  EXPECT_EQ(test::ReadValue("sensor_mgr_stat", 0, "tot_rate"), "0");
+  s->Deinit();
 }
 
 TEST_F(SensorMgrTest, SampleEventBatchesHoldUpTo21Samples) {

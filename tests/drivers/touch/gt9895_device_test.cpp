@@ -32,13 +32,6 @@ class Gt9895OpsTest : public test::TouchTest {
     bus_.Deinit();
     TouchTest::TearDown();
   }
-  static OrvErr Run(const std::function<OrvErr()>& step) {
-    OrvErr err = kOrvErrNotReady;
-    for (int n = 0; err == kOrvErrNotReady && n < 1000; n++) {
-      err = step();
-    }
-    return err;
-  }
 
   OrvChipBus bus_;
   gt9895::HardwareOperations ops_;
@@ -54,7 +47,7 @@ TEST_F(Gt9895OpsTest, TheDisableByteFollowsTheGestureTypeAndBothBlocksAreAlwaysW
     params.fields.long_press_min_node_count = 6;
     const int flushed = chip_.flushed_blocks();
     uint32_t state = 0;
-    ASSERT_EQ(Run([&] { return ops_.EnterGestureMode(state, params); }), kOrvErrNone);
+    ASSERT_EQ(test::RunSteps([&] { return ops_.EnterGestureMode(state, params); }), kOrvErrNone);
     EXPECT_EQ(state, 7u);
     EXPECT_EQ(chip_.disable_byte(), disable);
     EXPECT_EQ(chip_.flushed_blocks() - flushed, 2);
@@ -72,7 +65,7 @@ TEST_F(Gt9895OpsTest, ASleepWaitThatRunsOutGivesSixteenAndStaysAtItsPoll) {
   chip_.FreezeScanMode(true);
   uint32_t state = 0;
   test::LogCapture log;
-  EXPECT_EQ(Run([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrTimeout);
+  EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrTimeout);
   EXPECT_EQ(state, 2u);
   EXPECT_TRUE(log.Contains("GT9895: Enter deep sleep mode"));
   // A command answered with a failure is written again while tries are left, and no completion
@@ -80,7 +73,7 @@ TEST_F(Gt9895OpsTest, ASleepWaitThatRunsOutGivesSixteenAndStaysAtItsPoll) {
   chip_.FreezeScanMode(false);
   chip_.QueueMailbox({0, 0x80, 0, 0xE3});
   state = 0;
-  EXPECT_EQ(Run([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrNone);
+  EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrNone);
   EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
   EXPECT_TRUE(log.Contains("GT9895: Read unkonw command state: 227"));
 }
@@ -88,7 +81,7 @@ TEST_F(Gt9895OpsTest, ASleepWaitThatRunsOutGivesSixteenAndStaysAtItsPoll) {
 TEST_F(Gt9895OpsTest, ACommandWithNoTriesLeftGivesSixteenAtOnce) {
   for (int i = 0; i < 3; i++) chip_.QueueMailbox({0, 0x04});
   test::LogCapture log;
-  EXPECT_EQ(Run([&] { return ops_.SendCommand(0xA7, nullptr, 0, true); }), kOrvErrTimeout);
+  EXPECT_EQ(test::RunSteps([&] { return ops_.SendCommand(0xA7, nullptr, 0, true); }), kOrvErrTimeout);
   EXPECT_EQ(chip_.Commands().size(), 3u);
   EXPECT_EQ(log.Count("GT9895: Read ack: checksum error"), 3);
 }
@@ -98,10 +91,7 @@ TEST_F(Gt9895OpsTest, ACommandWithNoTriesLeftGivesSixteenAtOnce) {
 std::string Gt9895Node(int gesture_type, const std::string& spi = test::TouchTest::kSpi) {
   std::string props = spi + "intr_id=5\nintr_type=1\npanel_height_pixel=2400\npanel_height_mm=150\n" +
                       "gesture_type=" + std::to_string(gesture_type) + "\n";
-  for (size_t i = 0; i < touch::kGestureParamPropCount; i++) {
-    props += std::string(touch::kGestureParamProps[i].name) + "=" + std::to_string(30 + i) + "\n";
-  }
-  return props;
+  return props + test::GestureParamLines(30);
 }
 
 class Gt9895DeviceTest : public test::TouchTest {

@@ -22,37 +22,13 @@ using Spec = OrvSimGtx::IcInfoSpec;
 
 bool IsGestureScan(uint8_t mode) { return mode == 3 || mode == 4; }
 
-class GtxOpsTest : public test::TouchTest {
+class GtxOpsTest : public test::OpsTest<wvd_gtx::GtxOperations> {
  protected:
-  GtxOpsTest() : TouchTest({}) {}
+  GtxOpsTest() : OpsTest("/test/gtx", kSpi) {}
 
-  void SetUp() override {
-    TouchTest::SetUp();
-    LoadScript((std::string("+/test/gtx\n") + kSpi).c_str());
-    ASSERT_EQ(bus_.Init(Node("/test/gtx").get(), touch::kBusInfo, kOrvHeapMain), kOrvErrNone);
-    ASSERT_EQ(ops_.Init(&bus_), kOrvErrNone);
-  }
-  void TearDown() override {
-    ops_.Deinit();
-    bus_.Deinit();
-    TouchTest::TearDown();
-  }
-
-  // Calls `step` while it answers 12 (at most `limit` times): its last answer, and in `calls` how
-  // many calls it took.
-  static OrvErr Run(const std::function<OrvErr()>& step, int* calls = nullptr, int limit = 1000) {
-    OrvErr err = kOrvErrNotReady;
-    int n = 0;
-    while (err == kOrvErrNotReady && n < limit) {
-      err = step();
-      n++;
-    }
-    if (calls != nullptr) *calls = n;
-    return err;
-  }
   OrvErr Command(uint8_t code, std::vector<uint8_t> data = {}, int* calls = nullptr) {
     (void)ops_.CancelSendCommand();  // resets a step only
-    return Run([&] { return ops_.SendCommand(code, data.data(), data.size(), true); }, calls);
+    return test::RunSteps([&] { return ops_.SendCommand(code, data.data(), data.size(), true); }, calls);
   }
   OrvErr EnterGestureMode(uint8_t mask) {
     touch::GestureParams params;
@@ -64,7 +40,7 @@ class GtxOpsTest : public test::TouchTest {
     params.long_press_monitor_channel_max_rx = 50;
     params.long_press_motion_tolerance_outer = 60;
     (void)ops_.CancelEnterGestureMode();  // resets a step only
-    return Run([&] { return ops_.EnterGestureMode(params); });
+    return test::RunSteps([&] { return ops_.EnterGestureMode(params); });
   }
   // The commands written since the last look.
   std::vector<uint8_t> NewCommands() {
@@ -78,8 +54,6 @@ class GtxOpsTest : public test::TouchTest {
     return codes;
   }
 
-  OrvChipBus bus_;
-  wvd_gtx::GtxOperations ops_;
   size_t seen_ = 0;
 };
 
@@ -263,14 +237,14 @@ TEST_F(GtxOpsTest, AScanModeThatNeverChangesTimesOut) {
   chip_.FreezeScanMode(true);
   (void)ops_.CancelEnterDeepSleepMode();  // resets a step only
   int calls = 0;
-  EXPECT_EQ(Run([&] { return ops_.EnterDeepSleepMode(); }, &calls), kOrvErrTimeout);
+  EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(); }, &calls), kOrvErrTimeout);
   // The command, then 30 scan-mode polls one per call; done afterwards without bus traffic.
   chip_.ClearLog();
   EXPECT_EQ(ops_.EnterDeepSleepMode(), kOrvErrNone);
   EXPECT_TRUE(chip_.Log().empty());
   chip_.FreezeScanMode(false);
   (void)ops_.CancelEnterDeepSleepMode();  // resets a step only
-  EXPECT_EQ(Run([&] { return ops_.EnterDeepSleepMode(); }), kOrvErrNone);
+  EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(); }), kOrvErrNone);
   EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
   EXPECT_GE(calls, 30);
 }
