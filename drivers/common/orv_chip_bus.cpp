@@ -273,4 +273,23 @@ OrvErr OrvChipBus::SpiAccessLocked(uint32_t reg, bool read, const void* data, vo
   return err;
 }
 
+OrvErr OrvChipBusUser::Hold(OrvChipBus* bus) {
+  if (bus_ != nullptr) {
+    return kOrvErrNone;
+  }
+  OrvErr err = bus->Acquire();
+  if (err == kOrvErrNone) {
+    bus_ = bus;
+  }
+  return err;
+}
+
+void OrvChipBusUser::Release() {
+  OrvChipBus* bus = bus_;
+  bus_ = nullptr;
+  if (bus != nullptr) {
+    bus->Release();
+  }
+}
+
 }  // namespace orv

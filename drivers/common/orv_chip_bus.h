@@ -139,4 +139,25 @@ class OrvChipBus {
   uint64_t next_access_ns_ ORV_GUARDED_BY(mutex_) = 0;
 };
 
+// One user of a bus held until it lets go, for a device that keeps its bus open beyond its sensors'
+// runs (a light chip's display and registry changes, a touch controller while it owns the bus). One
+// thread at a time.
+class OrvChipBusUser {
+ public:
+  OrvChipBusUser() = default;
+  ~OrvChipBusUser() { Release(); }
+  OrvChipBusUser(const OrvChipBusUser&) = delete;
+  OrvChipBusUser& operator=(const OrvChipBusUser&) = delete;
+
+  // Takes `bus` (kOrvErrNone when held already); the bus logs its open failure.
+  OrvErr Hold(OrvChipBus* bus);
+  // Lets go of what Hold took; nothing when not held.
+  void Release();
+  // The bus held, or null.
+  OrvChipBus* bus() const { return bus_; }
+
+ private:
+  OrvChipBus* bus_ = nullptr;
+};
+
 }  // namespace orv

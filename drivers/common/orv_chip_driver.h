@@ -80,6 +80,10 @@ struct OrvChipDriverInfo {
   OrvHeapEnum device_heap = kOrvHeapLowPower;
   // The tag of the manager's, the controller's and the device allocation's lines.
   const char* log_tag = kOrvLogTag;
+  // Debug level, when set: the controller creates a device.
+  const char* device_create_line = nullptr;
+  // The prefix of the driver's own lines ("TCS3720: "), for the shared pieces that log for it.
+  const char* log_prefix = "";
 };
 
 class OrvChipDevice;
@@ -135,6 +139,9 @@ class OrvChipDeviceController : public OrvChipControllerBase {
  public:
   OrvChipDeviceController() : OrvChipControllerBase(kInfo) {}
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
+    if (kInfo.device_create_line != nullptr) {
+      ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.device_create_line);
+    }
     refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
     if (!device) {
       ORV_LOG_TAG(ANDROID_LOG_ERROR, kInfo.log_tag, "%s", kInfo.device_alloc_failure);

@@ -19,6 +19,7 @@
 
 #include "core/orv_clock.h"
 #include "drivers/light/tcs3410_device.h"
+#include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/light/vd6282_device.h"
 #include "drivers/misc/bmp380_device.h"
@@ -59,6 +60,7 @@
 #include "sim/orv_sim_s3908.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
+#include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "sim/orv_sim_pdm.h"
 #include "sim/orv_sim_vd6282.h"
@@ -408,6 +410,20 @@ class TouchModels : public ChipModels {
 };
 using GtxModels = TouchModels<OrvSimGtx>;
 
+// The light's lux follows the gains and window the driver picks: the tcs3720's own test checks it.
+class Tcs3720Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x29, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2A, &foreign_);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTcs3720::kRegEnable) == 0; }
+
+ private:
+  OrvSimTcs3720 chip_;
+  OrvSimTcs3720 foreign_{{0x01, 0x82, 0x0C}};
+};
+
 // A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
 // left alone.
 class CameraVsyncModels : public ChipModels {
@@ -523,6 +539,12 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "long_press_marginal_min_y=1100\nlong_press_marginal_max_y=2300\nlong_press_monitor_channel_min_tx=4\n" \
   "long_press_monitor_channel_max_tx=28\nlong_press_monitor_channel_min_rx=10\n"                       \
   "long_press_monitor_channel_max_rx=50\nlong_press_min_node_count=6\nlong_press_motion_tolerance_outer=60\n"
+// The chip's "als" child in the same script: its addition probes the node again if the node's own
+// addition was probed before the child came.
+#define TCS3720_ALS                                                                                  \
+  "+/dev/tcs3720/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"                     \
+  "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"          \
+  "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\nclear_gain9_ratio=2\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -768,6 +790,14 @@ const DriverRow kDrivers[] = {
       {Vd6282RearLightSensor::kType, "VD6282 Rear Light Sensor", "STMicro", 1'000'000.0f, 0.0f, 16'000'000,
        409'600'000, 1}},
      [] { return std::make_unique<Vd6282Models>(); }},
+    {"Tcs3720",
+     {&tcs3720::DeviceMgr::Init, &tcs3720::DeviceMgr::Deinit},
+     "/dev/tcs3720/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x29\n" TCS3720_ALS,
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x31\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x2A\n",
+     {{tcs3720::AmbientLightSensor::kType, "TCS3720 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 0, kNoMax, 16}},
+     [] { return std::make_unique<Tcs3720Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
