@@ -159,9 +159,15 @@ TEST_F(Lsm6dsrTest, DataReadyInterruptsStampEachSampleWithItsEdge) {
   EXPECT_EQ(gpio_->Attached(test::kImuLine), 1);
   EXPECT_EQ(chip_.Peek(Sim::kRegInt1Ctrl), 0x31);
   chip_.Advance(200 * kMs);
-  // 20 samples; the first two are dropped as the accelerometer settles.
+  // About 20 samples; the first two are dropped as the accelerometer settles. The last edge's
+  // sample may still be on its way once 18 are in: wait until every gated sample has arrived.
   ASSERT_TRUE(stream->WaitFor(18));
-  const auto got = test::Numbers(stream->Take(), test::kAccelScale);
+  std::vector<test::StreamSample> samples;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    for (const test::StreamSample& sample : stream->Take()) samples.push_back(sample);
+    return Event("AccelSample") == static_cast<int64_t>(samples.size()) + 2;
+  }));
+  const auto got = test::Numbers(samples, test::kAccelScale);
   ASSERT_GE(got.size(), 18u);
   EXPECT_EQ(got.front().n, 2u);
   for (size_t i = 0; i < got.size(); i++) {
