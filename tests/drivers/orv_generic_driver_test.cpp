@@ -44,6 +44,7 @@
 #include "drivers/touch/ft3658_device.h"
 #include "drivers/touch/generic/s3908_device.h"
 #include "drivers/touch/s3908_device.h"
+#include "sim/orv_sim_pacer.h"
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_bmp380.h"
 #include "sim/orv_sim_fst2.h"
@@ -362,16 +363,7 @@ class Tcs3410Models : public ChipModels {
   Tcs3410Models() {
     chip_.Play([](uint64_t) { return OrvSimTcs3410::Light{10000, 4000, 6000, 1800}; },
                [](uint64_t, uint32_t k) { return static_cast<int32_t>(k % 7); });
-    ticker_ = std::thread([this] {
-      while (!stop_.load()) {
-        chip_.Advance(OrvGetCurrentTimeNs());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  ~Tcs3410Models() override {
-    stop_.store(true);
-    ticker_.join();
+    ticker_ = std::make_unique<OrvSimPacer>(1'000'000, [this] { chip_.Advance(OrvGetCurrentTimeNs()); });
   }
   void Install(test::DriverTest* fixture) override {
     fixture->AddI2cChip("i2c5", 0x29, &chip_);
@@ -383,8 +375,8 @@ class Tcs3410Models : public ChipModels {
  private:
   OrvSimTcs3410 chip_;
   OrvSimTcs3410 foreign_{0x58};
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
+  // Last, so that it stops before the chips go.
+  std::unique_ptr<OrvSimPacer> ticker_;
 };
 
 // A touch controller on "spi1" behind chip select 1, its line 5, whose bus this side owns from

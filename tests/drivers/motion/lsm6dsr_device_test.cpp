@@ -17,6 +17,7 @@
 #include "core/orv_clock.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_lsm6dsr.h"
+#include "sim/orv_sim_pacer.h"
 #include "tests/drivers/motion/lsm6dsr_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -615,19 +616,11 @@ TEST_F(Lsm6dsrTest, NodesRemovedWhileTheirSensorsSampleBatchAndHearTheRegistry) 
   chip_.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
   AddChild(kNode, Props("fifo_enabled=1\n", IntrProps()));
   AddChild("/dev/lsm6dsr/1", Props("priority=1\n", "intr_id=0\n", "/dev/lsm6dsr/1", true));
-  std::atomic<bool> stop{false};
-  std::thread ticker([&] {
-    while (!stop.load()) {
-      chip_.Tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::thread writer([&] {
-    for (int i = 0; !stop.load(); i++) {
-      LoadScript(i % 2 == 0 ? "+/fac_cal/dev/lsm6dsr/0/accel\navg_odr_26=26.1\n"
-                            : "+/fac_cal/dev/lsm6dsr/0/gyro\navg_odr_26=25.9\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  OrvSimPacer ticker(1'000'000, [&] { chip_.Tick(); });
+  int writes = 0;
+  OrvSimPacer writer(2'000'000, [&] {
+    LoadScript(writes++ % 2 == 0 ? "+/fac_cal/dev/lsm6dsr/0/accel\navg_odr_26=26.1\n"
+                                 : "+/fac_cal/dev/lsm6dsr/0/gyro\navg_odr_26=25.9\n");
   });
   std::vector<test::SensorStream*> data;
   for (uint32_t priority : {0u, 1u}) {
@@ -648,9 +641,8 @@ TEST_F(Lsm6dsrTest, NodesRemovedWhileTheirSensorsSampleBatchAndHearTheRegistry) 
   LoadScript("+/dev/lsm6dsr/0/stationary_detect\nsuppress=0\n");
   RemoveChild(kNode);
   RemoveChild("/dev/lsm6dsr/1");
-  stop = true;
-  ticker.join();
-  writer.join();
+  ticker.Stop();
+  writer.Stop();
   // A withdrawn sensor leaves the list once its posted teardown ran.
   for (OrvSensorType type : {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType, Lsm6dsrMD::kType}) {
     EXPECT_TRUE(test::WaitUntil([type] { return !test::ListedSensor(type, 0) && !test::ListedSensor(type, 1); }))
