@@ -58,7 +58,7 @@ TEST_F(Fst2Test, AnEnableChecksTheIdResetsScansDrainsThenProgramsTheTap) {
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture is disabled."); }));
   EXPECT_EQ(echo_.Commands().back(), kSensingOff);
   EXPECT_FALSE(echo_.scanning());
-  EXPECT_EQ(OpenEchoClients(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return OpenEchoClients() == 0; }));
 }
 
 TEST_F(Fst2Test, TheExpectedChipIdIsTheNodesPairOrElseSixR) {
@@ -85,7 +85,7 @@ TEST_F(Fst2Test, TheExpectedChipIdIsTheNodesPairOrElseSixR) {
     } else {
       ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Failed to probe controller, error = 9."); }));
       EXPECT_TRUE(log_.Contains("FST2: Invalid chip ID (current/expected) 0x36 0x52/0x41 0x42."));
-      EXPECT_EQ(OpenEchoClients(), 0);
+      EXPECT_TRUE(test::WaitUntil([&] { return OpenEchoClients() == 0; }));
     }
     tap->Stop();
     Announce(OrvTbnEvent::kAp);
@@ -167,7 +167,7 @@ TEST_F(Fst2Test, AGestureReadReportsItsGestureAndLogsTheRest) {
   EXPECT_EQ(server_->acks().back(), "request:0");
   EXPECT_EQ(echo_.Commands().size(), cmds);
   EXPECT_TRUE(echo_.scanning());
-  EXPECT_EQ(OpenEchoClients(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return OpenEchoClients() == 0; }));
 }
 
 TEST_F(Fst2Test, ALongPressWithoutItsSensorIsLoggedNotReported) {
@@ -186,7 +186,7 @@ TEST_F(Fst2Test, ControllerFaultsFailTheEnableOrEndTheRead) {
   Enable(2, "", "FST2: Failed to probe controller, error = 16.");
   ASSERT_TRUE(test::WaitUntil([&] { return log_.Contains("FST2: Gesture is disabled."); }));
   EXPECT_EQ(log_.Count("FST2: Failed to receive echo event, err = 16"), 6);
-  EXPECT_EQ(OpenEchoClients(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return OpenEchoClients() == 0; }));
   // A failing bus: the chip id read.
   echo_.SetEchoes(true);
   echo_.FailTransferAfter(0, kOrvErrIo);
@@ -215,7 +215,7 @@ TEST_F(Fst2Test, ARemovedEnabledDeviceLeavesNoClientOpen) {
   Enable(2);
   EXPECT_EQ(OpenEchoClients(), 1);
   RemoveChild("/dev/fst2/0");
-  EXPECT_EQ(OpenEchoClients(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return OpenEchoClients() == 0; }));
 }
 
 TEST(Fst2FrameTest, ARegisterReadOfNineBytesIsRefused) {

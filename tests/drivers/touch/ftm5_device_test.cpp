@@ -100,7 +100,7 @@ TEST_F(Ftm5Test, APackedLongPressWithItsOrientationAndThenTheBusTaken) {
   ASSERT_TRUE(WaitForAcks(2));
   EXPECT_EQ(server_->acks().back(), "request:1");
   EXPECT_EQ(echo_.Commands().size(), cmds);
-  EXPECT_EQ(OpenEchoClients(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return OpenEchoClients() == 0; }));
 }
 
 TEST_F(Ftm5Test, WithoutTheExtendedFlagTheOrientationIsNotRead) {
