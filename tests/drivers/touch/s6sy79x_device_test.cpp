@@ -318,6 +318,7 @@ TEST_F(S6sy79xTest, BadNodeValuesLeaveNoDevice) {
     log_.Clear();
     AddChild(kPath, std::string(kSpi) + c.props);
     EXPECT_TRUE(log_.Contains(c.line));
+    EXPECT_TRUE(log_.Contains("Failed to probe a device under /dev/s6sy79x with error 15."));
     EXPECT_EQ(test::ListedCount("S6SY79X Touch Gesture Sensor"), 0u);
     RemoveChild(kPath);
   }
@@ -458,10 +459,11 @@ TEST_F(S6sy79xTest, AGestureReadReportsTheLastGestureOfItsPass) {
     }
     EXPECT_TRUE(log_.Contains(c.line));
     test::SensorStream* stream = c.press ? press_ : tap_;
-    const std::vector<test::StreamSample> got = stream->Take();
     if (c.values.empty()) {
-      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(log_.CountContaining("triggered"), 0);
     } else {
+      ASSERT_TRUE(stream->WaitFor(1));
+      const std::vector<test::StreamSample> got = stream->Take();
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].values, c.values);
     }
@@ -521,6 +523,7 @@ TEST_F(S6sy79xTest, AWatchdogEventProbesAgainAtMostFiveTimes) {
     // The device stays enabled: a tap still comes.
     chip_.FailRegister(0xD7, 0, kOrvErrIo);
     ASSERT_TRUE(Pass([&] { chip_.QueueGesture(OrvSimS6sy79x::kBoardTapReport); }));
+    ASSERT_TRUE(tap_->WaitFor(1));
     EXPECT_EQ(tap_->Take().size(), 1u);
   }
 }
