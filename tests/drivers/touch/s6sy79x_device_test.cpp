@@ -549,6 +549,20 @@ TEST_F(S6sy79xTest, FaultsEndTheReadWithALine) {
   ASSERT_TRUE(Pass([&] { EXPECT_EQ(RaiseLine(kChipLine, OrvGetCurrentOrvTimestamp()), 1); }));
   EXPECT_TRUE(log_.Contains("S6SY79X: ReadDetectedGesture: failed to read gesture event 14."));
   EXPECT_EQ(tap_->Count(), 0u);
+  // A read that fails after a tap ends the pass, and the tap is still reported.
+  log_.Clear();
+  chip_.QueueGesture(OrvSimS6sy79x::kBoardTapReport, false);
+  chip_.QueueEvent({0x04, 0x01}, false);
+  chip_.FailRegister(0x60, 3, kOrvErrIo, 1);
+  EXPECT_EQ(RaiseLine(kChipLine, OrvGetCurrentOrvTimestamp()), 1);
+  ASSERT_TRUE(tap_->WaitFor(1));
+  EXPECT_TRUE(log_.Contains("S6SY79X: ReadDetectedGesture: failed to read gesture event 14."));
+  const OrvSimS6sy79x::Gesture t = OrvSimS6sy79x::kBoardTapReport;
+  EXPECT_EQ(tap_->Take()[0].values,
+            (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, static_cast<float>(t.size_a),
+                                static_cast<float>(t.size_b), 0}));
+  // The drain that follows reads what was left.
+  EXPECT_TRUE(test::WaitUntil([&] { return chip_.pending() == 0; }));
   // Removed while enabled: no client stays open.
   RemoveChild(kPath);
   EXPECT_TRUE(test::WaitUntil([&] { return OpenClients() == 0; }));
