@@ -54,6 +54,14 @@ class S6sy79xTest : public test::TouchTest {
                    s6sy79x::GestureLPTW::kType, line, &log_);
   }
   int OpenClients() { return OpenSpiClients("spi1", 2); }
+  // The end of one case of a table: `stream` stopped, the bus the AP's, its client closed and the
+  // device gone.
+  void EndCase(test::SensorStream* stream) {
+    stream->Stop();
+    Announce(OrvTbnEvent::kAp);
+    EXPECT_TRUE(test::WaitUntil([&] { return OpenClients() == 0; }));
+    RemoveChild(kPath);
+  }
   // The commands written since the `from`-th.
   std::vector<Frame> CommandsFrom(size_t from) {
     const std::vector<Frame> all = chip_.Commands();
@@ -203,10 +211,7 @@ TEST_F(S6sy79xTest, TheProbeFollowsWhatTheControllerAnswers) {
       writes += f == Frame{0xE4, 0x01} ? 1 : 0;
     }
     EXPECT_EQ(writes, c.power_mode_writes);
-    tap->Stop();
-    Announce(OrvTbnEvent::kAp);
-    EXPECT_TRUE(test::WaitUntil([&] { return OpenClients() == 0; }));
-    RemoveChild(kPath);
+    EndCase(tap);
     chip_.SetStuckEvent(std::nullopt);
     chip_.FailRegister(0x52, 0, kOrvErrIo);
     chip_.FailRegister(0x12, 0, kOrvErrIo);
@@ -250,10 +255,7 @@ TEST_F(S6sy79xTest, BadAnswersAreTriedThreeTimesThenGiveNine) {
       EXPECT_EQ(reads[reads_before + i], 0x55) << i;
     }
     EXPECT_EQ(reads[reads_before + c.boot_reads], 0x52);
-    tap_->Stop();
-    Announce(OrvTbnEvent::kAp);
-    EXPECT_TRUE(test::WaitUntil([&] { return OpenClients() == 0; }));
-    RemoveChild(kPath);
+    EndCase(tap_);
   }
 }
 
@@ -295,10 +297,7 @@ TEST_F(S6sy79xTest, EachGestureTypeProgramsItsOwnConfiguration) {
     }
     EXPECT_EQ(tap_frames, c.tap_frames);
     EXPECT_EQ(press_frames, c.press_frames);
-    stream->Stop();
-    Announce(OrvTbnEvent::kAp);
-    EXPECT_TRUE(test::WaitUntil([&] { return OpenClients() == 0; }));
-    RemoveChild(kPath);
+    EndCase(stream);
   }
 }
 
@@ -365,10 +364,7 @@ TEST_F(S6sy79xTest, TheReadAfterAnEnableComesByTheInterruptPin) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].values, (std::vector<float>{300, 1200, 2, 10, 12, 0}));
     EXPECT_EQ(pins_->Log(kPin).configs.size() - configs, std::string(c.pin) == kPin ? 1u : 0u);
-    tap->Stop();
-    Announce(OrvTbnEvent::kAp);
-    EXPECT_TRUE(test::WaitUntil([&] { return OpenClients() == 0; }));
-    RemoveChild(kPath);
+    EndCase(tap);
   }
 }
 
