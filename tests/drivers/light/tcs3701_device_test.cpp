@@ -572,6 +572,84 @@ TEST_F(Tcs3701DeviceTest, TheDeviceRemovedWhileItsTimersAreArmed) {
   EXPECT_EQ(chip_.CalibrationsStarted(), started);
 }
 
+// With a line a platform delivers, no timer polls: STATUS says what came, and the line's work reads
+// it. A line no platform delivers falls back to the timers.
+TEST_F(Tcs3701DeviceTest, TheLineWhereItIsDeliveredAndTheTimersWhereItIsNot) {
+  ConnectLine(&chip_, kFirstLine);
+  AddDevice("intr_id=" + std::to_string(kFirstLine) + "\n");
+  test::SensorStream* raw = Stream(Tcs3701AmbientLightRawSensor::kType, 20 * kMs);
+  ASSERT_EQ(raw->started(), kOrvErrNone);
+  EXPECT_EQ(Reg(Sim::kRegIntEnable), 0x3A);
+  EXPECT_EQ(AttachedLines(kFirstLine), 1);
+  refcount::reffed_ptr<OrvSensor> sensor = Sensor(Tcs3701AmbientLightRawSensor::kType);
+  ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] { EXPECT_EQ(sensor->hw_period_ns(), 0); }));
+  EXPECT_EQ(raw->Count(), 0u);
+  chip_.RaiseStatus(0x08);
+  ASSERT_TRUE(raw->WaitFor(1));
+  EXPECT_EQ(Reg(Sim::kRegStatus), 0);  // cleared by writing back what was read
+  raw->Stop();
+  EXPECT_TRUE(test::WaitUntil([&] { return AttachedLines(kFirstLine) == 0; }));
+  RemoveChild("/dev/tcs3701/0");
+  test::LogCapture log;
+  AddDevice("intr_id=99\n", kAls, kProx, 1);
+  test::SensorStream* polled = Stream(Tcs3701AmbientLightRawSensor::kType, 20 * kMs);
+  ASSERT_EQ(polled->started(), kOrvErrNone);
+  EXPECT_TRUE(log.Contains("TCS3701: Failed to attach interrupt line 99 with error 7: polling on the timer."));
+  EXPECT_TRUE(polled->WaitFor(3));
+}
+
+TEST_F(Tcs3701DeviceTest, AChipThatLostEnableIsCycledAndAFailedReadDropsOnlyThatReading) {
+  AddDevice();
+  test::SensorStream* raw = Stream(Tcs3701AmbientLightRawSensor::kType, kSlow);
+  ASSERT_EQ(raw->started(), kOrvErrNone);
+  refcount::reffed_ptr<OrvRegistryNode> als_node = Node("/dev/tcs3701/0/als");
+  size_t before = chip_.EnableWrites().size();
+  ASSERT_EQ(als_node->SetProp("gain_override", "5", true), kOrvErrNone);
+  Drain();
+  std::vector<uint8_t> writes = chip_.EnableWrites();
+  EXPECT_EQ(std::vector<uint8_t>(writes.begin() + static_cast<long>(before), writes.end()),
+            (std::vector<uint8_t>{0x01, 0x03}));
+  // The chip reads another ENABLE than it was told: power off and on with the shadow.
+  chip_.SetEnableReadOverride(0x00);
+  before = writes.size();
+  ASSERT_EQ(als_node->SetProp("gain_override", "6", true), kOrvErrNone);
+  Drain();
+  chip_.SetEnableReadOverride(std::nullopt);
+  writes = chip_.EnableWrites();
+  EXPECT_EQ(std::vector<uint8_t>(writes.begin() + static_cast<long>(before), writes.end()),
+            (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x03}));
+  EXPECT_EQ(Reg(Sim::kRegCfg1) & 0x1F, 7);
+  chip_.FailRegister(Sim::kRegAdata, 1, kOrvErrIo);
+  test::LogCapture log;
+  Poll(Device::kAmbientLightRaw);
+  EXPECT_TRUE(log.Contains("TCS3701: Failed to read ADATA registers. (14)"));
+  Poll(Device::kAmbientLightRaw);
+  ASSERT_TRUE(raw->WaitFor(1));
+}
+
+// Anti-aliasing with the display on: each reading moves the delay on by one EM period (2,777,777
+// ns at six cycles a frame) up to two, and the reading after a move is skipped.
+TEST_F(Tcs3701DeviceTest, TheAlsDelayRotatesThroughTheEmPeriodsWhileTheDisplayIsOn) {
+  AddDevice("anti_aliasing=1\nals_delay_ns=1000000\n");
+  test::SensorStream* raw = Stream(Tcs3701AmbientLightRawSensor::kType, kSlow);
+  ASSERT_EQ(raw->started(), kOrvErrNone);
+  Display(1, 3000);
+  const uint32_t d = 1'000'000;
+  const uint32_t p = 2'777'777;
+  const uint32_t expected[] = {d + p, d + p, d + 2 * p, d + 2 * p, d, d, d + p};
+  for (uint32_t e : expected) {
+    Poll(Device::kAmbientLight);
+    OnDevice([e](Device& dev) { EXPECT_EQ(dev.current_delay_ns(), e); });
+  }
+  EXPECT_EQ(chip_.Peek16(Sim::kRegAlsDelay), Tcs3701WideRegValue::AstepNsToReg(d + p));
+  // The display off: the next update resets the delay.
+  Display(0, 0);
+  OnDevice([d](Device& dev) {
+    EXPECT_EQ(dev.current_delay_ns(), d);
+    EXPECT_EQ(dev.delay_mode(), Device::kDelayNone);
+  });
+}
+
 // ---- Registry ----
 
 TEST_F(Tcs3701DeviceTest, TheProbesRegistryReadingTable) {

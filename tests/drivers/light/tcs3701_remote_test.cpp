@@ -1,6 +1,7 @@
 // The TCS3701 of orv-sim-host's light board, a process of its own, from a client over the stand-in
-// channels: its three polled sensors stream together, each in order, and every sample the driver
-// handed on reaches the client.
+// channels: the display's state sent to the "Display Info Server" (request 1001) reaches the
+// driver, and its three polled sensors stream together, each in order, and every sample the
+// driver handed on reaches the client.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,14 @@ TEST_F(Tcs3701RemoteTest, TheLightBoardsThreeSensorsStreamInOrderNoneLost) {
       {Tcs3701AmbientLightRawSensor::kType, "TCS3701 Ambient Light Raw", 13},
       {Tcs3701ProximitySensor::kType, "TCS3701 Proximity", 3},
   };
+  uint32_t display = 0;
+  ASSERT_EQ(OrvClientGetServer(remote_.get(), &kOrvDisplayInfoServerUuid, &display), kOrvErrNone);
+  OrvFbb<OrvMsgDisplayInfoEventBuilder> state;
+  state.Table()->add_brightness(300);
+  state.Table()->add_status(1);
+  state.Table()->add_refresh_rate(60);
+  OrvResp resp;
+  ASSERT_EQ(SendOn(remote_.get(), display, kOrvReqTypeDisplayInfo, &resp, &state), kOrvErrNone);
   test::RemoteSamples samples(remote_);
   for (Stream& s : streams) {
     s.handle = HandleOf(s.type, 2);
@@ -54,6 +63,11 @@ TEST_F(Tcs3701RemoteTest, TheLightBoardsThreeSensorsStreamInOrderNoneLost) {
       if (i > 0) {
         EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
       }
+    }
+    if (s.values == 13) {
+      // The display's brightness and status in the light's samples.
+      EXPECT_EQ(got.back().values[8], 300.0f);
+      EXPECT_EQ(got.back().values[12], 1.0f);
     }
     EXPECT_EQ(RemoteStat("sensor_stat", s.name, "sample_events"), static_cast<long>(got.size()));
     EXPECT_EQ(RemoteStat("sensor_stat", s.name, "dropped_events"), 0);
