@@ -113,19 +113,21 @@ class Tcs3701LuxFilter {
 };
 
 // Reports a lux change beyond 5 lux with the display off, else beyond 7.5 % of the last one (at
-// least 0.5 lux) in both the lux and the slow lux, and a fall to 0.
+// least 0.5 lux) in both the lux and the slow lux, and a fall to 0. On its sensor's sampling worker,
+// as every reporter.
 class Tcs3701OnChangeLuxSampleReporter : public OrvOnChangeSampleReporter {
  public:
   static constexpr float kMinLuxDelta = 0.5f;
   bool IsChangeEvent(const float* values, int count) override;
 };
 
-// The on-change test on the first value alone.
+// The on-change test on the first value alone. As above.
 class Tcs3701OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
  public:
   bool IsChangeEvent(const float* values, int count) override;
 };
 
+// One of the device's three sensors; its requests, polls and samples run on the driver's context.
 class Tcs3701Sensor : public OrvChipSensor<Tcs3701Device> {
  public:
   // The framework's arbitration; then, while enabled, the device follows the new reporting mode.
@@ -166,6 +168,8 @@ class Tcs3701ProximitySensor : public Tcs3701Sensor {
   uint64_t GetDataVectorSize() const override { return 3; }
 };
 
+// Identify and Publish on the device manager's worker (the probe), everything else on the driver's
+// context, one item at a time: it takes no lock.
 class Tcs3701Device : public OrvChipDevice {
  public:
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kAmbientLightRaw = 2 };
