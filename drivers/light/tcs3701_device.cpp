@@ -839,7 +839,7 @@ void Tcs3701Device::UpdateLightThresholds(uint16_t clear) {
   uint8_t thresholds[4];
   PutLe16(thresholds, ailt_);
   PutLe16(thresholds + 2, aiht_);
-  (void)bus().Write(kRegAilt, thresholds, sizeof(thresholds));  // unchecked: the next band rewrites it
+  (void)bus().Write(kRegAilt, thresholds, sizeof(thresholds));  // unchecked: the band only gates the interrupt
 }
 
 OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
@@ -861,7 +861,7 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
   if (adjust) {
     pers_ = static_cast<uint8_t>((pers_ & ~kApersMask) | want);
     (void)DisableLight(true);                 // logged
-    (void)bus().Write(kRegPers, pers_);       // unchecked: as the Part's other persistence writes
+    (void)bus().Write(kRegPers, pers_);  // unchecked: persistence only gates the interrupt
   }
   (void)EnableLight();  // logged
   return kOrvErrNone;
