@@ -1490,7 +1490,13 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
   int gains[5];
   size_t count = 0;
   if (alsp_utils::GetPropVariableArray(als.get(), "max_gain_table", 5, gains, count, kTag) == kOrvErrNone) {
-    std::copy(gains, gains + count, max_gain_table_);
+    for (size_t i = 0; i < count; i++) {
+      // A gain exponent the chip has: 0 to 11.
+      max_gain_table_[i] = std::clamp(gains[i], 0, 11);
+      if (max_gain_table_[i] != gains[i]) {
+        ORV_LOGW("TCS3701: max_gain_table entry %d limited to %d.", gains[i], max_gain_table_[i]);
+      }
+    }
   } else {
     ORV_LOGE("TCS3701: Missing \"max_gain_table\" als property, use default ");
   }

@@ -683,6 +683,11 @@ TEST_F(Tcs3701DeviceTest, TheProbesRegistryReadingTable) {
          EXPECT_EQ(d.lux_filter().aod_slow(), 2);
        },
        "TCS3701: Missing \"max_gain_table\" als property, use default "},
+      {"",
+       "lux_scale=1\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\nfast_filter_size=2\nslow_filter_size=4\n"
+       "aod_fast_filter_size=2\naod_slow_filter_size=4\nitime_table_brightness=1 2 3 4 5\nitime_table=1 2 3 4 5\n"
+       "max_gain_table=-1 20 11 11 9\n",
+       kProx, [](Device& d) { EXPECT_EQ(d.max_gain_exponent(), 11); }, "TCS3701: max_gain_table entry 20 limited to 11."},
       // Factory mode decides once the factory node is there; without one nothing is decided.
       {"is_fac_cal=1\nanti_aliasing=1\n", kAls, kProx,
        [](Device& d) {
