@@ -42,7 +42,7 @@ void PutLe16(uint8_t* p, uint16_t v) {
 
 int Err(OrvErr err) { return static_cast<int>(err); }
 
-// The shared step formula of ASTEP, WTIME and PTIME, in single precision.
+// The step formula of ASTEP and WTIME, in single precision.
 uint32_t StepsMinusOne(uint32_t t) {
   if (t < Tcs3701WideRegValue::kMinStepNs) {
     return 0;
@@ -66,8 +66,6 @@ int8_t Tcs3701RegValue::ToAgainExponent() const {
 float Tcs3701RegValue::ToAgainFactor() const { return std::ldexp(1.0f, ToAgainExponent()); }
 
 Tcs3701RegValue Tcs3701RegValue::WtimeUsToReg(uint32_t us) { return {static_cast<uint8_t>(StepsMinusOne(us))}; }
-
-Tcs3701RegValue Tcs3701RegValue::PtimeUsToReg(uint32_t us) { return {static_cast<uint8_t>(StepsMinusOne(us))}; }
 
 Tcs3701RegValue Tcs3701RegValue::FromPldrive0Ma(uint16_t ma, bool* halved) {
   uint32_t m = std::clamp<uint32_t>(ma, 4, 258);

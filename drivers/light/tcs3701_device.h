@@ -42,9 +42,8 @@ struct Tcs3701RegValue {
   int8_t ToAgainExponent() const;
   // 2^ToAgainExponent().
   float ToAgainFactor() const;
-  // WTIME and PTIME: the ASTEP formula in their units (the register takes the low byte).
+  // WTIME: the ASTEP formula in its units of 2.7778 ms (the register takes the low byte).
   static Tcs3701RegValue WtimeUsToReg(uint32_t us);
-  static Tcs3701RegValue PtimeUsToReg(uint32_t us);
   // PCFG2 for a VCSEL current (4 to 258 mA in 2 mA steps); with `halved`, an odd current up to
   // 129 mA is written as twice its value and `*halved` set (the PCFG4 halving bit).
   static Tcs3701RegValue FromPldrive0Ma(uint16_t ma, bool* halved);
@@ -54,12 +53,10 @@ struct Tcs3701RegValue {
   static Tcs3701RegValue FromPpulseUs(uint16_t us, bool* long_pulse);
 };
 
-// A 16-bit register value and its encodings (pure).
+// The encodings of the 16-bit registers (pure).
 struct Tcs3701WideRegValue {
   static constexpr uint32_t kMinStepNs = 2'778;
   static constexpr uint32_t kMaxNs = 182'044'448;
-
-  uint16_t value = 0;
 
   // Steps of 2,777.7778 ns minus one: 0 below 2,778 ns, at most 65535 (from 182,044,448 ns on).
   static uint16_t AstepNsToReg(uint32_t ns);
@@ -210,7 +207,6 @@ class Tcs3701Device : public OrvChipDevice {
   static constexpr uint8_t kPon = 0x01;
   static constexpr uint8_t kAen = 0x02;
   static constexpr uint8_t kPen = 0x04;
-  static constexpr uint8_t kWen = 0x08;
   static constexpr uint64_t kAstepDelayNs = 200'000'000;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
 
