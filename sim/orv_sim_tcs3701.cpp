@@ -29,7 +29,9 @@ OrvSimTcs3701::OrvSimTcs3701(uint8_t id) {
   }
   SetReadOnlyMask(kRegPdata, 0xFF);
   SetReadOnlyMask(kRegPdata + 1, 0xFF);
-  SetReadOnlyMask(kRegCalibStat, 0xFF);
+  // CALIBSTAT: set by the calibration, its bits cleared by writing 1s (7 clears it).
+  SetReadOnlyMask(kRegCalibStat, 0xF8);
+  SetWriteOneToClearMask(kRegCalibStat, 0x07);
 
   SetWriteHook(kRegEnable, [this](Regs&, uint8_t, uint8_t value) {
     OrvLockGuard lock(model_mutex_);
@@ -75,11 +77,6 @@ OrvSimTcs3701::OrvSimTcs3701(uint8_t id) {
       calibrations_++;
     } else if ((value & 0x01) == 0) {
       calib_running_ = false;
-    }
-  });
-  SetWriteHook(kRegCalibStat, [](Regs& regs, uint8_t reg, uint8_t value) {
-    if (value == 0x07) {
-      regs[reg] = 0;
     }
   });
   SetReadHook(kRegCalibStat, [this](Regs& regs, uint8_t reg) {
