@@ -14,8 +14,10 @@
 #include "sensor/orv_sample_event_fifo.h"
 #include "sensor/orv_sensor_req_msgs.h"
 #include "sensor/orv_sensor_sample_report.h"
+#include "sim/orv_sim_channel_peer.h"
 #include "tests/sensor/orv_fake_sensors.h"
 #include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv::test {
@@ -101,6 +103,13 @@ class VirtualSensorTest : public SensorTest {
     reports_ = std::make_unique<RemoteReports>(client_);
   }
   void TearDown() override {
+    remote_reports_.reset();
+    remote_ = nullptr;
+    host_client_.reset();
+    if (peer_) {
+      peer_->Deinit();
+      peer_ = nullptr;
+    }
     reports_.reset();
     for (refcount::reffed_ptr<OrvFakeSensor>& fake : fakes_) {
       fake->Deinit();
@@ -163,8 +172,22 @@ class VirtualSensorTest : public SensorTest {
     return sensor;
   }
 
+  // A client over the stand-in channels of a simulated co-processor in this process, on
+  // `channel` (a name of the test's own); what it receives goes to remote_reports_.
+  void ConnectRemote(const char* channel) {
+    host_client_ = std::make_unique<SimHostClient>();
+    ASSERT_EQ(OrvSimChannelPeer::Create(host_client_->dev_dir().c_str(), channel, &peer_), kOrvErrNone);
+    host_client_->Connect(channel);
+    remote_ = host_client_->client();
+    remote_reports_ = std::make_unique<RemoteReports>(remote_);
+  }
+
   std::vector<refcount::reffed_ptr<OrvFakeSensor>> fakes_;
   std::unique_ptr<RemoteReports> reports_;
+  std::unique_ptr<SimHostClient> host_client_;
+  refcount::reffed_ptr<OrvSimChannelPeer> peer_;
+  refcount::reffed_ptr<OrvTransportClient> remote_;
+  std::unique_ptr<RemoteReports> remote_reports_;
 };
 
 }  // namespace orv::test
