@@ -140,6 +140,10 @@ void FusionMagSensor::UpdateSensorInfo(const OrvSensor* physical) {
 }
 
 void FusionMagSensor::Deinit() {
+  // Also the release hook: by then the sensor was taken down.
+  if (RefCount() == 0) {
+    return;
+  }
   // Out of the sensor manager first: no new request reaches it. Its teardown stops the inputs
   // through the client while it exists.
   OrvSensor::Deinit();

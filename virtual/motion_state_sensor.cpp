@@ -115,6 +115,10 @@ void MotionStateSensor::Unsubscribe() {
 }
 
 void MotionStateSensor::Deinit() {
+  // Also the release hook: by then the sensor was taken down.
+  if (RefCount() == 0) {
+    return;
+  }
   // Out of the sensor manager first; then what was handed to the worker before has run.
   OrvSensor::Deinit();
   OrvVirtualSensorDrainWorker(sampling_worker_.get());
