@@ -101,11 +101,7 @@ OrvErr FusionMagSensor::Init(FusionMagSensorMgrInst* mgr) {
   if (err != kOrvErrNone) {
     return err;
   }
-  LocalSensorClient::EventHandler handler;
-  handler.worker.reset(sampling_worker());
-  handler.context = this;
-  handler.callback = &SampleCallback;
-  client_ = LocalSensorClient::Create(true, kClientId, handler);
+  client_ = OrvVirtualSensorClient(kClientId, refcount::reffed_ptr<OrvWorker>(sampling_worker()), this, &SampleCallback);
   if (client_ == nullptr) {
     ORV_LOGE("FMAG: Failed to create local sensor client.");
     return kOrvErrNoMem;

@@ -149,11 +149,7 @@ OrvErr HeadMotion::Init() {
   if (err != kOrvErrNone) {
     return err;
   }
-  LocalSensorClient::EventHandler handler;
-  handler.worker = sampling_worker_;
-  handler.context = this;
-  handler.callback = &SampleCallback;
-  client_ = LocalSensorClient::Create(true, kClientId, handler);
+  client_ = OrvVirtualSensorClient(kClientId, sampling_worker_, this, &SampleCallback);
   if (client_ == nullptr) {
     ORV_LOGE("USP:Failed to create local sensor client for Head Motion.");
     return kOrvErrNoMem;
@@ -180,8 +176,7 @@ void HeadMotion::Deinit() {
 }
 
 OrvErr HeadMotion::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) HeadMotionOnChangeSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
+  return OrvVirtualSensorReporter<HeadMotionOnChangeSampleReporter>(this, out);
 }
 
 void HeadMotion::RegistryCallback(void* sensor, OrvRegistryEvent* event) {

@@ -43,11 +43,7 @@ OrvErr MotionStateSensor::Init(OrvRegistryNode* node) {
   if (err != kOrvErrNone) {
     return err;
   }
-  LocalSensorClient::EventHandler handler;
-  handler.worker = sampling_worker_;
-  handler.context = this;
-  handler.callback = &SampleCallback;
-  client_ = LocalSensorClient::Create(true, kClientId, handler);
+  client_ = OrvVirtualSensorClient(kClientId, sampling_worker_, this, &SampleCallback);
   if (client_ == nullptr) {
     ORV_LOGE("MoSt: Failed to create local sensor client.");
     return kOrvErrNoMem;

@@ -54,8 +54,7 @@ UltrasoundProxBts::UltrasoundProxBts(UltrasoundProxSensorMgrInst* mgr) : mgr_(mg
 }
 
 OrvErr UltrasoundProxBts::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) UsProxBtsOnChangeSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
+  return OrvVirtualSensorReporter<UsProxBtsOnChangeSampleReporter>(this, out);
 }
 
 OrvErr UltrasoundProxBts::StartSampling() {
@@ -129,11 +128,7 @@ OrvErr UltrasoundProxSensorMgrInst::Init() {
     return err;
   }
   ORV_LOGI("USP:Setting up local sensor client.");
-  LocalSensorClient::EventHandler handler;
-  handler.worker = worker_;
-  handler.context = this;
-  handler.callback = &MotionCallback;
-  client_ = LocalSensorClient::Create(true, kClientId, handler);
+  client_ = OrvVirtualSensorClient(kClientId, worker_, this, &MotionCallback);
   if (client_ == nullptr) {
     ORV_LOGE("USP:Failed to create local sensor client.");
     return kOrvErrNoMem;
