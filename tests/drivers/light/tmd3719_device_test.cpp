@@ -918,9 +918,10 @@ TEST_F(Tmd3719ProxTest, TheDisplayChoosesTheModeAndForceModeWins) {
   Node("/dev/tmd3719/0/prox")->RemoveProp("force_mode");
   Drain();
   OnDevice([](Device& d) { EXPECT_EQ(d.prox_mode(), Device::kNormal); });
-  // A display state change into or out of 1 sends reason 7.
+  // A display state change into or out of 1 sends reason 7: 0 -> 1 above, 1 -> 0 here.
   Display(0, 200);
-  const auto seven = PavoEvents(7, 1);
+  const auto seven = PavoEvents(7, 2);
+  EXPECT_EQ(seven.front().display_state, 2u);
   EXPECT_EQ(seven.back().display_state, 1u);
   EXPECT_EQ(seven.back().prev_display_state, 2u);
 }
