@@ -7,6 +7,7 @@
 
 #include "compat/orv_compat.h"
 #include "core/orv_clock.h"
+#include "sim/orv_sim_st_imu_parts.h"
 
 namespace orv {
 
@@ -35,13 +36,6 @@ constexpr uint32_t kTempBatchCoefficients[4] = {0, 4096, 512, 128};
 constexpr double kAccelMg[4] = {0.061, 0.488, 0.122, 0.244};
 // Gyroscope sensitivity in mdps per word by FS_G code: 250, 500, 1000, 2000 dps.
 constexpr double kGyroMdps[4] = {8.75, 17.5, 35.0, 70.0};
-
-int16_t Clamp16(double v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); }
-
-void PutWord(uint8_t* out, int16_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-}
 
 }  // namespace
 
@@ -102,7 +96,7 @@ void OrvSimLsm6dsr::SetFifoCapacity(size_t words) {
 
 void OrvSimLsm6dsr::SetResetReads(int reads) {
   OrvLockGuard lock(model_mutex_);
-  reset_reads_ = reads;
+  reset_busy_.SetReads(reads);
 }
 
 void OrvSimLsm6dsr::SetIntLatency(uint64_t latency_ns, uint64_t jitter_ns, uint32_t seed) {
@@ -159,11 +153,7 @@ void OrvSimLsm6dsr::RunLocked(Sensor sensor, uint64_t period_ns, uint64_t now_ns
   }
   // The run that ends stays known for the times of its samples.
   history_[sensor].push_back({clock, clock.Produced(now_ns)});
-  clock.Run(now_ns, 0);
-  if (period_ns != 0) {
-    // On the grid: the first sample at the first multiple of the period after now.
-    clock.Run(now_ns / period_ns * period_ns, period_ns);
-  }
+  OrvSimRunOnGrid(&clock, period_ns, now_ns);
 }
 
 void OrvSimLsm6dsr::ApplyRatesLocked(uint64_t now_ns) {
@@ -188,7 +178,7 @@ OrvSimLsm6dsr::Vec OrvSimLsm6dsr::WordsLocked(Sensor sensor, uint64_t n) const {
     const Si& si = *physical_[sensor];
     if (sensor == kAcc) {
       const double lsb = kAccelMg[(ctrl1_xl_ >> 2) & 0x03] * 9.80665e-3;
-      v = {Clamp16(si[0] / lsb), Clamp16(si[1] / lsb), Clamp16(si[2] / lsb)};
+      v = {OrvSimClamp16(si[0] / lsb), OrvSimClamp16(si[1] / lsb), OrvSimClamp16(si[2] / lsb)};
     } else if (sensor == kGyr) {
       double mdps = kGyroMdps[(ctrl2_g_ >> 2) & 0x03];
       if ((ctrl2_g_ & 0x02) != 0) {
@@ -197,9 +187,9 @@ OrvSimLsm6dsr::Vec OrvSimLsm6dsr::WordsLocked(Sensor sensor, uint64_t n) const {
         mdps = 140.0;
       }
       const double lsb = mdps * 1e-3 * M_PI / 180.0;
-      v = {Clamp16(si[0] / lsb), Clamp16(si[1] / lsb), Clamp16(si[2] / lsb)};
+      v = {OrvSimClamp16(si[0] / lsb), OrvSimClamp16(si[1] / lsb), OrvSimClamp16(si[2] / lsb)};
     } else {
-      v = {Clamp16((si[0] - 25.0) * 256.0), 0, 0};
+      v = {OrvSimClamp16((si[0] - 25.0) * 256.0), 0, 0};
     }
   } else if (sources_[sensor]) {
     v = sources_[sensor](n);
@@ -208,7 +198,7 @@ OrvSimLsm6dsr::Vec OrvSimLsm6dsr::WordsLocked(Sensor sensor, uint64_t n) const {
     const uint8_t st = sensor == kAcc ? ctrl5_c_ & 0x03 : (ctrl5_c_ >> 2) & 0x03;
     const int sign = st == 1 ? 1 : (st == 2 ? -1 : 0);
     for (size_t i = 0; i < 3; i++) {
-      v[i] = Clamp16(v[i] + sign * self_test_offset_[sensor][i]);
+      v[i] = OrvSimClamp16(v[i] + sign * self_test_offset_[sensor][i]);
     }
   }
   return v;
@@ -348,7 +338,7 @@ void OrvSimLsm6dsr::CatchUpLocked(uint64_t now_ns) {
     word[0] = static_cast<uint8_t>(tag << 3 | (slot % 4) << 1);
     const Vec v = WordsLocked(e.sensor, e.n);
     for (size_t k = 0; k < 3; k++) {
-      PutWord(&word[1 + 2 * k], v[k]);
+      OrvSimPutLe16(&word[1 + 2 * k], v[k]);
     }
     PushWordLocked(word, e.t);
     // A timestamp after the last word of each decimated slot of the fastest sensor.
@@ -526,21 +516,14 @@ void OrvSimLsm6dsr::ResetLocked(Regs& regs, uint64_t now_ns) {
   fifo_byte_ = 0;
   overflow_ = false;
   ApplyRatesLocked(now_ns);
-  reset_reads_left_ = reset_reads_;
+  reset_busy_.Start();
 }
 
 void OrvSimLsm6dsr::InstallHooks() {
   const auto now = [] { return OrvGetCurrentTimeNs(); };
   SetReadHook(kRegCtrl3C, [this](Regs& regs, uint8_t reg) {
     OrvLockGuard lock(model_mutex_);
-    if (reset_reads_left_ < 0) {
-      return static_cast<uint8_t>(regs[reg] | kCtrl3Reset);
-    }
-    if (reset_reads_left_ > 0) {
-      reset_reads_left_--;
-      return static_cast<uint8_t>(regs[reg] | kCtrl3Reset);
-    }
-    return static_cast<uint8_t>(regs[reg] & ~kCtrl3Reset);
+    return static_cast<uint8_t>(reset_busy_.Read() ? regs[reg] | kCtrl3Reset : regs[reg] & ~kCtrl3Reset);
   });
   SetWriteHook(kRegCtrl3C, [this, now](Regs& regs, uint8_t, uint8_t value) {
     if ((value & kCtrl3Reset) == 0) {
@@ -609,11 +592,7 @@ void OrvSimLsm6dsr::InstallHooks() {
     OrvLockGuard lock(model_mutex_);
     const uint64_t t = now();
     CatchUpLocked(t);
-    uint8_t status = 0;
-    for (size_t s = 0; s < 3; s++) {
-      status |= clocks_[s].Produced(t) > read_[s] ? static_cast<uint8_t>(1u << s) : 0;
-    }
-    return status;
+    return OrvSimDataReady(clocks_, read_, t);
   });
   // The data registers: the first byte latches the newest sample, which clears its data-ready bit.
   const auto data = [this, now](uint8_t first, Sensor sensor, size_t words) {
@@ -624,7 +603,7 @@ void OrvSimLsm6dsr::InstallHooks() {
       const uint64_t produced = clocks_[sensor].Produced(t);
       const Vec v = produced != 0 ? WordsLocked(sensor, produced - 1) : Vec{};
       for (size_t k = 0; k < words; k++) {
-        PutWord(&regs[first + 2 * k], v[k]);
+        OrvSimPutLe16(&regs[first + 2 * k], v[k]);
       }
       read_[sensor] = produced;
       return regs[first];

@@ -45,6 +45,7 @@
 #include "core/orv_thread_annotations.h"
 #include "sim/orv_sim_reg_chip.h"
 #include "sim/orv_sim_sample_clock.h"
+#include "sim/orv_sim_st_imu_parts.h"
 
 namespace orv {
 
@@ -219,8 +220,7 @@ class OrvSimLsm6dsr : public OrvSimRegChip {
   size_t capacity_ ORV_GUARDED_BY(model_mutex_) = kDefaultCapacity;
   bool overflow_ ORV_GUARDED_BY(model_mutex_) = false;
   uint64_t fifo_lost_ ORV_GUARDED_BY(model_mutex_) = 0;
-  int reset_reads_ ORV_GUARDED_BY(model_mutex_) = 2;
-  int reset_reads_left_ ORV_GUARDED_BY(model_mutex_) = 0;
+  OrvSimResetBusy reset_busy_ ORV_GUARDED_BY(model_mutex_);
   uint64_t tick_epoch_ns_ ORV_GUARDED_BY(model_mutex_) = 0;
   uint32_t tick_offset_ ORV_GUARDED_BY(model_mutex_) = 0;
   uint64_t latency_ns_ ORV_GUARDED_BY(model_mutex_) = 0;
