@@ -126,5 +126,172 @@ TEST_F(Lsm6dsvTest, RequestedRatesAndModesBecomeRegisterValues) {
   }
 }
 
+// A stopped gyroscope sleeps with its ESP bit set, powers down 1 s later and clears the bit 1 ms
+// after that; a start while it is parked clears the bit and runs at once.
+TEST_F(Lsm6dsvTest, AStoppedGyroscopeIsParkedOnItsEspBitThenPoweredDown) {
+  StopClock();
+  AddChild(kNode, Props());
+  constexpr int64_t k240Hz = 4166666;
+  // Its rate row discards 3 from off, so the 2 below is the running gyroscope's.
+  constexpr int64_t k480Hz = 2083333;
+  refcount::reffed_ptr<OrvSensor> gyro = test::ListedSensor(Lsm6dsvGyro::kType);
+  auto* gyro_sensor = static_cast<StImuSensor*>(gyro.get());
+  const auto configure = [&](int64_t period_ns) {
+    OnDevice(gyro, [&](Lsm6dsvDevice& d) {
+      EXPECT_EQ(d.ResetDevice(), kOrvErrNone);
+      EXPECT_EQ(d.ConfigSampling(kImuGyro, period_ns, 0), kOrvErrNone);
+    });
+  };
+  configure(k240Hz);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2), 0x07);
+
+  // The stop: sleep mode, then the ESP bit through its bank.
+  chip_.ClearLog();
+  configure(0);
+  const auto writes = Writes();
+  const size_t sleep = IndexOf(writes, {Sim::kRegCtrl2, 0x47});
+  const size_t bank = IndexOf(writes, {Sim::kRegFuncCfgAccess, Sim::kBankEsp}, sleep);
+  ASSERT_LT(bank + 2, writes.size());
+  EXPECT_EQ(writes[bank + 1], (std::pair<uint8_t, uint8_t>{Sim::kRegEsp, Sim::kEspBit}));
+  EXPECT_EQ(writes[bank + 2], (std::pair<uint8_t, uint8_t>{Sim::kRegFuncCfgAccess, Sim::kBankMain}));
+  EXPECT_TRUE(chip_.EspBit());
+  EXPECT_EQ(chip_.GyroOpMode(), 4);
+  EXPECT_EQ(chip_.PeriodNs(Sim::kGyr), 0u);
+
+  struct Case {
+    const char* what;
+    int64_t period_ns;
+    uint8_t ctrl2;
+    // The discard count the start sets (-1: none is set).
+    int discard;
+  } cases[] = {
+      // The ODR field was still set: two samples go.
+      {"another rate", k480Hz, 0x08, 2},
+      // Only clearing the sleep mode writes CTRL2.
+      {"the old rate", k240Hz, 0x07, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure(k240Hz);
+    configure(0);
+    ASSERT_TRUE(chip_.EspBit());
+    OnDevice(gyro, [&](Lsm6dsvDevice&) { gyro_sensor->discard_count_ = 99; });
+    chip_.ClearLog();
+    configure(c.period_ns);
+    EXPECT_FALSE(chip_.EspBit());
+    EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2), c.ctrl2);
+    size_t ctrl2_writes = 0;
+    for (const auto& w : Writes()) {
+      ctrl2_writes += w.first == Sim::kRegCtrl2 ? 1 : 0;
+    }
+    EXPECT_EQ(ctrl2_writes, c.discard < 0 ? 1u : 2u);
+    OnDevice(gyro, [&](Lsm6dsvDevice& d) {
+      EXPECT_EQ(gyro_sensor->discard_count_, c.discard < 0 ? 99 : c.discard);
+      EXPECT_FALSE(d.gyro_esp_bit());
+      EXPECT_FALSE(d.esp_timer_running());
+    });
+    EXPECT_NE(chip_.PeriodNs(Sim::kGyr), 0u);
+  }
+
+  // Left parked, the timer (in real time) powers it down and then clears the bit.
+  configure(0);
+  ASSERT_TRUE(chip_.EspBit());
+  EXPECT_TRUE(test::WaitUntil([&] { return !chip_.EspBit(); }));
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2) & 0x7F, 0);
+  OnDevice(gyro, [&](Lsm6dsvDevice& d) {
+    EXPECT_FALSE(d.gyro_esp_bit());
+    EXPECT_FALSE(d.esp_timer_running());
+  });
+}
+
+// The reset brings the chip to its default state through the embedded bank, unless 0x1F says it is
+// there; a failed step leaves the reset pending and the next start retries it.
+TEST_F(Lsm6dsvTest, TheResetReachesTheDefaultStateOrStaysPending) {
+  StopClock();
+  const auto resets = [&] {
+    size_t n = 0;
+    for (const auto& w : Writes()) {
+      n += w == std::pair<uint8_t, uint8_t>{Sim::kRegCtrl3, 0x01} ? 1 : 0;
+    }
+    return n;
+  };
+  struct Case {
+    const char* what;
+    bool default_state_done;
+    uint8_t failing_reg;  // 0: none
+    OrvErr result;
+    bool sequence;  // the embedded bank was opened
+  } cases[] = {
+      {"default state reached", false, 0, kOrvErrNone, true},
+      {"already in the default state", true, 0, kOrvErrNone, false},
+      {"a failing read inside the sequence", false, 0x38, kOrvErrIo, true},
+      {"failing defaults", false, Sim::kRegInternalFreq, kOrvErrIo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A new device: the reset runs once in a device's life.
+    AddChild(kNode, Props());
+    refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsvAccel::kType);
+    chip_.SetDefaultStateDone(c.default_state_done);
+    chip_.ClearLog();
+    if (c.failing_reg != 0) {
+      chip_.FailRegister(c.failing_reg, 1, kOrvErrIo);
+    }
+    OnDevice(accel, [&](Lsm6dsvDevice& d) { EXPECT_EQ(d.ResetDevice(), c.result); });
+    EXPECT_EQ(IndexOf(Writes(), {Sim::kRegFuncCfgAccess, Sim::kBankEmbedded}) < Writes().size(), c.sequence);
+    if (c.result == kOrvErrNone && c.sequence) {
+      EXPECT_EQ(chip_.BankReg(Sim::kBankEmbedded, 0x65) & 0x0F, 0);
+      EXPECT_EQ(chip_.BankReg(Sim::kBankEmbedded, 0x38) & 0x80, 0);
+      EXPECT_EQ(chip_.BankReg(Sim::kBankEmbedded, 0x39) & 0x80, 0);
+    }
+    // Pending after a failure: the next start resets again.
+    OnDevice(accel, [&](Lsm6dsvDevice& d) { EXPECT_EQ(d.ResetDevice(), kOrvErrNone); });
+    EXPECT_EQ(resets(), c.result == kOrvErrNone ? 1u : 2u);
+    accel.reset();
+    RemoveChild(kNode);
+  }
+}
+
+// A raw reading above 32764 in any axis is refused and counted; 32764 passes.
+TEST_F(Lsm6dsvTest, TheGateRefusesRawValuesAbove32764) {
+  StopClock();
+  AddChild(kNode, Props());
+  test::SensorStream* stream = Stream(Lsm6dsvGyro::kType, 16666666);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  refcount::reffed_ptr<OrvSensor> gyro = test::ListedSensor(Lsm6dsvGyro::kType);
+  auto* gyro_sensor = static_cast<StImuSensor*>(gyro.get());
+  compat::AdvanceClockNs(200 * kMs);
+  struct Case {
+    const char* what;
+    StImuSample sample;
+    OrvErr result;
+    int64_t invalid;
+  } cases[] = {
+      {"x", {0, 32765, 0, 0}, kOrvErrInvalidData, 1},
+      {"y", {0, 0, 32765, 0}, kOrvErrInvalidData, 1},
+      {"z", {0, 0, 0, 32765}, kOrvErrInvalidData, 1},
+      {"at the limit", {0, 32764, 32764, 32764}, kOrvErrNone, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t before = Event("GyroInvalidSample");
+    OnDevice(gyro, [&](Lsm6dsvDevice& d) {
+      gyro_sensor->discard_count_ = 3;
+      const uint64_t last = d.record(kImuGyro).last_sample_ns;
+      StImuSample sample = c.sample;
+      sample.timestamp_ns = OrvGetCurrentTimeNs() - kMs;
+      EXPECT_EQ(d.ProcessSample(kImuGyro, &sample), c.result);
+      if (c.invalid != 0) {
+        EXPECT_EQ(gyro_sensor->discard_count_, 2);
+        EXPECT_EQ(d.record(kImuGyro).last_sample_ns, last);
+      }
+    });
+    EXPECT_EQ(Event("GyroInvalidSample"), before + c.invalid);
+  }
+  ASSERT_EQ(test::StatRowCount("lsm6dsv_stats"), 27);
+  EXPECT_EQ(test::ReadValue("lsm6dsv_stats", 24, "event_name"), "AccelInvalidSample");
+  EXPECT_EQ(test::ReadValue("lsm6dsv_stats", 26, "event_name"), "TempInvalidSample");
+}
+
 }  // namespace
 }  // namespace orv
