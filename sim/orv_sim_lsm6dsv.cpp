@@ -30,6 +30,11 @@ constexpr struct {
                {OrvSimLsm6dsv::kBankEmbedded, 0x65, 0x3F},
                {OrvSimLsm6dsv::kBankEsp, OrvSimLsm6dsv::kRegEsp, 0x00}};
 
+// Accelerometer sensitivity in mg per word by FS_XL (CTRL8 bits 1..0): +-2, 4, 8, 16 g.
+constexpr double kAccelMg[4] = {0.061, 0.122, 0.244, 0.488};
+// Gyroscope sensitivity in mdps per word by FS_G (CTRL6 bits 3..0): 125 to 4000 dps.
+constexpr double kGyroMdps[6] = {4.375, 8.75, 17.5, 35.0, 70.0, 140.0};
+
 }  // namespace
 
 OrvSimLsm6dsv::OrvSimLsm6dsv(uint8_t who_am_i) : who_am_i_(who_am_i) {
@@ -51,6 +56,12 @@ OrvSimLsm6dsv::OrvSimLsm6dsv(uint8_t who_am_i) : who_am_i_(who_am_i) {
 void OrvSimLsm6dsv::SetSource(Sensor sensor, Source source) {
   OrvLockGuard lock(model_mutex_);
   sources_[sensor] = std::move(source);
+  physical_[sensor].reset();
+}
+
+void OrvSimLsm6dsv::SetPhysical(Sensor sensor, Si value) {
+  OrvLockGuard lock(model_mutex_);
+  physical_[sensor] = value;
 }
 
 void OrvSimLsm6dsv::SetSelfTestOffset(Sensor sensor, Vec offset) {
@@ -107,7 +118,19 @@ void OrvSimLsm6dsv::ApplyRatesLocked(uint64_t now_ns) {
 }
 
 OrvSimLsm6dsv::Vec OrvSimLsm6dsv::WordsLocked(Sensor sensor, uint64_t n) const {
-  Vec v = sources_[sensor] ? sources_[sensor](n) : Vec{};
+  Vec v = {};
+  if (physical_[sensor]) {
+    const Si& si = *physical_[sensor];
+    if (sensor == kTemp) {
+      v = {OrvSimClamp16((si[0] - 25.0) * 256.0), 0, 0};
+    } else {
+      const double lsb = sensor == kAcc ? kAccelMg[ctrl8_ & 0x03] * 9.80665e-3
+                                        : kGyroMdps[std::min<size_t>(ctrl6_ & 0x0F, 5)] * 1e-3 * M_PI / 180.0;
+      v = {OrvSimClamp16(si[0] / lsb), OrvSimClamp16(si[1] / lsb), OrvSimClamp16(si[2] / lsb)};
+    }
+  } else if (sources_[sensor]) {
+    v = sources_[sensor](n);
+  }
   if (sensor != kTemp) {
     const uint8_t st = sensor == kAcc ? ctrl10_ & 0x03 : (ctrl10_ >> 2) & 0x03;
     const int sign = st == 1 ? 1 : (st == 2 ? -1 : 0);
@@ -164,6 +187,8 @@ void OrvSimLsm6dsv::ResetLocked(Regs& regs, uint64_t now_ns) {
   regs[kRegDefaultState] = state;
   ctrl1_ = 0;
   ctrl2_ = 0;
+  ctrl6_ = 0;
+  ctrl8_ = 0;
   ctrl10_ = 0;
   bank_ = kBankMain;
   main_shadow_.fill(0);
@@ -207,11 +232,17 @@ void OrvSimLsm6dsv::InstallHooks() {
       }
     });
   }
-  for (uint8_t reg : {kRegCtrl1, kRegCtrl2, kRegCtrl10}) {
+  for (uint8_t reg : {kRegCtrl1, kRegCtrl2}) {
     SetWriteHook(reg, [this, now, reg](Regs&, uint8_t, uint8_t value) {
       OrvLockGuard lock(model_mutex_);
-      (reg == kRegCtrl1 ? ctrl1_ : (reg == kRegCtrl2 ? ctrl2_ : ctrl10_)) = value;
+      (reg == kRegCtrl1 ? ctrl1_ : ctrl2_) = value;
       ApplyRatesLocked(now());
+    });
+  }
+  for (uint8_t reg : {kRegCtrl6, kRegCtrl8, kRegCtrl10}) {
+    SetWriteHook(reg, [this, reg](Regs&, uint8_t, uint8_t value) {
+      OrvLockGuard lock(model_mutex_);
+      (reg == kRegCtrl6 ? ctrl6_ : (reg == kRegCtrl8 ? ctrl8_ : ctrl10_)) = value;
     });
   }
   SetReadHook(kRegStatus, [this, now](Regs&, uint8_t) {

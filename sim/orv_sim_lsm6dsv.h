@@ -17,13 +17,14 @@
 // INTERNAL_FREQ to match.
 //
 // Sample n of a sensor (counted over its whole life) is what its source says for n: raw words as
-// the test sets them, any value included.
+// the test sets them, any value included, or a physical value in the range its register selects.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/orv_mutex.h"
 #include "core/orv_thread_annotations.h"
@@ -79,6 +80,8 @@ class OrvSimLsm6dsv : public OrvSimRegChip {
   enum Sensor : size_t { kAcc = 0, kGyr = 1, kTemp = 2 };
   using Vec = std::array<int16_t, 3>;
   using Source = std::function<Vec(uint64_t n)>;
+  // m/s^2, rad/s, or degrees C in the first value.
+  using Si = std::array<double, 3>;
 
   explicit OrvSimLsm6dsv(uint8_t who_am_i = kWhoAmI);
 
@@ -87,6 +90,9 @@ class OrvSimLsm6dsv : public OrvSimRegChip {
   void SetVector(Sensor sensor, Vec v) {
     SetSource(sensor, [v](uint64_t) { return v; });
   }
+  // Every later sample measures `value`, in words of the range CTRL8 (accelerometer) or CTRL6
+  // (gyroscope) selects when it is read (clamped).
+  void SetPhysical(Sensor sensor, Si value) ORV_EXCLUDES(model_mutex_);
   // Added to the accelerometer's (or gyroscope's) words while CTRL10 selects its self test.
   void SetSelfTestOffset(Sensor sensor, Vec offset) ORV_EXCLUDES(model_mutex_);
   // The oscillator's error; before the sensors run.
@@ -126,6 +132,7 @@ class OrvSimLsm6dsv : public OrvSimRegChip {
   OrvMutex model_mutex_;
   const uint8_t who_am_i_;
   std::array<Source, 3> sources_ ORV_GUARDED_BY(model_mutex_);
+  std::array<std::optional<Si>, 3> physical_ ORV_GUARDED_BY(model_mutex_);
   std::array<Vec, 2> self_test_offset_ ORV_GUARDED_BY(model_mutex_) = {};
   double e_ ORV_GUARDED_BY(model_mutex_) = 0;
   double grid_ns_ ORV_GUARDED_BY(model_mutex_) = kGridNs;
@@ -133,6 +140,8 @@ class OrvSimLsm6dsv : public OrvSimRegChip {
   std::array<uint64_t, 3> read_ ORV_GUARDED_BY(model_mutex_) = {};
   uint8_t ctrl1_ ORV_GUARDED_BY(model_mutex_) = 0;
   uint8_t ctrl2_ ORV_GUARDED_BY(model_mutex_) = 0;
+  uint8_t ctrl6_ ORV_GUARDED_BY(model_mutex_) = 0;
+  uint8_t ctrl8_ ORV_GUARDED_BY(model_mutex_) = 0;
   uint8_t ctrl10_ ORV_GUARDED_BY(model_mutex_) = 0;
   uint8_t bank_ ORV_GUARDED_BY(model_mutex_) = kBankMain;
   // The banked registers: the main bank's values of their addresses, and the two banks.

@@ -344,6 +344,16 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
   if (i == 0) {
     // Parked, not powered down: the ESP timer powers it down later. A failure leaves the chip as
     // far as the sequence got (logged there).
+    if (withdrawn_) {
+      // The device goes: nothing restarts the gyroscope, so it powers down now and no timer is
+      // left behind.
+      StopGyroEspConfigTimer();
+      if (esp_bit_) {
+        (void)UnsetGyroEspBit();
+      }
+      gyro_turn_on_ns_ = 0;
+      return WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+    }
     if (gyro_turn_on_ns_ != 0 && !esp_bit_) {
       (void)SetGyroEspBit();
       gyro_turn_on_ns_ = 0;
