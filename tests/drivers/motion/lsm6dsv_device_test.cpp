@@ -293,5 +293,49 @@ TEST_F(Lsm6dsvTest, TheGateRefusesRawValuesAbove32764) {
   EXPECT_EQ(test::ReadValue("lsm6dsv_stats", 26, "event_name"), "TempInvalidSample");
 }
 
+// Without "intr_id" the device polls; the factory rates within [26.4, 33.6] are taken.
+TEST_F(Lsm6dsvTest, AMissingInterruptPollsAndFactoryRatesWithinTheirToleranceAreTaken) {
+  test::LogCapture log;
+  AddChild(kNode, Props());
+  EXPECT_TRUE(log.Contains("Lsm6dsvDevice: No interrupt setting. Using polling mode."));
+  chip_.SetPhysical(Sim::kAcc, {0, 0, 9.80665});
+  test::SensorStream* stream = Stream(Lsm6dsvAccel::kType, 16666666);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  ASSERT_TRUE(stream->WaitFor(2));
+  const std::vector<test::StreamSample> got = stream->Take();
+  ASSERT_FALSE(got.empty());
+  // 9.80665 m/s^2 in 0.488 mg words, scaled back.
+  EXPECT_NEAR(got.back().z, 9.80665f, 0.005f);
+  stream->Stop();
+
+  refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsvAccel::kType);
+  struct Case {
+    const char* value;
+    bool valid;
+    float rate;
+    const char* line;
+  } cases[] = {
+      {"26.4", true, 26.4f, nullptr},
+      {"33.6", true, 33.6f, nullptr},
+      {"33.7", true, 33.6f, "Lsm6dsvDevice: Accel avg_odr_30 is out of tolerance."},
+      {"fast", false, 33.6f, "Lsm6dsvDevice: Unable to get accel avg_odr_30. (15)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    test::LogCapture case_log;
+    LoadScript(("+/fac_cal/dev/lsm6dsv/0/accel\navg_odr_30=" + std::string(c.value) + "\n").c_str());
+    for (int i = 0; i < 2; i++) {
+      EXPECT_TRUE(test::RunOnWorker(accel->sampling_worker(), [] {}));
+    }
+    OnDevice(accel, [&](Lsm6dsvDevice& d) {
+      EXPECT_EQ(d.factory_rate_valid(kImuAccel), c.valid);
+      EXPECT_FLOAT_EQ(d.factory_rate(kImuAccel), c.rate);
+    });
+    if (c.line != nullptr) {
+      EXPECT_TRUE(case_log.Contains(c.line));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv
