@@ -357,6 +357,13 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
     if (gyro_turn_on_ns_ != 0 && !esp_bit_) {
       (void)SetGyroEspBit();
       gyro_turn_on_ns_ = 0;
+    } else if (gyro_turn_on_ns_ == 0 && !esp_bit_ && (Copy(kRegCtrl2) & 0x7F) != 0) {
+      // Running though no request started it (a self test's rate, reloaded from the chip): there
+      // is no restart to park it for.
+      OrvErr err = WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+      if (err != kOrvErrNone) {
+        return err;
+      }
     }
   } else {
     gyro_config_ns_ = OrvGetCurrentTimeNs();

@@ -337,5 +337,71 @@ TEST_F(Lsm6dsvTest, AMissingInterruptPollsAndFactoryRatesWithinTheirToleranceAre
   }
 }
 
+// The self test judges the offset against the chip's bounds, clears a parked gyroscope's ESP bit
+// first, and leaves the register copies matching the chip.
+TEST_F(Lsm6dsvTest, TheSelfTestJudgesTheOffsetAndRestoresTheRegisters) {
+  StopClock();
+  AddChild(kNode, Props());
+  refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsvAccel::kType);
+  chip_.SetPhysical(Sim::kAcc, {0, 0, 9.80665});
+  chip_.SetPhysical(Sim::kGyr, {0, 0, 0});
+  struct Case {
+    const char* what;
+    ImuSensorType slot;
+    Sim::Sensor sensor;
+    int16_t offset;  // words in the test's range
+    OrvErr result;
+  } cases[] = {
+      // 0.122 mg a word: 836 words are 1.0 m/s^2, 300 words 0.36 (below 0.4903325).
+      {"accelerometer within", kImuAccel, Sim::kAcc, 836, kOrvErrNone},
+      {"accelerometer below", kImuAccel, Sim::kAcc, 300, kOrvErrClient},
+      // 70 mdps a word: 5000 words are 6.1 rad/s, 1000 words 1.2 (below 2.617994).
+      {"gyroscope within", kImuGyro, Sim::kGyr, 5000, kOrvErrNone},
+      {"gyroscope below", kImuGyro, Sim::kGyr, 1000, kOrvErrClient},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    chip_.SetSelfTestOffset(c.sensor, {c.offset, c.offset, c.offset});
+    OnDevice(accel, [&](Lsm6dsvDevice& d) {
+      EXPECT_EQ(d.ResetDevice(), kOrvErrNone);
+      EXPECT_EQ(d.RunSelfTest(c.slot), c.result);
+    });
+  }
+
+  // The gyroscope's test left no gyroscope running.
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2) & 0x7F, 0);
+
+  // A parked gyroscope: its ESP bit is cleared before the test's block is written.
+  OnDevice(accel, [&](Lsm6dsvDevice& d) {
+    EXPECT_EQ(d.ConfigSampling(kImuGyro, 4166666, 0), kOrvErrNone);
+    EXPECT_EQ(d.ConfigSampling(kImuGyro, 0, 0), kOrvErrNone);
+  });
+  ASSERT_TRUE(chip_.EspBit());
+  chip_.SetSelfTestOffset(Sim::kGyr, {5000, 5000, 5000});
+  chip_.ClearLog();
+  OnDevice(accel, [&](Lsm6dsvDevice& d) { EXPECT_EQ(d.RunSelfTest(kImuGyro), kOrvErrNone); });
+  std::vector<OrvSimRegChip::LogEntry> log = chip_.Log();
+  size_t unset = log.size();
+  size_t block = log.size();
+  for (size_t i = 0; i < log.size(); i++) {
+    if (unset == log.size() && log[i].tx == std::vector<uint8_t>{Sim::kRegEsp, 0x00}) {
+      unset = i;
+    }
+    if (block == log.size() && log[i].tx.size() == 11 && log[i].tx[0] == Sim::kRegCtrl1) {
+      block = i;
+    }
+  }
+  EXPECT_LT(unset, block);
+  EXPECT_LT(block, log.size());
+
+  // Every copy is what the chip holds.
+  OnDevice(accel, [&](Lsm6dsvDevice& d) {
+    for (uint8_t reg : {0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x10, 0x11, 0x15, 0x17, 0x18, 0x50, 0x55, 0x56,
+                        0x5B, 0x5C, 0x5D, 0x5E}) {
+      EXPECT_EQ(d.Copy(reg), chip_.Peek(reg)) << std::hex << static_cast<int>(reg);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace orv
