@@ -403,5 +403,30 @@ TEST_F(Lsm6dsvTest, TheSelfTestJudgesTheOffsetAndRestoresTheRegisters) {
   });
 }
 
+// A node removed while its gyroscope is parked (the ESP timer running), while it samples, or both:
+// the timer ends with it and the bus handle is closed.
+TEST_F(Lsm6dsvTest, ANodeRemovedWhileParkedOrSamplingLeavesNoTimerOrHandle) {
+  for (bool sampling : {false, true}) {
+    SCOPED_TRACE(sampling ? "sampling" : "parked");
+    AddChild(kNode, Props());
+    test::SensorStream* gyro = Stream(Lsm6dsvGyro::kType, 4166666);
+    test::SensorStream* accel = Stream(Lsm6dsvAccel::kType, 16666666);
+    ASSERT_EQ(gyro->started(), kOrvErrNone);
+    ASSERT_EQ(accel->started(), kOrvErrNone);
+    ASSERT_TRUE(gyro->WaitFor(2));
+    gyro->Stop();
+    ASSERT_TRUE(chip_.EspBit());
+    if (!sampling) {
+      accel->Stop();
+    }
+    RemoveChild(kNode);
+    EXPECT_TRUE(test::WaitUntil([] { return !test::ListedSensor(Lsm6dsvGyro::kType); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return i2c_.OpenClients() == 0; }));
+    // The gyroscope was powered down as the device went, not left for a timer.
+    EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2) & 0x7F, 0);
+    EXPECT_FALSE(chip_.EspBit());
+  }
+}
+
 }  // namespace
 }  // namespace orv
