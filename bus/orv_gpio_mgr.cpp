@@ -24,6 +24,9 @@ void OrvGpioMgrInst::Deinit() {
   while (controller_head_ != nullptr) {
     InstRemoveController(controller_head_);
   }
+  while (capture_head_ != nullptr) {
+    InstRemovePdmCapture(capture_head_);
+  }
 }
 
 OrvErr OrvGpioMgrInst::InstAddController(OrvGpioController* controller) {
@@ -41,6 +44,33 @@ void OrvGpioMgrInst::InstRemoveController(OrvGpioController* controller) {
   }
   controller->Unlink(&controller_head_);
   controller->Release();
+}
+
+OrvErr OrvGpioMgrInst::InstAddPdmCapture(OrvPdmCapture* capture) {
+  if (capture->linked()) {
+    return kOrvErrNone;
+  }
+  capture->AddRef();
+  capture->LinkAtHead(&capture_head_);
+  return kOrvErrNone;
+}
+
+void OrvGpioMgrInst::InstRemovePdmCapture(OrvPdmCapture* capture) {
+  if (!capture->linked()) {
+    return;
+  }
+  capture->Unlink(&capture_head_);
+  capture->Release();
+}
+
+OrvErr OrvGpioMgrInst::InstFindPdmCapture(int32_t pdm_id, refcount::reffed_ptr<OrvPdmCapture>* out) {
+  for (OrvPdmCapture* c = capture_head_; c != nullptr; c = c->next_) {
+    if (c->pdm_id() == pdm_id) {
+      out->reset(c);
+      return kOrvErrNone;
+    }
+  }
+  return kOrvErrNotFound;
 }
 
 template <class Fn>

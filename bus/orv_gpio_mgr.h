@@ -1,7 +1,8 @@
-// General-purpose pins by name, interrupt lines by number, and a device node's PDM settings. The
-// platform registers its GPIO controllers; the GPIO manager routes an open by name, or an attach
-// of an interrupt line, to them and hands out the pin or line object. The Android platform
-// registers no controller, so every open and every attach fails with kOrvErrNotFound there.
+// General-purpose pins by name, interrupt lines by number, a device node's PDM settings and the
+// platform's PDM captures. The platform registers its GPIO controllers and its PDM captures; the
+// GPIO manager routes an open by name, an attach of an interrupt line or a look-up of a PDM
+// interface to them and hands out the pin, line or capture object. The Android platform registers
+// no controller and no capture, so every open, attach and look-up fails with kOrvErrNotFound there.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +88,41 @@ class OrvIntrLine : public OrvRefCounted {
   bool running_ ORV_GUARDED_BY(mutex_) = false;
 };
 
+// A platform's capture of one PDM interface: it turns the PDM bit stream a chip puts out on a pin
+// into PCM samples, 32-bit ones in normal capture and 16-bit ones in direct capture, and calls its
+// owner back from a thread of its own as samples come in.
+// Start, Take and Stop on the owner's worker; listed by the platform while nothing looks it up.
+class OrvPdmCapture : public OrvRefCounted, private OrvListLinks<OrvPdmCapture> {
+ public:
+  struct Config {
+    // 16-bit samples (direct capture); else 32-bit ones.
+    bool direct = false;
+    // The rate the owner announces for the samples.
+    uint32_t rate_hz = 0;
+  };
+
+  explicit OrvPdmCapture(int32_t pdm_id) : pdm_id_(pdm_id) {}
+  // The registry's "pdm_id" of the interface.
+  int32_t pdm_id() const { return pdm_id_; }
+
+  // Starts a capture; what an earlier one captured is gone. Until Stop, each block of samples
+  // captured calls `callback(context, time of the block)` on the capture's thread.
+  virtual OrvErr Start(const Config& config, OrvIntrCallback callback, void* context) = 0;
+  // Moves up to `max` of the samples captured, oldest first, to `out`; how many it moved. Samples
+  // of the other width are not there (0).
+  virtual size_t Take(uint32_t* out, size_t max) = 0;
+  virtual size_t Take(uint16_t* out, size_t max) = 0;
+  // Ends the capture and drops what it holds: no callback runs after it returns, and one running
+  // on the capture's thread is waited for; from within the callback it returns at once.
+  // Idempotent.
+  virtual void Stop() = 0;
+
+ private:
+  friend class OrvGpioMgrInst;
+  friend class OrvListLinks<OrvPdmCapture>;
+  const int32_t pdm_id_;
+};
+
 // OpenGpio and AttachIntr on the thread that opens the pin or attaches the line; listed by the
 // platform while nothing opens pins.
 class OrvGpioController : public OrvRefCounted, private OrvListLinks<OrvGpioController> {
@@ -109,7 +145,7 @@ class OrvGpioMgrInst : public OrvBase {
   OrvGpioMgrInst() = default;
   virtual ~OrvGpioMgrInst() = default;
   OrvErr Init() { return kOrvErrNone; }
-  // Drops the controllers the platform left registered.
+  // Drops the controllers and captures the platform left registered.
   void Deinit();
 
   // Always kOrvErrNone: lists the controller at the head, with a reference.
@@ -126,12 +162,21 @@ class OrvGpioMgrInst : public OrvBase {
   OrvErr InstAttachIntr(uint32_t intr_id, int32_t intr_type, OrvIntrCallback callback, void* context,
                         OrvWorker* worker, refcount::reffed_ptr<OrvIntrLine>* line);
 
+  // Always kOrvErrNone: lists the platform's capture, with a reference.
+  OrvErr InstAddPdmCapture(OrvPdmCapture* capture);
+  // Unlinks a listed capture and drops the list's reference.
+  void InstRemovePdmCapture(OrvPdmCapture* capture);
+  // The capture of PDM interface `pdm_id`, newest listed first; kOrvErrNotFound when the platform
+  // has none.
+  OrvErr InstFindPdmCapture(int32_t pdm_id, refcount::reffed_ptr<OrvPdmCapture>* out);
+
  private:
   // The first answer other than kOrvErrNotFound of `fn(controller)` from the head, else that.
   template <class Fn>
   OrvErr FirstController(Fn fn);
 
   OrvGpioController* controller_head_ = nullptr;
+  OrvPdmCapture* capture_head_ = nullptr;
 };
 
 // Init and Deinit on the start-up thread.

@@ -115,4 +115,23 @@ class OrvPowerMgr {
   static OrvPowerMgrInst* inst_;
 };
 
+// High-power memory for a scope (a driver's bus work): requested when made and, when granted,
+// left through ExitLowPowerMemoryMode and released when it goes. One thread.
+class OrvHighPowerMemoryVote {
+ public:
+  explicit OrvHighPowerMemoryVote(const void* requester)
+      : granted_(OrvPowerMgr::RequestHighPowerMemory(requester) == kOrvErrNone) {}
+  ~OrvHighPowerMemoryVote() {
+    if (granted_) {
+      OrvPowerMgr::ExitLowPowerMemoryMode(nullptr);
+      (void)OrvPowerMgr::ReleaseHighPowerMemory();  // releases the request above; nothing to report
+    }
+  }
+  OrvHighPowerMemoryVote(const OrvHighPowerMemoryVote&) = delete;
+  OrvHighPowerMemoryVote& operator=(const OrvHighPowerMemoryVote&) = delete;
+
+ private:
+  const bool granted_;
+};
+
 }  // namespace orv

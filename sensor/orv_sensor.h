@@ -401,6 +401,9 @@ class OrvSensor : public OrvServer, private OrvListLinks<OrvSensor> {
   refcount::reffed_ptr<OrvTimer> sample_timer_;
   // When the sample timer should fire; 0 = not running.
   std::atomic<uint64_t> next_timer_expiry_ns_{0};
+  // The period the sample timer was started at, which each expiry keeps (a driver may poll at
+  // another period than the configured one: its floor, its chip's rate).
+  std::atomic<uint64_t> sample_timer_period_ns_{0};
   // Counts the sample timer's armings (each start and stop): an expiry re-arms the timer only when
   // it belongs to the arming in force, so an expiry queued before a period change or a stop does
   // not re-arm from the old expiry.

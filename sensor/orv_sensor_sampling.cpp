@@ -66,6 +66,7 @@ OrvErr OrvSensor::StartSampleTimer(uint64_t period_ns) {
   if (err != kOrvErrNone) {
     return err;
   }
+  sample_timer_period_ns_.store(period_ns, std::memory_order_relaxed);
   next_timer_expiry_ns_.store(OrvGetCurrentTimeNs() + period_ns, std::memory_order_relaxed);
   return kOrvErrNone;
 }
@@ -105,7 +106,7 @@ void OrvSensor::ProcessSamplesWork(uint64_t fire_time_ns, uint64_t arming) {
   if (sample_timer_ && expected != 0 && arming != 0 &&
       arming == sample_timer_arming_.load(std::memory_order_relaxed)) {
     OrvSampleTimerRearm plan =
-        OrvPlanSampleTimerRearm(OrvGetCurrentTimeNs(), expected, static_cast<uint64_t>(period_ns_));
+        OrvPlanSampleTimerRearm(OrvGetCurrentTimeNs(), expected, sample_timer_period_ns_.load(std::memory_order_relaxed));
     next_timer_expiry_ns_.store(plan.next_expiry_ns, std::memory_order_relaxed);
     if (plan.lost_period) {
       OrvStatAdd(sample_latency_stat_.large_time_delay_count, uint64_t{1});

@@ -41,7 +41,7 @@ uint32_t Address(const uint8_t* tx) {
 
 }  // namespace
 
-std::vector<uint8_t> OrvSimGtx::IcInfoBlock(const IcInfoSpec& spec) {
+std::vector<uint8_t> OrvSimGtx::IcInfoBlock(const IcInfoLayout& layout) {
   std::vector<uint8_t> block;
   block.reserve(256);
   block.push_back(0);  // the length, set below
@@ -58,9 +58,9 @@ std::vector<uint8_t> OrvSimGtx::IcInfoBlock(const IcInfoSpec& spec) {
   for (int i = 0; i < 4; i++) {
     block.push_back(static_cast<uint8_t>(0xA0 + i));  // the 4-byte field
   }
-  for (size_t list = 0; list < spec.counts.size(); list++) {
-    block.push_back(spec.counts[list]);
-    for (uint8_t k = 0; k < spec.counts[list]; k++) {
+  for (size_t list = 0; list < layout.counts.size(); list++) {
+    block.push_back(layout.counts[list]);
+    for (uint8_t k = 0; k < layout.counts[list]; k++) {
       const uint16_t value = static_cast<uint16_t>(60 * (list + 1) + k);
       block.push_back(static_cast<uint8_t>(value));
       block.push_back(static_cast<uint8_t>(value >> 8));
@@ -70,20 +70,20 @@ std::vector<uint8_t> OrvSimGtx::IcInfoBlock(const IcInfoSpec& spec) {
   for (size_t i = 0; i < sizeof(addrs); i++) {
     addrs[i] = static_cast<uint8_t>(i);  // the bytes nobody reads
   }
-  Put32(addrs, spec.command_addr);
-  Put32(addrs + 18, spec.param_addr);
-  Put32(addrs + 44, spec.event_addr);
+  Put32(addrs, layout.command_addr);
+  Put32(addrs + 18, layout.param_addr);
+  Put32(addrs + 44, layout.event_addr);
   for (uint8_t b : addrs) {
     block.push_back(b);
   }
   block.resize(block.size() + 2);
-  if (spec.cut_to != 0 && spec.cut_to < block.size()) {
-    block.resize(std::max<size_t>(spec.cut_to, 2));
+  if (layout.cut_to != 0 && layout.cut_to < block.size()) {
+    block.resize(std::max<size_t>(layout.cut_to, 2));
   }
   Put16(&block, 0, static_cast<uint16_t>(block.size()));
   if (block.size() >= 2) {
     uint16_t sum = Sum16(block.data(), block.size() - 2);
-    Put16(&block, block.size() - 2, spec.bad_sum ? static_cast<uint16_t>(sum + 1) : sum);
+    Put16(&block, block.size() - 2, layout.bad_sum ? static_cast<uint16_t>(sum + 1) : sum);
   }
   return block;
 }

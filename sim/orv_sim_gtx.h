@@ -57,7 +57,7 @@ class OrvSimGtx : public OrvSimRegChip {
   static constexpr uint8_t kCodeLongPressAlt = 0x55;
 
   // The IC-information block a test builds.
-  struct IcInfoSpec {
+  struct IcInfoLayout {
     std::array<uint8_t, 5> counts = {2, 3, 2, 2, 1};
     uint32_t command_addr = kCommandAddr;
     uint32_t param_addr = kParamAddr;
@@ -66,7 +66,7 @@ class OrvSimGtx : public OrvSimRegChip {
     uint16_t cut_to = 0;
     bool bad_sum = false;
   };
-  static std::vector<uint8_t> IcInfoBlock(const IcInfoSpec& spec);
+  static std::vector<uint8_t> IcInfoBlock(const IcInfoLayout& layout);
 
   // How the mailbox answers one command write.
   struct Mailbox {

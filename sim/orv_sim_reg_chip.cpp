@@ -118,11 +118,11 @@ void OrvSimRegChip::SetIrq(bool asserted) ORV_NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-void OrvSimRegChip::FailRegister(uint8_t reg, uint32_t times, OrvErr err) {
+void OrvSimRegChip::FailRegister(uint8_t reg, uint32_t times, OrvErr err, uint32_t after) {
   OrvLockGuard lock(mutex_);
   std::erase_if(register_faults_, [reg](const RegisterFault& f) { return f.reg == reg; });
   if (times != 0) {
-    register_faults_.push_back({reg, times, err});
+    register_faults_.push_back({reg, times, err, after});
   }
 }
 
@@ -183,6 +183,10 @@ OrvErr OrvSimRegChip::BeginTransactionLocked(uint8_t reg, size_t count) {
     // The registers wrap at 255 as the accesses do.
     const size_t offset = static_cast<uint8_t>(f.reg - reg);
     if (f.times != 0 && offset < count) {
+      if (f.after != 0) {
+        f.after--;
+        continue;
+      }
       f.times--;
       return f.err;
     }

@@ -96,7 +96,8 @@ class OrvSimRegChip {
   // ---- Faults ----
   // The next `times` transactions that access register `reg` (read or write it, within a block
   // or as a port) fail with `err` (kOrvErrIo is a NACK) and change nothing; 0 times turns it off.
-  void FailRegister(uint8_t reg, uint32_t times, OrvErr err) ORV_EXCLUDES(mutex_);
+  // With `after`, that many accesses of it pass first (a read failing in the middle of a drain).
+  void FailRegister(uint8_t reg, uint32_t times, OrvErr err, uint32_t after = 0) ORV_EXCLUDES(mutex_);
   // The (n+1)-th bus transaction from now fails with `err` and changes nothing; a negative n
   // turns it off.
   void FailTransferAfter(long n, OrvErr err) ORV_EXCLUDES(mutex_);
@@ -146,6 +147,7 @@ class OrvSimRegChip {
     uint8_t reg;
     uint32_t times;
     OrvErr err;
+    uint32_t after;
   };
   // Holds the lock for a transaction or a hook's access, and raises the edges that hooks asked
   // for once it is released.

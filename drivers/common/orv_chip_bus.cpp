@@ -16,41 +16,68 @@ OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info,
   info_ = info;
   kind_ = info.kind;
   if (kind_ == OrvChipBusKind::kI2c) {
-    i2c_ = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
-    if (!i2c_) {
-      ORV_LOGE("Failed to allocate the I2C handle.");
-      return kOrvErrNoMem;
-    }
-    return i2c_->Init(node);
+    return ReadI2cSettings(node);
   }
-  if (kind_ != OrvChipBusKind::kSpi) {
-    return kOrvErrNone;
+  return kind_ == OrvChipBusKind::kSpi ? ReadSpiSettings(node, heap) : kOrvErrNone;
+}
+
+OrvErr OrvChipBus::Failed(const char* line, OrvErr err) const {
+  if (line != nullptr) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, line, static_cast<int>(err));
   }
-  OrvRegistryPropValue text;
-  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, nullptr);
-  const char* failure = info.name_failure;
-  if (err == kOrvErrNone) {
-    const size_t len = std::strlen(text.text()) + 1;
-    spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
-    if (spi_name_ == nullptr) {
-      if (info.name_alloc_failure != nullptr) {
-        ORV_LOG_TAG(ANDROID_LOG_ERROR, info.log_tag, info.name_alloc_failure, len);
-      }
-      return kOrvErrNoMem;
-    }
-    std::memcpy(spi_name_, text.text(), len);
-    err = OrvSpiMgr::GetConfig(node, &spi_config_);
-    failure = info.config_failure;
-  }
-  if (err != kOrvErrNone) {
-    if (failure != nullptr) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, info.log_tag, failure, static_cast<int>(err));
-    }
-    if (info.settings_failure != nullptr) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, info.log_tag, info.settings_failure, static_cast<int>(err));
-    }
+  if (info_.settings_failure != nullptr) {
+    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.settings_failure, static_cast<int>(err));
   }
   return err;
+}
+
+OrvErr OrvChipBus::ReadI2cSettings(const OrvRegistryNode* node) {
+  OrvDriverProps props(node);
+  if (info_.name_failure != nullptr) {
+    OrvRegistryPropValue text;
+    OrvErr err = props.GetText("bus_name", &text, nullptr);
+    if (err != kOrvErrNone) {
+      return Failed(info_.name_failure, err);
+    }
+  }
+  // The driver's lines for its keys come before the handle reads them with its own.
+  const struct {
+    const char* key;
+    const char* line;
+  } keys[] = {{"bus_freq_hz", info_.freq_failure}, {"bus_addr", info_.addr_failure}};
+  for (const auto& k : keys) {
+    int value = 0;
+    OrvErr err = k.line != nullptr ? props.Get(k.key, &value, nullptr) : kOrvErrNone;
+    if (err != kOrvErrNone) {
+      return Failed(k.line, err);
+    }
+  }
+  i2c_ = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
+  if (!i2c_) {
+    ORV_LOGE("Failed to allocate the I2C handle.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err = i2c_->Init(node);
+  return err != kOrvErrNone ? Failed(info_.config_failure, err) : kOrvErrNone;
+}
+
+OrvErr OrvChipBus::ReadSpiSettings(const OrvRegistryNode* node, OrvHeapEnum heap) {
+  OrvRegistryPropValue text;
+  OrvErr err = OrvDriverProps(node).GetText("bus_name", &text, nullptr);
+  if (err != kOrvErrNone) {
+    return Failed(info_.name_failure, err);
+  }
+  const size_t len = std::strlen(text.text()) + 1;
+  spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
+  if (spi_name_ == nullptr) {
+    if (info_.name_alloc_failure != nullptr) {
+      ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.name_alloc_failure, len);
+    }
+    return kOrvErrNoMem;
+  }
+  std::memcpy(spi_name_, text.text(), len);
+  err = OrvSpiMgr::GetConfig(node, &spi_config_);
+  return err != kOrvErrNone ? Failed(info_.config_failure, err) : kOrvErrNone;
 }
 
 void OrvChipBus::Deinit() {
@@ -83,6 +110,9 @@ OrvErr OrvChipBus::Acquire() {
   if (kind_ == OrvChipBusKind::kI2c) {
     // The handle counts its opens and logs a failure.
     err = i2c_ ? i2c_->Open() : kOrvErrNotAvailable;
+    if (err != kOrvErrNone && info_.open_failure != nullptr) {
+      ORV_LOGE(info_.open_failure, static_cast<int>(err));
+    }
     i2c_opens_ += err == kOrvErrNone ? 1 : 0;
   } else if (kind_ == OrvChipBusKind::kSpi && spi_client_ == nullptr) {
     err = spi_name_ != nullptr ? OrvSpiMgr::OpenBus(spi_name_, &spi_config_, &spi_client_) : kOrvErrNotAvailable;
@@ -195,12 +225,12 @@ OrvErr OrvChipBus::Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_l
     return i2c_->Transfer(tx, tx_len, rx, rx_len);
   }
   const size_t len = std::max(tx_len, rx_len);
-  if (len > kMaxSpiRead + 4) {
+  if (len > kMaxSpiTransfer) {
     ORV_LOGE("Transfer length %zu too long.", len);
     return kOrvErrTooBig;
   }
-  uint8_t out[kMaxSpiRead + 4] = {};
-  uint8_t in[kMaxSpiRead + 4] = {};
+  uint8_t out[kMaxSpiTransfer] = {};
+  uint8_t in[kMaxSpiTransfer] = {};
   if (tx_len != 0) {
     std::memcpy(out, tx, tx_len);
   }
@@ -241,6 +271,25 @@ OrvErr OrvChipBus::SpiAccessLocked(uint32_t reg, bool read, const void* data, vo
     std::memcpy(buf, rx + addr_bytes, len);
   }
   return err;
+}
+
+OrvErr OrvChipBusUser::Hold(OrvChipBus* bus) {
+  if (bus_ != nullptr) {
+    return kOrvErrNone;
+  }
+  OrvErr err = bus->Acquire();
+  if (err == kOrvErrNone) {
+    bus_ = bus;
+  }
+  return err;
+}
+
+void OrvChipBusUser::Release() {
+  OrvChipBus* bus = bus_;
+  bus_ = nullptr;
+  if (bus != nullptr) {
+    bus->Release();
+  }
 }
 
 }  // namespace orv

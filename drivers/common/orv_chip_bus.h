@@ -30,10 +30,14 @@ enum class OrvChipBusKind : uint8_t {
 // A driver's bus and its lines (error level; null: none).
 struct OrvChipBusInfo {
   OrvChipBusKind kind = OrvChipBusKind::kNone;
-  // SPI: "bus_name" missing, its copy (one %zu, the size), the open (one %d, the error).
+  // "bus_name" missing (SPI, and I2C where the driver names it), its copy (SPI; one %zu, the
+  // size), the open (one %d, the error). I2C: "bus_freq_hz" and "bus_addr" missing or not numbers
+  // (each may hold one %d, the error); the driver's lines come before the handle's own.
   const char* name_failure = nullptr;
   const char* name_alloc_failure = nullptr;
   const char* open_failure = nullptr;
+  const char* freq_failure = nullptr;
+  const char* addr_failure = nullptr;
   // A sensor's start that could not take the bus.
   const char* sensor_open_failure = nullptr;
   // The device's line after the bus's own when the bus's settings cannot be read.
@@ -47,8 +51,8 @@ struct OrvChipBusInfo {
   // register in the last, big-endian for 2).
   uint8_t spi_read_bit = 0x80;
   uint8_t spi_addr_bytes = 1;
-  // SPI: the configuration that does not read (one %d, the error), and the line that follows a
-  // failure of the name or the configuration (one %d, the error).
+  // The configuration that does not read (SPI's, or the I2C handle's; one %d, the error), and the
+  // line that follows any failure to read the settings (one %d, the error).
   const char* config_failure = nullptr;
   const char* settings_failure = nullptr;
   // The tag of the lines above.
@@ -65,6 +69,9 @@ class OrvChipBus {
  public:
   // Longest SPI read, in bytes after the address.
   static constexpr size_t kMaxSpiRead = 127;
+  // Longest whole SPI transfer (a chip that frames its own transfers: a touch controller's
+  // coordinate buffer).
+  static constexpr size_t kMaxSpiTransfer = 256;
   static constexpr uint64_t kTimeoutNs = 10'000'000;
 
   OrvChipBus() = default;
@@ -107,6 +114,10 @@ class OrvChipBus {
   uint32_t users() ORV_EXCLUDES(mutex_);
 
  private:
+  OrvErr ReadI2cSettings(const OrvRegistryNode* node);
+  OrvErr ReadSpiSettings(const OrvRegistryNode* node, OrvHeapEnum heap);
+  // Logs `line` (when set) and the settings line with `err`, and returns it.
+  OrvErr Failed(const char* line, OrvErr err) const;
   OrvErr SpiTransferLocked(const uint8_t* tx, uint8_t* rx, size_t len) ORV_REQUIRES(mutex_);
   OrvErr SpiAccessLocked(uint32_t reg, bool read, const void* data, void* buf, size_t len) ORV_REQUIRES(mutex_);
   void WaitForAccessLocked() ORV_REQUIRES(mutex_);
@@ -126,6 +137,27 @@ class OrvChipBus {
   OrvSpiClient* spi_client_ ORV_GUARDED_BY(mutex_) = nullptr;
   uint64_t spacing_ns_ ORV_GUARDED_BY(mutex_) = 0;
   uint64_t next_access_ns_ ORV_GUARDED_BY(mutex_) = 0;
+};
+
+// One user of a bus held until it lets go, for a device that keeps its bus open beyond its sensors'
+// runs (a light chip's display and registry changes, a touch controller while it owns the bus). One
+// thread at a time.
+class OrvChipBusUser {
+ public:
+  OrvChipBusUser() = default;
+  ~OrvChipBusUser() { Release(); }
+  OrvChipBusUser(const OrvChipBusUser&) = delete;
+  OrvChipBusUser& operator=(const OrvChipBusUser&) = delete;
+
+  // Takes `bus` (kOrvErrNone when held already); the bus logs its open failure.
+  OrvErr Hold(OrvChipBus* bus);
+  // Lets go of what Hold took; nothing when not held.
+  void Release();
+  // The bus held, or null.
+  OrvChipBus* bus() const { return bus_; }
+
+ private:
+  OrvChipBus* bus_ = nullptr;
 };
 
 }  // namespace orv

@@ -159,6 +159,14 @@ OrvErr OrvChipDevice::PublishSensor(OrvDeviceSensorSlot* slot, OrvSensor* sensor
   return mgr != nullptr ? mgr->AddSensor(sensor) : kOrvErrNotAvailable;
 }
 
+refcount::reffed_ptr<OrvRegistryNode> OrvChipDevice::ChildNode(const char* name) const {
+  refcount::reffed_ptr<OrvRegistryNode> child;
+  if (node_ && node_->FindChild(name, &child) != kOrvErrNone) {
+    child = nullptr;
+  }
+  return child;
+}
+
 void OrvChipDevice::DeinitDerived() {
   if (info().device_deinit_line != nullptr) {
     ORV_LOGD("%s", info().device_deinit_line);
@@ -228,11 +236,28 @@ void OrvChipDevice::OnInterrupt(void* ctx, const OrvTimestamp& time) {
     device->InterruptTask(time_ns);
     return;
   }
+  // The callback holds a reference of its own while it queues the work (which holds another). The
+  // last reference may have gone already, with the teardown that stops this callback still to
+  // come: then no work is queued, since its reference would bring the device back.
+  if (!device->TryAddRef()) {
+    return;
+  }
   OrvErr err = OrvInterruptWorkData<OrvChipDevice>::Enqueue(context->worker(), device, time_ns);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to queue the interrupt work of %s with error %u.", device->info().registry_path, err);
   }
+  // Nor does the teardown run here, since it waits for this callback to end: a last reference
+  // goes on the context.
+  if (device->ReleaseUnlessLast()) {
+    return;
+  }
+  err = context->worker()->Enqueue(&ReleaseOnContext, device);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to queue the release of %s with error %u; the device stays.", device->info().registry_path, err);
+  }
 }
+
+void OrvChipDevice::ReleaseOnContext(void* device) { static_cast<OrvChipDevice*>(device)->Release(); }
 
 void OrvChipDevice::InterruptTask(uint64_t time_ns) { intr_.Deliver(time_ns); }
 
@@ -248,7 +273,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
   if (device == nullptr) {
     return kOrvErrNotAvailable;
   }
-  if (device_runs_) {
+  if (!HoldsBus(device)) {
     active_ = true;
     owes_power_down_ = false;
     return PowerUpDevice(device);
@@ -271,6 +296,10 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
   OrvErr err = PowerUpDevice(device);
   if (err != kOrvErrNone) {
     return err;
+  }
+  if (device_runs_) {
+    started_ = true;
+    return kOrvErrNone;
   }
   if (!on_line_ && device->intr().configured()) {
     err = device->intr().Enable(&sensor_, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
@@ -297,6 +326,10 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
 
 OrvErr OrvChipSensorLink::StopOnDevice() { return PowerDown(); }
 
+bool OrvChipSensorLink::HoldsBus(const OrvChipDevice* device) const {
+  return !device_runs_ || !device->info().bus.device_opens;
+}
+
 OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
   if (!sensor_.enabled()) {
     return StopOnDevice();
@@ -306,7 +339,7 @@ OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
     return err != kOrvErrNone ? err : StartOnDevice();
   }
   OrvErr err = device_ != nullptr ? ReconfigureDevice(device_) : kOrvErrNone;
-  if (err != kOrvErrNone || on_line_) {
+  if (err != kOrvErrNone || on_line_ || device_runs_) {
     return err;
   }
   const int64_t period = PollPeriodNs();
@@ -323,7 +356,7 @@ OrvErr OrvChipSensorLink::PowerDown() {
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;
   }
-  if (device_runs_) {
+  if (!HoldsBus(device)) {
     OrvErr err = PowerDownDevice(device);
     active_ = false;
     owes_power_down_ = err != kOrvErrNone;

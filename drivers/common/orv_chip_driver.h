@@ -80,6 +80,10 @@ struct OrvChipDriverInfo {
   OrvHeapEnum device_heap = kOrvHeapLowPower;
   // The tag of the manager's, the controller's and the device allocation's lines.
   const char* log_tag = kOrvLogTag;
+  // Debug level, when set: the controller creates a device.
+  const char* device_create_line = nullptr;
+  // The prefix of the driver's own lines ("TCS3720: "), for the shared pieces that log for it.
+  const char* log_prefix = "";
 };
 
 class OrvChipDevice;
@@ -135,6 +139,9 @@ class OrvChipDeviceController : public OrvChipControllerBase {
  public:
   OrvChipDeviceController() : OrvChipControllerBase(kInfo) {}
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
+    if (kInfo.device_create_line != nullptr) {
+      ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.device_create_line);
+    }
     refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
     if (!device) {
       ORV_LOG_TAG(ANDROID_LOG_ERROR, kInfo.log_tag, "%s", kInfo.device_alloc_failure);
@@ -224,10 +231,13 @@ class OrvChipDevice : public OrvDevice {
   const OrvChipDriverInfo& info() const { return state_->info(); }
   OrvChipBus& bus() { return bus_; }
   OrvChipIntr& intr() { return intr_; }
+  const OrvChipIntr& intr() const { return intr_; }
   // Set once the chip was found (the probe makes it).
   OrvDriverContext* context() const { return context_.get(); }
   // The driver's table, or null without one.
   OrvStatTable* stat_table() const { return state_->stat_table(); }
+  // The child `name` of the device's node (a sensor's own node, say), or null.
+  refcount::reffed_ptr<OrvRegistryNode> ChildNode(const char* name) const;
 
  protected:
   OrvChipDevice() = default;
@@ -255,6 +265,18 @@ class OrvChipDevice : public OrvDevice {
   template <class S, class Slot, class... Args>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
                    uint32_t priority = 0, Args&&... args) {
+    return AddSensorWithSetup<S, Slot>(slot, alloc_failure, node, priority, [](S&) {}, std::forward<Args>(args)...);
+  }
+  template <class S>
+  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
+                   uint32_t priority = 0) {
+    return AddSensor<S, S>(slot, alloc_failure, node, priority);
+  }
+  // The same, with `setup(S&)` run on the new sensor before it is initialised and listed (what it
+  // reads of its node before its factory calibration loads, say).
+  template <class S, class Slot, class Setup, class... Args>
+  OrvErr AddSensorWithSetup(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node,
+                            uint32_t priority, Setup&& setup, Args&&... args) {
     static_assert(std::is_base_of_v<Slot, S>, "a sensor goes in a slot of its own type or of a base of it");
     refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
     if (!sensor) {
@@ -263,12 +285,8 @@ class OrvChipDevice : public OrvDevice {
       }
       return kOrvErrNoMem;
     }
+    setup(*sensor);
     return PublishSensor(slot, sensor.get(), sensor.get(), node, priority);
-  }
-  template <class S>
-  OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
-                   uint32_t priority = 0) {
-    return AddSensor<S, S>(slot, alloc_failure, node, priority);
   }
   // Takes a sensor whose publication failed out of its slot again, from Publish: it leaves the
   // sensor manager and goes, and the device goes on with the others.
@@ -282,6 +300,8 @@ class OrvChipDevice : public OrvDevice {
   OrvErr AcquireForProbe();
   // On the context: each sensor powered down and unlinked, the interrupt line detached.
   static void UnlinkOnContext(void* device);
+  // On the context: an interrupt callback's last reference goes.
+  static void ReleaseOnContext(void* device);
 
   refcount::reffed_ptr<OrvChipDriverState> state_;
   refcount::reffed_ptr<OrvDriverContext> context_;
@@ -334,6 +354,8 @@ class OrvChipSensorLink {
   // (Reconfigure; by default it is left as it runs), where the sensor polls its timer moving to
   // the new period. A start that failed is stopped and started again.
   OrvErr ApplyConfigKeepingChip();
+  // Started, and not stopped since.
+  bool started() const { return started_; }
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
   // without a complaint here; any other failure is logged.
   void Deliver(const float* values, uint32_t count, uint64_t time_ns, OrvSampleAccuracy accuracy = 0);
@@ -343,9 +365,10 @@ class OrvChipSensorLink {
   // platform delivers it: a frame signal that is simply not there).
   bool polls_ = true;
   bool starts_without_line_ = false;
-  // True for a sensor whose device runs the chip, its bus and its interrupt line itself (a touch
-  // gesture, whose bus the application processor shares): its start and its stop only power up
-  // and down, with no bus held, no line and no timer.
+  // True for a sensor whose device runs the chip and its interrupt line itself (its own timers, a
+  // chip FIFO drained on a watermark, a touch gesture): its start and its stop only power up and
+  // down, with no line and no timer; the bus is held while it runs, unless the device opens it
+  // itself (`OrvChipBusInfo::device_opens`: a bus the application processor shares).
   bool device_runs_ = false;
 
  private:
@@ -354,6 +377,8 @@ class OrvChipSensorLink {
   virtual void SetPriority(uint32_t priority) = 0;
   // The power-down of a running sensor, or of one whose last power-down failed.
   OrvErr PowerDown();
+  // Whether the sensor holds its device's bus while it runs.
+  bool HoldsBus(const OrvChipDevice* device) const;
   // The device goes: powered down, and from here on device() yields nothing.
   void Unlink();
 

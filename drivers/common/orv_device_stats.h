@@ -128,6 +128,9 @@ class OrvDumpText {
   // A null buffer or a size of 0 takes nothing.
   OrvDumpText(char* buffer, size_t size) : buffer_(buffer), size_(buffer != nullptr ? size : 0) {}
   void Append(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The text's length so far (at most the buffer's size less its terminator), and the size.
+  size_t used() const { return used_ < size_ ? used_ : (size_ != 0 ? size_ - 1 : 0); }
+  size_t size() const { return size_; }
 
  private:
   char* const buffer_;

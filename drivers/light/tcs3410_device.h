@@ -26,7 +26,7 @@
 #include "core/orv_string.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_flicker_events.h"
-#include "drivers/light/orv_spectral_access.h"
+#include "drivers/light/orv_light_param_access.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
 

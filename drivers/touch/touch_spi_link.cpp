@@ -4,30 +4,13 @@
 
 namespace orv::touch {
 
-OrvErr SpiLink::Open(OrvChipBus* bus) {
-  if (bus_ != nullptr) {
-    return kOrvErrNone;
-  }
-  OrvErr err = bus->Acquire();
-  if (err == kOrvErrNone) {
-    bus_ = bus;
-  }
-  return err;
-}
-
-void SpiLink::Close() {
-  if (bus_ != nullptr) {
-    bus_->Release();
-    bus_ = nullptr;
-  }
-}
-
 OrvErr SpiLink::Transfer(const uint8_t* tx, uint8_t* rx, size_t len) {
-  if (bus_ == nullptr) {
+  OrvChipBus* bus = user_.bus();
+  if (bus == nullptr) {
     return kOrvErrIo;
   }
   const bool granted = OrvPowerMgr::RequestHighPowerMemory(__builtin_return_address(0)) == kOrvErrNone;
-  OrvErr err = bus_->Transfer(tx, tx != nullptr ? len : 0, rx, rx != nullptr ? len : 0);
+  OrvErr err = bus->Transfer(tx, tx != nullptr ? len : 0, rx, rx != nullptr ? len : 0);
   if (granted) {
     OrvPowerMgr::ExitLowPowerMemoryMode(nullptr);
     (void)OrvPowerMgr::ReleaseHighPowerMemory();  // releases the request above; nothing to report

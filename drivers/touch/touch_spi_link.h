@@ -14,23 +14,18 @@ namespace orv::touch {
 // On the driver's context, like everything of a touch device.
 class SpiLink {
  public:
-  SpiLink() = default;
-  ~SpiLink() { Close(); }
-  SpiLink(const SpiLink&) = delete;
-  SpiLink& operator=(const SpiLink&) = delete;
-
   // Opens `bus` (kOrvErrNone when it is open already); the bus logs its open failure.
-  OrvErr Open(OrvChipBus* bus);
+  OrvErr Open(OrvChipBus* bus) { return user_.Hold(bus); }
   // Closes what Open opened; nothing when closed.
-  void Close();
-  bool open() const { return bus_ != nullptr; }
+  void Close() { user_.Release(); }
+  bool open() const { return user_.bus() != nullptr; }
 
   // One full-duplex transfer of `len` bytes (`tx` null: zeros are sent; `rx` null: nothing is
   // kept). kOrvErrIo while closed.
   OrvErr Transfer(const uint8_t* tx, uint8_t* rx, size_t len);
 
  private:
-  OrvChipBus* bus_ = nullptr;
+  OrvChipBusUser user_;
 };
 
 }  // namespace orv::touch

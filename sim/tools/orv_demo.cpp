@@ -7,9 +7,10 @@
 //   - every sensor streamed at 100 Hz (or its fastest rate, when slower) for about a second: per
 //     sensor the samples received, the measured rate, the first and last value and the largest
 //     gap between two samples (a gesture sensor of a touch controller delivers one sample for each
-//     gesture the board's chip plays). A flicker sensor sends flicker format and data events in
-//     place of samples: its row counts the data events (first and last: offset and bytes), and
-//     below the table come its format events and its first data events, with the captures and bytes.
+//     gesture the board's chip plays). A flicker sensor sends flicker format and data events: one
+//     that sends them in place of samples has its data events counted in its row (first and last:
+//     offset and bytes), one with samples of its own (the bytes it captured) its samples; below the
+//     table come its format events and its first data events, with the captures and bytes.
 //     A camera vsync sample shows its frame number, a SAR sample its state (near or far) and DIFF,
 //     an infrared thermometer's its ambient and object temperature.
 // The API's sample callback names a sensor by its type alone, so sensors of one type stream one
@@ -228,6 +229,9 @@ struct Sensor {
   std::vector<std::string> flicker_lines;
   uint64_t captures = 0;
   uint64_t flicker_bytes = 0;
+  uint64_t data_events = 0;
+  // It delivered a sample of its own: its data events no longer count as its samples.
+  bool own_samples = false;
 };
 
 // The API's callbacks: each sample goes to the sensor of its type that streams now, and with
@@ -258,7 +262,8 @@ class Receiver : public orv::OrvApiCallbackInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     Count(type, std::vector<float>(values.begin(), values.end()));
   }
-  // The flicker sensor's events: a data event counts as one of its samples.
+  // The flicker sensor's events: a data event counts as one of its samples until the sensor
+  // delivers one of its own.
   void UnhandledOrvMsgCallback(uint32_t type, const void* data) override {
     const auto* bytes = static_cast<const flatbuffers::Vector<uint8_t>*>(data);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -294,11 +299,13 @@ class Receiver : public orv::OrvApiCallbackInterface {
              std::to_string(d->sampling_id());
       s->captures += d->is_discontinuous() ? 1 : 0;
       s->flicker_bytes += n;
-      if (s->samples < kFlickerEventsShown) {
+      if (s->data_events++ < kFlickerEventsShown) {
         s->flicker_lines.push_back(line);
       }
-      Count(kFlickerType, {static_cast<float>(d->offset()), static_cast<float>(n)}, line);
-      return;
+      if (!s->own_samples) {
+        Count(kFlickerType, {static_cast<float>(d->offset()), static_cast<float>(n)}, line, true);
+        return;
+      }
     } else {
       return;
     }
@@ -313,9 +320,10 @@ class Receiver : public orv::OrvApiCallbackInterface {
   static constexpr orv::OrvSensorType kFlickerType = 13;
 
   double Ms() const { return std::chrono::duration<double, std::milli>(Clock::now() - started_).count(); }
-  // One sample of the sensor of `type` that streams now; with echo `echo_text`, or its values, is
-  // printed.
-  void Count(orv::OrvSensorType type, std::vector<float> v, const std::string& echo_text = "") {
+  // One sample of the sensor of `type` that streams now, or a flicker data event counted as one;
+  // with echo `echo_text`, or its values, is printed. The first sample of its own restarts the
+  // count of a flicker sensor that counted data events so far.
+  void Count(orv::OrvSensorType type, std::vector<float> v, const std::string& echo_text = "", bool data_event = false) {
     const Clock::time_point now = Clock::now();
     last_sample_at_ = now;
     auto it = streaming_.find(type);
@@ -323,6 +331,10 @@ class Receiver : public orv::OrvApiCallbackInterface {
       return;
     }
     Sensor* s = it->second;
+    if (!data_event && !s->own_samples) {
+      s->own_samples = true;
+      s->samples = 0;
+    }
     if (s->samples == 0) {
       s->first = v;
       s->first_at = now;
@@ -489,11 +501,12 @@ class Demo {
     if (s.flicker_lines.empty()) {
       return;
     }
-    std::string text = "\nflicker events of \"" + s.name + "\" (its samples above are its data events):\n";
+    std::string text = "\nflicker events of \"" + s.name + "\" (its samples above are " +
+                       (s.own_samples ? "its own" : "its data events") + "):\n";
     for (const std::string& line : s.flicker_lines) {
       text += "  " + line + "\n";
     }
-    text += "  " + std::to_string(s.samples) + " data events, " + std::to_string(s.captures) + " captures begun, " +
+    text += "  " + std::to_string(s.data_events) + " data events, " + std::to_string(s.captures) + " captures begun, " +
             std::to_string(s.flicker_bytes) + " bytes\n";
     out_->Print(text);
   }

@@ -90,7 +90,8 @@ class ReceivedSamples {
       OrvSampleEvent e{};
       EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
       self->samples_.push_back({e.values[0], e.timestamp_ns, 0, e.values[1], e.values[2],
-                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues))});
+                                std::vector<float>(e.values, e.values + std::min(e.value_count, kOrvSampleEventMaxValues)),
+                                e.accuracy});
     }
   }
   std::vector<Sample> Take() {

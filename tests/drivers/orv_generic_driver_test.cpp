@@ -19,37 +19,54 @@
 
 #include "core/orv_clock.h"
 #include "drivers/light/tcs3410_device.h"
+#include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd2725_device.h"
+#include "drivers/light/vd6282_device.h"
+#include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/camera_vsync_device.h"
 #include "drivers/misc/counter_device.h"
 #include "drivers/misc/drv5032_device.h"
+#include "drivers/misc/icp10101_device.h"
+#include "drivers/misc/icp20100_device.h"
 #include "drivers/misc/lis2mdl_device.h"
 #include "drivers/misc/mmc5616_device.h"
 #include "drivers/misc/mmc56x3x_device.h"
 #include "drivers/misc/mlx90632_device.h"
+#include "drivers/misc/spl07003_device.h"
 #include "drivers/misc/sx932x_device.h"
 #include "drivers/motion/bmi160_device.h"
 #include "drivers/motion/icm45631_device.h"
 #include "drivers/motion/lsm6dsr_device.h"
 #include "drivers/motion/lsm6dsv_device.h"
 #include "drivers/touch/generic/gtx_device.h"
+#include "drivers/touch/fst2_device.h"
+#include "drivers/touch/ftm5_device.h"
 #include "drivers/touch/gt9895_device.h"
 #include "drivers/touch/ft3658_device.h"
 #include "drivers/touch/generic/s3908_device.h"
 #include "drivers/touch/s3908_device.h"
+#include "sim/orv_sim_pacer.h"
 #include "sim/orv_sim_bmi160.h"
+#include "sim/orv_sim_bmp380.h"
+#include "sim/orv_sim_fst2.h"
 #include "sim/orv_sim_ft3658.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
+#include "sim/orv_sim_icp10101.h"
+#include "sim/orv_sim_icp20100.h"
 #include "sim/orv_sim_lis2mdl.h"
 #include "sim/orv_sim_lsm6dsr.h"
 #include "sim/orv_sim_lsm6dsv.h"
 #include "sim/orv_sim_mlx90632.h"
 #include "sim/orv_sim_mmc.h"
+#include "sim/orv_sim_spl07003.h"
 #include "sim/orv_sim_s3908.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
+#include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd2725.h"
+#include "sim/orv_sim_pdm.h"
+#include "sim/orv_sim_vd6282.h"
 #include "tests/drivers/orv_driver_fixture.h"
 
 namespace orv {
@@ -189,6 +206,89 @@ class Lsm6dsvModels : public ChipModels {
   OrvSimLsm6dsv foreign_{0x6B};
 };
 
+// The pressure chips: values in hPa and degrees Celsius.
+class Bmp380Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x76, &chip_);
+    fixture->AddI2cChip("i2c5", 0x77, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      chip_.SetPressure(value * 100.0);
+    } else {
+      chip_.SetTemperature(value);
+    }
+    return true;
+  }
+  // The power control stays in normal mode; the data-ready interrupt goes off.
+  bool PoweredDown() override { return chip_.Peek(OrvSimBmp380::kRegIntCtrl) == OrvSimBmp380::kIntCtrlReset; }
+
+ private:
+  OrvSimBmp380 chip_;
+  OrvSimBmp380 foreign_{0x60};
+};
+
+// Its steps are coarser than the resolutions it publishes (a raw count's share of the sensitivity):
+// its own test checks its compensation.
+class Spl07003Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x77, &chip_);
+    fixture->AddI2cChip("i2c5", 0x78, &foreign_);
+  }
+  bool PoweredDown() override { return !chip_.Measuring(); }
+
+ private:
+  OrvSimSpl07003 chip_;
+  OrvSimSpl07003 foreign_{0x10};
+};
+
+// Its pressure is converted in single precision, coarser than the resolution it publishes: its own
+// test checks the conversion.
+class Icp10101Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x63, &chip_);
+    fixture->AddI2cChip("i2c5", 0x64, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      return false;
+    }
+    chip_.SetTemperature(value);
+    return true;
+  }
+  // No conversion started for a while: the driver's timers stopped.
+  bool PoweredDown() override { return !chip_.MeasuredWithin(150'000'000); }
+
+ private:
+  OrvSimIcp10101 chip_;
+  OrvSimIcp10101 foreign_{0x0A49};
+};
+
+// Its pressure steps (0.003 hPa) are coarser than the resolution it publishes: its own test
+// checks the conversion.
+class Icp20100Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x63, &chip_);
+    fixture->AddI2cChip("i2c5", 0x64, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index == 0) {
+      return false;
+    }
+    chip_.SetPhysical(1013.25, value);
+    return true;
+  }
+  bool PoweredDown() override { return !chip_.Measuring(); }
+
+ private:
+  OrvSimIcp20100 chip_;
+  OrvSimIcp20100 foreign_{0x00, 0x62};
+};
+
 // The magnetometers and the hall switch. An MMC chip of the other identity is the foreign one.
 class MmcModels : public ChipModels {
  public:
@@ -286,16 +386,7 @@ class Tcs3410Models : public ChipModels {
   Tcs3410Models() {
     chip_.Play([](uint64_t) { return OrvSimTcs3410::Light{10000, 4000, 6000, 1800}; },
                [](uint64_t, uint32_t k) { return static_cast<int32_t>(k % 7); });
-    ticker_ = std::thread([this] {
-      while (!stop_.load()) {
-        chip_.Advance(OrvGetCurrentTimeNs());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  ~Tcs3410Models() override {
-    stop_.store(true);
-    ticker_.join();
+    ticker_ = std::make_unique<OrvSimPacer>(1'000'000, [this] { chip_.Advance(OrvGetCurrentTimeNs()); });
   }
   void Install(test::DriverTest* fixture) override {
     fixture->AddI2cChip("i2c5", 0x29, &chip_);
@@ -307,8 +398,8 @@ class Tcs3410Models : public ChipModels {
  private:
   OrvSimTcs3410 chip_;
   OrvSimTcs3410 foreign_{0x58};
-  std::atomic<bool> stop_{false};
-  std::thread ticker_;
+  // Last, so that it stops before the chips go.
+  std::unique_ptr<OrvSimPacer> ticker_;
 };
 
 // A touch controller on "spi1" behind chip select 1, its line 5, whose bus this side owns from
@@ -333,6 +424,20 @@ class TouchModels : public ChipModels {
   Chip chip_;
 };
 using GtxModels = TouchModels<OrvSimGtx>;
+
+// The light's lux follows the gains and window the driver picks: the tcs3720's own test checks it.
+class Tcs3720Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x29, &chip_);
+    fixture->AddI2cChip("i2c5", 0x2A, &foreign_);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTcs3720::kRegEnable) == 0; }
+
+ private:
+  OrvSimTcs3720 chip_;
+  OrvSimTcs3720 foreign_{{0x01, 0x82, 0x0C}};
+};
 
 // A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
 // left alone.
@@ -391,6 +496,28 @@ class Mlx90632Models : public ChipModels {
   OrvSimMlx90632 foreign_{0x0022};
 };
 
+// The vd6282 under steady light, its PDM capture (interface 3) producing 80 samples of a ramp
+// every 10 ms while it runs. Powered down: the engine stopped and no capture running.
+class Vd6282Models : public ChipModels {
+ public:
+  Vd6282Models() {
+    chip_.SetIrradiance({200, 400, 600, 800, 300, 500});
+    pdm_.SetWaveform([](uint64_t k) { return static_cast<int32_t>(k % 1000) * 1000; });
+    pdm_.SetPeriod(10 * kMs, 80);
+  }
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x20, &chip_);
+    fixture->AddI2cChip("i2c5", 0x21, &foreign_);
+    pdm_.Install();
+  }
+  bool PoweredDown() override { return !chip_.EngineRunning() && !pdm_.Capturing(); }
+
+ private:
+  OrvSimVd6282 chip_;
+  OrvSimVd6282 foreign_{0x71};
+  OrvSimPdm pdm_{3};
+};
+
 constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
 #define BMI160_SPI "bus_name=spi0\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\n"
 #define LSM6DSR_PROPS \
@@ -414,6 +541,9 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "0.199\nwide_coeffs=0.671 0.015 -0.051\nir_compensate_ratio_low=0.078\nir_compensate_ratio_high=0.131\n"   \
   "+/dev/tcs3410/0/color\nct_coeffs=1568 4269 2818\n+/dev/tcs3410/0/flicker\nfd_nr_samples=36\n"
 #define TCS3410_BUS "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=5\n"
+#define VD6282_BUS "bus_name=i2c5\nbus_freq_hz=400000\npdm_id=3\npcm_rate_hz=8000\n"
+#define ECHO_TOUCH_NODE \
+  "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\ngesture_type=4\n"
 #define TOUCH_NODE                                                                                     \
   "bus_name=spi1\nspi_mode=0\nbus_freq_hz=10000000\nspi_word_size=8\ncs_gpio=1\nintr_id=5\nintr_type=1\n" \
   "panel_height_pixel=2400\npanel_height_mm=150\n"                                                   \
@@ -425,6 +555,12 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "long_press_marginal_min_y=1100\nlong_press_marginal_max_y=2300\nlong_press_monitor_channel_min_tx=4\n" \
   "long_press_monitor_channel_max_tx=28\nlong_press_monitor_channel_min_rx=10\n"                       \
   "long_press_monitor_channel_max_rx=50\nlong_press_min_node_count=6\nlong_press_motion_tolerance_outer=60\n"
+// The chip's "als" child in the same script: its addition probes the node again if the node's own
+// addition was probed before the child came.
+#define TCS3720_ALS                                                                                  \
+  "+/dev/tcs3720/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"                     \
+  "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"          \
+  "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\nclear_gain9_ratio=2\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -472,6 +608,46 @@ const DriverRow kDrivers[] = {
       {lsm6dsv::Lsm6dsvGyro::kType, "LSM6DSV Gyroscope", "STMicro", 34.906586f, 0.0012217305f, 520833, 66666666, 3},
       {lsm6dsv::Lsm6dsvTemp::kType, "LSM6DSV Temperature", "STMicro", 85.0f, 0.00390625f, 16666666, 66666666, 1}},
      [] { return std::make_unique<Lsm6dsvModels>(); }},
+    {"Bmp380",
+     {&Bmp380DeviceMgr::Init, &Bmp380DeviceMgr::Deinit},
+     "/dev/bmp380/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x76\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x75\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x77\n",
+     {{Bmp380Baro::kType, "BMP380 Pressure Sensor", "Bosch", 1250.0f, 0.0066f, 5'000'000, 655'360'000'000, 1},
+      {Bmp380Temp::kType, "BMP380 Temperature", "Bosch", 85.0f, 0.005f, 5'000'000, 655'360'000'000, 1}},
+     [] { return std::make_unique<Bmp380Models>(); }},
+    {"Spl07003",
+     {&spl07003::Spl07003DeviceMgr::Init, &spl07003::Spl07003DeviceMgr::Deinit},
+     "/dev/spl07003/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x77\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x79\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x78\n",
+     {{spl07003::Spl07003Baro::kType, "SPL07003 Barometer", "Goermicro", 1100.0f, 1.2715658e-7f, 40'000'000, 40'000'000, 1},
+      {spl07003::Spl07003Temp::kType, "SPL07003 Temperature", "Goermicro", 85.0f, 1.0f / 524288.0f, 40'000'000,
+       40'000'000, 1}},
+     [] { return std::make_unique<Spl07003Models>(); }},
+    {"Icp10101",
+     {&icp10101::DeviceMgr::Init, &icp10101::DeviceMgr::Deinit},
+     "/dev/icp10101/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x63\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x65\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x64\n",
+     {{icp10101::BaroSensor::kType, "ICP10101 Pressure Sensor", "InvenSense", 1100.0f, 0.0001f, 20'000'000,
+       10'000'000'000, 1},
+      {icp10101::TempSensor::kType, "ICP10101 Temperature", "InvenSense", 65.0f, 0.01f, 20'000'000, 10'000'000'000,
+       1}},
+     [] { return std::make_unique<Icp10101Models>(); }},
+    {"Icp20100",
+     {&icp20100::DeviceMgr::Init, &icp20100::DeviceMgr::Deinit},
+     "/dev/icp20100/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x63\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x65\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x64\n",
+     {{icp20100::BaroSensor::kType, "ICP20100 Pressure Sensor", "InvenSense", 1100.0f, 0.0001f, 8'460'000,
+       1'000'000'000, 1},
+      {icp20100::TempSensor::kType, "ICP20100 Temperature", "InvenSense", 85.0f, 0.01f, 8'460'000, 1'000'000'000, 1}},
+     [] { return std::make_unique<Icp20100Models>(); }},
     {"Mmc5616",
      {&mmc5616::Mmc5616DeviceMgr::Init, &mmc5616::Mmc5616DeviceMgr::Deinit},
      "/dev/mmc5616/0",
@@ -549,6 +725,26 @@ const DriverRow kDrivers[] = {
      {{gt9895::GestureGeneric::kType, "GT9895 Touch Gesture Sensor", "Goodix", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<GtxModels>(); },
      true},
+    {"Fst2",
+     {&fst2::DeviceMgr::Init, &fst2::DeviceMgr::Deinit},
+     "/dev/fst2/0",
+     ECHO_TOUCH_NODE,
+     "",
+     "",
+     {{fst2::GestureGeneric::kType, "FST2 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
+      {fst2::GestureLPTW::kType, "FST2 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimFst2>>(); },
+     true},
+    {"Ftm5",
+     {&ftm5::DeviceMgr::Init, &ftm5::DeviceMgr::Deinit},
+     "/dev/ftm5/0",
+     ECHO_TOUCH_NODE,
+     "",
+     "",
+     {{ftm5::GestureGeneric::kType, "FTM5 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
+      {ftm5::GestureLPTW::kType, "FTM5 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimFtm5>>(); },
+     true},
     {"S3908Generic",
      {&wvd_s3908::DeviceMgr::Init, &wvd_s3908::DeviceMgr::Deinit},
      "/dev/s3908/0",
@@ -609,6 +805,25 @@ const DriverRow kDrivers[] = {
       {mlx90632::ExtendedTemperatureSensor::kType, "MLX90632 FIR Extended Temperature", "Melexis", 200.0f, 0.02f,
        50'000'000, 50'000'000, 6}},
      [] { return std::make_unique<Mlx90632Models>(); }},
+    {"Vd6282",
+     {&Vd6282DeviceMgr::Init, &Vd6282DeviceMgr::Deinit},
+     "/dev/vd6282/0",
+     VD6282_BUS "bus_addr=0x20\n+/dev/vd6282/0/rls\nlux_scale=1.0\n",
+     VD6282_BUS "bus_addr=0x22\n",
+     VD6282_BUS "bus_addr=0x21\n",
+     {{Vd6282SpectralSensor::kType, "VD6282 Spectral Sensor", "STMicro", 65535.0f, 0.0f, 16'000'000, 409'600'000, 14},
+      {Vd6282FlickerSensor::kType, "VD6282 Flicker Sensor", "STMicro", 65535.0f, 0.0f, 38'200'000, 1'000'000'000, 1},
+      {Vd6282RearLightSensor::kType, "VD6282 Rear Light Sensor", "STMicro", 1'000'000.0f, 0.0f, 16'000'000,
+       409'600'000, 1}},
+     [] { return std::make_unique<Vd6282Models>(); }},
+    {"Tcs3720",
+     {&tcs3720::DeviceMgr::Init, &tcs3720::DeviceMgr::Deinit},
+     "/dev/tcs3720/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x29\n" TCS3720_ALS,
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x31\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x2A\n",
+     {{tcs3720::AmbientLightSensor::kType, "TCS3720 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 0, kNoMax, 16}},
+     [] { return std::make_unique<Tcs3720Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
@@ -763,7 +978,9 @@ TEST_P(GenericDriverTest, TheNodeRemovedWhileItsSensorsSample) {
     ASSERT_TRUE(Await(streams[i], i));
   }
   RemoveChild(row_.node);
-  EXPECT_EQ(ListedOfRow(), 0u);
+  // The teardown comes with the device's last reference, which interrupt work in flight may hold
+  // a little longer.
+  EXPECT_TRUE(test::WaitUntil([&] { return ListedOfRow() == 0; }));
   EXPECT_TRUE(test::WaitUntil([&] { return models_->PoweredDown(); }));
   EXPECT_EQ(OrvDeviceMgr::inst_->GetTotalActivityRate(), 0u);
   // The streams ended with their sensors; a new node brings the chip back.

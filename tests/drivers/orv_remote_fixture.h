@@ -1,7 +1,7 @@
 // What a test of a driver of orv-sim-host (a process of its own) needs: the stand-in channels of a
 // private device directory, a client connected to the host's channels, the start and stop of a
-// sensor there, and every sample the client receives. And a client over the stand-in channels of a
-// channel peer in the test's own process.
+// sensor there, every sample the client receives and the host's statistics. And a client over
+// the stand-in channels of a channel peer in the test's own process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "api/orv_stat_utils.h"
 #include "msg/orv_kfe_transport_client.h"
 #include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sensor_req_msgs.h"
@@ -141,6 +145,41 @@ class RemoteTest : public SensorTest {
     OrvResp resp;
     EXPECT_EQ(remote_->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
     EXPECT_EQ(resp.Err(), kOrvErrNone);
+  }
+  // Column `col` of the row named `row` (its first column) of the host's statistics table
+  // `table`, read over the channels as a number; -1 without the table, the row or the column.
+  long RemoteStat(const char* table_name, const std::string& row, const std::string& col) {
+    StatTable* table = nullptr;
+    if (OrvStatUtils::GetStatTable(remote_.get(), table_name, &table) != kOrvErrNone) {
+      return -1;
+    }
+    auto split = [](const std::string& line) {
+      std::vector<std::string> fields;
+      std::stringstream in(line);
+      for (std::string f; std::getline(in, f, ',');) {
+        fields.push_back(f);
+      }
+      return fields;
+    };
+    OrvString header;
+    OrvString rows;
+    EXPECT_EQ(table->SetupOutputFormat(true, true), kOrvErrNone);
+    EXPECT_EQ(table->GetTableHeaderStr(&header), kOrvErrNone);
+    // Each row is appended to `rows`, one a line.
+    while (table->HasNextTableRow()) {
+      EXPECT_EQ(table->GetNextTableRowStr(&rows), kOrvErrNone);
+    }
+    delete table;
+    const std::vector<std::string> names = split(header.c_str());
+    const size_t at = std::find(names.begin(), names.end(), col) - names.begin();
+    std::stringstream lines(rows.c_str());
+    for (std::string line; std::getline(lines, line);) {
+      const std::vector<std::string> values = split(line);
+      if (!values.empty() && values[0] == row && at < values.size()) {
+        return std::strtol(values[at].c_str(), nullptr, 10);
+      }
+    }
+    return -1;
   }
   // The client goes, then the host, which ends well.
   void StopHost(SimHostProcess* host) {

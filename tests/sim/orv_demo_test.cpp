@@ -119,6 +119,25 @@ const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   return nullptr;
 }
 
+// Sensors that sample at their chip's own rate, below the demo's 100 Hz: the fewest samples they
+// deliver in the demo's second.
+struct OwnRate {
+  const char* board;
+  const char* sensor;
+  unsigned long min_samples;
+};
+const OwnRate kOwnRates[] = {
+    // One a spectral measurement: an exposure of 80 ms and the poll's margin, about 11 a second.
+    {"example", "VD6282 Spectral Sensor", 5},
+    {"example", "VD6282 Rear Light Sensor", 5},
+};
+unsigned long MinSamplesOf(const std::string& board, const std::string& sensor) {
+  for (const OwnRate& r : kOwnRates) {
+    if (board == r.board && sensor == r.sensor) return r.min_samples;
+  }
+  return 11;
+}
+
 // Every sensor of the board is reachable through the API and streams, but those refused and
 // those that report only events.
 TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
@@ -155,7 +174,7 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_TRUE(streamed[i].at("first").rfind("near, DIFF ", 0) == 0 || streamed[i].at("first").rfind("far, DIFF ", 0) == 0)
           << streamed[i].at("first");
     } else if (!ReportsEventsOnly(sensors[i].at("type"))) {
-      EXPECT_GT(std::stoul(streamed[i].at("samples")), 10u);
+      EXPECT_GE(std::stoul(streamed[i].at("samples")), MinSamplesOf(GetParam(), sensors[i].at("name")));
     }
     EXPECT_EQ(streamed[i].count("note"), 0u);
     if (type == kCameraVsync) {

@@ -524,9 +524,14 @@ TEST_F(ImuProxTest, ABurstPushedAtOnceReachesTheServiceWhole) {
   }));
   OnService([&](ImuProxMgrInst& s) {
     EXPECT_EQ(s.fusion().state_machine().gesture_state(), Sm::kOnEar);
-    // Stored after the classification: the samples that followed it, none missing.
+    // Stored after the classification emptied the rings: the samples that followed it, none
+    // missing. The accelerometer and gyroscope streams reach the service each in its own order, so
+    // a gyroscope sample or two may already have passed the accelerometer sample that classified.
     const uint64_t classified = s.fusion().detector().prediction_time_ns();
-    EXPECT_EQ(s.fusion().store().gyro().count(), (last - classified) / (10 * kMs));
+    const ImuProxCircularBuffer& gyro = s.fusion().store().gyro();
+    ASSERT_FALSE(gyro.empty());
+    EXPECT_GT(gyro.timestamp_ns(0), classified);
+    EXPECT_EQ(gyro.count(), (last - gyro.timestamp_ns(0)) / (10 * kMs) + 1);
   });
   ExpectNothingDropped();
 }

@@ -25,7 +25,7 @@ using test::kMs;
 using tcs3410::AmbientLightSensor;
 using tcs3410::ColorSensor;
 using tcs3410::FlickerSensor;
-using Props = std::map<std::string, std::map<std::string, std::string>>;
+using Props = test::DeviceProps;
 
 constexpr uint8_t kFifo = OrvSimTcs3410::kStatusFifo;
 constexpr uint8_t kLight = OrvSimTcs3410::kStatus2Light;
@@ -60,17 +60,7 @@ class Tcs3410Test : public test::DriverTest {
 
   // The device at kPath with the tests' settings, `changes` applied ("" removes a property).
   void AddDevice(const Props& changes = {}, const char* path = kPath) {
-    Props props = test::Tcs3410Props();
-    for (const auto& [child, values] : changes) {
-      for (const auto& [name, value] : values) {
-        if (value.empty()) {
-          props[child].erase(name);
-        } else {
-          props[child][name] = value;
-        }
-      }
-    }
-    AddChild(path, test::Tcs3410Script(path, props));
+    AddChild(path, test::DeviceScript(path, test::ChangedProps(test::Tcs3410Props(), changes)));
   }
   // Puts `bytes` in the FIFO, interrupts with the status bits and returns once the driver has
   // cleared them, which it does last.
@@ -90,8 +80,8 @@ class Tcs3410Test : public test::DriverTest {
     Drain(Cat({last, OrvSimTcs3410::EndMarker(broken), OrvSimTcs3410::LightBlock(0, 100, 100, 100, 10)}), kFifo, kLight,
           kEnd);
   }
-  test::Tcs3410Client* Client() {
-    clients_.push_back(test::Tcs3410Client::Create());
+  test::FlickerTestClient* Client() {
+    clients_.push_back(test::FlickerTestClient::Create());
     return clients_.back().get();
   }
   static uint32_t Handle(OrvSensorType type) {
@@ -130,7 +120,7 @@ class Tcs3410Test : public test::DriverTest {
   }
 
   OrvSimTcs3410 chip_;
-  std::vector<refcount::reffed_ptr<test::Tcs3410Client>> clients_;
+  std::vector<refcount::reffed_ptr<test::FlickerTestClient>> clients_;
 };
 
 // ---- Light ----
@@ -254,11 +244,11 @@ TEST(Tcs3410OnChangeTest, ReportsChangesOfMoreThanAFractionOfTheLastValue) {
 
 TEST_F(Tcs3410Test, TheFifoGoesOutAsDataEventsInChunksOfTheBuffersSize) {
   AddDevice();
-  test::Tcs3410Client* client = Client();
+  test::FlickerTestClient* client = Client();
   const uint32_t id = client->Start(Handle(FlickerSensor::kType));
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return client->formats().size() == 1; }));
-  const test::Tcs3410Client::Format format = client->formats()[0];
+  const test::FlickerTestClient::Format format = client->formats()[0];
   EXPECT_EQ(format.rate_hz, 7200u);
   EXPECT_EQ(format.sample_width, kOrvFlickerSampleCompressed1);
   EXPECT_TRUE(format.little_endian);
@@ -269,7 +259,7 @@ TEST_F(Tcs3410Test, TheFifoGoesOutAsDataEventsInChunksOfTheBuffersSize) {
   const std::vector<uint8_t> last = FlickerBytes(20, 9);
   EndCapture(last);
   ASSERT_TRUE(client->WaitForData(3));
-  std::vector<test::Tcs3410Client::Data> data = client->data();
+  std::vector<test::FlickerTestClient::Data> data = client->data();
   ASSERT_EQ(data.size(), 3u);
   const struct {
     uint32_t offset;
@@ -306,7 +296,7 @@ TEST_F(Tcs3410Test, TheFifoGoesOutAsDataEventsInChunksOfTheBuffersSize) {
 
 TEST_F(Tcs3410Test, NearTheCapturesLengthSeventeenBytesStayForItsEnd) {
   AddDevice({{"flicker", {{"fd_nr_samples", "1010"}}}});
-  test::Tcs3410Client* client = Client();
+  test::FlickerTestClient* client = Client();
   ASSERT_NE(client->Start(Handle(FlickerSensor::kType)), 0u);
   Drain(FlickerBytes(1000), kFifo, 0, 0);
   Drain(FlickerBytes(20), kFifo, 0, 0);
@@ -325,7 +315,7 @@ TEST_F(Tcs3410Test, NearTheCapturesLengthSeventeenBytesStayForItsEnd) {
 
 TEST_F(Tcs3410Test, ADiscardedCaptureSendsNothingMoreAndTheNextOneStartsAfreshAtTheBytesSent) {
   AddDevice();
-  test::Tcs3410Client* client = Client();
+  test::FlickerTestClient* client = Client();
   ASSERT_NE(client->Start(Handle(FlickerSensor::kType)), 0u);
   test::LogCapture log;
   // One failed read is read again.
@@ -371,7 +361,7 @@ TEST_F(Tcs3410Test, ADiscardedCaptureSendsNothingMoreAndTheNextOneStartsAfreshAt
     // The next capture begins where the bytes sent end.
     Drain(FlickerBytes(40), kFifo, 0, 0);
     ASSERT_TRUE(client->WaitForData(before + 1));
-    const test::Tcs3410Client::Data d = client->data().back();
+    const test::FlickerTestClient::Data d = client->data().back();
     EXPECT_TRUE(d.discontinuous);
     EXPECT_EQ(d.offset, sent);
     sent += 40;
@@ -380,11 +370,11 @@ TEST_F(Tcs3410Test, ADiscardedCaptureSendsNothingMoreAndTheNextOneStartsAfreshAt
 
 TEST_F(Tcs3410Test, ALateClientGetsTheFormatFirstAndDataFromTheNextCapture) {
   AddDevice();
-  test::Tcs3410Client* first = Client();
+  test::FlickerTestClient* first = Client();
   const uint32_t first_id = first->Start(Handle(FlickerSensor::kType));
   Drain(FlickerBytes(60), kFifo, 0, 0);
   // A second client of the running stream: no start of the chip, no format yet.
-  test::Tcs3410Client* late = Client();
+  test::FlickerTestClient* late = Client();
   const uint32_t late_id = late->Start(Handle(FlickerSensor::kType));
   ASSERT_NE(late_id, 0u);
   EXPECT_TRUE(late->formats().empty());
@@ -401,12 +391,12 @@ TEST_F(Tcs3410Test, ALateClientGetsTheFormatFirstAndDataFromTheNextCapture) {
   ASSERT_TRUE(first->WaitForData(4));
   // Each client's offsets count from the first bytes it got.
   struct Expected {
-    test::Tcs3410Client* client;
+    test::FlickerTestClient* client;
     uint32_t id;
     uint32_t offset;
   };
   for (const Expected& e : {Expected{first, first_id, 130}, Expected{late, late_id, 0}}) {
-    const test::Tcs3410Client::Data d = e.client->data().back();
+    const test::FlickerTestClient::Data d = e.client->data().back();
     EXPECT_TRUE(d.discontinuous);
     EXPECT_EQ(d.offset, e.offset);
     EXPECT_EQ(d.sampling_id, e.id);
@@ -419,7 +409,7 @@ TEST_F(Tcs3410Test, ALateClientGetsTheFormatFirstAndDataFromTheNextCapture) {
 
 TEST_F(Tcs3410Test, ABusyClientsDataIsDroppedAndCountedWhileFormatsStillGo) {
   AddDevice();
-  test::Tcs3410Client* client = Client();
+  test::FlickerTestClient* client = Client();
   ASSERT_NE(client->Start(Handle(FlickerSensor::kType)), 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return client->formats().size() == 1; }));
   client->SetHeld(true);
@@ -518,23 +508,7 @@ TEST_F(Tcs3410Test, EverySensorAnswersTheAccessRequestFromTheDevicesState) {
       ASSERT_EQ(OrvRespGetMsg(&resp, &answer), kOrvErrNone);
       EXPECT_EQ(answer->access(), c.access);
       EXPECT_EQ(answer->param(), c.param);
-      std::vector<std::string> fields;
-      auto add = [&](const char* name, double value) {
-        if (value != 0) fields.push_back(std::string(name) + "=" + std::to_string(static_cast<long long>(value)));
-      };
-      add("freq_metric_0", answer->freq_metric_0());
-      add("freq_metric_1", answer->freq_metric_1());
-      add("channel_mask", answer->channel_mask());
-      add("gain", answer->gain());
-      add("freq_metric_byte", answer->freq_metric_byte());
-      add("reg", answer->reg());
-      add("saturation", answer->saturation());
-      add("usec", answer->usec());
-      add("uid", static_cast<double>(answer->uid()));
-      add("flag", answer->flag());
-      add("spectral_auto_gain", answer->spectral_auto_gain());
-      add("flicker_auto_gain", answer->flicker_auto_gain());
-      EXPECT_EQ(fields, c.fields);
+      EXPECT_EQ(test::AccessAnswerFields(*answer), c.fields);
     }
   }
   // Without a payload, or with one that is no table.
@@ -737,7 +711,7 @@ TEST_F(Tcs3410Test, EachNewTypeConfiguresTheWholeChipAndASecondClientNothing) {
   EXPECT_TRUE(Writes().empty());
 
   // Another type: paused, cleared and configured again; the interrupts stay enabled.
-  test::Tcs3410Client* client = Client();
+  test::FlickerTestClient* client = Client();
   ASSERT_NE(client->Start(Handle(FlickerSensor::kType)), 0u);
   std::vector<uint8_t> again = whole;
   again.push_back(0x80);

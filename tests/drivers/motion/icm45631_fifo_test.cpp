@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "registry/orv_registry_mgr.h"
+#include "sim/orv_sim_pacer.h"
 #include "tests/drivers/motion/icm45631_fixture.h"
 
 namespace orv::test {
@@ -401,13 +402,7 @@ TEST_F(Icm45631FifoTest, MotionEventsComeAgainAfterASelfTestResetTheChip) {
 TEST_F(Icm45631FifoTest, TheNodeRemovedWhileItsSensorsSampleBatchAndCalibrate) {
   Dev* d = Probe();
   ASSERT_NE(d, nullptr);
-  std::atomic<bool> stop{false};
-  std::thread chip_time([&] {
-    while (!stop) {
-      chip_.Update();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  OrvSimPacer chip_time(1'000'000, [&] { chip_.Update(); });
   std::vector<test::SensorStream*> streams = {
       Stream(icm45631::Icm45631Accel::kType, 5 * kMs, 50 * kMs), Stream(icm45631::Icm45631Gyro::kType, 5 * kMs),
       Stream(icm45631::Icm45631Temp::kType, 20 * kMs),         Stream(icm45631::Icm45631MD::kType, 10 * kMs),
@@ -426,8 +421,7 @@ TEST_F(Icm45631FifoTest, TheNodeRemovedWhileItsSensorsSampleBatchAndCalibrate) {
   ASSERT_EQ(OrvRegistryMgr::inst_->FindNodeByPath("/dev/icm45631/0/gyro", &node), kOrvErrNone);
   ASSERT_EQ(node->SetProp("self_calib", "1", true), kOrvErrNone);
   RemoveChild(kPath);
-  stop = true;
-  chip_time.join();
+  chip_time.Stop();
   EXPECT_EQ(Sensors().size(), 0u);
   EXPECT_EQ(chip_.Peek(Sim::kRegPwrMgmt0), 0);
   EXPECT_EQ(chip_.Peek(Sim::kRegInt1Config0), 0);

@@ -17,6 +17,7 @@
 #include "core/orv_clock.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_lsm6dsr.h"
+#include "sim/orv_sim_pacer.h"
 #include "tests/drivers/motion/lsm6dsr_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -159,9 +160,15 @@ TEST_F(Lsm6dsrTest, DataReadyInterruptsStampEachSampleWithItsEdge) {
   EXPECT_EQ(gpio_->Attached(test::kImuLine), 1);
   EXPECT_EQ(chip_.Peek(Sim::kRegInt1Ctrl), 0x31);
   chip_.Advance(200 * kMs);
-  // 20 samples; the first two are dropped as the accelerometer settles.
+  // About 20 samples; the first two are dropped as the accelerometer settles. The last edge's
+  // sample may still be on its way once 18 are in: wait until every gated sample has arrived.
   ASSERT_TRUE(stream->WaitFor(18));
-  const auto got = test::Numbers(stream->Take(), test::kAccelScale);
+  std::vector<test::StreamSample> samples;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    for (const test::StreamSample& sample : stream->Take()) samples.push_back(sample);
+    return Event("AccelSample") == static_cast<int64_t>(samples.size()) + 2;
+  }));
+  const auto got = test::Numbers(samples, test::kAccelScale);
   ASSERT_GE(got.size(), 18u);
   EXPECT_EQ(got.front().n, 2u);
   for (size_t i = 0; i < got.size(); i++) {
@@ -609,19 +616,11 @@ TEST_F(Lsm6dsrTest, NodesRemovedWhileTheirSensorsSampleBatchAndHearTheRegistry) 
   chip_.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
   AddChild(kNode, Props("fifo_enabled=1\n", IntrProps()));
   AddChild("/dev/lsm6dsr/1", Props("priority=1\n", "intr_id=0\n", "/dev/lsm6dsr/1", true));
-  std::atomic<bool> stop{false};
-  std::thread ticker([&] {
-    while (!stop.load()) {
-      chip_.Tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::thread writer([&] {
-    for (int i = 0; !stop.load(); i++) {
-      LoadScript(i % 2 == 0 ? "+/fac_cal/dev/lsm6dsr/0/accel\navg_odr_26=26.1\n"
-                            : "+/fac_cal/dev/lsm6dsr/0/gyro\navg_odr_26=25.9\n");
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  OrvSimPacer ticker(1'000'000, [&] { chip_.Tick(); });
+  int writes = 0;
+  OrvSimPacer writer(2'000'000, [&] {
+    LoadScript(writes++ % 2 == 0 ? "+/fac_cal/dev/lsm6dsr/0/accel\navg_odr_26=26.1\n"
+                                 : "+/fac_cal/dev/lsm6dsr/0/gyro\navg_odr_26=25.9\n");
   });
   std::vector<test::SensorStream*> data;
   for (uint32_t priority : {0u, 1u}) {
@@ -642,9 +641,8 @@ TEST_F(Lsm6dsrTest, NodesRemovedWhileTheirSensorsSampleBatchAndHearTheRegistry) 
   LoadScript("+/dev/lsm6dsr/0/stationary_detect\nsuppress=0\n");
   RemoveChild(kNode);
   RemoveChild("/dev/lsm6dsr/1");
-  stop = true;
-  ticker.join();
-  writer.join();
+  ticker.Stop();
+  writer.Stop();
   // A withdrawn sensor leaves the list once its posted teardown ran.
   for (OrvSensorType type : {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType, Lsm6dsrMD::kType}) {
     EXPECT_TRUE(test::WaitUntil([type] { return !test::ListedSensor(type, 0) && !test::ListedSensor(type, 1); }))

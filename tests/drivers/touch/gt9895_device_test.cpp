@@ -151,7 +151,8 @@ TEST_F(Gt9895DeviceTest, AnOwnerWhoseUpdateFailsIsNotAcknowledged) {
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("GT9895: Failed to update state for tbn, err = 7"); }));
   EXPECT_TRUE(log.Contains("GT9895: Failed to init hardware operation with error 7."));
-  EXPECT_TRUE(log.Contains("GT9895: enable_device_state_: 0"));
+  // The state dump follows the failure line.
+  EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("GT9895: enable_device_state_: 0"); }));
   EXPECT_TRUE(server_->acks().empty());
 }
 

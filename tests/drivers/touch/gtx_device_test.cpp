@@ -18,7 +18,7 @@ namespace orv {
 namespace {
 
 using test::kMs;
-using Spec = OrvSimGtx::IcInfoSpec;
+using Layout = OrvSimGtx::IcInfoLayout;
 
 bool IsGestureScan(uint8_t mode) { return mode == 3 || mode == 4; }
 
@@ -65,13 +65,13 @@ struct IcInfoCase {
 };
 
 TEST_F(GtxOpsTest, TheIcInformationIsParsedOnlyWhenSound) {
-  Spec nine_stylus;
+  Layout nine_stylus;
   nine_stylus.counts = {2, 3, 2, 2, 9};
-  Spec nine_rates;
+  Layout nine_rates;
   nine_rates.counts = {9, 0, 0, 0, 0};
-  Spec bad_sum;
+  Layout bad_sum;
   bad_sum.bad_sum = true;
-  Spec cut;
+  Layout cut;
   cut.cut_to = 60;
   const IcInfoCase cases[] = {
       {"stylus count 9", OrvSimGtx::IcInfoBlock(nine_stylus), kOrvErrInvalidData, "invalid stylus freq num 9 > 8"},

@@ -2,7 +2,8 @@
 // over the stand-in channels: the touch board's GTX taps and then presses long once in its gesture
 // scan, the example board's GT9895 taps, each gesture one sample reaching the client alone; the
 // touch board's S3908 under the generic device, its FT3658's long press, and the self-contained
-// S3908 driver on the touch board with a registry of its own.
+// S3908 driver on the touch board with a registry of its own; the touch board's FST2 taps and its
+// FTM5 presses long.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/orv_sim_fst2.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_s3908.h"
 #include "tests/drivers/orv_remote_fixture.h"
@@ -141,6 +143,18 @@ TEST_F(TouchRemoteTest, TheSelfContainedS3908DriverAloneOnTheTouchBoard) {
   EXPECT_EQ(FirstGesture("touch", 34, 0, reg.path()),
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size6 * 3.0f, t.size5 * 3.0f,
                                 t.orientation * 45.0f}));
+}
+
+// The touch board's FST2 (priority 3) taps with its position in the event, id 26.
+TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsWithItsPosition) {
+  const OrvSimFst2::Event e = OrvSimFst2::kFst2BoardTap;
+  EXPECT_EQ(FirstGesture("touch", 34, 3),
+            (std::vector<float>{static_cast<float>(e[3] | e[4] << 8), static_cast<float>(e[5] | e[6] << 8), 2, 0, 0, 0}));
+}
+
+// The touch board's FTM5 (priority 4) presses long, packed in its event.
+TEST_F(TouchRemoteTest, TheTouchBoardsFtm5PressesLong) {
+  EXPECT_EQ(FirstGesture("touch", 55, 4), (std::vector<float>{564, 81, 3, 112, 944, 0}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drivers/light/orv_spectral_access.h"
+#include "drivers/light/orv_light_param_access.h"
 #include "drivers/light/tcs3410_device.h"
 #include "fuzz/orv_fuzz_support.h"
 #include "msg/orv_fbb.h"

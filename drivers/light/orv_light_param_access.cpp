@@ -1,4 +1,4 @@
-#include "drivers/light/orv_spectral_access.h"
+#include "drivers/light/orv_light_param_access.h"
 
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"

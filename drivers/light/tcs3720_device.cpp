@@ -1,0 +1,1350 @@
+#include "drivers/light/tcs3720_device.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+#include "core/orv_clock.h"
+#include "core/orv_log.h"
+#include "core/orv_power_mgr.h"
+#include "core/orv_stat_counter.h"
+#include "core/orv_text_dump.h"
+#include "registry/orv_registry_mgr.h"
+
+namespace orv::tcs3720 {
+
+const OrvStatColDesc kStatColList[1] = {
+    ORV_STAT_COL(StatRecord, kOrvStatTypeU32, light_stuck, kOrvStatResetCounter),
+};
+const OrvStatRecDesc kStatRecDesc = OrvStatRecDescOf<StatRecord>(kStatColList);
+
+namespace {
+
+constexpr uint8_t kStatus3AlsData = 0x01;
+constexpr uint8_t kFifoControlEmpty = 0x02;
+constexpr uint8_t kFifoControlFull = 0x01;
+constexpr uint8_t kIntEnableAls = 0x10;
+constexpr uint8_t kApersMask = 0x0F;
+constexpr size_t kEntrySize = 8;
+constexpr uint64_t kMaxAsp1OverrideNs = 22'230'664;
+constexpr uint32_t kFrame120HzNs = 8'333'333;
+// Registry masks: property changes at and below a path; with node additions.
+constexpr uint32_t kPropChanges = 0x40000008;
+constexpr uint32_t kPropChangesAndAdditions = 0x4000000a;
+constexpr const char* kSensorChildren[] = {"als"};
+
+uint8_t AllNibbles(uint8_t code) { return static_cast<uint8_t>(code | code << 4); }
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+}  // namespace
+
+// ---- Timing ----
+
+uint64_t Timing::AtimeToNanos(uint8_t atime) {
+  return static_cast<uint64_t>(static_cast<float>(atime + 1) * static_cast<float>(kAtimeStepNs));
+}
+
+uint8_t Timing::NanosToAtime(uint64_t ns) {
+  const float x = ns < kAtimeStepNs ? static_cast<float>(kAtimeStepNs) : static_cast<float>(std::min(ns, kMaxAtimeNs));
+  const long reg = static_cast<long>(x / static_cast<float>(kAtimeStepNs) + 0.5f) - 1;
+  return static_cast<uint8_t>(std::clamp<long>(reg, 0, 255));
+}
+
+uint16_t Timing::NanosToUnits(uint64_t ns) {
+  return static_cast<uint16_t>(static_cast<float>(std::min(ns, kMaxUnitsNs)) / kUnitNs + 0.5f);
+}
+
+uint64_t Timing::UnitsToNanos(uint16_t units) { return static_cast<uint64_t>(static_cast<float>(units) * kUnitNs); }
+
+uint32_t Timing::SaturationWord(uint64_t t_ns) { return NanosToUnits(t_ns); }
+
+Timing::Window Timing::WindowFor(uint64_t itime_ns) {
+  Window w{};
+  w.asp1_ns = itime_ns;
+  if (itime_ns > kDefaultAtimeNs) {
+    const float steps = std::ceil(static_cast<float>(itime_ns) / static_cast<float>(kAtimeStepNs));
+    w.atime_ns = static_cast<uint64_t>(steps * static_cast<float>(kAtimeStepNs));
+  } else {
+    w.atime_ns = kDefaultAtimeNs;
+  }
+  w.asp2_ns = w.atime_ns - itime_ns;
+  return w;
+}
+
+// ---- Sensors ----
+
+bool OnChangeLuxSampleReporter::IsChangeEvent(const float* values, int count) {
+  if (!has_last_reported_) {
+    return true;
+  }
+  if (count != static_cast<int>(Sample::kValues)) {
+    return false;
+  }
+  const float last = last_reported_.values[0];
+  if (values[0] == 0.0f && last > 0.0f) {
+    return true;
+  }
+  const float step = values[10] == 0.0f ? 5.0f : 0.5f;
+  const float d = std::max(step, 0.075f * last);
+  const float low = std::max(last - d, 0.0f);
+  return (values[0] < low && values[13] < low) || (values[0] > last + d && values[13] > last + d);
+}
+
+OrvErr AlspSensor::UpdateSampling() {
+  OrvErr err = OrvSensor::UpdateSampling();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  AlspDevice* d = device();
+  return enabled() && d != nullptr ? d->UpdateSampling(type_) : kOrvErrNone;
+}
+
+void AlspSensor::OnSample(const tcs3720::Sample& sample) {
+  Deliver(sample.values, tcs3720::Sample::kValues, sample.timestamp_ns, 0);
+}
+
+OrvErr AlspSensor::PowerUp(AlspDevice& device) { return device.OnStartSampling(type_); }
+
+OrvErr AlspSensor::PowerDown(AlspDevice& device) { return device.OnStopSampling(type_); }
+
+void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnInterrupt(time_ns); }
+
+AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
+  SetName("TCS3720 Ambient Light");
+  vendor_ = "AMS";
+  sensor_type_ = kType;
+  max_range_ = 1'000'000.0f;
+  resolution_ = 0.01f;
+  min_delay_ns_ = 0;
+  max_delay_ns_ = std::numeric_limits<int64_t>::max();
+}
+
+OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
+  out->reset(new (GetOrvHeap(this)) OnChangeLuxSampleReporter(), refcount::kAdoptRef);
+  return *out ? kOrvErrNone : kOrvErrNoMem;
+}
+
+// ---- Probe and teardown ----
+
+OrvErr AlspDevice::Identify(bool* present) {
+  ORV_LOGD("TCS3720: Initializing device %s.", node()->name());
+  uint8_t id[3] = {};
+  OrvErr err = bus().Read(kRegId, id, sizeof(id));
+  if (err != kOrvErrNone) {
+    // An absent or silent chip: no device.
+    ORV_LOGE("TCS3720: Failed to read ID registers. (%d)", static_cast<int>(err));
+    return kOrvErrNone;
+  }
+  const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
+  if (value != kId) {
+    ORV_LOGE("TCS3720: Unexpected ID %#08x != %#08x.", value, kId);
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGD("TCS3720: Verified ID %#08x.", value);
+  *present = true;
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::Publish() {
+  published_ = true;
+  OrvErr err = bus_hold_.Hold(&bus());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = InitRegistry();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to register display info event listener, err = %d", static_cast<int>(err));
+    return err;
+  }
+  OrvStatStore(stat_.light_stuck, 0u);
+  err = stat_table()->AddRow(&stat_, &stat_row_);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  OrvTextDumpMgrInst* dumps = OrvTextDumpMgr::inst_;
+  OrvErr dump = dumps != nullptr ? dumps->RegisterDumpCallback(kDumpStatsName, &DumpCallback, this)
+                                 : kOrvErrNotAvailable;
+  if (dump != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to register debug callback, error = %d.", static_cast<int>(dump));
+  }
+  dump_registered_ = dump == kOrvErrNone;
+  // Last: from here on the listeners' calls run on the context beside the sensor's work, and
+  // nothing of the probe writes what they touch.
+  return ListenRegistry();
+}
+
+void AlspDevice::StopOnContext() {
+  watchdog_.Cancel();
+  display_.Stop();
+  device_listener_.Stop();
+  fac_cal_listener_.Stop();
+}
+
+void AlspDevice::Unpublish() {
+  if (dump_registered_) {
+    dump_registered_ = false;
+    if (OrvTextDumpMgrInst* dumps = OrvTextDumpMgr::inst_) {
+      dumps->UnregisterDumpCallback(kDumpStatsName);
+    }
+  }
+  // Once for each publication (the teardown runs twice).
+  if (std::exchange(published_, false)) {
+    if (bus_hold_.bus() == nullptr) {
+      ORV_LOGE("TCS3720: Attempt to disable uninitialized bus handle.");
+    }
+    bus_hold_.Release();
+  }
+  refcount::reffed_ptr<OrvStatRow> row = std::move(stat_row_);
+  if (row) {
+    stat_table()->RemoveRow(row.get());
+  }
+}
+
+uint32_t AlspDevice::light_stuck() const {
+  return OrvStatLoad(stat_.light_stuck);
+}
+
+// ---- Chip frame ----
+
+OrvErr AlspDevice::Configure() {
+  if (configured_) {
+    return kOrvErrNone;
+  }
+  OrvErr err = bus().Write(kRegCfg1, 0x06);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to set CFG1. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = bus().Write(kRegPwmCfg, 0x01);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to set PWM_CFG. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = bus().Write(kRegAutoZero, 0x01);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to set auto-zero config. (%d)", static_cast<int>(err));
+    return err;
+  }
+  configured_ = true;
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::Enable() {
+  OrvErr err = Configure();
+  if (err == kOrvErrNone && intr().configured()) {
+    err = bus().Write(kRegIntEnable, kIntEnableAls);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to enable interrupts. (%d)", static_cast<int>(err));
+    }
+  }
+  if (err == kOrvErrNone) {
+    activity_ = false;
+    err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to start Watchdog timer. (%d)", static_cast<int>(err));
+    }
+  }
+  if (err != kOrvErrNone) {
+    watchdog_.Cancel();
+  }
+  return err;
+}
+
+OrvErr AlspDevice::Disable() {
+  watchdog_.Cancel();
+  OrvErr err = bus().Write(kRegEnable, 0);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to clear ENABLE register. (%d)", static_cast<int>(err));
+    return err;
+  }
+  enable_ = 0;
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::EnableLight() {
+  if ((enable_ & kEnableAls) != 0) {
+    return kOrvErrNone;
+  }
+  const int trigger = trigger_override_ < 0 ? status_ : trigger_override_;
+  const uint8_t value = static_cast<uint8_t>((enable_ & ~kEnableTrigger) | (trigger != 0 ? kEnableTrigger : 0) |
+                                             kEnablePon | kEnableAls);
+  OrvErr err = bus().Write(kRegEnable, value);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to enable light sensor. (%d)", static_cast<int>(err));
+    return err;
+  }
+  enable_ = value;
+  activity_ = true;
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::DisableLight() {
+  if ((enable_ & kEnableAls) == 0) {
+    return kOrvErrNone;
+  }
+  enable_ = static_cast<uint8_t>(enable_ & ~kEnableAls);
+  OrvErr err = bus().Write(kRegEnable, enable_);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to disable light sensor. (%d)", static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr AlspDevice::OnStartSampling(uint32_t type) {
+  OrvHighPowerMemoryVote vote(this);
+  OrvErr err = kOrvErrNone;
+  if (type != kAmbientLight) {
+    ORV_LOGE("TCS3720: Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
+    err = kOrvErrUnsupported;
+  } else if (client_count_ > 0) {
+    client_count_++;
+    return kOrvErrNone;
+  } else {
+    err = Enable();
+    if (err == kOrvErrNone) {
+      err = InitLight();
+    }
+    if (err == kOrvErrNone) {
+      client_count_ = 1;
+    }
+  }
+  if (client_count_ == 0) {
+    (void)Disable();  // logged; the start's own error is the one reported
+  }
+  ORV_LOGD("TCS3720: Start sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
+  return err;
+}
+
+OrvErr AlspDevice::OnStopSampling(uint32_t type) {
+  OrvHighPowerMemoryVote vote(this);
+  if (type != kAmbientLight) {
+    ORV_LOGE("TCS3720: Cannot stop sampling, unsupported type (%d),", static_cast<int>(type));
+    return kOrvErrUnsupported;
+  }
+  OrvErr err = kOrvErrNone;
+  // A start that failed left no client to take away.
+  if (client_count_ > 0 && --client_count_ == 0) {
+    (void)DisableLight();  // logged; Disable clears the whole register anyway
+    err = Disable();
+  }
+  ORV_LOGD("TCS3720: Stop sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
+  return err;
+}
+
+OrvErr AlspDevice::UpdateSampling(uint32_t type) {
+  return type == kAmbientLight ? UpdateLightSampling(false) : kOrvErrNone;
+}
+
+void AlspDevice::OnInterrupt(uint64_t now_ns) {
+  uint8_t status = 0;
+  OrvErr err = bus().Read(kRegStatus3, &status, 1);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to read STATUS_3 register. (%d)", static_cast<int>(err));
+    return;
+  }
+  if (status == 0) {
+    return;
+  }
+  err = bus().Write(kRegStatus3, status);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to clear STATUS_3 register. (%d)", static_cast<int>(err));
+  }
+  if ((status & kStatus3AlsData) != 0) {
+    OnLightInterrupt(now_ns);
+  }
+}
+
+void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnWatchdogTimer(); }
+
+void AlspDevice::OnWatchdogTimer() {
+  if ((enable_ & kEnableAls) != 0 && !activity_ && (pers_ & kApersMask) == 0) {
+    OrvStatAdd(stat_.light_stuck, 1u);
+    uint8_t status[3] = {};
+    uint8_t enable = 0;
+    OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to read STATUS registers (%d).", static_cast<int>(err));
+    }
+    err = bus().Read(kRegEnable, &enable, 1);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to read ENABLE register (%d).", static_cast<int>(err));
+    }
+    ORV_LOGE("TCS3720: Watchdog[l:%d]: status:%x enable:%x/%x!", 1, status[0], enable, enable_);
+    ORV_LOGE("TCS3720: Watchdog:status2-3:%x/%x!", status[1], status[2]);
+  }
+  activity_ = false;
+  // Not armed once the chip was disabled: nothing to restart.
+  (void)watchdog_.Restart();
+}
+
+void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
+  auto* device = static_cast<AlspDevice*>(ctx);
+  if (device == nullptr || buf == nullptr || size == 0) {
+    return;
+  }
+  // On the reader's thread: the panel and the validity stay as the probe left them, the delay
+  // and the scale are written atomically.
+  OrvLightDumpWriter dump(buf, size);
+  dump.Append("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
+  if (device->panel_.named()) {
+    dump.Text("panel_name", device->panel_.name.text());
+  }
+  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
+  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
+  dump.Finish(device->tag());
+}
+
+void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
+  (void)static_cast<AlspDevice*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
+}
+
+OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
+  if (content.display_id != display_id_) {
+    return kOrvErrNone;
+  }
+  const auto brightness = static_cast<uint16_t>(content.brightness);
+  const auto refresh = static_cast<uint8_t>(content.refresh_rate);
+  const auto status = static_cast<uint8_t>(content.status);
+  const bool status_changed = status != status_;
+  const bool brightness_changed = brightness != brightness_;
+  const bool op_changed = content.op_hz != op_hz_;
+  bool update = status_changed || refresh != refresh_rate_ || op_changed;
+  if (!update && brightness_changed && table_.row_count != 0) {
+    update = table_.RowOf(brightness_) != table_.RowOf(brightness);
+  }
+  if (status_changed || brightness_changed || op_changed) {
+    ORV_LOGD("TCS3720: dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage,
+             refresh, status, content.op_hz, update ? 1 : 0);
+  }
+  if (status_ == 0 && status != 0) {
+    lux_filter_.Reset();
+  }
+  brightness_ = brightness;
+  refresh_rate_ = refresh;
+  status_ = status;
+  leakage_ = content.leakage;
+  luma_ = content.luma;
+  if (op_changed) {
+    op_hz_ = content.op_hz;
+    if (op_hz_ == 60) {
+      OrvStatStore(configured_delay_, start_delay_2_ns_);
+      ORV_LOGD("TCS3720: Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
+    } else {
+      OrvStatStore(configured_delay_, start_delay_ns_);
+      ORV_LOGD("TCS3720: Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
+    }
+    (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
+  }
+  return update ? DisplayInfoUpdated() : kOrvErrNone;
+}
+
+OrvErr AlspDevice::DisplayInfoUpdated() {
+  disp_received_ = true;
+  OrvHighPowerMemoryVote vote(this);
+  enable_ = 0;
+  OrvErr err = bus().Write(kRegEnable, 0);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to clear ENABLE. (%d)", static_cast<int>(err));
+  }
+  if (err == kOrvErrNone) {
+    err = UpdateAlsIntegrationTime();
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    }
+  }
+  if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(brightness_)) < 0) {
+    ORV_LOGW("TCS3720: The table doesn't cover the brightness(%d).", brightness_);
+    err = kOrvErrNotFound;
+  }
+  if (err == kOrvErrNone) {
+    switch (status_) {
+      case 0:
+        vsync_freq_ = 0;
+        break;
+      case 1:
+      case 3:
+      case 4:
+        vsync_freq_ = 120;
+        break;
+      case 2:
+        vsync_freq_ = 30;
+        break;
+      default:
+        ORV_LOGE("TCS3720: Unknown DisplayMode(%d) when trying to update vsync_freq", status_);
+        break;
+    }
+    UpdateStartDelayMode();
+    if (delay_mode_ == kDelayResetPending) {
+      err = RotateStartDelay();
+    }
+  }
+  if (client_count_ > 0) {
+    (void)EnableLight();  // logged; the update's own result is the one reported
+  }
+  return err;
+}
+
+// ---- Ambient light ----
+
+OrvErr AlspDevice::InitLight() {
+  OrvErr err = bus().Write(kRegStatus3, 0xFF);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to clear STATUS_3. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = bus().Write(kRegFifoControl, kFifoClear);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to set FIFO_CONTROL. (%d)", static_cast<int>(err));
+    return err;
+  }
+  uint8_t entry[kEntrySize];
+  err = bus().Read(kRegFifoData, entry, sizeof(entry));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to read ALS data registers. (%d)", static_cast<int>(err));
+    return err;
+  }
+  uint8_t fifo_control = 0;
+  err = bus().Read(kRegFifoControl, &fifo_control, 1);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to read FIFO_CONTROL register. (%d)", static_cast<int>(err));
+    return err;
+  }
+  if ((fifo_control & kFifoControlEmpty) == 0) {
+    ORV_LOGW("TCS3720: FIFO is not empty (fifo_control=%x).", fifo_control);
+  }
+  if ((fifo_control & kFifoControlFull) != 0) {
+    ORV_LOGW("TCS3720: FIFO is full (fifo_control=%x).", fifo_control);
+  }
+  ailt_ = 0xFFFF;
+  aiht_ = 0;
+  const uint8_t thresholds[4] = {0xFF, 0xFF, 0, 0};
+  err = bus().Write(kRegThresholds, thresholds, sizeof(thresholds));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = UpdateAlsIntegrationTime();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = UpdateAlsMaxGain();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : kStartGainCode;
+  gains_[0] = gains_[1] = AllNibbles(code);
+  err = bus().Write(kRegGains, gains_, sizeof(gains_));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to initialize ALS gain. (%d)", static_cast<int>(err));
+    return err;
+  }
+  std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
+  light_start_ns_ = OrvGetCurrentTimeNs();
+  OrvStatStore(configured_delay_, op_hz_ == 60 ? start_delay_2_ns_ : start_delay_ns_);
+  (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds
+  lux_filter_.Reset();
+  return EnableLight();
+}
+
+OrvErr AlspDevice::UpdateAlsMaxGain() {
+  if (!DisplayActive()) {
+    return kOrvErrNone;
+  }
+  if (table_.MaxGain(table_.RowOf(brightness_)) < 0) {
+    ORV_LOGW("TCS3720: The table doesn't cover the brightness(%d).", brightness_);
+    return kOrvErrNotFound;
+  }
+  return kOrvErrNone;
+}
+
+uint8_t AlspDevice::GainCode(uint8_t channel) const {
+  // Clear and red in the first byte, green and blue in the second; low nibble first.
+  return static_cast<uint8_t>((gains_[channel / 2] >> ((channel % 2) * 4)) & 0x0F);
+}
+
+float AlspDevice::ComputeLux(const float counts[4]) {
+  float sum = 0;
+  for (uint8_t ch = 0; ch < 4; ch++) {
+    const auto channel = static_cast<OrvLightGainRatios::Channel>(ch);
+    sum += counts[ch] * coef_[ch] * ratios_.Ratio(channel, GainCode(ch), tag());
+  }
+  if (asp1_ns_ != 0 && asp2_ns_ == 0) {
+    ORV_LOGE("TCS3720: ASP2 should not be 0.");
+  }
+  const float d = static_cast<float>(SaturationBaseNs());
+  const float lux = sum * (lux_scale_ * 1'000'000.0f / d);
+  return lux < 0.0f ? 0.0f : lux;
+}
+
+void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
+  activity_ = true;
+  const uint32_t max_word = Timing::SaturationWord(SaturationBaseNs());
+  const uint32_t full_scale = max_word + 1;
+  uint8_t waiting = 0;
+  OrvErr err = bus().Read(kRegFifoStatus1, &waiting, 1);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to read FIFO_STATUS_1 register. (%d)", static_cast<int>(err));
+  }
+  bool saturated = false;
+  AmbientLightSensor* sensor = als_.get();
+  // The drain's samples reach each client as one batch.
+  if (sensor != nullptr) {
+    sensor->StartBatch();
+  }
+  for (uint32_t i = 0; err == kOrvErrNone && i < waiting; i++) {
+    const bool last = i + 1 == waiting;
+    uint8_t bytes[kEntrySize];
+    err = bus().Read(kRegFifoData, bytes, sizeof(bytes));
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to read ALS data registers. (%d)", static_cast<int>(err));
+      break;
+    }
+    const RawAlsData raw{Le16(bytes), Le16(bytes + 2), Le16(bytes + 4), Le16(bytes + 6)};
+    // Clear, red, green, blue.
+    const uint16_t words[4] = {raw.clear, raw.red, raw.green, raw.blue};
+    float counts[4];
+    for (size_t ch = 0; ch < 4; ch++) {
+      uint32_t w = words[ch];
+      if (w > max_word) {
+        w = full_scale;
+        saturated = true;
+      }
+      counts[ch] = static_cast<float>(w) / 4.0f;
+    }
+    Sample sample{};
+    float* v = sample.values;
+    for (size_t ch = 0; ch < 4; ch++) {
+      v[1 + ch] = counts[ch];
+    }
+    v[5] = static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[6] = static_cast<float>(atime_ns_);
+    v[7] = static_cast<float>(asp1_ns_);
+    v[8] = static_cast<float>(asp2_ns_);
+    v[9] = static_cast<float>(written_delay_);
+    v[10] = status_;
+    v[11] = brightness_;
+    v[12] = luma_;
+    v[15] = leakage_;
+    const float lux = ComputeLux(counts);
+    v[0] = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
+    v[13] = lux;
+    v[14] = lux;
+    const bool gain_changed = last && AutoGain(raw, full_scale);
+    const bool unsettled = saturated || gain_changed;
+    if (!unsettled && status_ != 0 && !is_fac_cal_) {
+      float means[2];
+      lux_filter_.Ingest(std::max(v[0] - leakage_, 0.0f), status_ == 2, means);
+      v[0] = means[0];
+      v[13] = means[1];
+    }
+    if (!(saturated && !is_fac_cal_) && sensor != nullptr) {
+      // The entries of one drain were measured one window apart, the last one by now: each is
+      // stamped so, not before the light started and after the one before, so that none is
+      // dropped as a repeat or as older than its clients.
+      const uint64_t back = static_cast<uint64_t>(waiting - 1 - i) * atime_ns_;
+      uint64_t stamp = now_ns > back ? now_ns - back : 0;
+      stamp = std::max({stamp, light_start_ns_, last_sample_ns_ + 1});
+      sample.timestamp_ns = stamp;
+      last_sample_ns_ = stamp;
+      sensor->OnSample(sample);
+    }
+    if (last) {
+      (void)UpdateLightSampling(unsettled);  // logged
+      if ((pers_ & kApersMask) != 0) {
+        UpdateLightThresholds(raw.clear);
+      }
+    }
+  }
+  if (sensor != nullptr) {
+    sensor->EndBatch();
+  }
+  if (delay_mode_ != kDelayNone) {
+    (void)DisableLight();       // logged
+    (void)RotateStartDelay();   // logged
+  }
+  (void)EnableLight();  // logged; the light runs again whatever the drain found
+}
+
+bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
+  if (gain_override_ >= 0) {
+    return false;
+  }
+  const uint32_t hi = static_cast<uint32_t>(0.8 * full_scale);
+  const uint32_t lo = full_scale / 4;
+  const uint16_t words[4] = {raw.clear, raw.red, raw.green, raw.blue};
+  uint8_t codes[4];
+  for (uint8_t ch = 0; ch < 4; ch++) {
+    uint32_t x = words[ch];
+    const uint8_t g = GainCode(ch);
+    uint8_t next = g;
+    if (x > hi) {
+      next = static_cast<uint8_t>(std::max(std::min<int>(g, 13) - 1, 0));
+    } else if (x < lo && g <= 11) {
+      uint8_t code = g;
+      uint8_t before = 0;
+      do {
+        before = code;
+        code++;
+        x *= 2;
+      } while (x < lo && before < 11);
+      next = std::min<uint8_t>(code, kMaxGainCode);
+    }
+    codes[ch] = DebounceGain(next, g, ch);
+  }
+  const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
+                            static_cast<uint8_t>(codes[2] | codes[3] << 4)};
+  if (gains[0] == gains_[0] && gains[1] == gains_[1]) {
+    return false;
+  }
+  (void)DisableLight();  // logged; the drain enables the light again
+  OrvErr err = WriteGains(gains);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to update ALS gain values. (%d)", static_cast<int>(err));
+    return false;
+  }
+  return true;
+}
+
+uint8_t AlspDevice::DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel) {
+  if (new_code > old_code) {
+    gain_increases_[channel]++;
+    if (gain_increases_[channel] <= 4 && (pers_ & kApersMask) == 0 && !is_fac_cal_) {
+      return old_code;
+    }
+  }
+  gain_increases_[channel] = 0;
+  return new_code;
+}
+
+OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
+  OrvErr err = bus().Write(kRegGains, gains, 2);
+  if (err == kOrvErrNone) {
+    gains_[0] = gains[0];
+    gains_[1] = gains[1];
+  }
+  return err;
+}
+
+bool AlspDevice::UpdateLightThresholds(uint32_t clear_word) {
+  if (ailt_ <= clear_word && clear_word <= aiht_) {
+    return false;
+  }
+  uint32_t low = 0;
+  uint32_t high = 5;
+  if (clear_word != 0) {
+    const float c = static_cast<float>(clear_word);
+    const float m = std::max(0.05f * c, 5.0f);
+    const uint32_t full_scale = Timing::SaturationWord(SaturationBaseNs()) + 1;
+    low = c > m ? static_cast<uint32_t>(c - m) : 1;
+    high = static_cast<uint32_t>(std::min(c + m, static_cast<float>(full_scale)));
+  }
+  low = std::min<uint32_t>(low, 0xFFFF);
+  high = std::min<uint32_t>(high, 0xFFFF);
+  if (low == ailt_ && high == aiht_) {
+    return false;
+  }
+  (void)DisableLight();  // logged; the drain enables the light again
+  const uint8_t bytes[4] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(high),
+                            static_cast<uint8_t>(high >> 8)};
+  OrvErr err = bus().Write(kRegThresholds, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to update ALS thresholds (%d)!", static_cast<int>(err));
+    return false;
+  }
+  ailt_ = static_cast<uint16_t>(low);
+  aiht_ = static_cast<uint16_t>(high);
+  return true;
+}
+
+OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {
+  uint8_t want = 0;
+  if (!unsettled && status_ == 0) {
+    const AmbientLightSensor* sensor = als_.get();
+    want = sensor != nullptr && sensor->reporting_mode() == kOrvSensorReportingModeOnChange ? 1 : 0;
+  }
+  const uint8_t apers = pers_ & kApersMask;
+  if ((apers == 0) == (want == 0)) {
+    return kOrvErrNone;
+  }
+  const uint8_t pers = static_cast<uint8_t>((pers_ & 0xF0) | want);
+  (void)DisableLight();  // logged
+  OrvErr err = bus().Write(kRegPers, pers);
+  if (err == kOrvErrNone) {
+    pers_ = pers;
+  }
+  ORV_LOGD("TCS3720: [ALS]New APERS: %d", want);
+  (void)EnableLight();  // logged
+  return err;
+}
+
+OrvErr AlspDevice::UpdateAlsIntegrationTime() {
+  Timing::Window target{0, 0, Timing::kDisplayOffAtimeNs};
+  if (asp1_override_ns_ >= 0 || asp2_override_ns_ >= 0 || atime_override_ns_ >= 0) {
+    target.asp1_ns = asp1_override_ns_ >= 0 ? static_cast<uint64_t>(asp1_override_ns_) : Timing::kDefaultAsp1Ns;
+    target.asp2_ns = asp2_override_ns_ >= 0 ? static_cast<uint64_t>(asp2_override_ns_) : Timing::kDefaultAsp2Ns;
+    target.atime_ns = atime_override_ns_ >= 0 ? static_cast<uint64_t>(atime_override_ns_) : Timing::kDefaultAtimeNs;
+  } else if (disp_received_ && DisplayActive()) {
+    const int32_t itime = table_.ItimeNs(table_.RowOf(brightness_));
+    if (itime <= 0) {
+      ORV_LOGE("TCS3720: The table doesn't cover the brightness(%d).", brightness_);
+      return kOrvErrNotFound;
+    }
+    target = Timing::WindowFor(static_cast<uint64_t>(itime));
+  }
+  if (target.asp1_ns != asp1_ns_ || !asp_written_[0]) {
+    OrvErr err = UpdateAsp(target.asp1_ns, 0);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    delay_adjust_ = static_cast<int64_t>(asp1_ns_) - static_cast<int64_t>(Timing::kDefaultAsp1Ns);
+    (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
+    ORV_LOGD("TCS3720: [ALS]start_delay_adjustment: %d", static_cast<int>(delay_adjust_));
+  }
+  if (target.asp2_ns != asp2_ns_ || !asp_written_[1]) {
+    OrvErr err = UpdateAsp(target.asp2_ns, 1);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
+  return target.atime_ns != atime_ns_ || !atime_written_ ? UpdateAtime(target.atime_ns) : kOrvErrNone;
+}
+
+OrvErr AlspDevice::UpdateAsp(uint64_t ns, uint8_t which) {
+  const uint16_t reg = Timing::NanosToUnits(ns);
+  if (reg != asp_reg_[which] || !asp_written_[which]) {
+    const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
+    OrvErr err = bus().Write(which == 0 ? kRegAsp1 : kRegAsp2, bytes, sizeof(bytes));
+    if (err != kOrvErrNone) {
+      ORV_LOGE(which == 0 ? "TCS3720: Failed to set ASP1. (%d)" : "TCS3720: Failed to set ASP2. (%d)",
+               static_cast<int>(err));
+      return err;
+    }
+    asp_reg_[which] = reg;
+    asp_written_[which] = true;
+    (which == 0 ? asp1_ns_ : asp2_ns_) = Timing::UnitsToNanos(reg);
+  }
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::UpdateAtime(uint64_t ns) {
+  const uint8_t reg = Timing::NanosToAtime(ns);
+  if (reg != atime_reg_ || !atime_written_) {
+    OrvErr err = bus().Write(kRegAtime, reg);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to set ATime. (%d)", static_cast<int>(err));
+      return err;
+    }
+    atime_reg_ = reg;
+    atime_written_ = true;
+    atime_ns_ = Timing::AtimeToNanos(reg);
+  }
+  return kOrvErrNone;
+}
+
+uint32_t AlspDevice::AdjustedStartDelay(uint32_t d0) const {
+  if (!DisplayActive()) {
+    return d0;
+  }
+  int64_t d = static_cast<int32_t>(d0 - static_cast<uint32_t>(delay_adjust_));
+  if (d < 0) {
+    d += EmPeriodNs();
+  }
+  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && refresh_rate_ == 120) {
+    d -= kFrame120HzNs;
+  }
+  if (d < 0) {
+    ORV_LOGE("TCS3720: Start delay shouldn't be less than 0 after adjustment.");
+    return d0;
+  }
+  return static_cast<uint32_t>(d);
+}
+
+OrvErr AlspDevice::WriteStartDelay(uint32_t ns) {
+  const uint16_t reg = Timing::NanosToUnits(ns);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
+  OrvErr err = bus().Write(kRegStartDelay, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to set als start delay (err:%d)", static_cast<int>(err));
+  }
+  written_delay_ = ns;
+  delay_reg_ = reg;
+  return err;
+}
+
+OrvErr AlspDevice::UpdateStartDelay(int32_t ns) {
+  const uint32_t d0 = ns > 0 ? static_cast<uint32_t>(ns) : configured_delay_;
+  return WriteStartDelay(AdjustedStartDelay(d0));
+}
+
+void AlspDevice::UpdateStartDelayMode() {
+  const uint8_t f = vsync_freq_;
+  if (anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && status_ == 1) {
+    delay_mode_ = kDelayRotating;
+  } else {
+    delay_mode_ = delay_mode_ != kDelayNone ? kDelayResetPending : kDelayNone;
+  }
+}
+
+OrvErr AlspDevice::RotateStartDelay() {
+  const int64_t period = EmPeriodNs();
+  int64_t next = 0;
+  if (delay_mode_ == kDelayResetPending) {
+    next = configured_delay_;
+    delay_mode_ = kDelayNone;
+  } else if (anti_aliasing_ != 0) {
+    next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
+    const int64_t limit = static_cast<int64_t>(configured_delay_) + (em_cycles_ / 2 - 1) * period;
+    if (next > limit) {
+      next = configured_delay_;
+    }
+  } else {
+    ORV_LOGE("TCS3720: Trying to rotate start-delay but mode set to disable.");
+    return kOrvErrNone;
+  }
+  if (next <= 0) {
+    next = configured_delay_;
+  }
+  if (!DisplayActive()) {
+    return WriteStartDelay(static_cast<uint32_t>(next));
+  }
+  int64_t d = next - delay_adjust_;
+  if (d < 0) {
+    d += period;
+  }
+  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && refresh_rate_ == 120) {
+    d -= kFrame120HzNs;
+  }
+  if (d < 0) {
+    ORV_LOGE("TCS3720: Start delay shouldn't be less than 0 after adjustment.");
+    d = next;
+  }
+  return WriteStartDelay(static_cast<uint32_t>(d));
+}
+
+// ---- Registry ----
+
+OrvErr AlspDevice::InitRegistry() {
+  OrvRegistryNode* device_node = node();
+  OrvString path;
+  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: failed to obtain the device registry node path, err = %d", static_cast<int>(err));
+    return err;
+  }
+  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  // "intr_id" is the interrupt line's, read with the bus.
+  uint32_t value = 0;
+  if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
+    ORV_LOGW("TCS3720: Device priority not found.");
+  }
+  if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
+    display_id_ = static_cast<uint8_t>(value);
+  }
+  if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
+    anti_aliasing_ = 1;
+  }
+  if (device_node->GetPropValue("is_fac_cal", &value) == kOrvErrNone && value != 0) {
+    is_fac_cal_ = true;
+    anti_aliasing_ = 0;
+  }
+  (void)ReadStartDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
+  err = panel_.Read(display_id_, is_fac_cal_, tag());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = device_listener_.filter().SetPanel(panel_.named() ? panel_.name.text() : "");
+  if (err == kOrvErrNone) {
+    err = fac_cal_.BuildPath(device_node, tag());
+  }
+  if (err == kOrvErrNone) {
+    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = fac_cal_.Update(tag());
+  if (err != kOrvErrNone && err != kOrvErrNotFound) {
+    return err;
+  }
+  err = InitRegistryAmbientLight();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (panel_.named()) {
+    err = InitRegistryByPanel(panel_.name.text());
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
+  if (fac_cal_.node() != nullptr) {
+    (void)InitRegistryAmbientLightFacCal();  // always 0
+  }
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::ListenRegistry() {
+  OrvWorker* worker = context()->worker();
+  if (device_listener_.Listen(kPropChanges, &OnDeviceNodeRegistryEvent, this, worker) != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to listen on device registry.");
+    return kOrvErrNotAvailable;
+  }
+  if (fac_cal_listener_.Listen(kPropChangesAndAdditions, &OnFacCalNodeRegistryEvent, this, worker) != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to listen on fac cal registry.");
+    return kOrvErrNotAvailable;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::ReadStartDelaysFromRegistry(const OrvRegistryNode* node) {
+  uint32_t value = 0;
+  OrvErr err = node->GetPropValue("start_delay_ns", &value);
+  if (err == kOrvErrNone) {
+    start_delay_ns_ = value;
+    OrvStatStore(configured_delay_, value);
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("TCS3720: Bad \"start_delay_ns\" property. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = node->GetPropValue("start_delay_2_ns", &value);
+  if (err == kOrvErrNone) {
+    start_delay_2_ns_ = value;
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("TCS3720: Bad \"start_delay_2_ns\" property. (%d)", static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr AlspDevice::InitRegistryAmbientLight() {
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  OrvErr err = node()->FindChild("als", &als);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
+    return err;
+  }
+  if (lux_scale_ < 0) {
+    float scale = 0;
+    err = als->GetPropValue("lux_scale", &scale);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+      return err;
+    }
+    OrvStatStore(lux_scale_, scale);
+  }
+  err = ratios_.Read(als.get(), nullptr, tag());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
+  for (size_t i = 0; i < 4; i++) {
+    err = als->GetPropValue(kCoefs[i], &coef_[i]);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
+      return err;
+    }
+  }
+  if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Missing \"EM_cycle_count_60Hz\" als property, use default");
+  }
+  err = table_.ParseFromRegistry(als.get());
+  if (err == kOrvErrNone) {
+    err = lux_filter_.InitFromRegistry(als.get());
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Bad \"rotation_step_size\" als property, use default");
+  }
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
+  refcount::reffed_ptr<OrvRegistryNode> panel;
+  OrvErr err = node()->FindChild(panel_name, &panel);
+  if (err == kOrvErrNotFound) {
+    ORV_LOGI("TCS3720: No node found for '%s' panel name.", panel_name);
+    return kOrvErrNone;
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Unable to get the node for panel '%s'. (%d)", panel_name, static_cast<int>(err));
+    return err;
+  }
+  err = ReadStartDelaysFromRegistry(panel.get());
+  if (err != kOrvErrNone && err != kOrvErrNotFound) {
+    return err;
+  }
+  return InitRegistryAmbientLightByPanel(panel.get());
+}
+
+OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node) {
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  OrvErr err = panel_node->FindChild("als", &als);
+  if (err == kOrvErrNotFound) {
+    ORV_LOGI("TCS3720: No als node found for the 2nd source panel.");
+    return kOrvErrNone;
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
+    return err;
+  }
+  float scale = 0;
+  err = als->GetPropValue("lux_scale", &scale);
+  if (err == kOrvErrNone) {
+    OrvStatStore(lux_scale_, scale);
+    ORV_LOGI("TCS3720: lux_scale: %f", scale);
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("TCS3720: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = table_.ParseFromRegistry(als.get());
+  if (err != kOrvErrNone && err != kOrvErrNotFound) {
+    return err;
+  }
+  return ratios_.Read(als.get(), nullptr, tag());
+}
+
+OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
+  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+    ORV_LOGE("TCS3720: fac_cal_data_is_valid_ is not set!");
+    return kOrvErrNone;
+  }
+  if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
+    return kOrvErrNone;
+  }
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  OrvErr err = fac_cal_.node()->FindChild("als", &als);
+  if (err == kOrvErrNotFound) {
+    ORV_LOGD("TCS3720: No factory calibration node for ALS found.");
+    return kOrvErrNone;
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
+    return kOrvErrNone;
+  }
+  ORV_LOGI("TCS3720: Applying factory-calibrated parameters for ALS.");
+  float scale = 0;
+  err = als->GetPropValue("lux_scale", &scale);
+  if (err == kOrvErrNone) {
+    OrvStatStore(lux_scale_, scale);
+  } else {
+    ORV_LOGW("TCS3720: Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
+  }
+  if (ratios_.Read(als.get(), nullptr, tag()) == kOrvErrNone) {
+    (void)ReadStartDelaysFromRegistry(als.get());  // each bad value is logged
+  }
+  return kOrvErrNone;
+}
+
+void AlspDevice::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
+  auto* device = static_cast<AlspDevice*>(ctx);
+  const OrvLightPathFilter::Place place = device->device_listener_.filter().Classify(event->path());
+  if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
+    device->OnRegistryEventLight(event, false);
+  } else {
+    device->OnRegistryEventDevice(event);
+  }
+}
+
+void AlspDevice::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
+  static_cast<AlspDevice*>(ctx)->OnFacCalNodeEvent(event);
+}
+
+void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
+  const OrvRegistryNode* node = event->node();
+  const char* name = event->prop();
+  const bool live = !from_fac_cal;
+  const bool was_on = (enable_ & kEnableAls) != 0;
+  if (live && std::strcmp(name, "gain_override") == 0) {
+    uint8_t value = 0;
+    OrvErr err = node->GetPropValue(name, &value);
+    if (err == kOrvErrNotFound) {
+      gain_override_ = -1;
+    } else if (err == kOrvErrNone) {
+      gain_override_ = static_cast<int8_t>(std::min<uint8_t>(value, kMaxGainCode));
+      (void)DisableLight();  // logged
+      const uint8_t gains[2] = {AllNibbles(static_cast<uint8_t>(gain_override_)),
+                                AllNibbles(static_cast<uint8_t>(gain_override_))};
+      err = WriteGains(gains);
+      if (err != kOrvErrNone) {
+        ORV_LOGE("TCS3720: Failed to set ALS gain values. (%d)", static_cast<int>(err));
+      }
+      if (was_on) {
+        (void)EnableLight();  // logged
+      }
+    }
+    return;
+  }
+  const bool atime = std::strcmp(name, "atime_us_override") == 0;
+  const bool asp1 = std::strcmp(name, "asp1_us_override") == 0;
+  const bool asp2 = std::strcmp(name, "asp2_us_override") == 0;
+  if (live && (atime || asp1 || asp2)) {
+    float us = 0;
+    OrvErr err = node->GetPropValue(name, &us);
+    if (err != kOrvErrNone && err != kOrvErrNotFound) {
+      return;
+    }
+    float ns = -1;
+    if (err == kOrvErrNone && us >= 0) {
+      ns = us * 1000.0f;
+      ns = atime ? std::clamp(ns, static_cast<float>(Timing::kAtimeStepNs), static_cast<float>(Timing::kMaxAtimeNs))
+                 : std::min(ns, static_cast<float>(kMaxAsp1OverrideNs));
+    }
+    (atime ? atime_override_ns_ : asp1 ? asp1_override_ns_ : asp2_override_ns_) = ns;
+    (void)DisableLight();  // logged
+    if (ns >= 0 && atime) {
+      err = UpdateAtime(static_cast<uint64_t>(ns));
+    } else if (ns >= 0 && asp2) {
+      err = UpdateAsp(static_cast<uint64_t>(ns), 1);
+    } else {
+      err = UpdateAlsIntegrationTime();
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    }
+    if (was_on) {
+      (void)EnableLight();  // logged
+    }
+    return;
+  }
+  if (std::strcmp(name, "lux_scale") == 0) {
+    refcount::reffed_ptr<OrvRegistryNode> fac_als;
+    float held = 0;
+    if (live && fac_cal_.node() != nullptr && fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
+        fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
+      ORV_LOGD("TCS3720: Don't allow device registry changes to override lux_scale.");
+      return;
+    }
+    float scale = 0;
+    OrvErr err = node->GetPropValue(name, &scale);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to get lux_scale value. (%d)", static_cast<int>(err));
+      return;
+    }
+    OrvStatStore(lux_scale_, scale);
+    ORV_LOGD("TCS3720: sensor_cal write lux_scale: %f", scale);
+    return;
+  }
+  if (live && std::strcmp(name, "lux_overwrite") == 0) {
+    float value = 0;
+    OrvErr err = node->GetPropValue(name, &value);
+    if (err == kOrvErrNotFound) {
+      lux_overwrite_ = -1;
+    } else if (err == kOrvErrNone) {
+      lux_overwrite_ = value;
+    }
+    return;
+  }
+  if (OrvLightGainRatios::IndexOf(name) >= 0) {
+    (void)ratios_.Read(node, name, tag());  // logged
+  }
+}
+
+void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
+  OrvErr err = bus().Write(kRegEnable, 0);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to clear ENABLE. (%d)", static_cast<int>(err));
+  }
+  (normal_speed ? start_delay_2_ns_ : start_delay_ns_) = value;
+  if ((op_hz_ == 60) == normal_speed) {
+    OrvStatStore(configured_delay_, value);
+    delay_mode_ = kDelayNone;
+    anti_aliasing_ = 0;
+    ORV_LOGD(normal_speed ? "TCS3720: Apply NS mode ALS delay: %d" : "TCS3720: Apply HS mode ALS delay: %d",
+             static_cast<int>(value));
+  }
+  (void)UpdateStartDelay(0);  // logged
+  err = bus().Write(kRegEnable, enable_);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Failed to restore ENABLE. (%d)", static_cast<int>(err));
+  }
+}
+
+void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
+  const OrvRegistryNode* node = event->node();
+  const char* name = event->prop();
+  uint32_t value = 0;
+  if (std::strcmp(name, "start_delay_ns") == 0) {
+    if (node->GetPropValue(name, &value) == kOrvErrNone) {
+      ApplyLiveStartDelay(value, false);
+    }
+  } else if (std::strcmp(name, "start_delay_2_ns") == 0) {
+    OrvErr err = node->GetPropValue(name, &value);
+    if (err == kOrvErrNone || err == kOrvErrNotFound) {
+      ApplyLiveStartDelay(err == kOrvErrNone ? value : 0, true);
+    }
+  } else if (std::strcmp(name, "trigger_override") == 0) {
+    uint8_t trigger = 0;
+    OrvErr err = node->GetPropValue(name, &trigger);
+    if (err == kOrvErrNotFound) {
+      trigger = 0xFF;
+    } else if (err != kOrvErrNone) {
+      return;
+    }
+    trigger_override_ = static_cast<int8_t>(trigger);
+    const uint8_t enable =
+        static_cast<uint8_t>(trigger != 0 ? enable_ | kEnableTrigger : enable_ & ~kEnableTrigger);
+    err = bus().Write(kRegEnable, enable);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("TCS3720: Failed to set ENABLE. (%d)", static_cast<int>(err));
+      return;
+    }
+    enable_ = enable;
+  } else if (std::strcmp(name, "is_fac_cal") == 0) {
+    if (node->GetPropValue(name, &value) == kOrvErrNone) {
+      is_fac_cal_ = value != 0;
+      if (is_fac_cal_) {
+        anti_aliasing_ = 0;
+      }
+    }
+  } else if (std::strcmp(name, "anti_aliasing") == 0) {
+    OrvErr err = node->GetPropValue(name, &value);
+    if (err != kOrvErrNone && err != kOrvErrNotFound) {
+      return;
+    }
+    anti_aliasing_ = err == kOrvErrNone && value != 0 ? 1 : 0;
+    UpdateStartDelayMode();
+  }
+}
+
+void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
+  OrvErr err = fac_cal_.Update(tag());
+  if (err != kOrvErrNone) {
+    ORV_LOGE("TCS3720: Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
+    return;
+  }
+  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+    ORV_LOGE("TCS3720: fac_cal_data_is_valid_ is not set!");
+  }
+  if (panel_.validity != OrvLightFacCalValidity::kValid) {
+    ORV_LOGE("TCS3720: Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
+    return;
+  }
+  const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path());
+  if (event->subtype() == OrvRegistryEvent::kPropChanged) {
+    if (place == OrvLightPathFilter::Place::kChild) {
+      OnRegistryEventLight(event, true);
+    } else {
+      ORV_LOGE("TCS3720: Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
+    }
+  } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
+    (void)InitRegistryAmbientLightFacCal();  // always 0
+  }
+}
+
+}  // namespace orv::tcs3720

@@ -1,0 +1,343 @@
+// The TCS3720 ambient-light driver: one AlspDevice per child of "/dev/tcs3720" whose chip on its
+// I2C bus answers the ID 0x0B8201, publishing one AmbientLightSensor (type 9). The chip sits
+// behind the display: it measures in a FIFO synchronised with the display (trigger mode, a start
+// delay after the display's synchronisation signal, an integration window chosen from the display
+// brightness) and signals each measurement on its interrupt line ("intr_id"). Each interrupt
+// drains the FIFO: lux from the four colour channels and per-gain ratios, a debounced automatic
+// gain per channel, thresholds and persistence, the start delay's rotation. Where no platform
+// delivers the line, the sensor's timer runs the interrupt's work at the sensor's period.
+//
+// Configuration comes from the device node, its "als" child, the panel's child of the device node
+// (named by "/dev/display_info/<display_id>" "panel_name") and the factory-calibration mirror
+// "/fac_cal/dev/tcs3720/<n>", in that order of precedence, and follows their live changes. The
+// device keeps a row of "tcs3720_stats" ("light_stuck", counted by its 5 s watchdog) and the text
+// dump "tcs3720_dump".
+//
+// Everything runs on the driver's own context, one item at a time: the sensor's requests and
+// samples, the interrupt work, the display and registry listeners and the watchdog. The probe and
+// the teardown run where the device manager runs them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "core/orv_stat.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_light_frame.h"
+#include "sensor/orv_sample_reporter.h"
+
+namespace orv::tcs3720 {
+
+class AlspDevice;
+
+// One FIFO entry in the chip's order; each word holds a count with 2 fraction bits.
+struct RawAlsData {
+  uint16_t blue;
+  uint16_t green;
+  uint16_t red;
+  uint16_t clear;
+};
+
+// A reading as the device hands it to its sensor.
+struct Sample {
+  static constexpr size_t kValues = 16;
+  uint64_t timestamp_ns;
+  uint32_t accuracy;
+  float values[kValues];
+};
+
+// The chip's units, as pure conversions.
+struct Timing {
+  static constexpr uint64_t kAtimeStepNs = 2'778'833;
+  static constexpr uint64_t kMaxAtimeNs = 711'381'248;
+  // The start delay, ASP1 and ASP2 count units of this many ns, up to kMaxUnitsNs.
+  static constexpr float kUnitNs = 1356.852f;
+  static constexpr uint64_t kMaxUnitsNs = 88'921'296;
+  static constexpr uint64_t kDefaultAsp1Ns = 497'964;
+  static constexpr uint64_t kDefaultAsp2Ns = 2'281'036;
+  static constexpr uint64_t kDefaultAtimeNs = 2'779'000;
+  static constexpr uint64_t kDisplayOffAtimeNs = 25'000'000;
+
+  static uint64_t AtimeToNanos(uint8_t atime);
+  static uint8_t NanosToAtime(uint64_t ns);
+  static uint16_t NanosToUnits(uint64_t ns);
+  static uint64_t UnitsToNanos(uint16_t units);
+  // The largest word an entry holds unsaturated for an integration time `t_ns` (ASP1, or ATIME
+  // without it).
+  static uint32_t SaturationWord(uint64_t t_ns);
+
+  // The integration window for a brightness row's integration time: ATIME rounded up to whole
+  // steps (at least 2,779,000 ns), ASP1 the time itself, ASP2 the rest.
+  struct Window {
+    uint64_t asp1_ns;
+    uint64_t asp2_ns;
+    uint64_t atime_ns;
+  };
+  static Window WindowFor(uint64_t itime_ns);
+};
+
+// Reports a lux that moved by more than its step (0.5 lux with the display on, 5 lux off, or
+// 7.5 % of the last one) in both the lux and the slow-window lux, and a fall to 0.
+class OnChangeLuxSampleReporter : public OrvOnChangeSampleReporter {
+ public:
+  bool IsChangeEvent(const float* values, int count) override;
+};
+
+class AlspSensor : public OrvChipSensor<AlspDevice> {
+ public:
+  // The sensor framework's arbitration, then the device follows a new reporting mode.
+  OrvErr UpdateSampling() override;
+  // The reading's values and time, accuracy 0.
+  void OnSample(const tcs3720::Sample& sample);
+
+ protected:
+  explicit AlspSensor(uint32_t type) : type_(type) {}
+  // The chip runs at its own rate: a new period of its clients changes nothing on it.
+  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  OrvErr PowerUp(AlspDevice& device) override;
+  OrvErr PowerDown(AlspDevice& device) override;
+  // The interrupt's work: on each edge of the line, or on the sample timer without one.
+  void Sample(AlspDevice& device, uint64_t time_ns) override;
+
+  const uint32_t type_;
+};
+
+class AmbientLightSensor : public AlspSensor {
+ public:
+  static constexpr OrvSensorType kType = 9;
+  AmbientLightSensor();
+  uint64_t GetDataVectorSize() const override { return tcs3720::Sample::kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+};
+
+// One row of "tcs3720_stats".
+struct StatRecord {
+  uint32_t light_stuck;
+};
+
+class AlspDevice : public OrvChipDevice {
+ public:
+  enum SensorType : uint32_t { kAmbientLight = 0 };
+  enum StartDelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
+
+  // Registers.
+  static constexpr uint8_t kRegEnable = 0x80;
+  static constexpr uint8_t kRegThresholds = 0x84;
+  static constexpr uint8_t kRegPers = 0x8C;
+  static constexpr uint8_t kRegId = 0x91;
+  static constexpr uint8_t kRegCfg1 = 0x94;
+  static constexpr uint8_t kRegGains = 0x95;
+  static constexpr uint8_t kRegStatus = 0xA0;
+  static constexpr uint8_t kRegStatus3 = 0xA2;
+  static constexpr uint8_t kRegPwmCfg = 0xB0;
+  static constexpr uint8_t kRegAutoZero = 0xD6;
+  static constexpr uint8_t kRegIntEnable = 0xDD;
+  static constexpr uint8_t kRegStartDelay = 0xE0;
+  static constexpr uint8_t kRegAsp1 = 0xE2;
+  static constexpr uint8_t kRegAsp2 = 0xE4;
+  static constexpr uint8_t kRegAtime = 0xE6;
+  static constexpr uint8_t kRegFifoStatus1 = 0xF0;
+  static constexpr uint8_t kRegFifoControl = 0xF1;
+  static constexpr uint8_t kRegFifoData = 0xF8;
+
+  static constexpr uint32_t kId = 0x0B8201;
+  static constexpr uint8_t kEnablePon = 0x01;
+  static constexpr uint8_t kEnableAls = 0x02;
+  static constexpr uint8_t kEnableTrigger = 0x40;
+  static constexpr uint8_t kFifoClear = 0x04;
+  static constexpr uint8_t kMaxGainCode = 12;
+  static constexpr uint8_t kStartGainCode = 9;
+
+  // The platform's interrupt entry, with the device as context (OrvChipDevice's); its work comes
+  // to the member below, on the context.
+  using OrvChipDevice::OnInterrupt;
+  void OnInterrupt(uint64_t now_ns);
+  static void OnWatchdogTimer(void* ctx);
+  void OnWatchdogTimer();
+  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  static void DumpCallback(void* ctx, char* buf, size_t size);
+
+  // Client counting, from the sensor's start, stop and reconfiguration.
+  OrvErr OnStartSampling(uint32_t type);
+  OrvErr OnStopSampling(uint32_t type);
+  OrvErr UpdateSampling(uint32_t type);
+
+  // What the tests and the dump read, on the context.
+  uint32_t priority() const { return priority_; }
+  uint8_t client_count() const { return client_count_; }
+  uint8_t vsync_freq() const { return vsync_freq_; }
+  uint32_t configured_delay_ns() const { return configured_delay_; }
+  uint32_t start_delay_mode() const { return delay_mode_; }
+  bool anti_aliasing() const { return anti_aliasing_ != 0; }
+  OrvLightFacCalValidity validity() const { return panel_.validity; }
+  float lux_scale() const { return lux_scale_; }
+  int8_t gain_override() const { return gain_override_; }
+  uint32_t light_stuck() const;
+
+ protected:
+  OrvErr Identify(bool* present) override;
+  OrvErr Publish() override;
+  void Unpublish() override;
+  void StopOnContext() override;
+
+ private:
+  friend class AlspSensor;
+
+  // ---- Chip frame ----
+  OrvErr Configure();
+  OrvErr Enable();
+  OrvErr Disable();
+  OrvErr EnableLight();
+  OrvErr DisableLight();
+  OrvErr DisplayInfoUpdated();
+
+  // ---- Ambient light ----
+  OrvErr InitLight();
+  OrvErr UpdateAlsMaxGain();
+  void OnLightInterrupt(uint64_t now_ns);
+  // The lux of one entry's counts, at the current gains and window.
+  float ComputeLux(const float counts[4]);
+  bool AutoGain(const RawAlsData& raw, uint32_t full_scale);
+  uint8_t DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel);
+  uint8_t GainCode(uint8_t channel) const;
+  OrvErr WriteGains(const uint8_t gains[2]);
+  bool UpdateLightThresholds(uint32_t clear_word);
+  OrvErr UpdateLightSampling(bool unsettled);
+  OrvErr UpdateAlsIntegrationTime();
+  OrvErr UpdateAsp(uint64_t ns, uint8_t which);
+  OrvErr UpdateAtime(uint64_t ns);
+  uint64_t SaturationBaseNs() const { return asp1_ns_ != 0 ? asp1_ns_ : atime_ns_; }
+  // The start delay `d0` adjusted to the integration window and the display.
+  uint32_t AdjustedStartDelay(uint32_t d0) const;
+  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
+  OrvErr WriteStartDelay(uint32_t ns);
+  OrvErr UpdateStartDelay(int32_t ns);
+  OrvErr RotateStartDelay();
+  void UpdateStartDelayMode();
+  bool DisplayActive() const { return status_ != 0 && status_ != 2; }
+
+  // ---- Registry ----
+  OrvErr InitRegistry();
+  OrvErr ListenRegistry();
+  OrvErr ReadStartDelaysFromRegistry(const OrvRegistryNode* node);
+  OrvErr InitRegistryAmbientLight();
+  OrvErr InitRegistryByPanel(const char* panel_name);
+  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node);
+  OrvErr InitRegistryAmbientLightFacCal();
+  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
+  void OnRegistryEventDevice(OrvRegistryEvent* event);
+  void OnFacCalNodeEvent(OrvRegistryEvent* event);
+  // A live start delay: the normal-speed one (for a 60 Hz operating rate) or the high-speed one.
+  void ApplyLiveStartDelay(uint32_t value, bool normal_speed);
+
+  const char* tag() const { return info().log_prefix; }
+
+  // ---- Frame state ----
+  OrvDeviceSensor<AmbientLightSensor> als_;
+  // Held from the probe to the teardown: display and registry changes reach the chip while no
+  // sensor runs.
+  OrvChipBusUser bus_hold_;
+  OrvLightDisplayListener display_;
+  OrvLightWatchdog watchdog_;
+  StatRecord stat_{};
+  refcount::reffed_ptr<OrvStatRow> stat_row_;
+  bool dump_registered_ = false;
+  // From Publish to its Unpublish.
+  bool published_ = false;
+  uint8_t client_count_ = 0;
+  bool configured_ = false;
+  uint8_t enable_ = 0;
+  int8_t trigger_override_ = -1;
+  uint8_t display_id_ = 0;
+  uint16_t brightness_ = 0;
+  uint8_t refresh_rate_ = 0;
+  uint8_t status_ = 0;
+  float leakage_ = 0;
+  float luma_ = 0;
+  uint8_t op_hz_ = 0;
+  bool disp_received_ = false;
+  uint8_t vsync_freq_ = 120;
+  bool activity_ = false;
+  // When the light last started, and the time of the last reading handed on: the entries of one
+  // drain are stamped between them and the interrupt.
+  uint64_t light_start_ns_ = 0;
+  uint64_t last_sample_ns_ = 0;
+
+  // ---- Measurement state ----
+  uint64_t asp1_ns_ = Timing::kDefaultAsp1Ns;
+  uint64_t asp2_ns_ = Timing::kDefaultAsp2Ns;
+  uint64_t atime_ns_ = Timing::kDefaultAtimeNs;
+  uint16_t asp_reg_[2] = {};
+  uint8_t atime_reg_ = 0;
+  // The window's registers are unknown until first written.
+  bool asp_written_[2] = {};
+  bool atime_written_ = false;
+  float asp1_override_ns_ = -1;
+  float asp2_override_ns_ = -1;
+  float atime_override_ns_ = -1;
+  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
+  float lux_scale_ = -1;
+  float lux_overwrite_ = -1;
+  OrvLightGainRatios ratios_;
+  uint8_t gains_[2] = {};
+  int8_t gain_override_ = -1;
+  uint8_t gain_increases_[4] = {};
+  uint16_t ailt_ = 0;
+  uint16_t aiht_ = 0;
+  uint8_t pers_ = 0;
+  alsp_utils::LuxFilter lux_filter_{};
+  alsp_utils::BrightnessTable table_;
+  uint32_t start_delay_ns_ = 0;
+  uint32_t start_delay_2_ns_ = 0;
+  // Written atomically: the dump reads it on its reader's thread, as it does the lux scale.
+  uint32_t configured_delay_ = 0;
+  uint32_t written_delay_ = 0;
+  uint16_t delay_reg_ = 0;
+  int64_t delay_adjust_ = 0;
+  uint8_t em_cycles_ = 4;
+  uint8_t rotation_step_ = 1;
+  uint32_t delay_mode_ = kDelayNone;
+  uint32_t anti_aliasing_ = 0;
+
+  // ---- Registry state ----
+  OrvLightListener device_listener_;
+  OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_;
+  OrvLightPanel panel_;
+  bool is_fac_cal_ = false;
+  uint32_t priority_ = 0;
+};
+
+inline constexpr char kStatName[] = "tcs3720_stats";
+inline constexpr char kDumpStatsName[] = "tcs3720_dump";
+extern const OrvStatColDesc kStatColList[1];
+extern const OrvStatRecDesc kStatRecDesc;
+
+inline constexpr OrvChipDriverInfo kDriver{
+    .registry_path = "/dev/tcs3720",
+    .mgr_init_line = "TCS3720: Initializing device manager.",
+    .mgr_deinit_line = "TCS3720: Deinitializing device manager.",
+    .device_alloc_failure = "TCS3720: Failed to create device.",
+    .device_deinit_line = "TCS3720: Deinitializing device.",
+    .context_name = "TCS3720",
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3720: Bus connection failed."},
+    .intr = {.used = true,
+             .id_failure = "TCS3720: Failed to get interrupt ID. (%d)",
+             .attach_failure = "TCS3720: Failed to attach interrupt line %d with error %d: sampling on the timer."},
+    .stat_table_name = kStatName,
+    .stat_table_desc = &kStatRecDesc,
+    .device_create_line = "TCS3720: Creating device.",
+    .log_prefix = "TCS3720: ",
+};
+
+class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
+
+// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
+class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+
+}  // namespace orv::tcs3720

@@ -1,0 +1,1881 @@
+#include "drivers/light/vd6282_device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+
+#include "core/orv_clock.h"
+#include "core/orv_log.h"
+#include "core/orv_power_mgr.h"
+#include "core/orv_stat_counter.h"
+#include "registry/orv_registry_mgr.h"
+
+namespace orv {
+
+namespace {
+
+constexpr uint8_t kAlsRun = 7;
+constexpr uint8_t kStatusNoData = 0x02;
+constexpr uint8_t kStatusFault = 0x01;
+constexpr uint8_t kOtpReadyBits = 0x0A;
+constexpr uint8_t kSelPdBringUp[Vd6282Sample::kChannels] = {7, 7, 7, 31, 15, 31};
+constexpr uint8_t kChannelsOn[] = {1, 31};
+constexpr uint8_t kSpare1 = 0x3F;
+constexpr uint8_t kBringUpGainCode = 13;
+constexpr uint8_t kBringUpPedestal = 3;
+constexpr uint8_t kDtestOff = 15;
+constexpr uint8_t kAllChannels = 0x3F;
+constexpr uint32_t kMaxExposureUs = 409'600;
+constexpr uint32_t kRecoveryCeilingUs = 115'200;
+constexpr uint32_t kMinExposureSettingUs = 16'000;
+constexpr uint32_t kExposureStepUs = 1600;
+constexpr uint8_t kRecoverySamples = 6;
+constexpr float kStartGain = 500.0f;
+// The watchdog's answer: the engine is to be restarted.
+constexpr OrvErr kWatchdogTriggered = kOrvErrTimeout;
+constexpr uint32_t kDirectClockHz = 3'072'000;
+constexpr uint32_t kDefaultDirectRateHz = 4000;
+constexpr uint64_t kDefaultChunkBits = 768;
+constexpr uint32_t kMaxFlickerMode = 3;
+constexpr uint64_t kPdmPaceNs = 100'000;
+// The samples one data event of normal capture carries at most, the samples a direct-capture
+// event carries, and the events one interrupt sends at most (the rest goes with the next one).
+constexpr size_t kNormalEventSamples = 1024;
+constexpr size_t kDirectEventSamples = 256;
+constexpr int kEventsPerInterrupt = 8;
+
+constexpr const char* kFacCalNames[Vd6282Sample::kChannels] = {"rals_r",    "rals_g",  "rals_b",
+                                                               "rals_clr2", "rals_ir", "rals_clr1"};
+constexpr const char* kGoldenNames[Vd6282Sample::kChannels] = {"golden_rals_r",    "golden_rals_g",
+                                                               "golden_rals_b",    "golden_rals_clr2",
+                                                               "golden_rals_ir",   "golden_rals_clr1"};
+constexpr const char* kThreshNames[Vd6282Sample::kChannels] = {"r_change_thresh",  "g_change_thresh",
+                                                               "b_change_thresh",  "c2_change_thresh",
+                                                               "ir_change_thresh", "c1_change_thresh"};
+
+// A high-power memory vote for the scope, released only when it was granted.
+class PowerVote {
+ public:
+  PowerVote() : granted_(OrvPowerMgr::RequestHighPowerMemory(__builtin_return_address(0)) == kOrvErrNone) {}
+  ~PowerVote() {
+    if (granted_) {
+      // Releases the vote taken above; there is nothing to report.
+      (void)OrvPowerMgr::ReleaseHighPowerMemory();
+    }
+  }
+  PowerVote(const PowerVote&) = delete;
+  PowerVote& operator=(const PowerVote&) = delete;
+
+ private:
+  const bool granted_;
+};
+
+// `line` (one %d, the error) when `err` is one; `err`.
+OrvErr Logged(const char* line, OrvErr err) {
+  if (err != kOrvErrNone) {
+    ORV_LOGE(line, static_cast<int>(err));
+  }
+  return err;
+}
+void LogFailure(const char* line, OrvErr err) { (void)Logged(line, err); }
+
+uint8_t FlickerEnableValue(uint8_t channel) {
+  return channel == 5 ? 0x23 : static_cast<uint8_t>(((2 * channel + 4) & 14) | 0x21);
+}
+
+// The probe's work on the context and its result.
+struct PublishCall {
+  Vd6282Device* device;
+  OrvErr err;
+};
+
+OrvRegistryMgrInst* Registry() { return OrvRegistryMgr::inst_; }
+
+}  // namespace
+
+// ---- Value conversions ----
+
+uint16_t Vd6282DoubleRegValue::FromUs(uint32_t us) {
+  const uint64_t clamped = std::clamp<uint32_t>(us, 1600, 1'600'000);
+  return static_cast<uint16_t>((clamped * 2684355) >> 32);
+}
+
+uint32_t Vd6282DoubleRegValue::ToUs(uint16_t reg) { return std::min<uint32_t>((reg & 0x3FFu) * 1600, 1'600'000); }
+
+uint16_t Vd6282ExposureToSaturation16(uint16_t reg) {
+  const uint32_t steps = reg & 0x3FFu;
+  return steps < 72 ? static_cast<uint16_t>(steps * 910) : uint16_t{65535};
+}
+
+uint8_t Vd6282RegValue::FromUs(uint32_t us) {
+  const uint64_t v = std::min<uint32_t>(us, 5'227'500) + 10250;
+  return static_cast<uint8_t>((v * 13408679) >> 38);
+}
+
+uint32_t Vd6282RegValue::ToUs(uint8_t reg) { return reg * 20500u; }
+
+const Vd6282AlsGain::Entry Vd6282AlsGain::kTable[kCount] = {
+    {0, 500.0f},  {1, 250.0f},  {2, 166.0f}, {3, 125.0f}, {0, 100.0f}, {1, 66.67f}, {2, 50.0f},
+    {3, 33.0f},   {4, 25.0f},   {5, 16.0f},  {6, 10.0f},  {7, 7.1f},   {8, 5.0f},   {9, 3.33f},
+    {10, 2.5f},   {11, 1.67f},  {12, 1.25f}, {13, 1.0f},  {14, 0.83f}, {15, 0.71f},
+};
+
+const float Vd6282AlsGain::kTableAvg[kCount - 1] = {375.0f,  208.0f, 145.5f, 112.5f, 83.335f, 58.335f, 41.5f,
+                                                    29.0f,   20.5f,  13.0f,  8.55f,  6.05f,   4.165f,  2.915f,
+                                                    2.085f,  1.46f,  1.125f, 0.915f, 0.77f};
+
+size_t Vd6282AlsGain::LookupGainIdx(float gain, LookupMode mode, size_t start, size_t end) {
+  end = std::min(end, kLowest);
+  start = std::min(start, end);
+  for (size_t i = start; i < end; i++) {
+    const float value = mode == kExact ? kTable[i].gain : kTableAvg[i];
+    if (value <= gain) {
+      return i;
+    }
+  }
+  return end;
+}
+
+uint32_t Vd6282OtpData::GetGain(size_t channel) const {
+  if (channel >= Vd6282Sample::kChannels || !Valid() || bytes[channel] == 0) {
+    return kUnityGain;
+  }
+  return bytes[channel];
+}
+
+uint64_t Vd6282OtpData::GetUid() const {
+  uint64_t v = 0;
+  for (size_t i = 8; i <= 14; i++) {
+    v = v << 8 | bytes[i];
+  }
+  const uint64_t w = (v & 7) << 53 | v >> 3;
+  uint64_t uid = 0;
+  for (int shift = 0; shift <= 52; shift += 4) {
+    uid ^= w >> shift;
+  }
+  return uid;
+}
+
+bool Vd6282IsSpectralChange(const float* now, const float* last, int count, const float (*thresholds)[2], int skip) {
+  if (count < static_cast<int>(Vd6282Sample::kChannels)) {
+    ORV_LOGE("VD6282: Not enough data (%d) for IsSpectralChangeEvent.", count);
+    return true;
+  }
+  for (int i = 0; i < static_cast<int>(Vd6282Sample::kChannels); i++) {
+    const float abs = thresholds[i][0];
+    const float rel = thresholds[i][1];
+    if (i == skip || abs < 0 || rel < 0) {
+      continue;
+    }
+    if (std::fabs(last[i] - now[i]) > std::max(abs, rel * last[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+float Vd6282RearLightLux(const Vd6282Sample& sample, float k, float overwrite) {
+  if (overwrite >= 0) {
+    return overwrite;
+  }
+  const size_t g = Vd6282Sample::kGreen;
+  return sample.values[g] / (sample.gains[g] * sample.exposure_ms) * 0.00390625f * k;
+}
+
+namespace {
+
+constexpr OrvStatColDesc kStatsCols[] = {
+    ORV_STAT_COL(Vd6282Stats, kOrvStatTypeU32, flicker_data_dropped, kOrvStatResetCounter),
+    ORV_STAT_COL(Vd6282Stats, kOrvStatTypeU32, flicker_data_sent, kOrvStatResetCounter),
+    ORV_STAT_COL(Vd6282Stats, kOrvStatTypeU32, rls_good_polls, kOrvStatResetCounter),
+    ORV_STAT_COL(Vd6282Stats, kOrvStatTypeU32, rls_early_polls, kOrvStatResetCounter),
+    ORV_STAT_COL(Vd6282Stats, kOrvStatTypeU32, watchdog_triggers, kOrvStatResetCounter),
+    ORV_STAT_COL(Vd6282Stats, kOrvStatTypeU32, als_recoveries, kOrvStatResetCounter),
+};
+
+}  // namespace
+
+const OrvStatRecDesc kVd6282StatsDesc = OrvStatRecDescOf<Vd6282Stats>(kStatsCols);
+
+// ---- Parameter access ----
+
+namespace {
+
+Vd6282Device& Dev(void* ctx) { return *static_cast<Vd6282Device*>(ctx); }
+
+OrvErr SetExposure(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
+  uint32_t applied = 0;
+  OrvErr err = Dev(ctx).SetExposureTime(req.usec(), &applied);
+  if (err == kOrvErrNone) {
+    out->usec = applied;
+  }
+  return err;
+}
+OrvErr GetFreqMetrics(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
+  Vd6282FlickerFreqData data{};
+  OrvErr err = Dev(ctx).GetFlickerFrequency(&data);
+  if (err == kOrvErrNone) {
+    out->freq_metric_0 = data.metric_0;
+    out->freq_metric_1 = data.metric_1;
+    out->freq_metric_byte = data.metric_byte;
+    out->saturation = data.saturation;
+  }
+  return err;
+}
+OrvErr GetSaturation(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
+  uint16_t count = 0;
+  OrvErr err = Dev(ctx).GetFlickerSaturation(&count);
+  if (err == kOrvErrNone) {
+    out->saturation = count;
+  }
+  return err;
+}
+OrvErr SetChannel(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  OrvErr err = Dev(ctx).SetFlickerChannel(req.channel_mask());
+  if (err == kOrvErrNone && req.secondary_channel_mask() != 0) {
+    err = Dev(ctx).SetFlickerChannelFallback(req.secondary_channel_mask());
+  }
+  return err;
+}
+OrvErr SetGain(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
+  float applied = 0;
+  OrvErr err = Dev(ctx).SetGain(req.channel_mask(), req.gain(), &applied);
+  if (err == kOrvErrNone) {
+    out->gain = applied;
+  }
+  return err;
+}
+OrvErr SetPedestal(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  return Dev(ctx).SetPedestal(req.reg());
+}
+OrvErr SetPeriod(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
+  uint32_t applied = 0;
+  OrvErr err = Dev(ctx).SetSamplingPeriod(req.usec(), &applied);
+  if (err == kOrvErrNone) {
+    out->usec = applied;
+  }
+  return err;
+}
+OrvErr GetReg(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
+  uint8_t value = 0;
+  OrvErr err = Dev(ctx).GetRegister(req.reg_addr(), &value);
+  if (err == kOrvErrNone) {
+    out->reg = value;
+  }
+  return err;
+}
+OrvErr SetReg(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  return Dev(ctx).SetRegister(req.reg_addr(), req.reg());
+}
+OrvErr GetUid(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
+  out->uid = Dev(ctx).uid();
+  return kOrvErrNone;
+}
+OrvErr SetSpare(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  Dev(ctx).set_spare_flag(req.flag() != 0);
+  return kOrvErrNone;
+}
+OrvErr SetTorch(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  Dev(ctx).SetTorchLightState(req.torch_light_state() != 0);
+  return kOrvErrNone;
+}
+OrvErr GetSpectralAutoGain(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
+  out->spectral_auto_gain = Dev(ctx).spectral_auto_gain() ? 1 : 0;
+  return kOrvErrNone;
+}
+OrvErr SetSpectralAutoGain(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  Dev(ctx).set_spectral_auto_gain(req.spectral_auto_gain() != 0);
+  return kOrvErrNone;
+}
+OrvErr GetFlickerAutoGain(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
+  out->flicker_auto_gain = Dev(ctx).flicker_auto_gain() ? 1 : 0;
+  return kOrvErrNone;
+}
+OrvErr SetFlickerAutoGain(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  Dev(ctx).set_flicker_auto_gain(req.flicker_auto_gain() != 0);
+  return kOrvErrNone;
+}
+OrvErr GetNominalGain(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
+  const uint8_t channel = Dev(ctx).flicker_channel();
+  out->channel_mask = static_cast<uint8_t>(1u << channel);
+  out->gain = Dev(ctx).GetNominalGain(channel);
+  return kOrvErrNone;
+}
+OrvErr GetApplyFacCal(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
+  out->flag = Dev(ctx).apply_fac_cal() ? 1 : 0;
+  return kOrvErrNone;
+}
+OrvErr SetApplyFacCal(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
+  Dev(ctx).set_apply_fac_cal(req.flag() != 0);
+  return kOrvErrNone;
+}
+
+// The answers; the context is the device.
+const OrvSpectralAccessTable kAccessTable{"VD6282",
+                                          {
+                                              /* 0 exposure */ {nullptr, &SetExposure},
+                                              /* 1 flicker frequency */ {&GetFreqMetrics, nullptr},
+                                              /* 2 flicker saturation */ {&GetSaturation, nullptr},
+                                              /* 3 flicker channel */ {nullptr, &SetChannel},
+                                              /* 4 channel gain */ {nullptr, &SetGain},
+                                              /* 5 pedestal */ {nullptr, &SetPedestal},
+                                              /* 6 sampling period */ {nullptr, &SetPeriod},
+                                              /* 7 register */ {&GetReg, &SetReg},
+                                              /* 8 uid */ {&GetUid, nullptr},
+                                              /* 9 spare flag */ {nullptr, &SetSpare},
+                                              /* 10 torch */ {nullptr, &SetTorch},
+                                              /* 11 spectral auto gain */ {&GetSpectralAutoGain, &SetSpectralAutoGain},
+                                              /* 12 flicker auto gain */ {&GetFlickerAutoGain, &SetFlickerAutoGain},
+                                              /* 13 nominal gain */ {&GetNominalGain, nullptr},
+                                              /* 14 apply factory calibration */ {&GetApplyFacCal, &SetApplyFacCal},
+                                          }};
+
+}  // namespace
+
+// ---- Sensors ----
+
+Vd6282Sensor::Vd6282Sensor(SensorType type) : type_(type) { vendor_ = "STMicro"; }
+
+OrvErr Vd6282Sensor::ProcessReq(OrvServerReq* req) { return OrvSpectralProcessReq(this, req, kAccessTable, device()); }
+
+OrvErr Vd6282Sensor::PowerUp(Vd6282Device& device) { return device.OnStartSampling(type_); }
+
+OrvErr Vd6282Sensor::PowerDown(Vd6282Device& device) { return device.OnStopSampling(type_); }
+
+void Vd6282Sensor::Sample(Vd6282Device& device, uint64_t time_ns) { device.Poll(type_, time_ns); }
+
+Vd6282SpectralSensor::Vd6282SpectralSensor() : Vd6282Sensor(kSpectral) {
+  SetName("VD6282 Spectral Sensor");
+  sensor_type_ = kType;
+  max_range_ = 65535.0f;
+  min_delay_ns_ = 16'000'000;
+  max_delay_ns_ = 409'600'000;
+  device_runs_ = true;
+}
+
+OrvErr Vd6282SpectralSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
+  out->reset(new (GetOrvHeap(this)) Vd6282SpectralOnChangeSampleReporter(), refcount::kAdoptRef);
+  return *out ? kOrvErrNone : kOrvErrNoMem;
+}
+
+void Vd6282SpectralSensor::OnSample(const Vd6282Sample& sample, int skip) {
+  if (!enabled()) {
+    return;
+  }
+  skip_.store(skip, std::memory_order_relaxed);
+  float values[kValues];
+  for (size_t i = 0; i < Vd6282Sample::kChannels; i++) {
+    values[i] = sample.values[i];
+    values[Vd6282Sample::kChannels + i] = sample.gains[i];
+  }
+  values[12] = sample.exposure_ms;
+  values[13] = sample.full_scale;
+  Deliver(values, kValues, sample.timestamp_ns, sample.accuracy);
+}
+
+void Vd6282SpectralSensor::SetChangeThresholds(const float (&thresholds)[Vd6282Sample::kChannels][2]) {
+  std::memcpy(thresholds_, thresholds, sizeof(thresholds_));
+}
+
+bool Vd6282SpectralSensor::IsChangeEvent(const float* now, const float* last, int count) const {
+  return Vd6282IsSpectralChange(now, last, count, thresholds_, skip_.load(std::memory_order_relaxed));
+}
+
+bool Vd6282SpectralOnChangeSampleReporter::IsChangeEvent(const float* values, int count) {
+  if (!has_last_reported_) {
+    return true;
+  }
+  return static_cast<const Vd6282SpectralSensor*>(sensor())->IsChangeEvent(values, last_reported_.values, count);
+}
+
+Vd6282FlickerSensor::Vd6282FlickerSensor() : Vd6282Sensor(kFlicker) {
+  SetName("VD6282 Flicker Sensor");
+  sensor_type_ = kType;
+  max_range_ = 65535.0f;
+  min_delay_ns_ = 38'200'000;
+  max_delay_ns_ = 1'000'000'000;
+}
+
+void Vd6282FlickerSensor::SendFormatMsg(const OrvFlickerFormat& format) { sender_.Start(this, format); }
+
+void Vd6282FlickerSensor::ProcessFlickerData(uint64_t offset, const uint8_t* data, size_t length, uint16_t saturation,
+                                             uint8_t channel_mask, float gain, uint64_t* sent, uint64_t* dropped) {
+  const uint64_t sent_before = sender_.data_sent();
+  const uint64_t dropped_before = sender_.data_dropped();
+  sender_.SendData(this, offset, data, length, {channel_mask, gain, saturation, false});
+  *sent = sender_.data_sent() - sent_before;
+  *dropped = sender_.data_dropped() - dropped_before;
+}
+
+void Vd6282FlickerSensor::OnFlickerCount(uint32_t bytes, uint64_t time_ns) {
+  const float value = static_cast<float>(bytes);
+  Deliver(&value, 1, time_ns, 4);
+}
+
+Vd6282RearLightSensor::Vd6282RearLightSensor(const Settings& settings)
+    : Vd6282Sensor(kRearLight),
+      lux_scale_(settings.lux_scale),
+      lux_overwrite_(settings.lux_overwrite),
+      fix_fac_cal_(settings.fix_fac_cal) {
+  SetName("VD6282 Rear Light Sensor");
+  sensor_type_ = kType;
+  max_range_ = 1'000'000.0f;
+  min_delay_ns_ = 16'000'000;
+  max_delay_ns_ = 409'600'000;
+  device_runs_ = true;
+}
+
+OrvErr Vd6282RearLightSensor::ReadSettings(OrvRegistryNode* node, Settings* out) {
+  OrvErr err = node != nullptr ? node->GetPropValue("lux_scale", &out->lux_scale) : kOrvErrNotFound;
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Missing or bad 'lux_scale' registry property (err:%d).", static_cast<int>(err));
+    return err;
+  }
+  int fix = 0;
+  out->fix_fac_cal = node->GetPropValue("fix_fac_cal", &fix) == kOrvErrNone && fix != 0;
+  float overwrite = 0;
+  if (node->GetPropValue("lux_overwrite", &overwrite) == kOrvErrNone) {
+    out->lux_overwrite = overwrite;
+  }
+  return kOrvErrNone;
+}
+
+void Vd6282RearLightSensor::ProcessSpectralSample(const Vd6282Sample& sample) {
+  if (!enabled()) {
+    return;
+  }
+  const float lux = Vd6282RearLightLux(sample, g_to_lux_ > 0 ? g_to_lux_ : lux_scale_, lux_overwrite_);
+  Deliver(&lux, 1, sample.timestamp_ns, sample.accuracy);
+}
+
+OrvErr Vd6282RearLightSensor::SetGToLux(float value) {
+  g_to_lux_ = value;
+  if (value < 0) {
+    return kOrvErrNone;
+  }
+  const float unity = 1.0f;
+  const float zero = 0.0f;
+  return SetTransform(kOrvSensorTransformLevelFactoryCal, 1, &unity, &zero, 4);
+}
+
+OrvErr Vd6282RearLightSensor::SetTransform(OrvSensorTransformLevel level, int dim, const float* matrix,
+                                           const float* offset, OrvSampleAccuracy accuracy) {
+  const double m0 = matrix != nullptr && dim > 0 ? matrix[0] : 0.0;
+  const double o0 = offset != nullptr && dim > 0 ? offset[0] : 0.0;
+  if (level != kOrvSensorTransformLevelFactoryCal || (g_to_lux_ <= 0 && !fix_fac_cal_)) {
+    ORV_LOGD("VD6282: Set Transform[%d]:%f %f!", dim, m0, o0);
+    return OrvSensor::SetTransform(level, dim, matrix, offset, accuracy);
+  }
+  if (dim != 1) {
+    ORV_LOGE("VD6282: Unexpected transform matrix format (dim:%d)!", dim);
+    return kOrvErrUnsupported;
+  }
+  if (g_to_lux_ > 0) {
+    // The factory's factor makes the lux: the transform stays the identity.
+    ORV_LOGD("VD6282: Set Transform[%d]:%f %f!", 1, 1.0, 0.0);
+    const float unity = 1.0f;
+    const float zero = 0.0f;
+    return OrvSensor::SetTransform(level, 1, &unity, &zero, accuracy);
+  }
+  if (lux_scale_ <= 0) {
+    ORV_LOGE("VD6282: Invalid lux_scale (%f)!", static_cast<double>(lux_scale_));
+    return kOrvErrInvalidArg;
+  }
+  const float fixed = 1.0f / (lux_scale_ * matrix[0]);
+  // A scale of 0 would install an infinite factor.
+  if (!std::isfinite(fixed)) {
+    ORV_LOGE("VD6282: Invalid factory transform scale (%f)!", m0);
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGD("VD6282: Fix transform, was:%f is:%f", m0, static_cast<double>(fixed));
+  return OrvSensor::SetTransform(level, 1, &fixed, offset, accuracy);
+}
+
+// ---- The flicker data channel ----
+
+// The samples of one flicker run, from the capture to the flicker sensor's clients. Made when
+// flicker starts and dropped when it stops; on the driver's context.
+class Vd6282FlickerDataChannel : public OrvRefCounted {
+ public:
+  Vd6282FlickerDataChannel(Vd6282Device* device, OrvPdmCapture* capture) : device_(device), capture_(capture) {}
+
+  void set_direct(bool direct) { direct_ = direct; }
+  bool direct() const { return direct_; }
+  // Flicker bytes passed to the sensor so far.
+  uint64_t offset() const { return offset_; }
+
+  // What normal capture holds, as data events of 4-byte little-endian samples.
+  void TransferNormalMode(uint16_t saturation_count) {
+    for (int event = 0; event < kEventsPerInterrupt; event++) {
+      uint32_t samples[kNormalEventSamples];
+      const size_t n = capture_->Take(samples, kNormalEventSamples);
+      if (n == 0) {
+        return;
+      }
+      for (size_t i = 0; i < n; i++) {
+        for (size_t b = 0; b < 4; b++) {
+          bytes_[4 * i + b] = static_cast<uint8_t>(samples[i] >> (8 * b));
+        }
+      }
+      Send(4 * n, saturation_count);
+    }
+  }
+  // What direct capture holds joins the pending samples; each full block goes out.
+  void TransferDirectMode(uint16_t saturation_count) {
+    for (int event = 0; event < kEventsPerInterrupt; event++) {
+      const size_t n = capture_->Take(pending_ + pending_count_, kDirectEventSamples - pending_count_);
+      pending_count_ += n;
+      if (pending_count_ < kDirectEventSamples) {
+        return;
+      }
+      DirectModeFlush(saturation_count);
+    }
+  }
+  // The pending direct samples, as one data event.
+  void DirectModeFlush(uint16_t saturation_count) {
+    if (pending_count_ == 0) {
+      return;
+    }
+    for (size_t i = 0; i < pending_count_; i++) {
+      bytes_[2 * i] = static_cast<uint8_t>(pending_[i]);
+      bytes_[2 * i + 1] = static_cast<uint8_t>(pending_[i] >> 8);
+    }
+    Send(2 * pending_count_, saturation_count);
+    pending_count_ = 0;
+  }
+
+ private:
+  void Send(size_t length, uint16_t saturation_count) {
+    device_->SendFlickerData(offset_, bytes_, length, saturation_count);
+    offset_ += length;
+  }
+
+  // The device owns the channel.
+  Vd6282Device* const device_;
+  const refcount::reffed_ptr<OrvPdmCapture> capture_;
+  bool direct_ = false;
+  uint64_t offset_ = 0;
+  size_t pending_count_ = 0;
+  uint16_t pending_[kDirectEventSamples] = {};
+  uint8_t bytes_[4 * kNormalEventSamples] = {};
+};
+
+// ---- Probe, bring-up and teardown ----
+
+Vd6282Device::Vd6282Device() { ORV_LOGD("VD6282: Creating device."); }
+
+Vd6282Device::~Vd6282Device() = default;
+
+OrvErr Vd6282Device::ReadConfig(const OrvDriverProps&) {
+  ORV_LOGD("VD6282: Initializing device.");
+  return pdm_config_.Init(node_.get());
+}
+
+OrvErr Vd6282Device::Identify(bool* present) {
+  uint8_t id = 0;
+  OrvErr err = bus().Read(kRegId, &id, 1);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to read DEVICE_ID register. (%d)", static_cast<int>(err));
+    return kOrvErrNone;
+  }
+  if (id != kId) {
+    ORV_LOGE("VD6282: Unexpected ID %#04x != %#04x.", id, kId);
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGD("VD6282: Verified ID %#04x.", id);
+  OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
+  err = gpio != nullptr ? gpio->InstFindPdmCapture(pdm_config_.pdm_id, &capture_) : kOrvErrNotFound;
+  if (err != kOrvErrNone) {
+    // The chip is there, but its flicker signal has nowhere to go: the device is not kept.
+    detected_ = true;
+    ORV_LOGI("VD6282: No PDM capture %d on this platform.", static_cast<int>(pdm_config_.pdm_id));
+    return kOrvErrUnsupported;
+  }
+  *present = true;
+  return kOrvErrNone;
+}
+
+OrvErr Vd6282Device::Publish() {
+  // On the context, so that the registry's events and the sensors' first requests, which run there,
+  // come after the device has brought the chip up and read its settings.
+  PublishCall call{this, kOrvErrNone};
+  context()->Run(&PublishOnContext, &call);
+  return call.err;
+}
+
+void Vd6282Device::PublishOnContext(void* ctx) {
+  auto* call = static_cast<PublishCall*>(ctx);
+  call->err = call->device->PublishNow();
+}
+
+OrvErr Vd6282Device::PublishNow() {
+  normal_rate_hz_ = static_cast<uint32_t>(pdm_config_.pcm_rate_hz);
+  OrvErr err = Configure();
+  if (err == kOrvErrNone) {
+    err = InitRegistry();
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  refcount::reffed_ptr<OrvRegistryNode> nodes[3];
+  const char* names[] = {"spectral", "flicker", "rls"};
+  for (size_t i = 0; i < std::size(names); i++) {
+    // A missing child gives its sensor no node; the rear light needs its own.
+    (void)node_->FindChild(names[i], &nodes[i]);
+  }
+  err = AddSensor(&spectral_, "VD6282: Failed to allocate spectral sensor.", nodes[0].get());
+  if (err == kOrvErrNone) {
+    spectral_.get()->SetChangeThresholds(change_thresholds_);
+    err = AddSensor(&flicker_, "VD6282: Failed to allocate flicker sensor.", nodes[1].get());
+  }
+  if (err == kOrvErrNone) {
+    Vd6282RearLightSensor::Settings settings;
+    err = Vd6282RearLightSensor::ReadSettings(nodes[2].get(), &settings);
+    if (err == kOrvErrNone) {
+      err = AddSensor<Vd6282RearLightSensor>(&rls_, "VD6282: Failed to allocate rear light sensor.", nodes[2].get(), 0,
+                                             settings);
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("VD6282: Init failed for RLS %d", static_cast<int>(err));
+    }
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = InitFacCalRegistry();
+  if (err == kOrvErrNone && stat_table() != nullptr) {
+    err = stat_table()->AddRow(&stats_, &stat_row_);
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::Configure() {
+  OrvErr err = kOrvErrNone;
+  // Each step runs only while the ones before went through.
+  auto write = [&](const char* failure, uint8_t reg, const void* data, size_t len) {
+    if (err == kOrvErrNone) {
+      err = Logged(failure, bus().Write(reg, data, len));
+    }
+  };
+  const uint8_t one = 1;
+  const uint8_t zero = 0;
+  write("VD6282: Failed to reset. (%d)", kRegReset, &one, 1);
+  write("VD6282: Failed to release reset. (%d)", kRegReset, &zero, 1);
+  write("VD6282: Failed to request OTP data. (%d)", kRegOtpRequest, &zero, 1);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  bool ready = false;
+  for (int i = 0; i < kOtpStatusReads && !ready; i++) {
+    uint8_t status = 0;
+    err = Logged("VD6282: Failed to read OTP status. (%d)", bus().Read(kRegOtpStatus, &status, 1));
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    ready = (status & kOtpReadyBits) != 0;
+  }
+  if (!ready) {
+    ORV_LOGE("VD6282: Timed out waiting for OTP data.");
+    return kOrvErrTimeout;
+  }
+  OrvErr otp = bus().Read(kRegOtpData, otp_.bytes, sizeof(otp_.bytes));
+  if (otp != kOrvErrNone) {
+    ORV_LOGW("VD6282: Failed to read OTP data. Falling back to defaults. (%d)", static_cast<int>(otp));
+    otp_ = Vd6282OtpData{};
+  }
+  const uint8_t* b = otp_.bytes;
+  const uint8_t trim[4] = {1, static_cast<uint8_t>(otp_.Valid() ? (b[6] >> 4) & 1 : 0),
+                           static_cast<uint8_t>(otp_.Valid() ? (b[6] & 0x0F) << 4 | b[7] >> 4 : 0xE3),
+                           static_cast<uint8_t>(otp_.Valid() ? b[15] >> 4 : 7)};
+  write("VD6282: Failed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
+  write("VD6282: Failed to enable clamp. (%d)", kRegClamp, kChannelsOn, sizeof(kChannelsOn));
+  write("VD6282: Failed to configure SPARE1. (%d)", kRegSpare1, &kSpare1, 1);
+  write("VD6282: Failed to select photodiodes. (%d)", kRegSelPd, kSelPdBringUp, sizeof(kSelPdBringUp));
+  uint8_t gains[kChannels];
+  std::fill(std::begin(gains), std::end(gains), kBringUpGainCode);
+  write("VD6282: Failed to initialize gain. (%d)", kRegGain, gains, sizeof(gains));
+  if (err == kOrvErrNone) {
+    std::copy(std::begin(gains), std::end(gains), gain_codes_);
+  }
+  write("VD6282: Failed to initialize pedestal. (%d)", kRegPedestal, &kBringUpPedestal, 1);
+  write("VD6282: Failed to enable ALS channels. (%d)", kRegChannelEnable, kChannelsOn, sizeof(kChannelsOn));
+  return err;
+}
+
+void Vd6282Device::StopOnContext() {
+  // Nothing of the device's own reaches the chip or the sensors after this: no registry event, no
+  // spectral poll and no capture.
+  gone_ = true;
+  DeinitRegistry();
+  if (spectral_timer_) {
+    spectral_timer_->Cancel();
+    spectral_timer_ = nullptr;
+  }
+  EndFlicker();
+}
+
+void Vd6282Device::Unpublish() {
+  DeinitRegistry();
+  if (spectral_timer_) {
+    spectral_timer_->Cancel();
+    spectral_timer_ = nullptr;
+  }
+  if (capture_) {
+    capture_->Stop();
+  }
+  channel_ = nullptr;
+  capture_ = nullptr;
+  if (stat_row_ && stat_table() != nullptr) {
+    stat_table()->RemoveRow(stat_row_.get());
+  }
+  stat_row_ = nullptr;
+}
+
+template <class Op>
+OrvErr Vd6282Device::WithBus(Op op) {
+  OrvErr err = bus().Acquire();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Bus connection failed.");
+    return kOrvErrIo;
+  }
+  err = op();
+  bus().Release();
+  return err;
+}
+
+// ---- Registry ----
+
+OrvErr Vd6282Device::InitRegistry() {
+  std::fill(std::begin(fac_cal_), std::end(fac_cal_), -1.0f);
+  std::fill(std::begin(golden_), std::end(golden_), -1.0f);
+  OrvRegistryMgrInst* registry = Registry();
+  OrvErr err = registry != nullptr ? registry->GetNodePath(node_.get(), &node_path_) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to get device registry node path. (%d)", static_cast<int>(err));
+    return err;
+  }
+  ORV_LOGD("VD6282: reg_node_path=%s", node_path_.c_str());
+  if (node_listener_.ListenPath(node_path_.c_str(), 1u << OrvRegistryEvent::kPropChanged, &OnDeviceNodeRegistryEvent,
+                                this, context()->worker()) != kOrvErrNone) {
+    ORV_LOGE("Failed to listen on device registry.");
+    return kOrvErrNotAvailable;
+  }
+  ParseSpectralRegistry();
+  ParseFlickerRegistry();
+  return kOrvErrNone;
+}
+
+namespace {
+
+// An exposure setting: rounded down to the exposure's steps, then within [lo, hi].
+uint32_t ExposureSetting(uint32_t us, uint32_t lo, uint32_t hi) {
+  return std::clamp(us / kExposureStepUs * kExposureStepUs, lo, hi);
+}
+
+// A property with a default: missing gives `fallback`; one that does not read keeps `*value`.
+template <class T>
+bool ReadOr(const OrvRegistryNode* node, const char* name, T fallback, T* value) {
+  T read{};
+  OrvErr err = node->GetPropValue(name, &read);
+  if (err == kOrvErrNotFound) {
+    *value = fallback;
+    return true;
+  }
+  if (err != kOrvErrNone) {
+    return false;
+  }
+  *value = read;
+  return true;
+}
+
+}  // namespace
+
+void Vd6282Device::ParseSpectralRegistry() {
+  refcount::reffed_ptr<OrvRegistryNode> node;
+  if (node_->FindChild("spectral", &node) != kOrvErrNone) {
+    ORV_LOGW("VD6282: Failed to get \"spectral\" registry node.");
+    return;
+  }
+  uint8_t byte = 0;
+  if (node->GetPropValue("auto_gain", &byte) == kOrvErrNone) {
+    spectral_auto_gain_ = byte != 0;
+  }
+  uint8_t lowest = static_cast<uint8_t>(spectral_lowest_idx_);
+  uint8_t highest = static_cast<uint8_t>(spectral_highest_idx_);
+  (void)ReadOr<uint8_t>(node.get(), "auto_gain_min_gain_idx", Vd6282AlsGain::kLowest, &lowest);
+  (void)ReadOr<uint8_t>(node.get(), "auto_gain_max_gain_idx", 7, &highest);
+  spectral_lowest_idx_ = std::min<uint64_t>(lowest, Vd6282AlsGain::kLowest);
+  spectral_highest_idx_ = std::min<uint64_t>(highest, Vd6282AlsGain::kLowest);
+  uint32_t us = 0;
+  if (node->GetPropValue("on_change_max_exposure_time_us", &us) == kOrvErrNone) {
+    on_change_max_exposure_us_ = ExposureSetting(us, kMinExposureSettingUs, kMaxExposureUs);
+  }
+  if (node->GetPropValue("saturation_recovery_exposure_time_us", &us) == kOrvErrNone) {
+    recovery_exposure_us_ = ExposureSetting(us, kMinExposureSettingUs, kRecoveryCeilingUs);
+  }
+  recovery_exposure_us_ = std::min(recovery_exposure_us_, on_change_max_exposure_us_);
+  for (size_t i = 0; i < kChannels; i++) {
+    float value = -1.0f;
+    golden_[i] = node->GetPropValue(kGoldenNames[i], &value) == kOrvErrNone ? value : -1.0f;
+    if (node->GetPropArray(kThreshNames[i], 2, change_thresholds_[i]) != kOrvErrNone) {
+      change_thresholds_[i][0] = 0;
+      change_thresholds_[i][1] = 0;
+    }
+  }
+  ORV_LOGI("VD6282: spectral_auto_gain_min_gain_idx_:%d (%3.2fx).", static_cast<int>(spectral_lowest_idx_),
+           static_cast<double>(Vd6282AlsGain::kTable[spectral_lowest_idx_].gain));
+  ORV_LOGI("VD6282: spectral_auto_gain_max_gain_idx_:%d (%3.2fx).", static_cast<int>(spectral_highest_idx_),
+           static_cast<double>(Vd6282AlsGain::kTable[spectral_highest_idx_].gain));
+  ORV_LOGI("VD6282: On-change max ET:%d us recovery ET:%d us", static_cast<int>(on_change_max_exposure_us_),
+           static_cast<int>(recovery_exposure_us_));
+}
+
+void Vd6282Device::ParseFlickerRegistry() {
+  refcount::reffed_ptr<OrvRegistryNode> node;
+  if (node_->FindChild("flicker", &node) != kOrvErrNone) {
+    ORV_LOGW("VD6282: Failed to get \"flicker\" registry node.");
+    return;
+  }
+  const OrvRegistryNode* n = node.get();
+  uint8_t byte = flicker_auto_gain_ ? 1 : 0;
+  (void)ReadOr<uint8_t>(n, "auto_gain", 0, &byte);
+  flicker_auto_gain_ = byte != 0;
+  ORV_LOGI("VD6282: flicker_auto_gain_enabled_:%d.", flicker_auto_gain_ ? 1 : 0);
+  byte = static_cast<uint8_t>(flicker_lowest_idx_);
+  (void)ReadOr<uint8_t>(n, "auto_gain_min_gain_idx", Vd6282AlsGain::kLowest, &byte);
+  flicker_lowest_idx_ = std::min<uint64_t>(byte, Vd6282AlsGain::kLowest);
+  ORV_LOGI("VD6282: flicker_auto_gain_min_gain_idx_:%d (%3.2fx).", static_cast<int>(flicker_lowest_idx_),
+           static_cast<double>(Vd6282AlsGain::kTable[flicker_lowest_idx_].gain));
+  byte = static_cast<uint8_t>(flicker_highest_idx_);
+  (void)ReadOr<uint8_t>(n, "auto_gain_max_gain_idx", 4, &byte);
+  flicker_highest_idx_ = std::min<uint64_t>(byte, Vd6282AlsGain::kLowest);
+  ORV_LOGI("VD6282: flicker_auto_gain_max_gain_idx_:%d (%3.2fx).", static_cast<int>(flicker_highest_idx_),
+           static_cast<double>(Vd6282AlsGain::kTable[flicker_highest_idx_].gain));
+  (void)ReadOr<uint8_t>(n, "sel_pd", 31, &sel_pd_);
+  ORV_LOGI("VD6282: flicker_sel_pds_:%d.", sel_pd_);
+  byte = static_cast<uint8_t>(flicker_mode_);
+  (void)ReadOr<uint8_t>(n, "flicker_mode", 0, &byte);
+  if (byte > kMaxFlickerMode) {
+    ORV_LOGE("VD6282: Invalid flicker_mode=%d, fallback to default=%d.", byte, 0);
+    byte = 0;
+  }
+  flicker_mode_ = byte;
+  ORV_LOGI("VD6282: flicker_capture_mode_:%d.", static_cast<int>(flicker_mode_));
+  uint16_t word = sample_upshift_;
+  (void)ReadOr<uint16_t>(n, "sample_upshift", 0, &word);
+  sample_upshift_ = static_cast<uint8_t>(word);
+  ORV_LOGI("VD6282: sample_upshift_:%d.", sample_upshift_);
+  (void)ReadOr<uint16_t>(n, "hpf_wc", 0, &hpf_wc_);
+  ORV_LOGI("VD6282: hpf_wc_:%d.", hpf_wc_);
+  word = dc_normal_rst_duration_reg_;
+  (void)ReadOr<uint16_t>(n, "dc_normal_rst_duration_reg", 10, &word);
+  dc_normal_rst_duration_reg_ = static_cast<uint8_t>(word);
+  ORV_LOGI("VD6282: dc_normal_rst_duration_reg:0x%x.", dc_normal_rst_duration_reg_);
+  word = 0;
+  if (ReadOr<uint16_t>(n, "direct_mode_sample_rate_hz", kDefaultDirectRateHz, &word)) {
+    const uint64_t chunk = word != 0 ? kDirectClockHz / word : 0;
+    if (chunk == 0 || chunk % 8 != 0) {
+      ORV_LOGE("VD6282: Invalid direct_mode_sample_rate_hz=%d, fallback to %d.", word, kDefaultDirectRateHz);
+      direct_chunk_bits_ = kDefaultChunkBits;
+    } else {
+      direct_chunk_bits_ = chunk;
+    }
+  }
+  ORV_LOGI("VD6282: direct_mode_chunk_size_in_bits_:%d (Hz:%d).", static_cast<int>(direct_chunk_bits_),
+           static_cast<int>(kDirectClockHz / direct_chunk_bits_));
+  word = direct_sel_dig_test_reg_;
+  (void)ReadOr<uint16_t>(n, "direct_sel_dig_test_reg", 1, &word);
+  direct_sel_dig_test_reg_ = static_cast<uint8_t>(word);
+  ORV_LOGI("VD6282: direct_sel_dig_test_reg_:0x%x.", direct_sel_dig_test_reg_);
+  word = pdm_hpf_ ? 1 : 0;
+  (void)ReadOr<uint16_t>(n, "pdm_hpf", 0, &word);
+  pdm_hpf_ = word != 0;
+  ORV_LOGI("VD6282: pdm_hpf_enabled_:%d.", pdm_hpf_ ? 1 : 0);
+}
+
+OrvErr Vd6282Device::InitFacCalRegistry() {
+  OrvRegistryMgrInst* registry = Registry();
+  // Built as a string of any length: a path cut short could name another device's node.
+  OrvErr err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
+  if (err == kOrvErrNone) {
+    err = fac_cal_path_.appendf("%s", node_path_.c_str());
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to get device registry node path. (%d)", static_cast<int>(err));
+    return err;
+  }
+  ORV_LOGD("VD6282: fac_cal_node_path=%s", fac_cal_path_.c_str());
+  if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(),
+                                   1u << OrvRegistryEvent::kNodeAdded | 1u << OrvRegistryEvent::kPropChanged,
+                                   &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
+    ORV_LOGE("Failed to listen on factory calibration registry.");
+    return kOrvErrNone;
+  }
+  refcount::reffed_ptr<OrvRegistryNode> fac_cal;
+  err = registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    ORV_LOGW("VD6282: Did not find fac_cal node (err:%d)!", static_cast<int>(err));
+    return kOrvErrNone;
+  }
+  ORV_LOGD("VD6282: Found fac_cal node.");
+  refcount::reffed_ptr<OrvRegistryNode> child;
+  err = fac_cal->FindChild("rls", &child);
+  if (err == kOrvErrNone) {
+    ORV_LOGD("VD6282: Found fac_cal RLS node.");
+    ParseRlsFacCalRegistry(child.get());
+  } else {
+    ORV_LOGW("VD6282: Did not find RLS fac_cal node (err:%d)!", static_cast<int>(err));
+  }
+  err = fac_cal->FindChild("spectral", &child);
+  if (err == kOrvErrNone) {
+    ORV_LOGD("VD6282: Found fac_cal spectral node.");
+    ParseSpectralFacCalRegistry(child.get(), nullptr);
+  } else {
+    ORV_LOGW("VD6282: Did not find spectral fac_cal node (err:%d)!", static_cast<int>(err));
+  }
+  return kOrvErrNone;
+}
+
+void Vd6282Device::ParseSpectralFacCalRegistry(const OrvRegistryNode* node, const char* name) {
+  for (size_t i = 0; i < kChannels; i++) {
+    if (name != nullptr && std::strcmp(name, kFacCalNames[i]) != 0) {
+      continue;
+    }
+    float value = 0;
+    if (node->GetPropValue(kFacCalNames[i], &value) == kOrvErrNone) {
+      fac_cal_[i] = value;
+    }
+  }
+  bool apply = true;
+  for (size_t i = 0; i < kChannels; i++) {
+    apply = apply && fac_cal_[i] > 0 && golden_[i] > 0;
+  }
+  if (apply != apply_fac_cal_) {
+    ORV_LOGD("VD6282: Apply spectral fac_cal data control changed from %d to %d.", apply_fac_cal_ ? 1 : 0,
+             apply ? 1 : 0);
+    apply_fac_cal_ = apply;
+  }
+}
+
+void Vd6282Device::ParseRlsFacCalRegistry(const OrvRegistryNode* rls_node) {
+  Vd6282RearLightSensor* rls = rls_.get();
+  if (rls_node == nullptr || rls == nullptr) {
+    return;
+  }
+  float g_to_lux = -1.0f;
+  const OrvErr found = rls_node->GetPropValue("g_to_lux", &g_to_lux);
+  if (found != kOrvErrNone) {
+    g_to_lux = -1.0f;
+  }
+  if (rls->SetGToLux(g_to_lux) != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to set 'g_to_lux'.");
+  }
+  float transform[2] = {};
+  if (found == kOrvErrNotFound && rls_node->GetPropArray("fac_cal_transform", 2, transform) == kOrvErrNone) {
+    // A transform the rear light refuses is logged there.
+    (void)rls->SetTransform(kOrvSensorTransformLevelFactoryCal, 1, &transform[0], &transform[1], 4);
+  }
+}
+
+void Vd6282Device::DeinitRegistry() {
+  node_listener_.Stop();
+  fac_cal_listener_.Stop();
+}
+
+void Vd6282Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
+  auto* device = static_cast<Vd6282Device*>(ctx);
+  if (device->gone_ || event->node() == nullptr) {
+    return;
+  }
+  // Only the device's own children: a node of that name deeper down is not theirs.
+  const char* path = event->path();
+  const size_t n = std::strlen(device->node_path_.c_str());
+  if (std::strncmp(path, device->node_path_.c_str(), n) != 0 || path[n] != '/') {
+    return;
+  }
+  const char* child = path + n + 1;
+  if (std::strcmp(child, "rls") == 0 && std::strcmp(event->prop(), "lux_overwrite") == 0) {
+    float value = 0;
+    if (event->node()->GetPropValue("lux_overwrite", &value) == kOrvErrNone && device->rls_) {
+      device->rls_.get()->SetLuxOverwrite(value);
+    }
+  } else if (std::strcmp(child, "flicker") == 0) {
+    device->ParseFlickerRegistry();
+  }
+}
+
+void Vd6282Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
+  auto* device = static_cast<Vd6282Device*>(ctx);
+  if (device->gone_ || event->node() == nullptr) {
+    return;
+  }
+  const char* name = event->node()->name();
+  const bool added = event->subtype() == OrvRegistryEvent::kNodeAdded;
+  if (std::strcmp(name, "rls") == 0) {
+    if (added || std::strcmp(event->prop(), "g_to_lux") == 0) {
+      device->ParseRlsFacCalRegistry(event->node());
+    }
+  } else if (std::strcmp(name, "spectral") == 0) {
+    device->ParseSpectralFacCalRegistry(event->node(), added ? nullptr : event->prop());
+  }
+}
+
+// ---- Sensors' calls ----
+
+OrvErr Vd6282Device::OnStartSampling(SensorType type) {
+  switch (type) {
+    case Vd6282Sensor::kSpectral:
+    case Vd6282Sensor::kRearLight: {
+      const uint8_t bit = static_cast<uint8_t>(1u << type);
+      if ((spectral_users_ & bit) != 0) {
+        return kOrvErrNone;
+      }
+      // The first of the two starts the engine; the second finds it running.
+      if (spectral_users_ == 0) {
+        OrvErr err = EnableSpectral();
+        if (err != kOrvErrNone) {
+          return err;
+        }
+      }
+      spectral_users_ |= bit;
+      Vd6282Sensor* sensor = type == Vd6282Sensor::kSpectral ? static_cast<Vd6282Sensor*>(spectral_.get())
+                                                             : static_cast<Vd6282Sensor*>(rls_.get());
+      if (sensor != nullptr) {
+        sensor->NoteHwPeriod(static_cast<int64_t>(GetSpectralTimerPeriodNs()));
+      }
+      return kOrvErrNone;
+    }
+    case Vd6282Sensor::kFlicker:
+      return EnableFlicker();
+  }
+  ORV_LOGE("VD6282: Sampling started with invalid sensor type: %d.", static_cast<int>(type));
+  return kOrvErrInvalidData;
+}
+
+OrvErr Vd6282Device::OnStopSampling(SensorType type) {
+  switch (type) {
+    case Vd6282Sensor::kSpectral:
+    case Vd6282Sensor::kRearLight: {
+      const uint8_t bit = static_cast<uint8_t>(1u << type);
+      if ((spectral_users_ & bit) == 0) {
+        return kOrvErrNone;
+      }
+      spectral_users_ &= static_cast<uint8_t>(~bit);
+      if (spectral_users_ != 0) {
+        return kOrvErrNone;
+      }
+      OrvErr err = DisableSpectral();
+      if (err != kOrvErrNone) {
+        // The next stop tries again.
+        spectral_users_ |= bit;
+      }
+      return err;
+    }
+    case Vd6282Sensor::kFlicker:
+      return DisableFlicker();
+  }
+  ORV_LOGE("VD6282: Sampling stopped with invalid sensor type: %d.", static_cast<int>(type));
+  return kOrvErrInvalidData;
+}
+
+void Vd6282Device::Poll(SensorType type, uint64_t now_ns) {
+  if (type != Vd6282Sensor::kFlicker) {
+    ORV_LOGE("VD6282: Polled unexpected sensor type: %d.", static_cast<int>(type));
+    return;
+  }
+  PowerVote vote;
+  PollFlicker(now_ns);
+}
+
+// ---- Chip and channel operations ----
+
+OrvErr Vd6282Device::SetExposureTime(uint32_t us, uint32_t* applied_us) {
+  const uint16_t reg = Vd6282DoubleRegValue::FromUs(us);
+  if (reg == exposure_reg_) {
+    *applied_us = Vd6282DoubleRegValue::ToUs(exposure_reg_);
+    return kOrvErrNone;
+  }
+  pending_exposure_ = reg;
+  *applied_us = Vd6282DoubleRegValue::ToUs(reg);
+  // While the spectral timer runs, its next poll applies it.
+  return SpectralTimerRuns() ? kOrvErrNone : WithBus([&] { return ApplyPendingExposure(); });
+}
+
+OrvErr Vd6282Device::ApplyPendingExposure() {
+  if (pending_exposure_ == kNoPendingExposure) {
+    return kOrvErrNone;
+  }
+  const uint8_t value[2] = {static_cast<uint8_t>(pending_exposure_ >> 8), static_cast<uint8_t>(pending_exposure_)};
+  OrvErr err = Logged("VD6282: Failed to set exposure time. (%d)", bus().Write(kRegExposure, value, sizeof(value)));
+  if (err == kOrvErrNone) {
+    exposure_reg_ = pending_exposure_;
+    pending_exposure_ = kNoPendingExposure;
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::SetGain(uint8_t channel_mask, float gain, float* applied) {
+  uint8_t mask = channel_mask & kAllChannels;
+  const size_t index = Vd6282AlsGain::LookupGainIdx(gain, Vd6282AlsGain::kMidpoint, 0, Vd6282AlsGain::kLowest);
+  *applied = Vd6282AlsGain::kTable[index].gain;
+  const uint8_t flicker_bit = static_cast<uint8_t>(1u << flicker_channel_);
+  if ((mask & flicker_bit) != 0) {
+    if (channel_) {
+      ORV_LOGE("VD6282: Cannot update flicker gain while flicker sensor is active!");
+      return kOrvErrInvalidData;
+    }
+    pending_gain_idx_[flicker_channel_] = index;
+    pending_gain_mask_ |= flicker_bit;
+    // A write that failed is the request's answer, never a gain reported as applied.
+    OrvErr err = WithBus([&] { return ApplyPendingGains(flicker_bit); });
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    mask &= static_cast<uint8_t>(~flicker_bit);
+  }
+  if (mask == 0) {
+    return kOrvErrNone;
+  }
+  for (size_t ch = 0; ch < kChannels; ch++) {
+    if ((mask >> ch & 1) != 0) {
+      pending_gain_idx_[ch] = index;
+    }
+  }
+  pending_gain_mask_ |= mask;
+  return SpectralTimerRuns() ? kOrvErrNone : WithBus([&] { return ApplyPendingGains(pending_gain_mask_); });
+}
+
+OrvErr Vd6282Device::ApplyPendingGains(uint8_t mask) {
+  uint8_t codes[kChannels];
+  std::copy(std::begin(gain_codes_), std::end(gain_codes_), codes);
+  uint8_t boost = boost_mask_;
+  for (size_t ch = 0; ch < kChannels; ch++) {
+    if ((mask >> ch & 1) == 0) {
+      continue;
+    }
+    const size_t index = std::min<uint64_t>(pending_gain_idx_[ch], Vd6282AlsGain::kLowest);
+    codes[ch] = static_cast<uint8_t>(Vd6282AlsGain::kTable[index].code);
+    const uint8_t bit = static_cast<uint8_t>(1u << ch);
+    boost = index < Vd6282AlsGain::kFirstNormal ? boost | bit : boost & static_cast<uint8_t>(~bit);
+  }
+  if (boost != boost_mask_) {
+    OrvErr err = Logged("VD6282: Failed to write BOOST_GAIN_ENABLE register. (%d)", bus().Write(kRegBoost, boost));
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    boost_mask_ = boost;
+  }
+  OrvErr err = Logged("VD6282: Failed to write gain registers. (%d)", bus().Write(kRegGain, codes, sizeof(codes)));
+  if (err == kOrvErrNone) {
+    std::copy(std::begin(codes), std::end(codes), gain_codes_);
+    pending_gain_mask_ &= static_cast<uint8_t>(~mask);
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::SetSamplingPeriod(uint32_t us, uint32_t* applied_us) {
+  const uint8_t reg = Vd6282RegValue::FromUs(us);
+  OrvErr err = WithBus([&] { return bus().Write(kRegPeriod, reg); });
+  if (Logged("VD6282: Failed to set sampling period. (%d)", err) == kOrvErrNone) {
+    *applied_us = Vd6282RegValue::ToUs(reg);
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::SetPedestal(uint8_t value) {
+  if (value > kMaxPedestal) {
+    ORV_LOGE("VD6282: Requested pedestal value is too big: %u > %u.\n", value, kMaxPedestal);
+    return kOrvErrTooBig;
+  }
+  return Logged("VD6282: Failed to set pedestal value. (%d)", WithBus([&] { return bus().Write(kRegPedestal, value); }));
+}
+
+OrvErr Vd6282Device::SetRegister(uint8_t addr, uint8_t value) {
+  OrvErr err = WithBus([&] { return bus().Write(addr, value); });
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to write %#04x to register %#04x. (%d)", value, addr, static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::GetRegister(uint8_t addr, uint8_t* value) {
+  OrvErr err = WithBus([&] { return bus().Read(addr, value, 1); });
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to read register %#04x. (%d)", addr, static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::ConvertChannelMaskToIndex(uint8_t mask, uint8_t* index) {
+  if (mask == 0) {
+    ORV_LOGE("VD6282: Zero channels in given channel mask.");
+    return kOrvErrInvalidData;
+  }
+  if ((mask & (mask - 1)) != 0) {
+    ORV_LOGE("VD6282: Multiple channels given in channel mask.");
+    return kOrvErrInvalidData;
+  }
+  const uint8_t n = static_cast<uint8_t>(__builtin_ctz(mask));
+  if (n >= kChannels) {
+    ORV_LOGE("VD6282: Invalid channel %u.", n);
+    return kOrvErrInvalidArg;
+  }
+  *index = n;
+  return kOrvErrNone;
+}
+
+OrvErr Vd6282Device::SetFlickerChannel(uint8_t mask) {
+  uint8_t index = 0;
+  OrvErr err = ConvertChannelMaskToIndex(mask, &index);
+  if (err == kOrvErrNone) {
+    flicker_primary_ = index;
+    flicker_channel_ = index;
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::SetFlickerChannelFallback(uint8_t mask) {
+  uint8_t index = 0;
+  OrvErr err = ConvertChannelMaskToIndex(mask, &index);
+  if (err == kOrvErrNone) {
+    flicker_fallback_ = index;
+  }
+  return err;
+}
+
+void Vd6282Device::SetTorchLightState(bool on) {
+  if (!on) {
+    torch_latch_ = torch_;
+  }
+  torch_ = on;
+  ORV_LOGD("VD6282: Torch light state is now:%d", on ? 1 : 0);
+}
+
+OrvErr Vd6282Device::GetFlickerFrequency(Vd6282FlickerFreqData* data) {
+  uint8_t b[7] = {};
+  OrvErr err = WithBus([&] { return bus().Read(kRegFlicker, b, sizeof(b)); });
+  if (err == kOrvErrNone) {
+    data->saturation = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    data->metric_0 = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    data->metric_byte = b[4];
+    data->metric_1 = static_cast<uint16_t>(b[5] << 8 | b[6]);
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::GetFlickerSaturation(uint16_t* count) {
+  uint8_t b[2] = {};
+  OrvErr err = WithBus([&] { return bus().Read(kRegFlicker, b, sizeof(b)); });
+  if (err == kOrvErrNone) {
+    *count = static_cast<uint16_t>(b[0] << 8 | b[1]);
+  }
+  return err;
+}
+
+float Vd6282Device::GetNominalGain(size_t channel) const {
+  channel = std::min(channel, kChannels - 1);
+  const uint8_t code = gain_codes_[channel];
+  if ((boost_mask_ >> channel & 1) != 0) {
+    return Vd6282AlsGain::kTable[std::min<size_t>(code, Vd6282AlsGain::kFirstNormal - 1)].gain;
+  }
+  return Vd6282AlsGain::kTable[std::min<size_t>(code + Vd6282AlsGain::kFirstNormal, Vd6282AlsGain::kLowest)].gain;
+}
+
+float Vd6282Device::ChannelGain(size_t channel) const { return GetNominalGain(channel); }
+
+void Vd6282Device::CountDataDropped(uint64_t n) { OrvStatAdd(stats_.flicker_data_dropped, static_cast<uint32_t>(n)); }
+
+void Vd6282Device::CountDataSent(uint64_t n) { OrvStatAdd(stats_.flicker_data_sent, static_cast<uint32_t>(n)); }
+
+// ---- Spectral ----
+
+OrvErr Vd6282Device::StartAls() {
+  OrvErr err = Logged("VD6282: Failed to start spectral sensor. (%d)", bus().Write(kRegAlsCtrl, kAlsRun));
+  // Whatever the write did, the watchdog expects the engine to run now.
+  expected_als_ctrl_ = kAlsRun;
+  watchdog_ns_ = 0;
+  torch_latch_ = torch_;
+  return err;
+}
+
+OrvErr Vd6282Device::StopAls() {
+  OrvErr err = Logged("VD6282: Failed to stop spectral sensor. (%d)", bus().Write(kRegAlsCtrl, uint8_t{0}));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  expected_als_ctrl_ = 0;
+  err = bus().Write(kRegIntrStatus, uint8_t{0});
+  if (err != kOrvErrNone) {
+    ORV_LOGW("VD6282: Failed clearing CLR_INTR. (%d)", static_cast<int>(err));
+  }
+  return err;
+}
+
+void Vd6282Device::RestartEngine() {
+  // Both log what fails; the next poll looks at the engine again.
+  (void)StopAls();
+  (void)StartAls();
+}
+
+uint64_t Vd6282Device::GetSpectralTimerPeriodNs() const {
+  const uint64_t e = static_cast<uint64_t>(Vd6282DoubleRegValue::ToUs(exposure_reg_)) * 1000;
+  uint64_t period = e + e / 50 + 7'000'000;
+  if (recovery_count_ == 0 && spectral_) {
+    // During saturation recovery the clients' period does not slow the polls down.
+    period = std::max<uint64_t>(period, static_cast<uint64_t>(std::max<int64_t>(spectral_.get()->period_ns(), 0)));
+  }
+  return period;
+}
+
+OrvErr Vd6282Device::EnableSpectral() {
+  OrvErr err = StartAls();
+  if (err == kOrvErrNone) {
+    err = OrvTimer::AddTimer(OrvChrono::FromNs(GetSpectralTimerPeriodNs()), OrvTimer::kOneShot, context()->worker(),
+                             &OnSpectralTimer, this, &spectral_timer_, kOrvHeapLowPower);
+    LogFailure("VD6282: Failed to start spectral sampling timer. (%d)", err);
+  }
+  if (!channel_) {
+    flicker_stopped_ = false;
+  }
+  if (err != kOrvErrNone) {
+    // The first failure is the answer; the undoing logs its own.
+    (void)DisableSpectral();
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::DisableSpectral() {
+  if (spectral_timer_) {
+    spectral_timer_->Cancel();
+    spectral_timer_ = nullptr;
+  }
+  return StopAls();
+}
+
+void Vd6282Device::OnSpectralTimer(void* ctx) {
+  auto* device = static_cast<Vd6282Device*>(ctx);
+  if (!device->gone_ && device->spectral_timer_) {
+    device->PollSpectral();
+  }
+}
+
+bool Vd6282Device::FlickerExcluded() const { return channel_ || flicker_stopped_; }
+
+void Vd6282Device::PollSpectral() {
+  PowerVote vote;
+  if (bus().Acquire() != kOrvErrNone) {
+    ORV_LOGE("VD6282: Bus connection failed.");
+  } else {
+    const uint64_t t = OrvGetCurrentTimeNs();
+    uint8_t status = 0;
+    uint8_t data[23] = {};
+    OrvErr err = Logged("VD6282: Failed to read INTERRUPT_CTRL. (%d)", bus().Read(kRegIntrStatus, &status, 1));
+    if (err == kOrvErrNone && WatchdogCheck(status, t) != kOrvErrNone) {
+      OrvStatAdd(stats_.watchdog_triggers, 1u);
+      OrvStatAdd(stats_.als_recoveries, 1u);
+      RestartEngine();
+      err = kWatchdogTriggered;
+    }
+    if (err == kOrvErrNone && (status & kStatusNoData) != 0) {
+      OrvStatAdd(stats_.rls_early_polls, 1u);
+      err = kOrvErrNotReady;
+    }
+    if (err == kOrvErrNone) {
+      OrvStatAdd(stats_.rls_good_polls, 1u);
+      err = Logged("VD6282: Failed to read ALS channel registers. (%d)",
+                   bus().Read(kRegChannelData, data, sizeof(data)));
+    }
+    if (err == kOrvErrNone) {
+      Vd6282Sample sample;
+      sample.timestamp_ns = t;
+      const uint16_t sat16 = Vd6282ExposureToSaturation16(exposure_reg_);
+      sample.exposure_ms = static_cast<float>(Vd6282DoubleRegValue::ToUs(exposure_reg_)) / 1000.0f;
+      const int excluded = FlickerExcluded() ? flicker_channel_ : -1;
+      bool saturated = false;
+      for (size_t i = 0; i < kChannels; i++) {
+        sample.gains[i] = ChannelGain(i);
+        if (static_cast<int>(i) == excluded) {
+          continue;
+        }
+        const uint8_t* p = data + 4 * i;
+        const uint32_t raw = static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+        if ((raw >> 8) >= sat16) {
+          sample.values[i] = Vd6282Sample::kFullScale;
+          saturated = true;
+          continue;
+        }
+        float value = static_cast<float>((raw * (otp_.GetGain(i) & 0xFF)) >> 7);
+        if (apply_fac_cal_) {
+          value *= golden_[i] / fac_cal_[i];
+        }
+        sample.values[i] = std::min(value, Vd6282Sample::kFullScale);
+      }
+      if (torch_ || torch_latch_) {
+        // The torch lights the scene: no automatic control for this sample.
+        sample.accuracy = 1;
+        torch_latch_ = torch_;
+      } else {
+        sample.accuracy = 4;
+        if (spectral_auto_gain_) {
+          const uint8_t mask =
+              excluded < 0 ? kAllChannels : static_cast<uint8_t>(kAllChannels & ~(1u << excluded));
+          const bool on_change = spectral_ && spectral_.get()->reporting_mode() == kOrvSensorReportingModeOnChange;
+          UpdateGainAndExposure(sample, mask, saturated, on_change ? on_change_max_exposure_us_ : kMaxExposureUs);
+        }
+      }
+      if (!channel_) {
+        flicker_stopped_ = false;
+      }
+      if (spectral_ && spectral_.get()->enabled()) {
+        spectral_.get()->OnSample(sample, channel_ ? flicker_channel_ : -1);
+      }
+      if (rls_ && rls_.get()->enabled()) {
+        rls_.get()->ProcessSpectralSample(sample);
+      }
+      // Both log what fails; the settings stay as they were.
+      (void)ApplyPendingExposure();
+      if (pending_gain_mask_ != 0) {
+        (void)ApplyPendingGains(pending_gain_mask_);
+      }
+      if (AlsHandshake() != kOrvErrNone) {
+        OrvStatAdd(stats_.als_recoveries, 1u);
+        RestartEngine();
+      }
+    }
+    bus().Release();
+  }
+  const uint64_t period = GetSpectralTimerPeriodNs();
+  LogFailure("VD6282: Failed to start spectral sampling timer. (%d)",
+             OrvTimer::AddTimer(OrvChrono::FromNs(period), OrvTimer::kOneShot, context()->worker(), &OnSpectralTimer, this,
+                                &spectral_timer_, kOrvHeapLowPower));
+  for (Vd6282Sensor* s : {static_cast<Vd6282Sensor*>(spectral_.get()), static_cast<Vd6282Sensor*>(rls_.get())}) {
+    if (s != nullptr && s->enabled()) {
+      s->NoteHwPeriod(static_cast<int64_t>(period));
+    }
+  }
+}
+
+OrvErr Vd6282Device::WatchdogCheck(uint8_t interrupt_status, uint64_t now_ns) {
+  uint8_t ctrl = 0;
+  OrvErr err = bus().Read(kRegAlsCtrl, &ctrl, 1);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to check for data ready. (%d)", static_cast<int>(err));
+    return err;
+  }
+  const bool ctrl_ok = ctrl == expected_als_ctrl_;
+  if ((interrupt_status & (kStatusNoData | kStatusFault)) == 0 && ctrl_ok) {
+    watchdog_ns_ = now_ns;
+    return kOrvErrNone;
+  }
+  const bool timed_out = watchdog_ns_ != 0 && now_ns > watchdog_ns_ + kWatchdogNs;
+  if (watchdog_ns_ == 0) {
+    watchdog_ns_ = now_ns;
+  }
+  const bool no_fault = (interrupt_status & kStatusFault) == 0;
+  // No new measurement yet is normal for up to 2 s.
+  if (!timed_out && no_fault && ctrl_ok) {
+    return kOrvErrNone;
+  }
+  ORV_LOGE("VD6282: Recovery timed-out:%d ag:%d ic:%d als_ctrl:%x intr_clr:%x!", timed_out ? 1 : 0, ctrl_ok ? 1 : 0,
+           no_fault ? 1 : 0, ctrl, interrupt_status);
+  return kWatchdogTriggered;
+}
+
+OrvErr Vd6282Device::AlsHandshake() {
+  uint8_t value = 0;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    const uint8_t set = attempt == 0 ? uint8_t{1} : static_cast<uint8_t>(value | 1);
+    const uint8_t clear = attempt == 0 ? uint8_t{0} : static_cast<uint8_t>(value & ~1);
+    OrvErr err = bus().Write(kRegIntrStatus, set);
+    if (err != kOrvErrNone) {
+      ORV_LOGW("VD6282: Failed to clear interrupt. (%d)", static_cast<int>(err));
+      return err;
+    }
+    err = bus().Write(kRegIntrStatus, clear);
+    if (err != kOrvErrNone) {
+      ORV_LOGW("VD6282: Failed to complete handshake. (%d)", static_cast<int>(err));
+      return err;
+    }
+    err = bus().Read(kRegIntrStatus, &value, 1);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("VD6282: Failed to check for data ready. (%d)", static_cast<int>(err));
+      return err;
+    }
+    if ((value & 3) == kStatusNoData) {
+      return kOrvErrNone;
+    }
+  }
+  ORV_LOGE("VD6282: Failed clearing INTR_ST!");
+  return kOrvErrTimeout;
+}
+
+void Vd6282Device::SetAutoExposure(uint32_t us) {
+  const uint16_t reg = Vd6282DoubleRegValue::FromUs(us);
+  if (reg == exposure_reg_) {
+    return;
+  }
+  pending_exposure_ = reg;
+  if (!SpectralTimerRuns()) {
+    // Logged there.
+    (void)ApplyPendingExposure();
+  }
+}
+
+void Vd6282Device::SetNormalizedGains(uint8_t mask, const float* r, float rmax, float g) {
+  for (size_t i = 0; i < kChannels; i++) {
+    if ((mask >> i & 1) == 0) {
+      continue;
+    }
+    const float gain = Vd6282AlsGain::LookupGain(rmax / std::max(r[i], 1.0f) * g, Vd6282AlsGain::kExact,
+                                                 spectral_highest_idx_, spectral_lowest_idx_)
+                           .gain;
+    if (gain != ChannelGain(i)) {
+      float applied = 0;
+      // Register failures are logged there and leave the gain as it was.
+      (void)SetGain(static_cast<uint8_t>(1u << i), gain, &applied);
+    }
+  }
+}
+
+void Vd6282Device::UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t channel_mask, bool saturated,
+                                         uint32_t max_exposure_us) {
+  const uint32_t e = Vd6282DoubleRegValue::ToUs(exposure_reg_);
+  const uint32_t e0 = std::min(max_exposure_us, kRecoveryCeilingUs);
+  const uint32_t r_exp = recovery_exposure_us_;
+  const float lowest_gain = Vd6282AlsGain::kTable[spectral_lowest_idx_].gain;
+  // 1. Saturation recovery.
+  if (saturated && recovery_count_ < kRecoverySamples) {
+    const uint8_t was = recovery_count_++;
+    if (was == 0) {
+      SetAutoExposure(r_exp);
+      if (e > kRecoveryCeilingUs) {
+        return;
+      }
+    }
+    if (recovery_count_ == kRecoverySamples) {
+      SetAutoExposure(e0);
+    }
+  }
+  // 2. Saturated channels go to the lowest gain; the others with light are valid.
+  bool any_saturated = false;
+  bool any_light = false;
+  uint8_t valid = 0;
+  float gmin = kStartGain;
+  for (size_t i = 0; i < kChannels; i++) {
+    if ((channel_mask >> i & 1) == 0) {
+      continue;
+    }
+    if (sample.values[i] >= sample.full_scale) {
+      any_saturated = true;
+      if (sample.gains[i] > lowest_gain) {
+        float applied = 0;
+        (void)SetGain(static_cast<uint8_t>(1u << i), lowest_gain, &applied);  // logged there
+      }
+    } else if (sample.values[i] > 0) {
+      any_light = true;
+      valid |= static_cast<uint8_t>(1u << i);
+      gmin = std::min(gmin, sample.gains[i]);
+    }
+  }
+  // 3. Dark: the longest exposure and the highest gain.
+  if (!any_saturated && !any_light) {
+    recovery_count_ = 0;
+    SetAutoExposure(max_exposure_us);
+    const float highest_gain = Vd6282AlsGain::kTable[spectral_highest_idx_].gain;
+    for (size_t i = 0; i < kChannels; i++) {
+      if ((channel_mask >> i & 1) != 0) {
+        float applied = 0;
+        (void)SetGain(static_cast<uint8_t>(1u << i), highest_gain, &applied);  // logged there
+      }
+    }
+    return;
+  }
+  // 4.
+  if (valid == 0) {
+    return;
+  }
+  // 5. Each valid channel's level referred to the smallest gain; the brightest leads.
+  float n[kChannels] = {};
+  float r[kChannels] = {};
+  float rmax = 0;
+  size_t b = kChannels;
+  for (size_t i = 0; i < kChannels; i++) {
+    if ((valid >> i & 1) == 0) {
+      continue;
+    }
+    n[i] = sample.values[i] / 256.0f;
+    r[i] = gmin * n[i] / sample.gains[i];
+    if (b == kChannels || r[i] > rmax) {
+      rmax = std::max(r[i], 0.0f);
+      b = i;
+    }
+  }
+  const float nb = n[b];
+  const float gb = sample.gains[b];
+  // 6.
+  const float sat = static_cast<float>(Vd6282ExposureToSaturation16(exposure_reg_));
+  const float hi = 0.7f * sat;
+  const float lo = 0.3f * sat;
+  // 7. Within range at an allowed exposure: gains only.
+  if (e <= max_exposure_us && !(recovery_count_ != 0 && !saturated) && lo <= nb && nb <= hi) {
+    SetNormalizedGains(valid, r, rmax, gb);
+    return;
+  }
+  // 8. The exposure changes.
+  float need = (nb > 1 ? hi / nb : 100.0f) * gb;
+  const uint32_t e_lim = recovery_count_ < kRecoverySamples && saturated ? r_exp : e0;
+  if (e >= kRecoveryCeilingUs || e_lim >= kRecoveryCeilingUs) {
+    need = need * static_cast<float>(std::max(e, kRecoveryCeilingUs)) /
+           static_cast<float>(std::max(e_lim, kRecoveryCeilingUs));
+  }
+  const float g_new =
+      Vd6282AlsGain::LookupGain(need, Vd6282AlsGain::kExact, spectral_highest_idx_, spectral_lowest_idx_).gain;
+  // 9.
+  if (!saturated) {
+    recovery_count_ = 0;
+  }
+  if (!saturated && max_exposure_us >= kRecoveryCeilingUs) {
+    const float ratio = need / g_new;
+    const uint32_t e_new =
+        ratio > 1 ? static_cast<uint32_t>(std::min(ratio * static_cast<float>(e0), static_cast<float>(max_exposure_us)))
+                  : e0;
+    SetAutoExposure(e_new);
+  } else if (e_lim != e) {
+    SetAutoExposure(e_lim);
+  }
+  // 10.
+  SetNormalizedGains(valid, r, rmax, g_new);
+}
+
+// ---- Flicker ----
+
+bool Vd6282Device::CaptureTest() const {
+  switch (flicker_mode_) {
+    case 1:
+    case 2:
+      return true;
+    case 3:
+      return flicker_channel_ != flicker_fallback_;
+    default:
+      return false;
+  }
+}
+
+uint32_t Vd6282Device::CaptureRateHz() const {
+  if (flicker_mode_ == 1) {
+    return direct_chunk_bits_ != 0 ? static_cast<uint32_t>(kDirectClockHz / direct_chunk_bits_) : 0;
+  }
+  return normal_rate_hz_;
+}
+
+void Vd6282Device::PrepareFlickerDataCapture() {
+  const bool direct = flicker_mode_ == 1;
+  channel_->set_direct(direct);
+  // The high-pass window (hpf_wc) and the sample upshift are not applied to the samples.
+  const OrvFlickerFormat format{CaptureRateHz(), static_cast<OrvMsgFlickerFormatSampleWidth>(direct ? 2 : 4),
+                                static_cast<uint8_t>(direct ? 0 : 8), 0};
+  if (flicker_) {
+    flicker_.get()->SendFormatMsg(format);
+  }
+  flicker_count_ = 0;
+}
+
+OrvErr Vd6282Device::EnableFlicker() {
+  if (channel_) {
+    return kOrvErrNone;
+  }
+  channel_ = OrvMakeReffed<Vd6282FlickerDataChannel>(kOrvHeapMain, this, capture_.get());
+  if (!channel_) {
+    ORV_LOGE("VD6282: Failed to allocate flicker channel.");
+    return kOrvErrNoMem;
+  }
+  OrvErr err;
+  if (flicker_auto_gain_) {
+    err = FlickerAutoGainStart();
+  } else {
+    PrepareFlickerDataCapture();
+    err = StartFlicker(CaptureTest());
+  }
+  if (err != kOrvErrNone) {
+    // The first failure is the answer; the undoing logs its own.
+    (void)StopFlicker();
+    EndFlicker();
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::DisableFlicker() {
+  OrvErr err = StopFlicker();
+  EndFlicker();
+  return err;
+}
+
+void Vd6282Device::EndFlicker() {
+  if (capture_) {
+    capture_->Stop();
+  }
+  if (channel_) {
+    if (channel_->direct()) {
+      channel_->DirectModeFlush(0);
+    }
+    channel_ = nullptr;
+  }
+  // The next spectral poll still leaves the flicker channel out.
+  flicker_stopped_ = true;
+}
+
+OrvErr Vd6282Device::StartFlicker(bool test) {
+  const uint8_t ch = flicker_channel_;
+  const uint8_t dtest = test ? static_cast<uint8_t>((direct_sel_dig_test_reg_ & 15) | (ch & 7) << 4) : kDtestOff;
+  OrvErr err = Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, sel_pd_));
+  if (err == kOrvErrNone) {
+    err = Logged("VD6282: Failed to enable flicker. (%d)", bus().Write(kRegFlickerEnable, FlickerEnableValue(ch)));
+  }
+  if (err == kOrvErrNone) {
+    err = Logged("VD6282: Failed to configure GPIO1 for PDM output. (%d)", bus().Write(kRegGpio1, uint8_t{1}));
+  }
+  if (err == kOrvErrNone && (err = bus().Write(kRegDcNormalRstDuration, dc_normal_rst_duration_reg_)) != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to set DC_NORMAL_RST_DURATION = 0x%x (err:%d)", dc_normal_rst_duration_reg_,
+             static_cast<int>(err));
+  }
+  if (err == kOrvErrNone && (err = bus().Write(kRegDtest, dtest)) != kOrvErrNone) {
+    ORV_LOGE("VD6282: Failed to set DTEST_SELECTION = 0x%x (err:%d)", dtest, static_cast<int>(err));
+  }
+  if (err == kOrvErrNone) {
+    err = Logged("VD6282: Failed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
+  }
+  if (err == kOrvErrNone) {
+    const OrvPdmCapture::Config config{flicker_mode_ == 1, CaptureRateHz()};
+    err = Logged("VD6282: Failed to start the PDM capture. (%d)",
+                 capture_->Start(config, &Vd6282Device::OnPdmInterrupt, static_cast<OrvChipDevice*>(this)));
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::StopFlicker() {
+  if (capture_) {
+    capture_->Stop();
+  }
+  const uint8_t ch = flicker_channel_;
+  OrvErr err = Logged("VD6282: Failed to disable flicker. (%d)", bus().Write(kRegFlickerEnable, uint8_t{0}));
+  if (err == kOrvErrNone) {
+    err = Logged("VD6282: Failed to clear DTEST_SELECTION. (%d)", bus().Write(kRegDtest, uint8_t{0}));
+  }
+  if (err == kOrvErrNone) {
+    err = Logged("VD6282: Failed to clear GPIO1_DRV_CFG. (%d)", bus().Write(kRegGpio1, uint8_t{0}));
+  }
+  if (err == kOrvErrNone) {
+    err = Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, kSelPdBringUp[ch]));
+  }
+  return err;
+}
+
+OrvErr Vd6282Device::FlickerAutoGainStart() {
+  flicker_channel_ = flicker_primary_;
+  flicker_gain_idx_ = Vd6282AlsGain::kFirstNormal;
+  flicker_steps_ = 4;
+  pending_gain_idx_[flicker_channel_] = flicker_gain_idx_;
+  OrvErr err = ApplyPendingGains(static_cast<uint8_t>(1u << flicker_channel_));
+  return err != kOrvErrNone ? err : StartFlicker(false);
+}
+
+OrvErr Vd6282Device::FlickerAutoGainRun(uint16_t saturation_count) {
+  OrvErr err = StopFlicker();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const int s = flicker_steps_;
+  const int64_t x = static_cast<int64_t>(flicker_gain_idx_);
+  const bool sat = saturation_count >= 3;
+  int64_t next;
+  if (s != 0) {
+    const int64_t delta = x < 4 ? 1 : int64_t{1} << (s - 1);
+    next = sat ? x + delta : x == 4 ? 3 : std::max<int64_t>(x - delta, 0);
+  } else {
+    next = sat ? x + 1 : x;
+  }
+  next = std::max<int64_t>(std::min<int64_t>(next, static_cast<int64_t>(flicker_lowest_idx_)),
+                           static_cast<int64_t>(flicker_highest_idx_));
+  flicker_gain_idx_ = static_cast<uint64_t>(next);
+  if (flicker_gain_idx_ == flicker_lowest_idx_ && flicker_channel_ == flicker_primary_ &&
+      flicker_fallback_ != flicker_primary_) {
+    flicker_channel_ = flicker_fallback_;
+    flicker_steps_ = 4;
+    ORV_LOGI("VD6282: Switch flicker channel to fallback %d", flicker_channel_);
+  } else {
+    flicker_steps_ = static_cast<int16_t>(s - 1);
+  }
+  pending_gain_idx_[flicker_channel_] = flicker_gain_idx_;
+  err = ApplyPendingGains(static_cast<uint8_t>(1u << flicker_channel_));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return flicker_steps_ < 0 ? kOrvErrNone : StartFlicker(false);
+}
+
+void Vd6282Device::OnPdmInterrupt(void* ctx, const OrvTimestamp& ts) { OrvChipDevice::OnInterrupt(ctx, ts); }
+
+void Vd6282Device::InterruptTask(uint64_t) { OnPdmInterrupt(); }
+
+void Vd6282Device::OnPdmInterrupt() {
+  if (gone_ || !channel_) {
+    return;
+  }
+  PowerVote vote;
+  if (bus().Acquire() != kOrvErrNone) {
+    ORV_LOGE("VD6282: Bus connection failed.");
+    return;
+  }
+  uint16_t count = 0;
+  uint8_t b[2] = {};
+  OrvErr err = bus().Read(kRegFlicker, b, sizeof(b));
+  if (err == kOrvErrNone) {
+    count = static_cast<uint16_t>(b[0] << 8 | b[1]);
+  } else {
+    ORV_LOGE("VD6282: Error getting flicker saturation count (err:%d)", static_cast<int>(err));
+  }
+  if (!flicker_auto_gain_ || flicker_steps_ < 0) {
+    const uint64_t before = channel_->offset();
+    if (channel_->direct()) {
+      channel_->TransferDirectMode(count);
+    } else {
+      channel_->TransferNormalMode(count);
+    }
+    flicker_count_ += static_cast<uint32_t>(channel_->offset() - before);
+  } else {
+    err = FlickerAutoGainRun(count);
+    if (err == kOrvErrNone && flicker_steps_ < 0) {
+      PrepareFlickerDataCapture();
+      err = StartFlicker(CaptureTest());
+    }
+    if (err != kOrvErrNone) {
+      ORV_LOGE("VD6282: Flicker gain search failed. (%d)", static_cast<int>(err));
+    }
+  }
+  bus().Release();
+  // Paces consecutive interrupts.
+  OrvSleepNs(kPdmPaceNs);
+}
+
+void Vd6282Device::SendFlickerData(uint64_t offset, const uint8_t* data, size_t length, uint16_t saturation) {
+  if (!flicker_) {
+    return;
+  }
+  uint64_t sent = 0;
+  uint64_t dropped = 0;
+  flicker_.get()->ProcessFlickerData(offset, data, length, saturation, static_cast<uint8_t>(1u << flicker_channel_),
+                                     GetNominalGain(flicker_channel_), &sent, &dropped);
+  CountDataSent(sent);
+  CountDataDropped(dropped);
+}
+
+void Vd6282Device::PollFlicker(uint64_t now_ns) {
+  const uint32_t bytes = flicker_count_;
+  flicker_count_ = 0;
+  if (flicker_) {
+    flicker_.get()->OnFlickerCount(bytes, now_ns);
+  }
+}
+
+}  // namespace orv
