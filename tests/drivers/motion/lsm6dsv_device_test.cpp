@@ -11,6 +11,7 @@
 #include "compat/orv_compat.h"
 #include "core/orv_clock.h"
 #include "sim/orv_sim_lsm6dsv.h"
+#include "tests/drivers/motion/lsm6dsv_fixture.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -20,73 +21,10 @@ namespace {
 
 using lsm6dsv::Lsm6dsvAccel;
 using lsm6dsv::Lsm6dsvDevice;
-using lsm6dsv::Lsm6dsvDeviceMgr;
 using lsm6dsv::Lsm6dsvGyro;
 using Sim = OrvSimLsm6dsv;
 using test::kMs;
-
-constexpr char kNode[] = "/dev/lsm6dsv/0";
-
-class Lsm6dsvTest : public test::DriverTest {
- protected:
-  Lsm6dsvTest() : DriverTest({{&Lsm6dsvDeviceMgr::Init, &Lsm6dsvDeviceMgr::Deinit}}) {
-    AddI2cChip("i2c5", 0x6A, &chip_);
-  }
-  void TearDown() override {
-    DriverTest::TearDown();
-    compat::SetClockNs(-1);
-  }
-  static void StopClock() { compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs())); }
-
-  // The node's properties (no "intr_id": polled) with its six children.
-  static std::string Props(const std::string& extra = "") {
-    std::string out = "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x6A\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\n" +
-                      extra;
-    for (const char* child : {"accel", "gyro", "temp", "motion_detect", "stationary_detect", "free_fall_detect"}) {
-      out += "+" + std::string(kNode) + "/" + child + "\n";
-    }
-    return out;
-  }
-  template <class Fn>
-  static void OnDevice(const refcount::reffed_ptr<OrvSensor>& sensor, Fn fn) {
-    ASSERT_TRUE(sensor);
-    EXPECT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
-      auto* d = static_cast<Lsm6dsvDevice*>(static_cast<OrvChipSensorBase*>(sensor.get())->linked_device());
-      ASSERT_NE(d, nullptr);
-      fn(*d);
-    }));
-  }
-  // The count of the "lsm6dsv_stats" row named `name`; -1 without one.
-  static int64_t Event(const char* name) {
-    for (int i = 0; i < test::StatRowCount("lsm6dsv_stats"); i++) {
-      if (test::ReadValue("lsm6dsv_stats", i, "event_name") == name) {
-        return std::stoll(test::ReadValue("lsm6dsv_stats", i, "event_count"));
-      }
-    }
-    return -1;
-  }
-  // The single-register writes the chip saw, in order, as (register, value).
-  std::vector<std::pair<uint8_t, uint8_t>> Writes() {
-    std::vector<std::pair<uint8_t, uint8_t>> out;
-    for (const OrvSimRegChip::LogEntry& e : chip_.Log()) {
-      if (!e.ccc && e.tx.size() == 2 && e.result == kOrvErrNone) {
-        out.emplace_back(e.tx[0], e.tx[1]);
-      }
-    }
-    return out;
-  }
-  static size_t IndexOf(const std::vector<std::pair<uint8_t, uint8_t>>& writes, std::pair<uint8_t, uint8_t> w,
-                        size_t from = 0) {
-    for (size_t i = from; i < writes.size(); i++) {
-      if (writes[i] == w) {
-        return i;
-      }
-    }
-    return writes.size();
-  }
-
-  Sim chip_;
-};
+using test::Lsm6dsvTest;
 
 TEST_F(Lsm6dsvTest, RequestedRatesAndModesBecomeRegisterValues) {
   StopClock();
