@@ -21,7 +21,7 @@
 
 namespace orv {
 
-// Any thread: the bus side from the driver's threads, the set-up, time and inspection from the
+// Any thread: the bus side from the driver's threads, the set-up, time and read-backs from the
 // test or a board's scene.
 class OrvSimLsm6dsr : public OrvSimStImu {
  public:

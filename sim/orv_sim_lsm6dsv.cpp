@@ -70,9 +70,7 @@ void OrvSimLsm6dsv::SetOscillatorError(double e) {
   SetResetValue(kRegInternalFreq, static_cast<uint8_t>(static_cast<int8_t>(std::clamp(trim, -128.0, 127.0))));
 }
 
-void OrvSimLsm6dsv::SetDefaultStateDone(bool done) {
-  SetResetValue(kRegDefaultState, done ? kDefaultStateDoneBit : 0);
-}
+void OrvSimLsm6dsv::SetDefaultStateDone(bool done) { SetResetValue(kRegDefaultState, done ? kDefaultStateDoneBit : 0); }
 
 // ---- The chip's parts ----
 
@@ -100,7 +98,7 @@ int OrvSimLsm6dsv::SelfTestSignLocked(Sensor sensor) const {
   return st == 1 ? 1 : (st == 2 ? -1 : 0);
 }
 
-// ---- Inspection ----
+// ---- Reading back ----
 
 uint8_t OrvSimLsm6dsv::BankReg(uint8_t bank, uint8_t reg) {
   if (bank == kBankMain) {

@@ -27,7 +27,7 @@
 
 namespace orv {
 
-// Any thread: the bus side from the driver's threads, the set-up, time and inspection from the
+// Any thread: the bus side from the driver's threads, the set-up, time and read-backs from the
 // test or a board's scene.
 class OrvSimLsm6dsv : public OrvSimStImu {
  public:
@@ -68,7 +68,7 @@ class OrvSimLsm6dsv : public OrvSimStImu {
   // Bit 5 of 0x1F (the chip is in its default state already), kept across resets.
   void SetDefaultStateDone(bool done);
 
-  // ---- Inspection ----
+  // ---- Reading back ----
   // A register of a bank as the chip holds it.
   uint8_t BankReg(uint8_t bank, uint8_t reg) ORV_EXCLUDES(model_mutex_);
   bool EspBit() { return (BankReg(kBankEsp, kRegEsp) & kEspBit) != 0; }
@@ -86,9 +86,7 @@ class OrvSimLsm6dsv : public OrvSimStImu {
   }
   uint16_t WatermarkLocked() const override ORV_REQUIRES(model_mutex_) { return fifo_ctrl_[0]; }
   bool TimestampsOnLocked() const override ORV_REQUIRES(model_mutex_) { return (functions_enable_ & 0x40) != 0; }
-  bool EventInterruptsOnLocked() const override ORV_REQUIRES(model_mutex_) {
-    return (functions_enable_ & 0x80) != 0;
-  }
+  bool EventInterruptsOnLocked() const override ORV_REQUIRES(model_mutex_) { return (functions_enable_ & 0x80) != 0; }
   double LsbLocked(Sensor sensor) const override ORV_REQUIRES(model_mutex_);
   int SelfTestSignLocked(Sensor sensor) const override ORV_REQUIRES(model_mutex_);
   void ResetRegsLocked(OrvSimRegChip::Regs& regs) override ORV_REQUIRES(model_mutex_);

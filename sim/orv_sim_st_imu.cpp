@@ -255,14 +255,16 @@ void OrvSimStImu::CatchUpLocked(uint64_t now_ns) {
     }
     fast = fast == 0 ? period : std::min(fast, period);
     const OrvSimSampleClock& clock = clocks_[s];
-    add(s, s == kGyr ? 0 : 1, clock.Produced(from), clock.Produced(now_ns),
+    add(
+        s, s == kGyr ? 0 : 1, clock.Produced(from), clock.Produced(now_ns),
         [&clock](uint64_t n) { return clock.SampleTimeNs(n); }, [](uint64_t n) { return n; });
   }
   const uint64_t temp = clocks_[kTemp].period_ns() != 0 ? TempFifoPeriodLocked() : 0;
   if (temp != 0) {
     fast = fast == 0 ? temp : fast;
     const OrvSimSampleClock& clock = clocks_[kTemp];
-    add(kTemp, 2, from / temp + 1, now_ns / temp + 1, [temp](uint64_t k) { return k * temp; },
+    add(
+        kTemp, 2, from / temp + 1, now_ns / temp + 1, [temp](uint64_t k) { return k * temp; },
         [&clock, temp](uint64_t k) {
           const uint64_t produced = clock.Produced(k * temp);
           return produced != 0 ? produced - 1 : 0;
@@ -400,7 +402,7 @@ void OrvSimStImu::Tick() {
   RaiseEdges(due);
 }
 
-// ---- Inspection ----
+// ---- Reading back ----
 
 uint64_t OrvSimStImu::Produced(Sensor sensor) {
   OrvLockGuard lock(model_mutex_);

@@ -64,7 +64,7 @@ struct OrvSimStImuTraits {
   size_t default_capacity;
 };
 
-// Any thread: the bus side from the driver's threads, the set-up, time and inspection from the
+// Any thread: the bus side from the driver's threads, the set-up, time and read-backs from the
 // test or a board's scene.
 class OrvSimStImu : public OrvSimRegChip {
  public:
@@ -126,7 +126,7 @@ class OrvSimStImu : public OrvSimRegChip {
   // Catches up with the clock and raises the edges due.
   void Tick() ORV_EXCLUDES(model_mutex_);
 
-  // ---- Inspection ----
+  // ---- Reading back ----
   uint64_t Produced(Sensor sensor) ORV_EXCLUDES(model_mutex_);
   // When sample `n` of `sensor` was taken (0: not yet, or unknown).
   uint64_t SampleTimeNs(Sensor sensor, uint64_t n) ORV_EXCLUDES(model_mutex_);

@@ -32,8 +32,8 @@ class Lsm6dsvTest : public StImuTest<lsm6dsv::Lsm6dsvDevice> {
   // The properties of `node` (no "intr_id" unless `intr` gives it: polled) with its six children.
   static std::string Props(const std::string& extra = "", const std::string& intr = "",
                            const std::string& node = kNode) {
-    return "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x6A\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\n" +
-           intr + extra + ImuChildren(node);
+    return "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x6A\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\n" + intr +
+           extra + ImuChildren(node);
   }
   static std::string IntrProps() { return "intr_id=" + std::to_string(kLine) + "\ntrigger_type=2\n"; }
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -67,6 +69,56 @@ inline std::vector<StreamSample> TakeThrough(SensorStream* stream, float scale, 
   return all;
 }
 
+// Sources that number every accelerometer (z 2048) and gyroscope sample.
+inline void NumberSamples(OrvSimStImu* chip) {
+  chip->SetSource(OrvSimStImu::kAcc, [](uint64_t n) { return OrvSimStImu::EncodeIndex(n, 2048); });
+  chip->SetSource(OrvSimStImu::kGyr, [](uint64_t n) { return OrvSimStImu::EncodeIndex(n, 0); });
+}
+
+// How far the samples of `sensor` lie from their true times in the chip: all it produced reach
+// `stream` (numbered, see NumberSamples); the worst error overall and from `settle_ns` after the
+// first sample on, each recorded as a property of the test under `name`.
+struct TimeErrors {
+  std::vector<NumberedSample> got;
+  uint64_t worst = 0;
+  uint64_t worst_settled = 0;
+};
+inline TimeErrors MeasureTimes(SensorStream* stream, float scale, OrvSimStImu* chip, OrvSimStImu::Sensor sensor,
+                               uint64_t settle_ns, const std::string& name) {
+  TimeErrors out;
+  out.got = Numbers(TakeThrough(stream, scale, chip->Produced(sensor) - 1), scale);
+  const uint64_t settled_from = chip->SampleTimeNs(sensor, 0) + settle_ns;
+  for (const NumberedSample& s : out.got) {
+    const uint64_t truth = chip->SampleTimeNs(sensor, s.n);
+    const uint64_t error = s.timestamp_ns > truth ? s.timestamp_ns - truth : truth - s.timestamp_ns;
+    out.worst = std::max(out.worst, error);
+    if (truth >= settled_from) {
+      out.worst_settled = std::max(out.worst_settled, error);
+    }
+  }
+  ::testing::Test::RecordProperty(name + ", worst ns", std::to_string(out.worst));
+  ::testing::Test::RecordProperty(name + ", worst settled ns", std::to_string(out.worst_settled));
+  return out;
+}
+
+// Wake-up, sleep and free fall, each triggered in the chip after the other, reach their streams
+// once each, stamped when they were triggered.
+inline void ExpectEachEventOnce(OrvSimStImu* chip, SensorStream* motion, SensorStream* stationary, SensorStream* fall) {
+  const std::pair<OrvSimStImu::Event, SensorStream*> cases[] = {
+      {OrvSimStImu::kWakeUp, motion}, {OrvSimStImu::kSleep, stationary}, {OrvSimStImu::kFreeFall, fall}};
+  for (const auto& [event, stream] : cases) {
+    SCOPED_TRACE(event);
+    const uint64_t t = OrvGetCurrentTimeNs();
+    chip->TriggerEvent(event);
+    chip->Advance(10 * kMs);
+    ASSERT_TRUE(stream->WaitFor(1));
+    const std::vector<StreamSample> got = stream->Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, 1.0f);
+    EXPECT_EQ(got[0].timestamp_ns, t);
+  }
+}
+
 // The fixture of one ST unit's tests, with the device class `Device` and its statistics table.
 template <class Device>
 class StImuTest : public DriverTest {
@@ -121,6 +173,16 @@ class StImuTest : public DriverTest {
     }
     return -1;
   }
+  // The counts of every statistics row named `name`, summed (each device has its rows).
+  int64_t EventSum(const char* name) const {
+    int64_t sum = 0;
+    for (int i = 0; i < StatRowCount(stats_table_); i++) {
+      if (ReadValue(stats_table_, i, "event_name") == name) {
+        sum += std::stoll(ReadValue(stats_table_, i, "event_count"));
+      }
+    }
+    return sum;
+  }
   // Without entry pools a sensor's FIFO holds one sample; a pool lets a drain reach the client
   // whole. After the stream started.
   void GivePool(const refcount::reffed_ptr<OrvSensor>& sensor) {
@@ -136,6 +198,83 @@ class StImuTest : public DriverTest {
     uint64_t dropped = 0;
     EXPECT_TRUE(RunOnWorker(sensor->sampling_worker(), [&] { dropped = sensor->sample_fifo()->dropped(); }));
     return dropped;
+  }
+  // Streams of the three event sensors, started.
+  struct EventStreams {
+    SensorStream* motion;
+    SensorStream* stationary;
+    SensorStream* fall;
+  };
+  EventStreams StartEventStreams(OrvSensorType motion, OrvSensorType stationary, OrvSensorType fall) {
+    EventStreams out{Stream(motion, 1'000'000), Stream(stationary, 1'000'000), Stream(fall, 1'000'000)};
+    for (SensorStream* s : {out.motion, out.stationary, out.fall}) {
+      EXPECT_EQ(s->started(), kOrvErrNone);
+    }
+    return out;
+  }
+  // The debug mode's capture: a wake-up 1 s into motion detect alone (`motion`, of sensor `md`)
+  // puts the last eight accelerometer samples its drain found (numbered, see NumberSamples) into
+  // the raw-sample rows of `table`, one accelerometer period apart (from `min_gap_ns` to
+  // `max_gap_ns`: the drain's snap may move the last by half a period more).
+  void ExpectWakeUpCaptured(const refcount::reffed_ptr<OrvSensor>& md, SensorStream* motion, const char* table,
+                            uint64_t min_gap_ns, uint64_t max_gap_ns) {
+    chip_under_test_->Advance(1'000 * kMs);
+    chip_under_test_->TriggerEvent(OrvSimStImu::kWakeUp);
+    chip_under_test_->Advance(10 * kMs);
+    ASSERT_TRUE(motion->WaitFor(1));
+    Settle(md);
+    std::vector<uint64_t> times;
+    for (int i = 0; i < 32; i++) {
+      const uint64_t ts = std::stoull(ReadValue(table, i, "timestamp_ns"));
+      if (ts == 0) {
+        continue;
+      }
+      times.push_back(ts);
+      EXPECT_EQ(ReadValue(table, i, "sensor_type"), "0") << i;
+      EXPECT_EQ(ReadValue(table, i, "raw_z"), "2048") << i;
+    }
+    ASSERT_EQ(times.size(), 8u);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); i++) {
+      EXPECT_GE(times[i] - times[i - 1], min_gap_ns) << i;
+      EXPECT_LE(times[i] - times[i - 1], max_gap_ns) << i;
+    }
+  }
+  // One run of the tests of how close batched samples lie to their true times: `chip` (its samples
+  // numbered, its line connected) joins "i2c5" at `address` as `node` with the lines `props` (its
+  // bus and children added), its accelerometer and gyroscope (`types`) batch at `period_ns` with
+  // `latency_ns` for 8 s, and each one's samples are measured against their true times
+  // (MeasureTimes, settled 2 s in). The streams stay for the caller to stop.
+  struct TimedRun {
+    SensorStream* streams[2];
+    TimeErrors errors[2];
+  };
+  TimedRun RunTimed(OrvSimStImu* chip, uint32_t address, const std::string& node, const std::string& props,
+                    const OrvSensorType (&types)[2], int64_t period_ns, int64_t latency_ns, const std::string& what) {
+    TimedRun out{};
+    AddI2cChip("i2c5", address, chip);
+    char addr[8];
+    std::snprintf(addr, sizeof(addr), "0x%02X", address);
+    AddChild(node, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" + std::string(addr) + "\n" + props +
+                       ImuChildren(node));
+    for (size_t k = 0; k < 2; k++) {
+      out.streams[k] = Stream(types[k], period_ns, latency_ns);
+      EXPECT_EQ(out.streams[k]->started(), kOrvErrNone);
+      GivePool(ListedSensor(types[k]));
+    }
+    SettleEdgesOn(ListedSensor(types[0]), chip);
+    chip->Advance(8'000 * kMs);
+    const float scales[2] = {kAccelScale, kGyroScale};
+    const char* names[2] = {", accelerometer", ", gyroscope"};
+    for (size_t k = 0; k < 2; k++) {
+      EXPECT_EQ(out.streams[k]->Flush(), kOrvErrNone);
+    }
+    for (size_t k = 0; k < 2; k++) {
+      SCOPED_TRACE(names[k]);
+      out.errors[k] = MeasureTimes(out.streams[k], scales[k], chip, k == 0 ? OrvSimStImu::kAcc : OrvSimStImu::kGyr,
+                                   2'000'000'000, what + names[k]);
+    }
+    return out;
   }
   // The raw word a scaled value came from.
   static int64_t Raw(float value, float scale) { return std::lround(value / scale); }
