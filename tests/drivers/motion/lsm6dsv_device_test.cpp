@@ -134,8 +134,12 @@ TEST_F(Lsm6dsvTest, AStoppedGyroscopeIsParkedOnItsEspBitThenPoweredDown) {
   // Left parked, the timer (in real time) powers it down and then clears the bit.
   configure(0);
   ASSERT_TRUE(chip_.EspBit());
+  chip_.ClearLog();
   EXPECT_TRUE(test::WaitUntil([&] { return !chip_.EspBit(); }));
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2) & 0x7F, 0);
+  const auto parked = Writes();
+  const size_t down = IndexOf(parked, {Sim::kRegCtrl2, 0x00});
+  EXPECT_LT(down, IndexOf(parked, {Sim::kRegEsp, 0x00}, down));
   OnDevice(gyro, [&](Lsm6dsvDevice& d) {
     EXPECT_FALSE(d.gyro_esp_bit());
     EXPECT_FALSE(d.esp_timer_running());

@@ -263,6 +263,15 @@ TEST(StFifoTimeSyncTest, TheLsm6dsvKeepsItsOwnTickAndSnapsBeforeTheConfiguration
     EXPECT_EQ(sync.pair_count(), c.kept ? 3u : 0u);
     EXPECT_FLOAT_EQ(sync.ns_per_tick(), c.kept ? static_cast<float>(c.slope) : 21750.0f);
   }
+  {
+    // Ticks that went down: the chip's own warning, and the fit starts again from the pair.
+    test::LogCapture log;
+    lsm6dsv::Lsm6dsvFifoTimeSync sync;
+    RecordLine(&sync, base, 21750.0, 3);
+    sync.RecordTimestamps({base + 60'000'000, 1500});
+    EXPECT_EQ(sync.pair_count(), 1u);
+    EXPECT_TRUE(log.Contains("Lsm6dsvDevice: LSM6DSV timestamp overflow."));
+  }
 
   const uint64_t t = 1'000'000'000;
   const uint64_t drain = t + 5 * kP;
