@@ -262,7 +262,19 @@ OrvErr Lsm6dsvDevice::SetDeviceDefaultState() {
 }
 
 OrvErr Lsm6dsvDevice::RegisterReadModifyWrite(const RegAddrValMap* map, size_t count) {
-  // The sequences switch register banks, so they go to the chip directly, past the copies.
+  // The sequences switch register banks, so they go to the chip directly, past the copies. One
+  // that fails with another bank selected selects the main bank again, which every other access
+  // of the driver expects.
+  bool banked = false;
+  const auto fail = [&](OrvErr err) {
+    if (banked) {
+      const OrvErr back = bus().Write(kRegFuncCfgAccess, 0x00);
+      if (back != kOrvErrNone) {
+        ORV_LOGE("%s: Error %d when writing %x to register %x", kName, static_cast<int>(back), 0, kRegFuncCfgAccess);
+      }
+    }
+    return err;
+  };
   for (size_t k = 0; k < count; k++) {
     const RegAddrValMap& step = map[k];
     uint8_t value = step.value;
@@ -271,14 +283,17 @@ OrvErr Lsm6dsvDevice::RegisterReadModifyWrite(const RegAddrValMap* map, size_t c
       OrvErr err = bus().Read(step.addr, &current, 1);
       if (err != kOrvErrNone) {
         ORV_LOGE("%s: Error %d when reading from %x", kName, static_cast<int>(err), step.addr);
-        return err;
+        return fail(err);
       }
       value = static_cast<uint8_t>(step.set != 0 ? current | step.value : current & ~step.value);
     }
     OrvErr err = bus().Write(step.addr, value);
     if (err != kOrvErrNone) {
       ORV_LOGE("%s: Error %d when writing %x to register %x", kName, static_cast<int>(err), value, step.addr);
-      return err;
+      return fail(err);
+    }
+    if (step.addr == kRegFuncCfgAccess) {
+      banked = value != 0;
     }
   }
   return kOrvErrNone;
@@ -378,7 +393,10 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
       accel_settle_ns_ = gyro_config_ns_ + 4 * AccelRunPeriodNs();
     }
     const uint8_t before = Copy(kRegCtrl2);
-    const uint8_t ctrl2 = static_cast<uint8_t>((before & 0xF0) | i);
+    // A park that failed after its sleep mode left no ESP bit to clear: the start leaves the sleep
+    // mode too, or the gyroscope would make no samples.
+    const bool asleep = ((before >> 4) & 0x07) == kGyroModeSleep;
+    const uint8_t ctrl2 = static_cast<uint8_t>((before & (asleep ? 0x80 : 0xF0)) | i);
     if (ctrl2 != before) {
       OrvErr err = WriteReg(kRegCtrl2, ctrl2);
       if (err != kOrvErrNone) {

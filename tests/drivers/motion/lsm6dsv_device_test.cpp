@@ -146,6 +146,48 @@ TEST_F(Lsm6dsvTest, AStoppedGyroscopeIsParkedOnItsEspBitThenPoweredDown) {
   });
 }
 
+// A failed step of the ESP sequence: at a stop it is not reported and leaves the flags as they
+// were (the gyroscope in sleep mode, not parked), with the main bank selected again, and the next
+// start runs the gyroscope out of its sleep mode; at a start it is the request's failure, counted,
+// and the gyroscope stays parked.
+TEST_F(Lsm6dsvTest, AFailedEspStepFailsOnlyTheStartThatNeedsIt) {
+  StopClock();
+  AddChild(kNode, Props());
+  refcount::reffed_ptr<OrvSensor> gyro = test::ListedSensor(Lsm6dsvGyro::kType);
+  const auto configure = [&](int64_t period_ns, OrvErr result) {
+    OnDevice(gyro, [&](Lsm6dsvDevice& d) {
+      EXPECT_EQ(d.ResetDevice(), kOrvErrNone);
+      EXPECT_EQ(d.ConfigSampling(kImuGyro, period_ns, 0), result);
+    });
+  };
+  const auto parked = [&](bool esp) {
+    OnDevice(gyro, [&](Lsm6dsvDevice& d) {
+      EXPECT_EQ(d.gyro_esp_bit(), esp);
+      EXPECT_EQ(d.esp_timer_running(), esp);
+    });
+  };
+  configure(4166666, kOrvErrNone);
+  chip_.FailRegister(Sim::kRegEsp, 1, kOrvErrIo);
+  configure(0, kOrvErrNone);
+  EXPECT_FALSE(chip_.EspBit());
+  EXPECT_EQ(chip_.GyroOpMode(), 4);
+  EXPECT_EQ(chip_.Peek(Sim::kRegFuncCfgAccess), Sim::kBankMain);
+  parked(false);
+  configure(4166666, kOrvErrNone);
+  EXPECT_EQ(chip_.GyroOpMode(), 0);
+  EXPECT_NE(chip_.PeriodNs(Sim::kGyr), 0u);
+
+  configure(0, kOrvErrNone);
+  ASSERT_TRUE(chip_.EspBit());
+  const int64_t errors = Event("ConfigSamplingErr");
+  chip_.FailRegister(Sim::kRegEsp, 1, kOrvErrIo);
+  configure(2083333, kOrvErrIo);
+  EXPECT_EQ(Event("ConfigSamplingErr"), errors + 1);
+  EXPECT_TRUE(chip_.EspBit());
+  EXPECT_EQ(chip_.Peek(Sim::kRegFuncCfgAccess), Sim::kBankMain);
+  parked(true);
+}
+
 // The reset brings the chip to its default state through the embedded bank, unless 0x1F says it is
 // there; a failed step leaves the reset pending and the next start retries it.
 TEST_F(Lsm6dsvTest, TheResetReachesTheDefaultStateOrStaysPending) {
