@@ -1,6 +1,8 @@
 // The LSM6DSV driver's own behaviour against the simulated chip, beyond the generic driver test:
-// rates and power modes in the registers, the gyroscope parked on its ESP bit, the reset with its
-// default-state sequence, and the gate's refusal of raw values above 32764.
+// rates and power modes in the registers, the gyroscope parked on its ESP bit and the failures of
+// its steps, the reset with its default-state sequence, the gate's refusal of raw values above
+// 32764, polling without "intr_id", the factory rates, the self test and a node removed while its
+// gyroscope is parked or samples. Its FIFO and events: lsm6dsv_fifo_test.cpp.
 #include "drivers/motion/lsm6dsv_device.h"
 
 #include <gtest/gtest.h>
