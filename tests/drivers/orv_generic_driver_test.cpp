@@ -19,6 +19,7 @@
 
 #include "core/orv_clock.h"
 #include "drivers/light/tcs3410_device.h"
+#include "drivers/light/tcs3701_device.h"
 #include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/light/vd6282_device.h"
@@ -63,6 +64,7 @@
 #include "sim/orv_sim_s3908.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
+#include "sim/orv_sim_tcs3701.h"
 #include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "sim/orv_sim_pdm.h"
@@ -439,6 +441,26 @@ class Tcs3720Models : public ChipModels {
   OrvSimTcs3720 foreign_{{0x01, 0x82, 0x0C}};
 };
 
+// The tcs3701 is polled: a steady scene in the middle of the gain's range, and a proximity count
+// between the thresholds. Its lux follows the gain it picks, and proximity reports only near or
+// far: its own test checks them.
+class Tcs3701Models : public ChipModels {
+ public:
+  Tcs3701Models() {
+    chip_.SetScene({5, 2, 2.5, 1.5, 0, 0.5});
+    chip_.SetPdata(600);
+  }
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x39, &chip_);
+    fixture->AddI2cChip("i2c5", 0x3A, &foreign_);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTcs3701::kRegEnable) == 0; }
+
+ private:
+  OrvSimTcs3701 chip_;
+  OrvSimTcs3701 foreign_{0x09};
+};
+
 // A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
 // left alone.
 class CameraVsyncModels : public ChipModels {
@@ -561,6 +583,13 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "+/dev/tcs3720/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"                     \
   "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"          \
   "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\nclear_gain9_ratio=2\n"
+
+// The tcs3701's children in the same script, as the tcs3720's.
+#define TCS3701_CHILDREN                                                                             \
+  "+/dev/tcs3701/0/als\nlux_scale=0.01\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\nfast_filter_size=2\n" \
+  "slow_filter_size=4\naod_fast_filter_size=2\naod_slow_filter_size=4\n"                               \
+  "itime_table_brightness=29 123 205 287 2047\nitime_table=2291670 1741670 1188890 636110 266670\n"      \
+  "+/dev/tcs3701/0/prox\nfar=400\nnear=800\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -824,6 +853,18 @@ const DriverRow kDrivers[] = {
      "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x2A\n",
      {{tcs3720::AmbientLightSensor::kType, "TCS3720 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 0, kNoMax, 16}},
      [] { return std::make_unique<Tcs3720Models>(); }},
+    {"Tcs3701",
+     {&Tcs3701DeviceMgr::Init, &Tcs3701DeviceMgr::Deinit},
+     "/dev/tcs3701/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x39\n" TCS3701_CHILDREN,
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x31\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x3A\n",
+     {{Tcs3701AmbientLightSensor::kType, "TCS3701 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 8'333'333,
+       1'000'000'000, 13},
+      {Tcs3701AmbientLightRawSensor::kType, "TCS3701 Ambient Light Raw", "AMS", 1'000'000.0f, 0.01f, 8'333'333,
+       1'000'000'000, 13},
+      {Tcs3701ProximitySensor::kType, "TCS3701 Proximity", "AMS", 5.0f, 1.0f, 16'666'666, 1'000'000'000, 3}},
+     [] { return std::make_unique<Tcs3701Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
