@@ -1,8 +1,9 @@
 // The LSM6DSV's FIFO manager and its time synchronisation against the simulated chip, its
 // interrupt line and a stopped clock the chip moves: this chip's FIFO registers and status, the
-// samples of every watermark interrupt (none lost or repeated), the words beyond the count's cap
-// left for the next drain, how close each batched sample lies to its true time, the debug mode's
-// raw samples, the embedded events on the line, and a node removed while it batches.
+// samples of every watermark interrupt (none lost or repeated), a rate change's configuration
+// word, the words beyond the count's cap left for the next drain, how close each batched sample
+// lies to its true time, the debug mode's raw samples, the embedded events on the line, and a node
+// removed while it batches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,12 @@ class Lsm6dsvFifoTest : public test::Lsm6dsvTest {
   // A node with its FIFO enabled on the interrupt line (and `extra` properties).
   void AddFifoNode(const std::string& extra = "", const std::string& node = kNode) {
     AddChild(node, Props("fifo_enabled=1\n" + extra, IntrProps(), node));
+  }
+  // A node of its own for a case of a table, told apart by its priority; its path.
+  std::string AddCaseNode(uint32_t priority) {
+    const std::string node = "/dev/lsm6dsv/" + std::to_string(priority);
+    AddFifoNode("priority=" + std::to_string(priority) + "\n", node);
+    return node;
   }
   // Streams `type` with a pool; the chip's edges are handled before its clock moves on.
   test::SensorStream* BatchStream(OrvSensorType type, int64_t period_ns, int64_t latency_ns, uint32_t priority = 0) {
@@ -109,9 +116,7 @@ TEST_F(Lsm6dsvFifoTest, TheFifoIsProgrammedOnThisChipsRegisters) {
   uint32_t priority = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    priority++;
-    const std::string node = "/dev/lsm6dsv/" + std::to_string(priority);
-    AddFifoNode("priority=" + std::to_string(priority) + "\n", node);
+    const std::string node = AddCaseNode(++priority);
     test::SensorStream* accel = Stream(Lsm6dsvAccel::kType, k120Hz, 1'000'000'000, priority);
     ASSERT_EQ(accel->started(), kOrvErrNone);
     test::SensorStream* gyro = nullptr;
@@ -222,6 +227,45 @@ TEST_F(Lsm6dsvFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
   }
   ExpectNoTimeErrors();
   EXPECT_EQ(Event("MonotonicTimeErr"), 0);
+}
+
+// A rate change while batching: the configuration-change word carries the new codes in its low
+// (accelerometer) and high (gyroscope) nibbles; the words of the old rate still in the chip are
+// dropped, and from the new rate on every sample comes once, in order.
+TEST_F(Lsm6dsvFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
+  StopClock();
+  struct Case {
+    const char* what;
+    bool stale;  // the drain before the change fails: words of the old rate stay
+  } cases[] = {{"drained before the change", false}, {"old words left in the chip", true}};
+  uint32_t priority = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string node = AddCaseNode(++priority);
+    test::SensorStream* accel = BatchStream(Lsm6dsvAccel::kType, k120Hz, 1'000'000'000, priority);
+    chip_.Advance(500 * kMs);
+    const uint64_t changed_at = chip_.Produced(Sim::kAcc);
+    ASSERT_GT(chip_.FifoWords(), 40u);
+    if (c.stale) {
+      chip_.FailRegister(Sim::kRegFifoStatus1, 1, kOrvErrIo);
+    }
+    test::SensorStream* faster = Stream(Lsm6dsvAccel::kType, 4166666, 1'000'000'000, priority);
+    ASSERT_EQ(faster->started(), kOrvErrNone);
+    EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1) & 0x0F, 7);
+    chip_.Advance(3'000 * kMs);
+    EXPECT_EQ(faster->Flush(), kOrvErrNone);
+    const uint64_t produced = chip_.Produced(Sim::kAcc);
+    std::vector<Numbered> got = Numbers(TakeThrough(faster, kAccelScale, produced - 1), kAccelScale);
+    // What the client got before the change: the old rate's drained words.
+    std::erase_if(got, [&](const Numbered& s) { return s.n < changed_at && !c.stale; });
+    ASSERT_FALSE(got.empty());
+    // The running accelerometer's new rate discards its first four samples.
+    EXPECT_EQ(got.front().n, changed_at + 4);
+    EXPECT_EQ(ExpectEveryOnceInOrder(got, produced - 1), 0u);
+    faster->Stop();
+    accel->Stop();
+    RemoveChild(node.c_str());
+  }
 }
 
 // An interrupt handled late finds more words than the count holds: the drain reads 255 and leaves
