@@ -85,6 +85,11 @@ void OrvSimStImu::SetIntLatency(uint64_t latency_ns, uint64_t jitter_ns, uint32_
   rng_.seed(seed);
 }
 
+void OrvSimStImu::SetStatusReadDelay(uint64_t ns) {
+  OrvLockGuard lock(model_mutex_);
+  status_read_delay_ns_ = ns;
+}
+
 void OrvSimStImu::SetEdgeSettle(std::function<void()> settle) {
   OrvLockGuard lock(model_mutex_);
   settle_ = std::move(settle);
@@ -409,6 +414,11 @@ uint64_t OrvSimStImu::Produced(Sensor sensor) {
   return clocks_[sensor].Produced(OrvGetCurrentTimeNs());
 }
 
+uint64_t OrvSimStImu::RunBase(Sensor sensor) {
+  OrvLockGuard lock(model_mutex_);
+  return clocks_[sensor].base();
+}
+
 uint64_t OrvSimStImu::SampleTimeNs(Sensor sensor, uint64_t n) {
   OrvLockGuard lock(model_mutex_);
   if (n >= clocks_[sensor].base()) {
@@ -571,6 +581,9 @@ void OrvSimStImu::InstallHooks() {
     status2 |= count >= capacity_ ? 0x20 : 0;
     overflow_ = false;
     regs[traits_.fifo_status_reg + 1] = status2;
+    if (status_read_delay_ns_ != 0) {
+      (void)compat::AdvanceClockNs(static_cast<int64_t>(status_read_delay_ns_));
+    }
     return static_cast<uint8_t>(count & 0xFF);
   });
   SetReadHook(kRegTimestamp, [this, now](Regs& regs, uint8_t) {

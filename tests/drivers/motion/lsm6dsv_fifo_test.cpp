@@ -233,34 +233,36 @@ TEST_F(Lsm6dsvFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
 // (accelerometer) and high (gyroscope) nibbles; the words of the old rate still in the chip are
 // dropped, and from the new rate on every sample comes once, in order.
 TEST_F(Lsm6dsvFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  // As the LSM6DSR's: under tsan's slower drains a rate change may still lose samples of the new
-  // rate, a known fault of the shared FIFO time synchronisation, open until it is mended. The
-  // default and asan builds run this test.
-  GTEST_SKIP() << "known loss after a rate change when drains are late";
-#endif
-#endif
   StopClock();
   struct Case {
     const char* what;
-    bool stale;  // the drain before the change fails: words of the old rate stay
-  } cases[] = {{"drained before the change", false}, {"old words left in the chip", true}};
+    bool stale;        // the drain before the change fails: words of the old rate stay
+    uint64_t late_ns;  // how far each drain runs behind its FIFO status read
+  } cases[] = {{"drained before the change", false, 0},
+               {"old words left in the chip", true, 0},
+               {"old words left, drains 40 ms late", true, 40 * kMs}};
   uint32_t priority = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string node = AddCaseNode(++priority);
     test::SensorStream* accel = BatchStream(Lsm6dsvAccel::kType, k120Hz, 1'000'000'000, priority);
     chip_.Advance(500 * kMs);
-    const uint64_t changed_at = chip_.Produced(Sim::kAcc);
     ASSERT_GT(chip_.FifoWords(), 40u);
     if (c.stale) {
       chip_.FailRegister(Sim::kRegFifoStatus1, 1, kOrvErrIo);
     }
+    chip_.SetStatusReadDelay(c.late_ns);
     test::SensorStream* faster = Stream(Lsm6dsvAccel::kType, 4166666, 1'000'000'000, priority);
     ASSERT_EQ(faster->started(), kOrvErrNone);
+    // What the change left queued on the driver's context runs before the clock moves on: how late
+    // a drain runs is the case's, not the machine's.
+    Settle(test::ListedSensor(Lsm6dsvAccel::kType, priority));
     EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1) & 0x0F, 7);
+    // The first sample at the new rate.
+    const uint64_t changed_at = chip_.RunBase(Sim::kAcc);
     chip_.Advance(3'000 * kMs);
+    // The last drain on time, so that it takes every word made.
+    chip_.SetStatusReadDelay(0);
     EXPECT_EQ(faster->Flush(), kOrvErrNone);
     const uint64_t produced = chip_.Produced(Sim::kAcc);
     std::vector<Numbered> got = Numbers(TakeThrough(faster, kAccelScale, produced - 1), kAccelScale);
@@ -357,12 +359,9 @@ TEST_F(Lsm6dsvFifoTest, EverySampleLiesCloseToItsTrueTime) {
       EXPECT_LE(e.worst, kStartErrorNs);
     }
     ExpectNoTimeErrors();
-    // Nothing lost silently: a sample missing is one the gate refused and counted. The slow
-    // oscillator's first frame loses one of each sensor: stamped on from the configuration at the
-    // nominal period, which is longer than the chip's, its last reference sample moves back to the
-    // interrupt, before the sample stamped ahead of it.
-    EXPECT_EQ(EventSum("MonotonicTimeErr") - monotonic_before, static_cast<int64_t>(refused));
-    EXPECT_LE(refused, c.oscillator_error < 0 ? 2u : 0u);
+    // None lost, and none refused as stamped out of order.
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(EventSum("MonotonicTimeErr"), monotonic_before);
     for (test::SensorStream* s : run.streams) {
       s->Stop();
     }
