@@ -98,9 +98,12 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   static constexpr unsigned long kExtendedInfrared = 67;
 };
 
-// Sensors that report only when their event happens (motion detect, stationary detect, free fall):
-// on a board lying still they need not stream.
-bool ReportsEventsOnly(const std::string& type) { return type == "32" || type == "33" || type == "66"; }
+// Sensors that report only when their event happens (motion detect, stationary detect, free fall,
+// and the motion state, which reports its state at each start and then each change): on a board
+// lying still they need not stream.
+bool ReportsEventsOnly(const std::string& type) {
+  return type == "32" || type == "33" || type == "66" || type == "70";
+}
 
 // Virtual sensors whose inputs a board lacks: listed, with their start refused.
 struct Refusal {
@@ -111,6 +114,11 @@ struct Refusal {
 const Refusal kRefusals[] = {
     // Neither gravity nor light and proximity fusion information on the example board.
     {"example", "Proximity(Voice Calls) Sensor", "did not start (12)"},
+    // No acceleration of type 23 for the head motion inputs.
+    {"example", "Head Motion Sensor", "did not start (12)"},
+    // No ultrasound receiver, and its motion state subscription asks priority 0, which the
+    // BMI160 there, without event sensors, cannot give.
+    {"example", "FIR Proximity Sensor", "did not start (8)"},
 };
 const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   for (const Refusal& r : kRefusals) {
