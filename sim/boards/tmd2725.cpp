@@ -1,6 +1,7 @@
 // The TMD2725 proximity chip on I2C bus "i2c1" at 0x39, before something that comes near and goes
 // away again: its count rises from 0 to 255 and falls back by 5 every 20 ms (about 2 s each way).
-// On the example board and on light.
+// On the example board (the light board's proximity comes from the tmd3719 and tcs3701, under the
+// virtual proximity sensor at (3, 0)).
 #include <chrono>
 #include <cstdint>
 
@@ -28,7 +29,6 @@ void Install(OrvSimBoard* board) {
 const OrvSimDeviceMgr kMgr{&Tmd2725DeviceMgr::Init, &Tmd2725DeviceMgr::Deinit};
 
 const OrvSimBoardTable::Entry kOnExample({"example", "tmd2725", {kMgr}, &Install});
-const OrvSimBoardTable::Entry kOnLight({"light", "tmd2725", {kMgr}, &Install});
 
 }  // namespace
 }  // namespace orv
