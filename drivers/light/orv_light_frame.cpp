@@ -200,7 +200,7 @@ const RatioNames& Names() {
 
 }  // namespace
 
-OrvLightGainRatios::OrvLightGainRatios() {
+OrvLightGainRatios::OrvLightGainRatios(uint8_t unity_code) : unity_code_(unity_code) {
   for (float& r : ratios_) {
     r = -1.0f;
   }
@@ -240,7 +240,7 @@ OrvErr OrvLightGainRatios::Read(const OrvRegistryNode* node, const char* only_na
 }
 
 float OrvLightGainRatios::Ratio(Channel channel, uint8_t code, const char* prefix) {
-  if (code == kUnityCode) {
+  if (code == unity_code_) {
     return 1.0f;
   }
   const bool in_range = code >= kFirstCode && code <= kLastCode;

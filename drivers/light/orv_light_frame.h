@@ -128,7 +128,8 @@ struct OrvLightPanel {
 // ---- Calibration ----
 
 // The response of each colour channel (clear, red, green, blue) at gain codes 6 to 12 relative to
-// gain code 10, as "<channel>_gain<code>_ratio" of an "als" node; -1 while not set.
+// a unity gain code (10 unless the chip's is another), as "<channel>_gain<code>_ratio" of an
+// "als" node; -1 while not set.
 class OrvLightGainRatios {
  public:
   enum Channel : uint8_t { kClear = 0, kRed = 1, kGreen = 2, kBlue = 3 };
@@ -137,14 +138,14 @@ class OrvLightGainRatios {
   static constexpr uint8_t kUnityCode = 10;
   static constexpr size_t kCount = 4 * (kLastCode - kFirstCode + 1);
 
-  OrvLightGainRatios();
+  explicit OrvLightGainRatios(uint8_t unity_code = kUnityCode);
 
   // Reads the ratios of `node`, code by code and each code for the four channels, or only
   // `only_name` when given (a live change). Each present one is stored ("<name>: %f"); an absent
   // one is skipped, the last one too; one that does not parse ends the reading with its error
   // ("Bad "<name>" als property. (%d)").
   OrvErr Read(const OrvRegistryNode* node, const char* only_name, const char* prefix);
-  // The ratio a reading uses for `channel` at `code`: 1 at code 10, the stored one for codes 6 to
+  // The ratio a reading uses for `channel` at `code`: 1 at the unity code, the stored one for codes 6 to
   // 12, the code-6 ratio scaled by 2^(6 - code) otherwise. A ratio still unset is used as it is
   // (-1), with one error line for it until it is set.
   float Ratio(Channel channel, uint8_t code, const char* prefix);
@@ -154,6 +155,7 @@ class OrvLightGainRatios {
   float value(size_t index) const { return ratios_[index]; }
 
  private:
+  const uint8_t unity_code_;
   float ratios_[kCount];
   // Unset ratios that were reported, bit by index.
   uint32_t reported_ = 0;
