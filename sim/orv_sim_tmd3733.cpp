@@ -99,8 +99,10 @@ OrvSimTmd3733::OrvSimTmd3733(std::array<uint8_t, 3> id) {
     const uint64_t now = OrvGetCurrentTimeNs();
     const bool interrupt = CatchUpLocked(now);
     if ((value & 1) != 0 && !calibrating_) {
+      // A new calibration starts from a clear status.
       calibrating_ = true;
       calibrations_++;
+      out_[kRegCalibStat] = 0;
     } else if ((value & 1) == 0) {
       calibrating_ = false;
     }
@@ -284,6 +286,11 @@ std::vector<uint8_t> OrvSimTmd3733::EnableWrites() {
 uint32_t OrvSimTmd3733::CalibrationsStarted() {
   OrvLockGuard lock(model_mutex_);
   return calibrations_;
+}
+
+uint8_t OrvSimTmd3733::Status() {
+  OrvLockGuard lock(model_mutex_);
+  return out_[kRegStatus];
 }
 
 uint64_t OrvSimTmd3733::Steps() {

@@ -2,7 +2,8 @@
 // 0x80 (bit 0 power, bit 3 proximity engine, bit 4 ALS engine; every write kept in order); STATUS
 // at 0xB7 (0x02 calibration, 0x08 ALS, 0x10 proximity; writing back what was read clears it;
 // 0xB8-0xBF read with it as plain bytes); CALIBSTAT at 0x6D (bit 0 calibration finished, bit 1
-// offset adjusted; writing 1s clears); CALIB at 0x69 (1 starts a crosstalk calibration); the
+// offset adjusted; writing 1s clears); CALIB at 0x69 (1 starts a crosstalk calibration and
+// clears CALIBSTAT); the
 // crosstalk result PRX_AXTALK at 0x3C-0x3D (magnitude, then the sign in bit 0); the ALS data at
 // 0xC0-0xCF (byte 0 unused, then five 24-bit little-endian counts: clear, red, green, blue, the
 // fifth channel, each with 2 fraction bits), PDATA at 0xDA, the proximity temperature at 0xDC and
@@ -119,6 +120,8 @@ class OrvSimTmd3733 : public OrvSimRegChip {
   std::vector<uint8_t> EnableWrites() ORV_EXCLUDES(model_mutex_);
   // Crosstalk calibrations started by CALIB.
   uint32_t CalibrationsStarted() ORV_EXCLUDES(model_mutex_);
+  // STATUS as the chip holds it.
+  uint8_t Status() ORV_EXCLUDES(model_mutex_);
   // Steps measured so far.
   uint64_t Steps() ORV_EXCLUDES(model_mutex_);
   // The gain code of a channel as last written (0 clear, 1 red, 2 green, 3 blue, 4 fifth).

@@ -355,6 +355,11 @@ void AlspDevice::StopOnContext() {
     astep_timer_ = nullptr;
   }
   astep_change_ = kAstepIdle;
+  // A calibration keeps the chip on without a client: it ends here, so that the sensors' last
+  // stops turn the chip off.
+  if (axtalk_cal_.running != 0) {
+    axtalk_cal_.StopCalibration();
+  }
   axtalk_cal_.CancelTimer();
 }
 

@@ -315,7 +315,7 @@ class AlspDevice : public OrvChipDevice {
   uint32_t prox_state() const { return prox_state_; }
   uint32_t cal_mode() const { return cal_mode_; }
   const ManualBaselineCal& baseline_cal() const { return baseline_cal_; }
-  const OnChipAxTalkCal& axtalk_cal() const { return axtalk_cal_; }
+  OnChipAxTalkCal& axtalk_cal() { return axtalk_cal_; }
   uint32_t rotation_state() const { return rotation_; }
   bool anti_aliasing() const { return anti_aliasing_ != 0; }
   uint32_t configured_delay_ns() const { return configured_delay_; }
