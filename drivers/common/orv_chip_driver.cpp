@@ -301,7 +301,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
     started_ = true;
     return kOrvErrNone;
   }
-  if (!on_line_ && device->intr().configured()) {
+  if (!on_line_ && !samples_on_timer_ && device->intr().configured()) {
     err = device->intr().Enable(&sensor_, &OrvChipDevice::OnInterrupt, device, device->context()->worker());
     on_line_ = err == kOrvErrNone;
     if (!on_line_ && !polls_ && !starts_without_line_) {

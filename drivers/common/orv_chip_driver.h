@@ -370,6 +370,9 @@ class OrvChipSensorLink {
   // down, with no line and no timer; the bus is held while it runs, unless the device opens it
   // itself (`OrvChipBusInfo::device_opens`: a bus the application processor shares).
   bool device_runs_ = false;
+  // True for a sensor the device's interrupt line never drives (a chip's temperature, read on its
+  // own timer while the line brings the other sensors' data): it samples on its timer always.
+  bool samples_on_timer_ = false;
 
  private:
   friend class OrvChipDevice;

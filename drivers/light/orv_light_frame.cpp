@@ -175,6 +175,68 @@ OrvErr OrvLightPanel::Read(uint8_t display_id, bool is_fac_cal, const char* pref
   return kOrvErrNone;
 }
 
+// ---- Factory data checked by the panel's serial ----
+
+OrvLightSerialCheck::Match OrvLightSerialCheck::Compare(const char* current, const char* factory) {
+  if (current == nullptr || factory == nullptr || current[0] == '\0' || factory[0] == '\0') {
+    return Match::kNone;
+  }
+  return std::strcmp(current, factory) == 0 ? Match::kEqual : Match::kDiffer;
+}
+
+OrvLightFacCalValidity OrvLightSerialCheck::Rule(uint32_t panel_is_original, Match match) {
+  if (panel_is_original == kNotOriginal) {
+    return OrvLightFacCalValidity::kInvalid;
+  }
+  if (panel_is_original == kOriginal) {
+    return OrvLightFacCalValidity::kValid;
+  }
+  return match == Match::kDiffer ? OrvLightFacCalValidity::kInvalid : OrvLightFacCalValidity::kValid;
+}
+
+OrvErr OrvLightSerialCheck::ReadPanelSerial(const OrvRegistryNode* panel_node, const char* prefix) {
+  OrvErr err = ReadPanelProp(panel_node, "panel_serial", &panel_serial_, prefix);
+  if (err == kOrvErrNone) {
+    ORV_LOGD("%sPanel serial is %s", prefix, panel_serial() != nullptr ? panel_serial() : "");
+  }
+  return err;
+}
+
+OrvErr OrvLightSerialCheck::ReadPanelIsOriginal(const OrvRegistryNode* panel_node, const char* prefix) {
+  uint32_t value = 0;
+  OrvErr err = ReadPanelProp(panel_node, "panel_is_original", &value, prefix);
+  if (err == kOrvErrNone) {
+    panel_is_original_ = value == 1 ? kOriginal : kNotOriginal;
+    ORV_LOGD("%spanel_is_original is %d", prefix, static_cast<int>(panel_is_original_));
+  }
+  return err;
+}
+
+OrvErr OrvLightSerialCheck::ReadFactorySerial(const OrvRegistryNode* factory_als, const char* prefix) {
+  OrvErr err = factory_als->GetPropValue("panel_serial", &factory_serial_);
+  if (err == kOrvErrNotFound) {
+    factory_serial_.Clear();
+    return kOrvErrNone;
+  }
+  if (err == kOrvErrNone) {
+    ORV_LOGD("%sFac-cal panel_serial:%s.", prefix, factory_serial() != nullptr ? factory_serial() : "");
+  }
+  return err;
+}
+
+OrvLightFacCalValidity OrvLightSerialCheck::Decide(const char* prefix) const {
+  const Match match = Compare(panel_serial(), factory_serial());
+  const OrvLightFacCalValidity validity = Rule(panel_is_original_, match);
+  if (panel_is_original_ == kNotOriginal && match == Match::kEqual) {
+    ORV_LOGW("%sPanel is not original but serial(%s) match.", prefix, panel_serial());
+  } else if (panel_is_original_ == kOriginal && match == Match::kDiffer) {
+    ORV_LOGW("%sPanel is original but serial(cur:%s, fac:%s) don't match.", prefix, panel_serial(),
+             factory_serial());
+  }
+  ORV_LOGI("%sFac_cal data is %s.", prefix, validity == OrvLightFacCalValidity::kValid ? "valid" : "invalid");
+  return validity;
+}
+
 // ---- Gain ratios ----
 
 namespace {

@@ -125,6 +125,50 @@ struct OrvLightPanel {
   OrvLightFacCalValidity validity = OrvLightFacCalValidity::kUnset;
 };
 
+// The validity of a device's factory calibration decided by its display panel's serial: the
+// serial the panel reports ("panel_serial" of its node) against the one the calibration was taken
+// on ("panel_serial" of the factory node's "als" child), with the panel's "panel_is_original". A
+// panel that is not original makes the data invalid, an original one valid; while unknown, only
+// differing serials make them invalid. The owner decides once, when the factory serial can first
+// be read (or at once in factory-calibration mode), and keeps the result.
+class OrvLightSerialCheck {
+ public:
+  static constexpr uint32_t kNotOriginal = 0;
+  static constexpr uint32_t kOriginal = 1;
+  static constexpr uint32_t kOriginalUnknown = 2;
+
+  enum class Match : uint8_t { kNone = 0, kEqual = 1, kDiffer = 2 };
+
+  // How two serials compare; a missing one (null or "") gives kNone.
+  static Match Compare(const char* current, const char* factory);
+  // The rule itself, by "panel_is_original" as read (kNotOriginal, kOriginal, kOriginalUnknown).
+  static OrvLightFacCalValidity Rule(uint32_t panel_is_original, Match match);
+
+  // The panel node's "panel_serial" ("Panel serial is %s") and "panel_is_original" (1 original,
+  // another value not; "panel_is_original is %d"). Absent: "No '%s' property found." and
+  // kOrvErrNotFound, the value staying unknown; another failure: "Failed to read '%s' (%d)" and
+  // that error.
+  OrvErr ReadPanelSerial(const OrvRegistryNode* panel_node, const char* prefix);
+  OrvErr ReadPanelIsOriginal(const OrvRegistryNode* panel_node, const char* prefix);
+  // The factory serial of the factory node's "als" child ("Fac-cal panel_serial:%s."); absent
+  // leaves none and is kOrvErrNone; another failure is returned.
+  OrvErr ReadFactorySerial(const OrvRegistryNode* factory_als, const char* prefix);
+
+  // Applies the rule to what was read, with its lines: "Panel is not original but serial(%s)
+  // match.", "Panel is original but serial(cur:%s, fac:%s) don't match." (warnings) and "Fac_cal
+  // data is %s." ("valid" or "invalid").
+  OrvLightFacCalValidity Decide(const char* prefix) const;
+
+  const char* panel_serial() const { return panel_serial_.text(); }
+  const char* factory_serial() const { return factory_serial_.text(); }
+  uint32_t panel_is_original() const { return panel_is_original_; }
+
+ private:
+  OrvRegistryPropValue panel_serial_;
+  OrvRegistryPropValue factory_serial_;
+  uint32_t panel_is_original_ = kOriginalUnknown;
+};
+
 // ---- Calibration ----
 
 // The response of each colour channel (clear, red, green, blue) at gain codes 6 to 12 relative to

@@ -20,6 +20,7 @@
 #include "core/orv_clock.h"
 #include "drivers/light/tcs3410_device.h"
 #include "drivers/light/tcs3720_device.h"
+#include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd2725_device.h"
 #include "drivers/light/tmd3733_device.h"
 #include "drivers/light/vd6282_device.h"
@@ -63,6 +64,7 @@
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
 #include "sim/orv_sim_tcs3720.h"
+#include "sim/orv_sim_tmd3719.h"
 #include "sim/orv_sim_tmd2725.h"
 #include "sim/orv_sim_tmd3733.h"
 #include "sim/orv_sim_pdm.h"
@@ -434,6 +436,28 @@ class Tmd3733Models : public ChipModels {
   OrvSimTmd3733 foreign_{{0x07, 0x12, 0x89}};
 };
 
+// The TMD3719's temperature follows the raw value the model gives; its light and proximity are
+// the driver's own test's.
+class Tmd3719Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x49, &chip_);
+    fixture->AddI2cChip("i2c5", 0x4A, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    if (index != 4) {
+      return false;
+    }
+    chip_.SetTemperatureRaw(static_cast<uint16_t>(std::lround((292.5 - value) * 1024.0 / 750.0)));
+    return true;
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTmd3719::kRegEnable) == 0; }
+
+ private:
+  OrvSimTmd3719 chip_;
+  OrvSimTmd3719 foreign_{{0x03, 0x13, 0x41}};
+};
+
 // A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
 // left alone.
 class CameraVsyncModels : public ChipModels {
@@ -563,6 +587,16 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "+/dev/tcs3720/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"                     \
   "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"          \
   "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\nclear_gain9_ratio=2\n"
+
+// The TMD3719's children, all required properties given.
+#define TMD3719_CHILDREN                                                                               \
+  "anti_aliasing=1\n+/dev/tmd3719/0/als\nlux_scale=0.05\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"        \
+  "fast_filter_size=2\nslow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\n"             \
+  "itime_table_brightness=1023\nitime_table=25000000\nmax_gain_table=11\nmax_lux=60000\n"               \
+  "+/dev/tmd3719/0/prox\nvcsel_ma=5\nburst_delay_aod=10\ngain0=4\ngain1=4\nhxtalk=0\npulse_count=16\n" \
+  "pd0_far_threshold=150\npd1_far_threshold=150\npd0_near_threshold=300\npd1_near_threshold=300\n"        \
+  "pulse_len_us=32\nfilter_len=2\nskip_count=0\npdata0_scale=1\npdata1_scale=1\nhp_gain0=8\nhp_gain1=8\n" \
+  "hp_pulse_len_us=64\nhp_filter_len=4\nhp_skip_count=1\nhp_pdata0_scale=0.5\nhp_pdata1_scale=0.5\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -827,6 +861,21 @@ const DriverRow kDrivers[] = {
       {tmd3733::AlspFusionInfoSensor::kType, "ALSP Fusion Info", "Brenta", 1'000'000.0f, 1.0f, 10'000'000,
        100'000'000, 8}},
      [] { return std::make_unique<Tmd3733Models>(); }},
+    {"Tmd3719",
+     {&tmd3719::DeviceMgr::Init, &tmd3719::DeviceMgr::Deinit},
+     "/dev/tmd3719/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x49\n" TMD3719_CHILDREN,
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x4B\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x4A\n",
+     {{tmd3719::AmbientLightSensor::kType, "TMD3719 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 16'666'666,
+       1'000'000'000, 15},
+      {tmd3719::AmbientLightRawSensor::kType, "TMD3719 Ambient Light Raw", "AMS", 1'000'000.0f, 0.01f, 16'666'666,
+       1'000'000'000, 15},
+      {tmd3719::ProximitySensor::kType, "TMD3719 Proximity", "AMS", 5.0f, 1.0f, 25'000'000, 1'000'000'000, 15},
+      {tmd3719::AlspFusionInfoSensor::kType, "ALSP Fusion Info", "Brenta", 1'000'000.0f, 1.0f, 250'000'000,
+       1'000'000'000, 8},
+      {tmd3719::TemperatureSensor::kType, "TMD3719 Temperature", "AMS", 292.5f, 0.7f, 250'000'000, kNoMax, 1}},
+     [] { return std::make_unique<Tmd3719Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +102,35 @@ TEST(LightGainRatiosTest, TheRatioAReadingUsesAndOneLineForEachUnsetOne) {
   EXPECT_EQ(OrvLightGainRatios::IndexOf("red_gain6_ratio"), 1);
   EXPECT_EQ(OrvLightGainRatios::IndexOf("gain6_ratio"), -1);
   EXPECT_STREQ(OrvLightGainRatios::NameOf(27), "blue_gain12_ratio");
+}
+
+TEST(LightSerialCheckTest, TheRuleByOriginalityAndHowTheSerialsCompare) {
+  using C = OrvLightSerialCheck;
+  using V = OrvLightFacCalValidity;
+  struct Case {
+    const char* current;
+    const char* factory;
+    C::Match match;
+  } const compares[] = {
+      {"A1", "A1", C::Match::kEqual}, {"A1", "B2", C::Match::kDiffer}, {"A1", "a1", C::Match::kDiffer},
+      {"A1", nullptr, C::Match::kNone}, {nullptr, "A1", C::Match::kNone}, {"", "", C::Match::kNone},
+      {"A1", "", C::Match::kNone},
+  };
+  for (const Case& c : compares) {
+    EXPECT_EQ(C::Compare(c.current, c.factory), c.match) << (c.current ? c.current : "-") << " "
+                                                          << (c.factory ? c.factory : "-");
+  }
+  // Rows: not original, original, unknown; columns: no comparison, equal, differing.
+  const V rule[3][3] = {
+      {V::kInvalid, V::kInvalid, V::kInvalid},
+      {V::kValid, V::kValid, V::kValid},
+      {V::kValid, V::kValid, V::kInvalid},
+  };
+  for (uint32_t original = 0; original < 3; original++) {
+    for (uint8_t m = 0; m < 3; m++) {
+      EXPECT_EQ(C::Rule(original, static_cast<C::Match>(m)), rule[original][m]) << original << " " << int{m};
+    }
+  }
 }
 
 TEST(LightDumpWriterTest, LinesGoInWhileThereIsRoomAndTheLastIsCut) {
@@ -229,6 +259,56 @@ TEST_F(LightFrameTest, ThePanelsNameAndTheValidityOfTheFactoryCalibration) {
     char line[80];
     std::snprintf(line, sizeof(line), c.line, id);
     EXPECT_TRUE(log.Contains(line)) << line;
+  }
+}
+
+TEST_F(LightFrameTest, TheSerialCheckReadsThePanelAndTheFactorySerialAndDecidesWithItsLines) {
+  using V = OrvLightFacCalValidity;
+  struct Case {
+    const char* panel;    // properties of the panel node
+    const char* factory;  // properties of the factory "als" child
+    OrvErr original_err;  // of reading "panel_is_original" when present
+    V validity;
+    const char* warning;  // null: none
+  } const cases[] = {
+      {"panel_serial=S1\npanel_is_original=1\n", "panel_serial=S2\n", kOrvErrNone, V::kValid,
+       "X: Panel is original but serial(cur:S1, fac:S2) don't match."},
+      {"panel_serial=S1\npanel_is_original=0\n", "panel_serial=S1\n", kOrvErrNone, V::kInvalid,
+       "X: Panel is not original but serial(S1) match."},
+      {"panel_is_original=0\n", "panel_serial=S1\n", kOrvErrNone, V::kInvalid, nullptr},
+      {"panel_serial=S1\n", "lux_scale=1\n", kOrvErrNone, V::kValid, nullptr},
+      {"panel_serial=S1\n", "panel_serial=S2\n", kOrvErrNone, V::kInvalid, nullptr},
+      {"panel_serial=S1\npanel_is_original=7\n", "panel_serial=S1\n", kOrvErrNone, V::kInvalid,
+       "X: Panel is not original but serial(S1) match."},
+      {"panel_serial=S1\npanel_is_original=x\n", "panel_serial=S1\n", kOrvErrInvalidData, V::kValid, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    n++;
+    const std::string panel = "/serial/panel" + std::to_string(n);
+    const std::string factory = "/serial/fac" + std::to_string(n);
+    LoadScript(("+" + panel + "\n" + c.panel + "+" + factory + "\n" + c.factory).c_str());
+    refcount::reffed_ptr<OrvRegistryNode> panel_node = Node(panel.c_str());
+    refcount::reffed_ptr<OrvRegistryNode> factory_node = Node(factory.c_str());
+    OrvLightSerialCheck check;
+    test::LogCapture log;
+    const bool has_serial = std::strstr(c.panel, "panel_serial") != nullptr;
+    const bool has_original = std::strstr(c.panel, "panel_is_original") != nullptr;
+    EXPECT_EQ(check.ReadPanelSerial(panel_node.get(), "X: "), has_serial ? kOrvErrNone : kOrvErrNotFound) << n;
+    EXPECT_EQ(check.ReadPanelIsOriginal(panel_node.get(), "X: "), has_original ? c.original_err : kOrvErrNotFound)
+        << n;
+    if (!has_original) {
+      EXPECT_TRUE(log.Contains("X: No 'panel_is_original' property found.")) << n;
+    }
+    EXPECT_EQ(check.ReadFactorySerial(factory_node.get(), "X: "), kOrvErrNone) << n;
+    EXPECT_EQ(check.Decide("X: "), c.validity) << n;
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(log.Contains(c.warning)) << n;
+    } else {
+      EXPECT_EQ(log.CountContaining("serial("), 0) << n;
+    }
+    EXPECT_TRUE(log.Contains(c.validity == V::kValid ? "X: Fac_cal data is valid." : "X: Fac_cal data is invalid."))
+        << n;
   }
 }
 

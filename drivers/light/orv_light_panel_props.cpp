@@ -1,0 +1,153 @@
+#include "drivers/light/orv_light_panel_props.h"
+
+#include <cstdio>
+
+#include "core/orv_log.h"
+
+namespace orv {
+
+OrvErr OrvLightDelayPair::Read(const OrvRegistryNode* node, const char* high_speed_name, const char* normal_speed_name,
+                               const char* prefix) {
+  read_high_speed = false;
+  read_normal_speed = false;
+  uint32_t value = 0;
+  OrvErr err = node->GetPropValue(high_speed_name, &value);
+  if (err == kOrvErrNone) {
+    high_speed_ns = value;
+    read_high_speed = true;
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("%sBad \"%s\" property. (%d)", prefix, high_speed_name, static_cast<int>(err));
+    return err;
+  }
+  err = node->GetPropValue(normal_speed_name, &value);
+  if (err == kOrvErrNone) {
+    normal_speed_ns = value;
+    read_normal_speed = true;
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("%sBad \"%s\" property. (%d)", prefix, normal_speed_name, static_cast<int>(err));
+  }
+  return err;
+}
+
+namespace {
+
+// Reads one property into its place and logs the value; the place is written only on success.
+OrvErr ReadOne(const OrvRegistryNode* node, const OrvLightProp& prop, const char* prefix) {
+  using Type = OrvLightProp::Type;
+  OrvErr err = kOrvErrInvalidArg;
+  switch (prop.type) {
+    case Type::kF32:
+      err = node->GetPropValue(prop.name, static_cast<float*>(prop.out));
+      break;
+    case Type::kU8:
+      err = node->GetPropValue(prop.name, static_cast<uint8_t*>(prop.out));
+      break;
+    case Type::kU16:
+      err = node->GetPropValue(prop.name, static_cast<uint16_t*>(prop.out));
+      break;
+    case Type::kU32:
+      err = node->GetPropValue(prop.name, static_cast<uint32_t*>(prop.out));
+      break;
+    case Type::kI16:
+      err = node->GetPropValue(prop.name, static_cast<int16_t*>(prop.out));
+      break;
+  }
+  if (err != kOrvErrNone || prop.log == OrvLightProp::Log::kNone) {
+    return err;
+  }
+  char text[48] = {};
+  switch (prop.type) {
+    case Type::kF32:
+      snprintf(text, sizeof(text), "%f", static_cast<double>(*static_cast<float*>(prop.out)));
+      break;
+    case Type::kU8:
+      snprintf(text, sizeof(text), "%d", static_cast<int>(*static_cast<uint8_t*>(prop.out)));
+      break;
+    case Type::kU16:
+      snprintf(text, sizeof(text), "%hu", *static_cast<uint16_t*>(prop.out));
+      break;
+    case Type::kU32:
+      snprintf(text, sizeof(text), "%u", *static_cast<uint32_t*>(prop.out));
+      break;
+    case Type::kI16:
+      snprintf(text, sizeof(text), "%hd", *static_cast<int16_t*>(prop.out));
+      break;
+  }
+  ORV_LOGI("%s%s%s%s", prefix, prop.name, prop.log == OrvLightProp::Log::kEquals ? " = " : ": ", text);
+  return err;
+}
+
+}  // namespace
+
+OrvErr OrvReadLightProps(const OrvRegistryNode* node, const char* child, const OrvLightProp* props, size_t count,
+                         bool required, uint64_t* read, const char* prefix) {
+  if (read != nullptr) {
+    *read = 0;
+  }
+  if (count > 64) {
+    return kOrvErrTooBig;
+  }
+  for (size_t i = 0; i < count; i++) {
+    const OrvLightProp& prop = props[i];
+    OrvErr err = ReadOne(node, prop, prefix);
+    if (err == kOrvErrNone) {
+      if (read != nullptr) {
+        *read |= uint64_t{1} << i;
+      }
+      continue;
+    }
+    if (err == kOrvErrNotFound && !(required && prop.required)) {
+      continue;
+    }
+    ORV_LOGE("%sBad \"%s\" %s property. (%d)", prefix, prop.name, child, static_cast<int>(err));
+    return err;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvLightPanelNode::Find(const OrvRegistryNode* device_node, const char* panel_name, const char* prefix) {
+  panel_ = nullptr;
+  OrvErr err = device_node->FindChild(panel_name, &panel_);
+  if (err == kOrvErrNotFound) {
+    panel_ = nullptr;
+    ORV_LOGI("%sNo node found for '%s' panel name.", prefix, panel_name);
+    return kOrvErrNone;
+  }
+  if (err != kOrvErrNone) {
+    panel_ = nullptr;
+    ORV_LOGE("%sUnable to get the node for panel '%s'. (%d)", prefix, panel_name, static_cast<int>(err));
+  }
+  return err;
+}
+
+namespace {
+
+OrvErr FindPanelChild(const OrvRegistryNode* panel, const char* child, const char* missing, const char* failure,
+                      refcount::reffed_ptr<OrvRegistryNode>* out, const char* prefix) {
+  *out = nullptr;
+  OrvErr err = panel != nullptr ? panel->FindChild(child, out) : kOrvErrNotFound;
+  if (err == kOrvErrNotFound) {
+    *out = nullptr;
+    ORV_LOGI("%s%s", prefix, missing);
+    return kOrvErrNone;
+  }
+  if (err != kOrvErrNone) {
+    *out = nullptr;
+    ORV_LOGE("%s%s (%d)", prefix, failure, static_cast<int>(err));
+  }
+  return err;
+}
+
+}  // namespace
+
+OrvErr OrvLightPanelNode::Prox(refcount::reffed_ptr<OrvRegistryNode>* out, const char* prefix) const {
+  return FindPanelChild(panel_.get(), "prox", "No prox node found for the 2nd source panel",
+                        "Failed to get proximity sensor parameters.", out, prefix);
+}
+
+OrvErr OrvLightPanelNode::Als(refcount::reffed_ptr<OrvRegistryNode>* out, const char* prefix) const {
+  return FindPanelChild(panel_.get(), "als", "No als node found for the 2nd source panel.",
+                        "Failed to get ambient light sensor parameters.", out, prefix);
+}
+
+}  // namespace orv

@@ -1,0 +1,730 @@
+// The TMD3719 light, proximity and temperature driver: one Device per child of "/dev/tmd3719" whose
+// chip on its I2C bus answers the ID 0x401303, publishing five sensors: ambient light (type 9), raw
+// ambient light (54), proximity (3), the chip's temperature (36) and the light-and-proximity fusion
+// information (74). The chip sits under the display: its ALS and proximity engines are timed
+// against the panel (VSYNC frequency, an ALS sync delay with an anti-aliasing rotation over the
+// panel's emission cycles, a proximity burst delay) and, while the display is on, take turns
+// ("interlacing"). The proximity side scales two photodiodes, subtracts per-diode baselines
+// (calibrated when a client starts, adapted downward, or from the factory), runs a six-state
+// machine programming the chip's thresholds and reports to pavo. A 5 s watchdog compares the chip
+// with the driver's shadows and repairs it.
+//
+// Configuration comes from the device node, its "als" and "prox" children, the panel's child of
+// the device node (named by "/dev/display_info/<display_id>" "panel_name") and the factory mirror
+// "/fac_cal/dev/tmd3719/<n>", in that order of precedence, and follows their live changes. The
+// device keeps a row of "tmd3719_stats" and the text dump "tmd3719_dump".
+//
+// Everything runs on the driver's own context, one item at a time: the sensors' requests and
+// sample timers (the chip is polled there where no platform delivers "intr_id"), the interrupt
+// work, the display, power and registry listeners, the watchdog and the one-shot timers. The probe
+// and the teardown run where the device manager runs them. The statistics counters are read in
+// place by the statistics server, so they are written atomically.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/orv_event.h"
+#include "core/orv_power_mgr.h"
+#include "core/orv_stat.h"
+#include "core/orv_timer.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_light_frame.h"
+#include "drivers/light/orv_light_panel_props.h"
+#include "drivers/light/orv_sensor_active_state.h"
+#include "sensor/orv_sample_reporter.h"
+#include "services/orv_pavo_server_mgr.h"
+
+namespace orv::tmd3719 {
+
+class Device;
+
+inline constexpr char kLogPrefix[] = "TMD3719: ";
+
+using RegVal1 = uint8_t;
+
+// A reading as the device hands it to a sensor; the sensor takes its first values.
+struct Sample {
+  static constexpr size_t kValues = 15;
+  uint64_t timestamp_ns;
+  uint32_t accuracy;
+  float values[kValues];
+};
+
+// The 19 bytes at 0xC0: byte 0 unused, then clear, red, green, blue, a fifth and wide channel, 24
+// bits little-endian each with two fraction bits.
+struct RawAlsData {
+  uint8_t bytes[19];
+  uint32_t Channel(size_t i) const {
+    const uint8_t* p = &bytes[1 + 3 * i];
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16);
+  }
+};
+
+// The five bytes at 0xD9: one unused byte, PDATA0 and PDATA1.
+struct RawProxData {
+  uint16_t pdata0;
+  uint16_t pdata1;
+};
+
+// ---- Pure conversions of the chip's units ----
+
+// 2,712.6736 ns steps, for the integration time, the sync delay and the saturation.
+uint32_t NsToSteps(uint64_t ns);
+// The largest raw channel value (two fraction bits) unsaturated at an integration time.
+uint32_t SaturationFor(uint64_t itime_ns);
+// ASTEP for an integration time: at least 1 step, minus one.
+uint16_t AstepFor(uint64_t itime_ns);
+// VSYNC_CFG1's low six bits for a frequency.
+uint8_t VsyncCfg1For(uint32_t hz);
+uint8_t PpulseUsToLen(uint16_t us);
+uint8_t PgainFromFactor(uint8_t factor);
+void VcselMaToPcfg23(float ma, RegVal1 out[2]);
+// PCFG1's filter bits for a filter length.
+uint8_t FilterBits(uint8_t length);
+// A threshold register value: (baseline + offset + threshold) / scale rounded half away from zero,
+// clamped to 0..65535, a value that is not a number 0xFFFF; `clamped` says whether it had to be.
+uint16_t ThresholdValue(float baseline, float offset, float threshold, float scale, bool* clamped);
+
+// The tmd3719's own lux moving average: a ring of the slow window's values with a fast window
+// inside it, and a doze pair used at display status 2.
+class LuxFilter {
+ public:
+  static constexpr size_t kRing = 255;
+  // Windows as read; `prefix` for the line of a window that had to be clamped (1 <= fast <= slow).
+  void SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow, const char* prefix);
+  void Reset();
+  // Returns {fast (or doze fast), slow (or doze slow)} for `x`.
+  void Filter(float x, bool doze, float* fast_avg, float* slow_avg);
+
+  uint8_t fast() const { return fast_; }
+  uint8_t slow() const { return slow_; }
+
+ private:
+  // The running sum over the last `window` values, after `x` replaced `old` at index `n - 1`.
+  struct Window {
+    float sum = 0;
+    bool full = false;
+  };
+  void Step(Window& w, uint8_t window, size_t n, float x, float old, bool wrapped, float* avg) const;
+
+  uint8_t fast_ = 1;
+  uint8_t slow_ = 1;
+  uint8_t doze_fast_ = 3;
+  uint8_t doze_slow_ = 3;
+  float ring_[kRing] = {};
+  uint8_t index_ = 0;
+  bool wrapped_ = false;
+  float slow_sum_ = 0;
+  Window fast_w_;
+  Window doze_fast_w_;
+  Window doze_slow_w_;
+};
+
+// Up to two rows of luma and the burst delay for it, read from a "prox" node.
+struct BurstDelayByLumaTable {
+  static constexpr size_t kMaxRows = 2;
+  OrvErr ParseFromRegistry(const OrvRegistryNode* node, const char* delay_prop, const char* luma_prop);
+  // 0xFFFFFFFF without rows.
+  uint32_t GetBurstDelay(int luma) const;
+
+  uint64_t row_count = 0;
+  int32_t luma[kMaxRows] = {};
+  int32_t burst_delay[kMaxRows] = {};
+};
+
+// Applies the base on-change test to the first value alone.
+class OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
+ public:
+  bool IsChangeEvent(const float* values, int count) override;
+};
+
+// Reports a lux that moved by its step (5 lux with the display off, else 0.5, or 7.5 % of the last
+// one) in both the lux and the slow average, and a fall to 0.
+class OnChangeLuxSampleReporter : public OrvOnChangeSampleReporter {
+ public:
+  bool IsChangeEvent(const float* values, int count) override;
+};
+
+// The base of the five sensors: its device type reaches the device's client counting and polls.
+class Sensor : public OrvChipSensor<Device> {
+ public:
+  OrvErr ProcessReq(OrvServerReq* req) override;
+  OrvErr UpdateSampling() override;
+  void OnSample(const tmd3719::Sample& sample);
+  // Event 12 to request 37's subscriber.
+  void ReportStateChange(OrvMsgSensorActiveStateType state);
+  uint32_t device_type() const { return type_; }
+
+ protected:
+  explicit Sensor(uint32_t type) : type_(type) {}
+  // The chip runs at the rate the device chooses: a new period moves only the timer.
+  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  OrvErr PowerUp(Device& device) override;
+  OrvErr PowerDown(Device& device) override;
+  void Sample(Device& device, uint64_t time_ns) override;
+  int64_t PollPeriodNs() const override;
+
+  void SetIdentity(const char* name, const char* vendor, OrvSensorType type, float range, float resolution,
+                   int64_t min_delay, int64_t max_delay);
+
+  const uint32_t type_;
+  // Started on the device: the state request 37 reports.
+  bool device_started_ = false;
+  OrvSensorActiveState active_state_{kLogPrefix};
+};
+
+class AmbientLightSensor : public Sensor {
+ public:
+  static constexpr OrvSensorType kType = 9;
+  explicit AmbientLightSensor(int64_t min_delay_ns);
+  uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+};
+
+class AmbientLightRawSensor : public Sensor {
+ public:
+  static constexpr OrvSensorType kType = 54;
+  explicit AmbientLightRawSensor(int64_t min_delay_ns);
+  uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+};
+
+class ProximitySensor : public Sensor {
+ public:
+  static constexpr OrvSensorType kType = 3;
+  explicit ProximitySensor(int64_t min_delay_ns);
+  uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+};
+
+class TemperatureSensor : public Sensor {
+ public:
+  static constexpr OrvSensorType kType = 36;
+  TemperatureSensor();
+  uint64_t GetDataVectorSize() const override { return 1; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+};
+
+class AlspFusionInfoSensor : public Sensor {
+ public:
+  static constexpr OrvSensorType kType = 74;
+  static constexpr size_t kValues = 8;
+  AlspFusionInfoSensor();
+  uint64_t GetDataVectorSize() const override { return kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+  void OnProxSample(const tmd3719::Sample& sample);
+  void OnAlsSample(const tmd3719::Sample& sample, bool high_ir);
+
+ private:
+  void Hand(uint64_t timestamp_ns, uint32_t accuracy);
+  float values_[kValues] = {5.0f};
+};
+
+// One row of "tmd3719_stats".
+struct StatRecord {
+  uint32_t light_stuck;
+  uint32_t prox_stuck;
+  uint32_t vsync_cfg1_check_failed;
+  uint32_t aixt_check_failed;
+  uint32_t astep_check_failed;
+  uint32_t cfg3_check_failed;
+  uint32_t atime_check_failed;
+  uint32_t cfg8_check_failed;
+  uint32_t intebab_check_failed;
+  uint32_t pers_check_failed;
+  uint32_t ptime_check_failed;
+  uint32_t trigger_mode_check_failed;
+  uint32_t vsync_cfg2_check_failed;
+  uint32_t pcfg7_check_failed;
+  uint32_t agc_enable_check_failed;
+  uint32_t meas_mode0_check_failed;
+  uint32_t pcfg1_check_failed;
+};
+
+class Device : public OrvChipDevice {
+ public:
+  enum SensorType : uint32_t {
+    kProximity = 0,
+    kAmbientLight = 1,
+    kAmbientLightRaw = 2,
+    kInternalAmbientLight = 3,
+    kTemperature = 5,
+    kFusionInfo = 6,
+  };
+  enum ProxState : uint8_t { kUnknown = 0, kFar00 = 1, kNear00 = 2, kNear01 = 3, kNear10 = 4, kNear11 = 5 };
+  enum ProxMode : uint8_t { kNormal = 0, kHighPower = 1 };
+  // PILT0, PIHT0, PILT1, PIHT1 in raw PDATA units.
+  struct ProxThresholds {
+    uint16_t v[4];
+  };
+  // One proximity mode's parameters.
+  struct ProxParams {
+    uint8_t gain[2] = {};
+    uint16_t pulse_len_us = 0;
+    uint8_t filter_len = 0;
+    uint8_t skip_count = 0;
+    float scale[2] = {};
+    float baseline[2] = {};
+    float factory_baseline[2] = {};
+  };
+
+  // Registers.
+  static constexpr uint8_t kRegRam = 0x00;
+  static constexpr uint8_t kRegAixt = 0x2E;
+  static constexpr uint8_t kRegPilt0 = 0x34;
+  static constexpr uint8_t kRegPiht0 = 0x36;
+  static constexpr uint8_t kRegPilt1 = 0x38;
+  static constexpr uint8_t kRegPiht1 = 0x3A;
+  static constexpr uint8_t kRegPiltr = 0x3C;
+  static constexpr uint8_t kRegPihtr = 0x3E;
+  static constexpr uint8_t kRegSyncDelay = 0x4F;
+  static constexpr uint8_t kRegOscCal = 0x53;
+  static constexpr uint8_t kRegVsyncCfg1 = 0x54;
+  static constexpr uint8_t kRegVsyncCfg2 = 0x56;
+  static constexpr uint8_t kRegCalib = 0x69;
+  static constexpr uint8_t kRegCalibStat = 0x6D;
+  static constexpr uint8_t kRegEnable = 0x80;
+  static constexpr uint8_t kRegMeasMode0 = 0x81;
+  static constexpr uint8_t kRegTriggerMode = 0x83;
+  static constexpr uint8_t kRegAtime = 0x84;
+  static constexpr uint8_t kRegAstep = 0x85;
+  static constexpr uint8_t kRegPtime = 0x87;
+  static constexpr uint8_t kRegGains = 0x89;
+  static constexpr uint8_t kRegAgcEnable = 0x8D;
+  static constexpr uint8_t kRegId = 0x90;
+  static constexpr uint8_t kRegBank = 0x93;
+  static constexpr uint8_t kRegTemp = 0x94;
+  static constexpr uint8_t kRegCfg3 = 0x96;
+  static constexpr uint8_t kRegPers = 0x9A;
+  static constexpr uint8_t kRegCfg8 = 0x9B;
+  static constexpr uint8_t kRegSmuxChain = 0x9F;
+  static constexpr uint8_t kRegAutoZero = 0xA4;
+  static constexpr uint8_t kRegPcfg1 = 0xAA;
+  static constexpr uint8_t kRegPcfg2 = 0xAB;
+  static constexpr uint8_t kRegPgain = 0xAD;
+  static constexpr uint8_t kRegPulses = 0xAE;
+  static constexpr uint8_t kRegPcfg7 = 0xB0;
+  static constexpr uint8_t kRegPoffset0 = 0xB1;
+  static constexpr uint8_t kRegPxavg = 0xB3;
+  static constexpr uint8_t kRegPbsln = 0xB5;
+  static constexpr uint8_t kRegStatus = 0xB7;
+  static constexpr uint8_t kRegFdSat = 0xBA;
+  static constexpr uint8_t kRegAlsData = 0xC0;
+  static constexpr uint8_t kRegProxData = 0xD9;
+  static constexpr uint8_t kRegTempSel = 0xF3;
+  static constexpr uint8_t kRegIntEnab = 0xF5;
+  static constexpr uint8_t kRegPoffset1 = 0xF7;
+
+  static constexpr uint32_t kId = 0x401303;
+  static constexpr uint8_t kEnablePon = 0x01;
+  static constexpr uint8_t kEnableProx = 0x08;
+  static constexpr uint8_t kEnableAls = 0x10;
+  static constexpr uint8_t kStatusCalib = 0x02;
+  static constexpr uint8_t kStatusAls = 0x08;
+  static constexpr uint8_t kStatusProx = 0x10;
+  static constexpr uint8_t kProxSmuxConfigN567[7] = {0x70, 0x77, 0x77, 0x60, 0x66, 0x00, 0x00};
+  static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
+
+  // ---- Entry points on the context ----
+  void Poll(SensorType type, uint64_t now_ns);
+  using OrvChipDevice::OnInterrupt;
+  void OnInterrupt(uint64_t now_ns);
+  void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
+  OrvErr OnStartSampling(SensorType type);
+  OrvErr OnStopSampling(SensorType type);
+  OrvErr UpdateSampling(SensorType type);
+  void SendLastAlsSample();
+  static void OnWatchdogTimer(void* ctx);
+  void OnWatchdogTimer();
+  static void OnDelayedAstepChangeTimer(void* ctx);
+  void OnDelayedAstepChangeTimer();
+  static void OnPoffsetTimeout(void* ctx);
+  void OnPoffsetTimeout();
+  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  void OnApPowerStateUpdateEvent(OrvApPowerState state);
+  static void DumpCallback(void* ctx, char* buf, size_t size);
+
+  // ---- What the tests read, on the context ----
+  ProxState prox_state() const { return state_; }
+  ProxMode prox_mode() const { return mode_; }
+  uint8_t baseline_mode() const { return baseline_mode_; }
+  const ProxParams& params(ProxMode m) const { return params_[m]; }
+  const ProxThresholds& threshold_shadow() const { return thr_shadow_; }
+  bool calibration_active() const { return cal_active_; }
+  bool poffset_calibrating() const { return poffset_in_progress_; }
+  uint64_t last_calibration_ns() const { return last_cal_ns_; }
+  uint8_t enable_shadow() const { return enable_; }
+  uint8_t pers_shadow() const { return pers_; }
+  uint8_t ppers() const { return static_cast<uint8_t>(pers_ >> 4); }
+  uint8_t apers() const { return static_cast<uint8_t>(pers_ & 0x0F); }
+  uint64_t itime_ns() const { return itime_ns_; }
+  uint64_t pending_itime_ns() const { return pending_itime_ns_; }
+  uint32_t astep_state() const { return astep_state_; }
+  uint32_t current_sync_delay_ns() const { return current_sync_ns_; }
+  uint32_t configured_sync_delay_ns() const { return configured_sync_ns_; }
+  uint16_t sync_delay_reg() const { return sync_reg_; }
+  uint32_t rotation_mode() const { return rotation_mode_; }
+  uint8_t vsync_freq() const { return vsync_freq_; }
+  uint8_t burst_delay_shadow() const { return burst_shadow_; }
+  uint8_t max_gain() const { return max_gain_; }
+  const uint8_t* gain_shadow() const { return gains_; }
+  bool high_ir() const { return high_ir_; }
+  float last_lux() const { return last_lux_; }
+  uint8_t prox_clients() const { return prox_clients_; }
+  uint8_t als_clients() const { return als_clients_; }
+  bool internal_client() const { return internal_client_; }
+  OrvLightFacCalValidity validity() const { return validity_; }
+  uint32_t priority() const { return priority_; }
+  int64_t als_min_delay_ns() const { return als_min_delay_ns_; }
+  int64_t prox_min_delay_ns() const { return prox_min_delay_ns_; }
+  float vcsel_ma() const { return vcsel_ma_; }
+  float lux_scale() const { return lux_scale_; }
+  uint8_t interlace_phase() const { return phase_; }
+  uint32_t stat(size_t column) const;
+
+  // ---- Pieces the tests drive directly, on the context ----
+  ProxState GetNextProximityState(const RawProxData& raw, float corrected0);
+  uint8_t GetIdealModGain(uint32_t count, uint8_t gain_code, uint8_t channel);
+  uint32_t GetSaturation() const { return SaturationFor(itime_ns_); }
+  bool ChipHealthCheck();
+  static uint32_t MapProxStateToPavo(ProxState state);
+
+ protected:
+  OrvErr Identify(bool* present) override;
+  OrvErr Publish() override;
+  void Unpublish() override;
+  void StopOnContext() override;
+
+ private:
+  friend class Sensor;
+
+  // ---- Chip frame ----
+  OrvErr Configure();
+  OrvErr Enable();
+  OrvErr Disable();
+  OrvErr WriteEnable(uint8_t value);
+  // One engine's ENABLE bit on or off (with PON), then PON cycled where the chip disagrees.
+  OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle, const char* failure);
+  OrvErr EnableLight(bool cycle);
+  OrvErr DisableLight(bool cycle);
+  OrvErr EnableProximity(bool cycle);
+  OrvErr DisableProximity(bool cycle);
+  void PollTemperature(uint64_t now_ns);
+  bool AnyClient() const { return prox_clients_ != 0 || als_clients_ != 0 || internal_client_; }
+  bool LightClients() const { return als_clients_ != 0 || internal_client_; }
+  void CancelTimers();
+
+  // ---- Ambient light ----
+  OrvErr InitLight();
+  void OnLightInterrupt(uint64_t now_ns);
+  float GainRatio(uint8_t channel, uint8_t code) const;
+  bool AutoGain(const RawAlsData& raw);
+  OrvErr UpdateAlsIntegrationTime();
+  OrvErr ApplyIntegrationTime(uint64_t t_ns);
+  void UpdateAlsMaxGain();
+  OrvErr UpdateLightSampling(bool force_every_cycle);
+  bool UpdateLightThresholds(uint32_t clear_count);
+  void FilterLuxSample(Sample* sample);
+  void ResetMovingAverage() { lux_filter_.Reset(); }
+  void CancelAstepTimer();
+
+  // ---- Proximity ----
+  OrvErr InitProximity();
+  void OnProximityInterrupt(uint64_t now_ns);
+  ProxState SetProximityState(ProxState state, const ProxThresholds& thr);
+  void GetProximityThresholds(ProxThresholds* thr);
+  uint16_t ThresholdToRegVal(float threshold, uint8_t diode);
+  void UpdateProximityThresholds(const ProxThresholds& thr);
+  void UpdateProximityThresholds();
+  void LogProxStateChange(ProxState next);
+  void SetPpers(uint8_t value);
+  OrvErr UpdateProximitySampling();
+  bool ProxShouldRunInContinuousMode() const;
+  OrvErr SetProxMode(ProxMode mode);
+  OrvErr UpdateProxModeByDisplayMode();
+  float Offset(uint8_t diode) const;
+  float GetCurrentBaseline(uint8_t diode) const { return params_[baseline_mode_].baseline[diode] + Offset(diode); }
+  void ReportPavoProxEvent(uint32_t reason, float pdata0, float pdata1, float baseline0, float baseline1);
+  void GeneratePavoEventForDisplayStateChange();
+  void CheckForProxFlipping();
+  void ReportProx(const Sample& sample);
+  bool ProxClientContinuous() const;
+
+  // ---- Baselines ----
+  bool CalibrateBaseline(const RawProxData& raw);
+  void StopBaselineCalibration();
+  void EnableBaselineCalibration();
+  bool IsLightEnvValidForBaselining() const;
+  void DecideBaselineCalibration(uint64_t now_ns);
+  void QuickBaseline();
+  // Whether a new diode-0 baseline is a drop of 20 % or more against the previous one.
+  bool TooLow(float new_baseline) const;
+
+  // ---- Front end ----
+  OrvErr CalibratePoffset();
+  void OnPoffsetCalibrated();
+  void OnCalibrationInterrupt(RegVal1 calibstat);
+  OrvErr ClearPoffset();
+  OrvErr SetHxtalk();
+  OrvErr WriteProxGains();
+
+  // ---- Health ----
+  bool CheckRecoverReg1(const char* name, uint8_t reg, RegVal1 expected, uint32_t* counter);
+  void CyclePon();
+  void CyclePonIfNeeded();
+
+  // ---- Display ----
+  OrvErr DisplayInfoUpdated();
+  OrvErr UpdateVsyncFreq();
+  void ChooseRotationMode(bool stop_now);
+  void UpdateSyncDelayMode() { ChooseRotationMode(false); }
+  OrvErr WriteSyncDelay(int64_t ns);
+  OrvErr UpdateSyncDelay();
+  OrvErr RotateSyncDelay();
+  OrvErr UpdateBurstDelay();
+  bool DoInterlace() const;
+  bool DisplayActive() const { return status_ != 0 && status_ != 2; }
+  void LightCycleDone(bool keep_als);
+  void ProxCycleDone();
+
+  // ---- Registry ----
+  OrvErr InitRegistry();
+  OrvErr ListenRegistry();
+  OrvErr ReadSyncDelaysFromRegistry(const OrvRegistryNode* node);
+  OrvErr ReadDisplayNode();
+  OrvErr InitRegistryProximity();
+  OrvErr InitRegistryAmbientLight();
+  OrvErr ReadAmbientLightGainRatioFromRegistry(const OrvRegistryNode* node, bool only_present);
+  OrvErr InitRegistryByPanel(const char* panel_name);
+  OrvErr ParseProximityConfig(const OrvRegistryNode* node, bool required);
+  OrvErr ReadProxTables(const OrvRegistryNode* node, bool required);
+  OrvErr CheckForFacCalDataValidity();
+  OrvErr InitRegistryProximityFacCal();
+  OrvErr InitRegistryAmbientLightFacCal();
+  static uint8_t GetProxModeForProp(const char* name);
+  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnDeviceEvent(OrvRegistryEvent* event);
+  void OnFacCalEvent(OrvRegistryEvent* event);
+  void OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
+  void OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
+  void OnRegistryEventDevice(const OrvRegistryNode* node, const char* name, bool removed);
+  bool FacCalHas(const char* child, const char* prop) const;
+
+  // ---- Sensors and listeners ----
+  OrvDeviceSensor<AmbientLightSensor> als_;
+  OrvDeviceSensor<AmbientLightRawSensor> raw_;
+  OrvDeviceSensor<ProximitySensor> prox_;
+  OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
+  OrvDeviceSensor<TemperatureSensor> temp_;
+  OrvChipBusUser bus_hold_;
+  OrvLightDisplayListener display_;
+  // The power manager's state events, on the driver's worker: a call posted before the stop finds
+  // the device gone and does nothing.
+  class PowerLink : public OrvRefCounted {
+   public:
+    explicit PowerLink(Device* device) : device_(device) {}
+    static void OnEvent(void* link, OrvEvent* event);
+    void Cut() { device_ = nullptr; }
+
+   private:
+    Device* device_;
+  };
+  refcount::reffed_ptr<OrvEventType> power_type_;
+  refcount::reffed_ptr<PowerLink> power_link_;
+  OrvEventListener* power_listener_ = nullptr;
+  OrvLightWatchdog watchdog_;
+  refcount::reffed_ptr<OrvTimer> astep_timer_;
+  refcount::reffed_ptr<OrvTimer> poffset_timer_;
+  StatRecord stat_{};
+  refcount::reffed_ptr<OrvStatRow> stat_row_;
+  bool dump_registered_ = false;
+  bool published_ = false;
+
+  // ---- Frame state ----
+  bool configured_ = false;
+  bool polled_ = true;
+  uint8_t enable_ = 0;
+  uint8_t intenab_ = 0;
+  uint8_t pers_ = 0;
+  uint8_t ptime_ = 0;
+  uint8_t trigger_mode_ = 0;
+  uint8_t pcfg1_ = 0;
+  uint8_t pcfg7_ = 0;
+  uint8_t cfg8_ = 0x80;
+  uint8_t meas_mode0_ = 0;
+  uint8_t status_reg_ = 0;
+  uint8_t prox_clients_ = 0;
+  uint8_t als_clients_ = 0;
+  bool internal_client_ = false;
+  bool light_running_ = false;
+  bool light_activity_ = false;
+  bool prox_activity_ = false;
+  bool first_als_pending_ = false;
+  uint64_t light_start_ns_ = 0;
+  uint64_t ap_suspend_ns_ = 0;
+  uint64_t ap_on_ns_ = 0;
+
+  // ---- Ambient-light state ----
+  float coef_[4] = {1.0f, 0, 0, 0};
+  float lux_scale_ = -1.0f;
+  float ratio_[4][6];
+  uint8_t new_gain_ratio_ = 0;
+  uint8_t max_gain_ = 12;
+  uint8_t gain_override_ = 255;
+  int32_t boost_[5] = {-1, 0, 0, 0, 0};
+  float high_ir_threshold_ = 6.5f;
+  uint8_t force_high_ir_ = 0;
+  float lux_overwrite_ = -1.0f;
+  float max_lux_ = 0;
+  uint64_t itime_ns_ = 0;
+  uint64_t pending_itime_ns_ = 0;
+  uint32_t astep_state_ = 0;
+  float itime_override_us_ = -1.0f;
+  uint16_t astep_ = 0;
+  float last_lux_ = 0;
+  float last_ir_ = 0;
+  bool high_ir_ = false;
+  float hir_lux_ = 0;
+  float hir_clear_ = 0;
+  float hir_wide_ = 0;
+  uint8_t gain_increases_[4] = {};
+  uint32_t ailt_ = 0;
+  uint32_t aiht_ = 0;
+  uint8_t gains_[3] = {};
+  LuxFilter lux_filter_;
+  alsp_utils::BrightnessTable table_;
+  float near00_lux_ = 0;
+  Sample last_sample_{};
+  bool last_sample_valid_ = false;
+  uint64_t max_sample_age_ms_ = 500;
+
+  // ---- Proximity state ----
+  ProxState state_ = kUnknown;
+  ProxState prev_state_ = kUnknown;
+  ProxMode mode_ = kNormal;
+  uint8_t baseline_mode_ = kNormal;
+  bool forced_mode_ = false;
+  uint8_t high_power_only_ = 0;
+  ProxParams params_[2];
+  float hp_offset_[2] = {};
+  uint16_t pd_far_[2] = {};
+  uint16_t pd_near_[2] = {};
+  uint16_t near00_far_ = 15;
+  uint16_t baseline_cap_ = 800;
+  uint16_t pulse_count_ = 0;
+  float vcsel_ma_ = -1.0f;
+  uint8_t hxtalk_ = 0;
+  float min_lux_false_near_ = 80.0f;
+  float dist_overwrite_ = -1.0f;
+  uint8_t flip_threshold_ = 10;
+  uint8_t auto_baseline_ = 0;
+  uint8_t neg_count_[2] = {};
+  float neg_buf_[2][8] = {};
+  uint64_t last_cal_ns_ = 0;
+  bool first_near_skipped_ = false;
+  bool near_at_high_lux_ = false;
+  uint8_t flips_ = 0;
+  bool flip_armed_ = true;
+  ProxThresholds thr_shadow_ = {};
+  bool poffset_in_progress_ = false;
+  float max_ir_baselining_ = 1.0f;
+  float max_lux_baselining_ = 500.0f;
+  float lowest_ratio_ = 0.75f;
+  float raw_pdata_[2] = {-1.0f, -1.0f};
+  char history_[30] = {};
+
+  // ---- Baseline calibration ----
+  bool cal_active_ = false;
+  uint8_t cal_count_ = 0;
+  uint8_t cal_per_cycle_ = 4;
+  uint8_t cal_index_ = 0;
+  uint8_t cal_cycles_ = 4;
+  float cal_buf_[2][30] = {};
+
+  // ---- Display state ----
+  uint8_t display_id_ = 0;
+  bool disp_received_ = false;
+  uint8_t status_ = 0;
+  uint8_t prev_status_ = 0;
+  uint8_t refresh_rate_ = 0;
+  uint16_t dbv_ = 0;
+  float leakage_ = 0;
+  float luma_ = 0;
+  uint8_t op_hz_ = 0;
+  uint8_t vsync_freq_ = 30;
+  uint8_t vsync_override_ = 0;
+  uint32_t configured_sync_ns_ = 0;
+  uint32_t current_sync_ns_ = 0;
+  OrvLightDelayPair sync_pair_;
+  uint16_t sync_reg_ = 0;
+  uint32_t anti_aliasing_ = 0;
+  uint32_t rotation_mode_ = 0;
+  bool skip_next_als_ = false;
+  uint8_t te2_alignment_ = 0;
+  int64_t sync_adjust_ns_ = 0;
+  uint8_t em_cycles_ = 6;
+  uint8_t rotation_step_ = 1;
+  uint16_t burst_aod_ = 0xFFFF;
+  uint16_t burst_30_ = 0xFFFF;
+  uint16_t burst_30_2_ = 0xFFFF;
+  uint16_t burst_60_2_ = 0xFFFF;
+  uint16_t burst_90_ = 0xFFFF;
+  BurstDelayByLumaTable luma_60_;
+  BurstDelayByLumaTable luma_120_;
+  int16_t delay_override_ = -1;
+  int32_t burst_correction_ = 0;
+  uint8_t burst_shadow_ = 0;
+  bool burst_update_pending_ = false;
+  uint32_t interlacing_ = 1;
+  uint8_t phase_ = 0;
+
+  // ---- Registry state ----
+  uint32_t priority_ = 0;
+  uint32_t is_fac_cal_ = 0;
+  uint32_t start_als_on_ap_power_on_ = 0;
+  uint32_t debug_enable_ = 0;
+  uint8_t trigger_override_ = 255;
+  uint8_t panel_max_rr_ = 120;
+  int64_t als_min_delay_ns_ = 0;
+  int64_t prox_min_delay_ns_ = 0;
+  OrvRegistryPropValue panel_name_;
+  OrvLightSerialCheck serial_;
+  OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
+  int32_t fac_panel_type_ = -1;
+  OrvLightListener device_listener_;
+  OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_;
+};
+
+inline constexpr char kStatName[] = "tmd3719_stats";
+inline constexpr char kDumpName[] = "tmd3719_dump";
+extern const OrvStatColDesc kStatColList[17];
+extern const OrvStatRecDesc kStatRecDesc;
+
+inline constexpr OrvChipDriverInfo kDriver{
+    .registry_path = "/dev/tmd3719",
+    .mgr_init_line = "TMD3719: Initializing device manager.",
+    .mgr_deinit_line = "TMD3719: Deinitializing device manager.",
+    .device_alloc_failure = "TMD3719: Failed to create device.",
+    .device_deinit_line = "TMD3719: Deinitializing device.",
+    .context_name = "TMD3719",
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TMD3719: Bus connection failed."},
+    .intr = {.used = true,
+             .id_failure = "TMD3719: Failed to get interrupt ID. (%d)",
+             .attach_failure = "TMD3719: Failed to attach interrupt line %d with error %d: polling."},
+    .stat_table_name = kStatName,
+    .stat_table_desc = &kStatRecDesc,
+    .device_create_line = "TMD3719: Creating device.",
+    .log_prefix = kLogPrefix,
+};
+
+class DeviceController : public OrvChipDeviceController<Device, kDriver> {};
+
+// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
+class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+
+}  // namespace orv::tmd3719

@@ -1,0 +1,173 @@
+// The light drivers' readers of a node's delay pair, a sensor child's property table (required or
+// with nothing required) and the per-panel node with its sensor children.
+#include "drivers/light/orv_light_panel_props.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/orv_test_support.h"
+
+namespace orv {
+namespace {
+
+refcount::reffed_ptr<OrvRegistryNode> Node(const char* name,
+                                           std::initializer_list<std::pair<const char*, const char*>> props) {
+  refcount::reffed_ptr<OrvRegistryNode> node;
+  EXPECT_EQ(OrvRegistryNode::Create(name, &node), kOrvErrNone);
+  for (const auto& [key, value] : props) {
+    EXPECT_EQ(node->SetProp(key, value, false), kOrvErrNone);
+  }
+  return node;
+}
+
+TEST(LightDelayPairTest, EachNodeGivesWhatItHoldsAndABadValueIsLoggedWithItsName) {
+  struct Case {
+    const char* hs;  // null: absent
+    const char* ns;
+    OrvErr result;
+    bool read_hs, read_ns;
+    uint32_t hs_ns, ns_ns;  // after the read, starting from 1 and 2
+    const char* line;       // null: no line
+  } const cases[] = {
+      {"1000", "2000", kOrvErrNone, true, true, 1000, 2000, nullptr},
+      {"0x10", nullptr, kOrvErrNotFound, true, false, 16, 2, nullptr},
+      {nullptr, "300", kOrvErrNone, false, true, 1, 300, nullptr},
+      {nullptr, nullptr, kOrvErrNotFound, false, false, 1, 2, nullptr},
+      // A bad first value ends the reading; a bad second one is returned after the first stays.
+      {"fast", "300", kOrvErrInvalidData, false, false, 1, 2, "X: Bad \"sync_delay_ns\" property. (15)"},
+      {"5", "-1", kOrvErrInvalidData, true, false, 5, 2, "X: Bad \"sync_delay_2_ns\" property. (15)"},
+  };
+  for (const Case& c : cases) {
+    refcount::reffed_ptr<OrvRegistryNode> node = Node("n", {});
+    if (c.hs != nullptr) {
+      ASSERT_EQ(node->SetProp("sync_delay_ns", c.hs, false), kOrvErrNone);
+    }
+    if (c.ns != nullptr) {
+      ASSERT_EQ(node->SetProp("sync_delay_2_ns", c.ns, false), kOrvErrNone);
+    }
+    OrvLightDelayPair pair;
+    pair.high_speed_ns = 1;
+    pair.normal_speed_ns = 2;
+    test::LogCapture log;
+    EXPECT_EQ(pair.Read(node.get(), "sync_delay_ns", "sync_delay_2_ns", "X: "), c.result) << c.hs << " " << c.ns;
+    EXPECT_EQ(pair.read_high_speed, c.read_hs);
+    EXPECT_EQ(pair.read_normal_speed, c.read_ns);
+    EXPECT_EQ(pair.high_speed_ns, c.hs_ns);
+    EXPECT_EQ(pair.normal_speed_ns, c.ns_ns);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.line)) << c.line;
+    } else {
+      EXPECT_TRUE(log.Lines().empty());
+    }
+  }
+}
+
+struct ProxValues {
+  float vcsel_ma = -1.0f;
+  uint8_t filter_len = 0;
+  uint16_t pulse_count = 0;
+  uint32_t sync = 0;
+  int16_t offset = 0;
+  float limit = 1.0f;
+  uint8_t quiet = 0;
+};
+
+TEST(LightPropsTest, RequiredWhereTheTableSaysSoAndNothingRequiredOnAPanel) {
+  ProxValues v;
+  const OrvLightProp props[] = {
+      {"vcsel_ma", &v.vcsel_ma, true},
+      {"filter_len", &v.filter_len, true},
+      {"pulse_count", &v.pulse_count, true},
+      {"sync", &v.sync, false},
+      {"offset", &v.offset, false},
+      {"limit", &v.limit, false, OrvLightProp::Log::kEquals},
+      {"quiet", &v.quiet, false, OrvLightProp::Log::kNone},
+  };
+  // Everything present: stored, logged in its format, and flagged.
+  refcount::reffed_ptr<OrvRegistryNode> full = Node("prox", {{"vcsel_ma", "5.5"},
+                                                             {"filter_len", "0x3"},
+                                                             {"pulse_count", "16"},
+                                                             {"sync", "70000"},
+                                                             {"offset", "-12"},
+                                                             {"limit", "2"},
+                                                             {"quiet", "1"}});
+  {
+    test::LogCapture log;
+    uint64_t read = 0;
+    ASSERT_EQ(OrvReadLightProps(full.get(), "prox", props, true, &read, "X: "), kOrvErrNone);
+    EXPECT_EQ(read, 0x7Fu);
+    EXPECT_EQ(v.vcsel_ma, 5.5f);
+    EXPECT_EQ(v.filter_len, 3);
+    EXPECT_EQ(v.pulse_count, 16);
+    EXPECT_EQ(v.sync, 70000u);
+    EXPECT_EQ(v.offset, -12);
+    EXPECT_EQ(v.limit, 2.0f);
+    EXPECT_EQ(v.quiet, 1);
+    for (const char* line : {"X: vcsel_ma: 5.500000", "X: filter_len: 3", "X: pulse_count: 16", "X: sync: 70000",
+                             "X: offset: -12", "X: limit = 2.000000"}) {
+      EXPECT_TRUE(log.Contains(line)) << line;
+    }
+    EXPECT_EQ(log.Lines().size(), 6u);
+  }
+  // A panel's table with only one value: nothing else is required, the rest stays.
+  refcount::reffed_ptr<OrvRegistryNode> panel = Node("prox", {{"pulse_count", "8"}});
+  uint64_t read = 0;
+  ASSERT_EQ(OrvReadLightProps(panel.get(), "prox", props, false, &read, "X: "), kOrvErrNone);
+  EXPECT_EQ(read, 0x4u);
+  EXPECT_EQ(v.pulse_count, 8);
+  EXPECT_EQ(v.vcsel_ma, 5.5f);
+  // The same node where the table is required: the first missing required one fails with its name.
+  {
+    test::LogCapture log;
+    EXPECT_EQ(OrvReadLightProps(panel.get(), "prox", props, true, &read, "X: "), kOrvErrNotFound);
+    EXPECT_TRUE(log.Contains("X: Bad \"vcsel_ma\" prox property. (7)"));
+    EXPECT_EQ(read, 0u);
+  }
+  // A bad value fails either way, after the ones before it were stored; out of range too.
+  for (bool required : {true, false}) {
+    refcount::reffed_ptr<OrvRegistryNode> bad = Node("als", {{"vcsel_ma", "7"}, {"filter_len", "300"}});
+    test::LogCapture log;
+    EXPECT_EQ(OrvReadLightProps(bad.get(), "als", props, required, &read, "X: "), kOrvErrTooBig);
+    EXPECT_TRUE(log.Contains("X: Bad \"filter_len\" als property. (3)"));
+    EXPECT_EQ(read, 0x1u);
+    EXPECT_EQ(v.vcsel_ma, 7.0f);
+    EXPECT_EQ(v.filter_len, 3);
+  }
+}
+
+TEST(LightPanelNodeTest, APanelAndItsSensorChildrenMayEachBeMissing) {
+  refcount::reffed_ptr<OrvRegistryNode> device = Node("0", {});
+  refcount::reffed_ptr<OrvRegistryNode> panel = Node("boe", {});
+  refcount::reffed_ptr<OrvRegistryNode> prox = Node("prox", {});
+  ASSERT_EQ(panel->AddChild(prox.get()), kOrvErrNone);
+  ASSERT_EQ(device->AddChild(panel.get()), kOrvErrNone);
+
+  OrvLightPanelNode node;
+  {
+    test::LogCapture log;
+    ASSERT_EQ(node.Find(device.get(), "csot", "X: "), kOrvErrNone);
+    EXPECT_FALSE(node.found());
+    EXPECT_TRUE(log.Contains("X: No node found for 'csot' panel name."));
+  }
+  ASSERT_EQ(node.Find(device.get(), "boe", "X: "), kOrvErrNone);
+  ASSERT_TRUE(node.found());
+  EXPECT_EQ(node.node(), panel.get());
+  refcount::reffed_ptr<OrvRegistryNode> child;
+  ASSERT_EQ(node.Prox(&child, "X: "), kOrvErrNone);
+  EXPECT_EQ(child.get(), prox.get());
+  test::LogCapture log;
+  ASSERT_EQ(node.Als(&child, "X: "), kOrvErrNone);
+  EXPECT_EQ(child.get(), nullptr);
+  EXPECT_TRUE(log.Contains("X: No als node found for the 2nd source panel."));
+  // A panel without "prox" says so in its own words.
+  refcount::reffed_ptr<OrvRegistryNode> bare = Node("bare", {});
+  ASSERT_EQ(device->AddChild(bare.get()), kOrvErrNone);
+  ASSERT_EQ(node.Find(device.get(), "bare", "X: "), kOrvErrNone);
+  ASSERT_EQ(node.Prox(&child, "X: "), kOrvErrNone);
+  EXPECT_EQ(child.get(), nullptr);
+  EXPECT_TRUE(log.Contains("X: No prox node found for the 2nd source panel"));
+}
+
+}  // namespace
+}  // namespace orv
