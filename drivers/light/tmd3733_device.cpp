@@ -825,7 +825,7 @@ OrvErr AlspDevice::InitLight() {
     return err;
   }
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
-  OrvStatStore(configured_delay_, op_hz_ == 60 ? vsync_delay_2_ns_ : vsync_delay_ns_);
+  OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
   (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
   const uint8_t pers = static_cast<uint8_t>(pers_ & 0xF0);
   err = WritePers(pers);
@@ -1657,7 +1657,7 @@ OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   luma_ = content.luma;
   if (op_changed) {
     op_hz_ = content.op_hz;
-    OrvStatStore(configured_delay_, op_hz_ == 60 ? vsync_delay_2_ns_ : vsync_delay_ns_);
+    OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
     (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
   }
   return update ? DisplayInfoUpdated() : kOrvErrNone;
@@ -2056,23 +2056,13 @@ void AlspDevice::RestoreEnable() {
 }
 
 OrvErr AlspDevice::ReadVsyncDelaysFromRegistry(const OrvRegistryNode* node) {
-  uint32_t value = 0;
-  OrvErr err = node->GetPropValue("vsync_delay_ns", &value);
-  if (err == kOrvErrNone) {
-    vsync_delay_ns_ = value;
-    OrvStatStore(configured_delay_, value);
+  OrvErr err = delays_.Read(node, "vsync_delay_ns", "vsync_delay_2_ns", tag());
+  if (delays_.read_high_speed) {
+    // The high-speed delay reaches the chip at once, unadjusted.
+    OrvStatStore(configured_delay_, delays_.high_speed_ns);
     ClearEnable();
-    (void)WriteVsyncDelay(value);  // logged
+    (void)WriteVsyncDelay(delays_.high_speed_ns);  // logged
     RestoreEnable();
-  } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3733: Bad \"vsync_delay_ns\" property. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = node->GetPropValue("vsync_delay_2_ns", &value);
-  if (err == kOrvErrNone) {
-    vsync_delay_2_ns_ = value;
-  } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3733: Bad \"vsync_delay_2_ns\" property. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -2087,12 +2077,18 @@ OrvErr AlspDevice::InitRegistryProximity() {
   return ParseProximityConfig(prox.get(), true);
 }
 
+bool AlspDevice::UsableScale(float scale) {
+  if (std::isfinite(scale) && scale != 0.0f) {
+    return true;
+  }
+  ORV_LOGE("TMD3733: pdata_scale %f refused, keeping %f.", scale, pdata_scale_);
+  return false;
+}
+
 OrvErr AlspDevice::ReadPdataScale(const OrvRegistryNode* node, float* out) {
   float scale = 0;
   OrvErr err = node->GetPropValue("pdata_scale", &scale);
-  if (err == kOrvErrNone && !(std::isfinite(scale) && scale != 0.0f)) {
-    // A zero scale makes every value 0 and the chip's thresholds infinite.
-    ORV_LOGE("TMD3733: pdata_scale %f refused, keeping %f.", scale, pdata_scale_);
+  if (err == kOrvErrNone && !UsableScale(scale)) {
     return kOrvErrInvalidData;
   }
   if (err == kOrvErrNone) {
@@ -2102,102 +2098,39 @@ OrvErr AlspDevice::ReadPdataScale(const OrvRegistryNode* node, float* out) {
 }
 
 OrvErr AlspDevice::ParseProximityConfig(const OrvRegistryNode* prox, bool required) {
-  // A value read is stored and logged; an absent one is skipped unless required.
-  auto result = [&](OrvErr err, const char* name) {
-    if (err == kOrvErrNotFound && !required) {
-      return kOrvErrNone;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Bad \"%s\" prox property. (%d)", name, static_cast<int>(err));
-    }
-    return err;
-  };
-  float f = 0;
-  OrvErr err = prox->GetPropValue("vcsel_ma", &f);
-  if (err == kOrvErrNone) {
-    OrvStatStore(vcsel_ma_, f);
-    ORV_LOGI("TMD3733: vcsel_ma: %f", f);
-  } else if ((err = result(err, "vcsel_ma")) != kOrvErrNone) {
-    return err;
-  }
+  float vcsel = 0;
+  float scale = 0;
   uint8_t mode = 0;
-  err = prox->GetPropValue("auto_baseline", &mode);
-  if (err == kOrvErrNone) {
+  using Log = OrvLightProp::Log;
+  const OrvLightProp rows[] = {
+      {"vcsel_ma", &vcsel, true},         {"auto_baseline", &mode, false, Log::kNone},
+      {"gain1", &gain1_, true},           {"gain2", &gain2_, true},
+      {"pulse_count", &pulse_count_, true}, {"pulse_len_us", &pulse_len_us_, true},
+      {"filter_len", &filter_len_, true}, {"skip_count", &skip_count_, true},
+      {"pdata_scale", &scale, true},      {"far_threshold", &far_threshold_, true},
+      {"near_threshold", &near_threshold_, true},
+  };
+  enum : uint64_t { kVcsel = 1u << 0, kMode = 1u << 1, kScale = 1u << 8 };
+  uint64_t read = 0;
+  OrvErr err = OrvReadLightProps(prox, "prox", rows, required, &read, tag());
+  if ((read & kVcsel) != 0) {
+    OrvStatStore(vcsel_ma_, vcsel);
+  }
+  if ((read & kMode) != 0) {
     constexpr uint32_t kModes[] = {0, 1, 4};
     if (mode < std::size(kModes)) {
       cal_mode_ = kModes[mode];
     }
-  } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3733: Bad \"auto_baseline\" prox property. (%d)", static_cast<int>(err));
-    return err;
   }
-  struct FloatProp {
-    const char* name;
-    float* out;
-    const char* line;
-  } const floats[] = {{"gain1", &gain1_, "TMD3733: gain1: %f"}, {"gain2", &gain2_, "TMD3733: gain2: %f"}};
-  for (const FloatProp& p : floats) {
-    err = prox->GetPropValue(p.name, &f);
-    if (err == kOrvErrNone) {
-      *p.out = f;
-      ORV_LOGI(p.line, f);
-    } else if ((err = result(err, p.name)) != kOrvErrNone) {
-      return err;
+  if (err == kOrvErrNone && (read & kScale) != 0) {
+    if (!UsableScale(scale)) {
+      ORV_LOGE("TMD3733: Bad \"pdata_scale\" prox property. (%d)", static_cast<int>(kOrvErrInvalidData));
+      return kOrvErrInvalidData;
     }
+    OrvStatStore(pdata_scale_, scale);
+    baseline_cal_.baseline = scale * 1023.0f;
   }
-  uint8_t u8 = 0;
-  uint16_t u16 = 0;
-  err = prox->GetPropValue("pulse_count", &u8);
-  if (err == kOrvErrNone) {
-    pulse_count_ = u8;
-    ORV_LOGI("TMD3733: pulse_count: %hu", static_cast<unsigned short>(u8));
-  } else if ((err = result(err, "pulse_count")) != kOrvErrNone) {
-    return err;
-  }
-  err = prox->GetPropValue("pulse_len_us", &u16);
-  if (err == kOrvErrNone) {
-    pulse_len_us_ = u16;
-    ORV_LOGI("TMD3733: pulse_len_us: %hu", u16);
-  } else if ((err = result(err, "pulse_len_us")) != kOrvErrNone) {
-    return err;
-  }
-  err = prox->GetPropValue("filter_len", &u8);
-  if (err == kOrvErrNone) {
-    filter_len_ = u8;
-    ORV_LOGI("TMD3733: filter_len: %d", u8);
-  } else if ((err = result(err, "filter_len")) != kOrvErrNone) {
-    return err;
-  }
-  err = prox->GetPropValue("skip_count", &u8);
-  if (err == kOrvErrNone) {
-    skip_count_ = u8;
-    ORV_LOGI("TMD3733: skip_count: %d", u8);
-  } else if ((err = result(err, "skip_count")) != kOrvErrNone) {
-    return err;
-  }
-  err = ReadPdataScale(prox, &f);
-  if (err == kOrvErrNone) {
-    OrvStatStore(pdata_scale_, f);
-    baseline_cal_.baseline = f * 1023.0f;
-    ORV_LOGI("TMD3733: pdata_scale: %f", f);
-  } else if ((err = result(err, "pdata_scale")) != kOrvErrNone) {
-    return err;
-  }
-  err = prox->GetPropValue("far_threshold", &u16);
-  if (err == kOrvErrNone) {
-    far_threshold_ = u16;
-    ORV_LOGI("TMD3733: far_threshold: %hu", u16);
-  } else if ((err = result(err, "far_threshold")) != kOrvErrNone) {
-    return err;
-  }
-  err = prox->GetPropValue("near_threshold", &u16);
-  if (err == kOrvErrNone) {
-    near_threshold_ = u16;
-    ORV_LOGI("TMD3733: near_threshold: %hu", u16);
-  } else if ((err = result(err, "near_threshold")) != kOrvErrNone) {
-    return err;
-  }
-  return kOrvErrNone;
+  return err;
 }
 
 OrvErr AlspDevice::ReadGainBoost(const OrvRegistryNode* als, bool required) {
@@ -2277,54 +2210,34 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
 }
 
 OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
-  refcount::reffed_ptr<OrvRegistryNode> panel;
-  OrvErr err = node()->FindChild(panel_name, &panel);
-  if (err == kOrvErrNotFound) {
-    ORV_LOGI("TMD3733: No node found for '%s' panel name.", panel_name);
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Unable to get the node for panel '%s'. (%d)", panel_name, static_cast<int>(err));
+  OrvLightPanelNode panel;
+  OrvErr err = panel.Find(node(), panel_name, tag());
+  if (err != kOrvErrNone || !panel.found()) {
     return err;
   }
-  err = ReadVsyncDelaysFromRegistry(panel.get());
+  err = ReadVsyncDelaysFromRegistry(panel.node());
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
-  err = InitRegistryProximityByPanel(panel.get());
+  refcount::reffed_ptr<OrvRegistryNode> child;
+  err = panel.Prox(&child, tag());
+  if (err == kOrvErrNone && child) {
+    err = ParseProximityConfig(child.get(), false);
+  }
   if (err != kOrvErrNone) {
     return err;
   }
-  return InitRegistryAmbientLightByPanel(panel.get());
+  child = nullptr;
+  err = panel.Als(&child, tag());
+  if (err != kOrvErrNone || !child) {
+    return err;
+  }
+  return InitRegistryAmbientLightByPanel(child.get());
 }
 
-OrvErr AlspDevice::InitRegistryProximityByPanel(const OrvRegistryNode* panel_node) {
-  refcount::reffed_ptr<OrvRegistryNode> prox;
-  OrvErr err = panel_node->FindChild("prox", &prox);
-  if (err == kOrvErrNotFound) {
-    ORV_LOGI("TMD3733: No prox node found for the 2nd source panel");
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to get proximity sensor parameters. (%d)", static_cast<int>(err));
-    return err;
-  }
-  return ParseProximityConfig(prox.get(), false);
-}
-
-OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node) {
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = panel_node->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_LOGI("TMD3733: No als node found for the 2nd source panel.");
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
-    return err;
-  }
+OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
   float value = 0;
-  err = als->GetPropValue("lux_scale", &value);
+  OrvErr err = als->GetPropValue("lux_scale", &value);
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, value);
     ORV_LOGI("TMD3733: lux_scale: %f", value);
@@ -2333,11 +2246,11 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
     return err;
   }
   // The panel may give only some of the table's arrays.
-  err = table_.ParseFromRegistry(als.get(), tag());
+  err = table_.ParseFromRegistry(als, tag());
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
-  err = ReadGainBoost(als.get(), false);
+  err = ReadGainBoost(als, false);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -2349,7 +2262,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
     ORV_LOGE("TMD3733: Bad \"high_IR_vamb_threshold\" als property. (%d)", static_cast<int>(err));
     return err;
   }
-  return ratios_.Read(als.get(), nullptr, tag());
+  return ratios_.Read(als, nullptr, tag());
 }
 
 OrvErr AlspDevice::InitRegistryProximityFacCal() {
@@ -2500,7 +2413,7 @@ void AlspDevice::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
 
 void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node) {
   ClearEnable();
-  (normal_speed ? vsync_delay_2_ns_ : vsync_delay_ns_) = value;
+  (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
   if (device_node) {
     if ((op_hz_ == 60) == normal_speed) {
       OrvStatStore(configured_delay_, value);
@@ -2510,7 +2423,7 @@ void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool devic
                static_cast<int>(value));
     }
   } else {
-    OrvStatStore(configured_delay_, op_hz_ == 60 ? vsync_delay_2_ns_ : vsync_delay_ns_);
+    OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
   }
   (void)UpdateVsyncDelay(0);  // logged
   RestoreEnable();

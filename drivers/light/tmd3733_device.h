@@ -33,6 +33,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
 #include "sensor/orv_sample_reporter.h"
 
@@ -420,14 +421,15 @@ class AlspDevice : public OrvChipDevice {
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryByPanel(const char* panel_name);
-  OrvErr InitRegistryProximityByPanel(const OrvRegistryNode* panel_node);
-  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node);
+  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* als);
   OrvErr InitRegistryProximityFacCal();
   OrvErr InitRegistryAmbientLightFacCal();
   OrvErr ParseProximityConfig(const OrvRegistryNode* node, bool required);
   OrvErr ReadGainBoost(const OrvRegistryNode* node, bool required);
   // A `pdata_scale` read from `node` (0 refused, logged); kOrvErrNotFound when absent.
   OrvErr ReadPdataScale(const OrvRegistryNode* node, float* out);
+  // A scale that makes every value 0 and the chip's thresholds infinite is refused (logged).
+  bool UsableScale(float scale);
   OrvErr UpdateOscTune(int8_t value);
   static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
@@ -479,8 +481,8 @@ class AlspDevice : public OrvChipDevice {
   uint32_t vsync_freq_ = 30;
   uint16_t vsync_target_ = 6143;
   uint8_t vsync_freq_override_ = 0;
-  uint32_t vsync_delay_ns_ = 0;
-  uint32_t vsync_delay_2_ns_ = 0;
+  // The ALS delays for the high-speed and the normal-speed (60 Hz) operating rate.
+  OrvLightDelayPair delays_;
   // D, written atomically: the dump reads it on its reader's thread.
   uint32_t configured_delay_ = 0;
   uint32_t written_delay_ = 0;

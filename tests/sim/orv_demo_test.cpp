@@ -96,6 +96,7 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   static constexpr unsigned long kInfrared = 56;
   static constexpr unsigned long kSar = 57;
   static constexpr unsigned long kExtendedInfrared = 67;
+  static constexpr unsigned long kAlspFusionInfo = 74;
 };
 
 // Sensors that report only when their event happens (motion detect, stationary detect, free fall):
@@ -108,10 +109,9 @@ struct Refusal {
   const char* sensor;
   const char* note;
 };
-const Refusal kRefusals[] = {
-    // Neither gravity nor light and proximity fusion information on the example board.
-    {"example", "Proximity(Voice Calls) Sensor", "did not start (12)"},
-};
+// None now: the example board's voice-call proximity runs its mode 1 on the tmd3733's fusion
+// information.
+const std::vector<Refusal> kRefusals = {};
 const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   for (const Refusal& r : kRefusals) {
     if (board == r.board && sensor == r.sensor) return &r;
@@ -184,6 +184,9 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_GE(std::stoul(streamed[i].at("last").substr(6)), std::stoul(streamed[i].at("samples")));
     } else if (type == kInfrared || type == kExtendedInfrared) {
       EXPECT_EQ(streamed[i].at("first").rfind("ambient ", 0), 0u) << streamed[i].at("first");
+    } else if (type == kAlspFusionInfo) {
+      EXPECT_EQ(streamed[i].at("last").rfind("distance ", 0), 0u) << streamed[i].at("last");
+      EXPECT_NE(streamed[i].at("last").find(", lux "), std::string::npos) << streamed[i].at("last");
     }
   }
   host.Signal(SIGTERM);
