@@ -16,7 +16,9 @@
 #include "core/orv_err.h"
 #include "core/orv_event.h"
 #include "core/orv_refcount.h"
+#include "core/orv_stat.h"
 #include "core/orv_string.h"
+#include "core/orv_text_dump.h"
 #include "core/orv_timer.h"
 #include "core/orv_worker.h"
 #include "drivers/common/orv_chip_bus.h"
@@ -25,6 +27,7 @@
 #include "registry/orv_registry_event.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_node.h"
+#include "sensor/orv_sample_reporter.h"
 
 namespace orv {
 
@@ -248,6 +251,33 @@ class OrvLightWatchdog {
 
  private:
   refcount::reffed_ptr<OrvTimer> timer_;
+};
+
+// The on-change rule of a light's 16-value lux sample: a lux (value 0) that moved by more than
+// its step (5 lux while the display is off, value 10 being 0, else 0.5 lux, or 7.5 % of the last
+// lux reported) in both it and the slow-window lux (value 13), and a fall to 0. The base reporter
+// also reports each change of accuracy.
+class OrvLuxOnChangeSampleReporter : public OrvOnChangeSampleReporter {
+ public:
+  static constexpr int kValues = 16;
+  bool IsChangeEvent(const float* values, int count) override;
+};
+
+// What a light device publishes beside its sensors, on the probe's thread and removed by its
+// teardown (idempotent): its row of the driver's statistics table and its text dump, whose
+// registration failure is logged ("Failed to register debug callback, error = %d.") and fails
+// nothing.
+class OrvLightDeviceRecords {
+ public:
+  ~OrvLightDeviceRecords() { Remove(nullptr); }
+  OrvErr AddStatRow(OrvStatTable* table, void* record);
+  void RegisterDump(const char* name, OrvTextDumpFn fn, void* ctx, const char* prefix);
+  // The dump, and the row from `table` (null: the row only let go).
+  void Remove(OrvStatTable* table);
+
+ private:
+  const char* dump_name_ = nullptr;
+  refcount::reffed_ptr<OrvStatRow> row_;
 };
 
 // A text dump's lines ("<name> = <value>"), on the skeleton's dump text, and the driver's closing

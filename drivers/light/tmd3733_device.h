@@ -95,10 +95,7 @@ uint32_t PpulseUsToPlen(uint16_t us);
 
 // Reports a lux that moved by more than its step (0.5 lux with the display on, 5 lux off, or
 // 7.5 % of the last one) in both the lux and the slow-window lux, and a fall to 0.
-class OnChangeLuxSampleReporter : public OrvOnChangeSampleReporter {
- public:
-  bool IsChangeEvent(const float* values, int count) override;
-};
+using OnChangeLuxSampleReporter = OrvLuxOnChangeSampleReporter;
 
 // Reports a change of the first value (the distance) alone.
 class OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
@@ -454,8 +451,7 @@ class AlspDevice : public OrvChipDevice {
   OrvLightDisplayListener display_;
   OrvLightWatchdog watchdog_;
   StatRecord stat_{};
-  refcount::reffed_ptr<OrvStatRow> stat_row_;
-  bool dump_registered_ = false;
+  OrvLightDeviceRecords records_;
   bool published_ = false;
   uint8_t als_clients_ = 0;
   uint8_t prox_clients_ = 0;
