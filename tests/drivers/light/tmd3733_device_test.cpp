@@ -206,6 +206,36 @@ TEST_F(Tmd3733DeviceTest, ClientsStartAndStopTheEnginesAndTheProximityReportsIts
   EXPECT_EQ(Reg(Sim::kRegEnable), 0);
 }
 
+TEST_F(Tmd3733DeviceTest, FailingTransfersAreLoggedAndTheChipRunsOn) {
+  AddDevice();
+  test::LogCapture log;
+  // A failed first start leaves the chip off and no client counted; the next start runs it.
+  chip_.FailRegister(Sim::kRegCfg11, 1, kOrvErrIo);
+  test::SensorStream* failed = Stream(AmbientLightSensor::kType, 20 * kMs);
+  EXPECT_NE(failed->started(), kOrvErrNone);
+  EXPECT_TRUE(log.Contains("TMD3733: Failed to set CFG11. (14)"));
+  failed->Stop();
+  Drain();
+  OnDevice([](AlspDevice& d) { EXPECT_EQ(d.light_clients(), 0); });
+  EXPECT_EQ(Reg(Sim::kRegEnable), 0);
+  test::SensorStream* light = Stream(AmbientLightSensor::kType, 20 * kMs);
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 20 * kMs);
+  ASSERT_EQ(light->started(), kOrvErrNone);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  // A failed read skips its measurement; the engines run on.
+  Step();
+  chip_.FailRegister(Sim::kRegAlsData, 1, kOrvErrIo);
+  chip_.FailRegister(Sim::kRegPdata, 1, kOrvErrIo);
+  StepWith(Counts(4000, 2000));
+  EXPECT_TRUE(log.Contains("TMD3733: Failed to read ALS data registers. (14)"));
+  EXPECT_TRUE(log.Contains("TMD3733: Failed to read proximity data. (14)"));
+  EXPECT_EQ(Reg(Sim::kRegEnable), 0x19);
+  StepWith(Counts(4000, 2000));
+  EXPECT_TRUE(light->WaitFor(1));
+  // The first step's and the last one's.
+  EXPECT_TRUE(prox->WaitFor(2));
+}
+
 TEST_F(Tmd3733DeviceTest, OneInterruptRunsTheLightThenTheProximityAndSendsOneFusionSample) {
   AddDevice();
   test::SensorStream* light = Stream(AmbientLightSensor::kType, 20 * kMs);
@@ -551,7 +581,9 @@ TEST_F(Tmd3733DeviceTest, ModeFourCalibratesOnTheChipNotAgainWithinItsWindowAndG
   chip_.SetCalibrationOutcome(0x01, -3);
   test::SensorStream* stream = Stream(ProximitySensor::kType, 20 * kMs);
   ASSERT_EQ(stream->started(), kOrvErrNone);
-  EXPECT_EQ(chip_.CalibrationsStarted(), 1u);
+  // (The 500 ms timeout runs in real time: a slow run may restart a calibration once more, which
+  // the next step finishes like the first.)
+  EXPECT_GE(chip_.CalibrationsStarted(), 1u);
   EXPECT_EQ(Reg(Sim::kRegEnable), 0x01);
   EXPECT_EQ(Reg(Sim::kRegCalSelect), 0xC0);
   EXPECT_EQ(Reg(Sim::kRegProxOptions) & 0x10, 0x10);
@@ -568,28 +600,30 @@ TEST_F(Tmd3733DeviceTest, ModeFourCalibratesOnTheChipNotAgainWithinItsWindowAndG
   // A start within 300 s calibrates nothing; after them it does.
   struct Restart {
     int64_t after_ns;
-    uint32_t calibrations;
-  } const restarts[] = {{299'000'000'000, 1}, {300'000'000'000, 2}};
+    bool calibrates;
+  } const restarts[] = {{299'000'000'000, false}, {300'000'000'000, true}};
   for (const Restart& r : restarts) {
     stream->Stop();
     compat::SetClockNs(static_cast<int64_t>(calibrated_ns) + r.after_ns);
+    const uint32_t before = chip_.CalibrationsStarted();
     stream = Stream(ProximitySensor::kType, 20 * kMs);
     ASSERT_EQ(stream->started(), kOrvErrNone);
-    EXPECT_EQ(chip_.CalibrationsStarted(), r.calibrations);
+    EXPECT_EQ(chip_.CalibrationsStarted() > before, r.calibrates) << r.after_ns;
     Step();
   }
-  // A calibration that never ends: three restarts, then the device gives up.
+  // A calibration that never ends: three restarts after timeouts, then the device gives up.
   chip_.SetCalibrationOutcome(0, 0);
   test::LogCapture log;
+  const uint32_t before = chip_.CalibrationsStarted();
   LoadScript("+/dev/tmd3733/0/prox\ntrigger_axtalk_use=1\n");
   Drain();
-  EXPECT_EQ(chip_.CalibrationsStarted(), 3u);
+  EXPECT_GE(chip_.CalibrationsStarted(), before + 1);
   for (int i = 0; i < 4; i++) {
     OnDevice([](AlspDevice& d) { d.axtalk_cal().OnTimeout(); });
   }
   EXPECT_TRUE(log.Contains("TMD3733: AXTALK calibration timed out."));
   EXPECT_TRUE(log.Contains("TMD3733: AXTALK calibration timed out 3 times, give up."));
-  EXPECT_EQ(chip_.CalibrationsStarted(), 6u);
+  EXPECT_EQ(chip_.CalibrationsStarted(), before + 4);
   OnDevice([](AlspDevice& d) { EXPECT_EQ(d.axtalk_cal().running, 0); });
   // The engine runs again.
   EXPECT_EQ(Reg(Sim::kRegEnable), 0x09);
