@@ -118,7 +118,7 @@ OrvErr OrvLightFacCalNode::BuildPath(const OrvRegistryNode* device_node, const c
   return err;
 }
 
-OrvErr OrvLightFacCalNode::Update(const char* prefix) {
+OrvErr OrvLightFacCalNode::Update(const char* prefix, bool log_missing) {
   if (node_) {
     return kOrvErrNone;
   }
@@ -126,7 +126,7 @@ OrvErr OrvLightFacCalNode::Update(const char* prefix) {
   OrvErr err = registry != nullptr ? registry->FindNodeByPath(path_.c_str(), &node_) : kOrvErrNotAvailable;
   if (err == kOrvErrNone) {
     ORV_LOGD("%sFound %s.", prefix, path_.c_str());
-  } else if (err == kOrvErrNotFound) {
+  } else if (err == kOrvErrNotFound && log_missing) {
     ORV_LOGW("%sFac_cal registry path %s not found yet.", prefix, path_.c_str());
   }
   return err;

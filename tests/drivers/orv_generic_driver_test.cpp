@@ -19,6 +19,7 @@
 
 #include "core/orv_clock.h"
 #include "drivers/light/tcs3410_device.h"
+#include "drivers/light/tcs3701_device.h"
 #include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd2725_device.h"
@@ -63,6 +64,7 @@
 #include "sim/orv_sim_s3908.h"
 #include "sim/orv_sim_sx932x.h"
 #include "sim/orv_sim_tcs3410.h"
+#include "sim/orv_sim_tcs3701.h"
 #include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd3719.h"
 #include "sim/orv_sim_tmd2725.h"
@@ -458,6 +460,26 @@ class Tmd3719Models : public ChipModels {
   OrvSimTmd3719 foreign_{{0x03, 0x13, 0x41}};
 };
 
+// The tcs3701 is polled: a steady scene in the middle of the gain's range, and a proximity count
+// between the thresholds. Its lux follows the gain it picks, and proximity reports only near or
+// far: its own test checks them.
+class Tcs3701Models : public ChipModels {
+ public:
+  Tcs3701Models() {
+    chip_.SetScene({5, 2, 2.5, 1.5, 0, 0.5});
+    chip_.SetPdata(600);
+  }
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x39, &chip_);
+    fixture->AddI2cChip("i2c5", 0x3A, &foreign_);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTcs3701::kRegEnable) == 0; }
+
+ private:
+  OrvSimTcs3701 chip_;
+  OrvSimTcs3701 foreign_{0x09};
+};
+
 // A camera's frame signal on the fixture's first line: each pulse a frame. Powered down: the line
 // left alone.
 class CameraVsyncModels : public ChipModels {
@@ -597,6 +619,12 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "pd0_far_threshold=150\npd1_far_threshold=150\npd0_near_threshold=300\npd1_near_threshold=300\n"        \
   "pulse_len_us=32\nfilter_len=2\nskip_count=0\npdata0_scale=1\npdata1_scale=1\nhp_gain0=8\nhp_gain1=8\n" \
   "hp_pulse_len_us=64\nhp_filter_len=4\nhp_skip_count=1\nhp_pdata0_scale=0.5\nhp_pdata1_scale=0.5\n"
+// The tcs3701's children in the same script, as the tcs3720's.
+#define TCS3701_CHILDREN                                                                             \
+  "+/dev/tcs3701/0/als\nlux_scale=0.01\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\nfast_filter_size=2\n" \
+  "slow_filter_size=4\naod_fast_filter_size=2\naod_slow_filter_size=4\n"                               \
+  "itime_table_brightness=29 123 205 287 2047\nitime_table=2291670 1741670 1188890 636110 266670\n"      \
+  "+/dev/tcs3701/0/prox\nfar=400\nnear=800\n"
 
 const DriverRow kDrivers[] = {
     {"Counter",
@@ -876,6 +904,18 @@ const DriverRow kDrivers[] = {
        1'000'000'000, 8},
       {tmd3719::TemperatureSensor::kType, "TMD3719 Temperature", "AMS", 292.5f, 0.7f, 250'000'000, kNoMax, 1}},
      [] { return std::make_unique<Tmd3719Models>(); }},
+    {"Tcs3701",
+     {&Tcs3701DeviceMgr::Init, &Tcs3701DeviceMgr::Deinit},
+     "/dev/tcs3701/0",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x39\n" TCS3701_CHILDREN,
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x31\n",
+     "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x3A\n",
+     {{Tcs3701AmbientLightSensor::kType, "TCS3701 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 8'333'333,
+       1'000'000'000, 13},
+      {Tcs3701AmbientLightRawSensor::kType, "TCS3701 Ambient Light Raw", "AMS", 1'000'000.0f, 0.01f, 8'333'333,
+       1'000'000'000, 13},
+      {Tcs3701ProximitySensor::kType, "TCS3701 Proximity", "AMS", 5.0f, 1.0f, 16'666'666, 1'000'000'000, 3}},
+     [] { return std::make_unique<Tcs3701Models>(); }},
 };
 
 class GenericDriverTest : public test::DriverTest, public ::testing::WithParamInterface<size_t> {
