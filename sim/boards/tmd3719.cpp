@@ -1,4 +1,4 @@
-// The TMD3719 light, proximity and temperature chip under the display, on I2C bus "i2c1" at 0x49,
+// The TMD3719 light, proximity and temperature chip under the display, on I2C bus "i2c1" at 0x4B,
 // polled (no interrupt line). The light brightens and dims over about 4 s (the channels follow
 // the gains the driver sets), and something comes near and goes away again: PDATA stays at its
 // far level for 3 s, then is near for 2 s. The chip reads about 35 degrees C. On light.
@@ -39,7 +39,7 @@ void Step(Sim* chip, uint64_t n) {
 void Install(OrvSimBoard* board) {
   auto* chip = board->Make<Sim>();
   chip->SetTemperatureRaw(352);
-  board->AddI2cChip("i2c1", 0x49, chip);
+  board->AddI2cChip("i2c1", 0x4B, chip);
   board->AddScene(std::chrono::milliseconds(20), [chip](uint64_t n) { Step(chip, n); });
 }
 

@@ -619,6 +619,7 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "pd0_far_threshold=150\npd1_far_threshold=150\npd0_near_threshold=300\npd1_near_threshold=300\n"        \
   "pulse_len_us=32\nfilter_len=2\nskip_count=0\npdata0_scale=1\npdata1_scale=1\nhp_gain0=8\nhp_gain1=8\n" \
   "hp_pulse_len_us=64\nhp_filter_len=4\nhp_skip_count=1\nhp_pdata0_scale=0.5\nhp_pdata1_scale=0.5\n"
+
 // The tcs3701's children in the same script, as the tcs3720's.
 #define TCS3701_CHILDREN                                                                             \
   "+/dev/tcs3701/0/als\nlux_scale=0.01\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\nfast_filter_size=2\n" \
