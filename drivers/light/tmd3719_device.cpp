@@ -847,7 +847,7 @@ OrvErr Device::OnStartSampling(SensorType type) {
       }
       if (err == kOrvErrNone) {
         first_als_pending_ = true;
-        light_start_ns_ = now;
+        OrvStatStore(light_start_ns_, now);
       }
     }
     if (err == kOrvErrNone) {
@@ -1055,9 +1055,11 @@ void Device::DumpCallback(void* ctx, char* buf, size_t size) {
   if (device == nullptr || buf == nullptr || size == 0) {
     return;
   }
+  // On the reader's thread: what changes while the device runs is written atomically; the rest
+  // stays as the probe left it.
   OrvLightDumpWriter dump(buf, size);
-  dump.Append("%s = %d\n", "anti_aliasing_mode", static_cast<int>(device->anti_aliasing_));
-  dump.Append("%s = %d\n", "configured_sync_delay_nsec", static_cast<int>(device->configured_sync_ns_));
+  dump.Append("%s = %d\n", "anti_aliasing_mode", static_cast<int>(OrvStatLoad(device->anti_aliasing_)));
+  dump.Append("%s = %d\n", "configured_sync_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_sync_ns_)));
   if (device->panel_name_.text() != nullptr) {
     dump.Text("panel_name", device->panel_name_.text());
   }
@@ -1067,10 +1069,10 @@ void Device::DumpCallback(void* ctx, char* buf, size_t size) {
   if (device->serial_.factory_serial() != nullptr) {
     dump.Text("fac_cal_panel_serial", device->serial_.factory_serial());
   }
-  dump.Append("%s = %d\n", "fac_cal_panel_type", device->fac_panel_type_);
-  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->validity_));
-  dump.Append("%s = %ld\n", "als-start_time", static_cast<long>(device->light_start_ns_));
-  dump.Float("lux_scale", device->lux_scale_);
+  dump.Append("%s = %d\n", "fac_cal_panel_type", OrvStatLoad(device->fac_panel_type_));
+  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(OrvStatLoad(device->validity_)));
+  dump.Append("%s = %ld\n", "als-start_time", static_cast<long>(OrvStatLoad(device->light_start_ns_)));
+  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   const alsp_utils::BrightnessTable& t = device->table_;
   const int rows = static_cast<int>(t.row_count);
   auto column = [&](const char* name, const int32_t* values, int count) {
@@ -1092,13 +1094,13 @@ void Device::DumpCallback(void* ctx, char* buf, size_t size) {
     column("luma", luma->luma, static_cast<int>(luma->row_count));
     column("burst_delay", luma->burst_delay, static_cast<int>(luma->row_count));
   }
-  dump.Float("hp_pdata0_scale", device->params_[kHighPower].scale[0]);
-  dump.Float("hp_pdata1_scale", device->params_[kHighPower].scale[1]);
-  dump.Float("pdata0_scale", device->params_[kNormal].scale[0]);
-  dump.Float("pdata1_scale", device->params_[kNormal].scale[1]);
-  dump.Float("vcsel_ma", device->vcsel_ma_);
-  dump.Float("hp_pdata0_offset", device->hp_offset_[0]);
-  dump.Float("hp_pdata1_offset", device->hp_offset_[1]);
+  dump.Float("hp_pdata0_scale", OrvStatLoad(device->params_[kHighPower].scale[0]));
+  dump.Float("hp_pdata1_scale", OrvStatLoad(device->params_[kHighPower].scale[1]));
+  dump.Float("pdata0_scale", OrvStatLoad(device->params_[kNormal].scale[0]));
+  dump.Float("pdata1_scale", OrvStatLoad(device->params_[kNormal].scale[1]));
+  dump.Float("vcsel_ma", OrvStatLoad(device->vcsel_ma_));
+  dump.Float("hp_pdata0_offset", OrvStatLoad(device->hp_offset_[0]));
+  dump.Float("hp_pdata1_offset", OrvStatLoad(device->hp_offset_[1]));
   dump.Float("min_lux_false_near", device->min_lux_false_near_);
   dump.Finish(kLogPrefix);
 }

@@ -142,23 +142,11 @@ class EchoDevice : public GestureDevice {
   // priority.
   template <class Tap, class LongPress>
   OrvErr PublishEchoSensors() {
-    OrvErr err = PublishEchoSensor<Tap>(&tap_sensor_, "", "sttw");
+    OrvErr err = PublishNamedSensor<Tap, EchoSensor>(&tap_sensor_, priority_, "", "sttw");
     if (err != kOrvErrNone || (gesture_type_ != 3 && gesture_type_ != 4)) {
       return err;
     }
-    return PublishEchoSensor<LongPress>(&long_press_sensor_, " LPTW", "LPTW");
-  }
-  template <class S>
-  OrvErr PublishEchoSensor(OrvDeviceSensor<EchoSensor>* slot, const char* kind, const char* short_name) {
-    OrvErr err = AddSensor<S, EchoSensor>(slot, nullptr, nullptr, priority_);
-    if (!*slot) {
-      TOUCH_LOG(chip_.log, ERROR, "Failed to create touch sensor%s instance.", kind);
-    } else if (err != kOrvErrNone) {
-      TOUCH_LOG(chip_.log, ERROR, "Failed to initialize sensor %s, err = %d.", short_name, static_cast<int>(err));
-    } else {
-      TOUCH_LOG(chip_.log, DEBUG, "Init: %s.", slot->get()->name());
-    }
-    return err;
+    return PublishNamedSensor<LongPress, EchoSensor>(&long_press_sensor_, priority_, " LPTW", "LPTW");
   }
 
   OrvErr ReadConfig(const OrvDriverProps& props) override;

@@ -118,6 +118,22 @@ class GestureDevice : public OrvChipDevice {
     return err;
   }
 
+  // A sensor `S` into `slot` at `priority`, for the drivers whose lines name their sensors: one that
+  // cannot be allocated logs "Failed to create touch sensor<kind> instance.", one that does not
+  // initialise "Failed to initialize sensor <short_name>, err = %d.", after the prefix.
+  template <class S, class Slot>
+  OrvErr PublishNamedSensor(OrvDeviceSensor<Slot>* slot, uint32_t priority, const char* kind, const char* short_name) {
+    OrvErr err = AddSensor<S, Slot>(slot, nullptr, nullptr, priority);
+    if (!*slot) {
+      TOUCH_LOG(log_, ERROR, "Failed to create touch sensor%s instance.", kind);
+    } else if (err != kOrvErrNone) {
+      TOUCH_LOG(log_, ERROR, "Failed to initialize sensor %s, err = %d.", short_name, static_cast<int>(err));
+    } else {
+      TOUCH_LOG(log_, DEBUG, "Init: %s.", slot->get()->name());
+    }
+    return err;
+  }
+
   // The chip is not read at the probe: its bus may be the AP's.
   OrvErr Identify(bool* present) final { return kOrvErrNone; }
   // Listens for owners and, where it follows them, for the node's properties, publishes the

@@ -1,7 +1,7 @@
-// The TMD3719 light, proximity and temperature chip under the display, on I2C bus "i2c1" at 0x4B,
+// The TMD3719 light, proximity and temperature chip under the display, on I2C bus "i2c1" at 0x52,
 // polled (no interrupt line). The light brightens and dims over about 4 s (the channels follow
 // the gains the driver sets), and something comes near and goes away again: PDATA stays at its
-// far level for 3 s, then is near for 2 s. The chip reads about 35 degrees C. On light.
+// far level for 1 s, then is near for 1 s. The chip reads about 35 degrees C. On light.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace {
 using Sim = OrvSimTmd3719;
 
 constexpr uint64_t kLightSteps = 200;  // of 20 ms
-constexpr uint64_t kProxSteps = 250;   // of 20 ms: 150 far, 100 near
+constexpr uint64_t kProxSteps = 100;   // of 20 ms: 50 far, 50 near
 
 // One channel's raw value (counts x 4) for `per_code8` counts at gain code 8 and the chip's code.
 uint32_t Raw(double per_code8, uint8_t code) {
@@ -32,14 +32,14 @@ void Step(Sim* chip, uint64_t n) {
   const uint8_t clear_code = g0 & 0x0F;
   chip->SetAls({{Raw(clear, clear_code), Raw(0.4 * clear, g0 >> 4), Raw(0.5 * clear, g1 & 0x0F),
                  Raw(0.3 * clear, g1 >> 4), 0, Raw(0.55 * clear, clear_code)}});
-  const bool near = n % kProxSteps >= 150;
+  const bool near = n % kProxSteps >= 50;
   chip->SetProx(near ? Sim::Prox{900, 700} : Sim::Prox{100, 80});
 }
 
 void Install(OrvSimBoard* board) {
   auto* chip = board->Make<Sim>();
   chip->SetTemperatureRaw(352);
-  board->AddI2cChip("i2c1", 0x4B, chip);
+  board->AddI2cChip("i2c1", 0x52, chip);
   board->AddScene(std::chrono::milliseconds(20), [chip](uint64_t n) { Step(chip, n); });
 }
 

@@ -43,6 +43,7 @@
 #include "drivers/touch/generic/gtx_device.h"
 #include "drivers/touch/fst2_device.h"
 #include "drivers/touch/ftm5_device.h"
+#include "drivers/touch/s6sy79x_device.h"
 #include "drivers/touch/gt9895_device.h"
 #include "drivers/touch/ft3658_device.h"
 #include "drivers/touch/generic/s3908_device.h"
@@ -51,6 +52,7 @@
 #include "sim/orv_sim_bmi160.h"
 #include "sim/orv_sim_bmp380.h"
 #include "sim/orv_sim_fst2.h"
+#include "sim/orv_sim_s6sy79x.h"
 #include "sim/orv_sim_ft3658.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_icm45631.h"
@@ -799,6 +801,16 @@ const DriverRow kDrivers[] = {
      {{ftm5::GestureGeneric::kType, "FTM5 Touch Gesture Sensor", "STMicro", 1.0f, 1.0f, -1, 0, 6},
       {ftm5::GestureLPTW::kType, "FTM5 Touch Long Press", "STMicro", 1.0f, 1.0f, -1, 0, 6}},
      [] { return std::make_unique<TouchModels<OrvSimFtm5>>(); },
+     true},
+    {"S6sy79x",
+     {&s6sy79x::DeviceMgr::Init, &s6sy79x::DeviceMgr::Deinit},
+     "/dev/s6sy79x/0",
+     ECHO_TOUCH_NODE,
+     "",
+     "",
+     {{s6sy79x::GestureGeneric::kType, "S6SY79X Touch Gesture Sensor", "Samsung", 1.0f, 1.0f, -1, 0, 6},
+      {s6sy79x::GestureLPTW::kType, "S6SY79X Touch Long Press", "Samsung", 1.0f, 1.0f, -1, 0, 6}},
+     [] { return std::make_unique<TouchModels<OrvSimS6sy79x>>(); },
      true},
     {"S3908Generic",
      {&wvd_s3908::DeviceMgr::Init, &wvd_s3908::DeviceMgr::Deinit},

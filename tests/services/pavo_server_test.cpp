@@ -15,6 +15,7 @@
 #include "services/orv_pavo_server_mgr.h"
 #include "tests/sensor/orv_fake_sensors.h"
 #include "tests/sensor/orv_sensor_fixture.h"
+#include "tests/support/orv_pavo_recorder.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -22,80 +23,7 @@ namespace {
 
 constexpr uint64_t kS = 1'000'000'000;
 
-// Records every callback; listens on one transport and hands each event message over.
-class RecordingPavoClient : public OrvPavoClient {
- public:
-  struct RuntimeError {
-    uint32_t kind, first, second, third;
-  };
-
-  ~RecordingPavoClient() override { StopListening(); }
-
-  void OnPavoRuntimeError(OrvMsgPavoRuntimeErrorType kind, uint32_t first, uint32_t second, uint32_t third) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    errors_.push_back({kind, first, second, third});
-  }
-  void OnPavoProxEvent(const OrvPavoServer::OrvPavoProxEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    prox_.push_back(event);
-  }
-  void OnPavoServerShutdown() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++shutdowns_;
-  }
-
-  void Listen(OrvTransportClient* transport) {
-    transport_.reset(transport);
-    ASSERT_EQ(transport->msg_received_event_type()->AddListener(&OnMsg, this, &listener_), kOrvErrNone);
-  }
-  void StopListening() {
-    if (listener_ != nullptr) {
-      transport_->msg_received_event_type()->RemoveListener(listener_);
-      listener_ = nullptr;
-    }
-    transport_ = nullptr;
-  }
-
-  std::vector<RuntimeError> errors() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return errors_;
-  }
-  std::vector<OrvPavoServer::OrvPavoProxEvent> prox() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return prox_;
-  }
-  int shutdowns() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return shutdowns_;
-  }
-  // The data of each pavo event received, as sent.
-  std::vector<std::vector<uint8_t>> raw() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return raw_;
-  }
-
- private:
-  static void OnMsg(void* ctx, OrvEvent* e) {
-    auto* self = static_cast<RecordingPavoClient*>(ctx);
-    const OrvMsgEvent* event = static_cast<OrvTransportMsgEvent*>(e)->event();
-    if (event == nullptr) {
-      return;
-    }
-    if (event->data() != nullptr) {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->raw_.emplace_back(event->data()->begin(), event->data()->end());
-    }
-    self->OrvEventMsgHandler(event);
-  }
-
-  refcount::reffed_ptr<OrvTransportClient> transport_;
-  OrvEventListener* listener_ = nullptr;
-  std::mutex mutex_;
-  std::vector<RuntimeError> errors_;
-  std::vector<OrvPavoServer::OrvPavoProxEvent> prox_;
-  std::vector<std::vector<uint8_t>> raw_;
-  int shutdowns_ = 0;
-};
+using test::RecordingPavoClient;
 
 class PavoServerTest : public test::SensorTest {
  protected:
@@ -330,7 +258,7 @@ TEST_F(PavoServerTest, QueriesReportWhatTheHooksRecorded) {
   server_->LogHeapUsageChange(kOrvHeapMain, c + 41 * kS, 96, 100);
   server_->LogHeapUsageChange(kOrvHeapMain, c + 43 * kS, 50, 100);
   server_->LogHeapUsageChange(kOrvHeapMain, c + 44 * kS, 97, 100);
-  server_->LogHeapUsageChange(kOrvHeapMain, c + 45 * kS, 10, 0);                    // total 0
+  server_->LogHeapUsageChange(kOrvHeapMain, c + 45 * kS, 10, 0);                   // total 0
   server_->LogHeapUsageChange(static_cast<OrvHeapEnum>(3), c + 45 * kS, 10, 100);  // another heap
   at(46 * kS);
   ASSERT_EQ(a_.PollMemPressure(&mem), kOrvErrNone);
@@ -368,7 +296,9 @@ TEST_F(PavoServerTest, QueriesReportWhatTheHooksRecorded) {
   ASSERT_EQ(a_.PollSensorUsage(&usage), kOrvErrNone);
   const struct {
     uint32_t type, id, kind, period_ms, enabled_ms, enables, samples;
-  } want[] = {{3, 1, 2, 3000, 3000, 1, 2}, {3, 2, 2, 3000, 2000, 1, 0}, {3, 0, 0, 3000, 3000, 1, 0},
+  } want[] = {{3, 1, 2, 3000, 3000, 1, 2},
+              {3, 2, 2, 3000, 2000, 1, 0},
+              {3, 0, 0, 3000, 3000, 1, 0},
               {3, 0, 5, 3000, 2000, 1, 0}};
   ASSERT_EQ(usage.size(), 4u);
   for (unsigned long i = 0; i < 4; ++i) {

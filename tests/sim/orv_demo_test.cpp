@@ -130,7 +130,7 @@ const OwnRate kOwnRates[] = {
     // One a spectral measurement: an exposure of 80 ms and the poll's margin, about 11 a second.
     {"example", "VD6282 Spectral Sensor", 5},
     {"example", "VD6282 Rear Light Sensor", 5},
-    // The TMD3719's temperature: at most one each 250 ms.
+    // The chip's temperature: a reading at most every 250 ms, about 4 a second.
     {"light", "TMD3719 Temperature", 3},
 };
 unsigned long MinSamplesOf(const std::string& board, const std::string& sensor) {

@@ -3,7 +3,8 @@
 // scan, the example board's GT9895 taps, each gesture one sample reaching the client alone; the
 // touch board's S3908 under the generic device, its FT3658's long press, and the self-contained
 // S3908 driver on the touch board with a registry of its own; the touch board's FST2 taps and its
-// FTM5 presses long.
+// FTM5 presses long; the touch board's S6SY79X taps with no interrupt, found by the read after its
+// enable.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "sim/orv_sim_fst2.h"
 #include "sim/orv_sim_gtx.h"
+#include "sim/orv_sim_s6sy79x.h"
 #include "sim/orv_sim_s3908.h"
 #include "tests/drivers/orv_remote_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
@@ -155,6 +157,16 @@ TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsWithItsPosition) {
 // The touch board's FTM5 (priority 4) presses long, packed in its event.
 TEST_F(TouchRemoteTest, TheTouchBoardsFtm5PressesLong) {
   EXPECT_EQ(FirstGesture("touch", 55, 4), (std::vector<float>{564, 81, 3, 112, 944, 0}));
+}
+
+// The touch board's S6SY79X (priority 0) holds a tap as it enters its gesture scan; no edge of its
+// line comes, and its interrupt pin reads low: the driver's read 1 ms after the enable finds it,
+// the sizes x "mm2px" 2.
+TEST_F(TouchRemoteTest, TheTouchBoardsS6sy79xTapIsReadAfterItsEnable) {
+  const OrvSimS6sy79x::Gesture t = OrvSimS6sy79x::kBoardTapReport;
+  EXPECT_EQ(FirstGesture("touch", 34, 0),
+            (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size_a * 2.0f, t.size_b * 2.0f,
+                                0}));
 }
 
 }  // namespace

@@ -1,0 +1,1155 @@
+// The TMD3719 driver's own behaviour against the simulated chip, beyond the generic driver test:
+// the unit conversions and the lux filter as tables, the clients' chip start and stop with their
+// pavo events, the internal client on the AP's power, the temperature, the registry's order of
+// precedence, the light and proximity cycles (driven by posting polls on the driver's context with
+// chosen times), the display's timing, the baselines, the health check and the live changes.
+#include "drivers/light/tmd3719_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bus/orv_disp_info_server_mgr.h"
+#include "compat/orv_compat.h"
+#include "core/orv_power_mgr.h"
+#include "sim/orv_sim_tmd3719.h"
+#include "tests/drivers/orv_driver_fixture.h"
+#include "tests/support/orv_pavo_recorder.h"
+#include "tests/support/orv_stat_reader.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv::tmd3719 {
+namespace {
+
+using Sim = OrvSimTmd3719;
+using test::kMs;
+
+constexpr uint32_t kLine = test::DriverTest::kFirstLine;
+constexpr uint64_t kS = 1'000'000'000;
+
+// ---- Pure pieces ----
+
+TEST(Tmd3719ConversionsTest, FrontEndCodesVsyncAndThresholds) {
+  struct Vcsel {
+    float ma;
+    uint8_t pcfg2, pcfg3;
+  } const vcsel[] = {{0, 0x00, 0x00}, {-3, 0x00, 0x00}, {5.0f, 0x55, 0x54}, {10.0f, 0xF5, 0x54}, {20.0f, 0xF5, 0x54}};
+  for (const Vcsel& c : vcsel) {
+    RegVal1 out[2];
+    VcselMaToPcfg23(c.ma, out);
+    EXPECT_EQ(out[0], c.pcfg2) << c.ma;
+    EXPECT_EQ(out[1], c.pcfg3) << c.ma;
+  }
+  const std::pair<uint16_t, uint8_t> pulses[] = {{0, 0},  {7, 0},   {8, 1},   {15, 1},  {16, 2},  {63, 3},
+                                                 {64, 4}, {255, 5}, {256, 6}, {511, 6}, {512, 7}, {1000, 7}};
+  for (auto [us, len] : pulses) {
+    EXPECT_EQ(PpulseUsToLen(us), len) << us;
+  }
+  const std::pair<uint8_t, uint8_t> gains[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 3}, {200, 3}};
+  for (auto [factor, code] : gains) {
+    EXPECT_EQ(PgainFromFactor(factor), code) << int{factor};
+  }
+  const std::pair<uint32_t, uint8_t> vsync[] = {{0, 0}, {28, 0}, {60, 16}, {120, 46}, {154, 63}, {240, 63}};
+  for (auto [hz, reg] : vsync) {
+    EXPECT_EQ(VsyncCfg1For(hz), reg) << hz;
+  }
+  EXPECT_EQ(SaturationFor(25'000'000), 9216u * 4 + 4);
+  EXPECT_EQ(AstepFor(25'000'000), 9215);
+  EXPECT_EQ(AstepFor(0), 0);
+  EXPECT_EQ(NsToSteps(1'000'000'000), NsToSteps(177'775'056));
+  // Thresholds: in range unchanged (halves away from zero), scales of 0, negative or tiny clamped.
+  struct Thr {
+    float baseline, offset, threshold, scale;
+    uint16_t value;
+    bool clamped;
+  } const thr[] = {
+      {100, 0, 200, 1.0f, 300, false},   {100, 0, 200, 2.0f, 150, false}, {0, 0, 5, 2.0f, 3, false},
+      {100, 0, 200, 0.0f, 0xFFFF, true}, {100, 0, 200, -1.0f, 0, true},   {100, 0, 200, 1e-6f, 0xFFFF, true},
+      {0, 0, 0, 0.0f, 0xFFFF, true},
+  };
+  for (const Thr& c : thr) {
+    bool clamped = false;
+    EXPECT_EQ(ThresholdValue(c.baseline, c.offset, c.threshold, c.scale, &clamped), c.value) << c.scale;
+    EXPECT_EQ(clamped, c.clamped) << c.scale;
+  }
+}
+
+TEST(Tmd3719LuxFilterTest, WindowsAreCheckedAndEqualWindowsStillMove) {
+  struct Case {
+    uint8_t fast, slow;
+    std::vector<float> in;
+    std::vector<float> fast_out, slow_out;
+  } const cases[] = {
+      // Fast 2 of slow 4.
+      {2, 4, {4, 8, 12, 16, 20, 24}, {4, 6, 10, 14, 18, 22}, {4, 6, 8, 10, 14, 18}},
+      // Equal windows follow the values (the slot written is not the one subtracted).
+      {3, 3, {3, 6, 9, 12, 15}, {3, 4.5f, 6, 9, 12}, {3, 4.5f, 6, 9, 12}},
+      // A fast window of 0, or one wider than the slow one, is clamped.
+      {0, 2, {2, 4, 6}, {2, 4, 6}, {2, 3, 5}},
+      {9, 2, {2, 4, 6}, {2, 3, 5}, {2, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    LuxFilter filter;
+    test::LogCapture log;
+    filter.SetWindows(c.fast, c.slow, 3, 3, "X: ");
+    EXPECT_EQ(log.CountContaining("Lux filter windows"), c.fast == 0 || c.fast > c.slow ? 1 : 0);
+    for (size_t i = 0; i < c.in.size(); i++) {
+      float fast = 0;
+      float slow = 0;
+      filter.Filter(c.in[i], false, &fast, &slow);
+      EXPECT_FLOAT_EQ(fast, c.fast_out[i]) << int{c.fast} << "/" << int{c.slow} << " #" << i;
+      EXPECT_FLOAT_EQ(slow, c.slow_out[i]) << int{c.fast} << "/" << int{c.slow} << " #" << i;
+    }
+  }
+  // Doze windows (raised to 3) only where both normal windows are as wide.
+  LuxFilter filter;
+  filter.SetWindows(3, 4, 1, 1, "X: ");
+  float fast = 0;
+  float slow = 0;
+  for (float x : {3.0f, 6.0f, 9.0f, 12.0f}) {
+    filter.Filter(x, true, &fast, &slow);
+  }
+  EXPECT_FLOAT_EQ(fast, 9.0f);
+  EXPECT_FLOAT_EQ(slow, 9.0f);
+}
+
+TEST(Tmd3719LumaTableTest, TheFirstRowAtLeastTheLumaOrTheLastWithAWarning) {
+  BurstDelayByLumaTable table;
+  EXPECT_EQ(table.GetBurstDelay(10), 0xFFFFFFFFu);
+  table.row_count = 1;
+  table.burst_delay[0] = 33;
+  EXPECT_EQ(table.GetBurstDelay(1000), 33u);
+  table = {2, {10, 50}, {40, 60}};
+  test::LogCapture log;
+  EXPECT_EQ(table.GetBurstDelay(5), 40u);
+  EXPECT_EQ(table.GetBurstDelay(37), 60u);
+  EXPECT_EQ(log.Lines().size(), 0u);
+  EXPECT_EQ(table.GetBurstDelay(60), 60u);
+  EXPECT_TRUE(log.Contains("TMD3719: Can't find luma (60) in table. Use default burst_delay."));
+}
+
+// The reporter's last reported lux set by hand.
+class LuxReporter : public OnChangeLuxSampleReporter {
+ public:
+  void Last(float lux) {
+    has_last_reported_ = true;
+    last_reported_.values[0] = lux;
+  }
+};
+
+TEST(Tmd3719OnChangeTest, ALuxIsReportedWhenItAndItsSlowAverageLeaveTheBand) {
+  struct Case {
+    float last, lux, slow, status;
+    bool report;
+  } const cases[] = {
+      {100, 107, 107, 1, false}, {100, 108, 108, 1, true}, {100, 108, 107, 1, false}, {100, 92, 92, 1, true},
+      {4, 8.9f, 8.9f, 0, false}, {4, 9.1f, 9.1f, 0, true}, {3, 0, 0, 1, true},        {0, 0.4f, 0.4f, 1, false},
+  };
+  for (const Case& c : cases) {
+    LuxReporter r;
+    r.Last(c.last);
+    float v[Sample::kValues] = {};
+    v[0] = c.lux;
+    v[10] = c.slow;
+    v[12] = c.status;
+    EXPECT_EQ(r.IsChangeEvent(v, Sample::kValues), c.report) << c.last << " -> " << c.lux;
+    EXPECT_FALSE(r.IsChangeEvent(v, 3));
+  }
+  LuxReporter first;
+  float v[Sample::kValues] = {};
+  EXPECT_TRUE(first.IsChangeEvent(v, 1));
+}
+
+// ---- On the device ----
+
+// The device node's children, each required property given. The light at gain code 8 counts as
+// read (ratio 1), lux = clear counts x 0.04 at the 25 ms display-off integration time.
+constexpr char kBus[] = "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x49\n";
+constexpr char kAls[] =
+    "lux_scale=1\nnew_gain_ratio=1\nclear_gain6_ratio=4\nclear_gain7_ratio=2\nclear_gain9_ratio=0.5\n"
+    "clear_gain10_ratio=0.25\nclear_gain11_ratio=0.125\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"
+    "fast_filter_size=2\nslow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\n"
+    "itime_table_brightness=100 1023\nitime_table=50000000 10000000\nmax_gain_table=11 10\nmax_lux=5000\n";
+constexpr char kProx[] =
+    "vcsel_ma=5\nburst_delay_aod=10\nburst_delay_30hz=20\nburst_delay_90hz=30\nburst_delay_60hz=40 60\n"
+    "burst_delay_luma_60hz=10 50\nburst_delay_120hz=50\ngain0=4\ngain1=4\nhxtalk=0\npulse_count=16\n"
+    "pd0_far_threshold=50\npd1_far_threshold=50\npd0_near_threshold=200\npd1_near_threshold=200\n"
+    "pulse_len_us=32\nfilter_len=2\nskip_count=3\npdata0_scale=1\npdata1_scale=1\nhp_gain0=8\nhp_gain1=8\n"
+    "hp_pulse_len_us=64\nhp_filter_len=4\nhp_skip_count=1\nhp_pdata0_scale=2\nhp_pdata1_scale=2\n";
+
+Sim::Als Light(uint32_t clear_counts, uint32_t wide_counts = 0, uint32_t red = 0) {
+  return {{clear_counts * 4, red * 4, 0, 0, 0, wide_counts * 4}};
+}
+
+class Tmd3719DeviceTest : public test::DriverTest {
+ protected:
+  Tmd3719DeviceTest() : DriverTest({{&DeviceMgr::Init, &DeviceMgr::Deinit}}) {
+    AddI2cChip("i2c5", 0x49, &chip_);
+    ConnectLine(&chip_, kLine);
+  }
+  void TearDown() override {
+    pavo_.StopListening();
+    pavo_.Deinit();
+    // The streams stop on the clock they started on.
+    DriverTest::TearDown();
+    compat::SetClockNs(-1);
+  }
+
+  // Builds "/dev/tmd3719/0" with its children detached and adds it in one piece; returns once
+  // probed. On the interrupt line: only the test's polls and edges drive the light and proximity.
+  void AddDevice(const std::string& extra = "", const std::string& als = kAls, const std::string& prox = kProx,
+                 std::vector<std::pair<std::string, std::string>> more = {}) {
+    std::vector<std::pair<std::string, std::string>> nodes = {
+        {"", std::string(kBus) + "intr_id=5\n" + extra}, {"als", als}, {"prox", prox}};
+    nodes.insert(nodes.end(), more.begin(), more.end());
+    AddTree("/dev/tmd3719", "0", nodes);
+  }
+  void AddTree(const std::string& parent, const std::string& name,
+               const std::vector<std::pair<std::string, std::string>>& nodes) {
+    LoadScript(("+" + parent + "\n").c_str());
+    refcount::reffed_ptr<OrvRegistryNode> root;
+    ASSERT_EQ(OrvRegistryNode::Create(name.c_str(), &root), kOrvErrNone);
+    for (const auto& [path, props] : nodes) {
+      refcount::reffed_ptr<OrvRegistryNode> node = root;
+      size_t start = 0;
+      while (start < path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, end - start);
+        refcount::reffed_ptr<OrvRegistryNode> child;
+        if (node->FindChild(part.c_str(), &child) != kOrvErrNone) {
+          ASSERT_EQ(OrvRegistryNode::Create(part.c_str(), &child), kOrvErrNone);
+          ASSERT_EQ(node->AddChild(child.get()), kOrvErrNone);
+        }
+        node = child;
+        start = end + 1;
+      }
+      size_t line = 0;
+      while (line < props.size()) {
+        const size_t nl = props.find('\n', line);
+        const std::string prop = props.substr(line, nl - line);
+        const size_t eq = prop.find('=');
+        ASSERT_NE(eq, std::string::npos) << prop;
+        ASSERT_EQ(node->SetProp(prop.substr(0, eq).c_str(), prop.substr(eq + 1).c_str(), false), kOrvErrNone);
+        line = nl + 1;
+      }
+    }
+    ASSERT_EQ(Node(parent.c_str())->AddChild(root.get()), kOrvErrNone);
+    WaitForProbes();
+  }
+  static refcount::reffed_ptr<OrvSensor> Listed(OrvSensorType type) { return test::ListedSensor(type, 0); }
+  // Runs `fn` with the device on the driver's context.
+  static void OnDevice(const std::function<void(Device&)>& fn) {
+    refcount::reffed_ptr<OrvSensor> sensor = Listed(TemperatureSensor::kType);
+    ASSERT_TRUE(sensor);
+    ASSERT_TRUE(test::RunOnWorker(sensor->sampling_worker(), [&] {
+      auto* device = static_cast<Device*>(static_cast<OrvChipSensorBase*>(sensor.get())->linked_device());
+      ASSERT_NE(device, nullptr);
+      fn(*device);
+    }));
+  }
+  static void Drain() {
+    OnDevice([](Device&) {});
+  }
+  // One cycle of `type` at `t`.
+  static void Poll(Device::SensorType type, uint64_t t) {
+    OnDevice([&](Device& d) { d.Poll(type, t); });
+  }
+  static void Display(uint32_t status, uint32_t dbv, uint32_t refresh = 60, uint32_t op = 120, float luma = 0) {
+    OrvDispInfoContent c{};
+    c.display_id = 0;
+    c.status = status;
+    c.brightness = dbv;
+    c.refresh_rate = refresh;
+    c.op_hz = static_cast<uint8_t>(op);
+    c.luma = luma;
+    refcount::reffed_ptr<OrvEventType> type = OrvDispInfoServerMgr::disp_info_server_->display_event_type();
+    ASSERT_EQ(OrvDispEvent::DispatchDispEvent(type.get(), c), kOrvErrNone);
+    Drain();
+  }
+  void ListenPavo() {
+    pavo_.Listen(client_.get());
+    ASSERT_EQ(pavo_.Init(client_.get()), kOrvErrNone);
+  }
+  // The pavo events received so far with `reason`, once `n` of them came.
+  std::vector<OrvPavoServer::OrvPavoProxEvent> PavoEvents(uint32_t reason, size_t n) {
+    std::vector<OrvPavoServer::OrvPavoProxEvent> out;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      out.clear();
+      for (const auto& e : pavo_.prox()) {
+        if (e.event_reason == reason) {
+          out.push_back(e);
+        }
+      }
+      return out.size() >= n;
+    })) << "reason "
+        << reason;
+    return out;
+  }
+  // The ENABLE writes since the last call.
+  std::vector<uint8_t> TakeEnables() {
+    std::vector<uint8_t> out = chip_.EnableWrites();
+    chip_.ClearEnableWrites();
+    return out;
+  }
+  // Seeds the baselines from a factory "prox" node and its validity (is_fac_cal).
+  static std::string FactoryProx() { return "hp_pdata0_baseline=40\nhp_pdata1_baseline=40\n"; }
+  static uint64_t Now() { return OrvGetCurrentTimeNs(); }
+  // A live change: the event reaches the driver's context before the next Drain returns.
+  static void Live(const std::string& path, const char* prop, const std::string& value) {
+    ASSERT_EQ(Node(path.c_str())->SetProp(prop, value.c_str(), true), kOrvErrNone);
+    Drain();
+  }
+
+  Sim chip_;
+  test::RecordingPavoClient pavo_;
+};
+
+TEST_F(Tmd3719DeviceTest, TheFirstProximityClientConfiguresTheChipAndTheLastStopTurnsItOff) {
+  ListenPavo();
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  Drain();
+  const auto smux = chip_.Smux();
+  EXPECT_EQ(std::vector<uint8_t>(smux.begin(), smux.end()),
+            (std::vector<uint8_t>{0x70, 0x77, 0x77, 0x60, 0x66, 0x00, 0x00}));
+  EXPECT_EQ(chip_.Peek(Sim::kRegMeasMode0), 0x4F);
+  EXPECT_EQ(chip_.Peek(Sim::kRegBank), 0x20);
+  EXPECT_EQ(chip_.Peek(Sim::kRegSmuxChain), 0xA0);
+  EXPECT_EQ(chip_.Peek(Sim::kRegOscCal), 0x12);
+  EXPECT_EQ(chip_.Peek(Sim::kRegAutoZero), 1);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCfg8), 0x82);
+  EXPECT_EQ(chip_.Peek(Sim::kRegIntEnab), 0x1A);
+  EXPECT_EQ(chip_.Peek(Sim::kRegTriggerMode), 0x55);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPtime), 3);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPcfg2), 0x55);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPcfg3), 0x54);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPgain), 2 | 2 << 2);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPulses), 15);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPcfg7) & 7, 3);
+  // The SMUX command, then off, then the engines: proximity with the light beside it.
+  const std::vector<uint8_t> enables = TakeEnables();
+  ASSERT_GE(enables.size(), 3u);
+  EXPECT_EQ(enables[0], 0x03);
+  EXPECT_EQ(enables[1], 0x00);
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable), 0x19);
+  const auto started = PavoEvents(2, 1);
+  // -1.0 four times: the corrected values are scale x -1 - -1.
+  EXPECT_EQ(started[0].pdata0, 0.0f);
+  EXPECT_EQ(started[0].pdata1, 0.0f);
+  EXPECT_EQ(started[0].baseline0, -1.0f);
+  EXPECT_EQ(started[0].baseline1, -1.0f);
+  EXPECT_EQ(started[0].prox_state, 0u);  // Unknown
+  EXPECT_EQ(started[0].display_state, 1u);
+  EXPECT_EQ(started[0].prox_power_mode, 1u);
+  // A light client beside it, then proximity stops: the light keeps running.
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  prox->Stop();
+  Drain();
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable), 0x11);
+  const auto stopped = PavoEvents(2, 2);
+  EXPECT_EQ(stopped[1].prox_state, 1u);
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.prox_clients(), 0);
+    EXPECT_EQ(d.als_clients(), 1);
+  });
+  als->Stop();
+  Drain();
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable), 0);
+}
+
+TEST_F(Tmd3719DeviceTest, TheAPsPowerStopsAndRestartsOnlyTheInternalClient) {
+  AddDevice("start_als_on_ap_power_on=1\n");
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  ASSERT_EQ(OrvPowerMgr::inst_->UpdateApPowerState(kOrvApPowerStateSuspended), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool internal = true;
+    OnDevice([&](Device& d) { internal = d.internal_client(); });
+    return !internal;
+  }));
+  ASSERT_EQ(OrvPowerMgr::inst_->UpdateApPowerState(kOrvApPowerStateOn), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool internal = false;
+    OnDevice([&](Device& d) { internal = d.internal_client(); });
+    return internal;
+  }));
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.als_clients(), 1);
+    EXPECT_EQ(d.prox_clients(), 0);
+  });
+  // The real client leaves; the internal one keeps the light on.
+  als->Stop();
+  Drain();
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable) & 0x10, 0x10);
+}
+
+TEST_F(Tmd3719DeviceTest, TheTemperatureOfARawValueAndNoSampleWhenItsReadFails) {
+  AddDevice();
+  chip_.SetTemperatureRaw(0);
+  test::SensorStream* temp = Stream(TemperatureSensor::kType, 250 * kMs);
+  ASSERT_EQ(temp->started(), kOrvErrNone);
+  Poll(Device::kTemperature, Now());
+  ASSERT_TRUE(temp->WaitFor(1));
+  EXPECT_FLOAT_EQ(temp->Take()[0].value, 292.5f);
+  chip_.SetTemperatureRaw(352);
+  Poll(Device::kTemperature, Now());
+  ASSERT_TRUE(temp->WaitFor(1));
+  EXPECT_NEAR(temp->Take().back().value, 292.5 - 352 * 0.732421875, 1e-3);
+  // The chip back as it was: bank, selection and ENABLE restored.
+  EXPECT_EQ(chip_.Peek(Sim::kRegBank), 0x20);
+  EXPECT_EQ(chip_.Peek(Sim::kRegTempSel), 0xD4);
+  // A failed read: no sample, and the restore writes still run.
+  temp->Stop();
+  test::SensorStream* again = Stream(TemperatureSensor::kType, 1000 * kMs);
+  Drain();
+  chip_.FailRegister(Sim::kRegRam, 1, kOrvErrIo);
+  chip_.ClearEnableWrites();
+  Poll(Device::kTemperature, Now());
+  EXPECT_EQ(chip_.Peek(Sim::kRegTempSel), 0xD4);
+  EXPECT_EQ(chip_.Peek(Sim::kRegBank), 0x20);
+  const std::vector<uint8_t> enables = TakeEnables();
+  ASSERT_EQ(enables.size(), 4u);
+  EXPECT_EQ(enables.back(), 0);
+  Drain();
+  EXPECT_EQ(again->Count(), 0u);
+}
+
+TEST_F(Tmd3719DeviceTest, RequiredChildrenAndPropertiesAndAPanelsOverrides) {
+  struct Case {
+    const char* name;
+    std::string als, prox;
+    size_t sensors;
+  } const cases[] = {
+      {"complete", kAls, kProx, 5},
+      {"no vcsel_ma", kAls, std::string(kProx).substr(std::string(kProx).find('\n') + 1), 0},
+      {"no max_lux", std::string(kAls).substr(0, std::string(kAls).find("max_lux")), kProx, 0},
+      {"6/5 rows", std::string(kAls) + "itime_table_brightness=1 2 3 4 5 6\nitime_table=1 2 3 4 5\n", kProx, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddDevice("", c.als, c.prox);
+    EXPECT_EQ(test::ListedCount("TMD3719 Proximity") + test::ListedCount("TMD3719 Ambient Light") +
+                  test::ListedCount("TMD3719 Ambient Light Raw") + test::ListedCount("TMD3719 Temperature") +
+                  test::ListedCount("ALSP Fusion Info"),
+              c.sensors);
+    RemoveChild("/dev/tmd3719/0");
+  }
+  // No "als" child at all.
+  AddTree("/dev/tmd3719", "0", {{"", std::string(kBus)}, {"prox", kProx}});
+  EXPECT_EQ(test::ListedCount("TMD3719 Proximity"), 0u);
+  RemoveChild("/dev/tmd3719/0");
+  // A panel child overrides; its "als" without "prox" keeps the device's proximity values.
+  LoadScript("+/dev/display_info/0\npanel_name=boe\npanel_max_rr=60\n");
+  AddDevice("", kAls, kProx,
+            {{"boe", "sync_delay_ns=3000000\n"}, {"boe/als", "lux_scale=2\nitime_table=40000000 20000000\n"}});
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.lux_scale(), 2.0f);
+    EXPECT_EQ(d.vcsel_ma(), 5.0f);
+    EXPECT_EQ(d.configured_sync_delay_ns(), 3'000'000u);
+    EXPECT_EQ(d.params(Device::kNormal).skip_count, 3);
+    EXPECT_EQ(d.als_min_delay_ns(), 1'000'000'000 / 60);
+    EXPECT_EQ(d.prox_min_delay_ns(), 2'000'000'000 / 60);
+  });
+  RemoveChild("/dev/tmd3719/0");
+  // A panel's "prox" with one value: nothing else is required.
+  AddDevice("", kAls, kProx, {{"boe", ""}, {"boe/prox", "skip_count=9\n"}});
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.params(Device::kNormal).skip_count, 9);
+    EXPECT_EQ(d.params(Device::kNormal).pulse_len_us, 32);
+  });
+}
+
+TEST_F(Tmd3719DeviceTest, AFactoryBaselinePairGivesABaselineAndValidDataOnly) {
+  // is_fac_cal: valid whatever the panel says.
+  AddTree("/fac_cal/dev/tmd3719", "0", {{"prox", "hp_pdata0_baseline=40\nhp_pdata1_baseline=44\nvcsel_ma=7\n"}});
+  AddDevice("is_fac_cal=1\n");
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.validity(), OrvLightFacCalValidity::kValid);
+    EXPECT_EQ(d.last_calibration_ns(), 1u);
+    EXPECT_EQ(d.baseline_mode(), Device::kHighPower);
+    EXPECT_EQ(d.params(Device::kHighPower).baseline[1], 44.0f);
+    EXPECT_EQ(d.params(Device::kHighPower).factory_baseline[0], 40.0f);
+    EXPECT_EQ(d.vcsel_ma(), 7.0f);
+  });
+  RemoveChild("/dev/tmd3719/0");
+  // An original panel whose serial differs from the factory's: valid, with a warning; a panel that
+  // is not original: nothing applied.
+  LoadScript("+/dev/display_info/0\npanel_serial=AAA\npanel_is_original=1\n");
+  LoadScript("+/fac_cal/dev/tmd3719/0/als\npanel_serial=BBB\nlux_scale=3\n");
+  {
+    test::LogCapture log;
+    AddDevice();
+    EXPECT_TRUE(log.Contains("TMD3719: Panel is original but serial(cur:AAA, fac:BBB) don't match."));
+  }
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.validity(), OrvLightFacCalValidity::kValid);
+    EXPECT_EQ(d.lux_scale(), 3.0f);
+  });
+  RemoveChild("/dev/tmd3719/0");
+  LoadScript("+/dev/display_info/0\npanel_is_original=0\n");
+  AddDevice();
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.validity(), OrvLightFacCalValidity::kInvalid);
+    EXPECT_EQ(d.lux_scale(), 1.0f);
+    EXPECT_EQ(d.last_calibration_ns(), 0u);
+  });
+}
+
+// ---- Light ----
+
+class Tmd3719LightTest : public Tmd3719DeviceTest {
+ protected:
+  // A light client at gain code 8 (the override), every cycle the test's.
+  void StartLight(const std::string& extra = "") {
+    AddDevice(extra, std::string(kAls) + "gain_override=8\n");
+    Live("/dev/tmd3719/0/als", "gain_override", "8");
+    als_ = Stream(AmbientLightSensor::kType, 100 * kMs);
+    raw_ = Stream(AmbientLightRawSensor::kType, 100 * kMs);
+    ASSERT_EQ(als_->started(), kOrvErrNone);
+    ASSERT_EQ(raw_->started(), kOrvErrNone);
+    Drain();
+  }
+  test::SensorStream* als_ = nullptr;
+  test::SensorStream* raw_ = nullptr;
+};
+
+TEST_F(Tmd3719LightTest, CountsBecomeLuxInfraredAndFifteenValues) {
+  StartLight();
+  // The override reaches the chip at the next start.
+  ASSERT_EQ(chip_.Peek(Sim::kRegGains), 0x88);
+  chip_.SetAls(Light(1000, 600, 200));
+  const uint64_t t = Now();
+  Poll(Device::kAmbientLight, t);
+  ASSERT_TRUE(als_->WaitFor(1));
+  ASSERT_TRUE(raw_->WaitFor(1));
+  const test::StreamSample s = als_->Take().back();
+  ASSERT_EQ(s.values.size(), 15u);
+  const double ir = (600 - 0.5 * 1000) * (1.0 / 0.125) * 1000.0 / 25e6;
+  const std::vector<float> want = {40.0f, 1000, 200, 0, 0, 0, 600, 8080808, 25e6f, 0, 40.0f, static_cast<float>(ir),
+                                   0,     0,    0};
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_FLOAT_EQ(s.values[i], want[i]) << i;
+  }
+  EXPECT_EQ(s.accuracy, 4u);
+  EXPECT_EQ(s.timestamp_ns, t);
+  // The clear channel saturated at gain code 0 reports the maximum lux.
+  Live("/dev/tmd3719/0/als", "gain_override", "0");
+  Drain();
+  chip_.SetAls(Light(1'000'000, 1'000'000));
+  Poll(Device::kAmbientLight, t + 100 * kMs);
+  ASSERT_TRUE(als_->WaitFor(1));
+  const test::StreamSample sat = als_->Take().back();
+  EXPECT_FLOAT_EQ(sat.value, 5000.0f);
+  EXPECT_EQ(sat.accuracy, 4u);
+}
+
+TEST_F(Tmd3719LightTest, ChangedGainsOrStatusFourReachOnlyTheRawSensor) {
+  StartLight();
+  chip_.SetAls(Light(1000));
+  // The chip's gains changed behind the driver: the shadow takes them, the sample is not valid.
+  chip_.Poke(Sim::kRegGains, 0x99);
+  Poll(Device::kAmbientLight, Now());
+  ASSERT_TRUE(raw_->WaitFor(1));
+  EXPECT_EQ(raw_->Take().back().accuracy, 2u);
+  Drain();
+  EXPECT_EQ(als_->Count(), 0u);
+  Poll(Device::kAmbientLight, Now());
+  ASSERT_TRUE(als_->WaitFor(1));
+  EXPECT_EQ(als_->Take().back().accuracy, 4u);
+  // Display status 4: every sample is accuracy 2.
+  Display(4, 500);
+  raw_->Take();
+  Poll(Device::kAmbientLight, Now());
+  ASSERT_TRUE(raw_->WaitFor(1));
+  EXPECT_EQ(raw_->Take().back().accuracy, 2u);
+  Drain();
+  EXPECT_EQ(als_->Count(), 0u);
+}
+
+TEST_F(Tmd3719LightTest, AGainIncreaseComesAtTheFifthSuggestionOrAtOnceWithApers) {
+  AddDevice();
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  chip_.SetAls(Light(100));
+  // The first sample pending raises the gains at once, doubling the count while it stays below a
+  // quarter of saturation: 5 -> 9 for 100 counts; then to 11, where the sample is valid.
+  Poll(Device::kAmbientLight, Now());
+  EXPECT_EQ(chip_.Peek(Sim::kRegGains) & 0x0F, 9);
+  Poll(Device::kAmbientLight, Now());
+  Poll(Device::kAmbientLight, Now());
+  ASSERT_TRUE(als->WaitFor(1));
+  EXPECT_EQ(chip_.Peek(Sim::kRegGains) & 0x0F, 11);
+  OnDevice([](Device& d) {
+    // Through the pure step: a count far below a quarter of saturation at code 5.
+    const uint32_t s = d.GetSaturation();
+    for (int i = 1; i <= 4; i++) {
+      EXPECT_EQ(d.GetIdealModGain(s / 64, 5, 1), 5) << i;
+    }
+    EXPECT_GT(d.GetIdealModGain(s / 64, 5, 1), 5);
+    // Saturating: one code down at once.
+    EXPECT_EQ(d.GetIdealModGain(s, 7, 2), 6);
+    EXPECT_EQ(d.GetIdealModGain(s, 0, 2), 0);
+  });
+}
+
+TEST_F(Tmd3719LightTest, ALongerIntegrationTimeWaits200MsAndAStepBackCancelsIt) {
+  StartLight();
+  // dbv 500 is the second row (10 ms); 50 falls into the first (50 ms).
+  Display(1, 500);
+  OnDevice([](Device& d) { EXPECT_EQ(d.itime_ns(), 10'000'000u); });
+  Display(1, 50);
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.itime_ns(), 10'000'000u);
+    EXPECT_EQ(d.astep_state(), 1u);
+    EXPECT_EQ(d.pending_itime_ns(), 50'000'000u);
+    // The timer's expiry, as the worker would run it.
+    d.OnDelayedAstepChangeTimer();
+    EXPECT_EQ(d.itime_ns(), 50'000'000u);
+    EXPECT_EQ(d.astep_state(), 0u);
+  });
+  EXPECT_EQ(chip_.Peek(Sim::kRegAstep) | chip_.Peek(Sim::kRegAstep + 1) << 8, AstepFor(50'000'000));
+  Display(1, 500);
+  Display(1, 50);
+  Display(1, 500);
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.itime_ns(), 10'000'000u);
+    EXPECT_EQ(d.astep_state(), 0u);
+  });
+}
+
+TEST_F(Tmd3719LightTest, ASavedSampleReachesANewClientWithinItsAge) {
+  StartLight();
+  compat::SetClockNs(static_cast<int64_t>(Now()));
+  chip_.SetAls(Light(1000));
+  Poll(Device::kAmbientLight, Now());
+  ASSERT_TRUE(als_->WaitFor(1));
+  als_->Stop();
+  Drain();
+  compat::AdvanceClockNs(400 * kMs);
+  // On-change clients take it: a continuous one takes what came after its start.
+  test::SensorStream* again = Stream(AmbientLightSensor::kType, 100 * kMs, 0, 0, kOrvSensorReportingModeOnChange);
+  ASSERT_TRUE(again->WaitFor(1));
+  EXPECT_FLOAT_EQ(again->Take()[0].value, 40.0f);
+  again->Stop();
+  Drain();
+  compat::AdvanceClockNs(600 * kMs);
+  test::LogCapture log;
+  test::SensorStream* late = Stream(AmbientLightSensor::kType, 100 * kMs, 0, 0, kOrvSensorReportingModeOnChange);
+  Drain();
+  EXPECT_EQ(late->Count(), 0u);
+  EXPECT_EQ(log.CountContaining("TMD3719: Last sample too old to send, age:"), 1);
+}
+
+// ---- Proximity ----
+
+class Tmd3719ProxTest : public Tmd3719DeviceTest {
+ protected:
+  // A proximity client with factory baselines of 40 in the normal mode (a baseline exists).
+  void StartProx(const std::string& extra = "", const std::string& prox_extra = "") {
+    ListenPavo();
+    AddTree("/fac_cal/dev/tmd3719", "0", {{"prox", "pdata0_baseline=40\npdata1_baseline=40\n"}});
+    AddDevice("is_fac_cal=0\n" + extra, kAls, std::string(kProx) + prox_extra);
+    LoadScript("+/dev/display_info/0\npanel_is_original=1\n");
+    prox_ = Stream(ProximitySensor::kType, 100 * kMs);
+    ASSERT_EQ(prox_->started(), kOrvErrNone);
+    Lit();
+  }
+  // A light cycle at 320 lux (clear 1000 at code 5): a covered sensor below 10 lux cancels
+  // calibrations.
+  void Lit() {
+    chip_.SetAls(Light(1000));
+    Poll(Device::kAmbientLight, Now());
+    OnDevice([](Device& d) { ASSERT_GT(d.last_lux(), 10.0f); });
+  }
+  // One cycle reading `p0`, `p1`; the state after it.
+  Device::ProxState Cycle(uint16_t p0, uint16_t p1) {
+    chip_.QueueProx({{p0, p1}});
+    t_ += 100 * kMs;
+    Poll(Device::kProximity, t_);
+    Device::ProxState state = Device::kUnknown;
+    OnDevice([&](Device& d) { state = d.prox_state(); });
+    return state;
+  }
+  std::vector<uint16_t> Thresholds() {
+    std::vector<uint16_t> out;
+    for (uint8_t i = 0; i < 4; i++) {
+      out.push_back(
+          static_cast<uint16_t>(chip_.Peek(Sim::kRegPilt0 + 2 * i) | chip_.Peek(Sim::kRegPilt0 + 2 * i + 1) << 8));
+    }
+    return out;
+  }
+  test::SensorStream* prox_ = nullptr;
+  uint64_t t_ = Now();
+};
+
+TEST_F(Tmd3719ProxTest, TheStateMachineWalksThroughItsStatesWithTheirThresholds) {
+  // Without validity the factory baselines stay out; is_fac_cal makes them valid.
+  StartProx("is_fac_cal=1\n");
+  OnDevice([](Device& d) { EXPECT_EQ(d.last_calibration_ns(), 1u); });
+  // Raw thresholds with baseline 40 and scale 1: far 90, near 240; Near00's 55.
+  struct Step {
+    uint16_t p0, p1;
+    Device::ProxState state;
+    std::vector<uint16_t> thr;
+    float distance;
+  } const steps[] = {
+      {10, 10, Device::kFar00, {0, 0xFFFF, 0, 240}, 5.0f},
+      {10, 300, Device::kNear01, {0, 240, 90, 0xFFFF}, 0.0f},
+      {300, 300, Device::kNear11, {90, 0xFFFF, 90, 0xFFFF}, 0.0f},
+      {300, 10, Device::kNear10, {90, 0xFFFF, 0, 240}, 0.0f},
+      {80, 10, Device::kNear00, {55, 55, 90, 240}, 0.0f},
+      {50, 10, Device::kFar00, {0, 0xFFFF, 0, 240}, 5.0f},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(Cycle(s.p0, s.p1), s.state) << s.p0 << "/" << s.p1;
+    EXPECT_EQ(Thresholds(), s.thr) << s.p0 << "/" << s.p1;
+    ASSERT_TRUE(prox_->WaitFor(1));
+    EXPECT_EQ(prox_->Take().back().value, s.distance) << s.p0 << "/" << s.p1;
+  }
+}
+
+TEST_F(Tmd3719ProxTest, TheFirstNearAfterFarIsNotReportedWithPpersZero) {
+  StartProx("", "");
+  // Valid factory data need the panel's word: with is_fac_cal 0 and no display node they stay
+  // undecided, so the state stays Unknown whatever comes.
+  EXPECT_EQ(Cycle(300, 300), Device::kUnknown);
+  ASSERT_TRUE(prox_->WaitFor(1));
+  const test::StreamSample unknown = prox_->Take().back();
+  EXPECT_EQ(unknown.accuracy, 1u);
+  EXPECT_EQ(unknown.value, 5.0f);
+}
+
+TEST_F(Tmd3719ProxTest, HighInfraredReportsFarUnreliableAndDistOverwriteReportsNear) {
+  StartProx("is_fac_cal=0\n");
+  OnDevice([](Device& d) { EXPECT_EQ(d.last_calibration_ns(), 0u); });
+  // A calibration gives the baseline: auto_baseline live 0 starts a 30-sample one.
+  Live("/dev/tmd3719/0/prox", "auto_baseline", "0");
+  Drain();
+  for (int i = 0; i < 30; i++) {
+    Cycle(40, 40);
+  }
+  OnDevice([](Device& d) {
+    EXPECT_FALSE(d.calibration_active());
+    EXPECT_EQ(d.params(Device::kNormal).baseline[0], 40.0f);
+    EXPECT_NE(d.last_calibration_ns(), 0u);
+  });
+  EXPECT_EQ(Cycle(40, 40), Device::kFar00);
+  prox_->Take();
+  // dist_overwrite 0: near for every sample, the machine still runs.
+  Live("/dev/tmd3719/0/prox", "dist_overwrite", "0");
+  Drain();
+  EXPECT_EQ(Cycle(40, 40), Device::kFar00);
+  ASSERT_TRUE(prox_->WaitFor(1));
+  EXPECT_EQ(prox_->Take().back().value, 0.0f);
+  Node("/dev/tmd3719/0/prox")->RemoveProp("dist_overwrite");
+  Drain();
+  // Near, then high infrared: far with accuracy 1 whatever the diodes read.
+  Cycle(300, 300);  // the first near is skipped
+  EXPECT_EQ(Cycle(300, 300), Device::kNear11);
+  Live("/dev/tmd3719/0/als", "force_high_ir", "1");
+  Lit();
+  OnDevice([](Device& d) { EXPECT_TRUE(d.high_ir()); });
+  prox_->Take();
+  EXPECT_EQ(Cycle(300, 300), Device::kFar00);
+  ASSERT_TRUE(prox_->WaitFor(1));
+  const test::StreamSample far = prox_->Take().back();
+  EXPECT_EQ(far.value, 5.0f);
+  EXPECT_EQ(far.accuracy, 1u);
+}
+
+TEST_F(Tmd3719ProxTest, AutoBaselineFourReadingsThenThreeUpdatesEachWithAPavoEvent) {
+  ListenPavo();
+  AddDevice("", kAls, std::string(kProx) + "auto_baseline=1\n");
+  prox_ = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(prox_->started(), kOrvErrNone);
+  Lit();
+  OnDevice([](Device& d) { EXPECT_TRUE(d.calibration_active()); });
+  for (int i = 0; i < 4; i++) {
+    Cycle(40, 50);
+  }
+  const auto first = PavoEvents(1, 1);
+  EXPECT_FLOAT_EQ(first[0].baseline0, 40.0f);
+  EXPECT_FLOAT_EQ(first[0].baseline1, 50.0f);
+  OnDevice([](Device& d) { EXPECT_EQ(d.last_calibration_ns(), 1u); });
+  for (int i = 0; i < 12; i++) {
+    Cycle(44, 50);
+  }
+  PavoEvents(1, 4);
+  const uint64_t now = Now();
+  OnDevice([&](Device& d) {
+    EXPECT_FALSE(d.calibration_active());
+    // (44 + 40) / 2, then (44 + 42 x 2) / 3, then (44 + 42.67 x 3) / 4.
+    EXPECT_NEAR(d.params(Device::kNormal).baseline[0], 43.0f, 1e-3);
+    EXPECT_GT(d.last_calibration_ns(), 1u);
+    EXPECT_LE(d.last_calibration_ns(), now);
+  });
+  // A second start within 300 s does not calibrate; one after it does.
+  prox_->Stop();
+  Drain();
+  compat::SetClockNs(static_cast<int64_t>(now));
+  compat::AdvanceClockNs(299 * static_cast<int64_t>(kS));
+  test::SensorStream* again = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(again->started(), kOrvErrNone);
+  OnDevice([](Device& d) { EXPECT_FALSE(d.calibration_active()); });
+  again->Stop();
+  Drain();
+  compat::AdvanceClockNs(2 * static_cast<int64_t>(kS));
+  test::SensorStream* later = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(later->started(), kOrvErrNone);
+  OnDevice([](Device& d) { EXPECT_TRUE(d.calibration_active()); });
+}
+
+TEST_F(Tmd3719ProxTest, BaselinesAboveTheCapOrDroppingATwentiethAreDiscarded) {
+  struct Case {
+    uint16_t reading;
+    bool accepted;
+  } const cases[] = {{801, false}, {800, true}};
+  for (const Case& c : cases) {
+    AddDevice("", kAls, std::string(kProx) + "auto_baseline=1\n");
+    test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+    ASSERT_EQ(prox->started(), kOrvErrNone);
+    for (int i = 0; i < 4; i++) {
+      Cycle(c.reading, 10);
+    }
+    OnDevice([&](Device& d) {
+      EXPECT_EQ(d.last_calibration_ns() != 0, c.accepted) << c.reading;
+      // An accepted first cycle goes on with the updates.
+      EXPECT_EQ(d.calibration_active(), c.accepted) << c.reading;
+    });
+    prox->Stop();
+    RemoveChild("/dev/tmd3719/0");
+  }
+  // After a baseline of 100, a new calibration reading 80 (a drop of 20 %) is discarded; 81 is not.
+  AddDevice("", kAls, std::string(kProx) + "auto_baseline=1\n");
+  prox_ = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(prox_->started(), kOrvErrNone);
+  Display(1, 500);
+  Lit();
+  for (int i = 0; i < 16; i++) {
+    Cycle(100, 10);
+  }
+  const std::pair<uint16_t, float> drops[] = {{80, 100.0f}, {81, 81.0f}};
+  int value = 2;
+  for (auto [reading, baseline] : drops) {
+    // A new value each time: the same one again is no change.
+    Live("/dev/tmd3719/0/prox", "auto_baseline", std::to_string(value++));
+    Drain();
+    for (int i = 0; i < 4; i++) {
+      Cycle(reading, 10);
+    }
+    OnDevice([&](Device& d) { EXPECT_FLOAT_EQ(d.params(Device::kNormal).baseline[0], baseline) << reading; });
+  }
+}
+
+TEST_F(Tmd3719ProxTest, NineNegativeValuesLowerTheBaselineNeverBelowItsFactoryShare) {
+  StartProx("is_fac_cal=1\n", "auto_baseline=1\n");
+  // The display on keeps the normal mode (with it off a calibration's end moves to high power).
+  Display(1, 500);
+  // A calibration the start may have begun ends after sixteen readings at the factory level.
+  for (int i = 0; i < 16; i++) {
+    Cycle(40, 40);
+  }
+  OnDevice([](Device& d) {
+    ASSERT_FALSE(d.calibration_active());
+    ASSERT_FLOAT_EQ(d.params(Device::kNormal).baseline[0], 40.0f);
+  });
+  const size_t events = pavo_.prox().size();
+  // Corrected diode-0 values of -4 eight times, then a ninth: the baseline drops by their mean.
+  for (int i = 0; i < 8; i++) {
+    Cycle(36, 40);
+  }
+  OnDevice([](Device& d) { EXPECT_FLOAT_EQ(d.params(Device::kNormal).baseline[0], 40.0f); });
+  Cycle(36, 40);
+  OnDevice([](Device& d) { EXPECT_FLOAT_EQ(d.params(Device::kNormal).baseline[0], 36.0f); });
+  ASSERT_TRUE(test::WaitUntil([&] { return pavo_.prox().size() > events; }));
+  EXPECT_EQ(pavo_.prox().back().event_reason, 1u);
+  // Far lower readings stop at 0.75 x the factory baseline.
+  for (int i = 0; i < 9; i++) {
+    Cycle(0, 40);
+  }
+  OnDevice([](Device& d) { EXPECT_FLOAT_EQ(d.params(Device::kNormal).baseline[0], 30.0f); });
+}
+
+TEST_F(Tmd3719ProxTest, TheDisplayChoosesTheModeAndForceModeWins) {
+  StartProx("is_fac_cal=1\n");
+  Display(0, 100);
+  OnDevice([](Device& d) { EXPECT_EQ(d.prox_mode(), Device::kHighPower); });
+  EXPECT_EQ(chip_.Peek(Sim::kRegPtime), 1);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPcfg1) & 7, 3);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPcfg7) & 7, 4);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPgain), 3 | 3 << 2);
+  Display(1, 100);
+  OnDevice([](Device& d) { EXPECT_EQ(d.prox_mode(), Device::kNormal); });
+  EXPECT_EQ(chip_.Peek(Sim::kRegPtime), 3);
+  EXPECT_EQ(chip_.Peek(Sim::kRegPgain), 2 | 2 << 2);
+  Live("/dev/tmd3719/0/prox", "force_mode", "high");
+  Drain();
+  Display(1, 200);
+  OnDevice([](Device& d) { EXPECT_EQ(d.prox_mode(), Device::kHighPower); });
+  Node("/dev/tmd3719/0/prox")->RemoveProp("force_mode");
+  Drain();
+  OnDevice([](Device& d) { EXPECT_EQ(d.prox_mode(), Device::kNormal); });
+  // A display state change into or out of 1 sends reason 7.
+  Display(0, 200);
+  const auto seven = PavoEvents(7, 1);
+  EXPECT_EQ(seven.back().display_state, 1u);
+  EXPECT_EQ(seven.back().prev_display_state, 2u);
+}
+
+// ---- Display timing ----
+
+TEST_F(Tmd3719DeviceTest, VsyncBurstDelayAndTheSyncDelaysRotation) {
+  AddDevice("anti_aliasing=1\nsync_delay_ns=1000000\nsync_delay_2_ns=1000000\n",
+            std::string(kAls) + "EM_cycle_count_60Hz=6\n");
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  struct Vs {
+    uint32_t status, refresh;
+    uint8_t reg;
+  } const vs[] = {{0, 60, 0}, {1, 60, 16}, {1, 120, 46}, {1, 160, 63}};
+  for (const Vs& v : vs) {
+    Display(v.status, 500, v.refresh, 120);
+    EXPECT_EQ(chip_.Peek(Sim::kRegVsyncCfg1) & 0x3F, v.reg) << v.refresh;
+  }
+  // At 60 Hz with six emission cycles the sync delay rotates by 2,777,777 ns and comes back.
+  Display(1, 500, 60, 120);
+  OnDevice([](Device& d) { EXPECT_EQ(d.rotation_mode(), 1u); });
+  std::vector<uint32_t> delays;
+  for (int i = 0; i < 4; i++) {
+    Poll(Device::kAmbientLight, Now());
+    OnDevice([&](Device& d) {
+      delays.push_back(d.current_sync_delay_ns());
+      // The cycle across the change is skipped: run it.
+      d.Poll(Device::kAmbientLight, Now());
+    });
+  }
+  EXPECT_EQ(delays,
+            (std::vector<uint32_t>{1'000'000 + 2'777'777, 1'000'000 + 5'555'554, 1'000'000, 1'000'000 + 2'777'777}));
+}
+
+TEST_F(Tmd3719DeviceTest, BurstDelaysByRateAndLumaAndTheDelayOverride) {
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  struct Case {
+    uint32_t status, refresh, op;
+    float luma;
+    uint8_t burst;
+  } const cases[] = {
+      // Each a change that recomputes the settings (status or rate; a luma alone does not).
+      {2, 60, 120, 0, 10},  {1, 30, 120, 0, 20},  {1, 60, 120, 5, 40},  {1, 90, 120, 0, 30},
+      {1, 60, 120, 37, 60}, {1, 120, 120, 0, 50}, {1, 60, 120, 80, 60},
+  };
+  for (const Case& c : cases) {
+    Display(c.status, 500, c.refresh, c.op, c.luma);
+    EXPECT_EQ(chip_.Peek(Sim::kRegVsyncCfg2), c.burst) << c.refresh << " " << c.luma;
+  }
+  Live("/dev/tmd3719/0/prox", "delay", "0");
+  Drain();
+  EXPECT_EQ(chip_.Peek(Sim::kRegVsyncCfg2), 0);
+}
+
+TEST_F(Tmd3719DeviceTest, InterlacingAlternatesTheEngines) {
+  AddDevice("is_fac_cal=0\n");
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  Display(1, 500, 60, 120);
+  TakeEnables();
+  Poll(Device::kAmbientLight, Now());
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable), 0x09);
+  Poll(Device::kProximity, Now());
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable), 0x11);
+  for (uint8_t e : TakeEnables()) {
+    EXPECT_NE(e & 0x18, 0x18) << int{e};
+  }
+  // Interlacing off: both together.
+  Live("/dev/tmd3719/0", "interlacing", "0");
+  Drain();
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable), 0x19);
+}
+
+// ---- Health ----
+
+TEST_F(Tmd3719DeviceTest, TheWatchdogRepairsTheChipAndCountsIt) {
+  AddDevice();
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  Drain();
+  // A quiet tick: nothing rewritten, the flags cleared.
+  TakeEnables();
+  OnDevice([](Device& d) { d.OnWatchdogTimer(); });
+  EXPECT_TRUE(TakeEnables().empty());
+  // An ASTEP overwritten behind the driver's back.
+  const uint8_t astep = chip_.Peek(Sim::kRegAstep);
+  chip_.Poke(Sim::kRegAstep, static_cast<uint8_t>(astep + 1));
+  Poll(Device::kAmbientLight, Now());  // activity
+  OnDevice([](Device& d) { d.OnWatchdogTimer(); });
+  EXPECT_EQ(chip_.Peek(Sim::kRegAstep), astep);
+  OnDevice([](Device& d) { EXPECT_EQ(d.stat(4), 1u); });
+  EXPECT_EQ(test::ReadValue("tmd3719_stats", 0, "astep_check_failed"), "1");
+  const std::vector<uint8_t> enables = TakeEnables();
+  ASSERT_GE(enables.size(), 2u);
+  EXPECT_EQ(enables[enables.size() - 2], 0x10);
+  EXPECT_EQ(enables.back(), 0x11);
+  // A light engine that measured nothing since the last tick is stuck.
+  OnDevice([](Device& d) { d.OnWatchdogTimer(); });
+  EXPECT_EQ(test::ReadValue("tmd3719_stats", 0, "light_stuck"), "1");
+}
+
+TEST_F(Tmd3719DeviceTest, AStatusRaisedAgainIsClearedWithinThreeAttempts) {
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  Drain();
+  chip_.RaiseAgainAfterClear(Sim::kStatusProx, 2);
+  const uint64_t reads = chip_.ProxReads();
+  chip_.Cycle(false, true);
+  RaiseLine(kLine, Now() | (kOrvTimestampUnitNs << kOrvTimestampUnitShift));
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.ProxReads() > reads; }));
+  Drain();
+  EXPECT_EQ(chip_.Peek(Sim::kRegStatus), 0);
+  test::LogCapture log;
+  chip_.RaiseAgainAfterClear(Sim::kStatusProx, 5);
+  chip_.Cycle(false, true);
+  RaiseLine(kLine, Now() | (kOrvTimestampUnitNs << kOrvTimestampUnitShift));
+  ASSERT_TRUE(test::WaitUntil([&] { return log.CountContaining("TMD3719: Failed to clear STATUS (status:") == 1; }));
+}
+
+// ---- Offset calibration ----
+
+TEST_F(Tmd3719DeviceTest, AnOffsetCalibrationEndsByInterruptByTheTimeoutsReadOrNever) {
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  Drain();
+  struct Case {
+    const char* name;
+    uint32_t reads;  // 0: never
+    bool by_line;
+    bool timed_out;
+  } const cases[] = {{"interrupt", 1, true, false}, {"timeout's read", 1, false, false}, {"never", 0, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chip_.SetOffsetCalibration(c.reads, 0x0102, 0x0304);
+    test::LogCapture log;
+    Live("/dev/tmd3719/0/prox", "trigger_poffset", "1");
+    Drain();
+    OnDevice([](Device& d) { EXPECT_TRUE(d.poffset_calibrating()); });
+    EXPECT_EQ(chip_.Peek(Sim::kRegEnable), 0x01);
+    if (c.by_line) {
+      RaiseLine(kLine, Now() | (kOrvTimestampUnitNs << kOrvTimestampUnitShift));
+      ASSERT_TRUE(test::WaitUntil([&] {
+        bool running = true;
+        OnDevice([&](Device& d) { running = d.poffset_calibrating(); });
+        return !running;
+      }));
+    } else {
+      OnDevice([](Device& d) { d.OnPoffsetTimeout(); });
+    }
+    OnDevice([](Device& d) { EXPECT_FALSE(d.poffset_calibrating()); });
+    EXPECT_EQ(log.Contains("TMD3719: POFFSET calibration timed out."), c.timed_out);
+    EXPECT_EQ(log.Contains("TMD3719: POFFSET0 = 0x0102"), !c.timed_out);
+    EXPECT_EQ(chip_.Peek(Sim::kRegEnable) & 0x09, 0x09);
+    Node("/dev/tmd3719/0/prox")->RemoveProp("trigger_poffset");
+    Drain();
+    chip_.Poke(Sim::kRegCalibStat, 0);
+    chip_.Poke(Sim::kRegStatus, 0);
+  }
+}
+
+// ---- Live changes ----
+
+TEST_F(Tmd3719DeviceTest, LiveChangesWriteTheChipAndKeepTheirState) {
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  Drain();
+  struct Case {
+    const char* node;
+    const char* prop;
+    const char* value;
+    uint8_t reg;
+    uint8_t expected;
+  } const cases[] = {
+      {"prox", "pulse_count", "300", Sim::kRegPulses, 255},
+      {"prox", "skip_count", "7", Sim::kRegPtime, 7},
+      {"prox", "gain0", "8", Sim::kRegPgain, 3 | 2 << 2},
+      {"prox", "vcsel_ma", "10", Sim::kRegPcfg2, 0xF5},
+      {"prox", "poffset1", "-2", Sim::kRegPoffset1, 0xFE},
+      {"prox", "hxtalk", "1", Sim::kRegCfg3, 0x2F},
+      {"prox", "delay", "77", Sim::kRegVsyncCfg2, 77},
+      {"als", "gain_override", "20", Sim::kRegGains, 0xBB},
+      {"", "trigger_override", "0", Sim::kRegTriggerMode, 0},
+      {"", "vsync_freq_override", "200", Sim::kRegVsyncCfg1, 63},
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/dev/tmd3719/0") + (c.node[0] != '\0' ? "/" : "") + c.node;
+    ASSERT_EQ(Node(path.c_str())->SetProp(c.prop, c.value, true), kOrvErrNone);
+    Drain();
+    EXPECT_EQ(chip_.Peek(c.reg), c.expected) << c.prop;
+    // The engines come back as they were.
+    EXPECT_EQ(chip_.Peek(Sim::kRegEnable) & 0x19, 0x19) << c.prop;
+  }
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.params(Device::kNormal).skip_count, 7);
+    EXPECT_EQ(d.vcsel_ma(), 10.0f);
+  });
+  // A threshold change waits for the next state; an engine is re-enabled after a failed write.
+  const std::vector<uint16_t> before = {chip_.Peek(Sim::kRegPilt0)};
+  ASSERT_EQ(Node("/dev/tmd3719/0/prox")->SetProp("pd0_near_threshold", "900", true), kOrvErrNone);
+  Drain();
+  EXPECT_EQ(std::vector<uint16_t>{chip_.Peek(Sim::kRegPilt0)}, before);
+  chip_.FailRegister(Sim::kRegPtime, 1, kOrvErrIo);
+  ASSERT_EQ(Node("/dev/tmd3719/0/prox")->SetProp("skip_count", "2", true), kOrvErrNone);
+  Drain();
+  EXPECT_EQ(chip_.Peek(Sim::kRegEnable) & 0x19, 0x19);
+  // The factory node: a device-node vcsel_ma is ignored while the factory child holds one.
+  LoadScript("+/dev/display_info/0\npanel_is_original=1\n");
+  AddTree("/fac_cal/dev/tmd3719", "0", {{"prox", "vcsel_ma=3\n"}});
+  Drain();
+  ASSERT_EQ(Node("/dev/tmd3719/0/prox")->SetProp("vcsel_ma", "8", true), kOrvErrNone);
+  Drain();
+  OnDevice([](Device& d) { EXPECT_EQ(d.vcsel_ma(), 10.0f); });
+}
+
+TEST_F(Tmd3719DeviceTest, StatisticsAndTheDumpReadWhileCyclesRun) {
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)test::ReadValue("tmd3719_stats", 0, "light_stuck");
+      (void)test::ReadValue("tmd3719_dump", 0, "dump_text");
+    }
+  });
+  for (int i = 0; i < 50; i++) {
+    Poll(i % 2 == 0 ? Device::kAmbientLight : Device::kProximity, Now());
+    OnDevice([](Device& d) { d.OnWatchdogTimer(); });
+  }
+  stop = true;
+  reader.join();
+  const std::string dump = test::ReadValue("tmd3719_dump", 0, "dump_text");
+  for (const char* line : {"anti_aliasing_mode = 0\n", "configured_sync_delay_nsec = 0\n", "lux_scale = 1.000000\n",
+                           "dbv[2] = 100 1023\n", "itime[2] = 50000000 10000000\n", "burst_delay_aod = 10\n",
+                           "luma[2] = 10 50\n", "burst_delay[2] = 40 60\n", "min_lux_false_near = 80.000000\n"}) {
+    EXPECT_NE(dump.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace orv::tmd3719
