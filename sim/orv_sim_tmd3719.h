@@ -107,7 +107,7 @@ class OrvSimTmd3719 : public OrvSimRegChip {
   // sets the two offsets.
   void SetOffsetCalibration(uint32_t reads, uint16_t poffset0, uint16_t poffset1) ORV_EXCLUDES(model_mutex_);
 
-  // ---- Inspection ----
+  // ---- Reading back ----
   std::vector<uint8_t> EnableWrites() ORV_EXCLUDES(model_mutex_);
   void ClearEnableWrites() ORV_EXCLUDES(model_mutex_);
   std::array<uint8_t, kSmuxBytes> Smux() ORV_EXCLUDES(model_mutex_);

@@ -838,7 +838,9 @@ TEST_F(Tmd3719ProxTest, BaselinesAboveTheCapOrDroppingATwentiethAreDiscarded) {
   }
   const std::pair<uint16_t, float> drops[] = {{80, 100.0f}, {81, 81.0f}};
   int value = 2;
-  for (auto [reading, baseline] : drops) {
+  for (const auto& drop : drops) {
+    const uint16_t reading = drop.first;
+    const float baseline = drop.second;
     // A new value each time: the same one again is no change.
     Live("/dev/tmd3719/0/prox", "auto_baseline", std::to_string(value++));
     Drain();
@@ -1149,6 +1151,49 @@ TEST_F(Tmd3719DeviceTest, StatisticsAndTheDumpReadWhileCyclesRun) {
                            "luma[2] = 10 50\n", "burst_delay[2] = 40 60\n", "min_lux_false_near = 80.000000\n"}) {
     EXPECT_NE(dump.find(line), std::string::npos) << line;
   }
+}
+
+TEST_F(Tmd3719DeviceTest, TheNodeRemovedMidCalibrationLeavesNoTimerRunning) {
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  // An offset calibration that never ends (its 100 ms timer) and a delayed integration time (200 ms).
+  chip_.SetOffsetCalibration(0, 0, 0);
+  Live("/dev/tmd3719/0/prox", "trigger_poffset", "1");
+  Display(1, 500);
+  Display(1, 50);
+  OnDevice([](Device& d) {
+    EXPECT_TRUE(d.poffset_calibrating());
+    EXPECT_EQ(d.astep_state(), 1u);
+  });
+  RemoveChild("/dev/tmd3719/0");
+  EXPECT_EQ(test::ListedCount("TMD3719 Proximity"), 0u);
+  // Past both timers' expiry nothing calls the device that went.
+  const uint64_t end = Now() + 400 * kMs;
+  test::LogCapture log;
+  EXPECT_TRUE(test::WaitUntil([&] { return Now() > end; }));
+  EXPECT_EQ(log.CountContaining("POFFSET"), 0);
+}
+
+TEST_F(Tmd3719DeviceTest, APanelWithoutAMaximumRateGetsNoTimerFasterThanTheFloor) {
+  LoadScript("+/dev/display_info/0\npanel_max_rr=0\n");
+  test::LogCapture log;
+  // Polled: no line.
+  AddTree("/dev/tmd3719", "0", {{"", kBus}, {"als", kAls}, {"prox", kProx}});
+  OnDevice([](Device& d) {
+    EXPECT_EQ(d.als_min_delay_ns(), 0);
+    EXPECT_EQ(d.prox_min_delay_ns(), 0);
+  });
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 0);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  ASSERT_TRUE(prox->WaitFor(2));
+  // The framework's own minimum or the polling floor, whichever is higher; a raise is logged.
+  refcount::reffed_ptr<OrvSensor> sensor = Listed(ProximitySensor::kType);
+  EXPECT_GE(sensor->hw_period_ns(), kOrvPollFloorNs);
+  EXPECT_EQ(log.CountContaining("TMD3719: Polling \"TMD3719 Proximity\" every") > 0,
+            sensor->period_ns() < kOrvPollFloorNs);
 }
 
 }  // namespace
