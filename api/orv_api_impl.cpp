@@ -185,8 +185,7 @@ OrvErr OrvApiImpl::Connect() {
     OrvLockGuard lock(client_mutex_);
     transport_client_ = client;
   }
-  OrvErr err = client->connection_event_type()->AddListener(
-      worker_.get(), static_cast<OrvEventFn>(&OrvApiImpl::OrvConnectionEventHandler), this, &connection_listener_);
+  OrvErr err = WatchConnection(client.get(), &connection_listener_);
   if (err != kOrvErrNone) {
     ORV_LOGE("ORV_API: Failed to add ORV transport client connection event listener with error %d.", err);
     return err;
@@ -217,8 +216,7 @@ OrvErr OrvApiImpl::ConnectWhenReady() {
     return err;
   }
   OrvEventListener* connection = nullptr;
-  err = client->connection_event_type()->AddListener(
-      worker_.get(), static_cast<OrvEventFn>(&OrvApiImpl::OrvConnectionEventHandler), this, &connection);
+  err = WatchConnection(client.get(), &connection);
   if (err != kOrvErrNone) {
     ORV_LOGE("ORV_API: Failed to add ORV transport client connection event listener with error %d.", err);
     client->transport_ready()->event_type_->RemoveListener(ready);
@@ -353,8 +351,29 @@ void OrvApiImpl::ClearSensorList() {
   list_generation_++;
 }
 
+OrvErr OrvApiImpl::WatchConnection(OrvTransportClient* client, OrvEventListener** listener) {
+  refcount::reffed_ptr<ConnectionWatch> watch = OrvMakeReffed<ConnectionWatch>(kOrvHeapMain, this);
+  if (!watch) {
+    return kOrvErrNoMem;
+  }
+  connection_watch_ = watch;
+  OrvErr err = client->connection_event_type()->AddListenerRcCtx(
+      worker_.get(), static_cast<OrvEventFn>(&OrvApiImpl::OrvConnectionEventHandler), watch.get(), listener);
+  if (err != kOrvErrNone) {
+    connection_watch_ = nullptr;
+  }
+  return err;
+}
+
 void OrvApiImpl::OrvConnectionEventHandler(void* ctx, OrvEvent* event) {
-  static_cast<OrvApiImpl*>(ctx)->OrvConnectionEventHandler(event);
+  auto* watch = static_cast<ConnectionWatch*>(static_cast<OrvRefCounted*>(ctx));
+  OrvApiImpl* self = watch->api;
+  if (watch != self->connection_watch_.get()) {
+    // Queued before Reconnect replaced its client: the current client's own events tell its state.
+    ORV_LOGD("ORV_API: Connection event of a replaced transport client ignored.");
+    return;
+  }
+  self->OrvConnectionEventHandler(event);
 }
 
 void OrvApiImpl::OrvTransportClientReadyHandler(void* ctx, OrvEvent* event) {
@@ -423,6 +442,7 @@ void OrvApiImpl::Disconnect() {
     OrvTransportClient* listened = pending_transport_client_ ? pending_transport_client_.get() : client.get();
     listened->connection_event_type()->RemoveListener(connection_listener_);
     connection_listener_ = nullptr;
+    connection_watch_ = nullptr;
   }
   if (ready_listener_ != nullptr) {
     pending_transport_client_->transport_ready()->event_type_->RemoveListener(ready_listener_);

@@ -103,6 +103,15 @@ class OrvApiImpl : public OrvApi, public OrvRefCounted {
   OrvErr Reconnect() ORV_EXCLUDES(client_mutex_, list_mutex_);
   void Disconnect() ORV_EXCLUDES(client_mutex_);
 
+  // One client's connection listener context: each queued event holds it, so an event that a
+  // replaced client sent before Reconnect removed its listener is told from the current client's.
+  struct ConnectionWatch : public OrvRefCounted {
+    explicit ConnectionWatch(OrvApiImpl* owner) : api(owner) {}
+    OrvApiImpl* const api;
+  };
+  // Adds the connection listener of `client` with a new watch.
+  OrvErr WatchConnection(OrvTransportClient* client, OrvEventListener** listener);
+
   void OrvConnectionEventHandler(OrvEvent* event) ORV_EXCLUDES(client_mutex_, list_mutex_);
   void OrvTransportClientReadyHandler(OrvEvent* event) ORV_EXCLUDES(client_mutex_, list_mutex_);
   static void OrvConnectionEventHandler(void* ctx, OrvEvent* event);
@@ -145,6 +154,8 @@ class OrvApiImpl : public OrvApi, public OrvRefCounted {
   // The listeners: added by Connect and ConnectWhenReady, removed by Disconnect, each on the
   // worker or while it is idle.
   OrvEventListener* connection_listener_ = nullptr;
+  // The watch of `connection_listener_`; set before the listener is added, cleared with it.
+  refcount::reffed_ptr<ConnectionWatch> connection_watch_;
   std::atomic<bool> initialized_{false};
   std::atomic<bool> stopping_{false};
   OrvEventListener* ready_listener_ = nullptr;

@@ -209,3 +209,25 @@ void SetMipsVoteResult(uint32_t err) { g_mips_vote_result.store(err, std::memory
 uint32_t MipsVoteResult() { return g_mips_vote_result.load(std::memory_order_relaxed); }
 
 }  // namespace orv::compat
+
+namespace orv::compat {
+
+namespace {
+std::mutex g_ultrasound_mutex;
+UltrasoundRcv g_ultrasound{};
+bool g_ultrasound_set = false;
+}  // namespace
+
+void SetUltrasoundRcv(const UltrasoundRcv* rcv) {
+  std::lock_guard<std::mutex> lock(g_ultrasound_mutex);
+  g_ultrasound_set = rcv != nullptr;
+  g_ultrasound = rcv != nullptr ? *rcv : UltrasoundRcv{};
+}
+
+bool GetUltrasoundRcv(UltrasoundRcv* out) {
+  std::lock_guard<std::mutex> lock(g_ultrasound_mutex);
+  *out = g_ultrasound;
+  return g_ultrasound_set;
+}
+
+}  // namespace orv::compat

@@ -74,4 +74,21 @@ void RemovePlatformControllers();
 void SetMipsVoteResult(uint32_t err);
 uint32_t MipsVoteResult();
 
+// The ultrasound proximity receiver of the Linux build. Android's does nothing: every operation
+// returns 0 and no result ever arrives. A test installs one of its own (sim/'s recording
+// receiver) before sessions start and clears it (null) once they stopped; the platform layer's
+// receiver forwards to it. The receiver hands a session's results (the 48-byte event record) to
+// `deliver(ctx, event)` on the session's `worker` (an OrvWorker), one at a time. Each operation
+// returns an OrvErr number.
+struct UltrasoundRcv {
+  uint32_t (*start_session)(void* self, void (*deliver)(void* ctx, const void* event), void* ctx, void* worker,
+                            uint32_t mode);
+  uint32_t (*stop_session)(void* self, void* ctx);
+  uint32_t (*send_motion_event)(void* self, uint32_t state);
+  void* self;
+};
+void SetUltrasoundRcv(const UltrasoundRcv* rcv);
+// A copy of the installed receiver; false when none is.
+bool GetUltrasoundRcv(UltrasoundRcv* out);
+
 }  // namespace orv::compat

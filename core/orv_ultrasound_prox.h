@@ -5,9 +5,6 @@
 
 namespace orv {
 
-// The record a receiver session delivers.
-struct OrvUltrasoundProxEvent;
-
 // Receiver session mode; a lower value has priority.
 enum OrvUltrasoundProxMode : uint32_t {
   kOrvUltrasoundProxModePrimary = 0,
@@ -20,5 +17,18 @@ enum OrvUltrasoundProxMotionState : uint32_t {
   kOrvUltrasoundProxMotionMoving = 1,
   kOrvUltrasoundProxMotionHeadMotion = 2,
 };
+
+// The record a receiver session delivers. What the result values and the counter mean belongs
+// to the receiver; -1.0 in every value says "distance not available".
+struct OrvUltrasoundProxEvent {
+  uint64_t timestamp_ns;
+  uint64_t counter;
+  float a;
+  float b;
+  float c[4];
+  float d;
+  uint32_t mode;  // of the session the event belongs to
+};
+static_assert(sizeof(OrvUltrasoundProxEvent) == 48, "the receiver's record is 48 bytes");
 
 }  // namespace orv

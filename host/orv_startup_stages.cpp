@@ -68,8 +68,17 @@ void OrvStartupMgr::OnDeviceManagersReadyHandler(void* ctx, OrvEvent* event) {
       kStageCount);
 }
 
+// The virtual sensors are made of the physical ones, which exist from here on, and of the display
+// information server's events. On the default worker: their managers send asynchronous requests
+// only.
 void OrvStartupMgr::OnPhysicalDevicesReadyHandler(void* ctx, OrvEvent* event) {
-  RunStage([] { ORV_LOGI("Initializing virtual devices."); }, kVirtualDevicesReady);
+  RunStage(
+      [] {
+        ORV_LOGI("Initializing virtual devices.");
+        // Each failure is logged by the list and leaves only that manager out.
+        (void)OrvDeviceList::InitVirtualDevices();
+      },
+      kVirtualDevicesReady);
 }
 
 void OrvStartupMgr::OnVirtualDevicesReadyHandler(void* ctx, OrvEvent* event) {

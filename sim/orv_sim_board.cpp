@@ -61,7 +61,7 @@ OrvErr OrvSimBoard::Create(const std::string& name, const std::vector<OrvSimBoar
     return kOrvErrExists;
   }
   for (const OrvSimDeviceMgr& mgr : managers) {
-    if (!OrvDeviceList::RegisterDeviceMgr(mgr.init, mgr.deinit)) {
+    if (!OrvDeviceList::RegisterDeviceMgr(mgr.init, mgr.deinit, mgr.virtual_init)) {
       // Only a list that holds another host's registrations refuses here; they go with ours.
       OrvDeviceList::Deinit();
       *problem = "the device-manager list refused a driver manager of board \"" + name + "\"";

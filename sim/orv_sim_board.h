@@ -44,10 +44,12 @@ namespace orv {
 
 class OrvSimBoard;
 
-// The static device manager of one driver or virtual sensor.
+// The static device manager of one driver or virtual sensor. A virtual sensor's manager starts
+// once the physical devices are probed: its Init is `virtual_init`, and `init` is null.
 struct OrvSimDeviceMgr {
   OrvDeviceList::InitFn init;
   OrvDeviceList::DeinitFn deinit;
+  OrvDeviceList::InitFn virtual_init = nullptr;
   bool operator==(const OrvSimDeviceMgr&) const = default;
 };
 

@@ -112,6 +112,11 @@ void OrvSimLsm6dsr::SetIntLatency(uint64_t latency_ns, uint64_t jitter_ns, uint3
   rng_.seed(seed);
 }
 
+void OrvSimLsm6dsr::SetStatusReadDelay(uint64_t ns) {
+  OrvLockGuard lock(model_mutex_);
+  status_read_delay_ns_ = ns;
+}
+
 void OrvSimLsm6dsr::SetEdgeSettle(std::function<void()> settle) {
   OrvLockGuard lock(model_mutex_);
   settle_ = std::move(settle);
@@ -460,6 +465,11 @@ uint64_t OrvSimLsm6dsr::Produced(Sensor sensor) {
   return clocks_[sensor].Produced(OrvGetCurrentTimeNs());
 }
 
+uint64_t OrvSimLsm6dsr::RunBase(Sensor sensor) {
+  OrvLockGuard lock(model_mutex_);
+  return clocks_[sensor].base();
+}
+
 uint64_t OrvSimLsm6dsr::SampleTimeNs(Sensor sensor, uint64_t n) {
   OrvLockGuard lock(model_mutex_);
   if (n >= clocks_[sensor].base()) {
@@ -644,6 +654,9 @@ void OrvSimLsm6dsr::InstallHooks() {
     status2 |= count >= capacity_ ? 0x20 : 0;
     overflow_ = false;
     regs[kRegFifoStatus2] = status2;
+    if (status_read_delay_ns_ != 0) {
+      (void)compat::AdvanceClockNs(static_cast<int64_t>(status_read_delay_ns_));
+    }
     return static_cast<uint8_t>(count & 0xFF);
   });
   SetReadHook(kRegTimestamp, [this, now](Regs& regs, uint8_t) {

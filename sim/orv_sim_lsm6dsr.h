@@ -119,6 +119,9 @@ class OrvSimLsm6dsr : public OrvSimRegChip {
   void SetResetReads(int reads) ORV_EXCLUDES(model_mutex_);
   // INT1 edges come `latency_ns` plus up to `jitter_ns` (uniform, from `seed`) after their cause.
   void SetIntLatency(uint64_t latency_ns, uint64_t jitter_ns, uint32_t seed = 1) ORV_EXCLUDES(model_mutex_);
+  // A drain that runs late: after each FIFO status read answers (with the count as the read
+  // began) the settable clock moves on by `ns`, as if the reader were held up before its next step.
+  void SetStatusReadDelay(uint64_t ns) ORV_EXCLUDES(model_mutex_);
   // Run after each edge Advance raises, before it moves the clock on (a test waits there for the
   // driver to have handled it).
   void SetEdgeSettle(std::function<void()> settle) ORV_EXCLUDES(model_mutex_);
@@ -144,6 +147,8 @@ class OrvSimLsm6dsr : public OrvSimRegChip {
   uint64_t FifoLost() ORV_EXCLUDES(model_mutex_);
   uint64_t EdgesRaised() ORV_EXCLUDES(model_mutex_);
   int8_t InternalFreqFine() ORV_EXCLUDES(model_mutex_);
+  // The samples `sensor` made before its present rate: the number of its first at that rate.
+  uint64_t RunBase(Sensor sensor) ORV_EXCLUDES(model_mutex_);
   // A sensor's period as the chip runs it now (0: off).
   uint64_t PeriodNs(Sensor sensor) ORV_EXCLUDES(model_mutex_);
 
@@ -225,6 +230,7 @@ class OrvSimLsm6dsr : public OrvSimRegChip {
   uint32_t tick_offset_ ORV_GUARDED_BY(model_mutex_) = 0;
   uint64_t latency_ns_ ORV_GUARDED_BY(model_mutex_) = 0;
   uint64_t jitter_ns_ ORV_GUARDED_BY(model_mutex_) = 0;
+  uint64_t status_read_delay_ns_ ORV_GUARDED_BY(model_mutex_) = 0;
   std::mt19937_64 rng_ ORV_GUARDED_BY(model_mutex_){1};
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> edges_ ORV_GUARDED_BY(model_mutex_);
   uint64_t edges_raised_ ORV_GUARDED_BY(model_mutex_) = 0;

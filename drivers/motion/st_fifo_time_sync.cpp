@@ -290,6 +290,18 @@ void StFifoTimeSync::UpdateClockEstimate() {
 
 // ---- Samples ----
 
+uint64_t StFifoTimeSync::StepNs() const {
+  // The frame's reference samples still to come fit before its drain: stepped at a period longer
+  // than the frame allows (a late anchor, a snap to a late end, a new rate's first frames), the
+  // last ones would pass the drain, where they would all be stamped alike (or in the future), and
+  // the gate would drop all but the first of them.
+  if (flush_ns_ == 0 || frame_samples_left_ == 0 || last_sample_ns_ >= flush_ns_) {
+    return period_ns_;
+  }
+  const uint64_t fits = (flush_ns_ - last_sample_ns_) / frame_samples_left_;
+  return fits < period_ns_ ? fits : period_ns_;
+}
+
 void StFifoTimeSync::Reanchor(int64_t d) {
   offset_ns_ = d;
   correction_left_ns_ = d;
@@ -304,7 +316,7 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
     const int64_t down = MinusTwoPercent();
     // At most three steps: the slots count modulo 4.
     for (int steps = 0; current_slot_ != slot && steps < 4; steps++) {
-      last_sample_ns_ = SaturatingAdd(last_sample_ns_, period_ns_);
+      last_sample_ns_ = SaturatingAdd(last_sample_ns_, StepNs());
       if (correction_left_ns_ != 0) {
         const int64_t c = correction_left_ns_ > up ? up : (correction_left_ns_ < down ? down : correction_left_ns_);
         last_sample_ns_ = Shift(last_sample_ns_, c);

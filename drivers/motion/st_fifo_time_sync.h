@@ -161,6 +161,9 @@ class StFifoTimeSync {
   int64_t MinusTwoPercent() const;
   // `ns_per_tick_ x (ticks - base ticks) + offset`, in single precision, signed.
   int64_t FitDeltaNs(uint64_t ticks) const;
+  // One slot's step: the estimated period, or less where the frame's reference samples still to
+  // come would otherwise pass its drain.
+  uint64_t StepNs() const;
   void UpdateLinearRegression(const TimestampPair& relative);
   void RemoveFromLinearRegression(const TimestampPair& relative);
   void RestartFit(const TimestampPair& pair);

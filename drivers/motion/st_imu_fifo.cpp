@@ -417,9 +417,10 @@ OrvErr StImuFifo::ResetFIFO() {
 
 // ---- Draining ----
 
-OrvErr StImuFifo::ReadStatusBytes(const uint8_t* status) {
+OrvErr StImuFifo::ReadStatusBytes(const uint8_t* status, uint64_t read_ns) {
   const uint16_t count = static_cast<uint16_t>(status[0] | ((status[1] & traits_.count_high_mask) << 8));
   sample_count_ = std::min(count, traits_.count_cap);
+  status_ns_ = read_ns;
   if (traits_.keeps_watermark_flag) {
     watermark_flag_ = (status[1] & kStatusWatermark) != 0;
   }
@@ -436,12 +437,14 @@ OrvErr StImuFifo::ReadFifoStatus() {
     return kOrvErrClient;
   }
   uint8_t status[2] = {};
+  // The chip counts its words as the read begins.
+  const uint64_t read_ns = OrvGetCurrentTimeNs();
   OrvErr err = device_->bus().Read(traits_.status_reg, status, sizeof(status));
   if (err != kOrvErrNone) {
     ORV_LOGE("%s: Reading FIFO status failed with error %d.", traits_.log_name, static_cast<int>(err));
     return err;
   }
-  return ReadStatusBytes(status);
+  return ReadStatusBytes(status, read_ns);
 }
 
 void StImuFifo::SetFifoStatus(const uint8_t* status, size_t count) {
@@ -449,7 +452,8 @@ void StImuFifo::SetFifoStatus(const uint8_t* status, size_t count) {
     ORV_LOGE("%s: FIFO status registers incomplete, exit.", traits_.log_name);
     return;
   }
-  (void)ReadStatusBytes(status);
+  // The device has just read it.
+  (void)ReadStatusBytes(status, OrvGetCurrentTimeNs());
 }
 
 OrvErr StImuFifo::UpdateSampleCount(bool force) {
@@ -562,7 +566,12 @@ OrvErr StImuFifo::Flush(bool force) {
       }
     }
     if (result == kOrvErrNone) {
-      time_sync_.flush_ns_ = drain_ns;
+      // The frame ends when its words were counted: a drain held up after the status read (a
+      // slow bus, a slow or discarded pair read, the task's other work in between) would
+      // otherwise end the frame late, and its samples, stepped back from that end and snapped to
+      // it, be stamped late by as much, so that the next frame's first ones fall before them and
+      // the gate drops them.
+      time_sync_.flush_ns_ = std::min(drain_ns, status_ns_);
       if (sync_pending_) {
         // The frame's reference samples are those of the previous reference after the last
         // configuration change.

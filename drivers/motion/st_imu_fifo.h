@@ -186,6 +186,8 @@ class StImuFifo {
   uint16_t max_watermark_;
   uint16_t min_watermark_ = 2;
   uint16_t sample_count_ = 0;
+  // When the status of `sample_count_` was read: a drain takes only the words counted then.
+  uint64_t status_ns_ = 0;
   uint32_t ref_odr_hz_ = 0;
   uint32_t accel_odr_hz_ = 0;
   uint32_t gyro_odr_hz_ = 0;
@@ -200,7 +202,8 @@ class StImuFifo {
   const SampleStats* sample_stats() const { return sample_stats_; }
 
  private:
-  OrvErr ReadStatusBytes(const uint8_t* status);
+  // `read_ns`: when the chip counted its words.
+  OrvErr ReadStatusBytes(const uint8_t* status, uint64_t read_ns);
   // The 2-byte write of FIFO_CTRL3/4 at 0x09 when either copy differs.
   OrvErr WriteCtrl34(uint8_t ctrl3, uint8_t ctrl4);
   // The timestamp counter on (or off), when its copy differs.

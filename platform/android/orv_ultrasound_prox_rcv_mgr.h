@@ -1,6 +1,7 @@
 // The ultrasound proximity receiver: runs one session at a time, whose results arrive as
 // cb(ctx, event) on the session's worker between StartSession and StopSession(ctx). Android has
-// no receiver: every operation succeeds and no event is ever delivered.
+// no receiver: every operation succeeds and no event is ever delivered. The Linux build forwards
+// to a receiver a test installs (compat::SetUltrasoundRcv), when one is.
 #pragma once
 
 #include "core/orv_err.h"

@@ -277,9 +277,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim-host: loading \"%s\" failed with error %u\n", args.reg.c_str(), err);
     status = 1;
   }
-  // Clients are served once the board's devices were probed, so that they find its sensors.
+  // Clients are served once the board's devices were probed and its virtual sensors made of
+  // them, so that they find every sensor.
   refcount::reffed_ptr<orv::OrvPrecondition> devices =
-      orv::OrvStartupMgr::GetPrecondition(orv::OrvStartupMgr::kPhysicalDevicesReady);
+      orv::OrvStartupMgr::GetPrecondition(orv::OrvStartupMgr::kVirtualDevicesReady);
   if (status == 0 && (err = devices ? devices->Wait(kDevicesWaitNs) : orv::kOrvErrNotAvailable) != orv::kOrvErrNone) {
     std::fprintf(stderr, "orv-sim-host: the devices were not probed (error %u)\n", err);
     status = 1;

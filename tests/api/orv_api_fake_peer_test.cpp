@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "api/orv_client_mgr.h"
@@ -543,6 +547,70 @@ TEST_F(ApiFakePeerTest, ARestartedCoprocessorSlowToLoadIsReconnectedInTheEnd) {
   ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
   ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kCounter, 1, 1, {5}), false));
   ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kSample) == 1; }));
+  EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone);
+}
+
+// Records as RecordingCallbacks does, and holds the worker in the first disconnect callback until
+// released.
+class HeldCallbacks : public RecordingCallbacks {
+ public:
+  void DisconnectCallback() override {
+    RecordingCallbacks::DisconnectCallback();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_once_) return;
+    held_once_ = true;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+    held_ = false;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_once_ = false;
+  bool held_ = false;
+};
+
+// A client's connection loss still queued on the worker when the reconnection has replaced that
+// client comes after the new client connected: it changes nothing.
+TEST_F(ApiFakePeerTest, AConnectionLossOfAReplacedClientChangesNothing) {
+  copro_.sensors = {{10, kCounter, 0}};
+  StartPeer();
+  HeldCallbacks cb;
+  ASSERT_EQ(OrvApi::Create(&api_, &cb), kOrvErrNone);
+  const refcount::reffed_ptr<OrvTransportClient> first = api_->GetTransportClient();
+  ASSERT_TRUE(first);
+  const std::string path = ChannelPath();
+  const std::string saved = path + ".saved";
+  // The wake-up channel goes: the reconnection begins and waits in the disconnect callback, the
+  // first client still listened to.
+  ASSERT_EQ(link(path.c_str(), saved.c_str()), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(cb.WaitHeld());
+  // It comes back, goes and comes back again: the first client's second loss waits behind.
+  ASSERT_EQ(link(saved.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return first->IsConnected(); }));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return !first->IsConnected(); }));
+  ASSERT_EQ(rename(saved.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(test::WaitUntil([&] { return first->IsConnected(); }));
+  cb.Release();
+  ASSERT_TRUE(test::WaitUntil([&] { return cb.CountOf(ApiCall::kConnect) == 1; }));
+  // A sample reaches the callback on the worker after what was queued before it.
+  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kCounter, 1, 1, {5}), false));
+  ASSERT_TRUE(test::WaitUntil([&] { return cb.CountOf(ApiCall::kSample) == 1; }));
+  EXPECT_EQ(cb.ConnectionCalls(), (std::vector<ApiCall::Kind>{ApiCall::kDisconnect, ApiCall::kConnect}));
   EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone);
 }
 

@@ -164,6 +164,39 @@ TEST_F(StartupChainTest, AFailingDeviceManagerIsLoggedAndTheChainGoesOn) {
   g_calls = nullptr;
 }
 
+// A virtual sensor's manager: its initialiser runs once the physical devices are probed and
+// before the virtual devices count as ready; it records both.
+std::vector<bool>* g_stage_seen = nullptr;
+template <int kId, OrvErr kResult>
+OrvErr VirtualInitMgr() {
+  g_stage_seen->push_back(StageMet(OrvStartupMgr::kPhysicalDevicesReady) &&
+                          !StageMet(OrvStartupMgr::kVirtualDevicesReady));
+  return InitMgr<kId, kResult>();
+}
+
+TEST_F(StartupChainTest, VirtualDeviceManagersStartAfterTheProbesAndAFailureStopsNoOther) {
+  std::vector<int> calls;
+  std::vector<bool> seen;
+  g_calls = &calls;
+  g_stage_seen = &seen;
+  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &DeinitMgr<1>, &VirtualInitMgr<1, kOrvErrNotFound>));
+  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitMgr<2, kOrvErrNone>, &DeinitMgr<2>));
+  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &DeinitMgr<3>, &VirtualInitMgr<3, kOrvErrNone>));
+  EXPECT_FALSE(OrvDeviceList::RegisterDeviceMgr(nullptr, &DeinitMgr<4>, nullptr));
+  LoadRegistry();
+  ASSERT_TRUE(WaitReady());
+  // The physical one at "Buses Ready", then the virtual ones in slot order, the failed one
+  // logged and the next one run all the same.
+  EXPECT_EQ(calls, (std::vector<int>{2, 1, 3}));
+  EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(log_.Contains("Failed to initialize virtual device manager 0 (7)."));
+  EXPECT_FALSE(log_.Contains("error initializing device list"));
+  OrvStartupMgr::DeinitDevices();
+  EXPECT_EQ(calls, (std::vector<int>{2, 1, 3, -1, -2, -3}));
+  g_calls = nullptr;
+  g_stage_seen = nullptr;
+}
+
 // A device manager whose initialiser runs until the test lets it go. Shutdown of the devices must
 // not overlap it, and no later stage may start once shutdown began.
 std::atomic<bool> g_in_init{false};

@@ -99,9 +99,12 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   static constexpr unsigned long kAlspFusionInfo = 74;
 };
 
-// Sensors that report only when their event happens (motion detect, stationary detect, free fall):
-// on a board lying still they need not stream.
-bool ReportsEventsOnly(const std::string& type) { return type == "32" || type == "33" || type == "66"; }
+// Sensors that report only when their event happens (motion detect, stationary detect, free fall,
+// and the motion state, which reports its state at each start and then each change): on a board
+// lying still they need not stream.
+bool ReportsEventsOnly(const std::string& type) {
+  return type == "32" || type == "33" || type == "66" || type == "70";
+}
 
 // Virtual sensors whose inputs a board lacks: listed, with their start refused.
 struct Refusal {
@@ -109,9 +112,13 @@ struct Refusal {
   const char* sensor;
   const char* note;
 };
-// None now: the example board's voice-call proximity runs its mode 1 on the tmd3733's fusion
-// information.
-const std::vector<Refusal> kRefusals = {};
+const Refusal kRefusals[] = {
+    // No acceleration of type 23 for the head motion inputs.
+    {"example", "Head Motion Sensor", "did not start (12)"},
+    // No ultrasound receiver, and its motion state subscription asks priority 0, which the
+    // BMI160 there, without event sensors, cannot give.
+    {"example", "FIR Proximity Sensor", "did not start (8)"},
+};
 const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   for (const Refusal& r : kRefusals) {
     if (board == r.board && sensor == r.sensor) return &r;

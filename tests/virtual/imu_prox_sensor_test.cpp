@@ -25,6 +25,7 @@
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
 #include "tests/virtual/imu_prox_motion.h"
+#include "tests/virtual/virtual_sensor_test.h"
 
 namespace orv {
 namespace {
@@ -35,42 +36,7 @@ using Sm = ImuProxStateMachine;
 constexpr uint64_t kMs = 1'000'000;
 constexpr char kNode[] = "/vsc/fusion_prox_voice_call";
 
-// Every sample of the compact reports a client receives over its transport, by sampling id.
-class RemoteReports {
- public:
-  explicit RemoteReports(refcount::reffed_ptr<OrvTransportClient> client) : client_(std::move(client)) {
-    EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
-  }
-  ~RemoteReports() { client_->msg_received_event_type()->RemoveListener(listener_); }
-
-  std::vector<OrvSampleEvent> Of(uint32_t sampling_id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<OrvSampleEvent> out;
-    for (const auto& [id, e] : samples_) {
-      if (id == sampling_id) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  static void Handler(void* ctx, OrvEvent* event) {
-    auto* self = static_cast<RemoteReports*>(ctx);
-    refcount::reffed_ptr<OrvSensorSampleReport> report =
-        CreateSensorSampleReport(static_cast<OrvTransportMsgEvent*>(event));
-    if (!report) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    for (int i = 0; i < report->GetSampleCount(); i++) {
-      OrvSampleEvent e{};
-      EXPECT_EQ(report->GetSample(i, &e), kOrvErrNone);
-      self->samples_.emplace_back(report->GetSamplingId(), e);
-    }
-  }
-
-  const refcount::reffed_ptr<OrvTransportClient> client_;
-  OrvEventListener* listener_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::pair<uint32_t, OrvSampleEvent>> samples_;
-};
+using test::RemoteReports;
 
 // A batch of one input's samples, made by the test, for the service's sample callback.
 class StandInReport : public OrvSensorSampleReport {
@@ -205,30 +171,10 @@ class ImuProxTest : public test::SensorTest {
   uint32_t Start(OrvTransportClient* client, OrvErr* err = nullptr) {
     const uint32_t handle = RemoteSensorHandle(client, ImuProxSensor::kType);
     EXPECT_NE(handle, 0u);
-    OrvStartSamplingReq req;
-    req.reporting_mode = kOrvSensorReportingModeOnChange;
-    req.period_ns = 10 * kMs;
-    req.SetHandle(handle);
-    OrvResp resp;
-    OrvErr sent = client->SendSyncRequest(&req, &resp, 10'000'000'000);
-    // An error answer comes back as the send's result.
-    if (sent == kOrvErrNone) sent = resp.Err();
-    if (err != nullptr) {
-      *err = sent;
-    } else {
-      EXPECT_EQ(sent, kOrvErrNone);
-    }
-    const OrvMsgStartSamplingResp* started = nullptr;
-    return sent == kOrvErrNone && OrvRespGetMsg(&resp, &started) == kOrvErrNone ? started->sampling_id() : 0;
+    return test::StartOn(client, handle, kOrvSensorReportingModeOnChange, 10 * kMs, err);
   }
-  // Until the client holds `n` samples of the stream, which come in order, each once.
   std::vector<OrvSampleEvent> Received(uint32_t sampling_id, size_t n) {
-    EXPECT_TRUE(test::WaitUntil([&] { return reports_->Of(sampling_id).size() >= n; })) << n;
-    std::vector<OrvSampleEvent> got = reports_->Of(sampling_id);
-    for (size_t i = 1; i < got.size(); i++) {
-      EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
-    }
-    return got;
+    return test::ReceivedOf(reports_.get(), sampling_id, n);
   }
   // Nothing the sample path dropped on the way: in the inputs' FIFOs and in the service's own.
   void ExpectNothingDropped() {

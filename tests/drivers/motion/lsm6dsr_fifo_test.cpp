@@ -184,24 +184,20 @@ TEST_F(Lsm6dsrFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
 }
 
 TEST_F(Lsm6dsrFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  // Under tsan's slower drains a rate change still loses samples of the new rate (the gate drops
-  // them as stamped out of order): a known fault of the FIFO time synchronisation, open until it
-  // is mended. The default and asan builds run this test.
-  GTEST_SKIP() << "known loss after a rate change when drains are late";
-#endif
-#endif
   StopClock();
   struct Case {
     const char* what;
     bool stale;           // the drain before the change fails: words of the old rate stay
     int64_t flush_every;  // flush requests between the interrupts (0: none)
+    uint64_t late_ns;     // how far each drain runs behind its FIFO status read
   } cases[] = {
-      {"drained before the change", false, 0},
-      {"old words left in the chip", true, 0},
-      {"old words left, flushed every 13 ms", true, 13 * kMs},
-      {"drained before, flushed every 31 ms", false, 31 * kMs},
+      {"drained before the change", false, 0, 0},
+      {"old words left in the chip", true, 0, 0},
+      {"old words left, flushed every 13 ms", true, 13 * kMs, 0},
+      {"drained before, flushed every 31 ms", false, 31 * kMs, 0},
+      // Eight periods of the new rate: the words a drain takes are those its status counted.
+      {"old words left, drains 40 ms late", true, 0, 40 * kMs},
+      {"drained before, flushed every 31 ms, drains 40 ms late", false, 31 * kMs, 40 * kMs},
   };
   uint32_t priority = 0;
   for (const Case& c : cases) {
@@ -211,20 +207,27 @@ TEST_F(Lsm6dsrFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
     AddFifoNode(node, "priority=" + std::to_string(priority) + "\n");
     test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000, priority);
     chip_.Advance(500 * kMs);
-    const uint64_t changed_at = chip_.Produced(Sim::kAcc);
     ASSERT_GT(chip_.FifoWords(), 40u);
     if (c.stale) {
       chip_.FailRegister(Sim::kRegFifoStatus1, 1, kOrvErrIo);
     }
+    chip_.SetStatusReadDelay(c.late_ns);
     test::SensorStream* faster = Stream(Lsm6dsrAccel::kType, k208Hz, 1'000'000'000, priority);
     ASSERT_EQ(faster->started(), kOrvErrNone);
+    // What the change left queued on the driver's context (a drain of what the chip flagged)
+    // runs before the clock moves on: how late a drain runs is the case's, not the machine's.
+    Settle(test::ListedSensor(Lsm6dsrAccel::kType, priority));
     EXPECT_EQ(chip_.Peek(Sim::kRegCtrl1Xl) >> 4, 5);
+    // The first sample at the new rate (a late drain before the change delays the change).
+    const uint64_t changed_at = chip_.RunBase(Sim::kAcc);
     for (int64_t t = 0; t < 3'000 * kMs; t += c.flush_every != 0 ? c.flush_every : 3'000 * kMs) {
       chip_.Advance(static_cast<uint64_t>(c.flush_every != 0 ? c.flush_every : 3'000 * kMs));
       if (c.flush_every != 0) {
         EXPECT_EQ(faster->Flush(), kOrvErrNone);
       }
     }
+    // The last drain on time, so that it takes every word made.
+    chip_.SetStatusReadDelay(0);
     EXPECT_EQ(faster->Flush(), kOrvErrNone);
     const uint64_t produced = chip_.Produced(Sim::kAcc);
     std::vector<Numbered> got = Numbers(TakeThrough(faster, kAccelScale, produced - 1), kAccelScale);

@@ -98,6 +98,43 @@ TEST(StFifoTimeSyncTest, NothingIsStampedBeforeTheAnchorOrBeforeTheConfiguration
   EXPECT_EQ(sync.GetSampleTimestamp(kAccel, 0, &ts), kOrvErrClient);
 }
 
+TEST(StFifoTimeSyncTest, AnAnchoredFrameNeverStepsItsSamplesPastItsDrain) {
+  const uint64_t t = 1'000'000'000;
+  struct Case {
+    const char* what;
+    uint64_t drain_ns;  // after the anchor at `t`
+    uint64_t step_ns;   // between the ten samples of the frame
+  } cases[] = {
+      {"ten periods fit before the drain", 10 * kP + kP / 2, kP},
+      // Stepped at the period the last two would pass the drain and be stamped alike: the frame's
+      // time is shared among them instead.
+      {"eight and a half periods to the drain", 8 * kP + kP / 2, 85 * kP / 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lsm6dsrFifoTimeSync sync;
+    // Anchored by an interrupt frame of one ending at `t`.
+    BeginFrame(&sync, 1, t, true);
+    sync.snap_pending_ = false;
+    ASSERT_EQ(StampFrame(&sync, 1), std::vector<uint64_t>{t});
+    sync.StartNextFifoFrame();
+    // A drain frame of ten from slot 1 on.
+    sync.frame_sample_count_ = 10;
+    sync.frame_samples_left_ = 10;
+    sync.flush_ns_ = t + c.drain_ns;
+    std::vector<uint64_t> want;
+    std::vector<uint64_t> got;
+    for (uint64_t k = 1; k <= 10; k++) {
+      uint64_t ts = 0;
+      ASSERT_EQ(sync.GetSampleTimestamp(kAccel, static_cast<uint8_t>(k % 4), &ts), kOrvErrNone);
+      got.push_back(ts);
+      want.push_back(t + k * c.step_ns);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_LE(got.back(), t + c.drain_ns);
+  }
+}
+
 // Tick/time pairs whose relative points lie exactly on `ns_per_tick`, from a base at (base_ns, 0).
 void RecordLine(StFifoTimeSync* sync, uint64_t base_ns, double ns_per_tick, int count) {
   for (int i = 0; i < count; i++) {

@@ -1,0 +1,437 @@
+#include "virtual/head_motion_sensor.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/orv_clock.h"
+#include "core/orv_log.h"
+#include "msg/orv_server_mgr.h"
+#include "registry/orv_registry_event.h"
+#include "sensor/orv_sensor_mgr.h"
+#include "sensor/orv_sensor_req_msgs.h"
+#include "virtual/orv_virtual_sensor_util.h"
+#include "virtual/ultrasound_prox_sensor.h"
+
+namespace orv {
+
+namespace {
+
+constexpr float kK = 0.5774f;
+constexpr float kGyroAxes[4][3] = {{-kK, kK, kK}, {-kK, -kK, -kK}, {0, 0, 1}, {1, 0, 0}};
+constexpr float kCrossAxes[2][3] = {{kK, -kK, kK}, {-kK, -kK, kK}};
+constexpr float kDegreesPerRadian = 57.29578f;
+constexpr OrvSampleAccuracy kAccuracy = 4;
+constexpr uint32_t kRegistryMask = OrvRegistryMgr::kSubtreeMask | (1u << OrvRegistryEvent::kPropChanged);
+
+}  // namespace
+
+bool HeadMotionShouldForward(bool moving, bool last_forwarded, uint64_t last_forwarded_ns, uint64_t now_ns,
+                             uint64_t rise_debounce_ns, uint64_t fall_debounce_ns) {
+  if (last_forwarded_ns == 0) {
+    return true;
+  }
+  if (moving == last_forwarded) {
+    return false;
+  }
+  const uint64_t since = now_ns >= last_forwarded_ns ? now_ns - last_forwarded_ns : 0;
+  return since >= (moving ? rise_debounce_ns : fall_debounce_ns);
+}
+
+// ---- HeadMotionDetector -----------------------------------------------------------------------
+
+bool HeadMotionDetector::Init(const Settings& settings) {
+  ORV_LOGI("USP:Initialize Head Motion Detector (gn:%.1f ga:%.1f cn:%.1f an:%.1f).", settings.gyro_norm_thresh,
+           settings.gyro_angle_thresh, settings.cross_norm_thresh, settings.accel_norm_thresh);
+  gyro_norm_thresh_ = settings.gyro_norm_thresh;
+  gyro_angle_thresh_ = settings.gyro_angle_thresh;
+  cross_norm_thresh_ = settings.cross_norm_thresh;
+  accel_norm_thresh_ = settings.accel_norm_thresh;
+  if (gyro_norm_thresh_ < 0 || gyro_angle_thresh_ < 0 || cross_norm_thresh_ < 0 || accel_norm_thresh_ < 0) {
+    ORV_LOGE("USP:Invalid Head Motion Detector config!");
+    return false;
+  }
+  Reset();
+  return true;
+}
+
+void HeadMotionDetector::Reset() {
+  accel_new_ = gyro_new_ = false;
+  moving_ = cross_exceeded_ = angle_within_ = gyro_exceeded_ = false;
+  gyro_proj_max_ = axis_angle_min_ = cross_proj_max_ = accel_norm_ = 0;
+}
+
+bool HeadMotionDetector::IngestAccelSample(const float* values) {
+  std::memcpy(accel_, values, sizeof(accel_));
+  accel_new_ = true;
+  return ComputeIfNew();
+}
+
+bool HeadMotionDetector::IngestGyroSample(const float* values) {
+  std::memcpy(gyro_, values, sizeof(gyro_));
+  gyro_new_ = true;
+  return ComputeIfNew();
+}
+
+bool HeadMotionDetector::ComputeIfNew() {
+  if (!accel_new_ || !gyro_new_) {
+    return false;
+  }
+  Compute();
+  accel_new_ = gyro_new_ = false;
+  return true;
+}
+
+float HeadMotionDetector::DotProduct(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+void HeadMotionDetector::CrossProduct(const float* a, const float* b, float* out) {
+  out[0] = a[1] * b[2] - a[2] * b[1];
+  out[1] = a[2] * b[0] - a[0] * b[2];
+  out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+void HeadMotionDetector::NormalizeVector(const float* in, float* out) {
+  const float norm = std::sqrt(DotProduct(in, in));
+  for (int i = 0; i < 3; i++) {
+    out[i] = in[i] / norm;
+  }
+}
+
+void HeadMotionDetector::Compute() {
+  accel_norm_ = std::sqrt(DotProduct(accel_, accel_));
+  float c[3];
+  CrossProduct(gyro_, accel_, c);
+  cross_proj_max_ = std::fmax(std::fabs(DotProduct(c, kCrossAxes[0])), std::fabs(DotProduct(c, kCrossAxes[1])));
+  cross_exceeded_ = accel_norm_ > accel_norm_thresh_ && cross_proj_max_ > cross_norm_thresh_;
+
+  float u[3];
+  NormalizeVector(gyro_, u);
+  // fmin and fmax take the number over a NaN: an axis whose cosine leaves [-1, 1] (or a zero
+  // gyroscope) contributes nothing.
+  axis_angle_min_ = 10000.0f;
+  gyro_proj_max_ = -10000.0f;
+  for (const float* g : kGyroAxes) {
+    const float d = DotProduct(u, g);
+    const float theta = std::fmin(std::acos(d), std::acos(-d)) * kDegreesPerRadian;
+    axis_angle_min_ = std::fmin(axis_angle_min_, theta);
+    gyro_proj_max_ = std::fmax(gyro_proj_max_, std::fabs(DotProduct(gyro_, g)));
+  }
+  angle_within_ = axis_angle_min_ < gyro_angle_thresh_;
+  gyro_exceeded_ = accel_norm_ > accel_norm_thresh_ && gyro_proj_max_ > gyro_norm_thresh_;
+  moving_ = angle_within_ && (gyro_exceeded_ || cross_exceeded_);
+}
+
+// ---- HeadMotionOnChangeSampleReporter ---------------------------------------------------------
+
+bool HeadMotionOnChangeSampleReporter::IsChangeEvent(const float* values, int count) {
+  return count < 1 || values[0] != last_reported_.values[0];
+}
+
+// ---- HeadMotion -------------------------------------------------------------------------------
+
+HeadMotion::HeadMotion(UltrasoundProxSensorMgrInst* owner) : owner_(owner) {
+  SetName("Head Motion Sensor");
+  vendor_ = "Brenta";
+  sensor_type_ = kType;
+  max_range_ = 1'000'000.0f;
+  resolution_ = 1.0f;
+  min_delay_ns_ = 10'000'000;
+  max_delay_ns_ = 1'000'000'000;
+}
+
+OrvErr HeadMotion::Init() {
+  ORV_LOGI("USP:Initialize Head Motion sensor.");
+  sampling_worker_ = OrvServerMgr::Worker();
+  listener_ = OrvRegistryMgr::RegisterEventListener(kRootNodePath, kRegistryMask, &RegistryCallback, this,
+                                                    sampling_worker_);
+  // Without its node the defaults stay.
+  (void)ParseRootNode(nullptr, nullptr);
+  OrvErr err = OrvSensor::Init(nullptr);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  client_ = OrvVirtualSensorClient(kClientId, sampling_worker_, this, &SampleCallback);
+  if (client_ == nullptr) {
+    ORV_LOGE("USP:Failed to create local sensor client for Head Motion.");
+    return kOrvErrNoMem;
+  }
+  return OrvSensorMgr::inst_ != nullptr ? OrvSensorMgr::inst_->AddSensor(this) : kOrvErrNotAvailable;
+}
+
+void HeadMotion::Deinit() {
+  // Also the release hook: by then the sensor was taken down.
+  if (RefCount() == 0) {
+    return;
+  }
+  ORV_LOGI("USP:Deinitialize Head Motion sensor manager instance.");
+  listener_ = nullptr;
+  OrvSensor::Deinit();
+  OrvVirtualSensorDrainWorker(sampling_worker_.get());
+  if (client_ != nullptr) {
+    client_->RemoveSubscription(gyro_);
+    client_->RemoveSubscription(accel_);
+    gyro_ = accel_ = nullptr;
+    delete client_;
+    client_ = nullptr;
+  }
+}
+
+OrvErr HeadMotion::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
+  return OrvVirtualSensorReporter<HeadMotionOnChangeSampleReporter>(this, out);
+}
+
+void HeadMotion::RegistryCallback(void* sensor, OrvRegistryEvent* event) {
+  static_cast<HeadMotion*>(sensor)->OnRegistryEvent(event);
+}
+
+void HeadMotion::OnRegistryEvent(OrvRegistryEvent* event) {
+  if (std::strcmp(event->path(), kRootNodePath) == 0) {
+    (void)ParseRootNode(event->node(), event->prop());
+  } else {
+    ORV_LOGE("USP:Registry event for unknown node path: %s!", event->path());
+  }
+}
+
+OrvErr HeadMotion::ParseRootNode(OrvRegistryNode* node, const char* name) {
+  refcount::reffed_ptr<OrvRegistryNode> found;
+  if (node == nullptr) {
+    OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
+    if (registry == nullptr || registry->FindNodeByPath(kRootNodePath, &found) != kOrvErrNone) {
+      ORV_LOGE("USP:No registry path %s found", kRootNodePath);
+      return kOrvErrNotFound;
+    }
+    node = found.get();
+  }
+  static constexpr const char* kTable[] = {kPropNameGyroPeriodThresh,  kPropNameGyroLatencyThresh,
+                                           kPropNameAccelPeriodThresh, kPropNameAccelLatencyThresh,
+                                           kPropNameGyroNormThresh,    kPropNameGyroAngleThresh,
+                                           kPropNameCrossNormThresh,   kPropNameAccelNormThresh,
+                                           kPropNameMotionStateUpDeb,  kPropNameMotionStateDownDeb};
+  for (const char* prop : kTable) {
+    if (name != nullptr && name[0] != '\0' && std::strcmp(name, prop) != 0) {
+      continue;
+    }
+    OrvErr err = ReadProperty(node, prop);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("USP:Failed to read '%s' (%d)", prop, static_cast<int>(err));
+      return err;
+    }
+  }
+  return kOrvErrNone;
+}
+
+OrvErr HeadMotion::ReadProperty(OrvRegistryNode* node, const char* name) {
+  // A missing property takes its default, and every line shows the value in force.
+  struct U64 {
+    const char* name;
+    uint64_t* ns;
+    const char* line;
+  };
+  const U64 periods[] = {{kPropNameGyroPeriodThresh, &gyro_period_ns_, "USP:gyro period:%lld ns."},
+                         {kPropNameGyroLatencyThresh, &gyro_latency_ns_, "USP:gyro latency:%lld ns."},
+                         {kPropNameAccelPeriodThresh, &accel_period_ns_, "USP:accel period:%lld ns."},
+                         {kPropNameAccelLatencyThresh, &accel_latency_ns_, "USP:accel latency:%lld ns."}};
+  for (const U64& p : periods) {
+    if (std::strcmp(name, p.name) != 0) continue;
+    unsigned long us = 0;
+    OrvErr err = node->GetPropValue(name, &us);
+    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+    *p.ns = err == kOrvErrNone ? static_cast<uint64_t>(us) * 1000 : 0;
+    ORV_LOGI(p.line, static_cast<long long>(*p.ns));
+    return kOrvErrNone;
+  }
+  struct F {
+    const char* name;
+    float* value;
+    float fallback;
+    const char* line;
+  };
+  const F floats[] = {{kPropNameGyroNormThresh, &settings_.gyro_norm_thresh, 2.0f, "USP:gyro_norm_thresh:%f."},
+                      {kPropNameGyroAngleThresh, &settings_.gyro_angle_thresh, 22.0f, "USP:gyro_angle_thresh: %f."},
+                      {kPropNameCrossNormThresh, &settings_.cross_norm_thresh, 3.0f, "USP:cross_norm_thresh:%f."},
+                      {kPropNameAccelNormThresh, &settings_.accel_norm_thresh, 2.0f, "USP:accel_norm_thresh:%f."}};
+  for (const F& f : floats) {
+    if (std::strcmp(name, f.name) != 0) continue;
+    float v = 0;
+    OrvErr err = node->GetPropValue(name, &v);
+    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+    *f.value = err == kOrvErrNone ? v : f.fallback;
+    ORV_LOGI(f.line, static_cast<double>(*f.value));
+    return kOrvErrNone;
+  }
+  const bool up = std::strcmp(name, kPropNameMotionStateUpDeb) == 0;
+  if (up || std::strcmp(name, kPropNameMotionStateDownDeb) == 0) {
+    unsigned short ms = 0;
+    OrvErr err = node->GetPropValue(name, &ms);
+    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+    if (err == kOrvErrNotFound) ms = up ? 0 : 100;
+    (up ? rise_debounce_ns_ : fall_debounce_ns_) = static_cast<uint64_t>(ms) * 1'000'000;
+    ORV_LOGI(up ? "USP:Motion up deb:%d ms." : "USP:Motion down deb:%d ms.", static_cast<int>(ms));
+  }
+  return kOrvErrNone;
+}
+
+bool HeadMotion::CheckAndSubscribeToSensors() {
+  struct In {
+    LocalSensorClient::Subscription** subscription;
+    OrvSensorType type;
+    const char* subscribed;
+    const char* failed;
+    const char* missing;
+  };
+  const In inputs[] = {{&gyro_, 2, "USP:Subscribed to gyro sensor!", "USP:Failed to add subscription on gyro sensor",
+                        "USP:Failed to get sensor handle for Gyro."},
+                       {&accel_, 23, "USP:Subscribed to accel sensor", "USP:Failed to add subscription on accel sensor",
+                        "USP:Failed to get sensor handle for accel."}};
+  for (const In& in : inputs) {
+    if (*in.subscription != nullptr) continue;
+    const uint32_t handle = OrvSensorMgr::inst_ != nullptr ? OrvSensorMgr::inst_->GetSensorServerHandle(in.type, 0) : 0;
+    if (handle == 0) {
+      ORV_LOGE("%s", in.missing);
+      continue;
+    }
+    *in.subscription = client_->AddSubscription(handle, kOrvSensorReportingModeContinuous);
+    if (*in.subscription == nullptr) {
+      ORV_LOGE("%s", in.failed);
+      continue;
+    }
+    ORV_LOGI("%s", in.subscribed);
+  }
+  return gyro_ != nullptr && accel_ != nullptr;
+}
+
+OrvErr HeadMotion::StartLocalSensors() {
+  ORV_LOGI("USP:Start local sensors (client_count:%d)", static_cast<int>(user_count_));
+  if (user_count_ < 1) {
+    if (client_ == nullptr || !CheckAndSubscribeToSensors()) {
+      ORV_LOGE("USP:Cannot start, missing Gyro or Accel subscription!");
+      return kOrvErrNotReady;
+    }
+    if (!detector_.Init(settings_)) {
+      ORV_LOGE("USP:Failed to init head motion detector.");
+      return kOrvErrInvalidArg;
+    }
+    gyro_->period_ns = static_cast<int64_t>(gyro_period_ns_);
+    gyro_->max_latency_ns = static_cast<int64_t>(gyro_latency_ns_);
+    OrvErr err = gyro_->SendAsyncRequest<OrvStartSamplingReq>();
+    if (err != kOrvErrNone) {
+      ORV_LOGE("USP:Failed to start gyro sensor (err:%d)", static_cast<int>(err));
+      return err;
+    }
+    ORV_LOGI("USP:Started gyro sensor!");
+    accel_->period_ns = static_cast<int64_t>(accel_period_ns_);
+    accel_->max_latency_ns = static_cast<int64_t>(accel_latency_ns_);
+    err = accel_->SendAsyncRequest<OrvStartSamplingReq>();
+    if (err != kOrvErrNone) {
+      ORV_LOGE("USP:Failed to start accel sensor (err:%d)", static_cast<int>(err));
+      (void)gyro_->SendAsyncRequest<OrvStopSamplingReq>();
+      return err;
+    }
+    ORV_LOGI("USP:Started accel sensor!");
+  }
+  user_count_++;
+  return kOrvErrNone;
+}
+
+void HeadMotion::StopInputs() {
+  // A stop that cannot be sent leaves the stream to end with its subscription, at Deinit.
+  if (accel_ != nullptr) (void)accel_->SendAsyncRequest<OrvStopSamplingReq>();
+  if (gyro_ != nullptr) (void)gyro_->SendAsyncRequest<OrvStopSamplingReq>();
+}
+
+void HeadMotion::StopLocalSensors() {
+  ORV_LOGI("USP:Stop local sensors (client_count:%d)", static_cast<int>(user_count_));
+  user_count_--;
+  if (user_count_ <= 0) {
+    StopInputs();
+  }
+}
+
+OrvErr HeadMotion::StartSampling() {
+  ORV_LOGI("USP:Start sampling (was_active:%d)", active_ ? 1 : 0);
+  if (active_) {
+    return kOrvErrNone;
+  }
+  OrvErr err = StartLocalSensors();
+  if (err == kOrvErrNone) {
+    active_ = true;
+  }
+  return err;
+}
+
+OrvErr HeadMotion::StopSampling() {
+  ORV_LOGI("USP:StopSampling (active:%d was:%d)", enabled_ ? 1 : 0, active_ ? 1 : 0);
+  if (!enabled_ && active_) {
+    StopLocalSensors();
+    active_ = false;
+  }
+  return kOrvErrNone;
+}
+
+void HeadMotion::SampleCallback(void* sensor, OrvSensorSampleReport* report) {
+  static_cast<HeadMotion*>(sensor)->HandleEvent(report);
+}
+
+void HeadMotion::HandleEvent(OrvSensorSampleReport* report) {
+  const uint64_t now = OrvGetCurrentTimeNs();
+  const uint32_t id = report->GetSamplingId();
+  for (int i = 0; i < report->GetSampleCount(); i++) {
+    OrvSampleEvent sample{};
+    if (report->GetSample(i, &sample) != kOrvErrNone) {
+      continue;
+    }
+    bool result = false;
+    if (gyro_ != nullptr && id != 0 && gyro_->sampling_id() == id) {
+      result = detector_.IngestGyroSample(sample.values);
+    } else if (accel_ != nullptr && id != 0 && accel_->sampling_id() == id) {
+      result = detector_.IngestAccelSample(sample.values);
+    } else {
+      ORV_LOGI("USP:Unknown data[%d]=%f %f %f", static_cast<int>(sample.value_count),
+               static_cast<double>(sample.values[0]), static_cast<double>(sample.values[1]),
+               static_cast<double>(sample.values[2]));
+    }
+    if (!result) {
+      continue;
+    }
+    if (enabled_) {
+      SendSample(now);
+    }
+    DebounceAndReportToUsProxSensorMgr(now);
+  }
+}
+
+void HeadMotion::SendSample(uint64_t time_ns) {
+  const HeadMotionDetector& d = detector_;
+  float v[kValueCount] = {d.moving() ? 1.0f : 0.0f,
+                          d.angle_within() ? 1.0f : 0.0f,
+                          d.gyro_exceeded() ? 1.0f : 0.0f,
+                          d.cross_exceeded() ? 1.0f : 0.0f,
+                          d.gyro_proj_max(),
+                          d.axis_angle_min(),
+                          d.accel_norm(),
+                          d.cross_proj_max(),
+                          d.accel()[0],
+                          d.accel()[1],
+                          d.accel()[2],
+                          d.gyro()[0],
+                          d.gyro()[1],
+                          d.gyro()[2]};
+  OrvErr err = ProcessSampleEvent(v, kValueCount, time_ns, kAccuracy, false);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("USP:Cannot send new sample (err:%d)", static_cast<int>(err));
+  }
+}
+
+void HeadMotion::DebounceAndReportToUsProxSensorMgr(uint64_t time_ns) {
+  const bool moving = detector_.moving();
+  if (!HeadMotionShouldForward(moving, last_forwarded_, last_forwarded_ns_, time_ns, rise_debounce_ns_,
+                               fall_debounce_ns_)) {
+    return;
+  }
+  last_forwarded_ = moving;
+  last_forwarded_ns_ = time_ns;
+  if (owner_ != nullptr) {
+    owner_->HandleHeadMotionEvent(moving);
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,32 @@
+// What the virtual sensors share: they live on the server manager's worker, and are taken down
+// either there (a registry node removed) or on the start-up thread (their manager's Deinit).
+#pragma once
+
+#include <cstdint>
+
+#include "core/orv_heap.h"
+#include "core/orv_refcount.h"
+#include "core/orv_worker.h"
+#include "sensor/orv_local_sensor_client.h"
+#include "sensor/orv_sample_reporter.h"
+
+namespace orv {
+
+// Returns once what was handed to `worker` (the server manager's) before is done: the sensor's
+// teardown, requests and callbacks that still reach it. Nothing when called on that worker, where
+// that work runs after the caller and finds what the caller left.
+void OrvVirtualSensorDrainWorker(OrvWorker* worker);
+
+// The in-process client through which a virtual sensor reads its inputs: `callback(context,
+// report)` on `worker`, on the low-power heap; null when it cannot be made (logged by it).
+LocalSensorClient* OrvVirtualSensorClient(uint32_t client_id, const refcount::reffed_ptr<OrvWorker>& worker,
+                                          void* context, void (*callback)(void*, OrvSensorSampleReport*));
+
+// A virtual sensor's own on-change reporter, on the sensor's heap.
+template <class Reporter>
+OrvErr OrvVirtualSensorReporter(const void* sensor, refcount::reffed_ptr<OrvSampleReporter>* out) {
+  out->reset(new (GetOrvHeap(sensor)) Reporter(), refcount::kAdoptRef);
+  return *out ? kOrvErrNone : kOrvErrNoMem;
+}
+
+}  // namespace orv
