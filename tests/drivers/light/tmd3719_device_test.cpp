@@ -716,6 +716,25 @@ TEST_F(Tmd3719ProxTest, TheStateMachineWalksThroughItsStatesWithTheirThresholds)
   }
 }
 
+TEST_F(Tmd3719ProxTest, FlipsReachingTheThresholdWithinOneTickSendReasonThree) {
+  StartProx("is_fac_cal=1\n", "prox_flipping_threshold=2\n");
+  EXPECT_EQ(Cycle(10, 10), Device::kFar00);
+  OnDevice([](Device& d) { d.OnWatchdogTimer(); });  // one change into Far00: below, and cleared
+  EXPECT_EQ(Cycle(10, 300), Device::kNear01);
+  EXPECT_EQ(Cycle(10, 10), Device::kFar00);
+  OnDevice([](Device& d) { d.OnWatchdogTimer(); });
+  const auto flips = PavoEvents(3, 1);
+  EXPECT_EQ(flips[0].baseline0, 40.0f);
+  EXPECT_EQ(flips[0].prox_state, 3u);       // Far00
+  EXPECT_EQ(flips[0].prev_prox_state, 4u);  // Near01
+  // Disarmed until the next baseline event.
+  EXPECT_EQ(Cycle(10, 10), Device::kFar00);
+  EXPECT_EQ(Cycle(10, 300), Device::kNear01);
+  OnDevice([](Device& d) { d.OnWatchdogTimer(); });
+  Drain();
+  EXPECT_EQ(PavoEvents(3, 1).size(), 1u);
+}
+
 TEST_F(Tmd3719ProxTest, TheFirstNearAfterFarIsNotReportedWithPpersZero) {
   StartProx("", "");
   // Valid factory data need the panel's word: with is_fac_cal 0 and no display node they stay
@@ -899,9 +918,10 @@ TEST_F(Tmd3719ProxTest, TheDisplayChoosesTheModeAndForceModeWins) {
   Node("/dev/tmd3719/0/prox")->RemoveProp("force_mode");
   Drain();
   OnDevice([](Device& d) { EXPECT_EQ(d.prox_mode(), Device::kNormal); });
-  // A display state change into or out of 1 sends reason 7.
+  // A display state change into or out of 1 sends reason 7: 0 -> 1 above, 1 -> 0 here.
   Display(0, 200);
-  const auto seven = PavoEvents(7, 1);
+  const auto seven = PavoEvents(7, 2);
+  EXPECT_EQ(seven.front().display_state, 2u);
   EXPECT_EQ(seven.back().display_state, 1u);
   EXPECT_EQ(seven.back().prev_display_state, 2u);
 }
