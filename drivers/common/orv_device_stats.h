@@ -34,6 +34,15 @@ class OrvDeviceEventCounters {
       std::snprintf(entries_[id].stat.event_name, sizeof(entries_[id].stat.event_name), "%s", names[id]);
     }
   }
+  // The names of a shared list of events followed by a chip's own.
+  template <size_t kFirst, size_t kRest>
+  OrvDeviceEventCounters(const char* const (&first)[kFirst], const char* const (&rest)[kRest]) {
+    static_assert(kFirst + kRest == kCount);
+    for (size_t id = 0; id < kCount; id++) {
+      const char* name = id < kFirst ? first[id] : rest[id - kFirst];
+      std::snprintf(entries_[id].stat.event_name, sizeof(entries_[id].stat.event_name), "%s", name);
+    }
+  }
 
   void RecordEvent(size_t id) {
     if (id < kCount) {

@@ -96,28 +96,7 @@ const StImuSensorInfo kTempInfo{
 // The event sensors report 1 for each event.
 constexpr StImuSensorInfo EventInfo(const char* class_name, const char* alloc_failure, ImuSensorType slot,
                                     const char* name, OrvSensorType type, const char* node_name) {
-  return StImuSensorInfo{
-      .class_name = class_name,
-      .log_name = "Lsm6dsrSensor",
-      .alloc_failure = alloc_failure,
-      .slot = slot,
-      .name = name,
-      .type = type,
-      .max_range = 1.0f,
-      .resolution = 0.0f,
-      .min_delay_ns = 0,
-      .max_delay_ns = 0,
-      .src_supported = false,
-      .values = 1,
-      .scale = 0.0f,
-      .offset = 1.0f,
-      .data_addr = 0x1B,
-      .node_name = node_name,
-      .discards = false,
-      .reads_orientation = false,
-      .reads_additional_orientation = false,
-      .event = true,
-  };
+  return StImuEventSensorInfo(class_name, "Lsm6dsrSensor", alloc_failure, slot, name, type, node_name, 0x1B);
 }
 const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsrMD", "Lsm6dsrDevice: Failed to create sensor instance for 3.",
                                           kImuMotionDetect, "LSM6DSR Motion Detect", Lsm6dsrMD::kType, "motion_detect");

@@ -216,7 +216,13 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
     trigger = 2;
   }
   intr().ConfigureForDevice(id, static_cast<int32_t>(trigger));
-  ORV_LOGD("%s: Using interrupt %u, trigger %u.", chip_.name, intr().id(), trigger);
+  // A chip whose line is optional says when it has none; whether a line is attached depends on the
+  // id alone.
+  if (!chip_.intr_required && (id == 0 || trigger == 0)) {
+    ORV_LOGD("%s: No interrupt setting. Using polling mode.", chip_.name);
+  } else {
+    ORV_LOGD("%s: Using interrupt %u, trigger %u.", chip_.name, intr().id(), trigger);
+  }
 
   float threshold = 0;
   err = n->GetPropValue("md_threshold_m_per_s_sq", &threshold);

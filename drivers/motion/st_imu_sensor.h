@@ -49,6 +49,35 @@ struct StImuSensorInfo {
   bool event;
 };
 
+// The identity of a one-shot event sensor (motion detect, stationary detect, free fall), which
+// reports 1 for each event read from `data_addr`.
+constexpr StImuSensorInfo StImuEventSensorInfo(const char* class_name, const char* log_name, const char* alloc_failure,
+                                               ImuSensorType slot, const char* name, OrvSensorType type,
+                                               const char* node_name, uint8_t data_addr) {
+  return StImuSensorInfo{
+      .class_name = class_name,
+      .log_name = log_name,
+      .alloc_failure = alloc_failure,
+      .slot = slot,
+      .name = name,
+      .type = type,
+      .max_range = 1.0f,
+      .resolution = 0.0f,
+      .min_delay_ns = 0,
+      .max_delay_ns = 0,
+      .src_supported = false,
+      .values = 1,
+      .scale = 0.0f,
+      .offset = 1.0f,
+      .data_addr = data_addr,
+      .node_name = node_name,
+      .discards = false,
+      .reads_orientation = false,
+      .reads_additional_orientation = false,
+      .event = true,
+  };
+}
+
 class StImuSensor : public OrvChipSensor<StImuDevice> {
  public:
   explicit StImuSensor(const StImuSensorInfo& info);

@@ -40,6 +40,7 @@
 #include "drivers/motion/bmi160_device.h"
 #include "drivers/motion/icm45631_device.h"
 #include "drivers/motion/lsm6dsr_device.h"
+#include "drivers/motion/lsm6dsv_device.h"
 #include "drivers/touch/generic/gtx_device.h"
 #include "drivers/touch/fst2_device.h"
 #include "drivers/touch/ftm5_device.h"
@@ -60,6 +61,7 @@
 #include "sim/orv_sim_icp20100.h"
 #include "sim/orv_sim_lis2mdl.h"
 #include "sim/orv_sim_lsm6dsr.h"
+#include "sim/orv_sim_lsm6dsv.h"
 #include "sim/orv_sim_mlx90632.h"
 #include "sim/orv_sim_mmc.h"
 #include "sim/orv_sim_spl07003.h"
@@ -189,6 +191,27 @@ class Lsm6dsrModels : public ChipModels {
  private:
   OrvSimLsm6dsr chip_;
   OrvSimLsm6dsr foreign_{0x6A};
+};
+
+class Lsm6dsvModels : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x6A, &chip_);
+    fixture->AddI2cChip("i2c5", 0x6B, &foreign_);
+  }
+  bool SetValue(size_t index, float value) override {
+    static constexpr OrvSimLsm6dsv::Sensor kSensors[] = {OrvSimLsm6dsv::kAcc, OrvSimLsm6dsv::kGyr,
+                                                         OrvSimLsm6dsv::kTemp};
+    chip_.SetPhysical(kSensors[index], {value, 0, 0});
+    return true;
+  }
+  bool PoweredDown() override {
+    return (chip_.Peek(OrvSimLsm6dsv::kRegCtrl1) & 0x0F) == 0 && (chip_.Peek(OrvSimLsm6dsv::kRegCtrl2) & 0x0F) == 0;
+  }
+
+ private:
+  OrvSimLsm6dsv chip_;
+  OrvSimLsm6dsv foreign_{0x6B};
 };
 
 // The pressure chips: values in hPa and degrees Celsius.
@@ -567,6 +590,7 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "intr_id=0\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\n"
 #define LSM6DSR_I2C(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\n" LSM6DSR_PROPS
 #define I2C5 "bus_name=i2c5\nbus_freq_hz=400000\n"
+#define LSM6DSV_I2C(addr) I2C5 "bus_addr=" addr "\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\n"
 // Interrupt line 30 is not delivered: the magnetometer's and the switch's timers stand in.
 #define LIS2MDL_I2C I2C5 "intr_id=30\n"
 #define SX932X_NODE(addr) "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" addr "\nintr_id=6\nprox_threshold23=40\n"
@@ -665,6 +689,16 @@ const DriverRow kDrivers[] = {
       {Lsm6dsrGyro::kType, "LSM6DSR Gyroscope", "STMicro", 34.906586f, 0.0012217305f, 602409, 76923076, 3},
       {Lsm6dsrTemp::kType, "LSM6DSR Temperature", "STMicro", 85.0f, 0.00390625f, 19230769, 76923076, 1}},
      [] { return std::make_unique<Lsm6dsrModels>(); }},
+    {"Lsm6dsv",
+     {&lsm6dsv::Lsm6dsvDeviceMgr::Init, &lsm6dsv::Lsm6dsvDeviceMgr::Deinit},
+     "/dev/lsm6dsv/0",
+     LSM6DSV_I2C("0x6A") "+/dev/lsm6dsv/0/accel\n+/dev/lsm6dsv/0/gyro\n+/dev/lsm6dsv/0/temp\n",
+     LSM6DSV_I2C("0x6C"),
+     LSM6DSV_I2C("0x6B"),
+     {{lsm6dsv::Lsm6dsvAccel::kType, "LSM6DSV Accelerometer", "STMicro", 156.9064f, 0.0047856453f, 260416, 66666666, 3},
+      {lsm6dsv::Lsm6dsvGyro::kType, "LSM6DSV Gyroscope", "STMicro", 34.906586f, 0.0012217305f, 520833, 66666666, 3},
+      {lsm6dsv::Lsm6dsvTemp::kType, "LSM6DSV Temperature", "STMicro", 85.0f, 0.00390625f, 16666666, 66666666, 1}},
+     [] { return std::make_unique<Lsm6dsvModels>(); }},
     {"Bmp380",
      {&Bmp380DeviceMgr::Init, &Bmp380DeviceMgr::Deinit},
      "/dev/bmp380/0",

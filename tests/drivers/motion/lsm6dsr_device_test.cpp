@@ -187,31 +187,13 @@ TEST_F(Lsm6dsrTest, EmbeddedEventsComeByInterruptAndAHeldStationaryEventComesWhe
   AddChild(kNode, Props("", IntrProps()));
   refcount::reffed_ptr<OrvSensor> md = test::ListedSensor(Lsm6dsrMD::kType);
   SettleEdgesOn(md);
-  test::SensorStream* motion = Stream(Lsm6dsrMD::kType, 1'000'000);
-  test::SensorStream* stationary = Stream(Lsm6dsrSD::kType, 1'000'000);
-  test::SensorStream* fall = Stream(Lsm6dsrFF::kType, 1'000'000);
-  ASSERT_EQ(motion->started(), kOrvErrNone);
-  ASSERT_EQ(stationary->started(), kOrvErrNone);
-  ASSERT_EQ(fall->started(), kOrvErrNone);
+  const auto [motion, stationary, fall] = StartEventStreams(Lsm6dsrMD::kType, Lsm6dsrSD::kType, Lsm6dsrFF::kType);
   EXPECT_EQ(chip_.Peek(Sim::kRegMd1Cfg), 0xB0);
   EXPECT_EQ(chip_.Peek(Sim::kRegTapCfg2), 0x80);
   EXPECT_EQ(chip_.Peek(Sim::kRegTapCfg0), 0x41);
   // Past the time motion detect settles.
   chip_.Advance(1'000 * kMs);
-  struct Case {
-    Sim::Event event;
-    test::SensorStream* stream;
-  } cases[] = {{Sim::kWakeUp, motion}, {Sim::kSleep, stationary}, {Sim::kFreeFall, fall}};
-  for (const Case& c : cases) {
-    const uint64_t t = OrvGetCurrentTimeNs();
-    chip_.TriggerEvent(c.event);
-    chip_.Advance(10 * kMs);
-    ASSERT_TRUE(c.stream->WaitFor(1));
-    const auto got = c.stream->Take();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].value, 1.0f);
-    EXPECT_EQ(got[0].timestamp_ns, t);
-  }
+  test::ExpectEachEventOnce(&chip_, motion, stationary, fall);
   EXPECT_EQ(Event("MdEvent"), 1);
   EXPECT_EQ(Event("SdEvent"), 1);
 

@@ -5,10 +5,8 @@
 // how close each batched sample lies to its true time.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <list>
 #include <string>
 #include <tuple>
@@ -42,8 +40,7 @@ class Lsm6dsrFifoTest : public Lsm6dsrTest {
  protected:
   void SetUp() override {
     Lsm6dsrTest::SetUp();
-    chip_.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
-    chip_.SetSource(Sim::kGyr, [](uint64_t n) { return Sim::EncodeIndex(n, 0); });
+    test::NumberSamples(&chip_);
   }
   // A node with its FIFO enabled on the interrupt line (and `extra` properties).
   void AddFifoNode(const std::string& node, const std::string& extra = "") {
@@ -301,30 +298,8 @@ TEST_F(Lsm6dsrFifoTest, TheDebugModeStreamsTheAccelerometerAndCapturesTheSamples
   EXPECT_EQ(chip_.Peek(Sim::kRegFifoCtrl4), 0x46);
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl10C), 0x20);
   EXPECT_TRUE(log.Contains("Configured IMU in continuous mode."));
-  chip_.Advance(1'000 * kMs);
-  chip_.TriggerEvent(Sim::kWakeUp);
-  chip_.Advance(10 * kMs);
-  ASSERT_TRUE(motion->WaitFor(1));
-  Settle(md);
-  // The last eight accelerometer samples the drain found, in the raw-sample rows (as the capture
-  // ring held them).
-  std::vector<uint64_t> times;
-  for (int i = 0; i < 32; i++) {
-    const uint64_t ts = std::stoull(test::ReadValue("lsm6dsr_fifo_raw_samples", i, "timestamp_ns"));
-    if (ts == 0) {
-      continue;
-    }
-    times.push_back(ts);
-    EXPECT_EQ(test::ReadValue("lsm6dsr_fifo_raw_samples", i, "sensor_type"), "0") << i;
-    EXPECT_EQ(test::ReadValue("lsm6dsr_fifo_raw_samples", i, "raw_z"), "2048") << i;
-  }
-  ASSERT_EQ(times.size(), 8u);
-  std::sort(times.begin(), times.end());
-  // One 52 Hz period apart (the drain's snap may move the last by half a period more).
-  for (size_t i = 1; i < times.size(); i++) {
-    EXPECT_GE(times[i] - times[i - 1], 18'000'000u) << i;
-    EXPECT_LE(times[i] - times[i - 1], 30'000'000u) << i;
-  }
+  // The last eight accelerometer samples the drain found, in the raw-sample rows.
+  ExpectWakeUpCaptured(md, motion, "lsm6dsr_fifo_raw_samples", 18'000'000, 30'000'000);
   motion->Stop();
   // The last FIFO of the debug mode takes the table with it.
   RemoveChild(kNode);
@@ -337,7 +312,6 @@ TEST_F(Lsm6dsrFifoTest, TheDebugModeStreamsTheAccelerometerAndCapturesTheSamples
 // period, off by up to 1.5 % of a frame (15 ms).
 constexpr uint64_t kSettledErrorNs = 250'000;
 constexpr uint64_t kStartErrorNs = 15'000'000;
-constexpr uint64_t kSettleNs = 2'000'000'000;
 
 TEST_F(Lsm6dsrFifoTest, EverySampleLiesCloseToItsTrueTime) {
   StopClock();
@@ -357,53 +331,22 @@ TEST_F(Lsm6dsrFifoTest, EverySampleLiesCloseToItsTrueTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sim& chip = chips.emplace_back();
-    chip.SetSource(Sim::kAcc, [](uint64_t n) { return Sim::EncodeIndex(n, 2048); });
-    chip.SetSource(Sim::kGyr, [](uint64_t n) { return Sim::EncodeIndex(n, 0); });
+    test::NumberSamples(&chip);
     chip.SetOscillatorError(c.oscillator_error);
     chip.SetIntLatency(20'000, c.jitter_ns, 7);
     gpio_->ConnectChip(&chip, test::kImuLine);
-    const uint32_t address = 0x10 + static_cast<uint32_t>(i);
-    AddI2cChip("i2c5", address, &chip);
-    const std::string node = "/dev/lsm6dsr/t" + std::to_string(i++);
-    char addr[8];
-    std::snprintf(addr, sizeof(addr), "0x%02X", address);
-    AddChild(node, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" + std::string(addr) + "\n" + IntrProps() +
-                       "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\n"
-                       "fifo_enabled=1\n" + test::ImuChildren(node));
-    test::SensorStream* accel = Stream(Lsm6dsrAccel::kType, k104Hz, c.latency_ns);
-    test::SensorStream* gyro = Stream(Lsm6dsrGyro::kType, k104Hz, c.latency_ns);
-    ASSERT_EQ(accel->started(), kOrvErrNone);
-    ASSERT_EQ(gyro->started(), kOrvErrNone);
-    refcount::reffed_ptr<OrvSensor> accel_sensor = test::ListedSensor(Lsm6dsrAccel::kType);
-    GivePool(accel_sensor);
-    GivePool(test::ListedSensor(Lsm6dsrGyro::kType));
-    SettleEdgesOn(accel_sensor, &chip);
-    chip.Advance(8'000 * kMs);
-    EXPECT_EQ(accel->Flush(), kOrvErrNone);
-    EXPECT_EQ(gyro->Flush(), kOrvErrNone);
-    for (auto [stream, scale, sensor] :
-         {std::tuple{accel, kAccelScale, Sim::kAcc}, std::tuple{gyro, kGyroScale, Sim::kGyr}}) {
-      SCOPED_TRACE(sensor);
-      const std::vector<test::StreamSample> all = TakeThrough(stream, scale, chip.Produced(sensor) - 1);
-      uint64_t worst = 0;
-      uint64_t worst_settled = 0;
-      const uint64_t settled_from = chip.SampleTimeNs(sensor, 0) + kSettleNs;
-      for (const Numbered& s : Numbers(all, scale)) {
-        const uint64_t truth = chip.SampleTimeNs(sensor, s.n);
-        const uint64_t error = s.timestamp_ns > truth ? s.timestamp_ns - truth : truth - s.timestamp_ns;
-        worst = std::max(worst, error);
-        if (truth >= settled_from) {
-          worst_settled = std::max(worst_settled, error);
-        }
-      }
-      const std::string name = std::string(c.what) + (sensor == Sim::kAcc ? ", accelerometer" : ", gyroscope");
-      RecordProperty(name + ", worst ns", std::to_string(worst));
-      RecordProperty(name + ", worst settled ns", std::to_string(worst_settled));
-      EXPECT_LE(worst_settled, kSettledErrorNs);
-      EXPECT_LE(worst, kStartErrorNs);
+    const std::string node = "/dev/lsm6dsr/t" + std::to_string(i);
+    const TimedRun run = RunTimed(&chip, 0x10 + static_cast<uint32_t>(i++), node,
+                                  IntrProps() + "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\n"
+                                                "sd_window_ms=5000\nfifo_enabled=1\n",
+                                  {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, c.latency_ns, c.what);
+    for (const test::TimeErrors& e : run.errors) {
+      EXPECT_LE(e.worst_settled, kSettledErrorNs);
+      EXPECT_LE(e.worst, kStartErrorNs);
     }
-    accel->Stop();
-    gyro->Stop();
+    for (test::SensorStream* s : run.streams) {
+      s->Stop();
+    }
     RemoveChild(node.c_str());
   }
 }

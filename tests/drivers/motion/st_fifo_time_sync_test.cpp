@@ -1,7 +1,7 @@
 // The ST FIFO time synchronisation as a pure class, with the LSM6DSR's constants: the nominal
 // period and its bounds, the frames' stamps (interrupt, drain, snap, anchor), the re-anchoring on a
 // tick word and its gradual correction, the tick/time fit and the checks that restart it, and the
-// frame ring's estimate.
+// frame ring's estimate; and the LSM6DSV's own tick and snap.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drivers/motion/lsm6dsr_fifo.h"
+#include "drivers/motion/lsm6dsv_fifo.h"
 #include "drivers/motion/st_fifo_time_sync.h"
 #include "tests/support/orv_test_support.h"
 
@@ -279,6 +280,63 @@ TEST(StFifoTimeSyncTest, InterruptFramesWithinTheToleranceFeedTheEstimate) {
     }
     EXPECT_EQ(sync.frames_stored(), c.stored ? 1u : 0u);
     EXPECT_EQ(sync.period_ns(), c.stored ? frame / 10 : sync.nominal_period_ns_);
+  }
+}
+
+// The LSM6DSV's constants: its tick of 21.75 us with slopes within ten percent of it, and a
+// frame's end snapped to its interrupt only when the stepped time has reached the configuration
+// (else to the drain), where the LSM6DSR's always takes the interrupt.
+TEST(StFifoTimeSyncTest, TheLsm6dsvKeepsItsOwnTickAndSnapsBeforeTheConfigurationToTheDrain) {
+  const uint64_t base = 5'000'000'000;
+  struct SlopeCase {
+    double slope;
+    bool kept;
+  } slopes[] = {{22837.5, true}, {23925.0, true}, {19575.0, true}, {24000.0, false}, {19500.0, false}};
+  for (const SlopeCase& c : slopes) {
+    SCOPED_TRACE(c.slope);
+    lsm6dsv::Lsm6dsvFifoTimeSync sync;
+    EXPECT_FLOAT_EQ(sync.ns_per_tick(), 21750.0f);
+    RecordLine(&sync, base, c.slope, 3);
+    EXPECT_EQ(sync.pair_count(), c.kept ? 3u : 0u);
+    EXPECT_FLOAT_EQ(sync.ns_per_tick(), c.kept ? static_cast<float>(c.slope) : 21750.0f);
+  }
+  {
+    // Ticks that went down: the chip's own warning, and the fit starts again from the pair.
+    test::LogCapture log;
+    lsm6dsv::Lsm6dsvFifoTimeSync sync;
+    RecordLine(&sync, base, 21750.0, 3);
+    sync.RecordTimestamps({base + 60'000'000, 1500});
+    EXPECT_EQ(sync.pair_count(), 1u);
+    EXPECT_TRUE(log.Contains("Lsm6dsvDevice: LSM6DSV timestamp overflow."));
+  }
+
+  const uint64_t t = 1'000'000'000;
+  const uint64_t drain = t + 5 * kP;
+  struct SnapCase {
+    const char* what;
+    bool lsm6dsv;
+    uint64_t config_ns;  // set after the first sample
+    uint64_t last_ns;
+  } snaps[] = {
+      {"LSM6DSV, configured before the last", true, t - kP, t},
+      {"LSM6DSV, configured after it", true, t + 1, drain},
+      {"LSM6DSR, configured after it", false, t + 1, t},
+  };
+  for (const SnapCase& c : snaps) {
+    SCOPED_TRACE(c.what);
+    lsm6dsv::Lsm6dsvFifoTimeSync dsv;
+    Lsm6dsrFifoTimeSync dsr;
+    StFifoTimeSync& sync = c.lsm6dsv ? static_cast<StFifoTimeSync&>(dsv) : dsr;
+    // An interrupt frame of two drained later, its end snapped.
+    BeginFrame(&sync, 2, t, true);
+    sync.flush_ns_ = drain;
+    sync.snap_pending_ = true;
+    uint64_t ts = 0;
+    ASSERT_EQ(sync.GetSampleTimestamp(kAccel, 0, &ts), kOrvErrNone);
+    EXPECT_EQ(ts, t - kP);
+    sync.ref_config_ns_ = c.config_ns;
+    ASSERT_EQ(sync.GetSampleTimestamp(kAccel, 1, &ts), kOrvErrNone);
+    EXPECT_EQ(ts, c.last_ns);
   }
 }
 

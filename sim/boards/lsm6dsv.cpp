@@ -1,0 +1,26 @@
+// The LSM6DSV inertial unit on I2C bus "i2c1" at 0x6B, without an interrupt line (its sensors
+// poll), lying still under gravity (1 g on z) at 24.5 degrees C while it turns slowly about z. On
+// motion, as the third accelerometer and gyroscope (priority 2).
+#include <cstdint>
+
+#include "drivers/motion/lsm6dsv_device.h"
+#include "sim/orv_sim_board.h"
+#include "sim/orv_sim_lsm6dsv.h"
+
+namespace orv {
+namespace {
+
+void Install(OrvSimBoard* board) {
+  auto* imu = board->Make<OrvSimLsm6dsv>();
+  imu->SetPhysical(OrvSimLsm6dsv::kAcc, {0.0, 0.0, 9.80665});
+  imu->SetPhysical(OrvSimLsm6dsv::kGyr, {0.0, 0.0, 0.05});
+  imu->SetPhysical(OrvSimLsm6dsv::kTemp, {24.5, 0.0, 0.0});
+  board->AddI2cChip("i2c1", 0x6B, imu);
+}
+
+const OrvSimDeviceMgr kMgr{&lsm6dsv::Lsm6dsvDeviceMgr::Init, &lsm6dsv::Lsm6dsvDeviceMgr::Deinit};
+
+const OrvSimBoardTable::Entry kOnMotion({"motion", "lsm6dsv", {kMgr}, &Install});
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,287 @@
+// What the tests of the ST inertial units share: the six sensor children of a node, the scales of
+// their accelerometer (+-16 g) and gyroscope (+-2000 dps), samples the chip made with
+// OrvSimStImu::EncodeIndex told apart by their numbers, and a driver fixture with a stopped clock
+// the chip model moves, reads of the device (on its context) and of its statistics, and entry
+// pools for the sensors' sample FIFOs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compat/orv_compat.h"
+#include "core/orv_clock.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sample_event_fifo.h"
+#include "sim/orv_sim_st_imu.h"
+#include "tests/drivers/orv_driver_fixture.h"
+#include "tests/support/orv_stat_reader.h"
+#include "tests/support/orv_test_support.h"
+
+namespace orv::test {
+
+// Node lines for the sensors' children of `node`, but `skip`.
+inline std::string ImuChildren(const std::string& node, const std::string& skip = "") {
+  std::string out;
+  for (const char* child : {"accel", "gyro", "temp", "motion_detect", "stationary_detect", "free_fall_detect"}) {
+    if (skip != child) {
+      out += "+" + node + "/" + child + "\n";
+    }
+  }
+  return out;
+}
+
+inline constexpr float kAccelScale = 0.0047856453f;
+inline constexpr float kGyroScale = 0.0012217305f;
+
+// A sample the chip made with OrvSimStImu::EncodeIndex: its number and its time.
+struct NumberedSample {
+  uint64_t n;
+  uint64_t timestamp_ns;
+};
+inline uint64_t SampleNumber(const StreamSample& s, float scale) {
+  return OrvSimStImu::DecodeIndex(static_cast<float>(std::lround(s.value / scale)),
+                                  static_cast<float>(std::lround(s.y / scale)));
+}
+inline std::vector<NumberedSample> Numbers(const std::vector<StreamSample>& got, float scale) {
+  std::vector<NumberedSample> out;
+  for (const StreamSample& g : got) {
+    out.push_back({SampleNumber(g, scale), g.timestamp_ns});
+  }
+  return out;
+}
+// Every sample `stream` has received once the one numbered `last` is in: the client gets the last
+// of a flush on its own worker, after the flush was answered.
+inline std::vector<StreamSample> TakeThrough(SensorStream* stream, float scale, uint64_t last) {
+  std::vector<StreamSample> all;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const StreamSample& s : stream->Take()) {
+      all.push_back(s);
+    }
+    return !all.empty() && SampleNumber(all.back(), scale) >= last;
+  }));
+  return all;
+}
+
+// Sources that number every accelerometer (z 2048) and gyroscope sample.
+inline void NumberSamples(OrvSimStImu* chip) {
+  chip->SetSource(OrvSimStImu::kAcc, [](uint64_t n) { return OrvSimStImu::EncodeIndex(n, 2048); });
+  chip->SetSource(OrvSimStImu::kGyr, [](uint64_t n) { return OrvSimStImu::EncodeIndex(n, 0); });
+}
+
+// How far the samples of `sensor` lie from their true times in the chip: all it produced reach
+// `stream` (numbered, see NumberSamples); the worst error overall and from `settle_ns` after the
+// first sample on, each recorded as a property of the test under `name`.
+struct TimeErrors {
+  std::vector<NumberedSample> got;
+  uint64_t worst = 0;
+  uint64_t worst_settled = 0;
+};
+inline TimeErrors MeasureTimes(SensorStream* stream, float scale, OrvSimStImu* chip, OrvSimStImu::Sensor sensor,
+                               uint64_t settle_ns, const std::string& name) {
+  TimeErrors out;
+  out.got = Numbers(TakeThrough(stream, scale, chip->Produced(sensor) - 1), scale);
+  const uint64_t settled_from = chip->SampleTimeNs(sensor, 0) + settle_ns;
+  for (const NumberedSample& s : out.got) {
+    const uint64_t truth = chip->SampleTimeNs(sensor, s.n);
+    const uint64_t error = s.timestamp_ns > truth ? s.timestamp_ns - truth : truth - s.timestamp_ns;
+    out.worst = std::max(out.worst, error);
+    if (truth >= settled_from) {
+      out.worst_settled = std::max(out.worst_settled, error);
+    }
+  }
+  ::testing::Test::RecordProperty(name + ", worst ns", std::to_string(out.worst));
+  ::testing::Test::RecordProperty(name + ", worst settled ns", std::to_string(out.worst_settled));
+  return out;
+}
+
+// Wake-up, sleep and free fall, each triggered in the chip after the other, reach their streams
+// once each, stamped when they were triggered.
+inline void ExpectEachEventOnce(OrvSimStImu* chip, SensorStream* motion, SensorStream* stationary, SensorStream* fall) {
+  const std::pair<OrvSimStImu::Event, SensorStream*> cases[] = {
+      {OrvSimStImu::kWakeUp, motion}, {OrvSimStImu::kSleep, stationary}, {OrvSimStImu::kFreeFall, fall}};
+  for (const auto& [event, stream] : cases) {
+    SCOPED_TRACE(event);
+    const uint64_t t = OrvGetCurrentTimeNs();
+    chip->TriggerEvent(event);
+    chip->Advance(10 * kMs);
+    ASSERT_TRUE(stream->WaitFor(1));
+    const std::vector<StreamSample> got = stream->Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, 1.0f);
+    EXPECT_EQ(got[0].timestamp_ns, t);
+  }
+}
+
+// The fixture of one ST unit's tests, with the device class `Device` and its statistics table.
+template <class Device>
+class StImuTest : public DriverTest {
+ protected:
+  StImuTest(std::vector<DriverEntry> drivers, const char* stats_table, OrvSimStImu* chip)
+      : DriverTest(std::move(drivers)), stats_table_(stats_table), chip_under_test_(chip) {}
+  void TearDown() override {
+    DriverTest::TearDown();
+    compat::SetClockNs(-1);
+  }
+
+  // The boot clock stopped where it is (long past the machine's boot, so no gyroscope that never
+  // ran has a ring-down to wait for).
+  static void StopClock() { compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs())); }
+
+  // The device of a listed sensor (its members are the context's: read them through OnDevice).
+  static Device* DeviceOf(const refcount::reffed_ptr<OrvSensor>& sensor) {
+    Device* device = nullptr;
+    EXPECT_TRUE(RunOnWorker(sensor->sampling_worker(), [&] {
+      device = static_cast<Device*>(static_cast<OrvChipSensorBase*>(sensor.get())->linked_device());
+    }));
+    return device;
+  }
+  // Runs `fn` with the device of `sensor` on its context.
+  template <class Fn>
+  static void OnDevice(const refcount::reffed_ptr<OrvSensor>& sensor, Fn fn) {
+    ASSERT_TRUE(sensor);
+    EXPECT_TRUE(RunOnWorker(sensor->sampling_worker(), [&] {
+      auto* d = static_cast<Device*>(static_cast<OrvChipSensorBase*>(sensor.get())->linked_device());
+      ASSERT_NE(d, nullptr);
+      fn(*d);
+    }));
+  }
+  // Waits until the driver's context has run what is queued on it (twice: what a task posts
+  // again runs too).
+  static void Settle(const refcount::reffed_ptr<OrvSensor>& sensor) {
+    for (int i = 0; i < 2; i++) {
+      EXPECT_TRUE(RunOnWorker(sensor->sampling_worker(), [] {}));
+    }
+  }
+  // Every edge the chip raises is handled before its clock moves on.
+  void SettleEdgesOn(const refcount::reffed_ptr<OrvSensor>& sensor, OrvSimStImu* chip = nullptr) {
+    refcount::reffed_ptr<OrvSensor> s = sensor;
+    (chip != nullptr ? chip : chip_under_test_)->SetEdgeSettle([s] { Settle(s); });
+  }
+  // The count of the first statistics row named `name`; -1 without one.
+  int64_t Event(const char* name) const {
+    for (int i = 0; i < StatRowCount(stats_table_); i++) {
+      if (ReadValue(stats_table_, i, "event_name") == name) {
+        return std::stoll(ReadValue(stats_table_, i, "event_count"));
+      }
+    }
+    return -1;
+  }
+  // The counts of every statistics row named `name`, summed (each device has its rows).
+  int64_t EventSum(const char* name) const {
+    int64_t sum = 0;
+    for (int i = 0; i < StatRowCount(stats_table_); i++) {
+      if (ReadValue(stats_table_, i, "event_name") == name) {
+        sum += std::stoll(ReadValue(stats_table_, i, "event_count"));
+      }
+    }
+    return sum;
+  }
+  // Without entry pools a sensor's FIFO holds one sample; a pool lets a drain reach the client
+  // whole. After the stream started.
+  void GivePool(const refcount::reffed_ptr<OrvSensor>& sensor) {
+    refcount::reffed_ptr<OrvSampleEventFifoEntryPool>& pool = pools_.emplace_back();
+    ASSERT_EQ(OrvSampleEventFifoEntryPool::Create(kOrvHeapMain, 4096, 3, &pool), kOrvErrNone);
+    ASSERT_TRUE(RunOnWorker(sensor->sampling_worker(), [&] {
+      ASSERT_NE(sensor->sample_fifo(), nullptr);
+      EXPECT_EQ(sensor->sample_fifo()->SetEntryPool(pool.get()), kOrvErrNone);
+    }));
+  }
+  // The samples a sensor's sample FIFO dropped on their way to the client.
+  static uint64_t Dropped(const refcount::reffed_ptr<OrvSensor>& sensor) {
+    uint64_t dropped = 0;
+    EXPECT_TRUE(RunOnWorker(sensor->sampling_worker(), [&] { dropped = sensor->sample_fifo()->dropped(); }));
+    return dropped;
+  }
+  // Streams of the three event sensors, started.
+  struct EventStreams {
+    SensorStream* motion;
+    SensorStream* stationary;
+    SensorStream* fall;
+  };
+  EventStreams StartEventStreams(OrvSensorType motion, OrvSensorType stationary, OrvSensorType fall) {
+    EventStreams out{Stream(motion, 1'000'000), Stream(stationary, 1'000'000), Stream(fall, 1'000'000)};
+    for (SensorStream* s : {out.motion, out.stationary, out.fall}) {
+      EXPECT_EQ(s->started(), kOrvErrNone);
+    }
+    return out;
+  }
+  // The debug mode's capture: a wake-up 1 s into motion detect alone (`motion`, of sensor `md`)
+  // puts the last eight accelerometer samples its drain found (numbered, see NumberSamples) into
+  // the raw-sample rows of `table`, one accelerometer period apart (from `min_gap_ns` to
+  // `max_gap_ns`: the drain's snap may move the last by half a period more).
+  void ExpectWakeUpCaptured(const refcount::reffed_ptr<OrvSensor>& md, SensorStream* motion, const char* table,
+                            uint64_t min_gap_ns, uint64_t max_gap_ns) {
+    chip_under_test_->Advance(1'000 * kMs);
+    chip_under_test_->TriggerEvent(OrvSimStImu::kWakeUp);
+    chip_under_test_->Advance(10 * kMs);
+    ASSERT_TRUE(motion->WaitFor(1));
+    Settle(md);
+    std::vector<uint64_t> times;
+    for (int i = 0; i < 32; i++) {
+      const uint64_t ts = std::stoull(ReadValue(table, i, "timestamp_ns"));
+      if (ts == 0) {
+        continue;
+      }
+      times.push_back(ts);
+      EXPECT_EQ(ReadValue(table, i, "sensor_type"), "0") << i;
+      EXPECT_EQ(ReadValue(table, i, "raw_z"), "2048") << i;
+    }
+    ASSERT_EQ(times.size(), 8u);
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); i++) {
+      EXPECT_GE(times[i] - times[i - 1], min_gap_ns) << i;
+      EXPECT_LE(times[i] - times[i - 1], max_gap_ns) << i;
+    }
+  }
+  // One run of the tests of how close batched samples lie to their true times: `chip` (its samples
+  // numbered, its line connected) joins "i2c5" at `address` as `node` with the lines `props` (its
+  // bus and children added), its accelerometer and gyroscope (`types`) batch at `period_ns` with
+  // `latency_ns` for 8 s, and each one's samples are measured against their true times
+  // (MeasureTimes, settled 2 s in). The streams stay for the caller to stop.
+  struct TimedRun {
+    SensorStream* streams[2];
+    TimeErrors errors[2];
+  };
+  TimedRun RunTimed(OrvSimStImu* chip, uint32_t address, const std::string& node, const std::string& props,
+                    const OrvSensorType (&types)[2], int64_t period_ns, int64_t latency_ns, const std::string& what) {
+    TimedRun out{};
+    AddI2cChip("i2c5", address, chip);
+    char addr[8];
+    std::snprintf(addr, sizeof(addr), "0x%02X", address);
+    AddChild(node, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" + std::string(addr) + "\n" + props +
+                       ImuChildren(node));
+    for (size_t k = 0; k < 2; k++) {
+      out.streams[k] = Stream(types[k], period_ns, latency_ns);
+      EXPECT_EQ(out.streams[k]->started(), kOrvErrNone);
+      GivePool(ListedSensor(types[k]));
+    }
+    SettleEdgesOn(ListedSensor(types[0]), chip);
+    chip->Advance(8'000 * kMs);
+    const float scales[2] = {kAccelScale, kGyroScale};
+    const char* names[2] = {", accelerometer", ", gyroscope"};
+    for (size_t k = 0; k < 2; k++) {
+      EXPECT_EQ(out.streams[k]->Flush(), kOrvErrNone);
+    }
+    for (size_t k = 0; k < 2; k++) {
+      SCOPED_TRACE(names[k]);
+      out.errors[k] = MeasureTimes(out.streams[k], scales[k], chip, k == 0 ? OrvSimStImu::kAcc : OrvSimStImu::kGyr,
+                                   2'000'000'000, what + names[k]);
+    }
+    return out;
+  }
+  // The raw word a scaled value came from.
+  static int64_t Raw(float value, float scale) { return std::lround(value / scale); }
+
+  const char* const stats_table_;
+  OrvSimStImu* const chip_under_test_;
+  std::vector<refcount::reffed_ptr<OrvSampleEventFifoEntryPool>> pools_;
+};
+
+}  // namespace orv::test
