@@ -58,16 +58,18 @@ int32_t BrightnessTable::ProxDelayUs(size_t row, uint32_t refresh_hz, uint32_t o
   if (!Covers(row)) {
     return -1;
   }
-  const int32_t* column = nullptr;
-  if (op_hz == 60) {
-    column = refresh_hz == 60 ? prox_delay_60hz_ns : refresh_hz == 30 ? prox_delay_30hz_ns : nullptr;
-  } else {
-    column = refresh_hz == 120  ? prox_delay_120hz
-             : refresh_hz == 60 ? prox_delay_60hz_hs
-             : refresh_hz == 30 ? prox_delay_30hz_hs
-                                : nullptr;
-  }
+  const int32_t* column = ProxDelayColumn(refresh_hz, op_hz);
   return column != nullptr && column[row] >= 0 ? column[row] : -1;
+}
+
+const int32_t* BrightnessTable::ProxDelayColumn(uint32_t refresh_hz, uint32_t op_hz) const {
+  if (op_hz == 60) {
+    return refresh_hz == 60 ? prox_delay_60hz_ns : refresh_hz == 30 ? prox_delay_30hz_ns : nullptr;
+  }
+  return refresh_hz == 120  ? prox_delay_120hz
+         : refresh_hz == 60 ? prox_delay_60hz_hs
+         : refresh_hz == 30 ? prox_delay_30hz_hs
+                            : nullptr;
 }
 
 namespace {

@@ -41,6 +41,9 @@ struct BrightnessTable {
   // The proximity start delay in us of the row for the display's refresh rate and operating rate
   // (normal speed at an operating rate of 60 Hz, high speed otherwise), or -1 when none.
   int32_t ProxDelayUs(size_t row, uint32_t refresh_hz, uint32_t op_hz) const;
+  // The delay column for the display's refresh rate and operating rate, or null when the table
+  // has none for them.
+  const int32_t* ProxDelayColumn(uint32_t refresh_hz, uint32_t op_hz) const;
 
   // Fills or updates the table from `node`: the three main columns must all be there on a first
   // parse; a later parse (of a panel's node) keeps what it leaves out. An absent delay column is

@@ -1,5 +1,6 @@
 #include "drivers/light/orv_light_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -262,7 +263,7 @@ const RatioNames& Names() {
 
 }  // namespace
 
-OrvLightGainRatios::OrvLightGainRatios() {
+OrvLightGainRatios::OrvLightGainRatios(uint8_t unity_code) : unity_code_(unity_code) {
   for (float& r : ratios_) {
     r = -1.0f;
   }
@@ -302,7 +303,7 @@ OrvErr OrvLightGainRatios::Read(const OrvRegistryNode* node, const char* only_na
 }
 
 float OrvLightGainRatios::Ratio(Channel channel, uint8_t code, const char* prefix) {
-  if (code == kUnityCode) {
+  if (code == unity_code_) {
     return 1.0f;
   }
   const bool in_range = code >= kFirstCode && code <= kLastCode;
@@ -390,6 +391,49 @@ void OrvLightWatchdog::Cancel() {
   refcount::reffed_ptr<OrvTimer> timer = std::move(timer_);
   if (timer) {
     timer->Cancel();
+  }
+}
+
+// ---- Reporting and records ----
+
+bool OrvLuxOnChangeSampleReporter::IsChangeEvent(const float* values, int count) {
+  if (!has_last_reported_) {
+    return true;
+  }
+  if (count != kValues) {
+    return false;
+  }
+  const float last = last_reported_.values[0];
+  if (values[0] == 0.0f && last > 0.0f) {
+    return true;
+  }
+  const float step = values[10] == 0.0f ? 5.0f : 0.5f;
+  const float d = std::max(step, 0.075f * last);
+  const float low = std::max(last - d, 0.0f);
+  return (values[0] < low && values[13] < low) || (values[0] > last + d && values[13] > last + d);
+}
+
+OrvErr OrvLightDeviceRecords::AddStatRow(OrvStatTable* table, void* record) { return table->AddRow(record, &row_); }
+
+void OrvLightDeviceRecords::RegisterDump(const char* name, OrvTextDumpFn fn, void* ctx, const char* prefix) {
+  OrvTextDumpMgrInst* dumps = OrvTextDumpMgr::inst_;
+  OrvErr err = dumps != nullptr ? dumps->RegisterDumpCallback(name, fn, ctx) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to register debug callback, error = %d.", prefix, static_cast<int>(err));
+    return;
+  }
+  dump_name_ = name;
+}
+
+void OrvLightDeviceRecords::Remove(OrvStatTable* table) {
+  if (const char* name = std::exchange(dump_name_, nullptr)) {
+    if (OrvTextDumpMgrInst* dumps = OrvTextDumpMgr::inst_) {
+      dumps->UnregisterDumpCallback(name);
+    }
+  }
+  refcount::reffed_ptr<OrvStatRow> row = std::move(row_);
+  if (row && table != nullptr) {
+    table->RemoveRow(row.get());
   }
 }
 

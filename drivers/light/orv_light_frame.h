@@ -16,7 +16,9 @@
 #include "core/orv_err.h"
 #include "core/orv_event.h"
 #include "core/orv_refcount.h"
+#include "core/orv_stat.h"
 #include "core/orv_string.h"
+#include "core/orv_text_dump.h"
 #include "core/orv_timer.h"
 #include "core/orv_worker.h"
 #include "drivers/common/orv_chip_bus.h"
@@ -25,6 +27,7 @@
 #include "registry/orv_registry_event.h"
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_node.h"
+#include "sensor/orv_sample_reporter.h"
 
 namespace orv {
 
@@ -173,7 +176,8 @@ class OrvLightSerialCheck {
 // ---- Calibration ----
 
 // The response of each colour channel (clear, red, green, blue) at gain codes 6 to 12 relative to
-// gain code 10, as "<channel>_gain<code>_ratio" of an "als" node; -1 while not set.
+// a unity gain code (10 unless the chip's is another), as "<channel>_gain<code>_ratio" of an
+// "als" node; -1 while not set.
 class OrvLightGainRatios {
  public:
   enum Channel : uint8_t { kClear = 0, kRed = 1, kGreen = 2, kBlue = 3 };
@@ -182,14 +186,14 @@ class OrvLightGainRatios {
   static constexpr uint8_t kUnityCode = 10;
   static constexpr size_t kCount = 4 * (kLastCode - kFirstCode + 1);
 
-  OrvLightGainRatios();
+  explicit OrvLightGainRatios(uint8_t unity_code = kUnityCode);
 
   // Reads the ratios of `node`, code by code and each code for the four channels, or only
   // `only_name` when given (a live change). Each present one is stored ("<name>: %f"); an absent
   // one is skipped, the last one too; one that does not parse ends the reading with its error
   // ("Bad "<name>" als property. (%d)").
   OrvErr Read(const OrvRegistryNode* node, const char* only_name, const char* prefix);
-  // The ratio a reading uses for `channel` at `code`: 1 at code 10, the stored one for codes 6 to
+  // The ratio a reading uses for `channel` at `code`: 1 at the unity code, the stored one for codes 6 to
   // 12, the code-6 ratio scaled by 2^(6 - code) otherwise. A ratio still unset is used as it is
   // (-1), with one error line for it until it is set.
   float Ratio(Channel channel, uint8_t code, const char* prefix);
@@ -199,6 +203,7 @@ class OrvLightGainRatios {
   float value(size_t index) const { return ratios_[index]; }
 
  private:
+  const uint8_t unity_code_;
   float ratios_[kCount];
   // Unset ratios that were reported, bit by index.
   uint32_t reported_ = 0;
@@ -247,6 +252,33 @@ class OrvLightWatchdog {
 
  private:
   refcount::reffed_ptr<OrvTimer> timer_;
+};
+
+// The on-change rule of a light's 16-value lux sample: a lux (value 0) that moved by more than
+// its step (5 lux while the display is off, value 10 being 0, else 0.5 lux, or 7.5 % of the last
+// lux reported) in both it and the slow-window lux (value 13), and a fall to 0. The base reporter
+// also reports each change of accuracy.
+class OrvLuxOnChangeSampleReporter : public OrvOnChangeSampleReporter {
+ public:
+  static constexpr int kValues = 16;
+  bool IsChangeEvent(const float* values, int count) override;
+};
+
+// What a light device publishes beside its sensors, on the probe's thread and removed by its
+// teardown (idempotent): its row of the driver's statistics table and its text dump, whose
+// registration failure is logged ("Failed to register debug callback, error = %d.") and fails
+// nothing.
+class OrvLightDeviceRecords {
+ public:
+  ~OrvLightDeviceRecords() { Remove(nullptr); }
+  OrvErr AddStatRow(OrvStatTable* table, void* record);
+  void RegisterDump(const char* name, OrvTextDumpFn fn, void* ctx, const char* prefix);
+  // The dump, and the row from `table` (null: the row only let go).
+  void Remove(OrvStatTable* table);
+
+ private:
+  const char* dump_name_ = nullptr;
+  refcount::reffed_ptr<OrvStatRow> row_;
 };
 
 // A text dump's lines ("<name> = <value>"), on the skeleton's dump text, and the driver's closing

@@ -77,23 +77,6 @@ Timing::Window Timing::WindowFor(uint64_t itime_ns) {
 
 // ---- Sensors ----
 
-bool OnChangeLuxSampleReporter::IsChangeEvent(const float* values, int count) {
-  if (!has_last_reported_) {
-    return true;
-  }
-  if (count != static_cast<int>(Sample::kValues)) {
-    return false;
-  }
-  const float last = last_reported_.values[0];
-  if (values[0] == 0.0f && last > 0.0f) {
-    return true;
-  }
-  const float step = values[10] == 0.0f ? 5.0f : 0.5f;
-  const float d = std::max(step, 0.075f * last);
-  const float low = std::max(last - d, 0.0f);
-  return (values[0] < low && values[13] < low) || (values[0] > last + d && values[13] > last + d);
-}
-
 OrvErr AlspSensor::UpdateSampling() {
   OrvErr err = OrvSensor::UpdateSampling();
   if (err != kOrvErrNone) {
@@ -169,17 +152,11 @@ OrvErr AlspDevice::Publish() {
     return err;
   }
   OrvStatStore(stat_.light_stuck, 0u);
-  err = stat_table()->AddRow(&stat_, &stat_row_);
+  err = records_.AddStatRow(stat_table(), &stat_);
   if (err != kOrvErrNone) {
     return err;
   }
-  OrvTextDumpMgrInst* dumps = OrvTextDumpMgr::inst_;
-  OrvErr dump = dumps != nullptr ? dumps->RegisterDumpCallback(kDumpStatsName, &DumpCallback, this)
-                                 : kOrvErrNotAvailable;
-  if (dump != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to register debug callback, error = %d.", static_cast<int>(dump));
-  }
-  dump_registered_ = dump == kOrvErrNone;
+  records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
   // Last: from here on the listeners' calls run on the context beside the sensor's work, and
   // nothing of the probe writes what they touch.
   return ListenRegistry();
@@ -193,22 +170,13 @@ void AlspDevice::StopOnContext() {
 }
 
 void AlspDevice::Unpublish() {
-  if (dump_registered_) {
-    dump_registered_ = false;
-    if (OrvTextDumpMgrInst* dumps = OrvTextDumpMgr::inst_) {
-      dumps->UnregisterDumpCallback(kDumpStatsName);
-    }
-  }
+  records_.Remove(stat_table());
   // Once for each publication (the teardown runs twice).
   if (std::exchange(published_, false)) {
     if (bus_hold_.bus() == nullptr) {
       ORV_LOGE("TCS3720: Attempt to disable uninitialized bus handle.");
     }
     bus_hold_.Release();
-  }
-  refcount::reffed_ptr<OrvStatRow> row = std::move(stat_row_);
-  if (row) {
-    stat_table()->RemoveRow(row.get());
   }
 }
 

@@ -80,10 +80,7 @@ struct Timing {
 
 // Reports a lux that moved by more than its step (0.5 lux with the display on, 5 lux off, or
 // 7.5 % of the last one) in both the lux and the slow-window lux, and a fall to 0.
-class OnChangeLuxSampleReporter : public OrvOnChangeSampleReporter {
- public:
-  bool IsChangeEvent(const float* values, int count) override;
-};
+using OnChangeLuxSampleReporter = OrvLuxOnChangeSampleReporter;
 
 class AlspSensor : public OrvChipSensor<AlspDevice> {
  public:
@@ -245,8 +242,7 @@ class AlspDevice : public OrvChipDevice {
   OrvLightDisplayListener display_;
   OrvLightWatchdog watchdog_;
   StatRecord stat_{};
-  refcount::reffed_ptr<OrvStatRow> stat_row_;
-  bool dump_registered_ = false;
+  OrvLightDeviceRecords records_;
   // From Publish to its Unpublish.
   bool published_ = false;
   uint8_t client_count_ = 0;

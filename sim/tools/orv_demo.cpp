@@ -117,10 +117,12 @@ constexpr orv::OrvSensorType kCameraVsync = 11;
 constexpr orv::OrvSensorType kInfraredTemperature = 56;
 constexpr orv::OrvSensorType kSarProximity = 57;
 constexpr orv::OrvSensorType kExtendedInfraredTemperature = 67;
+constexpr orv::OrvSensorType kAlspFusionInfo = 74;
 
 // A sample's values as a text: a camera vsync sample's frame number (its two values are the bit
 // patterns of the number's low and high 32-bit words), a SAR sample's state and DIFF, an infrared
-// thermometer's ambient and object temperature; the numbers of any other sample.
+// thermometer's ambient and object temperature, a light and proximity fusion sample's distance,
+// proximity value and lux; the numbers of any other sample.
 std::string SampleText(orv::OrvSensorType type, const std::vector<float>& values, const char* format = "%.4g") {
   if (type == kCameraVsync && values.size() == 2) {
     uint32_t words[2];
@@ -129,6 +131,10 @@ std::string SampleText(orv::OrvSensorType type, const std::vector<float>& values
   }
   if (type == kSarProximity && values.size() == 5) {
     return std::string(values[0] == 0.0f ? "near" : "far") + ", DIFF " + Format(format, static_cast<double>(values[3]));
+  }
+  if (type == kAlspFusionInfo && values.size() == 8) {
+    return "distance " + Format(format, static_cast<double>(values[0])) + ", proximity " +
+           Format(format, static_cast<double>(values[1])) + ", lux " + Format(format, static_cast<double>(values[3]));
   }
   if ((type == kInfraredTemperature || type == kExtendedInfraredTemperature) && values.size() >= 2) {
     return "ambient " + Format(format, static_cast<double>(values[0])) + " C, object " +

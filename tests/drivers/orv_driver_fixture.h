@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -261,6 +262,58 @@ class DriverTest : public SensorTest {
     }
     hold.loaded.notify_all();
     WaitForProbes();
+  }
+  // Builds `name` below `parent` with its children ("als", "boe", "boe/als", ...: paths below it,
+  // each with its property lines) detached and adds it in one piece, so that the probe finds the
+  // whole subtree; returns once probed.
+  static void AddTree(const std::string& parent, const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& nodes) {
+    LoadScript(("+" + parent + "\n").c_str());
+    refcount::reffed_ptr<OrvRegistryNode> root;
+    ASSERT_EQ(OrvRegistryNode::Create(name.c_str(), &root), kOrvErrNone);
+    for (const auto& [path, props] : nodes) {
+      refcount::reffed_ptr<OrvRegistryNode> node = root;
+      size_t start = 0;
+      while (start < path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, end - start);
+        refcount::reffed_ptr<OrvRegistryNode> child;
+        if (node->FindChild(part.c_str(), &child) != kOrvErrNone) {
+          ASSERT_EQ(OrvRegistryNode::Create(part.c_str(), &child), kOrvErrNone);
+          ASSERT_EQ(node->AddChild(child.get()), kOrvErrNone);
+        }
+        node = child;
+        start = end + 1;
+      }
+      size_t line = 0;
+      while (line < props.size()) {
+        const size_t nl = props.find('\n', line);
+        const std::string prop = props.substr(line, nl - line);
+        const size_t eq = prop.find('=');
+        ASSERT_NE(eq, std::string::npos) << prop;
+        ASSERT_EQ(node->SetProp(prop.substr(0, eq).c_str(), prop.substr(eq + 1).c_str(), false), kOrvErrNone);
+        line = nl + 1;
+      }
+    }
+    ASSERT_EQ(Node(parent.c_str())->AddChild(root.get()), kOrvErrNone);
+    WaitForProbes();
+  }
+  // The register accesses of `chip` since its log was cleared: "W80 03", "RF8", ...
+  static std::vector<std::string> RegAccesses(OrvSimRegChip& chip) {
+    std::vector<std::string> out;
+    for (const OrvSimRegChip::LogEntry& e : chip.Log()) {
+      char text[64];
+      if (e.tx.size() > 1) {
+        int n = std::snprintf(text, sizeof(text), "W%02X", e.tx[0]);
+        for (size_t i = 1; i < e.tx.size() && n < static_cast<int>(sizeof(text)); i++) {
+          n += std::snprintf(text + n, sizeof(text) - n, " %02X", e.tx[i]);
+        }
+      } else {
+        std::snprintf(text, sizeof(text), "R%02X", e.tx.empty() ? 0 : e.tx[0]);
+      }
+      out.push_back(text);
+    }
+    return out;
   }
   // Removes `path` and returns once its devices went.
   static void RemoveChild(const char* path) {

@@ -23,6 +23,7 @@
 #include "drivers/light/tcs3720_device.h"
 #include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd2725_device.h"
+#include "drivers/light/tmd3733_device.h"
 #include "drivers/light/vd6282_device.h"
 #include "drivers/misc/bmp380_device.h"
 #include "drivers/misc/camera_vsync_device.h"
@@ -71,6 +72,7 @@
 #include "sim/orv_sim_tcs3720.h"
 #include "sim/orv_sim_tmd3719.h"
 #include "sim/orv_sim_tmd2725.h"
+#include "sim/orv_sim_tmd3733.h"
 #include "sim/orv_sim_pdm.h"
 #include "sim/orv_sim_vd6282.h"
 #include "tests/drivers/orv_driver_fixture.h"
@@ -445,6 +447,22 @@ class Tcs3720Models : public ChipModels {
   OrvSimTcs3720 foreign_{{0x01, 0x82, 0x0C}};
 };
 
+// The chip measures in time at the VSYNC frequency the driver sets; its line is one no platform
+// delivers, so the sensors' timers run the interrupt's work. The tmd3733's own test checks lux and
+// proximity.
+class Tmd3733Models : public ChipModels {
+ public:
+  void Install(test::DriverTest* fixture) override {
+    fixture->AddI2cChip("i2c5", 0x39, &chip_);
+    fixture->AddI2cChip("i2c5", 0x3A, &foreign_);
+  }
+  bool PoweredDown() override { return chip_.Peek(OrvSimTmd3733::kRegEnable) == 0; }
+
+ private:
+  OrvSimTmd3733 chip_;
+  OrvSimTmd3733 foreign_{{0x07, 0x12, 0x89}};
+};
+
 // The TMD3719's temperature follows the raw value the model gives; its light and proximity are
 // the driver's own test's.
 class Tmd3719Models : public ChipModels {
@@ -603,6 +621,14 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "long_press_marginal_min_y=1100\nlong_press_marginal_max_y=2300\nlong_press_monitor_channel_min_tx=4\n" \
   "long_press_monitor_channel_max_tx=28\nlong_press_monitor_channel_min_rx=10\n"                       \
   "long_press_monitor_channel_max_rx=50\nlong_press_min_node_count=6\nlong_press_motion_tolerance_outer=60\n"
+// The tmd3733's "als" and "prox" children, and a line no platform delivers.
+#define TMD3733_BUS "bus_name=i2c5\nbus_freq_hz=400000\n"
+#define TMD3733_CHILDREN                                                                             \
+  "intr_id=30\n+/dev/tmd3733/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"    \
+  "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"       \
+  "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\n+/dev/tmd3733/0/prox\n"      \
+  "vcsel_ma=10\ngain1=8\ngain2=2.5\npulse_count=1\npulse_len_us=476\nfilter_len=1\nskip_count=0\n"  \
+  "pdata_scale=1\nfar_threshold=100\nnear_threshold=200\n"
 // The chip's "als" child in the same script: its addition probes the node again if the node's own
 // addition was probed before the child came.
 #define TCS3720_ALS                                                                                  \
@@ -899,6 +925,17 @@ const DriverRow kDrivers[] = {
      "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=0x2A\n",
      {{tcs3720::AmbientLightSensor::kType, "TCS3720 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 0, kNoMax, 16}},
      [] { return std::make_unique<Tcs3720Models>(); }},
+    {"Tmd3733",
+     {&tmd3733::DeviceMgr::Init, &tmd3733::DeviceMgr::Deinit},
+     "/dev/tmd3733/0",
+     TMD3733_BUS "bus_addr=0x39\n" TMD3733_CHILDREN,
+     TMD3733_BUS "bus_addr=0x3B\n",
+     TMD3733_BUS "bus_addr=0x3A\n",
+     {{tmd3733::AmbientLightSensor::kType, "TMD3733 Ambient Light", "AMS", 1'000'000.0f, 0.01f, 0, kNoMax, 16},
+      {tmd3733::ProximitySensor::kType, "TMD3733 Proximity", "AMS", 5.0f, 1.0f, 10'000'000, kNoMax, 16},
+      {tmd3733::AlspFusionInfoSensor::kType, "ALSP Fusion Info", "Brenta", 1'000'000.0f, 1.0f, 10'000'000,
+       100'000'000, 8}},
+     [] { return std::make_unique<Tmd3733Models>(); }},
     {"Tmd3719",
      {&tmd3719::DeviceMgr::Init, &tmd3719::DeviceMgr::Deinit},
      "/dev/tmd3719/0",

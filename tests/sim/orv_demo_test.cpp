@@ -96,6 +96,7 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   static constexpr unsigned long kInfrared = 56;
   static constexpr unsigned long kSar = 57;
   static constexpr unsigned long kExtendedInfrared = 67;
+  static constexpr unsigned long kAlspFusionInfo = 74;
 };
 
 // Sensors that report only when their event happens (motion detect, stationary detect, free fall,
@@ -112,8 +113,6 @@ struct Refusal {
   const char* note;
 };
 const Refusal kRefusals[] = {
-    // Neither gravity nor light and proximity fusion information on the example board.
-    {"example", "Proximity(Voice Calls) Sensor", "did not start (12)"},
     // No acceleration of type 23 for the head motion inputs.
     {"example", "Head Motion Sensor", "did not start (12)"},
     // No ultrasound receiver, and its motion state subscription asks priority 0, which the
@@ -194,6 +193,9 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_GE(std::stoul(streamed[i].at("last").substr(6)), std::stoul(streamed[i].at("samples")));
     } else if (type == kInfrared || type == kExtendedInfrared) {
       EXPECT_EQ(streamed[i].at("first").rfind("ambient ", 0), 0u) << streamed[i].at("first");
+    } else if (type == kAlspFusionInfo) {
+      EXPECT_EQ(streamed[i].at("last").rfind("distance ", 0), 0u) << streamed[i].at("last");
+      EXPECT_NE(streamed[i].at("last").find(", lux "), std::string::npos) << streamed[i].at("last");
     }
   }
   host.Signal(SIGTERM);

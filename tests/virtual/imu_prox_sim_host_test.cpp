@@ -9,6 +9,7 @@
 
 #include "msg/orv_registry_req.h"
 #include "sensor/orv_sensor_req_msgs.h"
+#include "tests/drivers/orv_remote_fixture.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
@@ -31,15 +32,30 @@ class ImuProxSimHostTest : public test::SensorTest {
   }
   OrvTransportClient* remote() const { return host_client_->client().get(); }
 
-  // The start of the service's sensor: the answer's error.
-  OrvErr Start(uint32_t handle) {
+  // The start of the service's sensor: the answer's error, and its sampling id.
+  OrvErr Start(uint32_t handle, uint32_t* sampling_id = nullptr) {
     OrvStartSamplingReq req;
     req.reporting_mode = kOrvSensorReportingModeOnChange;
     req.period_ns = 10'000'000;
     req.SetHandle(handle);
     OrvResp resp;
     OrvErr err = remote()->SendSyncRequest(&req, &resp, 10'000'000'000);
-    return err != kOrvErrNone ? err : resp.Err();
+    if (err != kOrvErrNone || resp.Err() != kOrvErrNone) {
+      return err != kOrvErrNone ? err : resp.Err();
+    }
+    const OrvMsgStartSamplingResp* started = nullptr;
+    EXPECT_EQ(OrvRespGetMsg(&resp, &started), kOrvErrNone);
+    if (sampling_id != nullptr && started != nullptr) {
+      *sampling_id = started->sampling_id();
+    }
+    return kOrvErrNone;
+  }
+  void Stop(uint32_t handle, uint32_t sampling_id) {
+    OrvStopSamplingReq req;
+    req.sampling_id = sampling_id;
+    req.SetHandle(handle);
+    OrvResp resp;
+    EXPECT_EQ(remote()->SendSyncRequest(&req, &resp, 10'000'000'000), kOrvErrNone);
   }
   // Sets one property of the service's node through the host's registry server.
   void SetMode(const char* mode) {
@@ -55,9 +71,10 @@ class ImuProxSimHostTest : public test::SensorTest {
   std::unique_ptr<test::SimHostClient> host_client_;
 };
 
-// The example board carries the BMI160 (types 1 and 2) but no gravity (22) and no light and
-// proximity fusion information (74): each mode finds an input missing and refuses with 12.
-TEST_F(ImuProxSimHostTest, TheExampleBoardListsTheServiceThatRefusesWithoutItsInputs) {
+// The example board carries the BMI160 (types 1 and 2) and the tmd3733's light and proximity
+// fusion information (74) but no gravity (22): its mode 1 needs the fusion information alone and
+// runs, reporting the optical decision; mode 0 finds gravity missing and refuses with 12.
+TEST_F(ImuProxSimHostTest, TheExampleBoardRunsModeOneAndRefusesTheModeWithoutItsInputs) {
   test::SimHostProcess host(ORV_SIM_HOST,
                             {"--dev-dir", host_client_->dev_dir(), "--channel", kChannel, "--board", "example"});
   ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
@@ -65,9 +82,18 @@ TEST_F(ImuProxSimHostTest, TheExampleBoardListsTheServiceThatRefusesWithoutItsIn
   const uint32_t handle = RemoteSensorHandle(remote(), ImuProxSensor::kType);
   ASSERT_NE(handle, 0u);
   ASSERT_NE(RemoteSensorHandle(remote(), 1), 0u);
-  ASSERT_EQ(RemoteSensorHandle(remote(), 74), 0u) << "the board has fusion information now: see mode 1 report";
-  // The board's mode 1 needs the fusion information alone.
-  EXPECT_EQ(Start(handle), kOrvErrNotReady);
+  ASSERT_NE(RemoteSensorHandle(remote(), 74), 0u);
+  ASSERT_EQ(RemoteSensorHandle(remote(), 22), 0u) << "the board has gravity now: see mode 0 run";
+  test::RemoteSamples samples(host_client_->client());
+  uint32_t sampling_id = 0;
+  ASSERT_EQ(Start(handle, &sampling_id), kOrvErrNone);
+  ASSERT_NE(sampling_id, 0u);
+  // The first decision is a change: it comes with the first fusion sample.
+  ASSERT_TRUE(test::WaitUntil([&] { return samples.CountOf(sampling_id) >= 1; }, std::chrono::seconds(20)));
+  for (const test::StreamSample& s : samples.Of(sampling_id)) {
+    EXPECT_TRUE(s.value == 0.0f || s.value == 5.0f) << s.value;
+  }
+  Stop(handle, sampling_id);
   SetMode("0");
   EXPECT_EQ(Start(handle), kOrvErrNotReady);
 
@@ -77,7 +103,8 @@ TEST_F(ImuProxSimHostTest, TheExampleBoardListsTheServiceThatRefusesWithoutItsIn
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
   const std::string& log = host.err_text();
   EXPECT_NE(log.find("IMUP:mode: 1"), std::string::npos);
-  EXPECT_NE(log.find("IMUP:Failed to add subscription on Alsp sensor"), std::string::npos);
+  EXPECT_NE(log.find("IMUP:Subscribed to Alsp sensor"), std::string::npos);
+  EXPECT_NE(log.find("IMUP:Started Alsp sensor!"), std::string::npos);
   EXPECT_NE(log.find("IMUP:mode: 0"), std::string::npos);
   EXPECT_NE(log.find("IMUP:Subscribed to Accl sensor"), std::string::npos);
   EXPECT_NE(log.find("IMUP:Failed to add subscription on Grav sensor"), std::string::npos);

@@ -62,40 +62,6 @@ class Tcs3720DeviceTest : public test::DriverTest {
     silent_.SetSilent(true);
   }
 
-  // Builds `name` below "/dev/tcs3720" with its children ("als", "boe", "boe/als", ...) detached
-  // and adds it in one piece, so that the probe finds the whole subtree; returns once probed.
-  void AddTree(const std::string& parent, const std::string& name,
-               const std::vector<std::pair<std::string, std::string>>& nodes) {
-    LoadScript(("+" + parent + "\n").c_str());
-    refcount::reffed_ptr<OrvRegistryNode> root;
-    ASSERT_EQ(OrvRegistryNode::Create(name.c_str(), &root), kOrvErrNone);
-    for (const auto& [path, props] : nodes) {
-      refcount::reffed_ptr<OrvRegistryNode> node = root;
-      size_t start = 0;
-      while (start < path.size()) {
-        const size_t end = std::min(path.find('/', start), path.size());
-        const std::string part = path.substr(start, end - start);
-        refcount::reffed_ptr<OrvRegistryNode> child;
-        if (node->FindChild(part.c_str(), &child) != kOrvErrNone) {
-          ASSERT_EQ(OrvRegistryNode::Create(part.c_str(), &child), kOrvErrNone);
-          ASSERT_EQ(node->AddChild(child.get()), kOrvErrNone);
-        }
-        node = child;
-        start = end + 1;
-      }
-      size_t line = 0;
-      while (line < props.size()) {
-        const size_t nl = props.find('\n', line);
-        const std::string prop = props.substr(line, nl - line);
-        const size_t eq = prop.find('=');
-        ASSERT_NE(eq, std::string::npos) << prop;
-        ASSERT_EQ(node->SetProp(prop.substr(0, eq).c_str(), prop.substr(eq + 1).c_str(), false), kOrvErrNone);
-        line = nl + 1;
-      }
-    }
-    ASSERT_EQ(Node(parent.c_str())->AddChild(root.get()), kOrvErrNone);
-    WaitForProbes();
-  }
   // The chip's device "/dev/tcs3720/0" on the interrupt line with `extra` device properties.
   void AddDevice(const std::string& extra = "", const std::string& als = kAls, bool line = true) {
     AddTree("/dev/tcs3720", "0",
@@ -132,23 +98,7 @@ class Tcs3720DeviceTest : public test::DriverTest {
     ASSERT_EQ(OrvDispEvent::DispatchDispEvent(type.get(), c), kOrvErrNone);
     Drain();
   }
-  // The register accesses since the log was cleared: "W80 03", "RF8", ...
-  std::vector<std::string> Accesses() {
-    std::vector<std::string> out;
-    for (const OrvSimRegChip::LogEntry& e : chip_.Log()) {
-      char text[64];
-      if (e.tx.size() > 1) {
-        int n = std::snprintf(text, sizeof(text), "W%02X", e.tx[0]);
-        for (size_t i = 1; i < e.tx.size(); i++) {
-          n += std::snprintf(text + n, sizeof(text) - n, " %02X", e.tx[i]);
-        }
-      } else {
-        std::snprintf(text, sizeof(text), "R%02X", e.tx.empty() ? 0 : e.tx[0]);
-      }
-      out.push_back(text);
-    }
-    return out;
-  }
+  std::vector<std::string> Accesses() { return RegAccesses(chip_); }
   // The full samples a stream received (all 16 values).
   struct Full {
     std::vector<float> values;

@@ -1,0 +1,582 @@
+// The TMD3733 light and proximity driver: one AlspDevice per child of "/dev/tmd3733" whose chip on
+// its I2C bus answers the ID 0x881207, publishing an AmbientLightSensor (type 9), a
+// ProximitySensor (type 3) and the light-and-proximity fusion information (type 74) that
+// voice-call proximity reads. The chip sits behind the display: both engines start their
+// measurements a delay after the display's VSYNC, at a VSYNC frequency the driver sets, and take
+// turns while the display is on (interlacing). Each measurement ends in the chip's interrupt
+// ("intr_id"); the driver has no polling path: without "intr_id" its sensors report nothing,
+// and on a line no platform delivers their timers run the interrupt's work at their period.
+//
+// Light: five channels to lux with per-gain ratios, a debounced automatic gain per channel,
+// saturation, thresholds and persistence, an integration time from the display brightness with
+// a delayed increase, the lux filter. Proximity: PDATA less a baseline (a software calibration of
+// PDATA samples, or the chip's own crosstalk calibration), a near/far state with hysteresis, the
+// chip's thresholds around it, high ambient (VAMB) forcing far.
+//
+// Configuration comes from the device node and its "als" and "prox" children, the panel's child
+// of the device node (named by "/dev/display_info/<display_id>" "panel_name") and the
+// factory-calibration mirror "/fac_cal/dev/tmd3733/<n>", in that order of precedence, and follows
+// their live changes. The device keeps a row of "tmd3733_stats" ("light_stuck", "prox_stuck",
+// counted by its 5 s watchdog) and the text dump "tmd3733_dump".
+//
+// Everything runs on the driver's own context, one item at a time: the sensors' requests and
+// samples, the interrupt work, the display and registry listeners and the three timers. The
+// probe and the teardown run where the device manager runs them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "core/orv_stat.h"
+#include "core/orv_timer.h"
+#include "drivers/common/orv_chip_driver.h"
+#include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_light_frame.h"
+#include "drivers/light/orv_light_panel_props.h"
+#include "drivers/light/orv_sensor_active_state.h"
+#include "sensor/orv_sample_reporter.h"
+
+namespace orv::tmd3733 {
+
+class AlspDevice;
+
+// The 16 bytes read from the ALS data registers: byte 0 unused, then five 24-bit counts (clear,
+// red, green, blue, the fifth channel), each with 2 fraction bits.
+struct RawAlsData {
+  uint32_t clear;
+  uint32_t red;
+  uint32_t green;
+  uint32_t blue;
+  uint32_t fifth;
+  static RawAlsData FromBytes(const uint8_t (&bytes)[16]);
+};
+
+// A proximity reading.
+struct RawProxData {
+  uint16_t pdata;
+  uint16_t temperature;
+  uint16_t vamb;
+};
+
+// One register byte.
+struct RegVal1 {
+  uint8_t value;
+};
+
+// A reading as the device hands it to its sensors.
+struct Sample {
+  static constexpr size_t kValues = 16;
+  uint64_t timestamp_ns;
+  uint32_t accuracy;
+  float values[kValues];
+};
+
+// The chip's units and register fields, as pure conversions.
+struct Timing {
+  // 1 / 368,640 s: integration times, VSYNC delays and the VSYNC frequency setting.
+  static constexpr float kUnitNs = 2712.6736f;
+  static constexpr uint64_t kMaxDurationNs = 177'775'056;
+  // A duration in chip units, rounded (limited to kMaxDurationNs first).
+  static uint16_t NsToUnits(uint64_t ns);
+  // ASTEP for an integration time: units less one, at least 0.
+  static uint16_t Astep(uint64_t ns);
+  // The ALS saturation level for an integration time, in raw counts (4 per count).
+  static uint32_t Saturation(uint64_t t_ns);
+  // VSYNC_TARGET for a frequency (limited to 10 ... 240 Hz).
+  static uint16_t VsyncTarget(uint32_t hz);
+};
+
+// PCFG2 and PCFG3 for a VCSEL current in mA: `out[0]` and `out[1]`.
+void VcselMaToPcfg23(float ma, RegVal1* out);
+uint32_t Pgain1FromFactor(float factor);
+uint32_t Pgain2FromFactor(float factor);
+uint32_t PpulseUsToPlen(uint16_t us);
+
+// Reports a lux that moved by more than its step (0.5 lux with the display on, 5 lux off, or
+// 7.5 % of the last one) in both the lux and the slow-window lux, and a fall to 0.
+using OnChangeLuxSampleReporter = OrvLuxOnChangeSampleReporter;
+
+// Reports a change of the first value (the distance) alone.
+class OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
+ public:
+  bool IsChangeEvent(const float* values, int count) override;
+};
+
+class AlspSensor : public OrvChipSensor<AlspDevice> {
+ public:
+  // Request 37 (active-state reports) here, the rest by the sensor framework.
+  OrvErr ProcessReq(OrvServerReq* req) override;
+  // The sensor framework's arbitration, then the device follows a new reporting mode.
+  OrvErr UpdateSampling() override;
+  // The reading's first values and time, accuracy 0.
+  void OnSample(const tmd3733::Sample& sample);
+  OrvSensorActiveState& active_state() { return active_; }
+  // Without an interrupt line the sensor starts and reports nothing: no polling path.
+  void SetWithoutLine(bool without) {
+    polls_ = !without;
+    starts_without_line_ = without;
+  }
+  uint32_t alsp_type() const { return type_; }
+  // Started, and not stopped since.
+  bool running() const { return started(); }
+
+ protected:
+  explicit AlspSensor(uint32_t type) : type_(type) {}
+  // The chip runs at the display's rate: a new period of its clients changes nothing on it.
+  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  OrvErr PowerUp(AlspDevice& device) override;
+  OrvErr PowerDown(AlspDevice& device) override;
+  // The sample timer of a line no platform delivers: the interrupt's work, once for the device.
+  void Sample(AlspDevice& device, uint64_t time_ns) override;
+
+  const uint32_t type_;
+  OrvSensorActiveState active_{"TMD3733: "};
+};
+
+class AmbientLightSensor : public AlspSensor {
+ public:
+  static constexpr OrvSensorType kType = 9;
+  AmbientLightSensor();
+  uint64_t GetDataVectorSize() const override { return tmd3733::Sample::kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+};
+
+class ProximitySensor : public AlspSensor {
+ public:
+  static constexpr OrvSensorType kType = 3;
+  ProximitySensor();
+  uint64_t GetDataVectorSize() const override { return tmd3733::Sample::kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+};
+
+// Eight values kept between readings: 0 distance, 1 proximity value, 2 and 4 always 0, 3 lux,
+// 5 display status, 6 brightness, 7 luma. Each measurement updates its part; the device sends
+// one sample per interrupt after both measurements.
+class AlspFusionInfoSensor : public AlspSensor {
+ public:
+  static constexpr OrvSensorType kType = 74;
+  static constexpr size_t kValues = 8;
+  AlspFusionInfoSensor();
+  uint64_t GetDataVectorSize() const override { return kValues; }
+  void OnAlsSample(const tmd3733::Sample& sample);
+  void OnProxSample(const tmd3733::Sample& sample);
+  // The values as they stand, when a measurement updated them since the last send.
+  void SendPending();
+  const float* values() const { return values_; }
+
+ private:
+  float values_[kValues] = {5.0f};
+  bool pending_ = false;
+  uint64_t timestamp_ns_ = 0;
+  uint32_t accuracy_ = 0;
+};
+
+// One row of "tmd3733_stats".
+struct StatRecord {
+  uint32_t light_stuck;
+  uint32_t prox_stuck;
+};
+
+// The software baseline calibration: the mean of N PDATA samples, over M cycles.
+struct ManualBaselineCal {
+  static constexpr size_t kMaxSamples = 30;
+  void StartCalibration();
+  void StartFacCalibration();
+  void StopCalibration();
+  // Whether the calibration completed with this sample.
+  bool IngestData(const RawProxData& data, float scale);
+
+  uint8_t done = 0;
+  uint8_t running = 0;
+  float baseline = 0;
+  uint8_t sample_index = 0;
+  uint8_t samples = 4;
+  uint8_t cycle_index = 0;
+  uint8_t cycles = 4;
+  float data[kMaxSamples] = {};
+};
+
+// The chip's own crosstalk calibration, run by the device.
+class OnChipAxTalkCal {
+ public:
+  static constexpr uint64_t kTimeoutNs = 500'000'000;
+  static constexpr uint8_t kMaxRetries = 3;
+
+  explicit OnChipAxTalkCal(AlspDevice* owner) : owner_(owner) {}
+  ~OnChipAxTalkCal() { CancelTimer(); }
+
+  void StartCalibration(bool auto_offset);
+  void StopCalibration();
+  void OnCalibrationInterrupt(const RegVal1& calibstat, uint64_t now_ns);
+  void OnTimeout();
+  static void OnTimeout(void* ctx) { static_cast<OnChipAxTalkCal*>(ctx)->OnTimeout(); }
+  void UpdateAxtalkValueFromChip();
+  void Clear();
+  void CancelTimer();
+
+  int16_t axtalk = 0;
+  int32_t reference = 0;
+  uint8_t retries = 0;
+  uint8_t fresh = 0;
+  uint8_t running = 0;
+  uint8_t update_thresholds = 0;
+
+ private:
+  // A finished calibration: the result read, the time kept, the engines resumed.
+  void Finish(uint64_t now_ns);
+
+  AlspDevice* const owner_;
+  refcount::reffed_ptr<OrvTimer> timer_;
+};
+
+class AlspDevice : public OrvChipDevice {
+ public:
+  enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kFusionInfo = 2 };
+  enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
+  enum RotationState : uint32_t { kRotationOff = 0, kRotating = 1, kRotationEnding = 2 };
+  enum AstepChange : uint32_t { kAstepIdle = 0, kAstepPending = 1, kAstepExpired = 2 };
+  enum Phase : uint8_t { kPhaseProximity = 0, kPhaseLight = 1 };
+
+  // Registers.
+  static constexpr uint8_t kRegAlsThresholds = 0x2E;
+  static constexpr uint8_t kRegProxThresholds = 0x34;
+  static constexpr uint8_t kRegAxtalk = 0x3C;
+  static constexpr uint8_t kRegVsyncTarget = 0x4D;
+  static constexpr uint8_t kRegVsyncPeriod = 0x51;
+  static constexpr uint8_t kRegOscMode = 0x53;
+  static constexpr uint8_t kRegOscReset = 0x54;
+  static constexpr uint8_t kRegOscTune = 0x55;
+  static constexpr uint8_t kRegAlsDelay = 0x56;
+  static constexpr uint8_t kRegProxDelay = 0x58;
+  static constexpr uint8_t kRegCalib = 0x69;
+  static constexpr uint8_t kRegBinSearch = 0x6A;
+  static constexpr uint8_t kRegProxOptions = 0x6B;
+  static constexpr uint8_t kRegCalibStat = 0x6D;
+  static constexpr uint8_t kRegEnable = 0x80;
+  static constexpr uint8_t kRegSatPrevention = 0x81;
+  static constexpr uint8_t kRegTriggerTiming = 0x83;
+  static constexpr uint8_t kRegAstep = 0x85;
+  static constexpr uint8_t kRegPtime = 0x87;
+  static constexpr uint8_t kRegGains = 0x89;
+  static constexpr uint8_t kRegModGain4 = 0x8B;
+  static constexpr uint8_t kRegId = 0x90;
+  static constexpr uint8_t kRegPers = 0x9A;
+  static constexpr uint8_t kRegModRes = 0x9B;
+  static constexpr uint8_t kRegCfg11 = 0x9E;
+  static constexpr uint8_t kRegFilterLen = 0xA9;
+  static constexpr uint8_t kRegCalSelect = 0xAA;
+  static constexpr uint8_t kRegTkIPtat = 0xAB;
+  static constexpr uint8_t kRegPulse = 0xAC;
+  static constexpr uint8_t kRegPcfg2 = 0xAF;
+  static constexpr uint8_t kRegProxMode2 = 0xB2;
+  static constexpr uint8_t kRegStatus = 0xB7;
+  static constexpr uint8_t kRegFdSat = 0xBA;
+  static constexpr uint8_t kRegAlsData = 0xC0;
+  static constexpr uint8_t kRegPdata = 0xDA;
+  static constexpr uint8_t kRegTemp = 0xDC;
+  static constexpr uint8_t kRegVamb = 0xDE;
+  static constexpr uint8_t kRegIntEnable = 0xF5;
+
+  static constexpr uint32_t kId = 0x881207;
+  static constexpr uint8_t kEnablePon = 0x01;
+  static constexpr uint8_t kEnableProx = 0x08;
+  static constexpr uint8_t kEnableAls = 0x10;
+  static constexpr uint8_t kMaxGainCode = 12;
+  static constexpr uint64_t kCalibrationWindowNs = 300'000'000'000;
+
+  AlspDevice();
+  ~AlspDevice() override;
+
+  // The line's edge, on the context: the interrupt's work, once.
+  void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
+  void OnInterrupt(uint64_t now_ns);
+  static void OnWatchdogTimer(void* ctx);
+  void OnWatchdogTimer();
+  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  static void DumpCallback(void* ctx, char* buf, size_t size);
+  static void OnDelayedAstepChangeTimer(void* ctx);
+  void OnDelayedAstepChangeTimer();
+
+  // Client counting, from the sensors' start, stop and reconfiguration.
+  OrvErr OnStartSampling(uint32_t type);
+  OrvErr OnStopSampling(uint32_t type);
+  OrvErr UpdateSampling(uint32_t type);
+  // A sensor's sample timer: the interrupt's work when `sensor` is the first one running.
+  void OnSensorTick(const AlspSensor* sensor, uint64_t time_ns);
+
+  // What the tests and the dump read, on the context.
+  uint32_t priority() const { return priority_; }
+  uint8_t light_clients() const { return als_clients_; }
+  uint8_t prox_clients() const { return prox_clients_; }
+  uint32_t prox_state() const { return prox_state_; }
+  uint32_t cal_mode() const { return cal_mode_; }
+  const ManualBaselineCal& baseline_cal() const { return baseline_cal_; }
+  OnChipAxTalkCal& axtalk_cal() { return axtalk_cal_; }
+  uint32_t rotation_state() const { return rotation_; }
+  bool anti_aliasing() const { return anti_aliasing_ != 0; }
+  uint32_t configured_delay_ns() const { return configured_delay_; }
+  uint32_t written_delay_ns() const { return written_delay_; }
+  uint32_t vsync_freq() const { return vsync_freq_; }
+  uint64_t integration_ns() const { return itime_ns_; }
+  uint32_t astep_change() const { return astep_change_; }
+  uint8_t max_gain() const { return max_gain_; }
+  int8_t gain_override() const { return gain_override_; }
+  float lux_scale() const { return lux_scale_; }
+  float pdata_scale() const { return pdata_scale_; }
+  float vcsel_ma() const { return vcsel_ma_; }
+  float gain1() const { return gain1_; }
+  uint16_t near_threshold() const { return near_threshold_; }
+  uint16_t far_threshold() const { return far_threshold_; }
+  const int32_t* gain_boost() const { return gain_boost_; }
+  const alsp_utils::BrightnessTable& table() const { return table_; }
+  OrvLightFacCalValidity validity() const { return panel_.validity; }
+  bool interlacing() const { return interlacing_; }
+  uint8_t pers() const { return pers_; }
+  uint64_t last_calibration_ns() const { return last_cal_ns_; }
+  uint32_t light_stuck() const;
+  uint32_t prox_stuck() const;
+
+ protected:
+  OrvErr ReadConfig(const OrvDriverProps& props) override;
+  OrvErr Identify(bool* present) override;
+  OrvErr Publish() override;
+  void Unpublish() override;
+  void StopOnContext() override;
+
+ private:
+  friend class AlspSensor;
+  friend class OnChipAxTalkCal;
+
+  // ---- Chip frame ----
+  OrvErr Configure();
+  OrvErr Enable();
+  OrvErr Disable();
+  OrvErr EnableLight();
+  OrvErr DisableLight();
+  OrvErr EnableProximity();
+  OrvErr DisableProximity();
+  OrvErr WriteEnable(uint8_t value);
+  bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
+  void ReportProxActive(bool active);
+  // The sensors' aggregate reporting modes (idle without the sensor).
+  uint32_t LightMode() const;
+  uint32_t ProxMode() const;
+
+  // ---- Ambient light ----
+  OrvErr InitLight();
+  OrvErr UpdateAlsIntegrationTime();
+  OrvErr WriteAstep(uint64_t target_ns);
+  OrvErr UpdateAlsMaxGain();
+  void OnLightInterrupt(uint64_t now_ns);
+  bool AutoGain(const RawAlsData& raw, uint32_t saturation);
+  uint8_t GainCode(uint8_t channel) const;
+  OrvErr WriteGains(const uint8_t gains[2]);
+  bool UpdateLightThresholds(uint32_t clear_count);
+  float ComputeLux(const float counts[4]);
+
+  // ---- Proximity ----
+  OrvErr InitProximity();
+  void OnProximityInterrupt(uint64_t now_ns);
+  void UpdateProxState(float value, bool high_ir);
+  void UpdateOnChipProxThresholds(uint16_t pdata);
+  bool IsHighIr();
+  bool OnChipPath() const { return cal_mode_ >= 3; }
+  // A new baseline calibration at a proximity start, by the mode.
+  void MaybeStartCalibration();
+  float Distance() const;
+
+  // ---- Display synchronisation ----
+  OrvErr DisplayInfoUpdated();
+  OrvErr UpdateVsyncFreq();
+  float GetConfiguredAndMeasuredVsyncHz();
+  bool OffLike() const { return status_ == 0 || status_ == 2; }
+  bool RotationCondition() const;
+  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
+  // The delay `x` adjusted to the integration time and the display.
+  uint32_t AdjustDelay(int64_t x) const;
+  OrvErr UpdateVsyncDelay(int64_t delay_ns);
+  OrvErr WriteVsyncDelay(uint32_t delay_ns);
+  OrvErr WriteProxVsyncDelay(uint32_t delay_ns);
+  OrvErr UpdateProxDelay();
+  OrvErr RotateVsyncDelay();
+  void UpdateVsyncDelayMode();
+  bool DoInterlace() const;
+  void ToProximityPhase();
+  void ToLightPhase();
+  void ResumeAlsAndProx();
+  OrvErr UpdateLightSampling(bool force);
+  OrvErr UpdateProximitySampling();
+  void SetPpers(uint8_t ppers);
+  OrvErr WritePers(uint8_t value);
+
+  // ---- Registry ----
+  OrvErr InitRegistry();
+  OrvErr ListenRegistry();
+  OrvErr ReadVsyncDelaysFromRegistry(const OrvRegistryNode* node);
+  OrvErr InitRegistryProximity();
+  OrvErr InitRegistryAmbientLight();
+  OrvErr InitRegistryByPanel(const char* panel_name);
+  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* als);
+  OrvErr InitRegistryProximityFacCal();
+  OrvErr InitRegistryAmbientLightFacCal();
+  OrvErr ParseProximityConfig(const OrvRegistryNode* node, bool required);
+  OrvErr ReadGainBoost(const OrvRegistryNode* node, bool required);
+  // A `pdata_scale` read from `node` (0 refused, logged); kOrvErrNotFound when absent.
+  OrvErr ReadPdataScale(const OrvRegistryNode* node, float* out);
+  // A scale that makes every value 0 and the chip's thresholds infinite is refused (logged).
+  bool UsableScale(float scale);
+  OrvErr UpdateOscTune(int8_t value);
+  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnRegistryEventDevice(OrvRegistryEvent* event);
+  void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
+  void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
+  void OnFacCalNodeEvent(OrvRegistryEvent* event);
+  // ENABLE 0 before a live write, the shadow after it.
+  void ClearEnable();
+  void RestoreEnable();
+  void ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node);
+
+  const char* tag() const { return info().log_prefix; }
+
+  // ---- Frame state ----
+  OrvDeviceSensor<AmbientLightSensor> als_;
+  OrvDeviceSensor<ProximitySensor> prox_;
+  OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
+  // Held from the probe to the teardown: display and registry changes reach the chip while no
+  // sensor runs.
+  OrvChipBusUser bus_hold_;
+  OrvLightDisplayListener display_;
+  OrvLightWatchdog watchdog_;
+  StatRecord stat_{};
+  OrvLightDeviceRecords records_;
+  bool published_ = false;
+  uint8_t als_clients_ = 0;
+  uint8_t prox_clients_ = 0;
+  bool configured_ = false;
+  bool light_activity_ = false;
+  bool prox_activity_ = false;
+  bool skip_als_ = false;
+  uint8_t enable_ = 0;
+  uint8_t mod_res_ = 0x40;
+  uint8_t prox_options_ = 0x4C;
+  uint8_t pers_ = 0;
+
+  // ---- Display state ----
+  uint8_t display_id_ = 0;
+  uint8_t status_ = 0;
+  uint8_t prev_status_ = 0;
+  uint8_t refresh_rate_ = 0;
+  uint16_t brightness_ = 0;
+  float leakage_ = 0;
+  float luma_ = 0;
+  uint8_t op_hz_ = 0;
+  bool disp_received_ = false;
+  uint32_t vsync_freq_ = 30;
+  uint16_t vsync_target_ = 6143;
+  uint8_t vsync_freq_override_ = 0;
+  // The ALS delays for the high-speed and the normal-speed (60 Hz) operating rate.
+  OrvLightDelayPair delays_;
+  // D, written atomically: the dump reads it on its reader's thread.
+  uint32_t configured_delay_ = 0;
+  uint32_t written_delay_ = 0;
+  uint32_t prox_delay_ns_ = 0;
+  int64_t delay_adjust_ = 0;
+  uint8_t em_cycles_ = 4;
+  uint8_t rotation_step_ = 1;
+  uint32_t rotation_ = kRotationOff;
+  uint32_t anti_aliasing_ = 0;
+  bool interlacing_ = true;
+  Phase phase_ = kPhaseLight;
+
+  // ---- Light state ----
+  uint64_t itime_ns_ = 0;
+  uint64_t pending_itime_ns_ = 0;
+  uint32_t astep_change_ = kAstepIdle;
+  refcount::reffed_ptr<OrvTimer> astep_timer_;
+  uint64_t astep_delay_ns_ = 200'000'000;
+  uint16_t astep_reg_ = 0;
+  uint8_t gains_[2] = {};
+  uint8_t gain_increases_[4] = {};
+  uint8_t max_gain_ = kMaxGainCode;
+  int32_t gain_boost_[5] = {-1, 0, 0, 0, 0};
+  int8_t gain_override_ = -1;
+  float astep_us_override_ = -1;
+  float lux_overwrite_ = -1;
+  // Written atomically, like D.
+  float lux_scale_ = -1;
+  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
+  OrvLightGainRatios ratios_{8};
+  uint32_t als_low_ = 0xFFFFFF;
+  uint32_t als_high_ = 0;
+  alsp_utils::LuxFilter lux_filter_{};
+  alsp_utils::BrightnessTable table_;
+  bool osc_trimmed_ = false;
+
+  // ---- Proximity state ----
+  // Written atomically, like D.
+  float vcsel_ma_ = 10.0f;
+  float gain1_ = 8.0f;
+  float gain2_ = 2.5f;
+  uint8_t pulse_count_ = 1;
+  uint16_t pulse_len_us_ = 476;
+  uint8_t filter_len_ = 0;
+  uint8_t skip_count_ = 0;
+  float pdata_scale_ = 1.0f;
+  uint16_t far_threshold_ = 0;
+  uint16_t near_threshold_ = 0;
+  float high_ir_vamb_ = 200.0f;
+  uint8_t temp_coeff_ = 8;
+  uint8_t vsync_delay_mode_ = 1;
+  uint32_t cal_mode_ = 3;
+  float dist_overwrite_ = -1;
+  uint32_t prox_state_ = kProxUnknown;
+  uint16_t pilt_ = 0;
+  uint16_t piht_ = 0;
+  uint8_t tk_i_ptat_ = 0;
+  uint8_t prox_mode2_ = 0;
+  uint8_t pulse_reg_ = 0;
+  uint8_t filter_reg_ = 0;
+  ManualBaselineCal baseline_cal_;
+  OnChipAxTalkCal axtalk_cal_{this};
+  uint64_t last_cal_ns_ = 0;
+
+  // ---- Registry state ----
+  OrvLightListener device_listener_;
+  OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_;
+  OrvLightPanel panel_;
+  bool is_fac_cal_ = false;
+  uint32_t priority_ = 0;
+};
+
+inline constexpr char kStatName[] = "tmd3733_stats";
+inline constexpr char kDumpStatsName[] = "tmd3733_dump";
+extern const OrvStatColDesc kStatColList[2];
+extern const OrvStatRecDesc kStatRecDesc;
+
+inline constexpr OrvChipDriverInfo kDriver{
+    .registry_path = "/dev/tmd3733",
+    .mgr_init_line = "TMD3733: Initializing device manager.",
+    .mgr_deinit_line = "TMD3733: Deinitializing device manager.",
+    .device_alloc_failure = "TMD3733: Failed to create device.",
+    .device_deinit_line = "TMD3733: Deinitializing device.",
+    .context_name = "TMD3733",
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TMD3733: Bus connection failed."},
+    .intr = {.used = true,
+             .id_failure = "TMD3733: Failed to get interrupt ID. (%d)",
+             .attach_failure = "TMD3733: Failed to attach interrupt line %d with error %d: sampling on the timer."},
+    .stat_table_name = kStatName,
+    .stat_table_desc = &kStatRecDesc,
+    .device_create_line = "TMD3733: Creating device.",
+    .log_prefix = "TMD3733: ",
+};
+
+class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
+
+// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
+class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+
+}  // namespace orv::tmd3733
