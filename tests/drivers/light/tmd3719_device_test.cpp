@@ -1197,6 +1197,23 @@ TEST_F(Tmd3719DeviceTest, TheNodeRemovedMidCalibrationLeavesNoTimerRunning) {
   EXPECT_EQ(log.CountContaining("POFFSET"), 0);
 }
 
+// Polled, a running proximity given a faster period by a second client ticks at it from the next
+// tick: a tick queued under the old period re-arms nothing a whole old period later.
+TEST_F(Tmd3719DeviceTest, APolledSensorTicksAtItsNewPeriodFromTheNextTick) {
+  AddTree("/dev/tmd3719", "0", {{"", kBus}, {"als", kAls}, {"prox", kProx}});
+  test::SensorStream* slow = Stream(ProximitySensor::kType, 1'000'000'000);
+  ASSERT_EQ(slow->started(), kOrvErrNone);
+  ASSERT_TRUE(slow->WaitFor(2));
+  test::SensorStream* fast = Stream(ProximitySensor::kType, 40 * kMs);
+  ASSERT_EQ(fast->started(), kOrvErrNone);
+  ASSERT_TRUE(fast->WaitFor(12));
+  std::vector<test::StreamSample> got = fast->Take();
+  // Each gap near 40 ms; one of 1 s had a tick re-armed at the old period.
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_LT(got[i].timestamp_ns - got[i - 1].timestamp_ns, 500 * static_cast<uint64_t>(kMs)) << i;
+  }
+}
+
 TEST_F(Tmd3719DeviceTest, APanelWithoutAMaximumRateGetsNoTimerFasterThanTheFloor) {
   LoadScript("+/dev/display_info/0\npanel_max_rr=0\n");
   test::LogCapture log;
