@@ -1124,6 +1124,19 @@ TEST_F(Tmd3719DeviceTest, LiveChangesWriteTheChipAndKeepTheirState) {
     // The engines come back as they were.
     EXPECT_EQ(chip_.Peek(Sim::kRegEnable) & 0x19, 0x19) << c.prop;
   }
+  // A fixed integration time is held to what ASTEP can give: its ends, never a wrapped step count
+  // (the top, in whole ns, falls just short of 65,535 steps).
+  const struct Override {
+    const char* value;
+    float us;
+    uint16_t astep;
+  } overrides[] = {{"1.0", 2.7126736f, 0}, {"200000", 177'775.06f, 65'533}, {"177775.06", 177'775.06f, 65'533}};
+  for (const Override& o : overrides) {
+    SCOPED_TRACE(o.value);
+    Live("/dev/tmd3719/0/als", "astep_us_override", o.value);
+    OnDevice([&](Device& d) { EXPECT_EQ(d.itime_ns(), static_cast<uint64_t>(o.us * 1000.0)); });
+    EXPECT_EQ(chip_.Peek(Sim::kRegAstep) | chip_.Peek(Sim::kRegAstep + 1) << 8, o.astep);
+  }
   OnDevice([](Device& d) {
     EXPECT_EQ(d.params(Device::kNormal).skip_count, 7);
     EXPECT_EQ(d.vcsel_ma(), 10.0f);
