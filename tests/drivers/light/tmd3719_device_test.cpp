@@ -493,6 +493,9 @@ TEST_F(Tmd3719DeviceTest, AFactoryBaselinePairGivesABaselineAndValidDataOnly) {
     EXPECT_EQ(d.validity(), OrvLightFacCalValidity::kValid);
     EXPECT_EQ(d.lux_scale(), 3.0f);
   });
+  // Valid factory data follow their live changes.
+  Live("/fac_cal/dev/tmd3719/0/als", "lux_scale", "4");
+  OnDevice([](Device& d) { EXPECT_EQ(d.lux_scale(), 4.0f); });
   RemoveChild("/dev/tmd3719/0");
   LoadScript("+/dev/display_info/0\npanel_is_original=0\n");
   AddDevice();
