@@ -181,6 +181,19 @@ class RemoteTest : public SensorTest {
     }
     return -1;
   }
+  // `got`, the samples of the sensor named `sensor` a client received, each of `values` values, are
+  // in time order, and every sample the driver handed on reached the client: none dropped.
+  void ExpectAllInOrder(const std::string& sensor, const std::vector<StreamSample>& got, size_t values) {
+    SCOPED_TRACE(sensor);
+    for (size_t i = 0; i < got.size(); i++) {
+      ASSERT_EQ(got[i].values.size(), values) << i;
+      if (i > 0) {
+        EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+      }
+    }
+    EXPECT_EQ(RemoteStat("sensor_stat", sensor, "sample_events"), static_cast<long>(got.size()));
+    EXPECT_EQ(RemoteStat("sensor_stat", sensor, "dropped_events"), 0);
+  }
   // The client goes, then the host, which ends well.
   void StopHost(SimHostProcess* host) {
     remote_->Disconnect();

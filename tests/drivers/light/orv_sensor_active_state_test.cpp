@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
-#include "msg/orv_msg_verify.h"
-#include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sensor_req_msgs.h"
+#include "tests/drivers/light/orv_active_state_events.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_test_support.h"
 
@@ -53,43 +51,7 @@ class FakeProxSensor : public OrvSensor {
   bool started_ = false;
 };
 
-// The active-state events (handle, state) one client received.
-class StateEvents {
- public:
-  explicit StateEvents(OrvTransportClient* client) : client_(client) {
-    EXPECT_EQ(client_->msg_received_event_type()->AddListener(&Handler, this, &listener_), kOrvErrNone);
-  }
-  ~StateEvents() { client_->msg_received_event_type()->RemoveListener(listener_); }
-  struct Event {
-    uint32_t handle;
-    uint32_t state;
-    bool operator==(const Event&) const = default;
-  };
-  std::vector<Event> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Event> out;
-    out.swap(events_);
-    return out;
-  }
-
- private:
-  static void Handler(void* ctx, OrvEvent* event) {
-    const OrvMsgEvent* e = static_cast<OrvTransportMsgEvent*>(event)->event();
-    if (e == nullptr || e->type() != kOrvMsgEventTypeSensorActiveState || e->data() == nullptr) {
-      return;
-    }
-    const OrvMsgSensorActiveState* state = nullptr;
-    ASSERT_EQ(OrvMsgVerifyBuffer(e->data()->data(), e->data()->size(), &state), kOrvErrNone);
-    auto* self = static_cast<StateEvents*>(ctx);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->events_.push_back({state->handle(), static_cast<uint32_t>(state->state())});
-  }
-
-  OrvTransportClient* client_;
-  OrvEventListener* listener_ = nullptr;
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
+using StateEvents = test::ActiveStateEvents;
 
 class SensorActiveStateTest : public test::SensorTest {
  protected:
@@ -151,8 +113,8 @@ class SensorActiveStateTest : public test::SensorTest {
 };
 
 TEST_F(SensorActiveStateTest, ASubscriberWithOrWithoutCmdGetsEachChangeAndTheLatestOneTakesOver) {
-  StateEvents first(client_.get());
-  StateEvents second(other_.get());
+  StateEvents first(client_);
+  StateEvents second(other_);
   const uint32_t handle = sensor_->handle();
   ASSERT_GE(handle, 2u);
   // Without `cmd`: a subscription, answered with the sensor's handle and its state (absent: 0).
@@ -190,7 +152,7 @@ TEST_F(SensorActiveStateTest, ASubscriberWithOrWithoutCmdGetsEachChangeAndTheLat
 }
 
 TEST_F(SensorActiveStateTest, CmdOneIsAnsweredAndStopsTheEventsAndNoPayloadKeepsTheSubscription) {
-  StateEvents events(client_.get());
+  StateEvents events(client_);
   const uint32_t handle = sensor_->handle();
   OrvResp resp;
   const OrvMsgSensorActiveState* answer = nullptr;

@@ -58,19 +58,12 @@ TEST_F(Tcs3701RemoteTest, TheLightBoardsThreeSensorsStreamInOrderNoneLost) {
   for (const Stream& s : streams) {
     SCOPED_TRACE(s.name);
     std::vector<test::StreamSample> got = samples.Of(s.sampling_id);
-    for (size_t i = 0; i < got.size(); i++) {
-      ASSERT_EQ(got[i].values.size(), s.values) << i;
-      if (i > 0) {
-        EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
-      }
-    }
+    ExpectAllInOrder(s.name, got, s.values);
     if (s.values == 13) {
       // The display's brightness and status in the light's samples.
       EXPECT_EQ(got.back().values[8], 300.0f);
       EXPECT_EQ(got.back().values[12], 1.0f);
     }
-    EXPECT_EQ(RemoteStat("sensor_stat", s.name, "sample_events"), static_cast<long>(got.size()));
-    EXPECT_EQ(RemoteStat("sensor_stat", s.name, "dropped_events"), 0);
   }
   StopHost(&host);
 }

@@ -493,6 +493,9 @@ TEST_F(Tmd3719DeviceTest, AFactoryBaselinePairGivesABaselineAndValidDataOnly) {
     EXPECT_EQ(d.validity(), OrvLightFacCalValidity::kValid);
     EXPECT_EQ(d.lux_scale(), 3.0f);
   });
+  // Valid factory data follow their live changes.
+  Live("/fac_cal/dev/tmd3719/0/als", "lux_scale", "4");
+  OnDevice([](Device& d) { EXPECT_EQ(d.lux_scale(), 4.0f); });
   RemoveChild("/dev/tmd3719/0");
   LoadScript("+/dev/display_info/0\npanel_is_original=0\n");
   AddDevice();
@@ -1124,6 +1127,19 @@ TEST_F(Tmd3719DeviceTest, LiveChangesWriteTheChipAndKeepTheirState) {
     // The engines come back as they were.
     EXPECT_EQ(chip_.Peek(Sim::kRegEnable) & 0x19, 0x19) << c.prop;
   }
+  // A fixed integration time is held to what ASTEP can give: its ends, never a wrapped step count
+  // (the top, in whole ns, falls just short of 65,535 steps).
+  const struct Override {
+    const char* value;
+    float us;
+    uint16_t astep;
+  } overrides[] = {{"1.0", 2.7126736f, 0}, {"200000", 177'775.06f, 65'533}, {"177775.06", 177'775.06f, 65'533}};
+  for (const Override& o : overrides) {
+    SCOPED_TRACE(o.value);
+    Live("/dev/tmd3719/0/als", "astep_us_override", o.value);
+    OnDevice([&](Device& d) { EXPECT_EQ(d.itime_ns(), static_cast<uint64_t>(o.us * 1000.0)); });
+    EXPECT_EQ(chip_.Peek(Sim::kRegAstep) | chip_.Peek(Sim::kRegAstep + 1) << 8, o.astep);
+  }
   OnDevice([](Device& d) {
     EXPECT_EQ(d.params(Device::kNormal).skip_count, 7);
     EXPECT_EQ(d.vcsel_ma(), 10.0f);
@@ -1195,6 +1211,23 @@ TEST_F(Tmd3719DeviceTest, TheNodeRemovedMidCalibrationLeavesNoTimerRunning) {
   test::LogCapture log;
   EXPECT_TRUE(test::WaitUntil([&] { return Now() > end; }));
   EXPECT_EQ(log.CountContaining("POFFSET"), 0);
+}
+
+// Polled, a running proximity given a faster period by a second client ticks at it from the next
+// tick: a tick queued under the old period re-arms nothing a whole old period later.
+TEST_F(Tmd3719DeviceTest, APolledSensorTicksAtItsNewPeriodFromTheNextTick) {
+  AddTree("/dev/tmd3719", "0", {{"", kBus}, {"als", kAls}, {"prox", kProx}});
+  test::SensorStream* slow = Stream(ProximitySensor::kType, 1'000'000'000);
+  ASSERT_EQ(slow->started(), kOrvErrNone);
+  ASSERT_TRUE(slow->WaitFor(2));
+  test::SensorStream* fast = Stream(ProximitySensor::kType, 40 * kMs);
+  ASSERT_EQ(fast->started(), kOrvErrNone);
+  ASSERT_TRUE(fast->WaitFor(12));
+  std::vector<test::StreamSample> got = fast->Take();
+  // Each gap near 40 ms; one of 1 s had a tick re-armed at the old period.
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_LT(got[i].timestamp_ns - got[i - 1].timestamp_ns, 500 * static_cast<uint64_t>(kMs)) << i;
+  }
 }
 
 TEST_F(Tmd3719DeviceTest, APanelWithoutAMaximumRateGetsNoTimerFasterThanTheFloor) {
