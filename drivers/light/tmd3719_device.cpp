@@ -3322,21 +3322,30 @@ OrvErr Device::InitRegistryByPanel(const char* panel_name) {
   return ReadAmbientLightGainRatioFromRegistry(child.get(), true);
 }
 
-OrvErr Device::InitRegistryProximityFacCal() {
+bool Device::FindValidFacCalChild(const char* child, const char* label,
+                                  refcount::reffed_ptr<OrvRegistryNode>* out) {
   if (validity_ != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return kOrvErrNone;
+    return false;
   }
-  refcount::reffed_ptr<OrvRegistryNode> prox;
-  OrvErr err = fac_cal_.node()->FindChild("prox", &prox);
+  const OrvErr err = fac_cal_.node()->FindChild(child, out);
   if (err == kOrvErrNotFound) {
-    ORV_LOGD("TMD3719: No factory calibration node for PROX found.");
-    return kOrvErrNone;
+    ORV_LOGD("TMD3719: No factory calibration node for %s found.", label);
+    return false;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Unable to get factory calibration for PROX. (%d)", Err(err));
+    ORV_LOGE("TMD3719: Unable to get factory calibration for %s. (%d)", label, Err(err));
+    return false;
+  }
+  ORV_LOGI("TMD3719: Applying factory-calibrated parameters for %s.", label);
+  return true;
+}
+
+OrvErr Device::InitRegistryProximityFacCal() {
+  refcount::reffed_ptr<OrvRegistryNode> prox;
+  if (!FindValidFacCalChild("prox", "PROX", &prox)) {
     return kOrvErrNone;
   }
-  ORV_LOGI("TMD3719: Applying factory-calibrated parameters for PROX.");
+  OrvErr err = kOrvErrNone;
   ProxParams& n = params_[kNormal];
   ProxParams& h = params_[kHighPower];
   struct Item {
@@ -3406,22 +3415,12 @@ OrvErr Device::InitRegistryProximityFacCal() {
 }
 
 OrvErr Device::InitRegistryAmbientLightFacCal() {
-  if (validity_ != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return kOrvErrNone;
-  }
   refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = fac_cal_.node()->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_LOGD("TMD3719: No factory calibration node for ALS found.");
+  if (!FindValidFacCalChild("als", "ALS", &als)) {
     return kOrvErrNone;
   }
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Unable to get factory calibration for ALS. (%d)", Err(err));
-    return kOrvErrNone;
-  }
-  ORV_LOGI("TMD3719: Applying factory-calibrated parameters for ALS.");
   float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
+  const OrvErr err = als->GetPropValue("lux_scale", &scale);
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, scale);
   } else {

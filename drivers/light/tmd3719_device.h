@@ -504,6 +504,9 @@ class Device : public OrvChipDevice {
   OrvErr CheckForFacCalDataValidity();
   OrvErr InitRegistryProximityFacCal();
   OrvErr InitRegistryAmbientLightFacCal();
+  // The factory node's `child` while its data are valid; a missing or unreadable child is logged
+  // under `label` and gives false.
+  bool FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out);
   static uint8_t GetProxModeForProp(const char* name);
   static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
