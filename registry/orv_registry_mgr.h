@@ -30,6 +30,16 @@ class OrvRegistryMgr {
   // Mask bit that extends a listener from its own path to every path that has it as a string
   // prefix ("/dev" then also matches "/device"). The other bits are (1 << subtype).
   static constexpr uint32_t kSubtreeMask = 0x40000000;
+  // The bit of each subtype.
+  static constexpr uint32_t kNodeAddedBit = 1u << OrvRegistryEvent::kNodeAdded;
+  static constexpr uint32_t kNodeRemovedBit = 1u << OrvRegistryEvent::kNodeRemoved;
+  static constexpr uint32_t kPropChangedBit = 1u << OrvRegistryEvent::kPropChanged;
+  // The masks listeners use: property changes at the path and below it (a device's node), and
+  // those together with the nodes added there (a factory-calibration mirror that may come later);
+  // nodes added and removed at the path and below it.
+  static constexpr uint32_t kSubtreePropChanges = kSubtreeMask | kPropChangedBit;
+  static constexpr uint32_t kSubtreeAddsAndPropChanges = kSubtreePropChanges | kNodeAddedBit;
+  static constexpr uint32_t kSubtreeNodeChanges = kSubtreeMask | kNodeAddedBit | kNodeRemovedBit;
 
   using EventCallback = void (*)(void* ctx, OrvRegistryEvent* event);
   class OrvRegistryEventListener;

@@ -1,6 +1,7 @@
 #include "drivers/common/orv_chip_bus.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -213,6 +214,39 @@ OrvErr OrvChipBus::Write(uint32_t reg, const void* data, size_t len) {
     next_access_ns_ = OrvGetCurrentTimeNs() + spacing_ns_;
   }
   return err;
+}
+
+OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegStep> steps, const char* log_prefix) {
+  for (const OrvRegStep& step : steps) {
+    const OrvErr err = Write(step.reg, step.value);
+    if (err != kOrvErrNone) {
+      if (step.failure != nullptr) {
+        char line[160];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        snprintf(line, sizeof(line), step.failure, static_cast<int>(err));
+#pragma GCC diagnostic pop
+        ORV_LOGE("%s%s", log_prefix, line);
+      }
+      return err;
+    }
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvChipBus::ReadField(const OrvRegField& field, uint8_t* value) {
+  uint8_t reg_value = 0;
+  const OrvErr err = Read(field.reg, &reg_value, 1);
+  if (err == kOrvErrNone) {
+    *value = field.Get(reg_value);
+  }
+  return err;
+}
+
+OrvErr OrvChipBus::UpdateField(const OrvRegField& field, uint32_t value) {
+  uint8_t reg_value = 0;
+  const OrvErr err = Read(field.reg, &reg_value, 1);
+  return err != kOrvErrNone ? err : Write(field.reg, field.Set(reg_value, value));
 }
 
 OrvErr OrvChipBus::Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_len) {

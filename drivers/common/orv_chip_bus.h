@@ -7,8 +7,10 @@
 // that needs time between writes (its power mode's write spacing) sets it here.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "bus/orv_i2c_util_handle.h"
 #include "bus/orv_spi_mgr.h"
@@ -63,6 +65,31 @@ struct OrvChipBusInfo {
   bool device_opens = false;
 };
 
+// One register write of a sequence: the register, the value, and the error-level line logged when
+// it fails (after the driver's prefix; one %d, the error).
+struct OrvRegStep {
+  uint32_t reg;
+  uint8_t value;
+  const char* failure;
+};
+
+// A field of a byte-wide register: the register and the field's bits. Get and Set take and give
+// the field's value as a number of its own (shifted down to bit 0), so no use spells a shift.
+struct OrvRegField {
+  uint32_t reg;
+  uint8_t mask;
+
+  constexpr int shift() const { return std::countr_zero(mask); }
+  // The field's value in `reg_value`.
+  constexpr uint8_t Get(uint8_t reg_value) const { return static_cast<uint8_t>((reg_value & mask) >> shift()); }
+  // The field's bits for `field` (the rest of the register 0).
+  constexpr uint8_t Prep(uint32_t field) const { return static_cast<uint8_t>((field << shift()) & mask); }
+  // `reg_value` with the field set to `field`.
+  constexpr uint8_t Set(uint8_t reg_value, uint32_t field) const {
+    return static_cast<uint8_t>((reg_value & ~mask) | Prep(field));
+  }
+};
+
 // Init and Deinit by the device (its probe and its teardown); the rest from any thread, one
 // access at a time under the bus's lock.
 class OrvChipBus {
@@ -94,6 +121,14 @@ class OrvChipBus {
   OrvErr Read(uint32_t reg, void* buf, size_t len) ORV_EXCLUDES(mutex_);
   OrvErr Write(uint32_t reg, uint8_t value) ORV_EXCLUDES(mutex_);
   OrvErr Write(uint32_t reg, const void* data, size_t len) ORV_EXCLUDES(mutex_);
+  // Writes the steps in order and stops at the first that fails: its line is logged after
+  // `log_prefix` and its error returned.
+  OrvErr WriteSteps(std::span<const OrvRegStep> steps, const char* log_prefix = "") ORV_EXCLUDES(mutex_);
+  // The field's value, read from its register.
+  OrvErr ReadField(const OrvRegField& field, uint8_t* value) ORV_EXCLUDES(mutex_);
+  // Reads the field's register and writes it back with the field set to `value` (the other bits
+  // as the chip holds them). Not atomic against another writer of the register.
+  OrvErr UpdateField(const OrvRegField& field, uint32_t value) ORV_EXCLUDES(mutex_);
   // A raw transaction: I2C writes `tx` then reads `rx`; SPI exchanges max(tx_len, rx_len) bytes
   // full duplex (the rest of `tx` sent as zeros).
   OrvErr Transfer(const void* tx, size_t tx_len, void* rx, size_t rx_len) ORV_EXCLUDES(mutex_);
