@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/orv_sensor_types.h"
 #include "tests/support/orv_fake_channel_peer.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
@@ -210,11 +211,11 @@ INSTANTIATE_TEST_SUITE_P(Boards, DemoOnBoardTest, ::testing::ValuesIn(Boards()),
 // and a third whose type and priority are another's.
 class DemoFakePeerTest : public DemoTest {
  protected:
-  static constexpr uint32_t kLight = 9;
-  static constexpr uint32_t kCounter = 35;
-
   void SetUp() override {
-    copro_.sensors = {{10, kCounter, 0}, {11, kLight, 0}, {12, kLight, 1}, {13, kCounter, 0}};
+    copro_.sensors = {{10, kOrvSensorTypeCounter, 0},
+                      {11, kOrvSensorTypeAmbientLight, 0},
+                      {12, kOrvSensorTypeAmbientLight, 1},
+                      {13, kOrvSensorTypeCounter, 0}};
     peer_ = std::make_unique<test::FakeChannelPeer>(dev_.path(), kChannel, copro_.script());
     ASSERT_TRUE(peer_->listening());
     streamer_ = std::make_unique<test::FakeSampleStreamer>(peer_.get(), &copro_, std::chrono::milliseconds(5));
