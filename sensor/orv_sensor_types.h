@@ -22,7 +22,7 @@ inline constexpr OrvSensorType kOrvSensorTypeProximity = 3;
 inline constexpr OrvSensorType kOrvSensorTypePressure = 4;
 // Temperature of a pressure sensor's die: 1 value.
 inline constexpr OrvSensorType kOrvSensorTypePressureTemperature = 5;
-// Magnetic field in µT, x, y, z: 3 values.
+// Magnetic field, x, y, z: 3 values.
 inline constexpr OrvSensorType kOrvSensorTypeMagneticField = 6;
 // Temperature of a magnetometer's die: 1 value.
 inline constexpr OrvSensorType kOrvSensorTypeMagnetometerTemperature = 7;
