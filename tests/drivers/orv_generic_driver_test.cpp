@@ -461,15 +461,22 @@ class Tcs3720Models : public ChipModels {
 };
 
 // The chip measures in time at the VSYNC frequency the driver sets; its line is one no platform
-// delivers, so the sensors' timers run the interrupt's work. Its proximity is the PDATA count, near
-// (0) above the near threshold; the tmd3733's own test checks lux.
+// delivers, so the sensors' timers run the interrupt's work. Its light is a clear light in counts
+// per ms at gain code 8 (the node gives the clear channel's ratio at code 7, the gain the driver
+// reads it at), its proximity the PDATA count, near (0) above the near threshold.
 class Tmd3733Models : public ChipModels {
  public:
   void Install(test::DriverTest* fixture) override {
     fixture->AddI2cChip("i2c5", 0x39, &chip_);
     fixture->AddI2cChip("i2c5", 0x3A, &foreign_);
   }
-  void SetValue(size_t, float value) override { chip_.SetPdata(static_cast<uint16_t>(value)); }
+  void SetValue(size_t index, float value) override {
+    if (index == 0) {
+      chip_.SetLight({value, 0, 0, 0, 0});
+    } else {
+      chip_.SetPdata(static_cast<uint16_t>(value));
+    }
+  }
   bool PoweredDown() override { return chip_.Peek(OrvSimTmd3733::kRegEnable) == 0; }
 
  private:
@@ -644,11 +651,11 @@ constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
   "long_press_monitor_channel_max_rx=50\nlong_press_min_node_count=6\nlong_press_motion_tolerance_outer=60\n"
 // The tmd3733's "als" and "prox" children, and a line no platform delivers.
 #define TMD3733_BUS "bus_name=i2c5\nbus_freq_hz=400000\n"
-#define TMD3733_CHILDREN                                                                           \
-  "intr_id=30\n+/dev/tmd3733/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"      \
-  "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"      \
-  "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\n+/dev/tmd3733/0/prox\n"     \
-  "vcsel_ma=10\ngain1=8\ngain2=2.5\npulse_count=1\npulse_len_us=476\nfilter_len=1\nskip_count=0\n" \
+#define TMD3733_CHILDREN                                                                                            \
+  "intr_id=30\n+/dev/tmd3733/0/als\nlux_scale=0.25\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\n"                       \
+  "itime_table_brightness=1023\nitime_table=3000000\nmax_gain_table=12\nfast_filter_size=2\n"                       \
+  "slow_filter_size=4\naod_fast_filter_size=3\naod_slow_filter_size=3\nclear_gain7_ratio=2\n+/dev/tmd3733/0/prox\n" \
+  "vcsel_ma=10\ngain1=8\ngain2=2.5\npulse_count=1\npulse_len_us=476\nfilter_len=1\nskip_count=0\n"                  \
   "pdata_scale=1\nfar_threshold=100\nnear_threshold=200\n"
 // The chip's "als" child in the same script: its addition probes the node again if the node's own
 // addition was probed before the child came.
@@ -1379,7 +1386,8 @@ const DriverRow kDrivers[] = {
                   .resolution = 0.01f,
                   .min_delay_ns = 0,
                   .max_delay_ns = kNoMax,
-                  .values = 16},
+                  .values = 16,
+                  .scaled = Scaled{.set = 50.0f, .expect = 12.5f, .tolerance = 0.01f}},
                  {.type = kOrvSensorTypeProximity,
                   .name = "TMD3733 Proximity",
                   .vendor = "AMS",
