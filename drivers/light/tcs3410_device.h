@@ -281,8 +281,10 @@ inline constexpr OrvChipDriverInfo kTcs3410Driver{
     .device_deinit_line = "TCS3410: Deinitializing the TCS3410 device.",
     .context_name = "TCS3410",
     .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3410: Bus connection failed."},
-    .intr = {.used = true, .id_failure = "TCS3410: Failed to get interrupt ID. (%d)",
+    .intr = {.used = true,
+             .id_failure = "TCS3410: Failed to get interrupt ID. (%d)",
              .attach_failure = "TCS3410: Interrupt line %d is not delivered. (%d)"},
+    .log_prefix = "TCS3410: ",
 };
 
 class Tcs3410DeviceController : public OrvChipDeviceController<Tcs3410Device, kTcs3410Driver> {};

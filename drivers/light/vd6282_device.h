@@ -376,7 +376,8 @@ class Vd6282Device : public OrvChipDevice {
   static void OnSpectralTimer(void* device);
   void PollSpectral();
   OrvErr WatchdogCheck(uint8_t interrupt_status, uint64_t now_ns);
-  void UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t channel_mask, bool saturated, uint32_t max_exposure_us);
+  void UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t channel_mask, bool saturated,
+                             uint32_t max_exposure_us);
   // Sets the exposure to `us` as the automatic control does.
   void SetAutoExposure(uint32_t us);
   void SetNormalizedGains(uint8_t mask, const float* r, float rmax, float g);
@@ -480,6 +481,7 @@ inline constexpr OrvChipDriverInfo kVd6282Driver{
     .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "VD6282: Bus connection failed."},
     .stat_table_name = "vd6282_stats",
     .stat_table_desc = &kVd6282StatsDesc,
+    .log_prefix = "VD6282: ",
 };
 
 class Vd6282DeviceController : public OrvChipDeviceController<Vd6282Device, kVd6282Driver> {};
