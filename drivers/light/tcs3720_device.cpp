@@ -189,19 +189,13 @@ OrvErr AlspDevice::Configure() {
   if (configured_) {
     return kOrvErrNone;
   }
-  OrvErr err = bus().Write(kRegCfg1, 0x06);
+  const OrvRegStep steps[] = {
+      {kRegCfg1, 0x06, "Failed to set CFG1. (%d)"},
+      {kRegPwmCfg, 0x01, "Failed to set PWM_CFG. (%d)"},
+      {kRegAutoZero, 0x01, "Failed to set auto-zero config. (%d)"},
+  };
+  const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set CFG1. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegPwmCfg, 0x01);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PWM_CFG. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegAutoZero, 0x01);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set auto-zero config. (%d)", static_cast<int>(err));
     return err;
   }
   configured_ = true;

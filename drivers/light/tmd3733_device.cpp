@@ -362,25 +362,15 @@ OrvErr AlspDevice::Configure() {
   if (configured_) {
     return kOrvErrNone;
   }
-  OrvErr err = bus().Write(kRegTriggerTiming, 0x55);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
-    return err;
-  }
   mod_res_ = static_cast<uint8_t>((mod_res_ & 0xFC) | 2);
-  err = bus().Write(kRegModRes, mod_res_);
+  const OrvRegStep steps[] = {
+      {kRegTriggerTiming, 0x55, "Failed to set TRIGGER_TIMING. (%d)"},
+      {kRegModRes, mod_res_, "Failed to set modulator resolution. (%d)"},
+      {kRegSatPrevention, 0x45, "Failed to set SAT_PREVENTION. (%d)"},
+      {kRegCfg11, 0x51, "Failed to set CFG11. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set modulator resolution. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegSatPrevention, 0x45);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set SAT_PREVENTION. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegCfg11, 0x51);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set CFG11. (%d)", static_cast<int>(err));
     return err;
   }
   if (!osc_trimmed_) {
@@ -396,23 +386,13 @@ OrvErr AlspDevice::Configure() {
 
 OrvErr AlspDevice::Enable() {
   OrvErr err = Configure();
-  struct Step {
-    uint8_t reg;
-    uint8_t value;
-    const char* failure;
-  } const steps[] = {
-      {kRegStatus, 0xFF, "TMD3733: Failed to clear STATUS. (%d)"},
-      {kRegFdSat, 0x10, "TMD3733: Failed to clear FD_SAT_DETECTED. (%d)"},
-      {kRegCalibStat, 0x07, "TMD3733: Failed to clear CALIBSTAT. (%d)"},
+  const OrvRegStep steps[] = {
+      {kRegStatus, 0xFF, "Failed to clear STATUS. (%d)"},
+      {kRegFdSat, 0x10, "Failed to clear FD_SAT_DETECTED. (%d)"},
+      {kRegCalibStat, 0x07, "Failed to clear CALIBSTAT. (%d)"},
   };
-  for (const Step& s : steps) {
-    if (err != kOrvErrNone) {
-      break;
-    }
-    err = bus().Write(s.reg, s.value);
-    if (err != kOrvErrNone) {
-      ORV_LOGE(s.failure, static_cast<int>(err));
-    }
+  if (err == kOrvErrNone) {
+    err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   }
   if (err == kOrvErrNone) {
     err = UpdateVsyncFreq();
@@ -733,30 +713,23 @@ void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& conte
 // ---- Ambient light ----
 
 OrvErr AlspDevice::InitLight() {
-  struct Step {
-    uint8_t reg;
-    uint8_t value;
-    const char* failure;
-  } const steps[] = {
+  const OrvRegStep steps[] = {
       // The shadow stays: the engines' bits come back with the next enable.
-      {kRegEnable, kEnablePon, "TMD3733: Failed to set ENABLE. (%d)"},
-      {0xA0, 0x42, "TMD3733: Failed to set 0xA0. (%d)"},
-      {0x00, 0x51, "TMD3733: Failed to set 0x00. (%d)"},
-      {0x01, 0x44, "TMD3733: Failed to set 0x01. (%d)"},
-      {0x02, 0x23, "TMD3733: Failed to set 0x02. (%d)"},
-      {0xA0, 0x02, "TMD3733: Failed to set 0xA0. (%d)"},
-      {0xA3, 0xE0, "TMD3733: Failed to set 0xA3. (%d)"},
+      {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"},
+      {0xA0, 0x42, "Failed to set 0xA0. (%d)"},
+      {0x00, 0x51, "Failed to set 0x00. (%d)"},
+      {0x01, 0x44, "Failed to set 0x01. (%d)"},
+      {0x02, 0x23, "Failed to set 0x02. (%d)"},
+      {0xA0, 0x02, "Failed to set 0xA0. (%d)"},
+      {0xA3, 0xE0, "Failed to set 0xA3. (%d)"},
   };
-  for (const Step& s : steps) {
-    OrvErr err = bus().Write(s.reg, s.value);
-    if (err != kOrvErrNone) {
-      ORV_LOGE(s.failure, static_cast<int>(err));
-      return err;
-    }
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
   }
   // Every measurement interrupts.
   const uint8_t thresholds[6] = {0xFF, 0xFF, 0xFF, 0, 0, 0};
-  OrvErr err = bus().Write(kRegAlsThresholds, thresholds, sizeof(thresholds));
+  err = bus().Write(kRegAlsThresholds, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
     return err;
@@ -2346,23 +2319,16 @@ OrvErr AlspDevice::UpdateOscTune(int8_t value) {
     return kOrvErrNone;
   }
   enable_ = 0;
-  struct Step {
-    uint8_t reg;
-    uint8_t value;
-    const char* failure;
-  } const steps[] = {
-      {kRegEnable, 0, "TMD3733: Failed to clear ENABLE. (%d)"},
-      {kRegOscMode, 0x10, "TMD3733: Failed to set oscillator calibration mode. (%d)"},
-      {kRegOscReset, 0x80, "TMD3733: Failed to disable the osc_tune reset. (%d)"},
-      {kRegOscTune, static_cast<uint8_t>(value), "TMD3733: Failed to write OSC_TUNE register. (%d)"},
+  const OrvRegStep steps[] = {
+      {kRegEnable, 0, "Failed to clear ENABLE. (%d)"},
+      {kRegOscMode, 0x10, "Failed to set oscillator calibration mode. (%d)"},
+      {kRegOscReset, 0x80, "Failed to disable the osc_tune reset. (%d)"},
+      {kRegOscTune, static_cast<uint8_t>(value), "Failed to write OSC_TUNE register. (%d)"},
   };
-  for (const Step& s : steps) {
-    OrvErr err = bus().Write(s.reg, s.value);
-    if (err != kOrvErrNone) {
-      // The engines stay off: a chip on a half-written oscillator measures nothing useful.
-      ORV_LOGE(s.failure, static_cast<int>(err));
-      return err;
-    }
+  // On a failure the engines stay off: a chip on a half-written oscillator measures nothing useful.
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
   }
   ResumeAlsAndProx();
   return kOrvErrNone;
