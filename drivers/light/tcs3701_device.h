@@ -27,6 +27,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -146,21 +147,21 @@ class Tcs3701Sensor : public OrvChipSensor<Tcs3701Device> {
 
 class Tcs3701AmbientLightSensor : public Tcs3701Sensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   Tcs3701AmbientLightSensor();
   uint64_t GetDataVectorSize() const override { return Tcs3701Sample::kValues; }
 };
 
 class Tcs3701AmbientLightRawSensor : public Tcs3701Sensor {
  public:
-  static constexpr OrvSensorType kType = 54;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLightRaw;
   Tcs3701AmbientLightRawSensor();
   uint64_t GetDataVectorSize() const override { return Tcs3701Sample::kValues; }
 };
 
 class Tcs3701ProximitySensor : public Tcs3701Sensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   Tcs3701ProximitySensor();
   uint64_t GetDataVectorSize() const override { return 3; }
 };

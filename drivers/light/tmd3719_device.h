@@ -34,6 +34,7 @@
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 #include "services/orv_pavo_server_mgr.h"
 
 namespace orv::tmd3719 {
@@ -177,7 +178,7 @@ class Sensor : public OrvChipSensor<Device> {
 
 class AmbientLightSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   explicit AmbientLightSensor(int64_t min_delay_ns);
   uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -185,7 +186,7 @@ class AmbientLightSensor : public Sensor {
 
 class AmbientLightRawSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 54;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLightRaw;
   explicit AmbientLightRawSensor(int64_t min_delay_ns);
   uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -193,7 +194,7 @@ class AmbientLightRawSensor : public Sensor {
 
 class ProximitySensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   explicit ProximitySensor(int64_t min_delay_ns);
   uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -201,7 +202,7 @@ class ProximitySensor : public Sensor {
 
 class TemperatureSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 36;
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightChipTemperature;
   TemperatureSensor();
   uint64_t GetDataVectorSize() const override { return 1; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -209,7 +210,7 @@ class TemperatureSensor : public Sensor {
 
 class AlspFusionInfoSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 74;
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
   static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
