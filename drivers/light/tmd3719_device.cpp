@@ -381,7 +381,9 @@ OrvErr Sensor::PowerDown(Device& device) {
   return device.OnStopSampling(static_cast<Device::SensorType>(type_));
 }
 
-void Sensor::Sample(Device& device, uint64_t time_ns) { device.Poll(static_cast<Device::SensorType>(type_), time_ns); }
+void Sensor::Sample(Device& device, uint64_t time_ns) {
+  device.PollFor(static_cast<Device::SensorType>(type_), time_ns, OrvChipSensor<Device>::PollPeriodNs());
+}
 
 int64_t Sensor::PollPeriodNs() const {
   const int64_t period = OrvChipSensor<Device>::PollPeriodNs();
@@ -446,8 +448,16 @@ OrvErr AlspFusionInfoSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<O
   return MakeReporter<OnChangeScalarSampleReporter>(this, out);
 }
 
-void AlspFusionInfoSensor::Hand(uint64_t timestamp_ns, uint32_t accuracy) {
-  Deliver(values_, kValues, timestamp_ns, accuracy);
+void AlspFusionInfoSensor::Note(uint64_t timestamp_ns, uint32_t accuracy) {
+  timestamp_ns_ = timestamp_ns;
+  accuracy_ = accuracy;
+  pending_ = true;
+}
+
+void AlspFusionInfoSensor::SendPending() {
+  if (std::exchange(pending_, false)) {
+    Deliver(values_, kValues, timestamp_ns_, accuracy_);
+  }
 }
 
 void AlspFusionInfoSensor::OnProxSample(const tmd3719::Sample& sample) {
@@ -457,7 +467,7 @@ void AlspFusionInfoSensor::OnProxSample(const tmd3719::Sample& sample) {
   values_[0] = sample.values[0];
   values_[1] = sample.values[1];
   values_[2] = sample.values[3];
-  Hand(sample.timestamp_ns, sample.accuracy);
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 void AlspFusionInfoSensor::OnAlsSample(const tmd3719::Sample& sample, bool high_ir) {
@@ -469,7 +479,7 @@ void AlspFusionInfoSensor::OnAlsSample(const tmd3719::Sample& sample, bool high_
   values_[5] = sample.values[12];
   values_[6] = sample.values[13];
   values_[7] = sample.values[14];
-  Hand(sample.timestamp_ns, sample.accuracy);
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 // ---- Probe and teardown ----
@@ -963,6 +973,45 @@ void Device::Poll(SensorType type, uint64_t now_ns) {
     default:
       break;
   }
+  SendFusion();
+}
+
+void Device::PollFor(SensorType type, uint64_t now_ns, int64_t period_ns) {
+  const bool light = type == kAmbientLight || type == kAmbientLightRaw;
+  const bool prox = type == kProximity || type == kFusionInfo;
+  if (!polled_ || (!light && !prox)) {
+    Poll(type, now_ns);
+    return;
+  }
+  const auto fresh = [&](const Reading& r) {
+    return r.read && now_ns >= r.read_ns && now_ns - r.read_ns < static_cast<uint64_t>(period_ns / 2);
+  };
+  hand_to_ = type;
+  if (light) {
+    if (!fresh(light_reading_)) {
+      OnLightInterrupt(now_ns);
+    } else if (type == kAmbientLight && light_reading_.valid && als_clients_ != 0 && als_.get() != nullptr) {
+      als_.get()->OnSample(light_reading_.sample);
+    } else if (type == kAmbientLightRaw && als_clients_ != 0 && raw_.get() != nullptr) {
+      raw_.get()->OnSample(light_reading_.raw);
+    }
+  } else if (!fresh(prox_reading_)) {
+    OnProximityInterrupt(now_ns);
+  } else if (type == kProximity && prox_reading_.valid) {
+    if (ProximitySensor* p = prox_.get()) {
+      p->OnSample(prox_reading_.sample);
+    }
+  }
+  SendFusion();
+  hand_to_ = kEverySensor;
+}
+
+bool Device::Hands(SensorType type) const { return hand_to_ == kEverySensor || hand_to_ == type; }
+
+void Device::SendFusion() {
+  if (AlspFusionInfoSensor* f = fusion_.get(); f != nullptr && Hands(kFusionInfo)) {
+    f->SendPending();
+  }
 }
 
 void Device::OnInterrupt(uint64_t now_ns) {
@@ -1015,6 +1064,7 @@ void Device::OnInterrupt(uint64_t now_ns) {
   if ((status & kStatusProx) != 0) {
     OnProximityInterrupt(now_ns);
   }
+  SendFusion();
 }
 
 void Device::PollTemperature(uint64_t now_ns) {
@@ -1277,7 +1327,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
       if (AlspFusionInfoSensor* f = fusion_.get()) {
         f->OnAlsSample(sample, high_ir_);
       }
-      if (als_clients_ != 0 && als_.get() != nullptr) {
+      if (als_clients_ != 0 && als_.get() != nullptr && Hands(kAmbientLight)) {
         als_.get()->OnSample(sample);
       }
       if (first_als_pending_) {
@@ -1288,9 +1338,10 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
       last_sample_ = sample;
       last_sample_valid_ = true;
     }
-    if (als_clients_ != 0 && raw_.get() != nullptr) {
+    if (als_clients_ != 0 && raw_.get() != nullptr && Hands(kAmbientLightRaw)) {
       raw_.get()->OnSample(raw_copy);
     }
+    light_reading_ = {.read = true, .read_ns = now_ns, .valid = valid, .sample = sample, .raw = raw_copy};
     if (state_ == kNear00) {
       near00_lux_ = raw_copy.values[0];
       if (near00_lux_ > 1.0f) {
@@ -1659,7 +1710,8 @@ OrvErr Device::InitProximity() {
 }
 
 void Device::ReportProx(const Sample& sample) {
-  if (ProximitySensor* p = prox_.get()) {
+  prox_reading_ = {.read = true, .read_ns = sample.timestamp_ns, .valid = true, .sample = sample};
+  if (ProximitySensor* p = prox_.get(); p != nullptr && Hands(kProximity)) {
     p->OnSample(sample);
   }
   if (AlspFusionInfoSensor* f = fusion_.get()) {

@@ -215,12 +215,18 @@ class AlspFusionInfoSensor : public Sensor {
   AlspFusionInfoSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+  // A measurement of either engine updates its values; SendPending hands them on once, so an
+  // interrupt of both engines gives one sample with both (two of one timestamp would lose one).
   void OnProxSample(const tmd3719::Sample& sample);
   void OnAlsSample(const tmd3719::Sample& sample, bool high_ir);
+  void SendPending();
 
  private:
-  void Hand(uint64_t timestamp_ns, uint32_t accuracy);
+  void Note(uint64_t timestamp_ns, uint32_t accuracy);
   float values_[kValues] = {5.0f};
+  bool pending_ = false;
+  uint64_t timestamp_ns_ = 0;
+  uint32_t accuracy_ = 0;
 };
 
 // One row of "tmd3719_stats".
@@ -329,7 +335,12 @@ class Device : public OrvChipDevice {
   static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
 
   // ---- Entry points on the context ----
+  // One cycle of `type`'s engine at `now_ns`, handed to every sensor of the engine.
   void Poll(SensorType type, uint64_t now_ns);
+  // A sensor's sample timer while the chip is polled: each engine the sensor needs is read once a
+  // period (a reading younger than half the sensor's `period_ns` serves again), and only this
+  // sensor is handed a sample, so each sensor keeps its own rate.
+  void PollFor(SensorType type, uint64_t now_ns, int64_t period_ns);
   using OrvChipDevice::OnInterrupt;
   void OnInterrupt(uint64_t now_ns);
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
@@ -452,6 +463,10 @@ class Device : public OrvChipDevice {
   void GeneratePavoEventForDisplayStateChange();
   void CheckForProxFlipping();
   void ReportProx(const Sample& sample);
+  // Whether this cycle hands `type` its sample.
+  bool Hands(SensorType type) const;
+  // The fusion sensor's sample of this cycle, where it is handed one.
+  void SendFusion();
   bool ProxClientContinuous() const;
 
   // ---- Baselines ----
@@ -551,6 +566,19 @@ class Device : public OrvChipDevice {
   // ---- Frame state ----
   bool configured_ = false;
   bool polled_ = true;
+  // The only sensor handed this cycle's samples (a polled sensor's tick); kEverySensor otherwise.
+  static constexpr uint32_t kEverySensor = UINT32_MAX;
+  uint32_t hand_to_ = kEverySensor;
+  // The last reading of each engine, for a polled sensor whose tick finds it fresh.
+  struct Reading {
+    bool read = false;
+    uint64_t read_ns = 0;
+    bool valid = false;
+    Sample sample{};
+    Sample raw{};
+  };
+  Reading light_reading_;
+  Reading prox_reading_;
   uint8_t enable_ = 0;
   uint8_t intenab_ = 0;
   uint8_t pers_ = 0;

@@ -1249,5 +1249,48 @@ TEST_F(Tmd3719DeviceTest, APanelWithoutAMaximumRateGetsNoTimerFasterThanTheFloor
             sensor->period_ns() < kOrvPollFloorNs);
 }
 
+// The rate of `samples` in Hz, from the first timestamp to the last.
+double RateHz(const std::vector<test::StreamSample>& samples) {
+  if (samples.size() < 2) {
+    return 0;
+  }
+  return static_cast<double>(samples.size() - 1) * 1e9 /
+         static_cast<double>(samples.back().timestamp_ns - samples.front().timestamp_ns);
+}
+
+TEST_F(Tmd3719DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
+  // Polled: no line. The ambient light and the raw light ask 20 Hz each; each tick hands a sample
+  // to its own sensor only.
+  AddTree("/dev/tmd3719", "0", {{"", kBus}, {"als", kAls}, {"prox", kProx}});
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 50 * kMs);
+  test::SensorStream* raw = Stream(AmbientLightRawSensor::kType, 50 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  ASSERT_EQ(raw->started(), kOrvErrNone);
+  ASSERT_TRUE(als->WaitFor(30));
+  ASSERT_TRUE(raw->WaitFor(30));
+  EXPECT_NEAR(RateHz(als->Take()), 20.0, 2.0);
+  EXPECT_NEAR(RateHz(raw->Take()), 20.0, 2.0);
+}
+
+TEST_F(Tmd3719ProxTest, AnInterruptOfBothEnginesGivesOneFusionSampleWithBoth) {
+  StartProx();
+  test::SensorStream* fusion = Stream(AlspFusionInfoSensor::kType, 250 * kMs);
+  ASSERT_EQ(fusion->started(), kOrvErrNone);
+  Drain();
+  fusion->Take();
+  chip_.SetAls(Light(1000));
+  chip_.QueueProx({{100, 100}});
+  chip_.Cycle(true, true);
+  ASSERT_TRUE(fusion->WaitFor(1));
+  Drain();
+  const std::vector<test::StreamSample> got = fusion->Take();
+  ASSERT_EQ(got.size(), 1u);
+  // The proximity's reading (PDATA0 less its baseline, and the baseline) and the light's lux, in
+  // one sample.
+  EXPECT_FLOAT_EQ(got[0].values[1] + got[0].values[2], 100.0f);
+  EXPECT_NE(got[0].values[2], 0.0f);
+  EXPECT_FLOAT_EQ(got[0].values[3], 320.0f);
+}
+
 }  // namespace
 }  // namespace orv::tmd3719
