@@ -212,7 +212,7 @@ OrvErr Tcs3701Sensor::PowerUp(Tcs3701Device& device) { return device.OnStartSamp
 
 OrvErr Tcs3701Sensor::PowerDown(Tcs3701Device& device) { return device.OnStopSampling(kind_); }
 
-void Tcs3701Sensor::Sample(Tcs3701Device& device, uint64_t time_ns) { device.Poll(kind_, time_ns); }
+void Tcs3701Sensor::Sample(Tcs3701Device& device, uint64_t time_ns) { device.PollFor(kind_, time_ns, PollPeriodNs()); }
 
 OrvErr Tcs3701Sensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
   if (kind_ == Tcs3701Device::kProximity) {
@@ -557,19 +557,37 @@ Tcs3701Sensor* Tcs3701Device::SensorOf(uint32_t type) const {
   }
 }
 
-void Tcs3701Device::Hand(uint32_t type, const Tcs3701Sample& sample) const {
+void Tcs3701Device::Hand(uint32_t type, const Tcs3701Sample& sample) {
+  if (type < std::size(last_)) {
+    last_[type] = sample;
+    has_last_[type] = true;
+  }
   Tcs3701Sensor* sensor = SensorOf(type);
-  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0) {
+  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0 && (hand_to_ == kEverySensor || hand_to_ == type)) {
     sensor->OnSample(sample);
   }
 }
 
 void Tcs3701Device::Poll(uint32_t type, uint64_t now_ns) {
+  Reading& reading = type == kProximity ? prox_reading_ : light_reading_;
+  reading = {.read = true, .read_ns = now_ns};
   if (type == kProximity) {
     OnProximityInterrupt(now_ns);
   } else {
     OnLightInterrupt(now_ns);
   }
+}
+
+void Tcs3701Device::PollFor(uint32_t type, uint64_t now_ns, int64_t period_ns) {
+  const Reading& r = type == kProximity ? prox_reading_ : light_reading_;
+  hand_to_ = type;
+  if (!r.read || now_ns < r.read_ns || now_ns - r.read_ns >= static_cast<uint64_t>(period_ns / 2)) {
+    Poll(type, now_ns);
+  } else if (type < std::size(last_) && has_last_[type]) {
+    // This period's reading, not yet this sensor's: the framework drops a sample it already has.
+    Hand(type, last_[type]);
+  }
+  hand_to_ = kEverySensor;
 }
 
 void Tcs3701Device::OnInterrupt(uint64_t now_ns) {

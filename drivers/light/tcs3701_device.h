@@ -216,6 +216,10 @@ class Tcs3701Device : public OrvChipDevice {
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
   void OnInterrupt(uint64_t now_ns);
   void Poll(uint32_t type, uint64_t now_ns);
+  // A sensor's sample timer: its engine is read once a period (a reading younger than half the
+  // sensor's `period_ns` serves again), and only this sensor is handed a sample, so each sensor
+  // keeps its own rate.
+  void PollFor(uint32_t type, uint64_t now_ns, int64_t period_ns);
 
   // Client counting, from the sensors' starts, stops and reconfigurations.
   OrvErr OnStartSampling(uint32_t type);
@@ -286,8 +290,9 @@ class Tcs3701Device : public OrvChipDevice {
   void DisableTriggerMode();
   void ChooseTriggerMode();
   Tcs3701Sensor* SensorOf(uint32_t type) const;
-  // Hands `sample` to the sensor of `type` while a client started it.
-  void Hand(uint32_t type, const Tcs3701Sample& sample) const;
+  // Hands `sample` to the sensor of `type` while a client started it (and the cycle is that
+  // sensor's, where a polled sensor's tick runs it), and keeps it for a tick that finds it fresh.
+  void Hand(uint32_t type, const Tcs3701Sample& sample);
   bool DisplayLit() const { return status_ != 0 && status_ != 2; }
 
   // ---- Light ----
@@ -343,6 +348,18 @@ class Tcs3701Device : public OrvChipDevice {
   bool published_ = false;
   OrvLightDisplayListener display_;
   uint32_t enabled_mask_ = 0;
+  // The only sensor handed this cycle's samples (a polled sensor's tick); kEverySensor otherwise.
+  static constexpr uint32_t kEverySensor = UINT32_MAX;
+  uint32_t hand_to_ = kEverySensor;
+  // Each engine's last reading (light, proximity) and each sensor's last sample of it.
+  struct Reading {
+    bool read = false;
+    uint64_t read_ns = 0;
+  };
+  Reading light_reading_;
+  Reading prox_reading_;
+  Tcs3701Sample last_[3] = {};
+  bool has_last_[3] = {};
   uint8_t enable_ = 0;
   uint8_t calibrating_ = 0;
   uint16_t brightness_ = 0;
