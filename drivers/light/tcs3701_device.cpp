@@ -532,6 +532,7 @@ OrvErr Tcs3701Device::OnStopSampling(uint32_t type) {
   } else if ((enabled_mask_ & 1u << kProximity) == 0) {
     err = DisableProximity(false);
     prox_state_ = kProxUnknown;
+    CancelCalibration();
   }
   return enabled_mask_ == 0 ? Disable() : err;
 }
@@ -1218,7 +1219,7 @@ void Tcs3701Device::OnCalibrationTimeout() {
   (void)CalibrateProximity();  // logged
 }
 
-void Tcs3701Device::OnCalibrationFinished() {
+void Tcs3701Device::EndCalibration() {
   calibrating_ = 0;
   calib_attempts_ = 0;
   CancelCalibTimer();
@@ -1226,8 +1227,12 @@ void Tcs3701Device::OnCalibrationFinished() {
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGW("Failed to clear CALIB register. (%d)", Err(err));
   }
+}
+
+void Tcs3701Device::OnCalibrationFinished() {
+  EndCalibration();
   uint8_t bytes[2] = {};
-  err = bus().Read(kRegPoffset, bytes, sizeof(bytes));
+  OrvErr err = bus().Read(kRegPoffset, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to read POFFSET. (%d)", Err(err));
   } else {
@@ -1235,6 +1240,15 @@ void Tcs3701Device::OnCalibrationFinished() {
     ORV_CHIP_LOGD("POFFSET = %#06x", poffset_);
   }
   ReenableActiveSensors();
+}
+
+void Tcs3701Device::CancelCalibration() {
+  if (calibrating_ != 0) {
+    // The calibration is the proximity's: without it, neither a timeout nor a retry may power the
+    // chip up again.
+    EndCalibration();
+    ReenableActiveSensors();
+  }
 }
 
 void Tcs3701Device::OnCalibrationInterrupt(uint8_t calibstat) {

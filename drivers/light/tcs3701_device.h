@@ -316,6 +316,10 @@ class Tcs3701Device : public OrvChipDevice {
   OrvErr CalibrateProximity();
   void OnCalibrationFinished();
   void OnCalibrationInterrupt(uint8_t calibstat);
+  // The proximity's last stop ends a running calibration; the light, where it runs, goes on.
+  void CancelCalibration();
+  // The calibration's state and timer cleared, and CALIB back to 0.
+  void EndCalibration();
   void ReenableActiveSensors();
   void CancelCalibTimer();
 

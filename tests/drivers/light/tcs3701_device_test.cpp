@@ -15,6 +15,7 @@
 
 #include "bus/orv_disp_info_server_mgr.h"
 #include "sim/orv_sim_tcs3701.h"
+#include "tests/drivers/light/orv_sample_rate.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_test_support.h"
 
@@ -40,8 +41,8 @@ TEST(Tcs3701RegValueTest, TheEncodingsOfCurrentPulsesGainAndSteps) {
     uint16_t ma;
     uint8_t code;
     bool halved;
-  } const currents[] = {{5, 3, true},     {6, 1, false},    {0, 0, false},     {3, 0, false},
-                        {129, 127, true}, {131, 63, false}, {258, 127, false}, {1000, 127, false}};
+  } const currents[] = {{5, 3, true}, {6, 1, false}, {0, 0, false}, {3, 0, false}, {129, 127, true},
+                        {131, 63, false}, {258, 127, false}, {1000, 127, false}};
   for (const Pldrive& c : currents) {
     bool halved = false;
     EXPECT_EQ(Tcs3701RegValue::FromPldrive0Ma(c.ma, &halved).value, c.code) << c.ma;
@@ -58,8 +59,9 @@ TEST(Tcs3701RegValueTest, TheEncodingsOfCurrentPulsesGainAndSteps) {
     uint16_t us;
     uint8_t code;
     bool long_pulse;
-  } const lengths[] = {{0, 0, false},  {4, 0, false},  {8, 1, false},  {16, 2, false}, {32, 3, false}, {63, 3, false},
-                       {100, 0, true}, {128, 1, true}, {256, 2, true}, {512, 3, true}, {9999, 3, true}};
+  } const lengths[] = {{0, 0, false},  {4, 0, false},  {8, 1, false},   {16, 2, false}, {32, 3, false},
+                       {63, 3, false}, {100, 0, true}, {128, 1, true},  {256, 2, true}, {512, 3, true},
+                       {9999, 3, true}};
   for (const Length& c : lengths) {
     bool long_pulse = false;
     EXPECT_EQ(Tcs3701RegValue::FromPpulseUs(c.us, &long_pulse).value, c.code) << c.us;
@@ -68,14 +70,8 @@ TEST(Tcs3701RegValueTest, TheEncodingsOfCurrentPulsesGainAndSteps) {
   struct Steps {
     uint32_t ns;
     uint16_t reg;
-  } const steps[] = {{0, 0},
-                     {2'777, 0},
-                     {2'778, 0},
-                     {5'556, 1},
-                     {10'000'000, 3599},
-                     {2'777'778, 999},
-                     {182'044'448, 65535},
-                     {4'000'000'000u, 65535}};
+  } const steps[] = {{0, 0},         {2'777, 0},       {2'778, 0},           {5'556, 1},
+                     {10'000'000, 3599}, {2'777'778, 999}, {182'044'448, 65535}, {4'000'000'000u, 65535}};
   for (const Steps& c : steps) {
     EXPECT_EQ(Tcs3701WideRegValue::AstepNsToReg(c.ns), c.reg) << c.ns;
   }
@@ -85,8 +81,7 @@ TEST(Tcs3701RegValueTest, TheEncodingsOfCurrentPulsesGainAndSteps) {
     uint8_t code;
     int8_t back;
     float factor;
-  } const gains[] = {
-      {-3, 0, -1, 0.5f}, {0, 1, 0, 1.0f}, {8, 9, 8, 256.0f}, {11, 12, 11, 2048.0f}, {20, 12, 11, 2048.0f}};
+  } const gains[] = {{-3, 0, -1, 0.5f}, {0, 1, 0, 1.0f}, {8, 9, 8, 256.0f}, {11, 12, 11, 2048.0f}, {20, 12, 11, 2048.0f}};
   for (const Gain& g : gains) {
     const Tcs3701RegValue code = Tcs3701RegValue::FromAgainExponent(g.exponent);
     EXPECT_EQ(code.value, g.code) << int{g.exponent};
@@ -106,19 +101,19 @@ TEST(Tcs3701GainTest, OneStepDownPerReadingAndAsManyUpAsNeeded) {
     uint8_t max;
     int8_t ideal;
   } const cases[] = {
-      {1000, 8, 801, 11, 7},     // above 80 %: one down
-      {1000, 8, 800, 11, 8},     // at 80 %: kept
-      {1000, 8, 1000, 11, 7},    // saturated: still one
-      {1000, 6, 100, 11, 8},     // 10 %: 200, 400 -> two up at once
-      {1000, 6, 300, 11, 6},     // at 30 %: kept
-      {1000, 10, 10, 11, 11},    // never above the maximum
-      {1000, 11, 900, 9, 9},     // a maximum below the gain: down to it
-      {1000, 0, 1, 11, 9},       // 512 at exponent 9 is enough
-      {65536, 8, 10000, 11, 9},  // a saturation beyond 16 bits (ASTEP 65535)
+      {1000, 8, 801, 11, 7},   // above 80 %: one down
+      {1000, 8, 800, 11, 8},   // at 80 %: kept
+      {1000, 8, 1000, 11, 7},  // saturated: still one
+      {1000, 6, 100, 11, 8},   // 10 %: 200, 400 -> two up at once
+      {1000, 6, 300, 11, 6},   // at 30 %: kept
+      {1000, 10, 10, 11, 11},  // never above the maximum
+      {1000, 11, 900, 9, 9},   // a maximum below the gain: down to it
+      {1000, 0, 1, 11, 9},        // 512 at exponent 9 is enough
+      {65536, 8, 10000, 11, 9},   // a saturation beyond 16 bits (ASTEP 65535)
   };
   for (const Case& c : cases) {
-    const Tcs3701RegValue ideal =
-        Device::GetIdealLightGain(c.saturation, Tcs3701RegValue::FromAgainExponent(c.exponent), c.count, c.max);
+    const Tcs3701RegValue ideal = Device::GetIdealLightGain(c.saturation, Tcs3701RegValue::FromAgainExponent(c.exponent),
+                                                            c.count, c.max);
     EXPECT_EQ(ideal.ToAgainExponent(), c.ideal) << c.saturation << " " << int{c.exponent} << " " << c.count;
   }
 }
@@ -192,9 +187,9 @@ TEST(Tcs3701ReporterTest, TheLuxStepsByDisplayStatusAndTheSlowLux) {
     float status;
     bool change;
   } const cases[] = {
-      {-1, 3, 3, 1, true},    {10, 0, 0, 1, true},      {10, 15.1f, 0, 0, true},   {10, 15, 15, 0, false},
-      {10, 4.9f, 0, 0, true}, {100, 108, 108, 1, true}, {100, 107, 107, 1, false}, {100, 108, 100, 1, false},
-      {100, 92, 92, 1, true}, {100, 92, 100, 1, false}, {2, 2.6f, 2.6f, 1, true},  {2, 2.4f, 2.4f, 1, false},
+      {-1, 3, 3, 1, true},      {10, 0, 0, 1, true},       {10, 15.1f, 0, 0, true},   {10, 15, 15, 0, false},
+      {10, 4.9f, 0, 0, true},   {100, 108, 108, 1, true},  {100, 107, 107, 1, false}, {100, 108, 100, 1, false},
+      {100, 92, 92, 1, true},   {100, 92, 100, 1, false},  {2, 2.6f, 2.6f, 1, true},  {2, 2.4f, 2.4f, 1, false},
       {0, 0, 0, 1, false},
   };
   for (const Case& c : cases) {
@@ -225,8 +220,8 @@ class Tcs3701DeviceTest : public test::DriverTest {
   }
 
   // "/dev/tcs3701/<n>" with its children, probed in one piece.
-  static void AddDevice(const std::string& extra = "", const std::string& als = kAls, const std::string& prox = kProx,
-                        int n = 0) {
+  static void AddDevice(const std::string& extra = "", const std::string& als = kAls,
+                        const std::string& prox = kProx, int n = 0) {
     const std::string path = "/dev/tcs3701/" + std::to_string(n);
     AddChild(path, std::string(kBus) + extra + "+" + path + "/als\n" + als +
                        (prox.empty() ? "" : "+" + path + "/prox\n" + prox));
@@ -550,6 +545,20 @@ TEST_F(Tcs3701DeviceTest, ACalibrationThatNeverEndsReenablesAfterThreeTimeoutsAn
   EXPECT_TRUE(log.Contains("TCS3701: POFFSET = 0x0042"));
 }
 
+TEST_F(Tcs3701DeviceTest, TheLastStopCancelsARunningCalibrationAndLeavesTheChipPoweredDown) {
+  chip_.SetCalibration(0, 0);
+  AddDevice();
+  test::SensorStream* prox = Stream(Tcs3701ProximitySensor::kType, kSlow);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  OnDevice([](Device& d) { EXPECT_TRUE(d.calibrating()); });
+  prox->Stop();
+  Drain();
+  OnDevice([](Device& d) { EXPECT_FALSE(d.calibrating()); });
+  EXPECT_EQ(Reg(Sim::kRegCalib), 0);
+  EXPECT_EQ(Reg(Sim::kRegEnable), 0);
+  EXPECT_EQ(chip_.CalibrationsStarted(), 1u);
+}
+
 // The device goes while its calibration and delayed integration-time timers are armed: neither
 // calls back into it (ASan sees a late call).
 TEST_F(Tcs3701DeviceTest, TheDeviceRemovedWhileItsTimersAreArmed) {
@@ -692,8 +701,7 @@ TEST_F(Tcs3701DeviceTest, TheProbesRegistryReadingTable) {
        "lux_scale=1\nc_coef=1\nr_coef=0\ng_coef=0\nb_coef=0\nfast_filter_size=2\nslow_filter_size=4\n"
        "aod_fast_filter_size=2\naod_slow_filter_size=4\nitime_table_brightness=1 2 3 4 5\nitime_table=1 2 3 4 5\n"
        "max_gain_table=-1 20 11 11 9\n",
-       kProx, [](Device& d) { EXPECT_EQ(d.max_gain_exponent(), 11); },
-       "TCS3701: max_gain_table entry 20 limited to 11."},
+       kProx, [](Device& d) { EXPECT_EQ(d.max_gain_exponent(), 11); }, "TCS3701: max_gain_table entry 20 limited to 11."},
       // Factory mode decides once the factory node is there; without one nothing is decided.
       {"is_fac_cal=1\nanti_aliasing=1\n", kAls, kProx,
        [](Device& d) {
@@ -738,8 +746,7 @@ TEST_F(Tcs3701DeviceTest, TheFactoryDataCountByThePanelsSerialAndTheirLuxScaleOu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     const std::string fac = "/fac_cal/dev/tcs3701/" + std::to_string(n);
-    LoadScript(
-        (std::string("+/dev/display_info/0\n") + c.panel + "+" + fac + "\n+" + fac + "/als\n" + c.factory).c_str());
+    LoadScript((std::string("+/dev/display_info/0\n") + c.panel + "+" + fac + "\n+" + fac + "/als\n" + c.factory).c_str());
     test::LogCapture log;
     AddDevice("", kAls, kProx, n);
     OnDevice([&](Device& d) {
@@ -770,9 +777,8 @@ TEST_F(Tcs3701DeviceTest, TheFactoryDataCountByThePanelsSerialAndTheirLuxScaleOu
 }
 
 TEST_F(Tcs3701DeviceTest, LiveChangesOfGainStepsDelayAndFactoryMode) {
-  LoadScript(
-      "+/dev/display_info/0\npanel_serial=AB\npanel_is_original=0\n+/fac_cal/dev/tcs3701/0\n"
-      "+/fac_cal/dev/tcs3701/0/als\npanel_serial=AB\n");
+  LoadScript("+/dev/display_info/0\npanel_serial=AB\npanel_is_original=0\n+/fac_cal/dev/tcs3701/0\n"
+             "+/fac_cal/dev/tcs3701/0/als\npanel_serial=AB\n");
   AddDevice("anti_aliasing=1\n");
   test::SensorStream* als = Stream(Tcs3701AmbientLightSensor::kType, kSlow);
   ASSERT_EQ(als->started(), kOrvErrNone);
@@ -857,12 +863,9 @@ TEST_F(Tcs3701DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
   ASSERT_EQ(raw->started(), kOrvErrNone);
   ASSERT_TRUE(als->WaitFor(30));
   ASSERT_TRUE(raw->WaitFor(30));
-  const auto rate_hz = [](const std::vector<test::StreamSample>& s) {
-    return static_cast<double>(s.size() - 1) * 1e9 /
-           static_cast<double>(s.back().timestamp_ns - s.front().timestamp_ns);
-  };
-  EXPECT_NEAR(rate_hz(als->Take()), 20.0, 2.0);
-  EXPECT_NEAR(rate_hz(raw->Take()), 20.0, 2.0);
+
+  EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
+  EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "compat/orv_compat.h"
 #include "core/orv_power_mgr.h"
 #include "sim/orv_sim_tmd3719.h"
+#include "tests/drivers/light/orv_sample_rate.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_pavo_recorder.h"
 #include "tests/support/orv_stat_reader.h"
@@ -1249,15 +1250,6 @@ TEST_F(Tmd3719DeviceTest, APanelWithoutAMaximumRateGetsNoTimerFasterThanTheFloor
             sensor->period_ns() < kOrvPollFloorNs);
 }
 
-// The rate of `samples` in Hz, from the first timestamp to the last.
-double RateHz(const std::vector<test::StreamSample>& samples) {
-  if (samples.size() < 2) {
-    return 0;
-  }
-  return static_cast<double>(samples.size() - 1) * 1e9 /
-         static_cast<double>(samples.back().timestamp_ns - samples.front().timestamp_ns);
-}
-
 TEST_F(Tmd3719DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
   // Polled: no line. The ambient light and the raw light ask 20 Hz each; each tick hands a sample
   // to its own sensor only.
@@ -1268,8 +1260,8 @@ TEST_F(Tmd3719DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
   ASSERT_EQ(raw->started(), kOrvErrNone);
   ASSERT_TRUE(als->WaitFor(30));
   ASSERT_TRUE(raw->WaitFor(30));
-  EXPECT_NEAR(RateHz(als->Take()), 20.0, 2.0);
-  EXPECT_NEAR(RateHz(raw->Take()), 20.0, 2.0);
+  EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
+  EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
 }
 
 TEST_F(Tmd3719ProxTest, AnInterruptOfBothEnginesGivesOneFusionSampleWithBoth) {
