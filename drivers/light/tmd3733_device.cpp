@@ -713,6 +713,18 @@ void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& conte
 // ---- Ambient light ----
 
 OrvErr AlspDevice::InitLight() {
+  const OrvErr err = ConfigureLight();
+  if (err != kOrvErrNone) {
+    // The configuration runs with the engines off; the ones that ran before come back.
+    const OrvErr restore = bus().Write(kRegEnable, enable_);
+    if (restore != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(restore));
+    }
+  }
+  return err;
+}
+
+OrvErr AlspDevice::ConfigureLight() {
   const OrvRegStep steps[] = {
       // The shadow stays: the engines' bits come back with the next enable.
       {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"},

@@ -366,6 +366,9 @@ class AlspDevice : public OrvChipDevice {
   uint32_t ProxMode() const;
 
   // ---- Ambient light ----
+  // Light's configuration on a chip whose engines it turns off; InitLight restores ENABLE from
+  // the shadow where it fails.
+  OrvErr ConfigureLight();
   OrvErr InitLight();
   OrvErr UpdateAlsIntegrationTime();
   OrvErr WriteAstep(uint64_t target_ns);
