@@ -1106,19 +1106,22 @@ void Device::DumpCallback(void* ctx, char* buf, size_t size) {
   if (device == nullptr || buf == nullptr || size == 0) {
     return;
   }
-  // On the reader's thread: what changes while the device runs is written atomically; the rest
-  // stays as the probe left it.
+  // On the reader's thread: what changes while the device runs is written atomically or read under
+  // its lock (the serials); the rest stays as the probe left it.
   OrvLightDumpWriter dump(buf, size);
   dump.Append("%s = %d\n", "anti_aliasing_mode", static_cast<int>(OrvStatLoad(device->anti_aliasing_)));
   dump.Append("%s = %d\n", "configured_sync_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_sync_ns_)));
   if (device->panel_name_.text() != nullptr) {
     dump.Text("panel_name", device->panel_name_.text());
   }
-  if (device->serial_.panel_serial() != nullptr) {
-    dump.Text("panel_serial", device->serial_.panel_serial());
-  }
-  if (device->serial_.factory_serial() != nullptr) {
-    dump.Text("fac_cal_panel_serial", device->serial_.factory_serial());
+  {
+    OrvLockGuard lock(device->serial_mutex_);
+    if (device->serial_.panel_serial() != nullptr) {
+      dump.Text("panel_serial", device->serial_.panel_serial());
+    }
+    if (device->serial_.factory_serial() != nullptr) {
+      dump.Text("fac_cal_panel_serial", device->serial_.factory_serial());
+    }
   }
   dump.Append("%s = %d\n", "fac_cal_panel_type", OrvStatLoad(device->fac_panel_type_));
   dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(OrvStatLoad(device->validity_)));
@@ -3049,9 +3052,12 @@ OrvErr Device::ReadDisplayNode() {
     ORV_CHIP_LOGE("Failed to read '%s' (%d)", "panel_name", Err(err));
     return err;
   }
-  err = serial_.ReadPanelSerial(disp.get(), kLogPrefix);
-  if (err == kOrvErrNone || err == kOrvErrNotFound) {
-    err = serial_.ReadPanelIsOriginal(disp.get(), kLogPrefix);
+  {
+    OrvLockGuard lock(serial_mutex_);
+    err = serial_.ReadPanelSerial(disp.get(), kLogPrefix);
+    if (err == kOrvErrNone || err == kOrvErrNotFound) {
+      err = serial_.ReadPanelIsOriginal(disp.get(), kLogPrefix);
+    }
   }
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
@@ -3088,6 +3094,7 @@ OrvErr Device::CheckForFacCalDataValidity() {
     ORV_CHIP_LOGD("Fac-cal panel_type:%d.", type);
   }
   OrvStatStore(fac_panel_type_, type);
+  OrvLockGuard lock(serial_mutex_);
   OrvErr err = serial_.ReadFactorySerial(als.get(), kLogPrefix);
   if (err != kOrvErrNone) {
     return err;

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "core/orv_event.h"
+#include "core/orv_mutex.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat.h"
 #include "core/orv_timer.h"
@@ -724,7 +725,10 @@ class Device : public OrvChipDevice {
   int64_t als_min_delay_ns_ = 0;
   int64_t prox_min_delay_ns_ = 0;
   OrvRegistryPropValue panel_name_;
-  OrvLightSerialCheck serial_;
+  // Guards serial_: the context reads the factory serial when the factory data come, while the
+  // dump reads both serials on the statistics reader's thread.
+  mutable OrvMutex serial_mutex_;
+  OrvLightSerialCheck serial_ ORV_GUARDED_BY(serial_mutex_);
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   int32_t fac_panel_type_ = -1;
   OrvLightListener device_listener_;

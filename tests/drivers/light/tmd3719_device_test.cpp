@@ -507,6 +507,40 @@ TEST_F(Tmd3719DeviceTest, AFactoryBaselinePairGivesABaselineAndValidDataOnly) {
   });
 }
 
+TEST_F(Tmd3719DeviceTest, ALiveFactoryChangeReachesItsHandlerWhateverTheValidity) {
+  const struct {
+    const char* panel;
+    bool factory_first;
+    OrvLightFacCalValidity validity;
+    float lux_scale;
+    bool skipped;
+  } cases[] = {
+      {"panel_serial=BBB\npanel_is_original=1\n", true, OrvLightFacCalValidity::kValid, 4.0f, false},
+      {"panel_serial=BBB\npanel_is_original=0\n", true, OrvLightFacCalValidity::kInvalid, 1.0f, true},
+      {"panel_serial=BBB\npanel_is_original=1\n", false, OrvLightFacCalValidity::kValid, 4.0f, false},
+      {"panel_serial=BBB\npanel_is_original=0\n", false, OrvLightFacCalValidity::kInvalid, 1.0f, true},
+      {"panel_is_original=0\n", true, OrvLightFacCalValidity::kInvalid, 1.0f, true},
+  };
+  for (const auto& c : cases) {
+    LoadScript((std::string("+/dev/display_info/0\n") + c.panel).c_str());
+    if (c.factory_first) {
+      LoadScript("+/fac_cal/dev/tmd3719/0/als\npanel_serial=BBB\nlux_scale=3\n");
+      AddDevice();
+    } else {
+      AddDevice();
+      LoadScript("+/fac_cal/dev/tmd3719/0/als\npanel_serial=BBB\nlux_scale=3\n");
+      Drain();
+    }
+    OnDevice([&](Device& d) { EXPECT_EQ(d.validity(), c.validity) << c.panel; });
+    test::LogCapture log;
+    Live("/fac_cal/dev/tmd3719/0/als", "lux_scale", "4");
+    EXPECT_EQ(log.Contains("TMD3719: Skip fac_cal node event, validity: 0!"), c.skipped) << c.panel;
+    OnDevice([&](Device& d) { EXPECT_EQ(d.lux_scale(), c.lux_scale) << c.panel; });
+    RemoveChild("/dev/tmd3719/0");
+    RemoveChild("/fac_cal/dev/tmd3719/0");
+  }
+}
+
 // ---- Light ----
 
 class Tmd3719LightTest : public Tmd3719DeviceTest {
@@ -1188,6 +1222,23 @@ TEST_F(Tmd3719DeviceTest, StatisticsAndTheDumpReadWhileCyclesRun) {
                            "luma[2] = 10 50\n", "burst_delay[2] = 40 60\n", "min_lux_false_near = 80.000000\n"}) {
     EXPECT_NE(dump.find(line), std::string::npos) << line;
   }
+}
+
+TEST_F(Tmd3719DeviceTest, TheDumpReadsTheFactorySerialWhileTheFactoryDataArrive) {
+  AddDevice();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)test::ReadValue("tmd3719_dump", 0, "dump_text");
+    }
+  });
+  // The factory data come after the probe: the context reads their serial while the dump runs.
+  LoadScript("+/fac_cal/dev/tmd3719/0/als\npanel_serial=BBB\n");
+  EXPECT_TRUE(test::WaitUntil([] {
+    return test::ReadValue("tmd3719_dump", 0, "dump_text").find("fac_cal_panel_serial = BBB\n") != std::string::npos;
+  }));
+  stop = true;
+  reader.join();
 }
 
 TEST_F(Tmd3719DeviceTest, TheNodeRemovedMidCalibrationLeavesNoTimerRunning) {
