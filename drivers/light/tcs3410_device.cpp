@@ -563,7 +563,8 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
       if (err == kOrvErrNone) {
         ORV_CHIP_LOGD("Set gain_override: %d", value);
       }
-      gain_override_ = err == kOrvErrNone ? value : kNoGainOverride;
+      // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
+      gain_override_ = err == kOrvErrNone ? std::min(value, kMaxGainCode) : kNoGainOverride;
       (void)UpdateSensorEnable(true);  // logged there
       LogFailure("TCS3410: Failed to config mod gain. (%d)", ConfigModGain());
     } else {
