@@ -1408,7 +1408,9 @@ void Vd6282Device::PollSpectral() {
           continue;
         }
         float value = static_cast<float>((raw * (otp_.GetGain(i) & 0xFF)) >> 7);
-        if (apply_fac_cal_) {
+        // A client may switch the calibration on before its values came: a channel without both
+        // stays as measured.
+        if (apply_fac_cal_ && golden_[i] > 0 && fac_cal_[i] > 0) {
           value *= golden_[i] / fac_cal_[i];
         }
         sample.values[i] = std::min(value, Vd6282Sample::kFullScale);

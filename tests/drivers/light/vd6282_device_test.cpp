@@ -1020,6 +1020,28 @@ TEST_F(Vd6282Test, FactoryCalibrationTakesEveryGoldenAndFactoryValue) {
   EXPECT_EQ(s.values[1], 8000.0f);
 }
 
+TEST_F(Vd6282Test, FactoryCalibrationSwitchedOnWithoutItsValuesLeavesTheChannelsAsMeasured) {
+  // Golden values and no factory data: a ratio over an unset value would turn every channel
+  // negative.
+  AddDevice({{"spectral",
+              {{"golden_rals_r", "2.0"},
+               {"golden_rals_g", "2.0"},
+               {"golden_rals_b", "2.0"},
+               {"golden_rals_clr2", "2.0"},
+               {"golden_rals_ir", "2.0"},
+               {"golden_rals_clr1", "2.0"}}}});
+  StopClock();
+  chip_.SetIrradiance({100, 100, 100, 100, 100, 100});
+  test::SensorStream* stream = Stream(kSpectral, 16 * kMs);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  ASSERT_EQ(Access(kSet, 14, [](Vd6282MsgAccessReqRespBuilder* b) { b->add_flag(1); }), kOrvErrNone);
+  Flush();
+  // No factory value: no ratio (channel 0's trim is 64).
+  const test::StreamSample s = NextSample(stream);
+  EXPECT_EQ(s.values[0], 8000.0f * 64 / 128);
+  EXPECT_EQ(s.values[1], 8000.0f);
+}
+
 TEST_F(Vd6282Test, ASiblingNodeChangesNothingHere) {
   AddDevice({{"rls", {{"lux_scale", "2.0"}}}});
   // "/dev/vd6282/10" begins with this device's path; no chip answers there.
