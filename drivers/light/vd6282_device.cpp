@@ -1228,6 +1228,12 @@ OrvErr Vd6282Device::ConvertChannelMaskToIndex(uint8_t mask, uint8_t* index) {
 }
 
 OrvErr Vd6282Device::SetFlickerChannel(uint8_t mask) {
+  if (channel_) {
+    // The running capture set its channel's photodiode and excludes it from the spectral poll;
+    // its stop restores that channel.
+    ORV_CHIP_LOGE("Cannot update flicker channel while flicker sensor is active!");
+    return kOrvErrInvalidData;
+  }
   uint8_t index = 0;
   OrvErr err = ConvertChannelMaskToIndex(mask, &index);
   if (err == kOrvErrNone) {

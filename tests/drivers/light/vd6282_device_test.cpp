@@ -428,6 +428,22 @@ TEST_F(Vd6282Test, AFlickerGainChangeFailsWithItsWriteAndIsRefusedWhileFlickerRu
   EXPECT_EQ(chip_.Gain(5), 100.0);
 }
 
+TEST_F(Vd6282Test, AFlickerChannelChangeIsRefusedWhileFlickerRuns) {
+  AddDevice();
+  using B = Vd6282MsgAccessReqRespBuilder;
+  test::FlickerTestClient* client = Client();
+  ASSERT_NE(client->Start(Handle(kFlicker)), 0u);
+  test::LogCapture log;
+  EXPECT_EQ(Access(kSet, 3, [](B* b) { b->add_channel_mask(0x01); }), kOrvErrInvalidData);
+  EXPECT_TRUE(log.Contains("VD6282: Cannot update flicker channel while flicker sensor is active!"));
+  // The channel in use stays the flicker channel.
+  OrvResp resp;
+  ASSERT_EQ(Access(kSpectral, kGet, 13, &resp), kOrvErrNone);
+  const Vd6282MsgAccessReqResp* answer = nullptr;
+  ASSERT_EQ(OrvRespGetMsg(&resp, &answer), kOrvErrNone);
+  EXPECT_EQ(answer->channel_mask(), 0x20);
+}
+
 // ---- Spectral sampling ----
 
 TEST_F(Vd6282Test, PollsFollowTheExposureAndAnEarlyPollReportsNothing) {
