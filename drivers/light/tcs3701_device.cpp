@@ -339,19 +339,13 @@ void Tcs3701Device::Unpublish() {
 OrvErr Tcs3701Device::WriteEnable(uint8_t value) { return bus().Write(kRegEnable, value); }
 
 OrvErr Tcs3701Device::Enable() {
-  OrvErr err = bus().Write(kRegStatus, 0xFF);
+  const OrvRegStep steps[] = {
+      {kRegStatus, 0xFF, "Failed to write STATUS register. (%d)"},
+      {kRegOverTemp, 0x20, "Failed to clear over-temperature bit. (%d)"},
+      {kRegCalibStat, 0x07, "Failed to clear calibration status. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to write STATUS register. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegOverTemp, 0x20);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear over-temperature bit. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegCalibStat, 0x07);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear calibration status. (%d)", Err(err));
     return err;
   }
   uint8_t delay[2];
