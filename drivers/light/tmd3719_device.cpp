@@ -325,13 +325,13 @@ bool OnChangeLuxSampleReporter::IsChangeEvent(const float* values, int count) {
   if (count != static_cast<int>(Sample::kValues)) {
     return false;
   }
-  const float last = last_reported_.values[0];
-  const float step = values[12] == 0.0f ? 5.0f : 0.5f;
+  const float last = last_reported_.values[kLightLux];
+  const float step = values[kLightDisplayStatus] == 0.0f ? 5.0f : 0.5f;
   const float d = std::max(step, 0.075f * last);
   const float low = std::max(last - d, 0.0f);
   const float high = last + d;
-  return (values[0] == 0.0f && last > 0.0f) || (values[0] < low && values[10] < low) ||
-         (values[0] > high && values[10] > high);
+  return (values[kLightLux] == 0.0f && last > 0.0f) || (values[kLightLux] < low && values[kLightSlowLux] < low) ||
+         (values[kLightLux] > high && values[kLightSlowLux] > high);
 }
 
 template <class R>
@@ -464,9 +464,9 @@ void AlspFusionInfoSensor::OnProxSample(const tmd3719::Sample& sample) {
   if (!enabled()) {
     return;
   }
-  values_[0] = sample.values[0];
-  values_[1] = sample.values[1];
-  values_[2] = sample.values[3];
+  values_[0] = sample.values[kProxDistance];
+  values_[1] = sample.values[kProxPdata0];
+  values_[2] = sample.values[kProxBaseline0];
   Note(sample.timestamp_ns, sample.accuracy);
 }
 
@@ -474,11 +474,11 @@ void AlspFusionInfoSensor::OnAlsSample(const tmd3719::Sample& sample, bool high_
   if (!enabled()) {
     return;
   }
-  values_[3] = sample.values[0];
+  values_[3] = sample.values[kLightLux];
   values_[4] = high_ir ? 1.0f : 0.0f;
-  values_[5] = sample.values[12];
-  values_[6] = sample.values[13];
-  values_[7] = sample.values[14];
+  values_[5] = sample.values[kLightDisplayStatus];
+  values_[6] = sample.values[kLightDbv];
+  values_[7] = sample.values[kLightLuma];
   Note(sample.timestamp_ns, sample.accuracy);
 }
 
@@ -1306,25 +1306,25 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     sample.timestamp_ns = now_ns;
     sample.accuracy = valid ? 4 : 2;
     float* v = sample.values;
-    v[0] = static_cast<float>(lux);
-    v[1] = count[0];
-    v[2] = count[1];
-    v[3] = count[2];
-    v[4] = count[3];
-    v[5] = leakage_;
-    v[6] = count[5];
-    v[7] = static_cast<float>(code[0] * 1'000'000 + code[1] * 10'000 + code[2] * 100 + code[3]);
-    v[8] = static_cast<float>(itime_ns_);
-    v[9] = debug_enable_ != 0 ? static_cast<float>(sync_reg_ * 1000u + vsync_freq_) : 0.0f;
-    v[10] = static_cast<float>(lux);
-    v[11] = static_cast<float>(ir);
-    v[12] = status_;
-    v[13] = dbv_;
-    v[14] = luma_;
+    v[kLightLux] = static_cast<float>(lux);
+    v[kLightClear] = count[0];
+    v[kLightRed] = count[1];
+    v[kLightGreen] = count[2];
+    v[kLightBlue] = count[3];
+    v[kLightLeakage] = leakage_;
+    v[kLightWide] = count[5];
+    v[kLightGainCodes] = static_cast<float>(code[0] * 1'000'000 + code[1] * 10'000 + code[2] * 100 + code[3]);
+    v[kLightItimeNs] = static_cast<float>(itime_ns_);
+    v[kLightSyncDebug] = debug_enable_ != 0 ? static_cast<float>(sync_reg_ * 1000u + vsync_freq_) : 0.0f;
+    v[kLightSlowLux] = static_cast<float>(lux);
+    v[kLightIr] = static_cast<float>(ir);
+    v[kLightDisplayStatus] = status_;
+    v[kLightDbv] = dbv_;
+    v[kLightLuma] = luma_;
     const Sample raw_copy = sample;
     if (valid) {
       if (status_ != 0) {
-        v[0] = std::max(v[0] - leakage_, 0.0f);
+        v[kLightLux] = std::max(v[kLightLux] - leakage_, 0.0f);
         FilterLuxSample(&sample);
       }
       if (AlspFusionInfoSensor* f = fusion_.get()) {
@@ -1334,7 +1334,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
         als_.get()->OnSample(sample);
       }
       if (first_als_pending_) {
-        ORV_CHIP_LOGD("First ALS sample (lux:%f), took:%lld ms", v[0],
+        ORV_CHIP_LOGD("First ALS sample (lux:%f), took:%lld ms", v[kLightLux],
                       static_cast<long long>((now_ns - std::min(now_ns, light_start_ns_)) / 1'000'000));
         first_als_pending_ = false;
       }
@@ -1346,7 +1346,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     }
     light_reading_ = {.read = true, .read_ns = now_ns, .valid = valid, .sample = sample, .raw = raw_copy};
     if (state_ == kNear00) {
-      near00_lux_ = raw_copy.values[0];
+      near00_lux_ = raw_copy.values[kLightLux];
       if (near00_lux_ > 1.0f) {
         SetPpers(0);
       }
@@ -1586,9 +1586,9 @@ bool Device::UpdateLightThresholds(uint32_t c) {
 void Device::FilterLuxSample(Sample* sample) {
   float fast = 0;
   float slow = 0;
-  lux_filter_.Filter(sample->values[0], status_ == 2, &fast, &slow);
-  sample->values[0] = fast;
-  sample->values[10] = slow;
+  lux_filter_.Filter(sample->values[kLightLux], status_ == 2, &fast, &slow);
+  sample->values[kLightLux] = fast;
+  sample->values[kLightSlowLux] = slow;
 }
 
 void Device::SendLastAlsSample() {
@@ -1598,7 +1598,7 @@ void Device::SendLastAlsSample() {
   const uint64_t now = OrvGetCurrentTimeNs();
   const auto age = static_cast<long long>((now - std::min(now, last_sample_.timestamp_ns)) / 1'000'000);
   if (static_cast<uint64_t>(age) <= max_sample_age_ms_) {
-    ORV_CHIP_LOGD("Send last known sample, age:%lldms lux:%f", age, last_sample_.values[0]);
+    ORV_CHIP_LOGD("Send last known sample, age:%lldms lux:%f", age, last_sample_.values[kLightLux]);
     if (AmbientLightSensor* als = als_.get()) {
       als->OnSample(last_sample_);
     }
@@ -1730,16 +1730,16 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
   sample.timestamp_ns = now_ns;
   sample.accuracy = 4;
   float* v = sample.values;
-  v[5] = mode_;
+  v[kProxMode] = mode_;
   if (debug_enable_ != 0) {
-    v[6] = -1.0f;
-    v[7] = -1.0f;
+    v[kProxRaw0] = -1.0f;
+    v[kProxRaw1] = -1.0f;
     for (size_t i = 0; i < 4; i++) {
-      v[8 + i] = thr_shadow_.v[i];
+      v[kProxThreshold0 + i] = thr_shadow_.v[i];
     }
-    v[12] = burst_shadow_;
-    v[13] = ppers();
-    v[14] = last_lux_;
+    v[kProxBurstDelay] = burst_shadow_;
+    v[kProxPpers] = ppers();
+    v[kProxLastLux] = last_lux_;
   }
   if (burst_update_pending_) {
     (void)DisableProximity(true);  // logged
@@ -1755,9 +1755,9 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       state_ = SetProximityState(kFar00, thr);
     }
     sample.accuracy = 1;
-    v[0] = 5.0f;
-    v[3] = params_[baseline_mode_].baseline[0];
-    v[4] = params_[baseline_mode_].baseline[1];
+    v[kProxDistance] = 5.0f;
+    v[kProxBaseline0] = params_[baseline_mode_].baseline[0];
+    v[kProxBaseline1] = params_[baseline_mode_].baseline[1];
     ReportProx(sample);
     if (cal_active_) {
       StopBaselineCalibration();
@@ -1781,8 +1781,8 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
   raw_pdata_[0] = raw.pdata0;
   raw_pdata_[1] = raw.pdata1;
   if (debug_enable_ != 0) {
-    v[6] = raw.pdata0;
-    v[7] = raw.pdata1;
+    v[kProxRaw0] = raw.pdata0;
+    v[kProxRaw1] = raw.pdata1;
   }
   const bool limits_exceeded = last_lux_ >= max_lux_baselining_ && last_ir_ >= max_ir_baselining_;
   if (cal_active_ && last_cal_ns_ != 0 && is_fac_cal_ == 0 && (last_lux_ < 10.0f || high_ir_ || limits_exceeded)) {
@@ -1801,7 +1801,7 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       c += m == kHighPower ? -hp_offset_[d] : hp_offset_[d];
     }
     float reported = c;
-    v[3 + d] = base;
+    v[kProxBaseline0 + d] = base;
     if (c >= 0) {
       neg_count_[d] = 0;
       if (!cal_active_ && !ProxShouldRunInContinuousMode() && status_ == 0) {
@@ -1839,11 +1839,11 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       }
     }
     corrected[d] = c;
-    v[1 + d] = reported;
+    v[kProxPdata0 + d] = reported;
   }
   const ProxState next = GetNextProximityState(raw, corrected[0]);
   if (dist_overwrite_ >= 0) {
-    v[0] = dist_overwrite_;
+    v[kProxDistance] = dist_overwrite_;
   } else if (IsNear(next)) {
     if (!first_near_skipped_ && ppers() == 0 && is_fac_cal_ == 0) {
       ORV_CHIP_LOGD("Skip the first near sample. Lux=%f, IR=%f", last_lux_, last_ir_);
@@ -1857,10 +1857,10 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
     if (state_ == kNear00 && ppers() == 1) {
       ORV_CHIP_LOGD("Near00 PDATA0/1: %f/%f", corrected[0], corrected[1]);
     }
-    v[0] = 0.0f;
+    v[kProxDistance] = 0.0f;
   } else {
     first_near_skipped_ = false;
-    v[0] = 5.0f;
+    v[kProxDistance] = 5.0f;
   }
   if (next == kFar00) {
     near_at_high_lux_ = false;

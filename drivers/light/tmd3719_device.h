@@ -54,6 +54,52 @@ struct Sample {
   float values[kValues];
 };
 
+// The slots of a light sample (the ambient light's and the raw light's).
+enum LightSlot : size_t {
+  kLightLux,
+  kLightClear,
+  kLightRed,
+  kLightGreen,
+  kLightBlue,
+  kLightLeakage,
+  kLightWide,
+  // The four gain codes as decimal digit pairs: clear, red, green, blue.
+  kLightGainCodes,
+  kLightItimeNs,
+  // SYNC register x 1000 + vsync frequency, with debug_enable; else 0.
+  kLightSyncDebug,
+  // The lux before the filter, the slow average after it.
+  kLightSlowLux,
+  kLightIr,
+  kLightDisplayStatus,
+  kLightDbv,
+  kLightLuma,
+  kLightSlots
+};
+static_assert(kLightSlots == Sample::kValues, "a light sample fills every slot");
+
+// The slots of a proximity sample.
+enum ProxSlot : size_t {
+  // 0 near, 5 far (or the distance overwrite).
+  kProxDistance,
+  // PDATA0 and PDATA1 as reported, less their baselines.
+  kProxPdata0,
+  kProxPdata1,
+  kProxBaseline0,
+  kProxBaseline1,
+  kProxMode,
+  // With debug_enable: the raw PDATA0 and PDATA1, the four thresholds, the burst delay, PPERS and
+  // the last lux.
+  kProxRaw0,
+  kProxRaw1,
+  kProxThreshold0,
+  kProxBurstDelay = kProxThreshold0 + 4,
+  kProxPpers,
+  kProxLastLux,
+  kProxSlots
+};
+static_assert(kProxSlots == Sample::kValues, "a proximity sample fills every slot");
+
 // The 19 bytes at 0xC0: byte 0 unused, then clear, red, green, blue, a fifth and wide channel, 24
 // bits little-endian each with two fraction bits.
 struct RawAlsData {
