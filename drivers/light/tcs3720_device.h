@@ -27,6 +27,7 @@
 #include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::tcs3720 {
 
@@ -103,7 +104,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
 
 class AmbientLightSensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
   uint64_t GetDataVectorSize() const override { return tcs3720::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;

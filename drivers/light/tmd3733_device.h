@@ -36,6 +36,7 @@
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::tmd3733 {
 
@@ -136,7 +137,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
 
 class AmbientLightSensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
   uint64_t GetDataVectorSize() const override { return tmd3733::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -144,7 +145,7 @@ class AmbientLightSensor : public AlspSensor {
 
 class ProximitySensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   ProximitySensor();
   uint64_t GetDataVectorSize() const override { return tmd3733::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -155,7 +156,7 @@ class ProximitySensor : public AlspSensor {
 // one sample per interrupt after both measurements.
 class AlspFusionInfoSensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 74;
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
   static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
@@ -365,6 +366,9 @@ class AlspDevice : public OrvChipDevice {
   uint32_t ProxMode() const;
 
   // ---- Ambient light ----
+  // Light's configuration on a chip whose engines it turns off; InitLight restores ENABLE from
+  // the shadow where it fails.
+  OrvErr ConfigureLight();
   OrvErr InitLight();
   OrvErr UpdateAlsIntegrationTime();
   OrvErr WriteAstep(uint64_t target_ns);
