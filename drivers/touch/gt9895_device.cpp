@@ -1,5 +1,7 @@
 #include "drivers/touch/gt9895_device.h"
 
+#include "drivers/common/orv_chip_log.h"
+
 #include <new>
 
 #include "core/orv_clock.h"
@@ -7,6 +9,8 @@
 #include "registry/orv_registry_event.h"
 
 namespace orv::gt9895 {
+
+ORV_CHIP_LOG_MODULE(kGt9895Driver);
 
 namespace {
 
@@ -16,7 +20,7 @@ bool InDeepSleep(uint32_t mode) { return mode == kScanDeepSleep; }
 
 enum : uint32_t { kCmdStart = 0, kCmdWrite = 1, kCmdAck = 2, kCmdState = 3, kCmdDone = 4 };
 
-constexpr touch::Log kLog{kOrvLogTag, "GT9895: "};
+constexpr touch::Log kLog{kOrvLogTag, kGt9895Driver.log_prefix};
 constexpr touch::LinkLines kLinkLines{
     "GT9895: Failed to register TBN event listener, err = %d",
     "GT9895: Failed to register registry event listener, err = %d",
@@ -45,8 +49,8 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
   if (ic_info_.length == 0) {
     OrvErr err = frames_.ReadIcInfo(&ic_info_);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read ic info failed, err %d", static_cast<int>(err));
-      ORV_LOGE("GT9895: Cannot get commmand address");
+      ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Cannot get commmand address");
       command_state_ = kCmdDone;
       return kOrvErrUnsupported;
     }
@@ -62,7 +66,7 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     const size_t size = gtx::BuildMailbox(code, data, count, mailbox);
     OrvErr err = frames_.WriteFrame(addr, mailbox, size);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Write command failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Write command failed, err %d", static_cast<int>(err));
       return FailAttempt();
     }
     ack_polls_ = kPolls;
@@ -72,7 +76,7 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     ack_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read command ack failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Read command ack failed, err %d", static_cast<int>(err));
       return FailAttempt();
     }
     const uint8_t ack = status_[1];
@@ -80,15 +84,15 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
       if (ack_polls_ > 0) {
         return kOrvErrNotReady;
       }
-      ORV_LOGE("GT9895: Wait command ack timeout, ack: %d", ack);
+      ORV_CHIP_LOGE("Wait command ack timeout, ack: %d", ack);
       return FailAttempt();
     }
     if (ack == gtx::kAckChecksumError) {
-      ORV_LOGE("GT9895: Read ack: checksum error");
+      ORV_CHIP_LOGE("Read ack: checksum error");
       return FailAttempt();
     }
     if (ack != gtx::kAckAccepted) {
-      ORV_LOGE("GT9895: Read unkonw command ack: %d", ack);
+      ORV_CHIP_LOGE("Read unkonw command ack: %d", ack);
       return FailAttempt();
     }
     state_polls_ = kPolls;
@@ -102,7 +106,7 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     state_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read command state failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Read command state failed, err %d", static_cast<int>(err));
       return FailAttempt();
     }
     const uint8_t state = status_[0];
@@ -112,12 +116,12 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     }
     // Any other state is waited for, whatever it says.
     if (state != 0x00 && state != gtx::kStateFailedAlt) {
-      ORV_LOGE("GT9895: Read unkonw command state: %d", state);
+      ORV_CHIP_LOGE("Read unkonw command state: %d", state);
     }
     if (state_polls_ > 0) {
       return kOrvErrNotReady;
     }
-    ORV_LOGE("GT9895: Wait command state timeout, state: %d", state);
+    ORV_CHIP_LOGE("Wait command state timeout, state: %d", state);
     return FailAttempt();
   }
   return kOrvErrNone;
@@ -127,7 +131,7 @@ OrvErr HardwareOperations::GetScanMode(uint32_t& mode) {
   uint8_t value = 0;
   OrvErr err = frames_.ReadScanMode(&value);
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Read scan mode failed, err %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Read scan mode failed, err %d", static_cast<int>(err));
     return err;
   }
   mode = value;
@@ -141,7 +145,7 @@ OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(uint32_t))
   uint32_t mode = 0;
   OrvErr err = GetScanMode(mode);
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Failed to get current scan mode, err %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get current scan mode, err %d", static_cast<int>(err));
     return err;
   }
   if (done(mode)) {
@@ -152,7 +156,7 @@ OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(uint32_t))
 
 OrvErr HardwareOperations::EnterDeepSleepMode(uint32_t& state) {
   if (state == 0) {
-    ORV_LOGD("GT9895: Enter deep sleep mode");
+    ORV_CHIP_LOGD("Enter deep sleep mode");
     command_state_ = kCmdStart;
     state = 1;
   }
@@ -163,7 +167,7 @@ OrvErr HardwareOperations::EnterDeepSleepMode(uint32_t& state) {
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to send enter-deep-sleep-mode command, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to send enter-deep-sleep-mode command, err %d", static_cast<int>(err));
       return err;
     }
     sleep_polls_ = kPolls;
@@ -181,7 +185,7 @@ OrvErr HardwareOperations::EnterDeepSleepMode(uint32_t& state) {
 
 OrvErr HardwareOperations::ExitGestureMode() {
   if (exit_state_ == 0) {
-    ORV_LOGD("GT9895: Exit gesture mode");
+    ORV_CHIP_LOGD("Exit gesture mode");
     command_state_ = kCmdStart;
     exit_state_ = 1;
   }
@@ -191,7 +195,7 @@ OrvErr HardwareOperations::ExitGestureMode() {
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Send exit gesture mode command failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Send exit gesture mode command failed, err %d", static_cast<int>(err));
       exit_state_ = 3;
       return err;
     }
@@ -220,7 +224,7 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to start to send gesture STTW params, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start to send gesture STTW params, err %d", static_cast<int>(err));
       return err;
     }
     params_state_ = 2;
@@ -228,7 +232,7 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
   if (params_state_ == 2) {
     err = frames_.Write(ic_info_.param_addr, block, length);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to write gesture STTW params, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write gesture STTW params, err %d", static_cast<int>(err));
       return err;
     }
     command_state_ = kCmdStart;
@@ -240,7 +244,7 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to flush gesture params, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to flush gesture params, err %d", static_cast<int>(err));
       return err;
     }
     command_state_ = kCmdStart;
@@ -252,7 +256,7 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to stop to edit gesture params, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to stop to edit gesture params, err %d", static_cast<int>(err));
       return err;
     }
     params_state_ = 5;
@@ -263,14 +267,14 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
 OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams& params) {
   OrvErr err = kOrvErrNone;
   if (state == 0) {
-    ORV_LOGD("GT9895: Enter gesture mode");
+    ORV_CHIP_LOGD("Enter gesture mode");
     state = 1;
   }
   if (state == 1) {
     uint32_t mode = 0;
     err = GetScanMode(mode);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to get current scan mode, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get current scan mode, err %d", static_cast<int>(err));
       return err;
     }
     if (InGestureScan(mode)) {
@@ -287,7 +291,7 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Exit gesture mode failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Exit gesture mode failed, err %d", static_cast<int>(err));
       return err;
     }
     command_state_ = kCmdStart;
@@ -302,7 +306,7 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to send enter gesture mode command, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to send enter gesture mode command, err %d", static_cast<int>(err));
       return err;
     }
     enter_polls_ = kPolls;
@@ -325,7 +329,7 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
       return err;
     }
     params_state_ = 0;
@@ -339,7 +343,7 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
       return err;
     }
     state = 7;
@@ -352,25 +356,25 @@ OrvErr HardwareOperations::GetGestureEvent(Sample& sample) {
   if (ic_info_.length == 0) {
     OrvErr err = frames_.ReadIcInfo(&ic_info_);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read ic info failed, err %d", static_cast<int>(err));
-      ORV_LOGE("GT9895: GetGestureEvent: ic info is not ready");
+      ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("GetGestureEvent: ic info is not ready");
       return err;
     }
   }
   uint8_t raw[gtx::kEventSize] = {};
   OrvErr err = frames_.Read(ic_info_.event_addr, raw, sizeof(raw));
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: GetGestureEvent: failed to read event");
+    ORV_CHIP_LOGE("GetGestureEvent: failed to read event");
     return err;
   }
   gtx::Event event;
   switch (gtx::DecodeEvent(raw, &event)) {
     case gtx::EventCheck::kBadChecksum:
-      ORV_LOGE("GT9895: GetGestureEvent: invalid checksum");
+      ORV_CHIP_LOGE("GetGestureEvent: invalid checksum");
       err = kOrvErrInvalidData;
       break;
     case gtx::EventCheck::kNotGesture:
-      ORV_LOGE("GT9895: GetGestureEvent: not gesture event");
+      ORV_CHIP_LOGE("GetGestureEvent: not gesture event");
       err = kOrvErrInvalidData;
       break;
     case gtx::EventCheck::kGesture:
@@ -399,7 +403,7 @@ Device::Device() : GestureDevice(kLog, kLinkLines) {}
 OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   ops_.reset(new (std::nothrow) HardwareOperations());
   if (!ops_) {
-    ORV_LOGE("GT9895: Failed to create the hardware operations.");
+    ORV_CHIP_LOGE("Failed to create the hardware operations.");
     return kOrvErrNoMem;
   }
   OrvErr err = config_.Read(node_.get(), kLog, true, "GT9895: Invalid interrupt trigger type: %d.", &params_.fields);
@@ -408,7 +412,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   }
   const uint8_t type = config_.gesture_type;
   if (type != kTypeTap && type != kTypeLongPress && type != kTypeBoth) {
-    ORV_LOGE("GT9895: Unknown gesture type %u.", static_cast<unsigned>(type));
+    ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
     return kOrvErrUnsupported;
   }
   params_.gesture_type = type;
@@ -421,21 +425,21 @@ OrvErr Device::PublishSensors() {
     OrvErr err = AddSensor<GestureGeneric>(&generic_, "GT9895: Failed to create generic touch sensor instance.");
     if (err != kOrvErrNone) {
       if (generic_) {
-        ORV_LOGE("GT9895: Failed to initialize generic touch sensor, err = %d.", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to initialize generic touch sensor, err = %d.", static_cast<int>(err));
       }
       return err;
     }
-    ORV_LOGD("GT9895: Init: %s.", generic_.get()->name());
+    ORV_CHIP_LOGD("Init: %s.", generic_.get()->name());
   }
   if (type == kTypeBoth || type == kTypeLongPress) {
     OrvErr err = AddSensor<GestureLPTW>(&lptw_, "GT9895: Failed to create LPTW touch sensor instance.");
     if (err != kOrvErrNone) {
       if (lptw_) {
-        ORV_LOGE("GT9895: Failed to initialize LPTW touch sensor , err = %d.", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to initialize LPTW touch sensor , err = %d.", static_cast<int>(err));
       }
       return err;
     }
-    ORV_LOGD("GT9895: Init: %s.", lptw_.get()->name());
+    ORV_CHIP_LOGD("Init: %s.", lptw_.get()->name());
   }
   return kOrvErrNone;
 }
@@ -460,7 +464,7 @@ void Device::Unpublish() {
 // ---- Triggers ----
 
 OrvErr Device::OnHostEnable(touch::GestureType bit) {
-  ORV_LOGD("GT9895: Host enables sensor, type: %hhu.", bit);
+  ORV_CHIP_LOGD("Host enables sensor, type: %hhu.", bit);
   if ((host_mask_ | bit) == host_mask_) {
     return kOrvErrNone;
   }
@@ -472,7 +476,7 @@ OrvErr Device::OnHostEnable(touch::GestureType bit) {
 }
 
 OrvErr Device::OnHostDisable(touch::GestureType bit) {
-  ORV_LOGD("GT9895: Host disables sensor, type: %hhu.", bit);
+  ORV_CHIP_LOGD("Host disables sensor, type: %hhu.", bit);
   if ((bit & ~host_mask_) != 0) {
     return kOrvErrNone;
   }
@@ -526,7 +530,7 @@ void Device::OnBusEventStep(OrvErr err) {
     }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Failed to update state for tbn, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update state for tbn, err = %d", static_cast<int>(err));
     DumpDeviceState();
   }
   bus_budget_ = 0;
@@ -560,7 +564,7 @@ void Device::OnHostUpdateStep(OrvErr err) {
     }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Failed to update state for host, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update state for host, err = %d", static_cast<int>(err));
     DumpDeviceState();
   }
   host_budget_ = 0;
@@ -579,7 +583,7 @@ OrvErr Device::UpdateDeviceState() {
   }
   busy_ = kUpdating;
   update_start_ns_ = now;
-  ORV_LOGD("GT9895: Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
   OrvErr err = kOrvErrNone;
   if (host_enabled_ && bus_owned_) {
     if (!device_enabled_) {
@@ -662,7 +666,7 @@ void Device::UpdateTimerHandler(void* device) {
 void Device::ForceDisable() {
   ops_->Deinit();
   device_enabled_ = false;
-  ORV_LOGI("GT9895: Device is disabled.");
+  ORV_CHIP_LOGI("Device is disabled.");
 }
 
 void Device::SetGestureType() {
@@ -681,7 +685,7 @@ OrvErr Device::EnableDevice() {
   if (enable_state_ == 0) {
     err = ops_->Init(&bus());
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to init hardware operation with error %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to init hardware operation with error %d.", static_cast<int>(err));
       return err;
     }
     enable_state_ = 1;
@@ -695,7 +699,7 @@ OrvErr Device::EnableDevice() {
     if (err == kOrvErrNone) {
       enable_state_ = 3;
     } else {
-      ORV_LOGE("GT9895: Failed to enter gesture mode.");
+      ORV_CHIP_LOGE("Failed to enter gesture mode.");
       enable_state_ = 2;
       deep_sleep_state_ = 0;
     }
@@ -707,7 +711,7 @@ OrvErr Device::EnableDevice() {
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed disable device when enabling device is failed.");
+      ORV_CHIP_LOGE("Failed disable device when enabling device is failed.");
     }
     enable_state_ = 3;
     ops_->Deinit();
@@ -715,7 +719,7 @@ OrvErr Device::EnableDevice() {
   }
   last_gesture_ = kTypeNone;
   device_enabled_ = true;
-  ORV_LOGI("GT9895: Device is enabled.");
+  ORV_CHIP_LOGI("Device is enabled.");
   return kOrvErrNone;
 }
 
@@ -731,32 +735,32 @@ OrvErr Device::DisableDevice() {
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to enter deep sleep mode.");
+      ORV_CHIP_LOGE("Failed to enter deep sleep mode.");
       return err;
     }
   }
   disable_state_ = 2;
   ops_->Deinit();
   device_enabled_ = false;
-  ORV_LOGI("GT9895: Device is disabled.");
+  ORV_CHIP_LOGI("Device is disabled.");
   return kOrvErrNone;
 }
 
 void Device::DumpDeviceState() {
   const uint64_t now = OrvGetCurrentTimeNs();
-  ORV_LOGD("GT9895: Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
-  ORV_LOGD("GT9895: enable_device_state_: %d", static_cast<int>(enable_state_));
-  ORV_LOGD("GT9895: disable_device_state_: %d", static_cast<int>(disable_state_));
-  ORV_LOGD("GT9895: enter_gesture_mode_state_: %d", static_cast<int>(enter_gesture_state_));
-  ORV_LOGD("GT9895: enter_deep_sleep_mode_state_: %d", static_cast<int>(deep_sleep_state_));
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
+  ORV_CHIP_LOGD("enable_device_state_: %d", static_cast<int>(enable_state_));
+  ORV_CHIP_LOGD("disable_device_state_: %d", static_cast<int>(disable_state_));
+  ORV_CHIP_LOGD("enter_gesture_mode_state_: %d", static_cast<int>(enter_gesture_state_));
+  ORV_CHIP_LOGD("enter_deep_sleep_mode_state_: %d", static_cast<int>(deep_sleep_state_));
   if (enable_timer_.issued_ns != 0) {
-    ORV_LOGD("GT9895: enable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(enable_timer_.issued_ns));
+    ORV_CHIP_LOGD("enable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(enable_timer_.issued_ns));
   }
   if (disable_timer_.issued_ns != 0) {
-    ORV_LOGD("GT9895: disable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(disable_timer_.issued_ns));
+    ORV_CHIP_LOGD("disable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(disable_timer_.issued_ns));
   }
   if (update_timer_.issued_ns != 0) {
-    ORV_LOGD("GT9895: update_gesture_mode_timer_: now: %lld, issued: %lld", Signed(now),
+    ORV_CHIP_LOGD("update_gesture_mode_timer_: now: %lld, issued: %lld", Signed(now),
              Signed(update_timer_.issued_ns));
   }
 }
@@ -765,37 +769,37 @@ void Device::DumpDeviceState() {
 
 void Device::OnGesture(uint64_t time_ns) {
   if (busy_ != kIdle) {
-    ORV_LOGI("GT9895: Attempting to handle interrupt when device is disabling.");
+    ORV_CHIP_LOGI("Attempting to handle interrupt when device is disabling.");
     return;
   }
   busy_ = kHandlingEvent;
   Sample sample;
   if (!bus_owned_) {
-    ORV_LOGI("GT9895: Attempting to handle interrupt without bus ownership.");
+    ORV_CHIP_LOGI("Attempting to handle interrupt without bus ownership.");
   } else if (!device_enabled_) {
-    ORV_LOGI("GT9895: Attempting to handle interrupt when disabled.");
+    ORV_CHIP_LOGI("Attempting to handle interrupt when disabled.");
   } else if (last_gesture_ != kTypeNone) {
-    ORV_LOGI("GT9895: Skip interrupt after gesture event has been triggered.");
+    ORV_CHIP_LOGI("Skip interrupt after gesture event has been triggered.");
   } else if (ops_->GetGestureEvent(sample) == kOrvErrNone) {
     sample.timestamp_ns = time_ns != 0 ? time_ns : OrvGetCurrentTimeNs();
     last_gesture_ = static_cast<uint32_t>(sample.data[2]);
     if (last_gesture_ == kTypeTap) {
-      ORV_LOGD("GT9895: OnProcessEvent: receive a single tap event");
+      ORV_CHIP_LOGD("OnProcessEvent: receive a single tap event");
       if (Enabled(generic_)) {
         generic_.get()->OnNewSample(sample);
       } else {
-        ORV_LOGE("GT9895: Drop event because sensor stop sampling!");
+        ORV_CHIP_LOGE("Drop event because sensor stop sampling!");
       }
     } else if (last_gesture_ == kTypeLongPress) {
-      ORV_LOGD("GT9895: OnProcessEvent: receive a long press event");
+      ORV_CHIP_LOGD("OnProcessEvent: receive a long press event");
       touch::ScaleLongPress(&sample, config_.panel_height_pixel, config_.panel_height_mm);
       if (Enabled(lptw_)) {
         lptw_.get()->OnNewSample(sample);
       } else {
-        ORV_LOGE("GT9895: Drop LPTW event because sensor LPTW stop sampling!");
+        ORV_CHIP_LOGE("Drop LPTW event because sensor LPTW stop sampling!");
       }
     } else {
-      ORV_LOGI("GT9895: OnProcessEvent: drop a gesture of no known type.");
+      ORV_CHIP_LOGI("OnProcessEvent: drop a gesture of no known type.");
     }
   }
   busy_ = kIdle;

@@ -219,6 +219,7 @@ inline constexpr OrvChipDriverInfo kGt9895Driver{
             .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "GT9895: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kGt9895Driver> {};
