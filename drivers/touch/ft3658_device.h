@@ -203,6 +203,7 @@ inline constexpr OrvChipDriverInfo kFt3658Driver{
             .settings_failure = "FT3658: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "FT3658: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kFt3658Driver> {};
