@@ -85,6 +85,7 @@ inline constexpr OrvChipDriverInfo kFtm5Driver{
             .settings_failure = "FTM5: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "FTM5: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kFtm5Driver> {};
