@@ -77,6 +77,7 @@ inline constexpr OrvChipDriverInfo kFst2Driver{
             .settings_failure = "FST2: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "FST2: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kFst2Driver> {};
