@@ -157,6 +157,7 @@ inline constexpr OrvChipDriverInfo kS3908Driver{
             .settings_failure = "S3908: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "S3908: ",
 };
 
 class S3908DeviceController : public OrvChipDeviceController<S3908Device, kS3908Driver> {};
