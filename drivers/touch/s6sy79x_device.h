@@ -242,6 +242,7 @@ inline constexpr OrvChipDriverInfo kS6sy79xDriver{
             .device_opens = true},
     .intr = {.used = true, .default_type = 3},
     .device_heap = kOrvHeapMain,
+    .log_prefix = "S6SY79X: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kS6sy79xDriver> {};
