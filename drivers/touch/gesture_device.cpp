@@ -1,5 +1,7 @@
 #include "drivers/touch/gesture_device.h"
 
+#include "registry/orv_registry_mgr.h"
+
 namespace orv::touch {
 
 namespace {
@@ -105,7 +107,7 @@ OrvErr GestureDevice::Publish() {
     return err;
   }
   if (params() != nullptr) {
-    err = registry_listener_.Listen(node(), 1u << OrvRegistryEvent::kPropChanged, &PropHandler, this, worker);
+    err = registry_listener_.Listen(node(), OrvRegistryMgr::kPropChangedBit, &PropHandler, this, worker);
     if (err == kOrvErrNotAvailable) {
       ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.registry_failure, 0);
       return err;
