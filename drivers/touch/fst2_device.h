@@ -20,7 +20,7 @@ using Sample = touch::Sample;
 
 class Sensor : public touch::EchoSensor {
  protected:
-  using touch::EchoSensor::GestureSensor;
+  using touch::EchoSensor::EchoSensor;
 };
 
 class GestureGeneric : public Sensor {

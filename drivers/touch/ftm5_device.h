@@ -22,7 +22,7 @@ using Sample = touch::Sample;
 
 class Sensor : public touch::EchoSensor {
  protected:
-  using touch::EchoSensor::GestureSensor;
+  using touch::EchoSensor::EchoSensor;
   OrvErr PowerUp(touch::EchoDevice& device) override;
   OrvErr PowerDown(touch::EchoDevice& device) override;
 };

@@ -118,12 +118,14 @@ class GestureDevice : public OrvChipDevice {
     return err;
   }
 
-  // A sensor `S` into `slot` at `priority`, for the drivers whose lines name their sensors: one that
+  // A sensor `S` into `slot`, initialised with `node` (or none), at `priority`, for the drivers whose
+  // lines name their sensors: one that
   // cannot be allocated logs "Failed to create touch sensor<kind> instance.", one that does not
   // initialise "Failed to initialize sensor <short_name>, err = %d.", after the prefix.
   template <class S, class Slot>
-  OrvErr PublishNamedSensor(OrvDeviceSensor<Slot>* slot, uint32_t priority, const char* kind, const char* short_name) {
-    OrvErr err = AddSensor<S, Slot>(slot, nullptr, nullptr, priority);
+  OrvErr PublishNamedSensor(OrvDeviceSensor<Slot>* slot, OrvRegistryNode* node, uint32_t priority, const char* kind,
+                            const char* short_name) {
+    OrvErr err = AddSensor<S, Slot>(slot, nullptr, node, priority);
     if (!*slot) {
       TOUCH_LOG(log_, ERROR, "Failed to create touch sensor%s instance.", kind);
     } else if (err != kOrvErrNone) {

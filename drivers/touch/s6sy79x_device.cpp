@@ -205,11 +205,11 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
 
 OrvErr Device::PublishSensors() {
   // The single tap's sensor always; the long press's for the types that have it.
-  OrvErr err = PublishNamedSensor<GestureGeneric, Sensor>(&tap_sensor_, 0, "", "sttw");
+  OrvErr err = PublishNamedSensor<GestureGeneric, Sensor>(&tap_sensor_, nullptr, 0, "", "sttw");
   if (err != kOrvErrNone || (gesture_type_ != touch::kTypeLongPress && gesture_type_ != touch::kTypeBoth)) {
     return err;
   }
-  return PublishNamedSensor<GestureLPTW, Sensor>(&long_press_sensor_, 0, " LPTW", "LPTW");
+  return PublishNamedSensor<GestureLPTW, Sensor>(&long_press_sensor_, nullptr, 0, " LPTW", "LPTW");
 }
 
 void Device::StopTimers() { CancelDeferredRead(); }
