@@ -275,6 +275,7 @@ void S3908Device::WaitDeepSleepOk() {
   }
   Header header;
   uint8_t payload[kFrameSize] = {};
+  reader_.BeginPass();
   // A failure is logged by the read.
   (void)ReadMessage(&header, payload);
   if (header.Is(kCodeDone)) {
@@ -355,6 +356,7 @@ OrvErr S3908Device::WriteMessage(uint8_t id, const uint8_t* payload, size_t leng
     ORV_CHIP_LOGE("The payload length %u is too long", static_cast<unsigned>(length));
     return kOrvErrTooBig;
   }
+  reader_.BeginPass();
   OrvErr err = WriteCommand(&link_, id, payload, length);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Write command failed, err %d", static_cast<int>(err));
@@ -377,34 +379,45 @@ OrvErr S3908Device::WriteMessage(uint8_t id, const uint8_t* payload, size_t leng
 
 OrvErr S3908Device::ReadMessage(Header* header, uint8_t payload[kFrameSize]) {
   uint8_t raw[kHeaderSize] = {};
-  std::memset(payload, 0, kFrameSize);
-  OrvErr err = link_.Transfer(nullptr, raw, sizeof(raw));
-  if (err != kOrvErrNone) {
-    *header = Header{};
-    ORV_CHIP_LOGE("Read message header failed, err %d", static_cast<int>(err));
+  *header = Header{};
+  // A payload an earlier pass cut is read on first.
+  OrvErr err = reader_.FinishCut(&link_, payload);
+  if (err == kOrvErrNone) {
+    std::memset(payload, 0, kFrameSize);
+    err = link_.Transfer(nullptr, raw, sizeof(raw));
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Read message header failed, err %d", static_cast<int>(err));
+      return err;
+    }
+    *header = ParseHeader(raw);
+    if (header->marker != kMarker) {
+      ORV_CHIP_LOGE("Header marker incorrect, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
+      return kOrvErrInvalidData;
+    }
+    // Drained all the same, so that the next message is read from its header.
+    if (header->length >= kInvalidLength) {
+      ORV_CHIP_LOGE("Get invalid data, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
+    }
+    err = reader_.Read(&link_, header->length, payload);
+  }
+  if (err == kOrvErrTooBig) {
+    if (reader_.TellCut()) {
+      ORV_CHIP_LOGE("Read of messages stopped after %u payload bytes; the rest is read next time.",
+                    static_cast<unsigned>(reader_.read()));
+    }
     return err;
   }
-  *header = ParseHeader(raw);
-  if (header->marker != kMarker) {
-    ORV_CHIP_LOGE("Header marker incorrect, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
-    return kOrvErrInvalidData;
-  }
-  // Drained all the same, so that the next message is read from its header.
-  const bool invalid = header->length >= kInvalidLength;
-  if (invalid) {
-    ORV_CHIP_LOGE("Get invalid data, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
-  }
-  err = ReadPayload(&link_, header->length, payload);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Read payload failed, err %d", static_cast<int>(err));
     return err;
   }
-  return invalid ? kOrvErrInvalidData : kOrvErrNone;
+  return header->length >= kInvalidLength ? kOrvErrInvalidData : kOrvErrNone;
 }
 
 // ---- Gestures ----
 
 void S3908Device::OnGesture(uint64_t time_ns) {
+  reader_.BeginPass();
   if (!bus_owned_) {
     ORV_CHIP_LOGI("Attempting to handle interrupt without bus ownership.");
   } else if (!device_enabled_) {
@@ -424,6 +437,8 @@ void S3908Device::ReadDetectedGesture(uint64_t time_ns) {
     device_enabled_ = false;
     failed_enables_ = 0;
     PostRestoreTouchStatus();
+  } else if (err == kOrvErrTooBig) {
+    return;  // the pass is over; the cut was logged
   } else if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Read message failed, err %d", static_cast<int>(err));
     return;
@@ -463,6 +478,9 @@ void S3908Device::DrainPendingEvents() {
     Header header;
     uint8_t payload[kFrameSize] = {};
     OrvErr err = ReadMessage(&header, payload);
+    if (err == kOrvErrTooBig) {
+      return;  // the pass is over; the cut was logged
+    }
     // A message without the marker, or one too long, is skipped.
     if (err != kOrvErrNone && err != kOrvErrInvalidData) {
       ORV_CHIP_LOGE("Drain pending events failed, err %d", static_cast<int>(err));

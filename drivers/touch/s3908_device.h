@@ -136,6 +136,8 @@ class S3908Device : public touch::GestureDevice {
   uint32_t pixels_per_mm_ = 1;
   bool bus_owned_ = false;
   touch::SpiLink link_;
+  // Each interrupt, command and wait poll is a pass of its own.
+  PayloadReader reader_;
   // In the order of touch::kGestureParamProps, each read as a u16.
   uint16_t params_[kParamCount] = {};
   uint8_t lptw_no_sleep_ = 0;
