@@ -304,12 +304,11 @@ void Device::OnOwner(OrvTbnEvent* event) {
       bus_owned_ = false;
       // Written again at the next ownership.
       tap_written_ = ext_written_ = long_press_written_ = false;
-      if (UpdateDeviceState(kTbnEvent) != kOrvErrNone) {
-        // Acknowledged once the deferred work let the bus go.
+      // Acknowledged once this side is off the bus: at once, or when the deferred work let it go.
+      ack_pending_ = true;
+      (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
+      if (ack_pending_) {
         ORV_CHIP_LOGD("Device busy, wait for it to be disabled.");
-        ack_pending_ = true;
-      } else if (server) {
-        server->ApRequestsAck(false);
       }
       break;
     case OrvTbnEvent::kXal:
@@ -388,14 +387,15 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
     operation_ = kEnabling;
     // The bus logs its open failure.
     err = link_.Open(&bus());
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    err = EnableDevice();
     if (err == kOrvErrNone) {
-      operation_ = kIdle;
-    } else {
+      err = EnableDevice();
+    }
+    if (err != kOrvErrNone) {
       link_.Close();
+    }
+    // Only a deferral goes on; a failed enable ended.
+    if (err != kOrvErrNotReady) {
+      operation_ = kIdle;
     }
   }
   if (enabled_ && !wanted) {
@@ -403,11 +403,12 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
     err = DisableDevice();
     if (err == kOrvErrNone) {
       link_.Close();
-      if (ack_pending_) {
-        AcknowledgeRequest();
-      }
     }
     operation_ = kIdle;
+  }
+  // The AP's request is answered once this side is off its bus.
+  if (ack_pending_ && !bus_owned_ && !enabled_ && operation_ == kIdle) {
+    AcknowledgeRequest();
   }
   return err;
 }
