@@ -500,6 +500,8 @@ void Device::OnOwner(OrvTbnEvent* event) {
   } else if (event->owner() == OrvTbnEvent::kXal) {
     bus_owned_ = true;
   }
+  // Answered once the device settled with this owner.
+  ack_pending_ = true;
   // An event is still being handled: it runs on with the new owner.
   if (bus_budget_ >= 1) {
     bus_budget_ = kBudget;
@@ -521,9 +523,7 @@ void Device::BusEventTimerHandler(void* device) {
 }
 
 void Device::OnBusEventStep(OrvErr err) {
-  if (err == kOrvErrNone) {
-    touch::AcknowledgeOwner(bus_owned_, last_gesture_ == kTypeLongPress);
-  } else if (err == kOrvErrNotReady && bus_budget_ >= 1) {
+  if (err == kOrvErrNotReady && bus_budget_ >= 1) {
     err = Arm(&bus_timer_, &BusEventTimerHandler);
     if (err == kOrvErrNone) {
       return;
@@ -580,26 +580,63 @@ OrvErr Device::UpdateDeviceState() {
       return kOrvErrNotReady;
     }
     DumpDeviceState();
+    TakeOver();
   }
   busy_ = kUpdating;
   update_start_ns_ = now;
   ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
   OrvErr err = kOrvErrNone;
-  if (host_enabled_ && bus_owned_) {
+  target_enabled_ = Wanted();
+  if (Wanted()) {
+    const bool update = update_pending_;
+    update_pending_ = false;
     if (!device_enabled_) {
       err = OnEnableDevice(true);
-    } else if (update_pending_) {
+    } else if (update) {
       err = OnUpdateGestureMode(true);
     } else {
       busy_ = kIdle;
+      Settle();
     }
-    update_pending_ = false;
   } else if (device_enabled_) {
     err = OnDisableDevice(true);
   } else {
     busy_ = kIdle;
+    Settle();
   }
   return err;
+}
+
+void Device::TakeOver() {
+  for (Timer* t : {&enable_timer_, &disable_timer_, &update_timer_}) {
+    if (t->timer) {
+      t->timer->Cancel();
+      t->timer = nullptr;
+    }
+    t->issued_ns = 0;
+  }
+  // An enable taken over leaves the bus as it found it: closed.
+  if (!device_enabled_) {
+    ops_->Deinit();
+  }
+  busy_ = kIdle;
+}
+
+void Device::Settle() {
+  if (busy_ != kIdle || stopped()) {
+    return;
+  }
+  // What changed while an operation ran is applied now: the loops that wait for it may have
+  // given up.
+  if (Wanted() != target_enabled_ || (Wanted() && device_enabled_ && update_pending_)) {
+    (void)UpdateDeviceState();  // its operation logs its own end
+    return;
+  }
+  // The owner is answered once, with this side off the bus whenever the AP has it.
+  if (ack_pending_ && Wanted() == device_enabled_ && (bus_owned_ || !ops_->open())) {
+    ack_pending_ = false;
+    touch::AcknowledgeOwner(bus_owned_, last_gesture_ == kTypeLongPress);
+  }
 }
 
 OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure) {
@@ -614,6 +651,7 @@ OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* f
     ORV_LOGE(failure, static_cast<int>(err));
   }
   busy_ = kIdle;
+  Settle();
   return err;
 }
 
@@ -639,6 +677,7 @@ OrvErr Device::OnDisableDevice(bool restart) {
   // The AP has the bus: the controller is left as it is and the bus closed.
   if (err != kOrvErrNone && err != kOrvErrNotReady && !bus_owned_) {
     ForceDisable();
+    Settle();
   }
   return err;
 }

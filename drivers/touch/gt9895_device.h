@@ -3,8 +3,10 @@
 // generic touch gesture device, with a state machine of its own: one state update at a time
 // (enable, disable or gesture-mode update), each polled on its own 1 ms timer until it ends; a new
 // update waits for it through the host-update or bus-event loop (100 calls, 1 ms apart), and an
-// update that has run for 1 s or more is taken over by the next one after a state dump. Only the
-// first gesture after each enable is read. The controller speaks the GTX register protocol
+// update that has run for 1 s or more is taken over by the next one after a state dump (its timer
+// cancelled). An update that ends while the wanted state changed runs again, whether or not a
+// loop still waits; a new owner is acknowledged once the device is settled as it wants, with the
+// bus closed when the AP has it. Only the first gesture after each enable is read. The controller speaks the GTX register protocol
 // (drivers/touch/gtx_protocol.h) with its own command polling.
 //
 // Registry node: "bus_name" and the SPI keys, "intr_id", "intr_type" (0..3), "panel_height_pixel",
@@ -57,6 +59,8 @@ class BaseHardwareOperations {
   virtual OrvErr GetScanMode(uint32_t& mode) = 0;
   // Fills `sample` from the event: zeroed first, so a gesture of an unknown code reads as none.
   virtual OrvErr GetGestureEvent(Sample& sample) = 0;
+  // The bus is open.
+  virtual bool open() const = 0;
 };
 
 class HardwareOperations : public BaseHardwareOperations {
@@ -78,7 +82,7 @@ class HardwareOperations : public BaseHardwareOperations {
   OrvErr ExitGestureMode();
   OrvErr SetGestureParams(const uint8_t* block, size_t length);
 
-  bool open() const { return link_.open(); }
+  bool open() const override { return link_.open(); }
 
  private:
   // An attempt that failed: another write while tries are left (12), else 16.
@@ -161,6 +165,13 @@ class Device : public touch::GestureDevice {
   void OnBusEventStep(OrvErr err);
 
   OrvErr UpdateDeviceState();
+  // The running operation is given up: its timers cancelled, and the bus an enable opened closed.
+  void TakeOver();
+  // Once no operation runs: an operation that ended while the wanted state changed runs again;
+  // otherwise a pending owner is acknowledged, once, when the device is as the owner wants it and
+  // its bus closed while the AP has it.
+  void Settle();
+  bool Wanted() const { return host_enabled_ && bus_owned_; }
   OrvErr OnEnableDevice(bool restart);
   OrvErr OnDisableDevice(bool restart);
   OrvErr OnUpdateGestureMode(bool restart);
@@ -196,6 +207,9 @@ class Device : public touch::GestureDevice {
   GestureParams params_;
   uint32_t last_gesture_ = kTypeNone;
   bool bus_owned_ = false;
+  // An owner not yet acknowledged; whether the last operation begun aimed at an enabled device.
+  bool ack_pending_ = false;
+  bool target_enabled_ = false;
   uint32_t enable_state_ = 0;
   uint32_t disable_state_ = 0;
   uint32_t enter_gesture_state_ = 0;

@@ -3,6 +3,7 @@
 // take-over of an update that ran for a second (on the stopped boot clock).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -218,6 +219,43 @@ TEST_F(Gt9895DeviceTest, AGestureTypeOfOneLeavesNoDevice) {
   AddChild("/dev/gt9895/0", Gt9895Node(1));
   EXPECT_TRUE(log.Contains("GT9895: Unknown gesture type 1."));
   EXPECT_EQ(test::ListedCount("GT9895 Touch Gesture Sensor"), 0u);
+}
+
+TEST_F(Gt9895DeviceTest, TheApTakingTheBusDuringASlowEnableGetsItBackClosedAndAcknowledgedOnce) {
+  AddChild("/dev/gt9895/0", Gt9895Node(2));
+  Start(gt9895::GestureGeneric::kType);
+  // Each command takes most of the polls it may: the enable outlasts the bus event's 100 calls.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 25, .state_after = 25});
+  test::LogCapture log;
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
+  Announce(OrvTbnEvent::kAp);
+  ASSERT_TRUE(test::WaitUntil([&] { return !server_->acks().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(server_->acks(), std::vector<std::string>{"request:0"});
+  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
+  EXPECT_EQ(log.Count("GT9895: Device is enabled."), 1);
+  EXPECT_EQ(log.Count("GT9895: Device is disabled."), 1);
+}
+
+TEST_F(Gt9895DeviceTest, TheTakeOverStopsTheOldEnableBeforeTheApIsAcknowledged) {
+  compat::SetClockNs(5'000'000'000);
+  AddChild("/dev/gt9895/0", Gt9895Node(2));
+  Start(gt9895::GestureGeneric::kType);
+  // The controller acknowledges nothing for a long while.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{100000});
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
+  Announce(OrvTbnEvent::kAp);
+  // Within the bus event's 100 calls the running enable is a second old.
+  ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
+  ASSERT_TRUE(WaitForAcks(1));
+  EXPECT_EQ(server_->acks(), std::vector<std::string>{"request:0"});
+  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  // The old enable's timer went: the mailbox is polled no more.
+  const size_t polled = chip_.Log().size() + chip_.LogDropped();
+  EXPECT_FALSE(test::WaitUntil([&] { return chip_.Log().size() + chip_.LogDropped() > polled; },
+                               std::chrono::milliseconds(30)));
 }
 
 }  // namespace
