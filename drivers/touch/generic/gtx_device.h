@@ -24,6 +24,9 @@ class GtxOperations : public touch::HardwareOperations {
   static constexpr uint32_t kAckPolls = 30;
   static constexpr uint32_t kStatePolls = 30;
   static constexpr uint32_t kScanPolls = 30;
+  // The gesture-mode entry: up to 8 commands (exit, two parameter blocks of 3, enter) and 2
+  // scan-mode waits, each call of them a poll or the step that follows one.
+  static constexpr uint32_t kMaxCalls = 8 * kCommandTries * (kAckPolls + kStatePolls + 1) + 2 * (kScanPolls + 1);
 
   GtxOperations() : frames_(&link(), gtx::Log{kLogTag, ""}) {}
 
@@ -40,6 +43,7 @@ class GtxOperations : public touch::HardwareOperations {
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return kOrvErrNone; }
   OrvErr GetGestureEvent(touch::GestureEvent& event) override;
+  uint32_t MaxCalls() const override { return kMaxCalls; }
 
   // The mailbox step: command `code` with `count` data bytes, waiting for its completion when
   // `wait`. 8 when the IC information cannot be read, 16 after the third write went unanswered,

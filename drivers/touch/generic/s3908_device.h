@@ -33,6 +33,10 @@ class S3908Operations : public touch::HardwareOperations {
   static constexpr uint32_t kCommandTries = 3;
   static constexpr uint32_t kResponsePolls = 30;
   static constexpr uint32_t kScanPolls = 30;
+  // The gesture-mode entry: the gesture mode, the deep-sleep exit, every parameter and the gesture
+  // type, each a command of its tries and response polls, and the deep-sleep exit's wait.
+  static constexpr uint32_t kMaxCalls =
+      (3 + static_cast<uint32_t>(s3908::kParamCount)) * kCommandTries * (kResponsePolls + 1) + kScanPolls + 1;
   // The header is clocked in as 8 bytes, the last 4 unused.
   static constexpr size_t kHeaderRead = 8;
   // A dynamic-configuration answer: 2 leading bytes and the value.
@@ -53,6 +57,7 @@ class S3908Operations : public touch::HardwareOperations {
   // The next gesture report, the other messages before it read and dropped: 2 when none is
   // queued, 17 when its payload does not fit.
   OrvErr GetGestureEvent(touch::GestureEvent& event) override;
+  uint32_t MaxCalls() const override { return kMaxCalls; }
 
   // One message: its header, then its payload, drained whatever its size and kept in `response`
   // (null: dropped) as its last transfer came, payload byte k at offset 2 + k. 14 for a header

@@ -147,7 +147,7 @@ void Device::OnDeviceStateChange() {
     return;
   }
   rerun_ = true;
-  budget_ = kRetryBudget;
+  budget_ = Budget();
   OrvErr err = UpdateDeviceState();
   if (err == kOrvErrNotReady) {
     err = ArmRetryTimer();
@@ -186,7 +186,7 @@ void Device::OnDeviceStateChangeDone(OrvErr err) {
   }
   if (rerun_) {
     // A trigger came while an operation ran: the state machine picks the new state up.
-    budget_ = kRetryBudget;
+    budget_ = Budget();
     err = ArmRetryTimer();
     if (err != kOrvErrNone) {
       OnDeviceStateChangeDone(err);

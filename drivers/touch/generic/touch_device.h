@@ -8,8 +8,9 @@
 //
 // The device knows no controller: every access goes through the HardwareOperations its driver's
 // controller plugs in (DeviceController below). The operations are step functions, so the device
-// runs one operation at a time on a 1 ms retry timer, at most 100 calls per trigger; a trigger that
-// arrives mid-way reruns the state machine once the operation ended.
+// runs one operation at a time on a 1 ms retry timer, per trigger at most 100 calls or the
+// operations' own bound when that is longer (a slow controller within its polls is never given
+// up); a trigger that arrives mid-way reruns the state machine once the operation ended.
 //
 // Registry node: a child of the driver's node with "bus_name" and the SPI keys, "intr_id",
 // "intr_type" (0..3), "panel_height_pixel", "panel_height_mm", "gesture_type" (1 tap, 2 long
@@ -18,6 +19,7 @@
 // parameter reaches the controller at the next gesture-mode update. The device logs under "kvw".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -112,6 +114,9 @@ class Device : public GestureDevice {
   static void RetryTimerHandler(void* device);
   void OnRetryTimer();
   OrvErr ArmRetryTimer();
+  // The calls a trigger drives the state machine: kRetryBudget, or the operations' own bound
+  // when longer, so that no operation within its bounds is given up.
+  int32_t Budget() const { return std::max(kRetryBudget, static_cast<int32_t>(ops_->MaxCalls())); }
   void OnDeviceStateChangeDone(OrvErr err);
   // One step: 12 while an operation is still running.
   OrvErr UpdateDeviceState();

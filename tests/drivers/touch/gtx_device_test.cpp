@@ -5,6 +5,8 @@
 // mailbox.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <array>
 #include <functional>
 #include <string>
@@ -371,6 +373,21 @@ TEST_F(GtxDeviceTest, TheNodeRemovedWhileAnEnableWaitsForASlowMailbox) {
   const size_t polled = chip_.Log().size();
   EXPECT_FALSE(test::WaitUntil([&] { return chip_.Log().size() > polled; }, std::chrono::milliseconds(30)));
   EXPECT_TRUE(server_->acks().empty());
+}
+
+TEST_F(GtxDeviceTest, ASlowButInBoundsControllerIsEnabledAndAcknowledged) {
+  AddChild("/dev/gtx/0", GtxNode());
+  // Each command takes most of the polls it may: the enable needs far more than 100 calls.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 25, .state_after = 25});
+  test::SensorStream* press = Stream(touch::GestureLPTW::kType, 10 * kMs);
+  ASSERT_EQ(press->started(), kOrvErrNone);
+  test::LogCapture log;
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(test::WaitUntil([&] { return !server_->acks().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(server_->acks(), std::vector<std::string>{"release"});
+  EXPECT_TRUE(log.Contains("Device is enabled."));
+  EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanGesture);
+  EXPECT_EQ(log.CountContaining("Failed to update state for host"), 0);
 }
 
 // The GTX device beside the touch-bus negotiation's GPIO kind on simulated pins: the AP's pin says
