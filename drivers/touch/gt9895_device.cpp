@@ -637,6 +637,13 @@ void Device::Settle() {
     ack_pending_ = false;
     touch::AcknowledgeOwner(bus_owned_, last_gesture_ == kTypeLongPress);
   }
+  if (waiting_gesture_) {
+    waiting_gesture_ = false;
+    // A device that went or lost the bus meanwhile leaves the event to the controller.
+    if (bus_owned_ && device_enabled_) {
+      OnGesture(waiting_gesture_ns_);
+    }
+  }
 }
 
 OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure) {
@@ -808,9 +815,14 @@ void Device::DumpDeviceState() {
 
 void Device::OnGesture(uint64_t time_ns) {
   if (busy_ != kIdle) {
+    // Read once the update ended: a controller that holds its line until it is read sends no
+    // other edge.
     ORV_CHIP_LOGI("Attempting to handle interrupt when device is disabling.");
+    waiting_gesture_ = true;
+    waiting_gesture_ns_ = time_ns;
     return;
   }
+  waiting_gesture_ = false;
   busy_ = kHandlingEvent;
   Sample sample;
   if (!bus_owned_) {

@@ -169,7 +169,7 @@ class Device : public touch::GestureDevice {
   void TakeOver();
   // Once no operation runs: an operation that ended while the wanted state changed runs again;
   // otherwise a pending owner is acknowledged, once, when the device is as the owner wants it and
-  // its bus closed while the AP has it.
+  // its bus closed while the AP has it, and a gesture that came meanwhile is read.
   void Settle();
   bool Wanted() const { return host_enabled_ && bus_owned_; }
   OrvErr OnEnableDevice(bool restart);
@@ -210,6 +210,9 @@ class Device : public touch::GestureDevice {
   // An owner not yet acknowledged; whether the last operation begun aimed at an enabled device.
   bool ack_pending_ = false;
   bool target_enabled_ = false;
+  // An interrupt came while an update ran, at this time: read once it settled.
+  bool waiting_gesture_ = false;
+  uint64_t waiting_gesture_ns_ = 0;
   uint32_t enable_state_ = 0;
   uint32_t disable_state_ = 0;
   uint32_t enter_gesture_state_ = 0;

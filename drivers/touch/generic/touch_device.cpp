@@ -182,6 +182,7 @@ void Device::OnDeviceStateChangeDone(OrvErr err) {
   if (err != kOrvErrNone) {
     // The acknowledgement stays pending for the next trigger.
     KVW_LOG(ERROR, "Failed to update state for host, err = %d", static_cast<int>(err));
+    ReadWaitingGesture();
     return;
   }
   if (rerun_) {
@@ -196,6 +197,18 @@ void Device::OnDeviceStateChangeDone(OrvErr err) {
   if (ack_pending_) {
     AcknowledgeOwner(bus_owned_, last_gesture_ == kGestureLongPress);
     ack_pending_ = false;
+  }
+  ReadWaitingGesture();
+}
+
+void Device::ReadWaitingGesture() {
+  if (!waiting_gesture_ || pending_ != kIdle) {
+    return;
+  }
+  waiting_gesture_ = false;
+  // A device that went or lost the bus meanwhile leaves the event to the controller.
+  if (bus_owned_ && device_enabled_) {
+    OnGesture(waiting_gesture_ns_);
   }
 }
 
@@ -397,10 +410,14 @@ OrvErr Device::DisableDevice(bool skip_deep_sleep) {
 
 void Device::OnGesture(uint64_t time_ns) {
   if (pending_ != kIdle) {
-    // Left unread: the controller keeps it.
+    // Read once the operation ended: a controller that holds its line until it is read sends no
+    // other edge.
     KVW_LOG(INFO, "Attempting to handle interrupt when device is disabling.");
+    waiting_gesture_ = true;
+    waiting_gesture_ns_ = time_ns;
     return;
   }
+  waiting_gesture_ = false;
   pending_ = kGestureEvent;
   GestureEvent event;
   if (!bus_owned_) {

@@ -118,6 +118,8 @@ class Device : public GestureDevice {
   // when longer, so that no operation within its bounds is given up.
   int32_t Budget() const { return std::max(kRetryBudget, static_cast<int32_t>(ops_->MaxCalls())); }
   void OnDeviceStateChangeDone(OrvErr err);
+  // The gesture whose interrupt came while an operation ran, read now that none runs.
+  void ReadWaitingGesture();
   // One step: 12 while an operation is still running.
   OrvErr UpdateDeviceState();
   OrvErr EnableDevice();
@@ -138,6 +140,9 @@ class Device : public GestureDevice {
   bool update_pending_ = false;
   bool rerun_ = false;
   bool ack_pending_ = false;
+  // An interrupt came while an operation ran, at this time.
+  bool waiting_gesture_ = false;
+  uint64_t waiting_gesture_ns_ = 0;
   GestureType last_gesture_ = kGestureNone;
   GestureType host_mask_ = kGestureNone;
   int32_t budget_ = 0;

@@ -258,5 +258,20 @@ TEST_F(Gt9895DeviceTest, TheTakeOverStopsTheOldEnableBeforeTheApIsAcknowledged) 
                                std::chrono::milliseconds(30)));
 }
 
+TEST_F(Gt9895DeviceTest, AGestureThatCameDuringAnUpdateIsReadWhenItEnds) {
+  Enable(2);
+  // A changed parameter runs a slow gesture-mode update; the tap's only edge comes meanwhile.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 20, .state_after = 20});
+  test::LogCapture log;
+  const size_t commands = chip_.Commands().size();
+  LoadScript("+/dev/gt9895/0\nsingle_tap_min_x=777\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() > commands; }));
+  chip_.QueueGesture(OrvSimGtx::kBoardTap);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return log.Contains("GT9895: Attempting to handle interrupt when device is disabling."); }));
+  ASSERT_TRUE(generic_->WaitFor(1));
+  EXPECT_EQ(generic_->Take()[0].value, 540.0f);
+}
+
 }  // namespace
 }  // namespace orv

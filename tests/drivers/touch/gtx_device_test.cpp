@@ -390,6 +390,25 @@ TEST_F(GtxDeviceTest, ASlowButInBoundsControllerIsEnabledAndAcknowledged) {
   EXPECT_EQ(log.CountContaining("Failed to update state for host"), 0);
 }
 
+TEST_F(GtxDeviceTest, AGestureThatCameDuringAnOperationIsReadWhenItEnds) {
+  AddChild("/dev/gtx/0", GtxNode());
+  test::SensorStream* tap = Stream(touch::GestureTap::kType, 10 * kMs);
+  ASSERT_EQ(tap->started(), kOrvErrNone);
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(WaitForAcks(1));
+  // A changed parameter runs a slow gesture-mode update; the tap's only edge comes meanwhile.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 20, .state_after = 20});
+  test::LogCapture log;
+  const size_t commands = chip_.Commands().size();
+  LoadScript("+/dev/gtx/0\nsingle_tap_min_x=777\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() > commands; }));
+  chip_.QueueGesture(OrvSimGtx::kBoardTap);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("Attempting to handle interrupt when device is disabling."); }));
+  ASSERT_TRUE(tap->WaitFor(1));
+  EXPECT_EQ(tap->Take()[0].value, 540.0f);
+  EXPECT_EQ(chip_.event_clears(), 1);
+}
+
 // The GTX device beside the touch-bus negotiation's GPIO kind on simulated pins: the AP's pin says
 // who owns the bus, its line announces a change, and the acknowledgements drive this side's pin.
 class GtxOnGpioTbnTest : public test::DriverTest {
