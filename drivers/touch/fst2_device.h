@@ -13,6 +13,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/touch/echo_device.h"
 #include "drivers/touch/gesture_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::fst2 {
 
@@ -25,13 +26,13 @@ class Sensor : public touch::EchoSensor {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("FST2 Touch Gesture Sensor", "STMicro", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("FST2 Touch Long Press", "STMicro", kType, touch::kGestureLongPress) {}
 };
 

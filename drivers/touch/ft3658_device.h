@@ -26,6 +26,7 @@
 #include "drivers/touch/gesture_params.h"
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::ft3658 {
 
@@ -92,13 +93,13 @@ class Sensor : public touch::GestureSensor<Device> {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("FT3658 Touch Gesture Sensor", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("FT3658 Touch Long Press", kType, touch::kGestureLongPress) {}
 };
 

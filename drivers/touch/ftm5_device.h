@@ -15,6 +15,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/touch/echo_device.h"
 #include "drivers/touch/gesture_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::ftm5 {
 
@@ -29,13 +30,13 @@ class Sensor : public touch::EchoSensor {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("FTM5 Touch Gesture Sensor", "STMicro", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("FTM5 Touch Long Press", "STMicro", kType, touch::kGestureLongPress) {}
 };
 

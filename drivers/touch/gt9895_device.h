@@ -29,6 +29,7 @@
 #include "drivers/touch/gtx_protocol.h"
 #include "drivers/touch/gesture_device.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::gt9895 {
 
@@ -115,13 +116,13 @@ class Sensor : public touch::GestureSensor<Device> {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("GT9895 Touch Gesture Sensor", "Goodix", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("GT9895 Touch Long Press", "Goodix", kType, touch::kGestureLongPress) {}
 };
 

@@ -30,6 +30,7 @@
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/s3908_protocol.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::s3908 {
 
@@ -52,13 +53,13 @@ class S3908Sensor : public touch::GestureSensor<S3908Device> {
 
 class GestureGeneric : public S3908Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : S3908Sensor("S3908 Touch Gesture Sensor", "Synaptics", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public S3908Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : S3908Sensor("S3908 Touch Long Press", "Synaptics", kType, touch::kGestureLongPress) {}
 };
 

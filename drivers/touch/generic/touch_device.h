@@ -35,6 +35,7 @@
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/generic/touch_hw_ops.h"
 #include "drivers/touch/gesture_device.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::touch {
 
@@ -63,13 +64,13 @@ class Sensor : public GestureSensor<Device> {
 
 class GestureTap : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureTap() : Sensor("Touch Single Tap Sensor", "Brenta", kType, kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("Touch Long Press Sensor", "Brenta", kType, kGestureLongPress) {}
 };
 
