@@ -298,36 +298,26 @@ OrvErr Device::OnHostDisable(uint8_t gesture) {
 
 void Device::OnOwner(OrvTbnEvent* event) {
   HighPowerMemory memory;
-  refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server();
   switch (event->owner()) {
     case OrvTbnEvent::kAp:
       bus_owned_ = false;
       // Written again at the next ownership.
       tap_written_ = ext_written_ = long_press_written_ = false;
       // Acknowledged once this side is off the bus: at once, or when the deferred work let it go.
-      ack_pending_ = true;
       (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
-      if (ack_pending_) {
+      if (hand_over_.pending()) {
         ORV_CHIP_LOGD("Device busy, wait for it to be disabled.");
       }
       break;
     case OrvTbnEvent::kXal:
       bus_owned_ = true;
-      if (server) {
-        server->ApReleasesAck();
-      }
+      // Taking the bus is acknowledged at once.
+      (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
       (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
       break;
     default:
       (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
       break;
-  }
-}
-
-void Device::AcknowledgeRequest() {
-  ack_pending_ = false;
-  if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
-    server->ApRequestsAck(false);
   }
 }
 
@@ -370,10 +360,10 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
     if (budget_ == 0) {
       ORV_CHIP_LOGE("Update device failed after %u retries.", static_cast<unsigned>(kRetryBudget));
       operation_ = kIdle;
-      if (ack_pending_) {
+      if (!bus_owned_ && hand_over_.pending()) {
         link_.Close();
         enabled_ = false;
-        AcknowledgeRequest();
+        (void)hand_over_.Settled(link_.open(), false);  // the bus is closed: it answers
       }
       return kOrvErrTimeout;
     }
@@ -407,8 +397,8 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
     operation_ = kIdle;
   }
   // The AP's request is answered once this side is off its bus.
-  if (ack_pending_ && !bus_owned_ && !enabled_ && operation_ == kIdle) {
-    AcknowledgeRequest();
+  if (!bus_owned_ && !enabled_ && operation_ == kIdle) {
+    (void)hand_over_.Settled(link_.open(), false);  // nothing when none waits
   }
   return err;
 }

@@ -159,8 +159,6 @@ class Device : public touch::GestureDevice {
   OrvErr write_reg(uint8_t reg, uint8_t value);
   OrvErr read_reg(uint8_t reg, uint8_t* value);
   void ReadDetectedGesture(uint64_t timestamp_ns);
-  // The AP's request acknowledged once the device let the bus go.
-  void AcknowledgeRequest();
 
   static bool Enabled(const OrvDeviceSensor<Sensor>& sensor) { return sensor && sensor.get()->enabled(); }
 
@@ -183,7 +181,6 @@ class Device : public touch::GestureDevice {
   refcount::reffed_ptr<OrvTimer> wake_retry_timer_;
   uint64_t deep_sleep_ns_ = 0;
   uint32_t update_type_ = kHostRequest;
-  bool ack_pending_ = false;
   uint8_t budget_ = 0;
   // Bit 1 the single tap, bit 2 the long press.
   uint8_t host_mask_ = 0;

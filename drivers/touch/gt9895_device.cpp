@@ -500,8 +500,6 @@ void Device::OnOwner(OrvTbnEvent* event) {
   } else if (event->owner() == OrvTbnEvent::kXal) {
     bus_owned_ = true;
   }
-  // Answered once the device settled with this owner.
-  ack_pending_ = true;
   // An event is still being handled: it runs on with the new owner.
   if (bus_budget_ >= 1) {
     bus_budget_ = kBudget;
@@ -633,9 +631,8 @@ void Device::Settle() {
     return;
   }
   // The owner is answered once, with this side off the bus whenever the AP has it.
-  if (ack_pending_ && Wanted() == device_enabled_ && (bus_owned_ || !ops_->open())) {
-    ack_pending_ = false;
-    touch::AcknowledgeOwner(bus_owned_, last_gesture_ == kTypeLongPress);
+  if (Wanted() == device_enabled_) {
+    (void)hand_over_.Settled(ops_->open(), last_gesture_ == kTypeLongPress);  // nothing when none waits
   }
   if (waiting_gesture_) {
     waiting_gesture_ = false;

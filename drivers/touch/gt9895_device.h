@@ -208,8 +208,7 @@ class Device : public touch::GestureDevice {
   GestureParams params_;
   uint32_t last_gesture_ = kTypeNone;
   bool bus_owned_ = false;
-  // An owner not yet acknowledged; whether the last operation begun aimed at an enabled device.
-  bool ack_pending_ = false;
+  // The last operation begun aimed at an enabled device.
   bool target_enabled_ = false;
   // An interrupt came while an update ran, at this time: read once it settled.
   bool waiting_gesture_ = false;

@@ -24,12 +24,6 @@ constexpr touch::LinkLines kLinkLines{
 // A payload of this many bytes or more does not fit the device's payload buffer.
 constexpr uint16_t kInvalidLength = 15;
 
-void RequestsAck() {
-  if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
-    server->ApRequestsAck(false);
-  }
-}
-
 }  // namespace
 
 // ---- Sensors ----
@@ -115,15 +109,15 @@ void S3908Device::OnOwner(OrvTbnEvent* event) {
     bus_owned_ = false;
   } else if (owner == OrvTbnEvent::kXal) {
     bus_owned_ = true;
-    if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
-      server->ApReleasesAck();
-    }
+    // Taking the bus is acknowledged at once.
+    (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
   }
   failed_enables_ = 0;
   UpdateDeviceState();
-  // A disable that ended here has acknowledged already: the AP then hears it twice.
+  // Without a handshake running the device has let the bus go; a disable that ended here has
+  // answered already.
   if (owner == OrvTbnEvent::kAp && deadline_ns_ == 0) {
-    RequestsAck();
+    (void)hand_over_.Settled(link_.open(), false);  // nothing when none waits
   }
 }
 
@@ -224,7 +218,7 @@ OrvErr S3908Device::DisableDevice() {
   link_.Close();
   CancelRetryTimer();
   if (!bus_owned_) {
-    RequestsAck();
+    (void)hand_over_.Settled(link_.open(), false);  // the bus is closed: a waiting owner is answered
   }
   device_enabled_ = false;
   ORV_CHIP_LOGI("Device is disabled.");

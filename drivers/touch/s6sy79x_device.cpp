@@ -262,11 +262,12 @@ void Device::OnOwner(OrvTbnEvent* event) {
     bus_owned_ = 0;
   } else if (owner == OrvTbnEvent::kXal) {
     bus_owned_ = 1;
-    touch::AcknowledgeOwner(true, false);
+    // Taking the bus is acknowledged at once.
+    (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
   }
   (void)UpdateDeviceState();  // an enable's failure was logged; the next trigger tries again
   if (owner == OrvTbnEvent::kAp) {
-    touch::AcknowledgeOwner(false, false);
+    (void)hand_over_.Settled(link_.open(), false);  // the disable closed the bus
   }
 }
 

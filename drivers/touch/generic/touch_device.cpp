@@ -131,7 +131,6 @@ void Device::OnOwner(OrvTbnEvent* event) {
   } else if (event->owner() == OrvTbnEvent::kXal) {
     bus_owned_ = true;
   }
-  ack_pending_ = true;
   OnDeviceStateChange();
 }
 
@@ -194,10 +193,7 @@ void Device::OnDeviceStateChangeDone(OrvErr err) {
     }
     return;
   }
-  if (ack_pending_) {
-    AcknowledgeOwner(bus_owned_, last_gesture_ == kGestureLongPress);
-    ack_pending_ = false;
-  }
+  (void)hand_over_.Settled(ops_->open(), last_gesture_ == kGestureLongPress);  // nothing when none waits
   ReadWaitingGesture();
 }
 

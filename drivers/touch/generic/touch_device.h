@@ -140,7 +140,6 @@ class Device : public GestureDevice {
   bool device_enabled_ = false;
   bool update_pending_ = false;
   bool rerun_ = false;
-  bool ack_pending_ = false;
   // An interrupt came while an operation ran, at this time.
   bool waiting_gesture_ = false;
   uint64_t waiting_gesture_ns_ = 0;

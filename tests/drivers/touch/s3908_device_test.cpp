@@ -236,10 +236,10 @@ struct AckCase {
   std::vector<std::string> acks;
 };
 
-TEST_F(S3908DriverTest, TheApTakingTheBusIsAcknowledgedTwiceWhenTheDisableEndsAtOnce) {
+TEST_F(S3908DriverTest, TheApTakingTheBusIsAcknowledgedOnceWhetherTheDisableEndsAtOnceOrLater) {
   const AckCase cases[] = {
-      // The disable ends inside the owner's handler, which acknowledges once more.
-      {"at once", 0, {"request:0", "request:0"}},
+      // The disable ends inside the owner's handler.
+      {"at once", 0, {"request:0"}},
       // A handshake runs: the next timer lets the bus go and acknowledges once.
       {"handshake", -1, {"request:0"}},
   };
