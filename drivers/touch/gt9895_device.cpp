@@ -14,11 +14,15 @@ ORV_CHIP_LOG_MODULE(kGt9895Driver);
 
 namespace {
 
-bool InGestureScan(uint32_t mode) { return mode == 3 || mode == 4; }
-bool OutOfGestureScan(uint32_t mode) { return !InGestureScan(mode); }
-bool InDeepSleep(uint32_t mode) { return mode == kScanDeepSleep; }
+bool InGestureScan(ScanMode mode) { return IsGestureScan(mode); }
+bool OutOfGestureScan(ScanMode mode) { return !IsGestureScan(mode); }
+bool InDeepSleep(ScanMode mode) { return mode == ScanMode::kDeepSleep; }
 
-enum : uint32_t { kCmdStart = 0, kCmdWrite = 1, kCmdAck = 2, kCmdState = 3, kCmdDone = 4 };
+// A state's number, as the dump shows it.
+template <class State>
+int Number(State state) {
+  return static_cast<int>(state);
+}
 
 constexpr touch::Log kLog{kOrvLogTag, kGt9895Driver.log_prefix};
 constexpr touch::LinkLines kLinkLines{
@@ -38,10 +42,10 @@ OrvErr HardwareOperations::Init(OrvChipBus* bus) { return link_.Open(bus); }
 
 OrvErr HardwareOperations::FailAttempt() {
   if (tries_ > 0) {
-    command_state_ = kCmdWrite;
+    command_state_ = CommandStep::kWrite;
     return kOrvErrNotReady;
   }
-  command_state_ = kCmdDone;
+  command_state_ = CommandStep::kDone;
   return kOrvErrTimeout;
 }
 
@@ -51,16 +55,16 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
       ORV_CHIP_LOGE("Cannot get commmand address");
-      command_state_ = kCmdDone;
+      command_state_ = CommandStep::kDone;
       return kOrvErrUnsupported;
     }
   }
   const uint32_t addr = ic_info_.cmd_addr;
-  if (command_state_ == kCmdStart) {
+  if (command_state_ == CommandStep::kStart) {
     tries_ = kCommandTries;
-    command_state_ = kCmdWrite;
+    command_state_ = CommandStep::kWrite;
   }
-  if (command_state_ == kCmdWrite) {
+  if (command_state_ == CommandStep::kWrite) {
     tries_--;
     uint8_t mailbox[gtx::kMaxMailbox];
     const size_t size = gtx::BuildMailbox(code, data, count, mailbox);
@@ -70,9 +74,9 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
       return FailAttempt();
     }
     ack_polls_ = kPolls;
-    command_state_ = kCmdAck;
+    command_state_ = CommandStep::kAck;
   }
-  if (command_state_ == kCmdAck) {
+  if (command_state_ == CommandStep::kAck) {
     ack_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
@@ -97,12 +101,12 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     }
     state_polls_ = kPolls;
     if (!wait) {
-      command_state_ = kCmdDone;
+      command_state_ = CommandStep::kDone;
       return kOrvErrNone;
     }
-    command_state_ = kCmdState;
+    command_state_ = CommandStep::kState;
   }
-  if (command_state_ == kCmdState) {
+  if (command_state_ == CommandStep::kState) {
     state_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
@@ -111,7 +115,7 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     }
     const uint8_t state = status_[0];
     if (state == gtx::kStateDone || state == gtx::kStateDoneAlt) {
-      command_state_ = kCmdDone;
+      command_state_ = CommandStep::kDone;
       return kOrvErrNone;
     }
     // Any other state is waited for, whatever it says.
@@ -127,22 +131,22 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
   return kOrvErrNone;
 }
 
-OrvErr HardwareOperations::GetScanMode(uint32_t& mode) {
+OrvErr HardwareOperations::GetScanMode(ScanMode& mode) {
   uint8_t value = 0;
   OrvErr err = frames_.ReadScanMode(&value);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Read scan mode failed, err %d", static_cast<int>(err));
     return err;
   }
-  mode = value;
+  mode = static_cast<ScanMode>(value);
   return kOrvErrNone;
 }
 
-OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(uint32_t)) {
+OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(ScanMode)) {
   if (*polls > 0) {
     (*polls)--;
   }
-  uint32_t mode = 0;
+  ScanMode mode = ScanMode::kNormal;
   OrvErr err = GetScanMode(mode);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to get current scan mode, err %d", static_cast<int>(err));
@@ -154,13 +158,13 @@ OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(uint32_t))
   return *polls > 0 ? kOrvErrNotReady : kOrvErrTimeout;
 }
 
-OrvErr HardwareOperations::EnterDeepSleepMode(uint32_t& state) {
-  if (state == 0) {
+OrvErr HardwareOperations::EnterDeepSleepMode(EnterDeepSleepModeState& state) {
+  if (state == EnterDeepSleepModeState::kStart) {
     ORV_CHIP_LOGD("Enter deep sleep mode");
-    command_state_ = kCmdStart;
-    state = 1;
+    command_state_ = CommandStep::kStart;
+    state = EnterDeepSleepModeState::kSendSleep;
   }
-  if (state == 1) {
+  if (state == EnterDeepSleepModeState::kSendSleep) {
     const uint8_t sleep = 0x01;
     OrvErr err = SendCommand(gtx::kCmdDeepSleep, &sleep, 1, true);
     if (err == kOrvErrNotReady) {
@@ -171,41 +175,41 @@ OrvErr HardwareOperations::EnterDeepSleepMode(uint32_t& state) {
       return err;
     }
     sleep_polls_ = kPolls;
-    state = 2;
+    state = EnterDeepSleepModeState::kWaitDeepSleep;
   }
-  if (state == 2) {
+  if (state == EnterDeepSleepModeState::kWaitDeepSleep) {
     OrvErr err = PollScanMode(&sleep_polls_, &InDeepSleep);
     if (err != kOrvErrNone) {
       return err;
     }
-    state = 3;
+    state = EnterDeepSleepModeState::kDone;
   }
   return kOrvErrNone;
 }
 
 OrvErr HardwareOperations::ExitGestureMode() {
-  if (exit_state_ == 0) {
+  if (exit_state_ == ExitStep::kStart) {
     ORV_CHIP_LOGD("Exit gesture mode");
-    command_state_ = kCmdStart;
-    exit_state_ = 1;
+    command_state_ = CommandStep::kStart;
+    exit_state_ = ExitStep::kSend;
   }
-  if (exit_state_ == 1) {
+  if (exit_state_ == ExitStep::kSend) {
     OrvErr err = SendCommand(gtx::kCmdExitGesture, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Send exit gesture mode command failed, err %d", static_cast<int>(err));
-      exit_state_ = 3;
+      exit_state_ = ExitStep::kDone;
       return err;
     }
     exit_polls_ = kPolls;
-    exit_state_ = 2;
+    exit_state_ = ExitStep::kWaitScan;
   }
-  if (exit_state_ == 2) {
+  if (exit_state_ == ExitStep::kWaitScan) {
     OrvErr err = PollScanMode(&exit_polls_, &OutOfGestureScan);
     if (err != kOrvErrNotReady) {
-      exit_state_ = 3;
+      exit_state_ = ExitStep::kDone;
     }
     return err;
   }
@@ -213,12 +217,12 @@ OrvErr HardwareOperations::ExitGestureMode() {
 }
 
 OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length) {
-  if (params_state_ == 0) {
-    command_state_ = kCmdStart;
-    params_state_ = 1;
+  if (params_state_ == ParamsStep::kStart) {
+    command_state_ = CommandStep::kStart;
+    params_state_ = ParamsStep::kStartEdit;
   }
   OrvErr err = kOrvErrNone;
-  if (params_state_ == 1) {
+  if (params_state_ == ParamsStep::kStartEdit) {
     err = SendCommand(gtx::kCmdStartParams, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
@@ -227,18 +231,18 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       ORV_CHIP_LOGE("Failed to start to send gesture STTW params, err %d", static_cast<int>(err));
       return err;
     }
-    params_state_ = 2;
+    params_state_ = ParamsStep::kWrite;
   }
-  if (params_state_ == 2) {
+  if (params_state_ == ParamsStep::kWrite) {
     err = frames_.Write(ic_info_.param_addr, block, length);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to write gesture STTW params, err %d", static_cast<int>(err));
       return err;
     }
-    command_state_ = kCmdStart;
-    params_state_ = 3;
+    command_state_ = CommandStep::kStart;
+    params_state_ = ParamsStep::kFlush;
   }
-  if (params_state_ == 3) {
+  if (params_state_ == ParamsStep::kFlush) {
     err = SendCommand(gtx::kCmdFlushParams, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
@@ -247,10 +251,10 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       ORV_CHIP_LOGE("Failed to flush gesture params, err %d", static_cast<int>(err));
       return err;
     }
-    command_state_ = kCmdStart;
-    params_state_ = 4;
+    command_state_ = CommandStep::kStart;
+    params_state_ = ParamsStep::kStopEdit;
   }
-  if (params_state_ == 4) {
+  if (params_state_ == ParamsStep::kStopEdit) {
     err = SendCommand(gtx::kCmdStopParams, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
@@ -259,33 +263,33 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       ORV_CHIP_LOGE("Failed to stop to edit gesture params, err %d", static_cast<int>(err));
       return err;
     }
-    params_state_ = 5;
+    params_state_ = ParamsStep::kDone;
   }
   return kOrvErrNone;
 }
 
-OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams& params) {
+OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) {
   OrvErr err = kOrvErrNone;
-  if (state == 0) {
+  if (state == EnterGestureModeState::kStart) {
     ORV_CHIP_LOGD("Enter gesture mode");
-    state = 1;
+    state = EnterGestureModeState::kReadScanMode;
   }
-  if (state == 1) {
-    uint32_t mode = 0;
+  if (state == EnterGestureModeState::kReadScanMode) {
+    ScanMode mode = ScanMode::kNormal;
     err = GetScanMode(mode);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to get current scan mode, err %d", static_cast<int>(err));
       return err;
     }
     if (InGestureScan(mode)) {
-      exit_state_ = 0;
-      state = 2;
+      exit_state_ = ExitStep::kStart;
+      state = EnterGestureModeState::kExitGestureMode;
     } else {
-      command_state_ = kCmdStart;
-      state = 3;
+      command_state_ = CommandStep::kStart;
+      state = EnterGestureModeState::kSendEnter;
     }
   }
-  if (state == 2) {
+  if (state == EnterGestureModeState::kExitGestureMode) {
     err = ExitGestureMode();
     if (err == kOrvErrNotReady) {
       return err;
@@ -294,10 +298,10 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       ORV_CHIP_LOGE("Exit gesture mode failed, err %d", static_cast<int>(err));
       return err;
     }
-    command_state_ = kCmdStart;
-    state = 3;
+    command_state_ = CommandStep::kStart;
+    state = EnterGestureModeState::kSendEnter;
   }
-  if (state == 3) {
+  if (state == EnterGestureModeState::kSendEnter) {
     const uint32_t type = params.gesture_type;
     const uint8_t data[2] = {0xFF, gtx::GestureDisableByte(type == kTypeTap || type == kTypeBoth,
                                                            type == kTypeLongPress || type == kTypeBoth)};
@@ -310,18 +314,18 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       return err;
     }
     enter_polls_ = kPolls;
-    state = 4;
+    state = EnterGestureModeState::kWaitGestureScan;
   }
-  if (state == 4) {
+  if (state == EnterGestureModeState::kWaitGestureScan) {
     err = PollScanMode(&enter_polls_, &InGestureScan);
     if (err != kOrvErrNone) {
       return err;
     }
-    params_state_ = 0;
-    state = 5;
+    params_state_ = ParamsStep::kStart;
+    state = EnterGestureModeState::kTapParams;
   }
   // Both blocks, whatever the gesture type.
-  if (state == 5) {
+  if (state == EnterGestureModeState::kTapParams) {
     uint8_t block[gtx::kTapBlockSize];
     gtx::BuildTapBlock(params.fields, block);
     err = SetGestureParams(block, sizeof(block));
@@ -332,10 +336,10 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       ORV_CHIP_LOGE("Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
       return err;
     }
-    params_state_ = 0;
-    state = 6;
+    params_state_ = ParamsStep::kStart;
+    state = EnterGestureModeState::kLongPressParams;
   }
-  if (state == 6) {
+  if (state == EnterGestureModeState::kLongPressParams) {
     uint8_t block[gtx::kLongPressBlockSize];
     gtx::BuildLongPressBlock(params.fields, block);
     err = SetGestureParams(block, sizeof(block));
@@ -346,7 +350,7 @@ OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams
       ORV_CHIP_LOGE("Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
       return err;
     }
-    state = 7;
+    state = EnterGestureModeState::kDone;
   }
   return kOrvErrNone;
 }
@@ -661,7 +665,7 @@ OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* f
 
 OrvErr Device::OnEnableDevice(bool restart) {
   if (restart) {
-    enable_state_ = 0;
+    enable_state_ = EnableDeviceState::kStart;
   }
   return Continue(EnableDevice(), &enable_timer_, &EnableTimerHandler, "GT9895: Failed to enable device, err = %d");
 }
@@ -674,7 +678,7 @@ void Device::EnableTimerHandler(void* device) {
 
 OrvErr Device::OnDisableDevice(bool restart) {
   if (restart) {
-    disable_state_ = 0;
+    disable_state_ = DisableDeviceState::kStart;
   }
   OrvErr err = Continue(DisableDevice(), &disable_timer_, &DisableTimerHandler,
                         "GT9895: Failed to disable device, err = %d");
@@ -694,7 +698,7 @@ void Device::DisableTimerHandler(void* device) {
 
 OrvErr Device::OnUpdateGestureMode(bool restart) {
   if (restart) {
-    enter_gesture_state_ = 0;
+    enter_gesture_state_ = EnterGestureModeState::kStart;
   }
   return Continue(UpdateGestureMode(), &update_timer_, &UpdateTimerHandler,
                   "GT9895: Failed to update gesture mode, err = %d");
@@ -725,29 +729,29 @@ OrvErr Device::UpdateGestureMode() {
 
 OrvErr Device::EnableDevice() {
   OrvErr err = kOrvErrNone;
-  if (enable_state_ == 0) {
+  if (enable_state_ == EnableDeviceState::kStart) {
     err = ops_->Init(&bus());
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to init hardware operation with error %d.", static_cast<int>(err));
       return err;
     }
-    enable_state_ = 1;
-    enter_gesture_state_ = 0;
+    enable_state_ = EnableDeviceState::kEnterGestureMode;
+    enter_gesture_state_ = EnterGestureModeState::kStart;
   }
-  if (enable_state_ == 1) {
+  if (enable_state_ == EnableDeviceState::kEnterGestureMode) {
     err = UpdateGestureMode();
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err == kOrvErrNone) {
-      enable_state_ = 3;
+      enable_state_ = EnableDeviceState::kDone;
     } else {
       ORV_CHIP_LOGE("Failed to enter gesture mode.");
-      enable_state_ = 2;
-      deep_sleep_state_ = 0;
+      enable_state_ = EnableDeviceState::kSleepAfterFailure;
+      deep_sleep_state_ = EnterDeepSleepModeState::kStart;
     }
   }
-  if (enable_state_ == 2) {
+  if (enable_state_ == EnableDeviceState::kSleepAfterFailure) {
     // The enable failed: the controller sleeps and the bus closes.
     err = ops_->EnterDeepSleepMode(deep_sleep_state_);
     if (err == kOrvErrNotReady) {
@@ -756,7 +760,7 @@ OrvErr Device::EnableDevice() {
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed disable device when enabling device is failed.");
     }
-    enable_state_ = 3;
+    enable_state_ = EnableDeviceState::kDone;
     ops_->Deinit();
     return kOrvErrClient;
   }
@@ -767,12 +771,13 @@ OrvErr Device::EnableDevice() {
 }
 
 OrvErr Device::DisableDevice() {
-  if (disable_state_ == 0) {
-    deep_sleep_state_ = 0;
+  if (disable_state_ == DisableDeviceState::kStart) {
+    deep_sleep_state_ = EnterDeepSleepModeState::kStart;
     // After a long press the controller is left as it is.
-    disable_state_ = last_gesture_ == kTypeLongPress ? 2 : 1;
+    disable_state_ =
+        last_gesture_ == kTypeLongPress ? DisableDeviceState::kDone : DisableDeviceState::kEnterDeepSleep;
   }
-  if (disable_state_ == 1) {
+  if (disable_state_ == DisableDeviceState::kEnterDeepSleep) {
     OrvErr err = ops_->EnterDeepSleepMode(deep_sleep_state_);
     if (err == kOrvErrNotReady) {
       return err;
@@ -782,7 +787,7 @@ OrvErr Device::DisableDevice() {
       return err;
     }
   }
-  disable_state_ = 2;
+  disable_state_ = DisableDeviceState::kDone;
   ops_->Deinit();
   device_enabled_ = false;
   ORV_CHIP_LOGI("Device is disabled.");
@@ -792,10 +797,10 @@ OrvErr Device::DisableDevice() {
 void Device::DumpDeviceState() {
   const uint64_t now = OrvGetCurrentTimeNs();
   ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
-  ORV_CHIP_LOGD("enable_device_state_: %d", static_cast<int>(enable_state_));
-  ORV_CHIP_LOGD("disable_device_state_: %d", static_cast<int>(disable_state_));
-  ORV_CHIP_LOGD("enter_gesture_mode_state_: %d", static_cast<int>(enter_gesture_state_));
-  ORV_CHIP_LOGD("enter_deep_sleep_mode_state_: %d", static_cast<int>(deep_sleep_state_));
+  ORV_CHIP_LOGD("enable_device_state_: %d", Number(enable_state_));
+  ORV_CHIP_LOGD("disable_device_state_: %d", Number(disable_state_));
+  ORV_CHIP_LOGD("enter_gesture_mode_state_: %d", Number(enter_gesture_state_));
+  ORV_CHIP_LOGD("enter_deep_sleep_mode_state_: %d", Number(deep_sleep_state_));
   if (enable_timer_.issued_ns != 0) {
     ORV_CHIP_LOGD("enable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(enable_timer_.issued_ns));
   }

@@ -44,20 +44,37 @@ struct GestureParams {
   touch::GestureParams fields;
 };
 
-// The scan modes the driver waits for.
-inline constexpr uint32_t kScanDeepSleep = 5;
+// The controller's scan modes (a value it reports that none names passes as it is).
+enum class ScanMode : uint32_t { kNormal = 2, kGesture = 3, kGestureLowPower = 4, kDeepSleep = 5 };
+inline bool IsGestureScan(ScanMode mode) { return mode == ScanMode::kGesture || mode == ScanMode::kGestureLowPower; }
 
-// Each operation's state belongs to its caller, who sets it to 0 to start the operation afresh.
-// The operations keep the states of the command, the parameter blocks and the gesture-mode exit.
-// 0 done, 12 call again, anything else failed. On the driver's context.
+// The states of the resumable operations, in the order they pass them (the state dump shows their
+// numbers).
+enum class EnterGestureModeState : uint32_t {
+  kStart,
+  kReadScanMode,
+  kExitGestureMode,
+  kSendEnter,
+  kWaitGestureScan,
+  kTapParams,
+  kLongPressParams,
+  kDone,
+};
+enum class EnterDeepSleepModeState : uint32_t { kStart, kSendSleep, kWaitDeepSleep, kDone };
+enum class EnableDeviceState : uint32_t { kStart, kEnterGestureMode, kSleepAfterFailure, kDone };
+enum class DisableDeviceState : uint32_t { kStart, kEnterDeepSleep, kDone };
+
+// Each operation's state belongs to its caller, who sets it to kStart to start the operation
+// afresh. The operations keep the states of the command, the parameter blocks and the gesture-mode
+// exit. 0 done, 12 call again, anything else failed. On the driver's context.
 class BaseHardwareOperations {
  public:
   virtual ~BaseHardwareOperations() = default;
   virtual OrvErr Init(OrvChipBus* bus) = 0;
   virtual void Deinit() = 0;
-  virtual OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) = 0;
-  virtual OrvErr EnterDeepSleepMode(uint32_t& state) = 0;
-  virtual OrvErr GetScanMode(uint32_t& mode) = 0;
+  virtual OrvErr EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) = 0;
+  virtual OrvErr EnterDeepSleepMode(EnterDeepSleepModeState& state) = 0;
+  virtual OrvErr GetScanMode(ScanMode& mode) = 0;
   // Fills `sample` from the event: zeroed first, so a gesture of an unknown code reads as none.
   virtual OrvErr GetGestureEvent(Sample& sample) = 0;
   // The bus is open.
@@ -73,9 +90,9 @@ class HardwareOperations : public BaseHardwareOperations {
 
   OrvErr Init(OrvChipBus* bus) override;
   void Deinit() override { link_.Close(); }
-  OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) override;
-  OrvErr EnterDeepSleepMode(uint32_t& state) override;
-  OrvErr GetScanMode(uint32_t& mode) override;
+  OrvErr EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) override;
+  OrvErr EnterDeepSleepMode(EnterDeepSleepModeState& state) override;
+  OrvErr GetScanMode(ScanMode& mode) override;
   OrvErr GetGestureEvent(Sample& sample) override;
 
   // The command step: 8 without IC information, 16 once the third attempt failed.
@@ -90,7 +107,11 @@ class HardwareOperations : public BaseHardwareOperations {
   OrvErr FailAttempt();
   // One poll of a scan-mode wait: 12 while the mode is not what `done` wants and polls remain,
   // 16 once they ran out (the state stays where it is).
-  OrvErr PollScanMode(uint32_t* polls, bool (*done)(uint32_t));
+  OrvErr PollScanMode(uint32_t* polls, bool (*done)(ScanMode));
+
+  enum class CommandStep : uint32_t { kStart, kWrite, kAck, kState, kDone };
+  enum class ParamsStep : uint32_t { kStart, kStartEdit, kWrite, kFlush, kStopEdit, kDone };
+  enum class ExitStep : uint32_t { kStart, kSend, kWaitScan, kDone };
 
   touch::SpiLink link_;
   gtx::Frames frames_;
@@ -102,9 +123,9 @@ class HardwareOperations : public BaseHardwareOperations {
   uint32_t enter_polls_ = kPolls;
   uint32_t exit_polls_ = kPolls;
   uint32_t sleep_polls_ = kPolls;
-  uint32_t command_state_ = 0;
-  uint32_t params_state_ = 0;
-  uint32_t exit_state_ = 0;
+  CommandStep command_state_ = CommandStep::kStart;
+  ParamsStep params_state_ = ParamsStep::kStart;
+  ExitStep exit_state_ = ExitStep::kStart;
 };
 
 class Device;
@@ -213,10 +234,10 @@ class Device : public touch::GestureDevice {
   // An interrupt came while an update ran, at this time: read once it settled.
   bool waiting_gesture_ = false;
   uint64_t waiting_gesture_ns_ = 0;
-  uint32_t enable_state_ = 0;
-  uint32_t disable_state_ = 0;
-  uint32_t enter_gesture_state_ = 0;
-  uint32_t deep_sleep_state_ = 0;
+  EnableDeviceState enable_state_ = EnableDeviceState::kStart;
+  DisableDeviceState disable_state_ = DisableDeviceState::kStart;
+  EnterGestureModeState enter_gesture_state_ = EnterGestureModeState::kStart;
+  EnterDeepSleepModeState deep_sleep_state_ = EnterDeepSleepModeState::kStart;
   touch::GestureType host_mask_ = touch::kGestureNone;
   uint64_t update_start_ns_ = 0;
 };

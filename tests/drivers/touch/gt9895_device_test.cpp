@@ -47,9 +47,9 @@ TEST_F(Gt9895OpsTest, TheDisableByteFollowsTheGestureTypeAndBothBlocksAreAlwaysW
     params.fields.single_tap_max_x = 1080;
     params.fields.long_press_min_node_count = 6;
     const int flushed = chip_.flushed_blocks();
-    uint32_t state = 0;
+    gt9895::EnterGestureModeState state = gt9895::EnterGestureModeState::kStart;
     ASSERT_EQ(test::RunSteps([&] { return ops_.EnterGestureMode(state, params); }), kOrvErrNone);
-    EXPECT_EQ(state, 7u);
+    EXPECT_EQ(state, gt9895::EnterGestureModeState::kDone);
     EXPECT_EQ(chip_.disable_byte(), disable);
     EXPECT_EQ(chip_.flushed_blocks() - flushed, 2);
     chip_.SetScanMode(OrvSimGtx::kScanNormal);
@@ -64,16 +64,16 @@ TEST_F(Gt9895OpsTest, TheDisableByteFollowsTheGestureTypeAndBothBlocksAreAlwaysW
 
 TEST_F(Gt9895OpsTest, ASleepWaitThatRunsOutGivesSixteenAndStaysAtItsPoll) {
   chip_.FreezeScanMode(true);
-  uint32_t state = 0;
+  gt9895::EnterDeepSleepModeState state = gt9895::EnterDeepSleepModeState::kStart;
   test::LogCapture log;
   EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrTimeout);
-  EXPECT_EQ(state, 2u);
+  EXPECT_EQ(state, gt9895::EnterDeepSleepModeState::kWaitDeepSleep);
   EXPECT_TRUE(log.Contains("GT9895: Enter deep sleep mode"));
   // A command answered with a failure is written again while tries are left, and no completion
   // value gives 15.
   chip_.FreezeScanMode(false);
   chip_.QueueMailbox({0, 0x80, 0, 0xE3});
-  state = 0;
+  state = gt9895::EnterDeepSleepModeState::kStart;
   EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrNone);
   EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
   EXPECT_TRUE(log.Contains("GT9895: Read unkonw command state: 227"));
