@@ -42,10 +42,10 @@ OrvErr HardwareOperations::Init(OrvChipBus* bus) { return link_.Open(bus); }
 
 OrvErr HardwareOperations::FailAttempt() {
   if (tries_ > 0) {
-    command_state_ = CommandStep::kWrite;
+    command_state_ = gtx::CommandStep::kWrite;
     return kOrvErrNotReady;
   }
-  command_state_ = CommandStep::kDone;
+  command_state_ = gtx::CommandStep::kDone;
   return kOrvErrTimeout;
 }
 
@@ -55,16 +55,16 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
       ORV_CHIP_LOGE("Cannot get commmand address");
-      command_state_ = CommandStep::kDone;
+      command_state_ = gtx::CommandStep::kDone;
       return kOrvErrUnsupported;
     }
   }
   const uint32_t addr = ic_info_.cmd_addr;
-  if (command_state_ == CommandStep::kStart) {
+  if (command_state_ == gtx::CommandStep::kStart) {
     tries_ = kCommandTries;
-    command_state_ = CommandStep::kWrite;
+    command_state_ = gtx::CommandStep::kWrite;
   }
-  if (command_state_ == CommandStep::kWrite) {
+  if (command_state_ == gtx::CommandStep::kWrite) {
     tries_--;
     uint8_t mailbox[gtx::kMaxMailbox];
     const size_t size = gtx::BuildMailbox(code, data, count, mailbox);
@@ -74,9 +74,9 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
       return FailAttempt();
     }
     ack_polls_ = kPolls;
-    command_state_ = CommandStep::kAck;
+    command_state_ = gtx::CommandStep::kAck;
   }
-  if (command_state_ == CommandStep::kAck) {
+  if (command_state_ == gtx::CommandStep::kAck) {
     ack_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
@@ -101,12 +101,12 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     }
     state_polls_ = kPolls;
     if (!wait) {
-      command_state_ = CommandStep::kDone;
+      command_state_ = gtx::CommandStep::kDone;
       return kOrvErrNone;
     }
-    command_state_ = CommandStep::kState;
+    command_state_ = gtx::CommandStep::kState;
   }
-  if (command_state_ == CommandStep::kState) {
+  if (command_state_ == gtx::CommandStep::kState) {
     state_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
@@ -115,7 +115,7 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
     }
     const uint8_t state = status_[0];
     if (state == gtx::kStateDone || state == gtx::kStateDoneAlt) {
-      command_state_ = CommandStep::kDone;
+      command_state_ = gtx::CommandStep::kDone;
       return kOrvErrNone;
     }
     // Any other state is waited for, whatever it says.
@@ -161,7 +161,7 @@ OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(ScanMode))
 OrvErr HardwareOperations::EnterDeepSleepMode(EnterDeepSleepModeState& state) {
   if (state == EnterDeepSleepModeState::kStart) {
     ORV_CHIP_LOGD("Enter deep sleep mode");
-    command_state_ = CommandStep::kStart;
+    command_state_ = gtx::CommandStep::kStart;
     state = EnterDeepSleepModeState::kSendSleep;
   }
   if (state == EnterDeepSleepModeState::kSendSleep) {
@@ -188,28 +188,28 @@ OrvErr HardwareOperations::EnterDeepSleepMode(EnterDeepSleepModeState& state) {
 }
 
 OrvErr HardwareOperations::ExitGestureMode() {
-  if (exit_state_ == ExitStep::kStart) {
+  if (exit_state_ == gtx::ExitStep::kStart) {
     ORV_CHIP_LOGD("Exit gesture mode");
-    command_state_ = CommandStep::kStart;
-    exit_state_ = ExitStep::kSend;
+    command_state_ = gtx::CommandStep::kStart;
+    exit_state_ = gtx::ExitStep::kSend;
   }
-  if (exit_state_ == ExitStep::kSend) {
+  if (exit_state_ == gtx::ExitStep::kSend) {
     OrvErr err = SendCommand(gtx::kCmdExitGesture, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Send exit gesture mode command failed, err %d", static_cast<int>(err));
-      exit_state_ = ExitStep::kDone;
+      exit_state_ = gtx::ExitStep::kDone;
       return err;
     }
     exit_polls_ = kPolls;
-    exit_state_ = ExitStep::kWaitScan;
+    exit_state_ = gtx::ExitStep::kWaitScan;
   }
-  if (exit_state_ == ExitStep::kWaitScan) {
+  if (exit_state_ == gtx::ExitStep::kWaitScan) {
     OrvErr err = PollScanMode(&exit_polls_, &OutOfGestureScan);
     if (err != kOrvErrNotReady) {
-      exit_state_ = ExitStep::kDone;
+      exit_state_ = gtx::ExitStep::kDone;
     }
     return err;
   }
@@ -217,12 +217,12 @@ OrvErr HardwareOperations::ExitGestureMode() {
 }
 
 OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length) {
-  if (params_state_ == ParamsStep::kStart) {
-    command_state_ = CommandStep::kStart;
-    params_state_ = ParamsStep::kStartEdit;
+  if (params_state_ == gtx::ParamsStep::kStart) {
+    command_state_ = gtx::CommandStep::kStart;
+    params_state_ = gtx::ParamsStep::kStartEdit;
   }
   OrvErr err = kOrvErrNone;
-  if (params_state_ == ParamsStep::kStartEdit) {
+  if (params_state_ == gtx::ParamsStep::kStartEdit) {
     err = SendCommand(gtx::kCmdStartParams, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
@@ -231,18 +231,18 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       ORV_CHIP_LOGE("Failed to start to send gesture STTW params, err %d", static_cast<int>(err));
       return err;
     }
-    params_state_ = ParamsStep::kWrite;
+    params_state_ = gtx::ParamsStep::kWrite;
   }
-  if (params_state_ == ParamsStep::kWrite) {
+  if (params_state_ == gtx::ParamsStep::kWrite) {
     err = frames_.Write(ic_info_.param_addr, block, length);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to write gesture STTW params, err %d", static_cast<int>(err));
       return err;
     }
-    command_state_ = CommandStep::kStart;
-    params_state_ = ParamsStep::kFlush;
+    command_state_ = gtx::CommandStep::kStart;
+    params_state_ = gtx::ParamsStep::kFlush;
   }
-  if (params_state_ == ParamsStep::kFlush) {
+  if (params_state_ == gtx::ParamsStep::kFlush) {
     err = SendCommand(gtx::kCmdFlushParams, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
@@ -251,10 +251,10 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       ORV_CHIP_LOGE("Failed to flush gesture params, err %d", static_cast<int>(err));
       return err;
     }
-    command_state_ = CommandStep::kStart;
-    params_state_ = ParamsStep::kStopEdit;
+    command_state_ = gtx::CommandStep::kStart;
+    params_state_ = gtx::ParamsStep::kStopEdit;
   }
-  if (params_state_ == ParamsStep::kStopEdit) {
+  if (params_state_ == gtx::ParamsStep::kStopEdit) {
     err = SendCommand(gtx::kCmdStopParams, nullptr, 0, true);
     if (err == kOrvErrNotReady) {
       return err;
@@ -263,7 +263,7 @@ OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length)
       ORV_CHIP_LOGE("Failed to stop to edit gesture params, err %d", static_cast<int>(err));
       return err;
     }
-    params_state_ = ParamsStep::kDone;
+    params_state_ = gtx::ParamsStep::kDone;
   }
   return kOrvErrNone;
 }
@@ -282,10 +282,10 @@ OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const 
       return err;
     }
     if (InGestureScan(mode)) {
-      exit_state_ = ExitStep::kStart;
+      exit_state_ = gtx::ExitStep::kStart;
       state = EnterGestureModeState::kExitGestureMode;
     } else {
-      command_state_ = CommandStep::kStart;
+      command_state_ = gtx::CommandStep::kStart;
       state = EnterGestureModeState::kSendEnter;
     }
   }
@@ -298,7 +298,7 @@ OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const 
       ORV_CHIP_LOGE("Exit gesture mode failed, err %d", static_cast<int>(err));
       return err;
     }
-    command_state_ = CommandStep::kStart;
+    command_state_ = gtx::CommandStep::kStart;
     state = EnterGestureModeState::kSendEnter;
   }
   if (state == EnterGestureModeState::kSendEnter) {
@@ -321,7 +321,7 @@ OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const 
     if (err != kOrvErrNone) {
       return err;
     }
-    params_state_ = ParamsStep::kStart;
+    params_state_ = gtx::ParamsStep::kStart;
     state = EnterGestureModeState::kTapParams;
   }
   // Both blocks, whatever the gesture type.
@@ -336,7 +336,7 @@ OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const 
       ORV_CHIP_LOGE("Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
       return err;
     }
-    params_state_ = ParamsStep::kStart;
+    params_state_ = gtx::ParamsStep::kStart;
     state = EnterGestureModeState::kLongPressParams;
   }
   if (state == EnterGestureModeState::kLongPressParams) {

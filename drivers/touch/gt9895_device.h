@@ -50,17 +50,8 @@ inline bool IsGestureScan(ScanMode mode) { return mode == ScanMode::kGesture || 
 
 // The states of the resumable operations, in the order they pass them (the state dump shows their
 // numbers).
-enum class EnterGestureModeState : uint32_t {
-  kStart,
-  kReadScanMode,
-  kExitGestureMode,
-  kSendEnter,
-  kWaitGestureScan,
-  kTapParams,
-  kLongPressParams,
-  kDone,
-};
-enum class EnterDeepSleepModeState : uint32_t { kStart, kSendSleep, kWaitDeepSleep, kDone };
+using EnterGestureModeState = gtx::EnterGestureModeState;
+using EnterDeepSleepModeState = gtx::EnterDeepSleepModeState;
 enum class EnableDeviceState : uint32_t { kStart, kEnterGestureMode, kSleepAfterFailure, kDone };
 enum class DisableDeviceState : uint32_t { kStart, kEnterDeepSleep, kDone };
 
@@ -109,9 +100,6 @@ class HardwareOperations : public BaseHardwareOperations {
   // 16 once they ran out (the state stays where it is).
   OrvErr PollScanMode(uint32_t* polls, bool (*done)(ScanMode));
 
-  enum class CommandStep : uint32_t { kStart, kWrite, kAck, kState, kDone };
-  enum class ParamsStep : uint32_t { kStart, kStartEdit, kWrite, kFlush, kStopEdit, kDone };
-  enum class ExitStep : uint32_t { kStart, kSend, kWaitScan, kDone };
 
   touch::SpiLink link_;
   gtx::Frames frames_;
@@ -123,9 +111,9 @@ class HardwareOperations : public BaseHardwareOperations {
   uint32_t enter_polls_ = kPolls;
   uint32_t exit_polls_ = kPolls;
   uint32_t sleep_polls_ = kPolls;
-  CommandStep command_state_ = CommandStep::kStart;
-  ParamsStep params_state_ = ParamsStep::kStart;
-  ExitStep exit_state_ = ExitStep::kStart;
+  gtx::CommandStep command_state_ = gtx::CommandStep::kStart;
+  gtx::ParamsStep params_state_ = gtx::ParamsStep::kStart;
+  gtx::ExitStep exit_state_ = gtx::ExitStep::kStart;
 };
 
 class Device;

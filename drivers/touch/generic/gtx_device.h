@@ -62,7 +62,8 @@ class GtxOperations : public touch::HardwareOperations {
   OrvErr LoadIcInfo() { return ic_info_.length != 0 ? kOrvErrNone : frames_.ReadIcInfo(&ic_info_); }
   // One poll of a scan-mode wait: 12 while `polls` remain and the mode is not yet what `done`
   // wants, 16 once they ran out.
-  OrvErr PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), uint32_t* step, uint32_t final_step);
+  template <class Step>
+  OrvErr PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), Step* step, Step final_step);
 
   gtx::Frames frames_;
   gtx::IcInfo ic_info_;
@@ -74,11 +75,11 @@ class GtxOperations : public touch::HardwareOperations {
   uint32_t enter_polls_ = kScanPolls;
   uint32_t exit_polls_ = kScanPolls;
   uint32_t sleep_polls_ = kScanPolls;
-  uint32_t command_step_ = 0;
-  uint32_t params_step_ = 0;
-  uint32_t enter_step_ = 0;
-  uint32_t exit_step_ = 0;
-  uint32_t sleep_step_ = 0;
+  gtx::CommandStep command_step_ = gtx::CommandStep::kStart;
+  gtx::ParamsStep params_step_ = gtx::ParamsStep::kStart;
+  gtx::EnterGestureModeState enter_step_ = gtx::EnterGestureModeState::kStart;
+  gtx::ExitStep exit_step_ = gtx::ExitStep::kStart;
+  gtx::EnterDeepSleepModeState sleep_step_ = gtx::EnterDeepSleepModeState::kStart;
 };
 
 inline constexpr OrvChipDriverInfo kGtxDriver = touch::DriverInfo("/dev/gtx", kLogTag);
