@@ -80,13 +80,26 @@ class GestureLPTW : public Sensor {
 class Device : public GestureDevice {
  public:
   // The operation the state machine runs.
-  enum Operation : uint8_t {
+  enum class Operation : uint8_t {
     kIdle = 0,
     kEnable = 2,
     kDisable = 3,
     kUpdateGestureMode = 4,
     kGestureEvent = 5,
   };
+  // The steps of the resumable operations, in the order each passes them.
+  enum class EnableStep : uint8_t {
+    kStart,
+    kReset,
+    kCoordFilter,
+    kGestureMode,
+    kInterrupt,
+    kSleepAfterFailure,
+    kDone,
+  };
+  enum class DisableStep : uint8_t { kStart, kDeepSleep, kDone };
+  enum class FwStep : uint8_t { kStart, kCoordFilter, kDone };
+  enum class GestureStep : uint8_t { kStart, kEnter, kDone };
   static constexpr int32_t kRetryBudget = 100;
   static constexpr uint64_t kRetryDelayNs = 1'000'000;
 
@@ -130,12 +143,12 @@ class Device : public GestureDevice {
 
   bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
-  uint8_t pending_ = kIdle;
+  Operation pending_ = Operation::kIdle;
   bool bus_owned_ = false;
-  uint8_t enable_step_ = 0;
-  uint8_t disable_step_ = 0;
-  uint8_t fw_step_ = 0;
-  uint8_t gesture_step_ = 0;
+  EnableStep enable_step_ = EnableStep::kStart;
+  DisableStep disable_step_ = DisableStep::kStart;
+  FwStep fw_step_ = FwStep::kStart;
+  GestureStep gesture_step_ = GestureStep::kStart;
   bool host_enabled_ = false;
   bool device_enabled_ = false;
   bool update_pending_ = false;
