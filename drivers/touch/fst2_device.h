@@ -13,6 +13,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/touch/echo_device.h"
 #include "drivers/touch/gesture_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::fst2 {
 
@@ -20,18 +21,18 @@ using Sample = touch::Sample;
 
 class Sensor : public touch::EchoSensor {
  protected:
-  using touch::EchoSensor::GestureSensor;
+  using touch::EchoSensor::EchoSensor;
 };
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("FST2 Touch Gesture Sensor", "STMicro", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("FST2 Touch Long Press", "STMicro", kType, touch::kGestureLongPress) {}
 };
 
@@ -77,6 +78,7 @@ inline constexpr OrvChipDriverInfo kFst2Driver{
             .settings_failure = "FST2: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "FST2: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kFst2Driver> {};

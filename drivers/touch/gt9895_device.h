@@ -3,8 +3,10 @@
 // generic touch gesture device, with a state machine of its own: one state update at a time
 // (enable, disable or gesture-mode update), each polled on its own 1 ms timer until it ends; a new
 // update waits for it through the host-update or bus-event loop (100 calls, 1 ms apart), and an
-// update that has run for 1 s or more is taken over by the next one after a state dump. Only the
-// first gesture after each enable is read. The controller speaks the GTX register protocol
+// update that has run for 1 s or more is taken over by the next one after a state dump (its timer
+// cancelled). An update that ends while the wanted state changed runs again, whether or not a
+// loop still waits; a new owner is acknowledged once the device is settled as it wants, with the
+// bus closed when the AP has it. Only the first gesture after each enable is read. The controller speaks the GTX register protocol
 // (drivers/touch/gtx_protocol.h) with its own command polling.
 //
 // Registry node: "bus_name" and the SPI keys, "intr_id", "intr_type" (0..3), "panel_height_pixel",
@@ -27,6 +29,7 @@
 #include "drivers/touch/gtx_protocol.h"
 #include "drivers/touch/gesture_device.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::gt9895 {
 
@@ -41,22 +44,32 @@ struct GestureParams {
   touch::GestureParams fields;
 };
 
-// The scan modes the driver waits for.
-inline constexpr uint32_t kScanDeepSleep = 5;
+// The controller's scan modes (a value it reports that none names passes as it is).
+enum class ScanMode : uint32_t { kNormal = 2, kGesture = 3, kGestureLowPower = 4, kDeepSleep = 5 };
+inline bool IsGestureScan(ScanMode mode) { return mode == ScanMode::kGesture || mode == ScanMode::kGestureLowPower; }
 
-// Each operation's state belongs to its caller, who sets it to 0 to start the operation afresh.
-// The operations keep the states of the command, the parameter blocks and the gesture-mode exit.
-// 0 done, 12 call again, anything else failed. On the driver's context.
+// The states of the resumable operations, in the order they pass them (the state dump shows their
+// numbers).
+using EnterGestureModeState = gtx::EnterGestureModeState;
+using EnterDeepSleepModeState = gtx::EnterDeepSleepModeState;
+enum class EnableDeviceState : uint32_t { kStart, kEnterGestureMode, kSleepAfterFailure, kDone };
+enum class DisableDeviceState : uint32_t { kStart, kEnterDeepSleep, kDone };
+
+// Each operation's state belongs to its caller, who sets it to kStart to start the operation
+// afresh. The operations keep the states of the command, the parameter blocks and the gesture-mode
+// exit. 0 done, 12 call again, anything else failed. On the driver's context.
 class BaseHardwareOperations {
  public:
   virtual ~BaseHardwareOperations() = default;
   virtual OrvErr Init(OrvChipBus* bus) = 0;
   virtual void Deinit() = 0;
-  virtual OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) = 0;
-  virtual OrvErr EnterDeepSleepMode(uint32_t& state) = 0;
-  virtual OrvErr GetScanMode(uint32_t& mode) = 0;
+  virtual OrvErr EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) = 0;
+  virtual OrvErr EnterDeepSleepMode(EnterDeepSleepModeState& state) = 0;
+  virtual OrvErr GetScanMode(ScanMode& mode) = 0;
   // Fills `sample` from the event: zeroed first, so a gesture of an unknown code reads as none.
   virtual OrvErr GetGestureEvent(Sample& sample) = 0;
+  // The bus is open.
+  virtual bool open() const = 0;
 };
 
 class HardwareOperations : public BaseHardwareOperations {
@@ -68,9 +81,9 @@ class HardwareOperations : public BaseHardwareOperations {
 
   OrvErr Init(OrvChipBus* bus) override;
   void Deinit() override { link_.Close(); }
-  OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) override;
-  OrvErr EnterDeepSleepMode(uint32_t& state) override;
-  OrvErr GetScanMode(uint32_t& mode) override;
+  OrvErr EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) override;
+  OrvErr EnterDeepSleepMode(EnterDeepSleepModeState& state) override;
+  OrvErr GetScanMode(ScanMode& mode) override;
   OrvErr GetGestureEvent(Sample& sample) override;
 
   // The command step: 8 without IC information, 16 once the third attempt failed.
@@ -78,14 +91,15 @@ class HardwareOperations : public BaseHardwareOperations {
   OrvErr ExitGestureMode();
   OrvErr SetGestureParams(const uint8_t* block, size_t length);
 
-  bool open() const { return link_.open(); }
+  bool open() const override { return link_.open(); }
 
  private:
   // An attempt that failed: another write while tries are left (12), else 16.
   OrvErr FailAttempt();
   // One poll of a scan-mode wait: 12 while the mode is not what `done` wants and polls remain,
   // 16 once they ran out (the state stays where it is).
-  OrvErr PollScanMode(uint32_t* polls, bool (*done)(uint32_t));
+  OrvErr PollScanMode(uint32_t* polls, bool (*done)(ScanMode));
+
 
   touch::SpiLink link_;
   gtx::Frames frames_;
@@ -97,9 +111,9 @@ class HardwareOperations : public BaseHardwareOperations {
   uint32_t enter_polls_ = kPolls;
   uint32_t exit_polls_ = kPolls;
   uint32_t sleep_polls_ = kPolls;
-  uint32_t command_state_ = 0;
-  uint32_t params_state_ = 0;
-  uint32_t exit_state_ = 0;
+  gtx::CommandStep command_state_ = gtx::CommandStep::kStart;
+  gtx::ParamsStep params_state_ = gtx::ParamsStep::kStart;
+  gtx::ExitStep exit_state_ = gtx::ExitStep::kStart;
 };
 
 class Device;
@@ -111,13 +125,13 @@ class Sensor : public touch::GestureSensor<Device> {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("GT9895 Touch Gesture Sensor", "Goodix", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("GT9895 Touch Long Press", "Goodix", kType, touch::kGestureLongPress) {}
 };
 
@@ -161,6 +175,13 @@ class Device : public touch::GestureDevice {
   void OnBusEventStep(OrvErr err);
 
   OrvErr UpdateDeviceState();
+  // The running operation is given up: its timers cancelled, and the bus an enable opened closed.
+  void TakeOver();
+  // Once no operation runs: an operation that ended while the wanted state changed runs again;
+  // otherwise a pending owner is acknowledged, once, when the device is as the owner wants it and
+  // its bus closed while the AP has it, and a gesture that came meanwhile is read.
+  void Settle();
+  bool Wanted() const { return host_enabled_ && bus_owned_; }
   OrvErr OnEnableDevice(bool restart);
   OrvErr OnDisableDevice(bool restart);
   OrvErr OnUpdateGestureMode(bool restart);
@@ -196,10 +217,15 @@ class Device : public touch::GestureDevice {
   GestureParams params_;
   uint32_t last_gesture_ = kTypeNone;
   bool bus_owned_ = false;
-  uint32_t enable_state_ = 0;
-  uint32_t disable_state_ = 0;
-  uint32_t enter_gesture_state_ = 0;
-  uint32_t deep_sleep_state_ = 0;
+  // The last operation begun aimed at an enabled device.
+  bool target_enabled_ = false;
+  // An interrupt came while an update ran, at this time: read once it settled.
+  bool waiting_gesture_ = false;
+  uint64_t waiting_gesture_ns_ = 0;
+  EnableDeviceState enable_state_ = EnableDeviceState::kStart;
+  DisableDeviceState disable_state_ = DisableDeviceState::kStart;
+  EnterGestureModeState enter_gesture_state_ = EnterGestureModeState::kStart;
+  EnterDeepSleepModeState deep_sleep_state_ = EnterDeepSleepModeState::kStart;
   touch::GestureType host_mask_ = touch::kGestureNone;
   uint64_t update_start_ns_ = 0;
 };
@@ -219,6 +245,7 @@ inline constexpr OrvChipDriverInfo kGt9895Driver{
             .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "GT9895: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kGt9895Driver> {};

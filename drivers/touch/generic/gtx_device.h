@@ -24,6 +24,9 @@ class GtxOperations : public touch::HardwareOperations {
   static constexpr uint32_t kAckPolls = 30;
   static constexpr uint32_t kStatePolls = 30;
   static constexpr uint32_t kScanPolls = 30;
+  // The gesture-mode entry: up to 8 commands (exit, two parameter blocks of 3, enter) and 2
+  // scan-mode waits, each call of them a poll or the step that follows one.
+  static constexpr uint32_t kMaxCalls = 8 * kCommandTries * (kAckPolls + kStatePolls + 1) + 2 * (kScanPolls + 1);
 
   GtxOperations() : frames_(&link(), gtx::Log{kLogTag, ""}) {}
 
@@ -40,6 +43,7 @@ class GtxOperations : public touch::HardwareOperations {
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return kOrvErrNone; }
   OrvErr GetGestureEvent(touch::GestureEvent& event) override;
+  uint32_t MaxCalls() const override { return kMaxCalls; }
 
   // The mailbox step: command `code` with `count` data bytes, waiting for its completion when
   // `wait`. 8 when the IC information cannot be read, 16 after the third write went unanswered,
@@ -58,7 +62,8 @@ class GtxOperations : public touch::HardwareOperations {
   OrvErr LoadIcInfo() { return ic_info_.length != 0 ? kOrvErrNone : frames_.ReadIcInfo(&ic_info_); }
   // One poll of a scan-mode wait: 12 while `polls` remain and the mode is not yet what `done`
   // wants, 16 once they ran out.
-  OrvErr PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), uint32_t* step, uint32_t final_step);
+  template <class Step>
+  OrvErr PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), Step* step, Step final_step);
 
   gtx::Frames frames_;
   gtx::IcInfo ic_info_;
@@ -70,11 +75,11 @@ class GtxOperations : public touch::HardwareOperations {
   uint32_t enter_polls_ = kScanPolls;
   uint32_t exit_polls_ = kScanPolls;
   uint32_t sleep_polls_ = kScanPolls;
-  uint32_t command_step_ = 0;
-  uint32_t params_step_ = 0;
-  uint32_t enter_step_ = 0;
-  uint32_t exit_step_ = 0;
-  uint32_t sleep_step_ = 0;
+  gtx::CommandStep command_step_ = gtx::CommandStep::kStart;
+  gtx::ParamsStep params_step_ = gtx::ParamsStep::kStart;
+  gtx::EnterGestureModeState enter_step_ = gtx::EnterGestureModeState::kStart;
+  gtx::ExitStep exit_step_ = gtx::ExitStep::kStart;
+  gtx::EnterDeepSleepModeState sleep_step_ = gtx::EnterDeepSleepModeState::kStart;
 };
 
 inline constexpr OrvChipDriverInfo kGtxDriver = touch::DriverInfo("/dev/gtx", kLogTag);
