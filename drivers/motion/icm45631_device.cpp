@@ -50,7 +50,7 @@ constexpr uint8_t kStatus1Engine = 0x40;
 constexpr uint8_t kEngineSelfCalDone = 0x08;
 constexpr uint8_t kEngineSelfTestDone = 0x04;
 constexpr uint8_t kEngineLowG = 0x04;
-constexpr unsigned int kListenMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kPropChanged);
+constexpr unsigned int kListenMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit;
 
 const char* const kEventNames[Icm45631Device::kEventCount] = {
     "ConfigSamplingErr",    "SampleSendErr",    "MonotonicTimeErr",        "FutureTimeErr",       "IrregularIntervalErr",

@@ -5,6 +5,7 @@
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/motion/lsm6dsr_device.h"
 
 namespace orv::lsm6dsv {
@@ -38,6 +39,7 @@ constexpr uint8_t kDefaultStateDoneBit = 0x20;
 const StImuSensorInfo kAccelInfo{
     .class_name = "Lsm6dsvAccel",
     .log_name = "Lsm6dsvSensor",
+    .log_prefix = "Lsm6dsvSensor: ",
     .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 0.",
     .slot = kImuAccel,
     .name = "LSM6DSV Accelerometer",
@@ -60,6 +62,7 @@ const StImuSensorInfo kAccelInfo{
 const StImuSensorInfo kGyroInfo{
     .class_name = "Lsm6dsvGyro",
     .log_name = "Lsm6dsvSensor",
+    .log_prefix = "Lsm6dsvSensor: ",
     .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 1.",
     .slot = kImuGyro,
     .name = "LSM6DSV Gyroscope",
@@ -82,6 +85,7 @@ const StImuSensorInfo kGyroInfo{
 const StImuSensorInfo kTempInfo{
     .class_name = "Lsm6dsvTemp",
     .log_name = "Lsm6dsvSensor",
+    .log_prefix = "Lsm6dsvSensor: ",
     .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 2.",
     .slot = kImuTemp,
     .name = "LSM6DSV Temperature",
@@ -104,7 +108,8 @@ const StImuSensorInfo kTempInfo{
 // The event sensors report 1 for each event.
 constexpr StImuSensorInfo EventInfo(const char* class_name, const char* alloc_failure, ImuSensorType slot,
                                     const char* name, OrvSensorType type, const char* node_name) {
-  return StImuEventSensorInfo(class_name, "Lsm6dsvSensor", alloc_failure, slot, name, type, node_name, 0x45);
+  return StImuEventSensorInfo(class_name, "Lsm6dsvSensor", "Lsm6dsvSensor: ", alloc_failure, slot, name, type,
+                              node_name, 0x45);
 }
 const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsvMD", "Lsm6dsvDevice: Failed to create sensor instance for 3.",
                                           kImuMotionDetect, "LSM6DSV Motion Detect", Lsm6dsvMD::kType, "motion_detect");
@@ -141,6 +146,7 @@ const StImuOdrRow Lsm6dsvDevice::kOdrMap[13] = {
 
 const StImuChipInfo kLsm6dsvChip{
     .name = kName,
+    .log_prefix = kLsm6dsvDriver.log_prefix,
     .sensor_class = "Lsm6dsvSensor",
     .who_am_i = Lsm6dsvDevice::kWhoAmI,
     .odr_map = Lsm6dsvDevice::kOdrMap,
@@ -158,8 +164,8 @@ const StImuChipInfo kLsm6dsvChip{
     .fac_cal_prop = "avg_odr_30",
     .fac_cal_min = 26.4f,
     .fac_cal_max = 33.6f,
-    .fac_cal_unreadable = {"%s: Unable to get accel avg_odr_30. (%d)", "%s: Unable to get gyro avg_odr_30. (%d)"},
-    .fac_cal_out_of_tolerance = {"%s: Accel avg_odr_30 is out of tolerance.", "%s: Gyro avg_odr_30 is out of tolerance."},
+    .fac_cal_unreadable = {"%sUnable to get accel avg_odr_30. (%d)", "%sUnable to get gyro avg_odr_30. (%d)"},
+    .fac_cal_out_of_tolerance = {"%sAccel avg_odr_30 is out of tolerance.", "%sGyro avg_odr_30 is out of tolerance."},
     .flags_reg = 0x1B,
     .flags_len = 4,
     .wake_up_src_reg = 0x45,
@@ -171,7 +177,7 @@ const StImuChipInfo kLsm6dsvChip{
     .invalid_sample_event = Lsm6dsvDevice::kAccelInvalidSample,
     .self_test = {kAccelSelfTest, kGyroSelfTest},
     .sensors = {&kAccelInfo, &kGyroInfo, &kTempInfo, &kMdInfo, &kSdInfo, &kFfInfo},
-    .sensor_info_line = "%s: Sensor %d: Enabled %d, odr_index %d, period_ns %lu.",
+    .sensor_info_line = "%sSensor %d: Enabled %d, odr_index %d, period_ns %lu.",
     .dump_format = "lsm6dsv%d_dump",
     .drain_time_at_batch_start = true,
 };
@@ -252,7 +258,7 @@ OrvErr Lsm6dsvDevice::SetDeviceDefaultState() {
   uint8_t state = 0;
   OrvErr err = bus().Read(kRegDefaultStateDone, &state, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Error %d when reading from %x", kName, static_cast<int>(err), kRegDefaultStateDone);
+    ORV_CHIP_LOGE("Error %d when reading from %x", static_cast<int>(err), kRegDefaultStateDone);
     return err;
   }
   if ((state & kDefaultStateDoneBit) != 0) {
@@ -270,7 +276,7 @@ OrvErr Lsm6dsvDevice::RegisterReadModifyWrite(const RegAddrValMap* map, size_t c
     if (banked) {
       const OrvErr back = bus().Write(kRegFuncCfgAccess, 0x00);
       if (back != kOrvErrNone) {
-        ORV_LOGE("%s: Error %d when writing %x to register %x", kName, static_cast<int>(back), 0, kRegFuncCfgAccess);
+        ORV_CHIP_LOGE("Error %d when writing %x to register %x", static_cast<int>(back), 0, kRegFuncCfgAccess);
       }
     }
     return err;
@@ -282,14 +288,14 @@ OrvErr Lsm6dsvDevice::RegisterReadModifyWrite(const RegAddrValMap* map, size_t c
       uint8_t current = 0;
       OrvErr err = bus().Read(step.addr, &current, 1);
       if (err != kOrvErrNone) {
-        ORV_LOGE("%s: Error %d when reading from %x", kName, static_cast<int>(err), step.addr);
+        ORV_CHIP_LOGE("Error %d when reading from %x", static_cast<int>(err), step.addr);
         return fail(err);
       }
       value = static_cast<uint8_t>(step.set != 0 ? current | step.value : current & ~step.value);
     }
     OrvErr err = bus().Write(step.addr, value);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s: Error %d when writing %x to register %x", kName, static_cast<int>(err), value, step.addr);
+      ORV_CHIP_LOGE("Error %d when writing %x to register %x", static_cast<int>(err), value, step.addr);
       return fail(err);
     }
     if (step.addr == kRegFuncCfgAccess) {
@@ -385,7 +391,7 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
     if (esp_bit_) {
       OrvErr err = UnsetGyroEspBit();
       if (err != kOrvErrNone) {
-        ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d.", kName, static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d.", static_cast<int>(err));
         return err;
       }
       gyro_turn_on_ns_ = gyro_config_ns_;
@@ -473,7 +479,7 @@ OrvErr Lsm6dsvDevice::SetEmbeddedFunctionConfig() {
   } else {
     md_valid_after_ns_ = 0;
   }
-  ORV_LOGV("%s: Md: %d, Sd: %d, Accel ODR: %uHz.", kName, md, sd, OdrRow(i).hz);
+  ORV_CHIP_LOGV("Md: %d, Sd: %d, Accel ODR: %uHz.", md, sd, OdrRow(i).hz);
   return kOrvErrNone;
 }
 
@@ -493,7 +499,7 @@ OrvErr Lsm6dsvDevice::SetGyroOpMode(kGyroModes mode) {
   const uint8_t ctrl2 = static_cast<uint8_t>((Copy(kRegCtrl2) & ~kOpModeField) | ((mode & 7) << 4));
   const OrvErr err = WriteReg(kRegCtrl2, ctrl2);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to set the gyroscope operating mode.", kName);
+    ORV_CHIP_LOGE("Failed to set the gyroscope operating mode.");
   }
   return err;
 }
@@ -518,7 +524,7 @@ OrvErr Lsm6dsvDevice::SetGyroEspBit() {
   }
   err = RegisterReadModifyWrite(kGyroEspSetRegMap, std::size(kGyroEspSetRegMap));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to set gyroscope ESP bit.", kName);
+    ORV_CHIP_LOGE("Failed to set gyroscope ESP bit.");
     return err;
   }
   if (esp_timer_running_) {
@@ -527,7 +533,7 @@ OrvErr Lsm6dsvDevice::SetGyroEspBit() {
   }
   err = ArmEspTimer(kEspParkNs);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Error %d when starting ESP timer. Unset gyro ESP bit.", kName, static_cast<int>(err));
+    ORV_CHIP_LOGE("Error %d when starting ESP timer. Unset gyro ESP bit.", static_cast<int>(err));
     // Logged inside; the timer's failure is the result.
     (void)UnsetGyroEspBit();
     return err;
@@ -544,7 +550,7 @@ OrvErr Lsm6dsvDevice::UnsetGyroEspBit() {
   }
   OrvErr err = RegisterReadModifyWrite(kGyroEspUnsetRegMap, std::size(kGyroEspUnsetRegMap));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to unset Gyro ESP bit, err: %d.", kName, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to unset Gyro ESP bit, err: %d.", static_cast<int>(err));
     return err;
   }
   err = SetGyroOpMode(kGyroModeHighPerformance);
@@ -591,16 +597,16 @@ OrvErr Lsm6dsvDevice::PowerDownGyroscope() {
   BusUse use(this);
   if (!use.ok()) {
     result = kOrvErrIo;
-    ORV_LOGE("%s: Connection not active, err: %d.", kName, static_cast<int>(result));
+    ORV_CHIP_LOGE("Connection not active, err: %d.", static_cast<int>(result));
   } else if ((Copy(kRegCtrl2) & kOdrField) == 0 && esp_bit_) {
     result = UnsetGyroEspBit();
     if (result != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d", kName, static_cast<int>(result));
+      ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d", static_cast<int>(result));
     }
   } else if ((Copy(kRegCtrl2) & 0x7F) != 0) {
     result = WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
     if (result != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to power down gyroscope, err: %d.", kName, static_cast<int>(result));
+      ORV_CHIP_LOGE("Failed to power down gyroscope, err: %d.", static_cast<int>(result));
     } else {
       gyro_turn_on_ns_ = 0;
       gyro_config_ns_ = OrvGetCurrentTimeNs();
@@ -608,11 +614,11 @@ OrvErr Lsm6dsvDevice::PowerDownGyroscope() {
       if (!esp_timer_running_) {
         result = ArmEspTimer(kEspClearNs);
         if (result != kOrvErrNone) {
-          ORV_LOGE("%s: Failed to start timer, err: %d.", kName, static_cast<int>(result));
+          ORV_CHIP_LOGE("Failed to start timer, err: %d.", static_cast<int>(result));
           OrvSleepNs(kEspClearNs);
           const OrvErr unset = UnsetGyroEspBit();
           if (unset != kOrvErrNone) {
-            ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d", kName, static_cast<int>(unset));
+            ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d", static_cast<int>(unset));
           }
         } else {
           esp_timer_running_ = true;
@@ -635,7 +641,7 @@ OrvErr Lsm6dsvDevice::PrepareSelfTest(ImuSensorType slot) {
   }
   const OrvErr err = UnsetGyroEspBit();
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d.", kName, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d.", static_cast<int>(err));
     return err;
   }
   gyro_turn_on_ns_ = OrvGetCurrentTimeNs();

@@ -179,6 +179,7 @@ inline constexpr OrvChipDriverInfo kLsm6dsvDriver{
     .intr = {.attach_failure = "Lsm6dsvDevice: Interrupt line %d not attached (%d)."},
     .stat_table_name = "lsm6dsv_stats",
     .stat_table_desc = &kOrvDeviceEventStatDesc,
+    .log_prefix = "Lsm6dsvDevice: ",
 };
 
 class Lsm6dsvDeviceController : public OrvChipDeviceController<Lsm6dsvDevice, kLsm6dsvDriver> {};
