@@ -19,6 +19,7 @@
 #include "core/orv_stat_counter.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_imu_util.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -144,7 +145,7 @@ class Bmi160Sensor : public OrvChipSensor<Bmi160Device> {
 
 class Bmi160Accel : public Bmi160Sensor {
  public:
-  static constexpr OrvSensorType kType = 1;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAccelerometer;
   static constexpr uint8_t kRangeCode = 12;  // +-16 g
   static constexpr float kScale = 0.0047884034f;
   static const OrvImuOdrRow kOdrConfigTable[12];
@@ -156,7 +157,7 @@ class Bmi160Accel : public Bmi160Sensor {
 
 class Bmi160Gyro : public Bmi160Sensor {
  public:
-  static constexpr OrvSensorType kType = 2;
+  static constexpr OrvSensorType kType = kOrvSensorTypeGyroscope;
   static constexpr uint8_t kRangeCode = 0;  // +-2000 degrees/s
   static constexpr float kScale = 0.0010652635f;
   static const OrvImuOdrRow kOdrConfigTable[8];

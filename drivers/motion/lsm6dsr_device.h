@@ -28,6 +28,7 @@
 #include "drivers/motion/lsm6dsr_fifo.h"
 #include "drivers/motion/st_imu_device.h"
 #include "drivers/motion/st_imu_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -136,17 +137,17 @@ class Lsm6dsrDevice : public StImuDevice {
 // clients tell it from other sensors of its type.
 class Lsm6dsrAccel : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 1;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAccelerometer;
   Lsm6dsrAccel();
 };
 class Lsm6dsrGyro : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 2;
+  static constexpr OrvSensorType kType = kOrvSensorTypeGyroscope;
   Lsm6dsrGyro();
 };
 class Lsm6dsrTemp : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 8;
+  static constexpr OrvSensorType kType = kOrvSensorTypeImuTemperature;
   Lsm6dsrTemp();
 };
 // The base of the one-shot event sensors.
@@ -156,17 +157,17 @@ class Lsm6dsrEventSensor : public StImuSensor {
 };
 class Lsm6dsrMD : public Lsm6dsrEventSensor {
  public:
-  static constexpr OrvSensorType kType = 32;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMotionDetect;
   Lsm6dsrMD();
 };
 class Lsm6dsrSD : public Lsm6dsrEventSensor {
  public:
-  static constexpr OrvSensorType kType = 33;
+  static constexpr OrvSensorType kType = kOrvSensorTypeStationaryDetect;
   Lsm6dsrSD();
 };
 class Lsm6dsrFF : public Lsm6dsrEventSensor {
  public:
-  static constexpr OrvSensorType kType = 66;
+  static constexpr OrvSensorType kType = kOrvSensorTypeFreeFall;
   Lsm6dsrFF();
 };
 

@@ -28,6 +28,7 @@
 #include "drivers/motion/lsm6dsv_fifo.h"
 #include "drivers/motion/st_imu_device.h"
 #include "drivers/motion/st_imu_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::lsm6dsv {
 
@@ -134,17 +135,17 @@ class Lsm6dsvDevice : public StImuDevice {
 // The six sensors. Each is listed at its device's instance number (its "priority").
 class Lsm6dsvAccel : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 1;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAccelerometer;
   Lsm6dsvAccel();
 };
 class Lsm6dsvGyro : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 2;
+  static constexpr OrvSensorType kType = kOrvSensorTypeGyroscope;
   Lsm6dsvGyro();
 };
 class Lsm6dsvTemp : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 8;
+  static constexpr OrvSensorType kType = kOrvSensorTypeImuTemperature;
   Lsm6dsvTemp();
 };
 // The base of the one-shot event sensors.
@@ -154,17 +155,17 @@ class Lsm6dsvEventSensor : public StImuSensor {
 };
 class Lsm6dsvMD : public Lsm6dsvEventSensor {
  public:
-  static constexpr OrvSensorType kType = 32;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMotionDetect;
   Lsm6dsvMD();
 };
 class Lsm6dsvSD : public Lsm6dsvEventSensor {
  public:
-  static constexpr OrvSensorType kType = 33;
+  static constexpr OrvSensorType kType = kOrvSensorTypeStationaryDetect;
   Lsm6dsvSD();
 };
 class Lsm6dsvFF : public Lsm6dsvEventSensor {
  public:
-  static constexpr OrvSensorType kType = 66;
+  static constexpr OrvSensorType kType = kOrvSensorTypeFreeFall;
   Lsm6dsvFF();
 };
 
