@@ -14,11 +14,8 @@ namespace {
 
 constexpr const char* kName = "Lsm6dsvDevice";
 
-// CTRL1 and CTRL2: the ODR field (bits 3..0) and the operating mode (bits 6..4); the accelerometer
-// runs in low-power mode 4 while its own slot is off.
-constexpr uint8_t kOdrField = 0x0F;
-constexpr uint8_t kOpModeField = 0x70;
-constexpr uint8_t kAccelLowPower = 0x40;
+// The accelerometer runs in low-power mode 4 (CTRL1's operating mode) while its own slot is off.
+constexpr uint8_t kAccelLowPower = 4;
 // CTRL6: +-2000 dps; CTRL8: +-16 g; CTRL9: the accelerometer's output stage, with LPF2 above
 // index 9.
 constexpr uint8_t kCtrl6Fs2000 = 0x04;
@@ -30,9 +27,6 @@ constexpr uint8_t kCtrl9Lpf2 = 0x28;
 constexpr uint8_t kFunctionsInterrupts = 0x80;
 constexpr uint8_t kFunctionsTimestamp = 0x40;
 constexpr uint8_t kTapCfg0Latched = 0x21;
-// WAKE_UP_DUR: WAKE_DUR = 1 (bits 6..5).
-constexpr uint8_t kWakeDurField = 0x60;
-constexpr uint8_t kWakeDurOne = 0x20;
 // 0x1F bit 5: the chip is in its default state already.
 constexpr uint8_t kDefaultStateDoneBit = 0x20;
 
@@ -218,9 +212,14 @@ OrvErr Lsm6dsvDevice::SetDefaultRegisters() {
   if (!use.ok()) {
     return kOrvErrIo;
   }
-  // Block data update and address auto-increment (CTRL3), CTRL4 and CTRL5.
-  static constexpr uint8_t kCtrl3To5[3] = {0x44, 0x08, 0x01};
-  OrvErr err = bus().Write(kRegCtrl3, kCtrl3To5, sizeof(kCtrl3To5));
+  // Block data update and address auto-increment (CTRL3), CTRL4 and CTRL5. A failure logs nothing
+  // of its own: the reset's caller reports it.
+  static constexpr OrvRegStep kDefaults[] = {
+      {.reg = kRegCtrl3, .value = 0x44, .failure = nullptr},
+      {.reg = kRegCtrl4, .value = 0x08, .failure = nullptr},
+      {.reg = kRegCtrl5, .value = 0x01, .failure = nullptr},
+  };
+  OrvErr err = bus().WriteSteps(kDefaults);
   static constexpr struct {
     uint8_t reg;
     uint8_t len;
@@ -314,7 +313,7 @@ OrvErr Lsm6dsvDevice::SetAccelConfig() {
   const SensorInfo& a = records_[kImuAccel];
   const uint8_t i = a.run_index;
   const uint64_t period = OdrRow(i).period_ns;
-  const uint8_t ctrl1 = static_cast<uint8_t>((i & kOdrField) | (a.enabled ? 0 : kAccelLowPower));
+  const uint8_t ctrl1 = static_cast<uint8_t>(kCtrl1Odr.Prep(i) | kCtrl1OpMode.Prep(a.enabled ? 0 : kAccelLowPower));
   const uint8_t before = Copy(kRegCtrl1);
   const bool changed = ctrl1 != before;
   uint16_t discard = 0;
@@ -323,10 +322,10 @@ OrvErr Lsm6dsvDevice::SetAccelConfig() {
     if (err != kOrvErrNone) {
       return err;
     }
-    if ((before & kOdrField) == 0 || i > 9) {
+    if (kCtrl1Odr.Get(before) == 0 || i > 9) {
       discard = OdrRow(i).accel_discard;
     } else {
-      discard = (before & kOpModeField) == kAccelLowPower ? static_cast<uint16_t>(OdrRow(i).accel_discard + 1) : 4;
+      discard = kCtrl1OpMode.Get(before) == kAccelLowPower ? static_cast<uint16_t>(OdrRow(i).accel_discard + 1) : 4;
     }
     accel_config_ns_ = OrvGetCurrentTimeNs();
   }
@@ -373,15 +372,15 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
         (void)UnsetGyroEspBit();
       }
       gyro_turn_on_ns_ = 0;
-      return WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+      return WriteReg(kRegCtrl2, kCtrl2OdrAndMode.Set(Copy(kRegCtrl2), 0));
     }
     if (gyro_turn_on_ns_ != 0 && !esp_bit_) {
       (void)SetGyroEspBit();
       gyro_turn_on_ns_ = 0;
-    } else if (gyro_turn_on_ns_ == 0 && !esp_bit_ && (Copy(kRegCtrl2) & 0x7F) != 0) {
+    } else if (gyro_turn_on_ns_ == 0 && !esp_bit_ && kCtrl2OdrAndMode.Get(Copy(kRegCtrl2)) != 0) {
       // Running though no request started it (a self test's rate, reloaded from the chip): there
       // is no restart to park it for.
-      OrvErr err = WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+      OrvErr err = WriteReg(kRegCtrl2, kCtrl2OdrAndMode.Set(Copy(kRegCtrl2), 0));
       if (err != kOrvErrNone) {
         return err;
       }
@@ -401,15 +400,15 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
     const uint8_t before = Copy(kRegCtrl2);
     // A park that failed after its sleep mode left no ESP bit to clear: the start leaves the sleep
     // mode too, or the gyroscope would make no samples.
-    const bool asleep = ((before >> 4) & 0x07) == kGyroModeSleep;
-    const uint8_t ctrl2 = static_cast<uint8_t>((before & (asleep ? 0x80 : 0xF0)) | i);
+    const bool asleep = kCtrl2OpMode.Get(before) == kGyroModeSleep;
+    const uint8_t ctrl2 = asleep ? kCtrl2OdrAndMode.Set(before, i) : kCtrl2Odr.Set(before, i);
     if (ctrl2 != before) {
       OrvErr err = WriteReg(kRegCtrl2, ctrl2);
       if (err != kOrvErrNone) {
         return err;
       }
       if (StImuSensor* gyro = sensor(kImuGyro)) {
-        gyro->discard_count_ = (before & kOdrField) == 0 ? OdrRow(i).gyro_discard : 2;
+        gyro->discard_count_ = kCtrl2Odr.Get(before) == 0 ? OdrRow(i).gyro_discard : 2;
       }
       if (gyro_turn_on_ns_ == 0) {
         gyro_turn_on_ns_ = gyro_config_ns_;
@@ -426,7 +425,7 @@ uint8_t Lsm6dsvDevice::ThresholdCode(float m_per_s_sq) {
   // Saturated rather than wrapped: a threshold past the field's range is its largest.
   const double code = m_per_s_sq / 9.80665 * 64.0;
   const uint32_t ths = code >= 63.0 ? 63u : (code > 0 ? static_cast<uint32_t>(code) : 0u);
-  return static_cast<uint8_t>(std::max(ths, 1u) & 0x3F);
+  return kWakeUpThsWkThs.Prep(std::max(ths, 1u));
 }
 
 OrvErr Lsm6dsvDevice::SetEmbeddedFunctionConfig() {
@@ -448,11 +447,11 @@ OrvErr Lsm6dsvDevice::SetEmbeddedFunctionConfig() {
   uint8_t inactivity = inactivity_before;
   const uint8_t code = ThresholdCode(md_threshold_);
   if (md) {
-    regs.wake_up_ths = static_cast<uint8_t>((regs.wake_up_ths & 0xC0) | code);
-    regs.wake_up_dur = static_cast<uint8_t>((regs.wake_up_dur & ~kWakeDurField) | kWakeDurOne);
+    regs.wake_up_ths = kWakeUpThsWkThs.Set(regs.wake_up_ths, code);
+    regs.wake_up_dur = kWakeUpDurWakeDur.Set(regs.wake_up_dur, 1);
   }
   if (sd) {
-    inactivity = static_cast<uint8_t>((inactivity & ~0x3F) | code);
+    inactivity = kInactivityThsThs.Set(inactivity, code);
     Lsm6dsrDevice::SetSdWindow(sd_window_ns_, period, &regs);
   }
   if (ff) {
@@ -496,7 +495,7 @@ OrvErr Lsm6dsvDevice::ConfigureEmbeddedInterrupts(bool events_enabled) {
 // ---- Gyroscope parking ----
 
 OrvErr Lsm6dsvDevice::SetGyroOpMode(kGyroModes mode) {
-  const uint8_t ctrl2 = static_cast<uint8_t>((Copy(kRegCtrl2) & ~kOpModeField) | ((mode & 7) << 4));
+  const uint8_t ctrl2 = kCtrl2OpMode.Set(Copy(kRegCtrl2), mode);
   const OrvErr err = WriteReg(kRegCtrl2, ctrl2);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set the gyroscope operating mode.");
@@ -598,13 +597,13 @@ OrvErr Lsm6dsvDevice::PowerDownGyroscope() {
   if (!use.ok()) {
     result = kOrvErrIo;
     ORV_CHIP_LOGE("Connection not active, err: %d.", static_cast<int>(result));
-  } else if ((Copy(kRegCtrl2) & kOdrField) == 0 && esp_bit_) {
+  } else if (kCtrl2Odr.Get(Copy(kRegCtrl2)) == 0 && esp_bit_) {
     result = UnsetGyroEspBit();
     if (result != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d", static_cast<int>(result));
     }
-  } else if ((Copy(kRegCtrl2) & 0x7F) != 0) {
-    result = WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+  } else if (kCtrl2OdrAndMode.Get(Copy(kRegCtrl2)) != 0) {
+    result = WriteReg(kRegCtrl2, kCtrl2OdrAndMode.Set(Copy(kRegCtrl2), 0));
     if (result != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to power down gyroscope, err: %d.", static_cast<int>(result));
     } else {

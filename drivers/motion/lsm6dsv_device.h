@@ -68,7 +68,11 @@ class Lsm6dsvDevice : public StImuDevice {
   // The names of the events after the shared ones.
   static const char* const kChipEventNames[3];
   static constexpr uint8_t kWhoAmI = 0x70;
+
+  // ---- Registers and fields (the ones StImuDevice and StImuFifo name are theirs) ----
   static constexpr uint8_t kRegFuncCfgAccess = 0x00;
+  static constexpr uint8_t kRegCtrl4 = 0x13;
+  static constexpr uint8_t kRegCtrl5 = 0x14;
   static constexpr uint8_t kRegCtrl6 = 0x15;
   static constexpr uint8_t kRegCtrl8 = 0x17;
   static constexpr uint8_t kRegCtrl9 = 0x18;
@@ -78,6 +82,17 @@ class Lsm6dsvDevice : public StImuDevice {
   static constexpr uint8_t kRegFunctionsEnable = 0x50;
   static constexpr uint8_t kRegInactivityThs = 0x55;
   static constexpr uint8_t kRegTapCfg0 = 0x56;
+  // CTRL1 and CTRL2: the ODR field (the rate index) and the operating mode; CTRL2's rate and mode
+  // together (0: the gyroscope powered down).
+  static constexpr OrvRegField kCtrl1Odr{kRegCtrl1, 0x0F};
+  static constexpr OrvRegField kCtrl1OpMode{kRegCtrl1, 0x70};
+  static constexpr OrvRegField kCtrl2Odr{kRegCtrl2, 0x0F};
+  static constexpr OrvRegField kCtrl2OpMode{kRegCtrl2, 0x70};
+  static constexpr OrvRegField kCtrl2OdrAndMode{kRegCtrl2, 0x7F};
+  // WAKE_UP_THS and INACTIVITY_THS: the threshold (1/64 g); WAKE_UP_DUR: WAKE_DUR.
+  static constexpr OrvRegField kWakeUpThsWkThs{kRegWakeUpThs, 0x3F};
+  static constexpr OrvRegField kInactivityThsThs{kRegInactivityThs, 0x3F};
+  static constexpr OrvRegField kWakeUpDurWakeDur{kRegWakeUpDur, 0x60};
   static constexpr uint64_t kEspParkNs = 1'000'000'000;
   static constexpr uint64_t kEspClearNs = 1'000'000;
   static const StImuOdrRow kOdrMap[13];
