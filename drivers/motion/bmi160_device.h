@@ -54,6 +54,13 @@ class Bmi160Device : public OrvChipDevice {
   static constexpr uint8_t kRegIntMap1 = 0x56;
   static constexpr uint8_t kRegCmd = 0x7E;
   static constexpr uint8_t kRegSpiMode = 0x7F;  // read once before CHIP_ID
+  // PMU_STATUS: the gyroscope's and the accelerometer's power modes (1: normal). STATUS: new data
+  // of each. ACC_CONF and GYR_CONF: the rate code (the same field in either register).
+  static constexpr OrvRegField kPmuStatusGyr{kRegPmuStatus, 0x0C};
+  static constexpr OrvRegField kPmuStatusAcc{kRegPmuStatus, 0x30};
+  static constexpr uint8_t kStatusDrdyAcc = 0x80;
+  static constexpr uint8_t kStatusDrdyGyr = 0x40;
+  static constexpr uint8_t kConfOdrMask = 0x0F;
   static constexpr uint8_t kChipId = 0xD1;
   static constexpr uint8_t kCmdFifoFlush = 0xB0;
 
