@@ -669,6 +669,7 @@ inline constexpr OrvChipDriverInfo kIcm45631Driver{
             .open_tries_failure = "Icm45631Device: Failed to open I3C connection in %d tries."},
     .stat_table_name = kStatName,
     .stat_table_desc = &kOrvDeviceEventStatDesc,
+    .log_prefix = "Icm45631Device: ",
 };
 
 class Icm45631DeviceController : public OrvChipDeviceController<Icm45631Device, kIcm45631Driver> {};
