@@ -926,7 +926,11 @@ void StImuDevice::InterruptTask(uint64_t t) {
   uint64_t u = 0;
   InterruptFlags flags2{};
   if (batching) {
-    if (flags.fifo != 0 && fresh && LatestInterruptNs() == t && !fifo_->sync_pending_) {
+    // A task that starts more than half a reference period after its edge finds words the chip
+    // wrote after it: its frame cannot end at the edge, and ends at the drain.
+    const uint64_t period = fifo_->time_sync_.period_ns();
+    const bool prompt = period == 0 || Elapsed(t, s) <= period / 2;
+    if (flags.fifo != 0 && fresh && prompt && LatestInterruptNs() == t && !fifo_->sync_pending_) {
       fifo_->time_sync_.interrupt_ns_ = t;
       fifo_->time_sync_.interrupt_frame_ = true;
     }
