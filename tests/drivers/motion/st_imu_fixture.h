@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <list>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +86,22 @@ struct TimeErrors {
   uint64_t worst = 0;
   uint64_t worst_settled = 0;
 };
+// Every sample from the first `got` holds to `last` once, in order and in time, but those the
+// gate refused as stamped before the one it passed last; returns how many of those there were.
+inline uint64_t ExpectEveryOnceInOrder(const std::vector<NumberedSample>& got, uint64_t last) {
+  uint64_t gaps = 0;
+  EXPECT_FALSE(got.empty());
+  if (got.empty()) {
+    return 0;
+  }
+  EXPECT_EQ(got.back().n, last);
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_GT(got[i].n, got[i - 1].n) << i;
+    EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+    gaps += got[i].n > got[i - 1].n ? got[i].n - got[i - 1].n - 1 : 0;
+  }
+  return gaps;
+}
 inline TimeErrors MeasureTimes(SensorStream* stream, float scale, OrvSimStImu* chip, OrvSimStImu::Sensor sensor,
                                uint64_t settle_ns, const std::string& name) {
   TimeErrors out;
@@ -245,12 +264,40 @@ class StImuTest : public DriverTest {
   // bus and children added), its accelerometer and gyroscope (`types`) batch at `period_ns` with
   // `latency_ns` for 8 s, and each one's samples are measured against their true times
   // (MeasureTimes, settled 2 s in). The streams stay for the caller to stop.
+  // Work that holds a context until it is released.
+  class BusyContext {
+   public:
+    void Hold(OrvWorker* worker) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+      }
+      EXPECT_EQ(PostToWorker(worker,
+                             [this] {
+                               std::unique_lock<std::mutex> lock(mutex_);
+                               cv_.wait(lock, [this] { return !held_; });
+                             }),
+                kOrvErrNone);
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
   struct TimedRun {
     SensorStream* streams[2];
     TimeErrors errors[2];
   };
+  // `handling_delay_ns`: each edge's task runs that long after the edge (a loaded co-processor).
   TimedRun RunTimed(OrvSimStImu* chip, uint32_t address, const std::string& node, const std::string& props,
-                    const OrvSensorType (&types)[2], int64_t period_ns, int64_t latency_ns, const std::string& what) {
+                    const OrvSensorType (&types)[2], int64_t period_ns, int64_t latency_ns, const std::string& what,
+                    uint64_t handling_delay_ns = 0) {
     TimedRun out{};
     AddI2cChip("i2c5", address, chip);
     char addr[8];
@@ -262,8 +309,23 @@ class StImuTest : public DriverTest {
       EXPECT_EQ(out.streams[k]->started(), kOrvErrNone);
       GivePool(ListedSensor(types[k]));
     }
-    SettleEdgesOn(ListedSensor(types[0]), chip);
+    // With a handling delay the context is kept busy between edges, so that each edge's task
+    // waits behind that work while the chip runs on.
+    auto busy = std::make_shared<BusyContext>();
+    if (handling_delay_ns == 0) {
+      SettleEdgesOn(ListedSensor(types[0]), chip);
+    } else {
+      refcount::reffed_ptr<OrvSensor> first = ListedSensor(types[0]);
+      chip->SetEdgeSettle([first, busy, handling_delay_ns] {
+        compat::AdvanceClockNs(static_cast<int64_t>(handling_delay_ns));
+        busy->Release();
+        Settle(first);
+        busy->Hold(first->sampling_worker());
+      });
+      busy->Hold(first->sampling_worker());
+    }
     chip->Advance(8'000 * kMs);
+    busy->Release();
     const float scales[2] = {kAccelScale, kGyroScale};
     const char* names[2] = {", accelerometer", ", gyroscope"};
     for (size_t k = 0; k < 2; k++) {
@@ -275,6 +337,38 @@ class StImuTest : public DriverTest {
                                    2'000'000'000, what + names[k]);
     }
     return out;
+  }
+  // Runs a chip per handling delay (3, 20 and 58 ms: each edge's task starts that late, the context
+  // busy with other work) on a node of its own under `dev_path`, with both sensors of `types` at
+  // `period_ns`, batched for 500 ms: every sample reaches its stream once, in order, and lies as
+  // close to its true time as with a prompt task (`settled_ns` 2 s in, `start_ns` before).
+  template <class Sim, class Connect>
+  void ExpectLateTasksKeepTime(const std::string& dev_path, Connect connect, const std::string& props,
+                               const OrvSensorType (&types)[2], int64_t period_ns, uint64_t settled_ns,
+                               uint64_t start_ns) {
+    const uint64_t delays[] = {3'000'000, 20'000'000, 58'000'000};
+    std::list<Sim> chips;
+    uint32_t i = 0;
+    for (uint64_t delay : delays) {
+      const std::string what = "a task " + std::to_string(delay / 1'000'000) + " ms late";
+      SCOPED_TRACE(what);
+      Sim& chip = chips.emplace_back();
+      NumberSamples(&chip);
+      chip.SetIntLatency(20'000, 100'000, 7);
+      connect(&chip);
+      const std::string node = dev_path + "/late" + std::to_string(i);
+      const TimedRun run = RunTimed(&chip, 0x20 + i++, node, props, types, period_ns, 500'000'000, what, delay);
+      for (size_t k = 0; k < 2; k++) {
+        const TimeErrors& e = run.errors[k];
+        EXPECT_EQ(ExpectEveryOnceInOrder(e.got, chip.Produced(k == 0 ? OrvSimStImu::kAcc : OrvSimStImu::kGyr) - 1), 0u);
+        EXPECT_LE(e.worst_settled, settled_ns);
+        EXPECT_LE(e.worst, start_ns);
+      }
+      for (SensorStream* stream : run.streams) {
+        stream->Stop();
+      }
+      RemoveChild(node.c_str());
+    }
   }
   // The raw word a scaled value came from.
   static int64_t Raw(float value, float scale) { return std::lround(value / scale); }
