@@ -18,7 +18,8 @@
 //   context, cuts the link, then takes the sensors out of the sensor manager;
 // - a sensor's start and stop: the bus held while it runs, its samples from the device's
 //   interrupt line where a platform delivers it and from its sample timer otherwise (never faster
-//   than the sensor's minimum delay, or kOrvPollFloorNs where it has none), and a stop that tries
+//   than the sensor's minimum delay, or kOrvPollFloorNs where it has none; at kOrvOnChangePollNs
+//   for an on-change client that asked for no period), and a stop that tries
 //   every power-down step, returns the first error and powers down again at the next stop (the
 //   framework retries a failed stop).
 // See writing_a_driver.md beside this file.
@@ -54,9 +55,17 @@ namespace orv {
 // 1 kHz. A sensor with a minimum delay of its own runs no faster than that.
 inline constexpr int64_t kOrvPollFloorNs = 1'000'000;
 
-// The period a polled sensor's timer runs at for the framework's `period_ns`: raised to the
-// sensor's minimum delay, or to kOrvPollFloorNs where it has none (a negative period as well).
-int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns);
+// The period a polled sensor runs at when it has no period of its own (an on-change client asked
+// for none): a switch or a state read 20 times a second, or at the sensor's minimum delay when
+// that is longer.
+inline constexpr int64_t kOrvOnChangePollNs = 50'000'000;
+
+// The period a polled sensor's timer runs at for the framework's `period_ns` in `reporting_mode`:
+// raised to the sensor's minimum delay, or to kOrvPollFloorNs where it has none (a negative period
+// as well). On change, a period no longer than the minimum delay (or than 1 ns without one) is no
+// period of the sensor's own: it polls at kOrvOnChangePollNs, or at its minimum delay when longer.
+int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns,
+                        uint32_t reporting_mode = kOrvSensorReportingModeContinuous);
 
 // A driver's constants. Log lines at the levels its manager, device and sensors use them.
 struct OrvChipDriverInfo {
@@ -265,7 +274,8 @@ class OrvChipDevice : public OrvDevice {
   template <class S, class Slot, class... Args>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
                    uint32_t priority = 0, Args&&... args) {
-    return AddSensorWithSetup<S, Slot>(slot, alloc_failure, node, priority, [](S&) {}, std::forward<Args>(args)...);
+    return AddSensorWithSetup<S, Slot>(
+        slot, alloc_failure, node, priority, [](S&) {}, std::forward<Args>(args)...);
   }
   template <class S>
   OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
@@ -348,7 +358,9 @@ class OrvChipSensorLink {
 
   // The period the sample timer runs at for the configured one. A sensor whose data rate is the
   // chip's own, whatever its clients' period, polls at a period of its own.
-  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns()); }
+  virtual int64_t PollPeriodNs() const {
+    return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns(), sensor_.reporting_mode());
+  }
   // ApplyConfig for a chip that keeps running: starts a sensor a client wants and stops one no
   // client keeps, and otherwise moves the running chip to the new period and latency in place
   // (Reconfigure; by default it is left as it runs), where the sensor polls its timer moving to

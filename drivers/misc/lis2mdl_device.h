@@ -101,8 +101,9 @@ class Lis2mdlDevice : public OrvChipDevice {
   static uint8_t OdrCode(int64_t period_ns);
   static int64_t OdrPeriodNs(uint8_t code);
   static uint32_t OdrHz(uint8_t code);
-  // The self test's verdict on the averaged field without and with the test's offset, in uT: 0
-  // when every axis differs by 1.5 to 30 uT, else 2.
+  // The self test's verdict on the averaged field without and with the test's offset, in counts:
+  // 0 when every axis differs by 1.5 to 30 uT, else 2. The counts are subtracted before they are
+  // scaled, so a shift of exactly 10 or 200 counts is exactly 1.5 or 30 uT whatever the field.
   static OrvErr JudgeSelfTest(const double no_st[3], const double st[3]);
 
   // ---- For the sensors, on the context ----
