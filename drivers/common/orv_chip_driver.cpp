@@ -333,11 +333,15 @@ bool OrvChipSensorLink::HoldsBus(const OrvChipDevice* device) const {
   return !device_runs_ || !device->info().bus.device_opens;
 }
 
-OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
+OrvErr OrvChipSensorLink::ApplyConfigOnDevice() {
   if (!sensor_.enabled()) {
     return StopOnDevice();
   }
-  if (!started_) {
+  const PeriodChange change = period_change();
+  if (change == PeriodChange::kPowerUpAgain) {
+    return StartOnDevice();
+  }
+  if (change == PeriodChange::kRestart || !started_) {
     OrvErr err = StopOnDevice();
     return err != kOrvErrNone ? err : StartOnDevice();
   }

@@ -192,7 +192,10 @@ inline constexpr OrvChipDriverInfo kMlx90632Driver{
     .device_alloc_failure = "MLX90632: Failed to allocate device from LowPower heap.",
     .device_deinit_line = "MLX90632: Deinitializing device.",
     .context_name = "MLX90632",
-    .bus = {.kind = OrvChipBusKind::kI2c},
+    .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "MLX90632: Failed to allocate bus handle.",
+            .init_failure = "MLX90632: Failed to initialize parameters from registry.",
+            .config_failure = "MLX90632: Failed to initialize bus parameters from registry."},
 };
 
 class DeviceController : public OrvChipDeviceController<Mlx90632Device, kMlx90632Driver> {};

@@ -87,7 +87,7 @@ class FakeChipSensor : public OrvChipSensor<FakeChipDevice> {
   }
   uint64_t GetDataVectorSize() const override { return 1; }
   // With "keep=1" on its node the chip runs on through a change of the clients' period.
-  OrvErr ApplyConfig() override { return keep_chip_ ? ApplyConfigKeepingChip() : OrvChipSensor::ApplyConfig(); }
+  PeriodChange period_change() const override { return keep_chip_ ? PeriodChange::kLive : PeriodChange::kRestart; }
   void Deinit() override {
     if (RefCount() != 0) {
       g_journal.Add("withdraw " + device_name_);

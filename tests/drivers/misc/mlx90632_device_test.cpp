@@ -245,6 +245,15 @@ TEST_F(Mlx90632Test, TheEepromValidationGivesTheAccuracyOfEverySample) {
   }
 }
 
+// Bus settings that do not read fail the probe with the chip's own lines.
+TEST_F(Mlx90632Test, BusSettingsThatDoNotReadLogTheChipsLines) {
+  test::LogCapture log;
+  AddChild(kNode, "bus_name=i2c5\nbus_freq_hz=400000\n" MLX90632_CHILDREN);
+  EXPECT_GE(log.Count("MLX90632: Failed to initialize bus parameters from registry."), 1);
+  EXPECT_GE(log.Count("MLX90632: Failed to initialize parameters from registry."), 1);
+  EXPECT_EQ(Sensors().size(), 0u);
+}
+
 TEST_F(Mlx90632Test, TheChipIdlesInExtendedModeAfterTheProbe) {
   AddDevice();
   EXPECT_EQ(chip_.resets(), 1u);

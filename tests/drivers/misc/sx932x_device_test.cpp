@@ -188,6 +188,15 @@ TEST_F(Sx932xTest, BadSettingsFailTheProbeOrFallBack) {
   }
 }
 
+// Bus settings that do not read fail the probe with the chip's own lines.
+TEST_F(Sx932xTest, BusSettingsThatDoNotReadLogTheChipsLines) {
+  test::LogCapture log;
+  AddChild(kNode, "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=6\nprox_threshold23=40\n" SX932X_PHASES);
+  EXPECT_GE(log.Count("SX932X: Failed to initialize bus parameters from registry."), 1);
+  EXPECT_GE(log.Count("SX932X: Failed to initialize bus from registry."), 1);
+  EXPECT_EQ(Sensors().size(), 0u);
+}
+
 TEST_F(Sx932xTest, AForeignIdentityFailsTheProbeWith8) {
   OrvSimSx932x foreign(0x21);
   AddI2cChip("i2c5", 0x2C, &foreign);
