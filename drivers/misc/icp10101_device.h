@@ -148,6 +148,7 @@ inline constexpr OrvChipDriverInfo kIcp10101Driver{
     .device_deinit_line = "ICP10101: Deinitializing device.",
     .context_name = "ICP10101",
     .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "ICP10101: Failed to allocate bus handle.",
             .config_failure = "ICP10101: Failed to intialize bus parameters from registry.",
             .settings_failure = "ICP10101: Failed to initialize parameters from registry."},
 };

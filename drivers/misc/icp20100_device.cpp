@@ -163,16 +163,7 @@ OrvErr Sensor::ApplyConfig() {
     ORV_LOGE("ICP20100: Unsupported period %ld.", static_cast<long>(period_ns_));
     return kOrvErrInvalidData;
   }
-  if (period_ns_ == 0) {
-    return StopSampling();
-  }
-  Device* d = device();
-  if (started() && d != nullptr) {
-    return PowerUp(*d);
-  }
-  // A start that failed is stopped first.
-  OrvErr err = StopSampling();
-  return err != kOrvErrNone ? err : StartSampling();
+  return ApplyConfigOnDevice();
 }
 
 OrvErr Sensor::FlushHwFifo() {

@@ -85,6 +85,8 @@ class Sensor : public OrvChipSensor<Device> {
 
   uint64_t GetDataVectorSize() const override { return 1; }
   // A new period or latency while running goes to the device without a stop first.
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
+  // A negative period is refused; the rest as ApplyConfigOnDevice.
   OrvErr ApplyConfig() override;
   // The device's FIFO drained now.
   OrvErr FlushHwFifo() override;
@@ -97,6 +99,8 @@ class Sensor : public OrvChipSensor<Device> {
   explicit Sensor(bool temperature);
   OrvErr PowerUp(Device& device) override;
   OrvErr PowerDown(Device& device) override;
+  // The running device to the new period and latency: powered up again.
+  OrvErr Reconfigure(Device& device) override { return PowerUp(device); }
   // The device reports its samples itself.
   void Sample(Device&, uint64_t) override {}
 
@@ -251,6 +255,7 @@ inline constexpr OrvChipDriverInfo kIcp20100Driver{
     .device_deinit_line = "ICP20100: Deinitializing device.",
     .context_name = "ICP20100",
     .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "ICP20100: Failed to allocate bus handle.",
             .config_failure = "ICP20100: Failed to initialize bus parameters from registry.",
             .settings_failure = "ICP20100: Failed to initialize parameters from registry."},
     .intr = {.used = true, .id_failure = "ICP20100: Failed to setup interrupt."},

@@ -21,7 +21,7 @@ constexpr uint64_t kSelfTestSamples = 50;
 constexpr uint64_t kSelfTestTries = 100;
 constexpr double kSelfTestMinUt = 1.5;
 constexpr double kSelfTestMaxUt = 30.0;
-// The averages in uT, in double: limits of exactly 1.5 and 30 uT are whole counts.
+// In double: limits of exactly 1.5 and 30 uT are whole counts.
 constexpr double kSelfTestUtPerCount = 0.15;
 // A self test that ran and failed answers 2.
 constexpr OrvErr kSelfTestFailed = OrvErrFromWire(2);
@@ -143,7 +143,7 @@ uint32_t Lis2mdlDevice::OdrHz(uint8_t code) {
 
 OrvErr Lis2mdlDevice::JudgeSelfTest(const double no_st[3], const double st[3]) {
   for (int i = 0; i < 3; i++) {
-    const double d = std::fabs(st[i] - no_st[i]);
+    const double d = std::fabs(st[i] - no_st[i]) * kSelfTestUtPerCount;
     if (!(d >= kSelfTestMinUt && d <= kSelfTestMaxUt)) {
       return kSelfTestFailed;
     }
@@ -460,15 +460,17 @@ OrvErr Lis2mdlDevice::ExecuteSelfTestRoutine() {
   if (err != kOrvErrNone) {
     return err;
   }
+  double no_st[3];
   double no_st_ut[3];
   double st_ut[3];
   for (int a = 0; a < 3; a++) {
-    no_st_ut[a] = no_st_sum[a] / static_cast<double>(summed) * kSelfTestUtPerCount;
+    no_st[a] = no_st_sum[a] / static_cast<double>(summed);
+    no_st_ut[a] = no_st[a] * kSelfTestUtPerCount;
     st_ut[a] = st.words[a] * kSelfTestUtPerCount;
   }
   ORV_LOGD("LIS2MDL: AVG_NOST = [ %f, %f, %f ], AVG_ST = [ %f, %f, %f ].", no_st_ut[0], no_st_ut[1], no_st_ut[2],
            st_ut[0], st_ut[1], st_ut[2]);
-  return JudgeSelfTest(no_st_ut, st_ut);
+  return JudgeSelfTest(no_st, st.words);
 }
 
 // ---- Device: text dump ----

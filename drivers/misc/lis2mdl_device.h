@@ -101,8 +101,9 @@ class Lis2mdlDevice : public OrvChipDevice {
   static uint8_t OdrCode(int64_t period_ns);
   static int64_t OdrPeriodNs(uint8_t code);
   static uint32_t OdrHz(uint8_t code);
-  // The self test's verdict on the averaged field without and with the test's offset, in uT: 0
-  // when every axis differs by 1.5 to 30 uT, else 2.
+  // The self test's verdict on the averaged field without and with the test's offset, in counts:
+  // 0 when every axis differs by 1.5 to 30 uT, else 2. The counts are subtracted before they are
+  // scaled, so a shift of exactly 10 or 200 counts is exactly 1.5 or 30 uT whatever the field.
   static OrvErr JudgeSelfTest(const double no_st[3], const double st[3]);
 
   // ---- For the sensors, on the context ----
@@ -169,7 +170,10 @@ inline constexpr OrvChipDriverInfo kLis2mdlDriver{
     .device_alloc_failure = "LIS2MDL: Failed to allocate device from LowPower heap.",
     .device_deinit_line = "LIS2MDL: Deinitializing device.",
     .context_name = "LIS2MDL",
-    .bus = {.kind = OrvChipBusKind::kI2c, .init_failure = "LIS2MDL: Failed to initialize parameters from registry."},
+    .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "LIS2MDL: Failed to allocate Lis2mdlBus object.",
+            .init_failure = "LIS2MDL: Failed to initialize parameters from registry.",
+            .config_failure = "LIS2MDL: Failed to intialize bus parameters from registry."},
     .intr = {.used = true,
              .id_failure = "LIS2MDL: Failed to get interrupt ID from registry.",
              .attach_failure = "LIS2MDL: Interrupt %d is not delivered (%d); the chip is read on the sensors' timers."},

@@ -69,7 +69,8 @@ Measurement Temperatures(const Constants& c, double amb, double sto, double k) {
   const double t2 = Root4(ta4 + sto / (k * (b + ga * (t1 - 25.0)))) - kKelvin - c.hb;
   const double object = Root4(ta4 + sto / (k * (b + ga * (t2 - 25.0)))) - kKelvin - c.hb;
   const double d = amb - c.cal[Mlx90632Device::kPr];
-  const double ambient = c.cal[Mlx90632Device::kPo] + d / c.cal[Mlx90632Device::kPg] + c.cal[Mlx90632Device::kPt] * d * d;
+  const double ambient =
+      c.cal[Mlx90632Device::kPo] + d / c.cal[Mlx90632Device::kPg] + c.cal[Mlx90632Device::kPt] * d * d;
   return {object, ambient, {}};
 }
 
@@ -104,13 +105,15 @@ OrvErr Mlx90632Device::CheckReadRange(uint16_t addr, const void* buf, size_t len
 void Mlx90632Device::DecodeCalibration(const uint8_t* calibration, Constants* out) {
   // Entries 0..16 are 32-bit (the lower address holds bits 15..0), 17..19 one signed word.
   static constexpr double kDivisor[20] = {
-      0x1p8, 0x1p20, 0x1p44, 0x1p8, 1, 1, 1, 1, 1, 1, 1, 1, 0x1p16, 0x1p8, 0x1p46, 0x1p36, 0x1p36, 0x1p10, 0x1p10, 0x1p14,
+      0x1p8, 0x1p20, 0x1p44, 0x1p8, 1,      1,      1,      1,      1,      1,
+      1,     1,      0x1p16, 0x1p8, 0x1p46, 0x1p36, 0x1p36, 0x1p10, 0x1p10, 0x1p14,
   };
   for (size_t i = 0; i < 20; i++) {
     double raw;
     if (i < 17) {
       const uint8_t* low = calibration + 4 * i;
-      const auto bits = static_cast<uint32_t>(static_cast<uint16_t>(Word(low + 2))) << 16 | static_cast<uint16_t>(Word(low));
+      const auto bits =
+          static_cast<uint32_t>(static_cast<uint16_t>(Word(low + 2))) << 16 | static_cast<uint16_t>(Word(low));
       raw = static_cast<int32_t>(bits);
     } else {
       raw = Word(calibration + 68 + 2 * (i - 17));
@@ -331,6 +334,7 @@ OrvErr Mlx90632Device::AddressedReset() {
 
 OrvErr Mlx90632Device::UpdateMeasurementCtlReg() {
   data_ready_ = false;
+  measured_ = false;
   OrvErr err = AddressedReset();
   if (err != kOrvErrNone) {
     return err;
@@ -384,9 +388,13 @@ bool Mlx90632Device::OnSamplingTimer(MeasurementMode caller, Sample* sample) {
   } else if (caller == kNormal) {
     err = ReadTemperature(cycle);
   }
-  // Else the normal sensor's last values, for the extended sensor while both run.
+  // Else the normal sensor's last values, for the extended sensor while both run: none before the
+  // normal sensor has measured in this mode.
   if (err != kOrvErrNone) {
     ORV_LOGE("MLX90632: %s: Error reading sensor output.", "OnSamplingTimer");
+    return false;
+  }
+  if (!measured_) {
     return false;
   }
   sample->timestamp_ns = sample_time_ns_;
@@ -409,6 +417,7 @@ OrvErr Mlx90632Device::Store(const Measurement& m) {
   for (int i = 0; i < 4; i++) {
     raw_[i] = m.raw[i];
   }
+  measured_ = true;
   return kOrvErrNone;
 }
 

@@ -101,7 +101,19 @@ class Mlx90632Device : public OrvChipDevice {
   static constexpr uint32_t kAccuracyValidated = 4;
   static constexpr uint32_t kAccuracyUnvalidated = 1;
   // Indices into Constants::cal.
-  enum Cal : size_t { kPr = 0, kPg = 1, kPt = 2, kPo = 3, kEa = 12, kEb = 13, kFa = 14, kFb = 15, kGa = 16, kGb = 17, kKa = 18 };
+  enum Cal : size_t {
+    kPr = 0,
+    kPg = 1,
+    kPt = 2,
+    kPo = 3,
+    kEa = 12,
+    kEb = 13,
+    kFa = 14,
+    kFb = 15,
+    kGa = 16,
+    kGb = 17,
+    kKa = 18
+  };
 
   // CRC-16-CCITT (polynomial 0x1021, initial value 0, most significant bit first, no final XOR).
   static uint16_t CrcCcitt16(const uint8_t* data, int len);
@@ -165,6 +177,8 @@ class Mlx90632Device : public OrvChipDevice {
   float object_temp_ = 0.0f;
   float ambient_temp_ = 0.0f;
   float raw_[4] = {};
+  // The values above come from a measurement completed since the last change of mode.
+  bool measured_ = false;
   // For GetActivityRate, from any thread.
   std::atomic<uint32_t> activity_hz_{0};
   OrvDeviceSensor<TemperatureSensor> temp_;
@@ -178,7 +192,10 @@ inline constexpr OrvChipDriverInfo kMlx90632Driver{
     .device_alloc_failure = "MLX90632: Failed to allocate device from LowPower heap.",
     .device_deinit_line = "MLX90632: Deinitializing device.",
     .context_name = "MLX90632",
-    .bus = {.kind = OrvChipBusKind::kI2c},
+    .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "MLX90632: Failed to allocate bus handle.",
+            .init_failure = "MLX90632: Failed to initialize parameters from registry.",
+            .config_failure = "MLX90632: Failed to initialize bus parameters from registry."},
 };
 
 class DeviceController : public OrvChipDeviceController<Mlx90632Device, kMlx90632Driver> {};

@@ -74,8 +74,10 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
   static int64_t ChipPeriodNs(int64_t period_ns);
 
   uint64_t GetDataVectorSize() const override { return 3; }
-  // Starts (or reprograms) the chip when its period is set, else stops it; no stop precedes a
-  // start.
+  // A new period powers the running chip up again: no stop precedes a start.
+  PeriodChange period_change() const override { return PeriodChange::kPowerUpAgain; }
+  // Starts (or reprograms) the chip when its period is set, else stops it, the start deferred as
+  // StartMag says.
   OrvErr ApplyConfig() override;
   // The sensor's start: at once, unless the chip was disabled within kStartGapNs, when it is
   // deferred until then (a start while one is deferred changes nothing). Its stop: a deferred

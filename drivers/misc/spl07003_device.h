@@ -55,7 +55,7 @@ class Spl07003Sensor : public OrvChipSensor<Spl07003Device> {
   void Sample(Spl07003Device& device, uint64_t time_ns) override;
   // The chip's one rate, whatever was asked: a new period changes nothing.
   int64_t PollPeriodNs() const override { return kPeriodNs; }
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
 
  private:
   const uint8_t index_;
@@ -126,6 +126,7 @@ inline constexpr OrvChipDriverInfo kSpl07003Driver{
     .context_name = "SPL07003",
     .bus = {.kind = OrvChipBusKind::kI2c,
             .open_failure = "Spl07003Device: I2C connection not active, return.",
+            .handle_alloc_failure = "Spl07003Device: Failed to allocate bus handle.",
             .settings_failure = "Spl07003Device: Failed to initialize parameters from registry."},
 };
 

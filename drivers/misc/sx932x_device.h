@@ -232,7 +232,11 @@ inline constexpr OrvChipDriverInfo kSx932xDriver{
     .device_alloc_failure = "SX932X: Failed to create a SX932X device.",
     .device_deinit_line = "SX932X: Deinitializing the SX932X device.",
     .context_name = "SX932X",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "SX932X: Connection failed."},
+    .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "SX932X: Failed to allocate bus handle.",
+            .sensor_open_failure = "SX932X: Connection failed.",
+            .init_failure = "SX932X: Failed to initialize bus from registry.",
+            .config_failure = "SX932X: Failed to initialize bus parameters from registry."},
     .intr = {.used = true, .id_failure = "SX932X: Failed to get SX932X interrupt ID.", .required = true},
 };
 

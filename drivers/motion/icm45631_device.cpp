@@ -257,8 +257,6 @@ OrvErr Icm45631Sensor::PowerDown(Icm45631Device& device) {
 
 OrvErr Icm45631Sensor::Reconfigure(Icm45631Device& device) { return PowerUp(device); }
 
-OrvErr Icm45631Sensor::ApplyConfig() { return ApplyConfigKeepingChip(); }
-
 void Icm45631Sensor::Sample(Icm45631Device& device, uint64_t time_ns) {
   Icm45631Sample sample{time_ns, 0.0f, 0.0f, 0.0f};
   // A failed read is logged by the bus, a refused sample counted by the gate.

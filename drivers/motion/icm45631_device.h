@@ -86,7 +86,7 @@ class Icm45631Sensor : public OrvChipSensor<Icm45631Device> {
   void UpdateActivityRates() override;
   // A new period or latency reconfigures the running chip in place (the gyroscope keeps its
   // warm-up behind it).
-  OrvErr ApplyConfig() override;
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   // Drains the chip FIFO, whether or not the sensor batches.
   OrvErr FlushHwFifo() override;
   // The hardware period as the device configures it.

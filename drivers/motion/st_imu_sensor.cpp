@@ -44,8 +44,6 @@ int64_t StImuSensor::GetMinDelayNs(long floor_ns) const {
   return d != nullptr ? d->GetHwPeriodNs(floor) : floor;
 }
 
-OrvErr StImuSensor::ApplyConfig() { return enabled_ ? StartSampling() : StopSampling(); }
-
 OrvErr StImuSensor::RunSelfTest(bool* passed) {
   StImuDevice* d = device();
   const OrvErr err = d != nullptr ? d->RunSelfTest(sensor_slot_) : kOrvErrNotAvailable;

@@ -95,7 +95,7 @@ class StImuSensor : public OrvChipSensor<StImuDevice> {
   // The hardware period that serves a request of at least `floor_ns`.
   int64_t GetMinDelayNs(long floor_ns) const override;
   // Reconfigures a running sensor in place: start with a period, stop without.
-  OrvErr ApplyConfig() override;
+  PeriodChange period_change() const override { return PeriodChange::kPowerUpAgain; }
   OrvErr RunSelfTest(bool* passed) override;
   void UpdateActivityRates() override;
   OrvErr FlushHwFifo() override;
