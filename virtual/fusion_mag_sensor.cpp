@@ -20,8 +20,8 @@ namespace orv {
 
 namespace {
 
-constexpr uint32_t kDeviceNodeMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kNodeRemoved);
-constexpr uint32_t kFacCalMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kPropChanged);
+constexpr uint32_t kDeviceNodeMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kNodeRemovedBit;
+constexpr uint32_t kFacCalMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit;
 
 int64_t Ms(int64_t ns) { return ns / 1'000'000; }
 

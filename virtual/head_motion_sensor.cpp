@@ -21,7 +21,7 @@ constexpr float kGyroAxes[4][3] = {{-kK, kK, kK}, {-kK, -kK, -kK}, {0, 0, 1}, {1
 constexpr float kCrossAxes[2][3] = {{kK, -kK, kK}, {-kK, -kK, kK}};
 constexpr float kDegreesPerRadian = 57.29578f;
 constexpr OrvSampleAccuracy kAccuracy = 4;
-constexpr uint32_t kRegistryMask = OrvRegistryMgr::kSubtreeMask | (1u << OrvRegistryEvent::kPropChanged);
+constexpr uint32_t kRegistryMask = OrvRegistryMgr::kSubtreePropChanges;
 
 }  // namespace
 

@@ -128,8 +128,7 @@ OrvErr ImuProxMgrInst::Init() {
   SetDebugLogCtrl(kDefaultDebugLogCtrl);
 
   listener_ = OrvRegistryMgr::RegisterEventListener(
-      kRootNodePath, OrvRegistryMgr::kSubtreeMask | (1u << OrvRegistryEvent::kPropChanged), &RegistryCallback, this,
-      worker_);
+      kRootNodePath, OrvRegistryMgr::kSubtreePropChanges, &RegistryCallback, this, worker_);
   if (!listener_) {
     // The registration logged it; a service deaf to its settings and injections does not start.
     return kOrvErrNoMem;

@@ -20,7 +20,7 @@ namespace orv {
 
 namespace {
 
-constexpr uint32_t kNodeMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kNodeRemoved);
+constexpr uint32_t kNodeMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kNodeRemovedBit;
 constexpr OrvSampleAccuracy kAccuracy = 4;
 
 }  // namespace
