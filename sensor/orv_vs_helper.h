@@ -140,6 +140,8 @@ class OrvVsInputs : public OrvRefCounted {
   // A new input on the sensor with that server handle; its index, or -1 when kMaxInputs are
   // declared or the handle is 0.
   int Declare(uint32_t server_handle, OrvSensorReportingMode mode);
+  // The reporting mode the input's next start asks for.
+  void set_mode(int input, OrvSensorReportingMode mode) { inputs_[input].mode = mode; }
   // User `user` needs `input` at that period and latency (a period below 1 leaves it). The
   // input starts, or changes when the users' shortest period or latency changed. The send's
   // error, kOrvErrNoMem when no subscription can be added (the input stays stopped), or

@@ -12,6 +12,7 @@
 
 #include "bus/orv_device_list.h"
 #include "core/orv_clock.h"
+#include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_mag_sensor.h"
 #include "sensor/orv_sensor_mgr.h"
@@ -191,6 +192,36 @@ TEST_F(FusionMagTest, AFastAndASlowInputGiveOneFusedSamplePerSlowSample) {
   // The last stop stops both inputs.
   EXPECT_EQ(Stop(Handle(), stream), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([&] { return !a_->running() && !b_->running(); }));
+}
+
+// Two clients' starts handled before the inputs' start answers: each input runs once, and stops
+// with the last client.
+TEST_F(FusionMagTest, TwoStartsBeforeTheInputsAnswerStartEachInputOnceAndStopItWithTheLast) {
+  AddMags();
+  Boot(Script(kIdentity, nullptr));
+  refcount::reffed_ptr<OrvTransportClient> second;
+  ASSERT_EQ(OrvLoopbackTransportClient::Create(&second, kOrvHeapMain), kOrvErrNone);
+  ASSERT_EQ(second->Connect(), kOrvErrNone);
+  const uint64_t before = test::RequestsQueued(fused());
+  uint32_t first_id = 0;
+  uint32_t second_id = 0;
+  {
+    test::WorkerGate gate(OrvServerMgr::Worker().get());
+    // The second asks for a shorter period, which reconfigures the fused sensor.
+    std::thread one([&] { first_id = Start(Handle(), kOrvSensorReportingModeContinuous, 40 * kMs); });
+    std::thread two([&] { second_id = test::StartOn(second.get(), Handle(), kOrvSensorReportingModeContinuous, 20 * kMs); });
+    EXPECT_TRUE(test::WaitUntil([&] { return test::RequestsQueued(fused()) >= before + 2; }));
+    gate.Open();
+    one.join();
+    two.join();
+  }
+  ASSERT_NE(first_id, 0u);
+  ASSERT_NE(second_id, 0u);
+  EXPECT_TRUE(test::WaitUntil([&] { return a_->hw_period_ns() == 20 * kMs && b_->hw_period_ns() == 20 * kMs; }));
+  EXPECT_EQ(Stop(Handle(), first_id), kOrvErrNone);
+  EXPECT_EQ(test::StopOn(second.get(), Handle(), second_id), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil([&] { return !a_->running() && !b_->running(); }));
+  second->Disconnect();
 }
 
 TEST_F(FusionMagTest, TheIdentityOnTheFirstInputGivesItsReading) {

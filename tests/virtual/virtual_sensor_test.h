@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -61,6 +63,50 @@ class RemoteReports {
   std::vector<std::pair<uint32_t, OrvSampleEvent>> samples_;
 };
 
+// Holds a worker from construction until Open (or the end of its scope): what is posted to it
+// meanwhile waits in its queue, in order.
+class WorkerGate {
+ public:
+  explicit WorkerGate(OrvWorker* worker) {
+    EXPECT_EQ(worker->Enqueue(&Hold, this), kOrvErrNone);
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; }));
+  }
+  ~WorkerGate() { Open(); }
+  WorkerGate(const WorkerGate&) = delete;
+  WorkerGate& operator=(const WorkerGate&) = delete;
+
+  void Open() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+    // The worker may not run on past the gate after this object is gone.
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+ private:
+  static void Hold(void* gate) {
+    auto* self = static_cast<WorkerGate*>(gate);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->held_ = true;
+    self->cv_.notify_all();
+    self->cv_.wait(lock, [&] { return self->open_; });
+    self->released_ = true;
+    self->cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+  bool released_ = false;
+};
+
+// Requests the server has handed to its worker so far; any thread.
+inline uint64_t RequestsQueued(OrvServer* server) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(server->stat().req_count)).load();
+}
+
 // Starts the sensor at `handle` for `client`; its sampling id, or 0 with `*err` (without `err`
 // a failure fails the test).
 inline uint32_t StartOn(OrvTransportClient* client, uint32_t handle, uint32_t mode, int64_t period_ns,
@@ -80,6 +126,16 @@ inline uint32_t StartOn(OrvTransportClient* client, uint32_t handle, uint32_t mo
   }
   const OrvMsgStartSamplingResp* started = nullptr;
   return sent == kOrvErrNone && OrvRespGetMsg(&resp, &started) == kOrvErrNone ? started->sampling_id() : 0;
+}
+
+// Stops that stream of `client`; the answer's error.
+inline OrvErr StopOn(OrvTransportClient* client, uint32_t handle, uint32_t sampling_id) {
+  OrvStopSamplingReq req;
+  req.sampling_id = sampling_id;
+  req.SetHandle(handle);
+  OrvResp resp;
+  OrvErr sent = client->SendSyncRequest(&req, &resp, 10'000'000'000);
+  return sent == kOrvErrNone ? resp.Err() : sent;
 }
 
 // Until `reports` holds `n` samples of the stream, which come in order, each once.
@@ -132,14 +188,7 @@ class VirtualSensorTest : public SensorTest {
   uint32_t Start(uint32_t handle, uint32_t mode, int64_t period_ns, OrvErr* err = nullptr) {
     return StartOn(client_.get(), handle, mode, period_ns, err);
   }
-  OrvErr Stop(uint32_t handle, uint32_t sampling_id) {
-    OrvStopSamplingReq req;
-    req.sampling_id = sampling_id;
-    req.SetHandle(handle);
-    OrvResp resp;
-    OrvErr sent = client_->SendSyncRequest(&req, &resp, 10'000'000'000);
-    return sent == kOrvErrNone ? resp.Err() : sent;
-  }
+  OrvErr Stop(uint32_t handle, uint32_t sampling_id) { return StopOn(client_.get(), handle, sampling_id); }
   std::vector<OrvSampleEvent> Received(uint32_t sampling_id, size_t n) { return ReceivedOf(reports_.get(), sampling_id, n); }
   // Pushes the samples and returns once they went through the input's FIFO and the callbacks of
   // the virtual sensors fed by it (on the sampling and the server manager's workers).
