@@ -9,7 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/orv_clock.h"
 #include "msg/orv_server_mgr.h"
 #include "sensor/orv_vs_helper.h"
 #include "tests/sensor/orv_fake_sensors.h"
@@ -26,21 +25,6 @@ class RefusingSensor : public test::OrvFakeSensor {
  public:
   using OrvFakeSensor::OrvFakeSensor;
   OrvErr StartSampling() override { return kOrvErrNotAvailable; }
-};
-
-// Reports a sample from its start, before the start is answered: a fake's requests and samples
-// never run at once, so the batch is handed on before the answer is sent.
-class EagerSensor : public test::OrvFakeSensor {
- public:
-  using OrvFakeSensor::OrvFakeSensor;
-  OrvErr StartSampling() override {
-    OrvErr err = OrvFakeSensor::StartSampling();
-    const OrvSampleEvent e = Sample(OrvGetCurrentTimeNs(), {7, 8, 9});
-    StartBatch();
-    EXPECT_EQ(ProcessSampleEvent(e.values, e.value_count, e.timestamp_ns, e.accuracy, false), kOrvErrNone);
-    EndBatch();
-    return err;
-  }
 };
 
 class VsInputsTest : public test::SensorTest {
@@ -71,8 +55,10 @@ class VsInputsTest : public test::SensorTest {
   static bool On(const std::function<void()>& fn) { return test::RunOnWorker(Worker().get(), fn); }
 
   template <class S = test::OrvFakeSensor>
-  S* AddInput(uint32_t priority) {
-    refcount::reffed_ptr<S> s(new S({.type = 1, .priority = priority}), refcount::kAdoptRef);
+  S* AddInput(uint32_t priority, bool reports_at_start = false) {
+    refcount::reffed_ptr<S> s(
+        new S({.type = 1, .priority = priority, .reports_at_start = reports_at_start, .start_value = 7}),
+        refcount::kAdoptRef);
     fakes_.push_back(AddFake(nullptr, s));
     int index = -1;
     EXPECT_TRUE(On([&] { index = inputs_->Declare(s->handle(), kOrvSensorReportingModeContinuous); }));
@@ -209,7 +195,7 @@ TEST_F(VsInputsTest, AFailedStartLeavesTheInputStoppedAndALaterWishStartsItAgain
 
 TEST_F(VsInputsTest, ABatchBeforeItsStartsAnswerIsTheInputs) {
   AddInput(1);
-  auto* eager = AddInput<EagerSensor>(2);
+  test::OrvFakeSensor* eager = AddInput(2, /*reports_at_start=*/true);
   EXPECT_EQ(Want(1, 0, 20 * kMs), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return !Batches().empty(); }));
   const std::vector<Batch> got = Batches();

@@ -11,6 +11,7 @@
 
 #include "bus/orv_device_list.h"
 #include "core/orv_clock.h"
+#include "msg/orv_loopback_transport.h"
 #include "sensor/orv_mag_sensor.h"
 #include "tests/virtual/virtual_sensor_test.h"
 
@@ -28,10 +29,12 @@ class VirtualAlspTest : public test::VirtualSensorTest {
         OrvDeviceList::RegisterDeviceMgr(nullptr, &VirtualAlspSensorMgr::Deinit, &VirtualAlspSensorMgr::Init));
     test::VirtualSensorTest::SetUp();
   }
-  void BootWith(const std::string& script = kMaps) {
+  // `prox_first`: the physical proximity reports that state from each start, before its answer.
+  void BootWith(const std::string& script = kMaps, float prox_first = -1) {
     light_[0] = AddInput({.type = 9, .priority = 1, .value_count = 4, .min_delay_ns = 50 * kMs, .name = "light 0"});
     light_[1] = AddInput({.type = 9, .priority = 2, .value_count = 4, .max_range = 60000, .name = "light 1"});
-    prox_ = AddInput({.type = 3, .priority = 1, .value_count = 2, .name = "prox"});
+    prox_ = AddInput(
+        {.type = 3, .priority = 1, .value_count = 2, .name = "prox", .reports_at_start = prox_first >= 0, .start_value = prox_first});
     Boot(script);
     ASSERT_NE(VirtualAlspSensorMgr::inst_, nullptr);
     ASSERT_EQ(OrvClientGetServer(client_.get(), &kOrvDisplayInfoServerUuid, &display_server_), kOrvErrNone);
@@ -158,6 +161,41 @@ TEST_F(VirtualAlspTest, ADeselectedProximityStopsItsSensorAndReportsFarOnce) {
   Display(0, 1);
   ASSERT_TRUE(test::WaitUntil([&] { return prox_->running(); }));
   EXPECT_EQ(reports_->Of(stream).size(), 1u);
+}
+
+// The node without maps puts both lights behind display 0: both sample, and both follow a
+// period change.
+TEST_F(VirtualAlspTest, APeriodChangeReachesBothLightsBehindTheDisplayInUse) {
+  BootWith("+/dev/virtual_alsp/0\n");
+  const uint32_t slow = Start(Handle(9), kOrvSensorReportingModeContinuous, 200 * kMs);
+  ASSERT_NE(slow, 0u);
+  ASSERT_TRUE(LightsAre({true, true}));
+  refcount::reffed_ptr<OrvTransportClient> second;
+  ASSERT_EQ(OrvLoopbackTransportClient::Create(&second, kOrvHeapMain), kOrvErrNone);
+  ASSERT_EQ(second->Connect(), kOrvErrNone);
+  const uint32_t fast = test::StartOn(second.get(), Handle(9), kOrvSensorReportingModeContinuous, 60 * kMs);
+  ASSERT_NE(fast, 0u);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return light_[0]->hw_period_ns() == 60 * kMs && light_[1]->hw_period_ns() == 60 * kMs; }));
+  EXPECT_EQ(test::StopOn(second.get(), Handle(9), fast), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return light_[0]->hw_period_ns() == 200 * kMs && light_[1]->hw_period_ns() == 200 * kMs; }));
+  EXPECT_EQ(Stop(Handle(9), slow), kOrvErrNone);
+  EXPECT_TRUE(LightsAre({false, false}));
+  second->Disconnect();
+}
+
+// A proximity chip reports its state at once from its start; the virtual proximity passes it on
+// although the start's answer comes after it.
+TEST_F(VirtualAlspTest, TheFirstStateOfTheProximityReachesTheVirtualOne) {
+  BootWith(kMaps, /*prox_first=*/3.0f);
+  const uint32_t stream = Start(Handle(3), kOrvSensorReportingModeOnChange, 100 * kMs);
+  ASSERT_NE(stream, 0u);
+  const std::vector<OrvSampleEvent> got = Received(stream, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].values[0], 3.0f);
+  EXPECT_EQ(Stop(Handle(3), stream), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil([&] { return !prox_->running(); }));
 }
 
 TEST_F(VirtualAlspTest, AnInvalidDisplayIdKeepsTheMapsAndTheSensorsAreMadeAllTheSame) {
