@@ -211,10 +211,10 @@ uint32_t OrvVsInputs::sampling_id(int input) const {
 OrvVsInputs::Wish OrvVsInputs::Combined(int input) const {
   Wish out;
   for (const Wish& w : inputs_[input].wish) {
-    if (w.period_ns < 1) {
+    if (!w.wanted) {
       continue;
     }
-    if (out.period_ns == 0) {
+    if (!out.wanted) {
       out = w;
     } else {
       out.period_ns = std::min(out.period_ns, w.period_ns);
@@ -228,8 +228,16 @@ OrvErr OrvVsInputs::Want(int input, int user, int64_t period_ns, int64_t latency
   if (input < 0 || input >= count_ || user < 0 || user >= kMaxUsers) {
     return kOrvErrInvalidArg;
   }
-  inputs_[input].wish[user] = period_ns > 0 ? Wish{period_ns, latency_ns} : Wish{};
+  inputs_[input].wish[user] = Wish{true, period_ns, latency_ns};
   return Apply(input);
+}
+
+int OrvVsInputs::user_count(int input) const {
+  int n = 0;
+  for (const Wish& w : inputs_[input].wish) {
+    n += w.wanted ? 1 : 0;
+  }
+  return n;
 }
 
 void OrvVsInputs::Leave(int input, int user) {
@@ -250,7 +258,7 @@ void OrvVsInputs::LeaveAll(int user) {
 OrvErr OrvVsInputs::Apply(int input) {
   Input& in = inputs_[input];
   const Wish want = Combined(input);
-  if (want.period_ns == 0) {
+  if (!want.wanted) {
     Stop(input);
     return kOrvErrNone;
   }

@@ -142,8 +142,8 @@ class OrvVsInputs : public OrvRefCounted {
   int Declare(uint32_t server_handle, OrvSensorReportingMode mode);
   // The reporting mode the input's next start asks for.
   void set_mode(int input, OrvSensorReportingMode mode) { inputs_[input].mode = mode; }
-  // User `user` needs `input` at that period and latency (a period below 1 leaves it). The
-  // input starts, or changes when the users' shortest period or latency changed. The send's
+  // User `user` needs `input` at that period and latency (0: the input's own, as an on-change
+  // input has). The input starts, or changes when the users' shortest period or latency changed. The send's
   // error, kOrvErrNoMem when no subscription can be added (the input stays stopped), or
   // kOrvErrInvalidArg for an unknown input or user.
   OrvErr Want(int input, int user, int64_t period_ns, int64_t latency_ns) ORV_EXCLUDES(mutex_);
@@ -157,7 +157,9 @@ class OrvVsInputs : public OrvRefCounted {
   // The input has a user, and so a subscription (started, or its start on its way).
   bool running(int input) const { return inputs_[input].subscription != nullptr; }
   // Whether `user` needs `input`.
-  bool wanted_by(int input, int user) const { return inputs_[input].wish[user].period_ns > 0; }
+  bool wanted_by(int input, int user) const { return inputs_[input].wish[user].wanted; }
+  // How many users need the input.
+  int user_count(int input) const;
   // The running stream's id; 0 while stopped or before the start's answer.
   uint32_t sampling_id(int input) const;
   const LocalSensorClient::Subscription* subscription(int input) const { return inputs_[input].subscription; }
@@ -165,6 +167,7 @@ class OrvVsInputs : public OrvRefCounted {
 
  private:
   struct Wish {
+    bool wanted = false;
     int64_t period_ns = 0;
     int64_t latency_ns = 0;
   };
@@ -180,7 +183,7 @@ class OrvVsInputs : public OrvRefCounted {
 
   static void OnBatch(void* inputs, uint32_t server_handle, OrvSensorSampleReport* report);
   static void OnStarted(void* inputs, LocalSensorClient::Subscription* subscription);
-  // The users' shortest period and latency; period 0 without a user.
+  // The users' shortest period and latency; not wanted without a user.
   Wish Combined(int input) const;
   // Starts, changes or stops the input after its wishes changed.
   OrvErr Apply(int input) ORV_EXCLUDES(mutex_);

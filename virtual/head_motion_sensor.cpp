@@ -149,8 +149,9 @@ OrvErr HeadMotion::Init() {
   if (err != kOrvErrNone) {
     return err;
   }
-  client_ = OrvVirtualSensorClient(kClientId, sampling_worker_, this, &SampleCallback);
-  if (client_ == nullptr) {
+  inputs_.reset(new (kOrvHeapLowPower) OrvVsInputs(), refcount::kAdoptRef);
+  if (!inputs_ ||
+      inputs_->Init(kClientId, true, sampling_worker_, sampling_worker_, this, &SampleCallback, nullptr) != kOrvErrNone) {
     ORV_LOGE("USP:Failed to create local sensor client for Head Motion.");
     return kOrvErrNoMem;
   }
@@ -166,13 +167,12 @@ void HeadMotion::Deinit() {
   listener_ = nullptr;
   OrvSensor::Deinit();
   OrvVirtualSensorDrainWorker(sampling_worker_.get());
-  if (client_ != nullptr) {
-    client_->RemoveSubscription(gyro_);
-    client_->RemoveSubscription(accel_);
-    gyro_ = accel_ = nullptr;
-    delete client_;
-    client_ = nullptr;
+  if (inputs_) {
+    // Waits for a sample callback still running; every stream still open is stopped.
+    inputs_->Deinit();
+    inputs_ = nullptr;
   }
+  gyro_ = accel_ = -1;
 }
 
 OrvErr HeadMotion::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -272,7 +272,7 @@ OrvErr HeadMotion::ReadProperty(OrvRegistryNode* node, const char* name) {
 
 bool HeadMotion::CheckAndSubscribeToSensors() {
   struct In {
-    LocalSensorClient::Subscription** subscription;
+    int* input;
     OrvSensorType type;
     const char* subscribed;
     const char* failed;
@@ -283,26 +283,30 @@ bool HeadMotion::CheckAndSubscribeToSensors() {
                        {&accel_, 23, "USP:Subscribed to accel sensor", "USP:Failed to add subscription on accel sensor",
                         "USP:Failed to get sensor handle for accel."}};
   for (const In& in : inputs) {
-    if (*in.subscription != nullptr) continue;
+    if (*in.input >= 0) continue;
     const uint32_t handle = OrvSensorMgr::inst_ != nullptr ? OrvSensorMgr::inst_->GetSensorServerHandle(in.type, 0) : 0;
     if (handle == 0) {
       ORV_LOGE("%s", in.missing);
       continue;
     }
-    *in.subscription = client_->AddSubscription(handle, kOrvSensorReportingModeContinuous);
-    if (*in.subscription == nullptr) {
+    *in.input = inputs_->Declare(handle, kOrvSensorReportingModeContinuous);
+    if (*in.input < 0) {
       ORV_LOGE("%s", in.failed);
       continue;
     }
     ORV_LOGI("%s", in.subscribed);
   }
-  return gyro_ != nullptr && accel_ != nullptr;
+  return inputs_found();
 }
 
-OrvErr HeadMotion::StartLocalSensors() {
-  ORV_LOGI("USP:Start local sensors (client_count:%d)", static_cast<int>(user_count_));
-  if (user_count_ < 1) {
-    if (client_ == nullptr || !CheckAndSubscribeToSensors()) {
+OrvErr HeadMotion::StartLocalSensors(int user) {
+  ORV_LOGI("USP:Start local sensors (client_count:%d)", user_count());
+  if (inputs_found() && inputs_->wanted_by(gyro_, user)) {
+    return kOrvErrNone;
+  }
+  const bool first = user_count() < 1;
+  if (first) {
+    if (!inputs_ || !CheckAndSubscribeToSensors()) {
       ORV_LOGE("USP:Cannot start, missing Gyro or Accel subscription!");
       return kOrvErrNotReady;
     }
@@ -310,39 +314,27 @@ OrvErr HeadMotion::StartLocalSensors() {
       ORV_LOGE("USP:Failed to init head motion detector.");
       return kOrvErrInvalidArg;
     }
-    gyro_->period_ns = static_cast<int64_t>(gyro_period_ns_);
-    gyro_->max_latency_ns = static_cast<int64_t>(gyro_latency_ns_);
-    OrvErr err = gyro_->SendAsyncRequest<OrvStartSamplingReq>();
-    if (err != kOrvErrNone) {
-      ORV_LOGE("USP:Failed to start gyro sensor (err:%d)", static_cast<int>(err));
-      return err;
-    }
-    ORV_LOGI("USP:Started gyro sensor!");
-    accel_->period_ns = static_cast<int64_t>(accel_period_ns_);
-    accel_->max_latency_ns = static_cast<int64_t>(accel_latency_ns_);
-    err = accel_->SendAsyncRequest<OrvStartSamplingReq>();
-    if (err != kOrvErrNone) {
-      ORV_LOGE("USP:Failed to start accel sensor (err:%d)", static_cast<int>(err));
-      (void)gyro_->SendAsyncRequest<OrvStopSamplingReq>();
-      return err;
-    }
-    ORV_LOGI("USP:Started accel sensor!");
   }
-  user_count_++;
+  OrvErr err = inputs_->Want(gyro_, user, static_cast<int64_t>(gyro_period_ns_), static_cast<int64_t>(gyro_latency_ns_));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("USP:Failed to start gyro sensor (err:%d)", static_cast<int>(err));
+    return err;
+  }
+  if (first) ORV_LOGI("USP:Started gyro sensor!");
+  err = inputs_->Want(accel_, user, static_cast<int64_t>(accel_period_ns_), static_cast<int64_t>(accel_latency_ns_));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("USP:Failed to start accel sensor (err:%d)", static_cast<int>(err));
+    inputs_->Leave(gyro_, user);
+    return err;
+  }
+  if (first) ORV_LOGI("USP:Started accel sensor!");
   return kOrvErrNone;
 }
 
-void HeadMotion::StopInputs() {
-  // A stop that cannot be sent leaves the stream to end with its subscription, at Deinit.
-  if (accel_ != nullptr) (void)accel_->SendAsyncRequest<OrvStopSamplingReq>();
-  if (gyro_ != nullptr) (void)gyro_->SendAsyncRequest<OrvStopSamplingReq>();
-}
-
-void HeadMotion::StopLocalSensors() {
-  ORV_LOGI("USP:Stop local sensors (client_count:%d)", static_cast<int>(user_count_));
-  user_count_--;
-  if (user_count_ <= 0) {
-    StopInputs();
+void HeadMotion::StopLocalSensors(int user) {
+  ORV_LOGI("USP:Stop local sensors (client_count:%d)", user_count());
+  if (inputs_) {
+    inputs_->LeaveAll(user);
   }
 }
 
@@ -351,7 +343,7 @@ OrvErr HeadMotion::StartSampling() {
   if (active_) {
     return kOrvErrNone;
   }
-  OrvErr err = StartLocalSensors();
+  OrvErr err = StartLocalSensors(kUserSensor);
   if (err == kOrvErrNone) {
     active_ = true;
   }
@@ -361,28 +353,27 @@ OrvErr HeadMotion::StartSampling() {
 OrvErr HeadMotion::StopSampling() {
   ORV_LOGI("USP:StopSampling (active:%d was:%d)", enabled_ ? 1 : 0, active_ ? 1 : 0);
   if (!enabled_ && active_) {
-    StopLocalSensors();
+    StopLocalSensors(kUserSensor);
     active_ = false;
   }
   return kOrvErrNone;
 }
 
-void HeadMotion::SampleCallback(void* sensor, OrvSensorSampleReport* report) {
-  static_cast<HeadMotion*>(sensor)->HandleEvent(report);
+void HeadMotion::SampleCallback(void* sensor, int input, OrvSensorSampleReport* report) {
+  static_cast<HeadMotion*>(sensor)->HandleEvent(input, report);
 }
 
-void HeadMotion::HandleEvent(OrvSensorSampleReport* report) {
+void HeadMotion::HandleEvent(int input, OrvSensorSampleReport* report) {
   const uint64_t now = OrvGetCurrentTimeNs();
-  const uint32_t id = report->GetSamplingId();
   for (int i = 0; i < report->GetSampleCount(); i++) {
     OrvSampleEvent sample{};
     if (report->GetSample(i, &sample) != kOrvErrNone) {
       continue;
     }
     bool result = false;
-    if (gyro_ != nullptr && id != 0 && gyro_->sampling_id() == id) {
+    if (input >= 0 && input == gyro_) {
       result = detector_.IngestGyroSample(sample.values);
-    } else if (accel_ != nullptr && id != 0 && accel_->sampling_id() == id) {
+    } else if (input >= 0 && input == accel_) {
       result = detector_.IngestAccelSample(sample.values);
     } else {
       ORV_LOGI("USP:Unknown data[%d]=%f %f %f", static_cast<int>(sample.value_count),
