@@ -55,7 +55,7 @@ OrvErr FusionMagReadMatrix(const OrvRegistryNode* node, const char* name, float*
 // group never runs the two at once.
 class FusionMagSensor : public OrvMagSensor {
  public:
-  static constexpr OrvSensorType kType = 6;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagneticField;
   static constexpr uint32_t kClientId = 0x50001;
 
   // One physical magnetometer's unpaired sample.

@@ -278,9 +278,9 @@ bool HeadMotion::CheckAndSubscribeToSensors() {
     const char* failed;
     const char* missing;
   };
-  const In inputs[] = {{&gyro_, 2, "USP:Subscribed to gyro sensor!", "USP:Failed to add subscription on gyro sensor",
+  const In inputs[] = {{&gyro_, kOrvSensorTypeGyroscope, "USP:Subscribed to gyro sensor!", "USP:Failed to add subscription on gyro sensor",
                         "USP:Failed to get sensor handle for Gyro."},
-                       {&accel_, 23, "USP:Subscribed to accel sensor", "USP:Failed to add subscription on accel sensor",
+                       {&accel_, kOrvSensorTypeHeadMotionAcceleration, "USP:Subscribed to accel sensor", "USP:Failed to add subscription on accel sensor",
                         "USP:Failed to get sensor handle for accel."}};
   for (const In& in : inputs) {
     if (*in.input >= 0) continue;

@@ -91,7 +91,7 @@ class HeadMotionOnChangeSampleReporter : public OrvOnChangeSampleReporter {
 // the ultrasound service's calls (made under its mutex).
 class HeadMotion : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 71;
+  static constexpr OrvSensorType kType = kOrvSensorTypeHeadMotion;
   static constexpr uint32_t kClientId = 0x50006;
   static constexpr uint32_t kValueCount = 14;
   static constexpr char kRootNodePath[] = "/vsc/head_motion";

@@ -102,10 +102,10 @@ void ImuProxSensor::SendSample(bool near, uint64_t timestamp_ns) {
 // ---- ImuProxMgrInst ---------------------------------------------------------------------------
 
 ImuProxMgrInst::ImuProxMgrInst()
-    : inputs_{{1, nullptr, 10'000'000, "Accl"},
-              {2, nullptr, 10'000'000, "Gyro"},
-              {22, nullptr, 20'000'000, "Grav"},
-              {74, nullptr, 0, "Alsp"}} {}
+    : inputs_{{kOrvSensorTypeAccelerometer, nullptr, 10'000'000, "Accl"},
+              {kOrvSensorTypeGyroscope, nullptr, 10'000'000, "Gyro"},
+              {kOrvSensorTypeGravity, nullptr, 20'000'000, "Grav"},
+              {kOrvSensorTypeLightProximityFusionInfo, nullptr, 0, "Alsp"}} {}
 
 ImuProxMgrInst::~ImuProxMgrInst() { listener_ = nullptr; }
 

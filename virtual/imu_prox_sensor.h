@@ -38,7 +38,7 @@ class ImuProxOnChangeSampleReporter : public OrvOnChangeSampleReporter {
 // worker, which is also this sensor's sampling worker.
 class ImuProxSensor : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 69;
+  static constexpr OrvSensorType kType = kOrvSensorTypeVoiceCallProximity;
   static constexpr uint32_t kValueCount = 11;
   static constexpr float kNear = 0.0f;
   static constexpr float kFar = 5.0f;

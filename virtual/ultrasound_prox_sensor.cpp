@@ -357,7 +357,7 @@ OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
 OrvErr UltrasoundProxSensorMgrInst::ConfigMotionStateSensor(bool enable) {
   if (motion_state_ < 0) {
     OrvSensorMgrInst* sensors = OrvSensorMgr::inst_;
-    const uint32_t handle = sensors != nullptr ? sensors->GetSensorServerHandle(70, 0) : 0;
+    const uint32_t handle = sensors != nullptr ? sensors->GetSensorServerHandle(kOrvSensorTypeMotionState, 0) : 0;
     motion_state_ = inputs_ && handle != 0 ? inputs_->Declare(handle, kOrvSensorReportingModeOnChange) : -1;
     if (motion_state_ < 0) {
       ORV_LOGE("USP:Failed to add subscription for Motion State sensor.");
@@ -408,7 +408,7 @@ void UltrasoundProxSensorMgrInst::HandleMotionEvent(OrvSensorSampleReport* repor
     ORV_LOGE("USP:Failed to get sample from sample report, err :%d", static_cast<int>(err));
     return;
   }
-  if (report->GetSensorType() != 70) {
+  if (report->GetSensorType() != kOrvSensorTypeMotionState) {
     ORV_LOGE("Sensor data from unsupported sensor type %d.", static_cast<int>(report->GetSensorType()));
     return;
   }

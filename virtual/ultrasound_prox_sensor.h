@@ -33,7 +33,7 @@ class UsProxBtsOnChangeSampleReporter : public OrvOnChangeSampleReporter {
 // Requests on the server manager's worker.
 class UltrasoundProxBts : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 68;
+  static constexpr OrvSensorType kType = kOrvSensorTypeUltrasoundProximity;
   static constexpr uint32_t kValueCount = 8;
 
   explicit UltrasoundProxBts(UltrasoundProxSensorMgrInst* mgr);

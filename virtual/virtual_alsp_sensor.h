@@ -88,13 +88,13 @@ class VirtualAlspSensor : public OrvSensor {
 
 class VirtualAlsSensor : public VirtualAlspSensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   VirtualAlsSensor();
 };
 
 class VirtualProxSensor : public VirtualAlspSensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   static constexpr float kFar = 5.0f;
   VirtualProxSensor();
 

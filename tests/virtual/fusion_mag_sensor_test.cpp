@@ -35,8 +35,8 @@ class FusionMagTest : public test::VirtualSensorTest {
   }
   // The two inputs: a at priority 1 and b at priority 2 (or a alone).
   void AddMags(bool both = true) {
-    a_ = AddInput({.type = 6, .priority = 1, .min_delay_ns = 5 * kMs, .max_range = 30.0f, .resolution = 0.1f});
-    if (both) b_ = AddInput({.type = 6, .priority = 2, .min_delay_ns = 20 * kMs, .max_range = 40.0f});
+    a_ = AddInput({.type = kOrvSensorTypeMagneticField, .priority = 1, .min_delay_ns = 5 * kMs, .max_range = 30.0f, .resolution = 0.1f});
+    if (both) b_ = AddInput({.type = kOrvSensorTypeMagneticField, .priority = 2, .min_delay_ns = 20 * kMs, .max_range = 40.0f});
   }
   // The script of the fused node (`golden` its matrix, none for null) and the factory node.
   static std::string Script(const char* golden, const char* mix, const char* rl = nullptr) {
@@ -60,7 +60,7 @@ class FusionMagTest : public test::VirtualSensorTest {
     }
     return v;
   }
-  uint32_t Handle() const { return OrvSensorMgr::inst_->GetSensorServerHandle(6, 0); }
+  uint32_t Handle() const { return OrvSensorMgr::inst_->GetSensorServerHandle(kOrvSensorTypeMagneticField, 0); }
   // The fused sensor started for the test's client and both inputs running.
   uint32_t StartFused() {
     const uint32_t stream = Start(Handle(), kOrvSensorReportingModeContinuous, 20 * kMs);
@@ -110,7 +110,7 @@ TEST_P(FusionMagSourceTest, TheMatrixComesFromTheRightSource) {
   EXPECT_EQ(Matrix(), Parse(c.expected));
   // The identity merged with the inputs': the slower minimum delay, the larger range and
   // resolution.
-  refcount::reffed_ptr<OrvSensor> s = Find(6, 0);
+  refcount::reffed_ptr<OrvSensor> s = Find(kOrvSensorTypeMagneticField, 0);
   ASSERT_TRUE(s);
   EXPECT_STREQ(s->name(), "Fusion Mag");
   EXPECT_STREQ(s->vendor(), "Brenta");

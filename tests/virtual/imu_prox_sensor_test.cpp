@@ -102,10 +102,10 @@ class ImuProxTest : public test::SensorTest {
   // The inputs, listed as a board's drivers would list them: accelerometer and gyroscope at
   // 10 ms, gravity at 20 ms (when `gravity`), the fusion information with `alsp_values` values.
   void AddInputs(bool gravity = true, uint32_t alsp_values = 8) {
-    accel_ = AddInput({1, 0, 3, 10 * kMs});
-    gyro_ = AddInput({2, 0, 3, 10 * kMs});
-    if (gravity) grav_ = AddInput({22, 0, 3, 20 * kMs});
-    alsp_ = AddInput({74, 0, alsp_values, 5 * kMs});
+    accel_ = AddInput({kOrvSensorTypeAccelerometer, 0, 3, 10 * kMs});
+    gyro_ = AddInput({kOrvSensorTypeGyroscope, 0, 3, 10 * kMs});
+    if (gravity) grav_ = AddInput({kOrvSensorTypeGravity, 0, 3, 20 * kMs});
+    alsp_ = AddInput({kOrvSensorTypeLightProximityFusionInfo, 0, alsp_values, 5 * kMs});
   }
   refcount::reffed_ptr<Fake> AddInput(Fake::Config config) {
     return AddFake(nullptr, refcount::reffed_ptr<Fake>(new Fake(config), refcount::kAdoptRef));

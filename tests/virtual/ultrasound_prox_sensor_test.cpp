@@ -100,10 +100,10 @@ class UltrasoundProxTest : public test::VirtualSensorTest {
   // The IMU's events (for the motion state), the gyroscope and an acceleration (for head
   // motion); the motion state's node unless `motion_state` is false.
   void BootAll(bool motion_state = true, const std::string& more = "") {
-    md_ = AddInput({.type = 32, .value_count = 1, .name = "motion detect"});
-    sd_ = AddInput({.type = 33, .value_count = 1, .name = "stationary detect"});
-    gyro_ = AddInput({.type = 2, .name = "gyro"});
-    accel_ = AddInput({.type = 23, .name = "accel"});
+    md_ = AddInput({.type = kOrvSensorTypeMotionDetect, .value_count = 1, .name = "motion detect"});
+    sd_ = AddInput({.type = kOrvSensorTypeStationaryDetect, .value_count = 1, .name = "stationary detect"});
+    gyro_ = AddInput({.type = kOrvSensorTypeGyroscope, .name = "gyro"});
+    accel_ = AddInput({.type = kOrvSensorTypeHeadMotionAcceleration, .name = "accel"});
     Boot((motion_state ? "+/dev/motionstate/imu0\n" : "") + more);
     ASSERT_NE(UltrasoundProxSensorMgr::inst_, nullptr);
   }
@@ -111,7 +111,7 @@ class UltrasoundProxTest : public test::VirtualSensorTest {
   // The motion state sensor has a client (the service); the motion detection it arms runs
   // whether or not it has one.
   static bool MotionStateSampled() {
-    refcount::reffed_ptr<OrvSensor> motion_state = Find(70, 0);
+    refcount::reffed_ptr<OrvSensor> motion_state = Find(kOrvSensorTypeMotionState, 0);
     return motion_state && motion_state->enabled();
   }
   // The service's inputs, head motion's and the motion state, all stopped.
