@@ -203,6 +203,16 @@ int OrvVsInputs::Declare(uint32_t server_handle, OrvSensorReportingMode mode) {
   return count_++;
 }
 
+int OrvVsInputs::DeclareByType(OrvSensorType type, uint8_t priority, OrvSensorReportingMode mode) {
+  OrvSensorMgrInst* mgr = OrvSensorMgr::inst_;
+  const uint32_t handle = mgr != nullptr ? mgr->GetSensorServerHandle(type, priority) : 0;
+  if (handle == 0) {
+    ORV_LOGE("Failed to get ORV server handler for sensor :%d.%d.", static_cast<int>(type), priority);
+    return -1;
+  }
+  return Declare(handle, mode);
+}
+
 uint32_t OrvVsInputs::sampling_id(int input) const {
   const LocalSensorClient::Subscription* s = inputs_[input].subscription;
   return s != nullptr ? s->sampling_id() : 0;

@@ -140,6 +140,8 @@ class OrvVsInputs : public OrvRefCounted {
   // A new input on the sensor with that server handle; its index, or -1 when kMaxInputs are
   // declared or the handle is 0.
   int Declare(uint32_t server_handle, OrvSensorReportingMode mode);
+  // The same on the newest listed sensor of that type and priority; -1 (logged) without one.
+  int DeclareByType(OrvSensorType type, uint8_t priority, OrvSensorReportingMode mode);
   // The reporting mode the input's next start asks for.
   void set_mode(int input, OrvSensorReportingMode mode) { inputs_[input].mode = mode; }
   // User `user` needs `input` at that period and latency (0: the input's own, as an on-change

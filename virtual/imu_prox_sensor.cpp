@@ -102,10 +102,10 @@ void ImuProxSensor::SendSample(bool near, uint64_t timestamp_ns) {
 // ---- ImuProxMgrInst ---------------------------------------------------------------------------
 
 ImuProxMgrInst::ImuProxMgrInst()
-    : inputs_{{kOrvSensorTypeAccelerometer, nullptr, 10'000'000, "Accl"},
-              {kOrvSensorTypeGyroscope, nullptr, 10'000'000, "Gyro"},
-              {kOrvSensorTypeGravity, nullptr, 20'000'000, "Grav"},
-              {kOrvSensorTypeLightProximityFusionInfo, nullptr, 0, "Alsp"}} {}
+    : inputs_{{kOrvSensorTypeAccelerometer, -1, 10'000'000, "Accl"},
+              {kOrvSensorTypeGyroscope, -1, 10'000'000, "Gyro"},
+              {kOrvSensorTypeGravity, -1, 20'000'000, "Grav"},
+              {kOrvSensorTypeLightProximityFusionInfo, -1, 0, "Alsp"}} {}
 
 ImuProxMgrInst::~ImuProxMgrInst() { listener_ = nullptr; }
 
@@ -148,12 +148,8 @@ OrvErr ImuProxMgrInst::Init() {
   }
 
   ORV_LOGI("IMUP:Setting up local sensor client.");
-  LocalSensorClient::EventHandler handler;
-  handler.worker = worker_;
-  handler.context = this;
-  handler.callback = &SampleCallback;
-  client_ = LocalSensorClient::Create(false, kClientId, handler);
-  if (client_ == nullptr) {
+  holder_.reset(new (kOrvHeapMain) OrvVsInputs(), refcount::kAdoptRef);
+  if (!holder_ || holder_->Init(kClientId, false, worker_, worker_, this, &SampleCallback, nullptr) != kOrvErrNone) {
     ORV_LOGE("IMUP:Failed to create local sensor client.");
     return kOrvErrNoMem;
   }
@@ -184,14 +180,13 @@ void ImuProxMgrInst::Deinit() {
     // its teardown, sample callbacks, while the instance is whole.
     OrvWaitWorkerIdle(worker_.get());
   }
-  if (client_ != nullptr) {
-    for (Input& in : inputs_) {
-      client_->RemoveSubscription(in.subscription);
-      in.subscription = nullptr;
-    }
+  if (holder_) {
     // Waits for a sample callback still running; every stream still open is stopped.
-    delete client_;
-    client_ = nullptr;
+    holder_->Deinit();
+    holder_ = nullptr;
+  }
+  for (Input& in : inputs_) {
+    in.index = -1;
   }
   if (sensor_) {
     // A teardown still queued behind this (Deinit on the worker itself) finds no manager.
@@ -330,11 +325,11 @@ OrvErr ImuProxMgrInst::StartService() {
 bool ImuProxMgrInst::SubscribeToSensors() {
   for (int type = 0; type < kImuProxInputCount; type++) {
     Input& in = inputs_[type];
-    if ((mode_ == kModeOptical && type != kImuProxAlsp) || in.subscription != nullptr) {
+    if ((mode_ == kModeOptical && type != kImuProxAlsp) || in.index >= 0) {
       continue;
     }
-    in.subscription = client_->AddSubscription(in.type, 0, kOrvSensorReportingModeContinuous);
-    if (in.subscription == nullptr) {
+    in.index = holder_->DeclareByType(in.type, 0, kOrvSensorReportingModeContinuous);
+    if (in.index < 0) {
       ORV_LOGE("IMUP:Failed to add subscription on %s sensor", in.name);
       return false;
     }
@@ -344,7 +339,7 @@ bool ImuProxMgrInst::SubscribeToSensors() {
 }
 
 OrvErr ImuProxMgrInst::StartLocalSensors() {
-  if (client_ == nullptr || !SubscribeToSensors()) {
+  if (!holder_ || !SubscribeToSensors()) {
     ORV_LOGE("IMUP:Cannot start, missing subscription!");
     return kOrvErrNotReady;
   }
@@ -353,10 +348,7 @@ OrvErr ImuProxMgrInst::StartLocalSensors() {
     if (mode_ == kModeOptical && type != kImuProxAlsp) {
       continue;
     }
-    if (in.period_ns != 0) {
-      in.subscription->period_ns = static_cast<int64_t>(in.period_ns);
-    }
-    OrvErr err = in.subscription->SendAsyncRequest<OrvStartSamplingReq>();
+    OrvErr err = holder_->Want(in.index, kUser, static_cast<int64_t>(in.period_ns), 0);
     if (err != kOrvErrNone) {
       ORV_LOGE("IMUP:Failed to start %s sensor (err:%d)", in.name, static_cast<int>(err));
       StopLocalSensors();
@@ -368,34 +360,25 @@ OrvErr ImuProxMgrInst::StartLocalSensors() {
 }
 
 void ImuProxMgrInst::StopLocalSensors() {
-  for (Input& in : inputs_) {
-    if (in.subscription != nullptr) {
-      // A stop that cannot be sent leaves the stream to end with its subscription, at Deinit.
-      (void)in.subscription->SendAsyncRequest<OrvStopSamplingReq>();
-    }
+  if (holder_) {
+    holder_->LeaveAll(kUser);
   }
 }
 
-void ImuProxMgrInst::SampleCallback(void* inst, OrvSensorSampleReport* report) {
-  static_cast<ImuProxMgrInst*>(inst)->HandleEvent(report);
-}
-
-ImuProxSensorType ImuProxMgrInst::InputOf(uint32_t sampling_id) const {
-  for (int type = 0; type < kImuProxInputCount; type++) {
-    const LocalSensorClient::Subscription* s = inputs_[type].subscription;
-    if (s != nullptr && sampling_id != 0 && s->sampling_id() == sampling_id) {
-      return static_cast<ImuProxSensorType>(type);
-    }
+void ImuProxMgrInst::SampleCallback(void* inst, int input, OrvSensorSampleReport* report) {
+  auto* self = static_cast<ImuProxMgrInst*>(inst);
+  int type = 0;
+  while (type < kImuProxInputCount && self->inputs_[type].index != input) {
+    type++;
   }
-  return kImuProxInputCount;
+  self->HandleEvent(static_cast<ImuProxSensorType>(type), report);
 }
 
-void ImuProxMgrInst::HandleEvent(OrvSensorSampleReport* report) {
+void ImuProxMgrInst::HandleEvent(ImuProxSensorType input, OrvSensorSampleReport* report) {
   if (!sensor_) {
     return;
   }
   float* out = sensor_->values();
-  const ImuProxSensorType input = InputOf(report->GetSamplingId());
   for (int i = 0; i < report->GetSampleCount(); i++) {
     uint64_t timestamp_ns = 0;
     if (report->GetSampleTime(i, timestamp_ns) != kOrvErrNone) {

@@ -356,9 +356,8 @@ OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
 
 OrvErr UltrasoundProxSensorMgrInst::ConfigMotionStateSensor(bool enable) {
   if (motion_state_ < 0) {
-    OrvSensorMgrInst* sensors = OrvSensorMgr::inst_;
-    const uint32_t handle = sensors != nullptr ? sensors->GetSensorServerHandle(kOrvSensorTypeMotionState, 0) : 0;
-    motion_state_ = inputs_ && handle != 0 ? inputs_->Declare(handle, kOrvSensorReportingModeOnChange) : -1;
+    motion_state_ =
+        inputs_ ? inputs_->DeclareByType(kOrvSensorTypeMotionState, 0, kOrvSensorReportingModeOnChange) : -1;
     if (motion_state_ < 0) {
       ORV_LOGE("USP:Failed to add subscription for Motion State sensor.");
       return kOrvErrUnsupported;
