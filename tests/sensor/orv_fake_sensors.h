@@ -118,6 +118,8 @@ class OrvFakeSensor : public OrvSensor {
     // proximity chip reports its first state).
     bool reports_at_start = false;
     float start_value = 0;
+    // Not 0: every start fails with it, and the sensor stays stopped.
+    OrvErr start_result = kOrvErrNone;
   };
 
   explicit OrvFakeSensor(const Config& config) : config_(config) {
@@ -134,6 +136,9 @@ class OrvFakeSensor : public OrvSensor {
   uint64_t GetDataVectorSize() const override { return config_.value_count; }
   // Request worker.
   OrvErr StartSampling() override {
+    if (config_.start_result != kOrvErrNone) {
+      return config_.start_result;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       started_periods_.push_back(period_ns_);

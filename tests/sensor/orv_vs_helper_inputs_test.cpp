@@ -20,13 +20,6 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 
-// Refuses every start.
-class RefusingSensor : public test::OrvFakeSensor {
- public:
-  using OrvFakeSensor::OrvFakeSensor;
-  OrvErr StartSampling() override { return kOrvErrNotAvailable; }
-};
-
 class VsInputsTest : public test::SensorTest {
  protected:
   struct Batch {
@@ -54,10 +47,13 @@ class VsInputsTest : public test::SensorTest {
   // Runs `fn` on the holder's worker, where no start answer is handled until it returns.
   static bool On(const std::function<void()>& fn) { return test::RunOnWorker(Worker().get(), fn); }
 
-  template <class S = test::OrvFakeSensor>
-  S* AddInput(uint32_t priority, bool reports_at_start = false) {
-    refcount::reffed_ptr<S> s(
-        new S({.type = 1, .priority = priority, .reports_at_start = reports_at_start, .start_value = 7}),
+  test::OrvFakeSensor* AddInput(uint32_t priority, bool reports_at_start = false, OrvErr start_result = kOrvErrNone) {
+    refcount::reffed_ptr<test::OrvFakeSensor> s(
+        new test::OrvFakeSensor({.type = kOrvSensorTypeAccelerometer,
+                                 .priority = priority,
+                                 .reports_at_start = reports_at_start,
+                                 .start_value = 7,
+                                 .start_result = start_result}),
         refcount::kAdoptRef);
     fakes_.push_back(AddFake(nullptr, s));
     int index = -1;
@@ -176,7 +172,7 @@ TEST_F(VsInputsTest, AStartAndALeaveBeforeItsAnswerLeaveNothingRunning) {
 }
 
 TEST_F(VsInputsTest, AFailedStartLeavesTheInputStoppedAndALaterWishStartsItAgain) {
-  auto* refusing = AddInput<RefusingSensor>(1);
+  test::OrvFakeSensor* refusing = AddInput(1, false, kOrvErrNotAvailable);
   test::OrvFakeSensor* a = AddInput(2);
   test::LogCapture log;
   EXPECT_EQ(Want(0, 0, 20 * kMs), kOrvErrNone);

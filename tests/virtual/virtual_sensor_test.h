@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/orv_device_list.h"
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sample_event_fifo.h"
@@ -21,6 +22,10 @@
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
+#include "virtual/fusion_mag_sensor.h"
+#include "virtual/motion_state_sensor.h"
+#include "virtual/ultrasound_prox_sensor.h"
+#include "virtual/virtual_alsp_sensor.h"
 
 namespace orv::test {
 
@@ -172,6 +177,17 @@ class VirtualSensorTest : public SensorTest {
     }
     fakes_.clear();
     SensorTest::TearDown();
+  }
+
+  // The managers of the motion state, ultrasound, fused magnetometer and virtual light and
+  // proximity sensors, in the order a board lists them.
+  static void RegisterVirtualSensorMgrs() {
+    ASSERT_TRUE(
+        OrvDeviceList::RegisterDeviceMgr(nullptr, &MotionStateSensorMgr::Deinit, &MotionStateSensorMgr::Init));
+    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&UltrasoundProxSensorMgr::Init, &UltrasoundProxSensorMgr::Deinit));
+    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &FusionMagSensorMgr::Deinit, &FusionMagSensorMgr::Init));
+    ASSERT_TRUE(
+        OrvDeviceList::RegisterDeviceMgr(nullptr, &VirtualAlspSensorMgr::Deinit, &VirtualAlspSensorMgr::Init));
   }
 
   OrvFakeSensor* AddInput(const OrvFakeSensor::Config& config) {

@@ -87,12 +87,7 @@ class VirtualStartupTest : public test::VirtualSensorTest {
   void SetUp() override {
     g_seen.clear();
     ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitInputs, &DeinitInputs));
-    ASSERT_TRUE(
-        OrvDeviceList::RegisterDeviceMgr(nullptr, &MotionStateSensorMgr::Deinit, &MotionStateSensorMgr::Init));
-    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&UltrasoundProxSensorMgr::Init, &UltrasoundProxSensorMgr::Deinit));
-    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &FusionMagSensorMgr::Deinit, &FusionMagSensorMgr::Init));
-    ASSERT_TRUE(
-        OrvDeviceList::RegisterDeviceMgr(nullptr, &VirtualAlspSensorMgr::Deinit, &VirtualAlspSensorMgr::Init));
+    RegisterVirtualSensorMgrs();
     ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &NoDeinit, &Look));
     test::VirtualSensorTest::SetUp();
   }
