@@ -201,72 +201,79 @@ OrvErr HeadMotion::ParseRootNode(OrvRegistryNode* node, const char* name) {
     }
     node = found.get();
   }
-  static constexpr const char* kTable[] = {kPropNameGyroPeriodThresh,  kPropNameGyroLatencyThresh,
-                                           kPropNameAccelPeriodThresh, kPropNameAccelLatencyThresh,
-                                           kPropNameGyroNormThresh,    kPropNameGyroAngleThresh,
-                                           kPropNameCrossNormThresh,   kPropNameAccelNormThresh,
-                                           kPropNameMotionStateUpDeb,  kPropNameMotionStateDownDeb};
-  for (const char* prop : kTable) {
-    if (name != nullptr && name[0] != '\0' && std::strcmp(name, prop) != 0) {
+  for (const OrvVirtualSetting<HeadMotion>& setting : kSettingReaders) {
+    if (name != nullptr && name[0] != '\0' && std::strcmp(name, setting.name) != 0) {
       continue;
     }
-    OrvErr err = ReadProperty(node, prop);
+    OrvErr err = (this->*setting.read)(node, setting.name);
     if (err != kOrvErrNone) {
-      ORV_LOGE("USP:Failed to read '%s' (%d)", prop, static_cast<int>(err));
+      ORV_LOGE("USP:Failed to read '%s' (%d)", setting.name, static_cast<int>(err));
       return err;
     }
   }
   return kOrvErrNone;
 }
 
-OrvErr HeadMotion::ReadProperty(OrvRegistryNode* node, const char* name) {
-  // A missing property takes its default, and every line shows the value in force.
-  struct U64 {
-    const char* name;
-    uint64_t* ns;
-    const char* line;
-  };
-  const U64 periods[] = {{kPropNameGyroPeriodThresh, &gyro_period_ns_, "USP:gyro period:%lld ns."},
-                         {kPropNameGyroLatencyThresh, &gyro_latency_ns_, "USP:gyro latency:%lld ns."},
-                         {kPropNameAccelPeriodThresh, &accel_period_ns_, "USP:accel period:%lld ns."},
-                         {kPropNameAccelLatencyThresh, &accel_latency_ns_, "USP:accel latency:%lld ns."}};
-  for (const U64& p : periods) {
-    if (std::strcmp(name, p.name) != 0) continue;
-    unsigned long us = 0;
-    OrvErr err = node->GetPropValue(name, &us);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
-    *p.ns = err == kOrvErrNone ? static_cast<uint64_t>(us) * 1000 : 0;
-    ORV_LOGI(p.line, static_cast<long long>(*p.ns));
-    return kOrvErrNone;
-  }
-  struct F {
-    const char* name;
-    float* value;
-    float fallback;
-    const char* line;
-  };
-  const F floats[] = {{kPropNameGyroNormThresh, &settings_.gyro_norm_thresh, 2.0f, "USP:gyro_norm_thresh:%f."},
-                      {kPropNameGyroAngleThresh, &settings_.gyro_angle_thresh, 22.0f, "USP:gyro_angle_thresh: %f."},
-                      {kPropNameCrossNormThresh, &settings_.cross_norm_thresh, 3.0f, "USP:cross_norm_thresh:%f."},
-                      {kPropNameAccelNormThresh, &settings_.accel_norm_thresh, 2.0f, "USP:accel_norm_thresh:%f."}};
-  for (const F& f : floats) {
-    if (std::strcmp(name, f.name) != 0) continue;
-    float v = 0;
-    OrvErr err = node->GetPropValue(name, &v);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
-    *f.value = err == kOrvErrNone ? v : f.fallback;
-    ORV_LOGI(f.line, static_cast<double>(*f.value));
-    return kOrvErrNone;
-  }
-  const bool up = std::strcmp(name, kPropNameMotionStateUpDeb) == 0;
-  if (up || std::strcmp(name, kPropNameMotionStateDownDeb) == 0) {
-    unsigned short ms = 0;
-    OrvErr err = node->GetPropValue(name, &ms);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
-    if (err == kOrvErrNotFound) ms = up ? 0 : 100;
-    (up ? rise_debounce_ns_ : fall_debounce_ns_) = static_cast<uint64_t>(ms) * 1'000'000;
-    ORV_LOGI(up ? "USP:Motion up deb:%d ms." : "USP:Motion down deb:%d ms.", static_cast<int>(ms));
-  }
+namespace {
+
+constexpr char kGyroPeriodLine[] = "USP:gyro period:%lld ns.";
+constexpr char kGyroLatencyLine[] = "USP:gyro latency:%lld ns.";
+constexpr char kAccelPeriodLine[] = "USP:accel period:%lld ns.";
+constexpr char kAccelLatencyLine[] = "USP:accel latency:%lld ns.";
+constexpr char kGyroNormLine[] = "USP:gyro_norm_thresh:%f.";
+constexpr char kGyroAngleLine[] = "USP:gyro_angle_thresh: %f.";
+constexpr char kCrossNormLine[] = "USP:cross_norm_thresh:%f.";
+constexpr char kAccelNormLine[] = "USP:accel_norm_thresh:%f.";
+constexpr char kUpDebounceLine[] = "USP:Motion up deb:%d ms.";
+constexpr char kDownDebounceLine[] = "USP:Motion down deb:%d ms.";
+
+}  // namespace
+
+const OrvVirtualSetting<HeadMotion> HeadMotion::kSettingReaders[10] = {
+    {kPropNameGyroPeriodThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::gyro_period_ns_, kGyroPeriodLine>},
+    {kPropNameGyroLatencyThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::gyro_latency_ns_, kGyroLatencyLine>},
+    {kPropNameAccelPeriodThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::accel_period_ns_, kAccelPeriodLine>},
+    {kPropNameAccelLatencyThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::accel_latency_ns_, kAccelLatencyLine>},
+    {kPropNameGyroNormThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_norm_thresh, 2.0f, kGyroNormLine>},
+    {kPropNameGyroAngleThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_angle_thresh, 22.0f, kGyroAngleLine>},
+    {kPropNameCrossNormThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::cross_norm_thresh, 3.0f, kCrossNormLine>},
+    {kPropNameAccelNormThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::accel_norm_thresh, 2.0f, kAccelNormLine>},
+    {kPropNameMotionStateUpDeb, &HeadMotion::ReadDebounce<&HeadMotion::rise_debounce_ns_, 0, kUpDebounceLine>},
+    {kPropNameMotionStateDownDeb, &HeadMotion::ReadDebounce<&HeadMotion::fall_debounce_ns_, 100, kDownDebounceLine>},
+};
+
+template <uint64_t HeadMotion::*kNs, const char* kLine>
+OrvErr HeadMotion::ReadMicroseconds(OrvRegistryNode* node, const char* name) {
+  unsigned long us = 0;
+  OrvErr err = node->GetPropValue(name, &us);
+  if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+  this->*kNs = err == kOrvErrNone ? static_cast<uint64_t>(us) * 1000 : 0;
+  ORV_LOGI(kLine, static_cast<long long>(this->*kNs));
+  return kOrvErrNone;
+}
+
+template <float HeadMotionDetector::Settings::*kValue, float kFallback, const char* kLine>
+OrvErr HeadMotion::ReadThreshold(OrvRegistryNode* node, const char* name) {
+  float v = 0;
+  OrvErr err = node->GetPropValue(name, &v);
+  if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+  settings_.*kValue = err == kOrvErrNone ? v : kFallback;
+  ORV_LOGI(kLine, static_cast<double>(settings_.*kValue));
+  return kOrvErrNone;
+}
+
+template <uint64_t HeadMotion::*kNs, unsigned short kFallbackMs, const char* kLine>
+OrvErr HeadMotion::ReadDebounce(OrvRegistryNode* node, const char* name) {
+  unsigned short ms = 0;
+  OrvErr err = node->GetPropValue(name, &ms);
+  if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+  if (err == kOrvErrNotFound) ms = kFallbackMs;
+  this->*kNs = static_cast<uint64_t>(ms) * 1'000'000;
+  ORV_LOGI(kLine, static_cast<int>(ms));
   return kOrvErrNone;
 }
 

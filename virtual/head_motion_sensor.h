@@ -17,6 +17,7 @@
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
 #include "sensor/orv_vs_helper.h"
+#include "virtual/orv_virtual_sensor_util.h"
 
 namespace orv {
 
@@ -148,7 +149,17 @@ class HeadMotion : public OrvSensor {
   static void SampleCallback(void* sensor, int input, OrvSensorSampleReport* report);
   static void RegistryCallback(void* sensor, OrvRegistryEvent* event);
   void OnRegistryEvent(OrvRegistryEvent* event);
-  OrvErr ReadProperty(OrvRegistryNode* node, const char* name);
+  // Every setting, with its reader. A missing property takes its default, and every line shows
+  // the value in force.
+  static const OrvVirtualSetting<HeadMotion> kSettingReaders[10];
+  // A period or latency in µs, kept in ns.
+  template <uint64_t HeadMotion::*kNs, const char* kLine>
+  OrvErr ReadMicroseconds(OrvRegistryNode* node, const char* name);
+  template <float HeadMotionDetector::Settings::*kValue, float kFallback, const char* kLine>
+  OrvErr ReadThreshold(OrvRegistryNode* node, const char* name);
+  // A debounce in ms, kept in ns.
+  template <uint64_t HeadMotion::*kNs, unsigned short kFallbackMs, const char* kLine>
+  OrvErr ReadDebounce(OrvRegistryNode* node, const char* name);
 
   UltrasoundProxSensorMgrInst* owner_;
   refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener_;

@@ -241,78 +241,108 @@ OrvErr ImuProxMgrInst::ParseRootNode(OrvRegistryNode* node, const char* name) {
   return err == kOrvErrNotFound ? kOrvErrNone : err;
 }
 
+namespace {
+
+constexpr char kToEarLine[] = "IMUP:to_ear_thresh_angle: %u";
+constexpr char kFromEarLine[] = "IMUP:from_ear_delta_thresh_angle: %u";
+
+}  // namespace
+
+const OrvVirtualSetting<ImuProxMgrInst> ImuProxMgrInst::kSettingReaders[8] = {
+    {kPropNameInjectGestureEvent, &ImuProxMgrInst::ReadInjection},
+    {kPropNameInjectProxEvent, &ImuProxMgrInst::ReadInjection},
+    {kPropNameMode, &ImuProxMgrInst::ReadMode},
+    {kPropNameDebugLogCtrl, &ImuProxMgrInst::ReadDebugLogCtrl},
+    {kPropNameIActvFalseFarTimeout, &ImuProxMgrInst::ReadFalseFarTimeout},
+    {kPropNameIActvThreshAngles, &ImuProxMgrInst::ReadThreshAngles},
+    {kPropNameToEarThreshAngle, &ImuProxMgrInst::ReadAngle<&ImuProxOrientation::SetToEarAngle, kToEarLine>},
+    {kPropNameFromEarDeltaThreshAngle,
+     &ImuProxMgrInst::ReadAngle<&ImuProxOrientation::SetFromEarDeltaAngle, kFromEarLine>},
+};
+
 OrvErr ImuProxMgrInst::ReadProperty(OrvRegistryNode* node, const char* name) {
-  OrvErr err = kOrvErrNotFound;
-  if (std::strcmp(name, kPropNameInjectGestureEvent) == 0 || std::strcmp(name, kPropNameInjectProxEvent) == 0) {
-    const bool gesture = std::strcmp(name, kPropNameInjectGestureEvent) == 0;
-    short event = 0;
-    err = node->GetPropValue(name, &event);
-    if (err == kOrvErrNone) {
-      if (gesture && event >= kImuProxToEar && event <= kImuProxNotInteractive) {
-        pending_gesture_event_ = static_cast<uint8_t>(event);
-      } else if (!gesture && (event == kImuProxOpticalNear || event == kImuProxOpticalFar)) {
-        pending_optical_event_ = static_cast<uint8_t>(event);
-      } else if (gesture) {
-        ORV_LOGE("IMUP:Invalid injection gesture-event:%d", event);
-      } else {
-        ORV_LOGE("IMUP:Invalid injection prox-event:%d", event);
-      }
-      // Taken once: its removal comes back as a change that finds nothing.
-      node->RemoveProp(name);
-    }
-  } else if (std::strcmp(name, kPropNameMode) == 0) {
-    unsigned char mode = 0;
-    err = node->GetPropValue(name, &mode);
-    if (err == kOrvErrNone) {
-      if (mode > kModeFusionOpticalOut) {
-        ORV_LOGE("IMUP:Invalid mode:%u", static_cast<unsigned>(mode));
-      } else {
-        mode_ = mode;
-      }
-      ORV_LOGI("IMUP:mode: %u", static_cast<unsigned>(mode_));
-    }
-  } else if (std::strcmp(name, kPropNameDebugLogCtrl) == 0) {
-    unsigned int bits = 0;
-    err = node->GetPropValue(name, &bits);
-    if (err == kOrvErrNone) {
-      SetDebugLogCtrl(bits);
-      ORV_LOGI("IMUP:debug_log_ctrl_: 0x%x", debug_log_ctrl_);
-    }
-  } else if (std::strcmp(name, kPropNameIActvFalseFarTimeout) == 0) {
-    unsigned int ms = 0;
-    err = node->GetPropValue(name, &ms);
-    if (err == kOrvErrNone) {
-      fusion_.state_machine().SetFalseFarTimeoutMs(ms);
-      ORV_LOGI("IMUP:interactive_false_far_timeout: %u ms", ms);
-    }
-  } else if (std::strcmp(name, kPropNameIActvThreshAngles) == 0) {
-    int angles[2] = {};
-    err = node->GetPropArray(name, 2, angles);
-    if (err == kOrvErrNone) {
-      const int enter = std::min(std::max(angles[0], 0), kMaxAngle);
-      const int exit = std::min(std::max(enter, angles[1]), kMaxAngle);
-      fusion_.orientation().SetInteractiveThresholdAngles(static_cast<uint16_t>(enter), static_cast<uint16_t>(exit));
-      ORV_LOGI("IMUP:interactive_thresh_angles: %u/%u deg", static_cast<unsigned>(enter), static_cast<unsigned>(exit));
-    }
-  } else if (std::strcmp(name, kPropNameToEarThreshAngle) == 0) {
-    unsigned short degrees = 0;
-    err = node->GetPropValue(name, &degrees);
-    if (err == kOrvErrNone) {
-      degrees = std::min<unsigned short>(degrees, kMaxAngle);
-      fusion_.orientation().SetToEarAngle(degrees);
-      ORV_LOGI("IMUP:to_ear_thresh_angle: %u", static_cast<unsigned>(degrees));
-    }
-  } else if (std::strcmp(name, kPropNameFromEarDeltaThreshAngle) == 0) {
-    unsigned short degrees = 0;
-    err = node->GetPropValue(name, &degrees);
-    if (err == kOrvErrNone) {
-      degrees = std::min<unsigned short>(degrees, kMaxAngle);
-      fusion_.orientation().SetFromEarDeltaAngle(degrees);
-      ORV_LOGI("IMUP:from_ear_delta_thresh_angle: %u", static_cast<unsigned>(degrees));
-    }
-  }
+  const OrvVirtualSetting<ImuProxMgrInst>* setting = OrvFindVirtualSetting(kSettingReaders, name);
+  OrvErr err = setting != nullptr ? (this->*setting->read)(node, name) : kOrvErrNotFound;
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     ORV_LOGE("IMUP:Failed to read '%s' (%d)", name, static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadInjection(OrvRegistryNode* node, const char* name) {
+  const bool gesture = std::strcmp(name, kPropNameInjectGestureEvent) == 0;
+  short event = 0;
+  OrvErr err = node->GetPropValue(name, &event);
+  if (err == kOrvErrNone) {
+    if (gesture && event >= kImuProxToEar && event <= kImuProxNotInteractive) {
+      pending_gesture_event_ = static_cast<uint8_t>(event);
+    } else if (!gesture && (event == kImuProxOpticalNear || event == kImuProxOpticalFar)) {
+      pending_optical_event_ = static_cast<uint8_t>(event);
+    } else if (gesture) {
+      ORV_LOGE("IMUP:Invalid injection gesture-event:%d", event);
+    } else {
+      ORV_LOGE("IMUP:Invalid injection prox-event:%d", event);
+    }
+    // Taken once: its removal comes back as a change that finds nothing.
+    node->RemoveProp(name);
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadMode(OrvRegistryNode* node, const char* name) {
+  unsigned char mode = 0;
+  OrvErr err = node->GetPropValue(name, &mode);
+  if (err == kOrvErrNone) {
+    if (mode > kModeFusionOpticalOut) {
+      ORV_LOGE("IMUP:Invalid mode:%u", static_cast<unsigned>(mode));
+    } else {
+      mode_ = mode;
+    }
+    ORV_LOGI("IMUP:mode: %u", static_cast<unsigned>(mode_));
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadDebugLogCtrl(OrvRegistryNode* node, const char* name) {
+  unsigned int bits = 0;
+  OrvErr err = node->GetPropValue(name, &bits);
+  if (err == kOrvErrNone) {
+    SetDebugLogCtrl(bits);
+    ORV_LOGI("IMUP:debug_log_ctrl_: 0x%x", debug_log_ctrl_);
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadFalseFarTimeout(OrvRegistryNode* node, const char* name) {
+  unsigned int ms = 0;
+  OrvErr err = node->GetPropValue(name, &ms);
+  if (err == kOrvErrNone) {
+    fusion_.state_machine().SetFalseFarTimeoutMs(ms);
+    ORV_LOGI("IMUP:interactive_false_far_timeout: %u ms", ms);
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadThreshAngles(OrvRegistryNode* node, const char* name) {
+  int angles[2] = {};
+  OrvErr err = node->GetPropArray(name, 2, angles);
+  if (err == kOrvErrNone) {
+    const int enter = std::min(std::max(angles[0], 0), kMaxAngle);
+    const int exit = std::min(std::max(enter, angles[1]), kMaxAngle);
+    fusion_.orientation().SetInteractiveThresholdAngles(static_cast<uint16_t>(enter), static_cast<uint16_t>(exit));
+    ORV_LOGI("IMUP:interactive_thresh_angles: %u/%u deg", static_cast<unsigned>(enter), static_cast<unsigned>(exit));
+  }
+  return err;
+}
+
+template <void (ImuProxOrientation::*kSet)(uint16_t), const char* kLine>
+OrvErr ImuProxMgrInst::ReadAngle(OrvRegistryNode* node, const char* name) {
+  unsigned short degrees = 0;
+  OrvErr err = node->GetPropValue(name, &degrees);
+  if (err == kOrvErrNone) {
+    degrees = std::min<unsigned short>(degrees, kMaxAngle);
+    (fusion_.orientation().*kSet)(degrees);
+    ORV_LOGI(kLine, static_cast<unsigned>(degrees));
   }
   return err;
 }

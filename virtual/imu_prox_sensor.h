@@ -20,6 +20,7 @@
 #include "registry/orv_registry_mgr.h"
 #include "sensor/orv_local_sensor_client.h"
 #include "sensor/orv_vs_helper.h"
+#include "virtual/orv_virtual_sensor_util.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
@@ -152,6 +153,17 @@ class ImuProxMgrInst : public OrvBase {
   static void SampleCallback(void* inst, int input, OrvSensorSampleReport* report);
   // One property of the table; 7 when absent.
   OrvErr ReadProperty(OrvRegistryNode* node, const char* name);
+  // Every setting the service reads, with its reader; the injections are taken once each.
+  static const OrvVirtualSetting<ImuProxMgrInst> kSettingReaders[8];
+  // The readers of the settings table, one a property.
+  OrvErr ReadInjection(OrvRegistryNode* node, const char* name);
+  OrvErr ReadMode(OrvRegistryNode* node, const char* name);
+  OrvErr ReadDebugLogCtrl(OrvRegistryNode* node, const char* name);
+  OrvErr ReadFalseFarTimeout(OrvRegistryNode* node, const char* name);
+  OrvErr ReadThreshAngles(OrvRegistryNode* node, const char* name);
+  // An angle in degrees, at most kMaxAngle, handed to the orientation's setter.
+  template <void (ImuProxOrientation::*kSet)(uint16_t), const char* kLine>
+  OrvErr ReadAngle(OrvRegistryNode* node, const char* name);
   void SetDebugLogCtrl(uint32_t bits);
   // Output values 9 and 2 from the chain, then the sample at the current time.
   void ComposeAndSend();
