@@ -235,13 +235,13 @@ const OrvVirtualSetting<HeadMotion> HeadMotion::kSettingReaders[10] = {
     {kPropNameAccelPeriodThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::accel_period_ns_, kAccelPeriodLine>},
     {kPropNameAccelLatencyThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::accel_latency_ns_, kAccelLatencyLine>},
     {kPropNameGyroNormThresh,
-     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_norm_thresh, 2.0f, kGyroNormLine>},
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_norm_thresh, kGyroNormLine>},
     {kPropNameGyroAngleThresh,
-     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_angle_thresh, 22.0f, kGyroAngleLine>},
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_angle_thresh, kGyroAngleLine>},
     {kPropNameCrossNormThresh,
-     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::cross_norm_thresh, 3.0f, kCrossNormLine>},
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::cross_norm_thresh, kCrossNormLine>},
     {kPropNameAccelNormThresh,
-     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::accel_norm_thresh, 2.0f, kAccelNormLine>},
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::accel_norm_thresh, kAccelNormLine>},
     {kPropNameMotionStateUpDeb, &HeadMotion::ReadDebounce<&HeadMotion::rise_debounce_ns_, 0, kUpDebounceLine>},
     {kPropNameMotionStateDownDeb, &HeadMotion::ReadDebounce<&HeadMotion::fall_debounce_ns_, 100, kDownDebounceLine>},
 };
@@ -256,12 +256,12 @@ OrvErr HeadMotion::ReadMicroseconds(OrvRegistryNode* node, const char* name) {
   return kOrvErrNone;
 }
 
-template <float HeadMotionDetector::Settings::*kValue, float kFallback, const char* kLine>
+template <float HeadMotionDetector::Settings::*kValue, const char* kLine>
 OrvErr HeadMotion::ReadThreshold(OrvRegistryNode* node, const char* name) {
   float v = 0;
   OrvErr err = node->GetPropValue(name, &v);
   if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
-  settings_.*kValue = err == kOrvErrNone ? v : kFallback;
+  settings_.*kValue = err == kOrvErrNone ? v : kDefaultSettings.*kValue;
   ORV_LOGI(kLine, static_cast<double>(settings_.*kValue));
   return kOrvErrNone;
 }

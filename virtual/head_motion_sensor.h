@@ -155,7 +155,8 @@ class HeadMotion : public OrvSensor {
   // A period or latency in µs, kept in ns.
   template <uint64_t HeadMotion::*kNs, const char* kLine>
   OrvErr ReadMicroseconds(OrvRegistryNode* node, const char* name);
-  template <float HeadMotionDetector::Settings::*kValue, float kFallback, const char* kLine>
+  // A threshold; missing, its value in kDefaultSettings.
+  template <float HeadMotionDetector::Settings::*kValue, const char* kLine>
   OrvErr ReadThreshold(OrvRegistryNode* node, const char* name);
   // A debounce in ms, kept in ns.
   template <uint64_t HeadMotion::*kNs, unsigned short kFallbackMs, const char* kLine>
@@ -174,7 +175,8 @@ class HeadMotion : public OrvSensor {
   // The inputs' indices; -1 until found.
   int gyro_ = -1;
   int accel_ = -1;
-  HeadMotionDetector::Settings settings_ = {2.0f, 22.0f, 3.0f, 2.0f};
+  static constexpr HeadMotionDetector::Settings kDefaultSettings = {2.0f, 22.0f, 3.0f, 2.0f};
+  HeadMotionDetector::Settings settings_ = kDefaultSettings;
   HeadMotionDetector detector_;
   uint64_t rise_debounce_ns_ = 0;
   uint64_t fall_debounce_ns_ = 100'000'000;

@@ -197,6 +197,11 @@ class OrvFakeSensor : public OrvSensor {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_periods_;
   }
+  // The period its "chip" runs at, 0 while stopped; any thread.
+  int64_t rate_ns() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ ? hw_period_ns_ : 0;
+  }
   // Started more recently than stopped; any thread.
   bool running() const {
     std::lock_guard<std::mutex> lock(mutex_);

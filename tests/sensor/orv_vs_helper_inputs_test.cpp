@@ -73,7 +73,7 @@ class VsInputsTest : public test::SensorTest {
     return id;
   }
   // The input's own rate: what the framework runs the fake at.
-  static int64_t Rate(const test::OrvFakeSensor* s) { return s->running() ? s->hw_period_ns() : 0; }
+  static int64_t Rate(const test::OrvFakeSensor* s) { return s->rate_ns(); }
   bool WaitRate(const test::OrvFakeSensor* s, int64_t period_ns) {
     return test::WaitUntil([&] { return Rate(s) == period_ns; });
   }

@@ -217,7 +217,7 @@ TEST_F(FusionMagTest, TwoStartsBeforeTheInputsAnswerStartEachInputOnceAndStopItW
   }
   ASSERT_NE(first_id, 0u);
   ASSERT_NE(second_id, 0u);
-  EXPECT_TRUE(test::WaitUntil([&] { return a_->hw_period_ns() == 20 * kMs && b_->hw_period_ns() == 20 * kMs; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return a_->rate_ns() == 20 * kMs && b_->rate_ns() == 20 * kMs; }));
   EXPECT_EQ(Stop(Handle(), first_id), kOrvErrNone);
   EXPECT_EQ(test::StopOn(second.get(), Handle(), second_id), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([&] { return !a_->running() && !b_->running(); }));

@@ -176,10 +176,10 @@ TEST_F(VirtualAlspTest, APeriodChangeReachesBothLightsBehindTheDisplayInUse) {
   const uint32_t fast = test::StartOn(second.get(), Handle(kOrvSensorTypeAmbientLight), kOrvSensorReportingModeContinuous, 60 * kMs);
   ASSERT_NE(fast, 0u);
   EXPECT_TRUE(test::WaitUntil(
-      [&] { return light_[0]->hw_period_ns() == 60 * kMs && light_[1]->hw_period_ns() == 60 * kMs; }));
+      [&] { return light_[0]->rate_ns() == 60 * kMs && light_[1]->rate_ns() == 60 * kMs; }));
   EXPECT_EQ(test::StopOn(second.get(), Handle(kOrvSensorTypeAmbientLight), fast), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil(
-      [&] { return light_[0]->hw_period_ns() == 200 * kMs && light_[1]->hw_period_ns() == 200 * kMs; }));
+      [&] { return light_[0]->rate_ns() == 200 * kMs && light_[1]->rate_ns() == 200 * kMs; }));
   EXPECT_EQ(Stop(Handle(kOrvSensorTypeAmbientLight), slow), kOrvErrNone);
   EXPECT_TRUE(LightsAre({false, false}));
   second->Disconnect();

@@ -113,7 +113,7 @@ class VirtualInputsTest : public test::VirtualSensorTest,
     return sampled;
   }
   // The input's own rate: the period it runs at, 0 when stopped.
-  int64_t Rate(Input i) const { return inputs_[i]->running() ? inputs_[i]->hw_period_ns() : 0; }
+  int64_t Rate(Input i) const { return inputs_[i]->rate_ns(); }
   bool Running(Input i) const { return inputs_[i]->running(); }
   // Every input of every row stopped, and the motion state without a client.
   bool AllStopped() const {
