@@ -18,7 +18,7 @@ struct InputDesc {
   OrvSensorType type;
   const char* name;
 };
-constexpr InputDesc kInputs[MotionStateSensor::kInputCount] = {{33, "StationaryDetect"}, {32, "MotionDetect"}};
+constexpr InputDesc kInputs[MotionStateSensor::kInputCount] = {{kOrvSensorTypeStationaryDetect, "StationaryDetect"}, {kOrvSensorTypeMotionDetect, "MotionDetect"}};
 
 }  // namespace
 
@@ -139,10 +139,10 @@ void MotionStateSensor::HandleMotionSensorEvent(OrvSensorSampleReport* report) {
   }
   timestamp_ns_ = sample.timestamp_ns;
   switch (report->GetSensorType()) {
-    case 33:
+    case kOrvSensorTypeStationaryDetect:
       HandleSdEvent();
       break;
-    case 32:
+    case kOrvSensorTypeMotionDetect:
       HandleMdEvent();
       break;
     default:

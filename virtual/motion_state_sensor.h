@@ -21,7 +21,7 @@ namespace orv {
 // worker, which is also its sampling worker: the state needs no lock.
 class MotionStateSensor : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 70;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMotionState;
   static constexpr uint32_t kClientId = 0x50005;
   static constexpr char kPropPriority[] = "priority";
   enum Input : int { kStationaryDetect = 0, kMotionDetect = 1, kInputCount = 2 };
