@@ -170,8 +170,11 @@ class LocalSensorClient::Subscription : public OrvRefCounted {
 
   // Start request (8), waiting up to 5 s: the new sampling id, or the changed stream when
   // running. The send's error, or kOrvErrMsg when the answer has no readable payload (an error
-  // response or a timeout).
+  // response or a timeout). A stream whose start is answered after the wait gave up is stopped
+  // as soon as the answer comes.
   OrvErr Start();
+  // The same, waiting up to `timeout_ns`.
+  OrvErr Start(uint64_t timeout_ns);
   // Stop request (9) for the current stream, waiting up to 5 s; the stream counts as stopped
   // whatever the outcome.
   void Stop();
@@ -223,6 +226,7 @@ class LocalSensorClient::Subscription : public OrvRefCounted {
  private:
   friend class LocalSensorClient;
   class CallbackWorkData;
+  class PendingStart;
 
   Subscription(refcount::reffed_ptr<Connection> connection, uint32_t server_handle, uint32_t reporting_mode,
                uint32_t client_id, bool low_power_memory, uint32_t channel_handle);

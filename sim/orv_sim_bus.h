@@ -3,7 +3,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat/orv_compat.h"
@@ -12,6 +14,19 @@
 #include "core/orv_refcount.h"
 
 namespace orv {
+
+// The opens a simulated controller remembers for inspection: the newest ones. Clients are opened
+// for every utility transfer, so a log of them all would grow for as long as the board runs.
+constexpr size_t kOrvSimOpenLogSize = 64;
+
+// Appends `open` to `log`, dropping the oldest record once it holds kOrvSimOpenLogSize.
+template <class Open>
+void OrvSimLogOpen(std::vector<Open>* log, Open open) {
+  if (log->size() >= kOrvSimOpenLogSize) {
+    log->erase(log->begin());
+  }
+  log->push_back(std::move(open));
+}
 
 // A new, initialised `Bus` for a name in `names`; kOrvErrNotFound for another, so the open passes
 // on to the next controller.

@@ -78,12 +78,12 @@ bool OrvSimI2cController::ReturnToStaticAddr(const std::string& bus, uint32_t st
 
 size_t OrvSimI2cController::OpenClients() {
   OrvLockGuard lock(chips_mutex_);
-  return opens_.size() - closes_;
+  return open_clients_;
 }
 
 void OrvSimI2cController::CountClose() {
   OrvLockGuard lock(chips_mutex_);
-  closes_++;
+  open_clients_--;
 }
 
 void OrvSimI2cController::RemoveChip(const std::string& bus, uint32_t addr) {
@@ -151,7 +151,8 @@ OrvErr OrvSimI2cController::OpenClient(OrvI2cBus* bus, const OrvI2cConfig* confi
   }
   {
     OrvLockGuard lock(chips_mutex_);
-    opens_.push_back({bus->name(), used});
+    OrvSimLogOpen(&opens_, Open{bus->name(), used});
+    open_clients_++;
   }
   *client = made;
   return kOrvErrNone;

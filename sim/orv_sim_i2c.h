@@ -41,6 +41,7 @@ class OrvSimI2cController : public OrvI2cController {
   // The I3C chip at `static_addr` answers there again, its dynamic address dropped (as its reset
   // does: the chip's ResetAddress calls this); false when no I3C chip is there.
   bool ReturnToStaticAddr(const std::string& bus, uint32_t static_addr) ORV_EXCLUDES(chips_mutex_);
+  // The newest opens, oldest first (at most kOrvSimOpenLogSize; closed ones included).
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
   // Clients opened and not yet closed.
   size_t OpenClients() ORV_EXCLUDES(chips_mutex_);
@@ -75,7 +76,7 @@ class OrvSimI2cController : public OrvI2cController {
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
-  size_t closes_ ORV_GUARDED_BY(chips_mutex_) = 0;
+  size_t open_clients_ ORV_GUARDED_BY(chips_mutex_) = 0;
 };
 
 }  // namespace orv

@@ -43,6 +43,7 @@ class OrvSimSpiController : public OrvSpiController {
   void AddChip(const std::string& bus, int32_t cs_gpio, OrvSimRegChip* chip, OrvSimSpiFraming framing = {})
       ORV_EXCLUDES(chips_mutex_);
   void RemoveChip(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
+  // The newest opens, oldest first (at most kOrvSimOpenLogSize; closed ones included).
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
   // The clients of chip select `cs_gpio` on `bus` opened and not yet closed.
   int OpenClients(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
@@ -74,8 +75,13 @@ class OrvSimSpiController : public OrvSpiController {
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
-  // Per open: closed yet.
-  std::vector<bool> closed_ ORV_GUARDED_BY(chips_mutex_);
+  // The clients open now, by bus and chip select.
+  struct Live {
+    std::string bus;
+    int32_t cs_gpio;
+    int count;
+  };
+  std::vector<Live> live_ ORV_GUARDED_BY(chips_mutex_);
 };
 
 }  // namespace orv
