@@ -32,6 +32,7 @@
 #include "sensor/orv_sensor_injection.h"
 #include "sensor/orv_sensor_stat.h"
 #include "sensor/orv_sensor_transform.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -86,8 +87,6 @@ uint32_t OrvRateHz(uint64_t t_ns);
 // arrived later than that but less than two periods after it; counts it in `*interp_events`.
 void OrvInterpolateSample(double ratio, int64_t period_ns, OrvSampleEvent const& previous, OrvSampleEvent* event,
                           uint64_t* interp_events);
-
-using OrvSensorType = uint32_t;
 
 enum OrvSensorReportingMode : uint32_t {
   kOrvSensorReportingModeIdle = 0,
