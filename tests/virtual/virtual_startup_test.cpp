@@ -123,7 +123,7 @@ TEST_F(VirtualSimHostTest, TheExampleBoardServesWithItsVirtualSensors) {
       OrvSensorType type;
       int64_t priority;
     };
-    for (const Want& w : {Want{70, 1}, Want{6, 0}, Want{68, 0}, Want{71, 0}}) {
+    for (const Want& w : {Want{70, 0}, Want{6, 0}, Want{68, 0}, Want{71, 0}}) {
       EXPECT_NE(RemoteSensorHandle(client.client().get(), w.type, w.priority), 0u) << w.type;
     }
     host.Signal(SIGTERM);
