@@ -263,24 +263,33 @@ TEST_F(ApiFakePeerTest, StartAnswersThatCarryNoSamplingId) {
     const char* name;
     FakePeerAnswer answer;
     OrvErr result;
-    const char* log;
+    // The error lines in the order they are logged.
+    std::vector<std::string> errors;
   };
+  const std::string refused = "ORV_API: The co-processor refused to start sensor " + std::to_string(kOrvSensorTypeCounter) + ",0";
   const std::vector<Case> cases = {
+      // The refusal names the sensor and the co-processor's error before the parse failure.
       {"an error answer", FakePeerAnswer::Error(kOrvErrNotAvailable), kOrvErrClient,
-       "ORV_API: Failed to parse start sampling response (5)"},
+       {refused + " (11)", "No ORV message data.", "ORV_API: Failed to parse start sampling response (5)"}},
+      {"an unsupported answer", FakePeerAnswer::Error(kOrvErrUnsupported), kOrvErrClient,
+       {refused + " (8)", "No ORV message data.", "ORV_API: Failed to parse start sampling response (5)"}},
       {"a payload that is no table", FakePeerAnswer::Respond({9, 9, 9, 9, 9, 9, 9, 9}), kOrvErrClient,
-       "Malformed ORV message."},
+       {"Malformed ORV message.", "ORV_API: Failed to parse start sampling response (5)"}},
       // Counts as not started: a start may follow at once.
-      {"no sampling id", FakePeerAnswer::Respond(test::FakeStartSamplingResp(std::nullopt)), kOrvErrNone, nullptr},
+      {"no sampling id", FakePeerAnswer::Respond(test::FakeStartSamplingResp(std::nullopt)), kOrvErrNone, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(kOrvReqTypeStartSampling, [&c](const FakePeerRequest&) { return c.answer; });
     test::LogCapture log;
     EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), c.result);
-    if (c.log != nullptr) {
-      EXPECT_EQ(log.Count(c.log), 1);
+    std::vector<std::string> errors;
+    for (const test::LogLine& line : log.Lines()) {
+      if (line.prio == ANDROID_LOG_ERROR) {
+        errors.push_back(line.text);
+      }
     }
+    EXPECT_EQ(errors, c.errors);
     EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).sampling_id, 0u);
   }
 }

@@ -71,7 +71,7 @@ class ImuProxSimHostTest : public test::SensorTest {
   std::unique_ptr<test::SimHostClient> host_client_;
 };
 
-// The example board carries the BMI160 (types 1 and 2) and the tmd3733's light and proximity
+// The example board carries the LSM6DSR (types 1 and 2) and the tmd3733's light and proximity
 // fusion information (74) but no gravity (22): its mode 1 needs the fusion information alone and
 // runs, reporting the optical decision; mode 0 finds gravity missing and refuses with 12.
 TEST_F(ImuProxSimHostTest, TheExampleBoardRunsModeOneAndRefusesTheModeWithoutItsInputs) {

@@ -124,7 +124,7 @@ TEST_F(VirtualSimHostTest, TheExampleBoardServesWithItsVirtualSensors) {
       OrvSensorType type;
       int64_t priority;
     };
-    for (const Want& w : {Want{kOrvSensorTypeMotionState, 1}, Want{kOrvSensorTypeMagneticField, 0},
+    for (const Want& w : {Want{kOrvSensorTypeMotionState, 0}, Want{kOrvSensorTypeMagneticField, 0},
                           Want{kOrvSensorTypeUltrasoundProximity, 0}, Want{kOrvSensorTypeHeadMotion, 0}}) {
       EXPECT_NE(RemoteSensorHandle(client.client().get(), w.type, w.priority), 0u) << w.type;
     }
