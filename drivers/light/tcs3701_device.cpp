@@ -804,26 +804,26 @@ void Tcs3701Device::OnLightInterrupt(uint64_t now_ns) {
   const float lux = lux_overwrite_ >= 0 ? lux_overwrite_ : CalculateLux({counts[0], counts[1], counts[2], counts[3]});
   Tcs3701Sample sample;
   sample.timestamp_ns = now_ns;
-  sample.values[0] = lux;
+  sample.values[kTcs3701Lux] = lux;
   for (size_t ch = 0; ch < 4; ch++) {
-    sample.values[1 + ch] = counts[ch];
+    sample.values[kTcs3701Clear + ch] = counts[ch];
   }
-  sample.values[5] = Le16(adata + 10);
-  sample.values[6] = Tcs3701RegValue{cfg1_}.ToAgainExponent();
-  sample.values[7] = static_cast<float>(itime_ns_);
-  const bool gain_changed = UpdateLightGain(sample.values + 1);
+  sample.values[kTcs3701Wide] = Le16(adata + 10);
+  sample.values[kTcs3701GainExponent] = Tcs3701RegValue{cfg1_}.ToAgainExponent();
+  sample.values[kTcs3701ItimeNs] = static_cast<float>(itime_ns_);
+  const bool gain_changed = UpdateLightGain(sample.values + kTcs3701Clear);
   const bool unsettled = saturated || gain_changed;
   sample.accuracy = unsettled ? 2 : 4;
-  sample.values[8] = brightness_;
-  sample.values[9] = luma_;
-  sample.values[10] = leakage_;
-  sample.values[11] = 0;
-  sample.values[12] = status_;
+  sample.values[kTcs3701Brightness] = brightness_;
+  sample.values[kTcs3701Luma] = luma_;
+  sample.values[kTcs3701Leakage] = leakage_;
+  sample.values[kTcs3701SlowLux] = 0;
+  sample.values[kTcs3701DisplayStatus] = status_;
   const Tcs3701Sample raw = sample;
   if (!unsettled) {
     if (status_ != 0) {
-      sample.values[0] = std::max(lux - leakage_, 0.0f);
-      filter_.Filter(&sample.values[0], &sample.values[11], status_);
+      sample.values[kTcs3701Lux] = std::max(lux - leakage_, 0.0f);
+      filter_.Filter(&sample.values[kTcs3701Lux], &sample.values[kTcs3701SlowLux], status_);
     }
     Hand(kAmbientLight, sample);
   }
@@ -1113,9 +1113,9 @@ void Tcs3701Device::OnProximityInterrupt(uint64_t now_ns) {
   Tcs3701Sample sample;
   sample.timestamp_ns = now_ns;
   sample.accuracy = 0;
-  sample.values[0] = next == kProxNear ? 0.0f : 5.0f;
-  sample.values[1] = pdata;
-  sample.values[2] = poffset_;
+  sample.values[kTcs3701Distance] = next == kProxNear ? 0.0f : 5.0f;
+  sample.values[kTcs3701Pdata] = pdata;
+  sample.values[kTcs3701Poffset] = poffset_;
   Hand(kProximity, sample);
   prox_state_ = next;
 }

@@ -139,6 +139,8 @@ const OwnRate kOwnRates[] = {
     {"example", "VD6282 Rear Light Sensor", 5},
     // The chip's temperature: a reading at most every 250 ms, about 4 a second.
     {"light", "TMD3719 Temperature", 3},
+    // The fusion information at its minimum delay of 250 ms, about 4 a second.
+    {"light", "ALSP Fusion Info", 3},
 };
 unsigned long MinSamplesOf(const std::string& board, const std::string& sensor) {
   for (const OwnRate& r : kOwnRates) {
