@@ -553,12 +553,14 @@ Tcs3701Sensor* Tcs3701Device::SensorOf(uint32_t type) const {
 }
 
 void Tcs3701Device::Hand(uint32_t type, const Tcs3701Sample& sample) {
+  const bool now = hand_to_ == kEverySensor || hand_to_ == type;
   if (type < std::size(last_)) {
     last_[type] = sample;
     has_last_[type] = true;
+    handed_[type] = now;
   }
   Tcs3701Sensor* sensor = SensorOf(type);
-  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0 && (hand_to_ == kEverySensor || hand_to_ == type)) {
+  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0 && now) {
     sensor->OnSample(sample);
   }
 }
@@ -578,8 +580,8 @@ void Tcs3701Device::PollFor(uint32_t type, uint64_t now_ns, int64_t period_ns) {
   hand_to_ = type;
   if (!r.read || now_ns < r.read_ns || now_ns - r.read_ns >= static_cast<uint64_t>(period_ns / 2)) {
     Poll(type, now_ns);
-  } else if (type < std::size(last_) && has_last_[type]) {
-    // This period's reading, not yet this sensor's: the framework drops a sample it already has.
+  } else if (type < std::size(last_) && has_last_[type] && !handed_[type]) {
+    // This period's reading, not yet this sensor's.
     Hand(type, last_[type]);
   }
   hand_to_ = kEverySensor;

@@ -389,6 +389,8 @@ class Tcs3701Device : public OrvChipDevice {
   Reading prox_reading_;
   Tcs3701Sample last_[3] = {};
   bool has_last_[3] = {};
+  // The sensor was handed its last sample already: a sample twice is one the framework drops.
+  bool handed_[3] = {};
   uint8_t enable_ = 0;
   uint8_t calibrating_ = 0;
   uint16_t brightness_ = 0;
