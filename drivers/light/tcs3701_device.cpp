@@ -553,12 +553,14 @@ Tcs3701Sensor* Tcs3701Device::SensorOf(uint32_t type) const {
 }
 
 void Tcs3701Device::Hand(uint32_t type, const Tcs3701Sample& sample) {
+  const bool now = hand_to_ == kEverySensor || hand_to_ == type;
   if (type < std::size(last_)) {
     last_[type] = sample;
     has_last_[type] = true;
+    handed_[type] = now;
   }
   Tcs3701Sensor* sensor = SensorOf(type);
-  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0 && (hand_to_ == kEverySensor || hand_to_ == type)) {
+  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0 && now) {
     sensor->OnSample(sample);
   }
 }
@@ -578,8 +580,8 @@ void Tcs3701Device::PollFor(uint32_t type, uint64_t now_ns, int64_t period_ns) {
   hand_to_ = type;
   if (!r.read || now_ns < r.read_ns || now_ns - r.read_ns >= static_cast<uint64_t>(period_ns / 2)) {
     Poll(type, now_ns);
-  } else if (type < std::size(last_) && has_last_[type]) {
-    // This period's reading, not yet this sensor's: the framework drops a sample it already has.
+  } else if (type < std::size(last_) && has_last_[type] && !handed_[type]) {
+    // This period's reading, not yet this sensor's.
     Hand(type, last_[type]);
   }
   hand_to_ = kEverySensor;
@@ -804,26 +806,26 @@ void Tcs3701Device::OnLightInterrupt(uint64_t now_ns) {
   const float lux = lux_overwrite_ >= 0 ? lux_overwrite_ : CalculateLux({counts[0], counts[1], counts[2], counts[3]});
   Tcs3701Sample sample;
   sample.timestamp_ns = now_ns;
-  sample.values[0] = lux;
+  sample.values[kTcs3701Lux] = lux;
   for (size_t ch = 0; ch < 4; ch++) {
-    sample.values[1 + ch] = counts[ch];
+    sample.values[kTcs3701Clear + ch] = counts[ch];
   }
-  sample.values[5] = Le16(adata + 10);
-  sample.values[6] = Tcs3701RegValue{cfg1_}.ToAgainExponent();
-  sample.values[7] = static_cast<float>(itime_ns_);
-  const bool gain_changed = UpdateLightGain(sample.values + 1);
+  sample.values[kTcs3701Wide] = Le16(adata + 10);
+  sample.values[kTcs3701GainExponent] = Tcs3701RegValue{cfg1_}.ToAgainExponent();
+  sample.values[kTcs3701ItimeNs] = static_cast<float>(itime_ns_);
+  const bool gain_changed = UpdateLightGain(sample.values + kTcs3701Clear);
   const bool unsettled = saturated || gain_changed;
   sample.accuracy = unsettled ? 2 : 4;
-  sample.values[8] = brightness_;
-  sample.values[9] = luma_;
-  sample.values[10] = leakage_;
-  sample.values[11] = 0;
-  sample.values[12] = status_;
+  sample.values[kTcs3701Brightness] = brightness_;
+  sample.values[kTcs3701Luma] = luma_;
+  sample.values[kTcs3701Leakage] = leakage_;
+  sample.values[kTcs3701SlowLux] = 0;
+  sample.values[kTcs3701DisplayStatus] = status_;
   const Tcs3701Sample raw = sample;
   if (!unsettled) {
     if (status_ != 0) {
-      sample.values[0] = std::max(lux - leakage_, 0.0f);
-      filter_.Filter(&sample.values[0], &sample.values[11], status_);
+      sample.values[kTcs3701Lux] = std::max(lux - leakage_, 0.0f);
+      filter_.Filter(&sample.values[kTcs3701Lux], &sample.values[kTcs3701SlowLux], status_);
     }
     Hand(kAmbientLight, sample);
   }
@@ -1113,9 +1115,9 @@ void Tcs3701Device::OnProximityInterrupt(uint64_t now_ns) {
   Tcs3701Sample sample;
   sample.timestamp_ns = now_ns;
   sample.accuracy = 0;
-  sample.values[0] = next == kProxNear ? 0.0f : 5.0f;
-  sample.values[1] = pdata;
-  sample.values[2] = poffset_;
+  sample.values[kTcs3701Distance] = next == kProxNear ? 0.0f : 5.0f;
+  sample.values[kTcs3701Pdata] = pdata;
+  sample.values[kTcs3701Poffset] = poffset_;
   Hand(kProximity, sample);
   prox_state_ = next;
 }

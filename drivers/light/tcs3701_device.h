@@ -71,6 +71,31 @@ struct Tcs3701Sample {
   float values[kValues] = {};
 };
 
+// The slots of a light sample (the ambient light's and the raw light's).
+enum Tcs3701LightSlot : size_t {
+  kTcs3701Lux,
+  // The four channel counts: clear, red, green, blue.
+  kTcs3701Clear,
+  kTcs3701Red,
+  kTcs3701Green,
+  kTcs3701Blue,
+  // The wideband channel's count.
+  kTcs3701Wide,
+  kTcs3701GainExponent,
+  kTcs3701ItimeNs,
+  kTcs3701Brightness,
+  kTcs3701Luma,
+  kTcs3701Leakage,
+  // The slow average of the lux filter (0 with the display off).
+  kTcs3701SlowLux,
+  kTcs3701DisplayStatus,
+  kTcs3701LightSlots
+};
+static_assert(kTcs3701LightSlots == Tcs3701Sample::kValues, "a light sample fills every slot");
+
+// The slots of a proximity sample that the driver fills.
+enum Tcs3701ProxSlot : size_t { kTcs3701Distance, kTcs3701Pdata, kTcs3701Poffset };
+
 // The four channel counts of a reading.
 struct Tcs3701AlsColorRawSample {
   uint16_t clear;
@@ -364,6 +389,8 @@ class Tcs3701Device : public OrvChipDevice {
   Reading prox_reading_;
   Tcs3701Sample last_[3] = {};
   bool has_last_[3] = {};
+  // The sensor was handed its last sample already: a sample twice is one the framework drops.
+  bool handed_[3] = {};
   uint8_t enable_ = 0;
   uint8_t calibrating_ = 0;
   uint16_t brightness_ = 0;

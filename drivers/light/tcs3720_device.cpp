@@ -588,28 +588,29 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     Sample sample{};
     float* v = sample.values;
     for (size_t ch = 0; ch < 4; ch++) {
-      v[1 + ch] = counts[ch];
+      v[kSlotClear + ch] = counts[ch];
     }
-    v[5] = static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
-    v[6] = static_cast<float>(atime_ns_);
-    v[7] = static_cast<float>(asp1_ns_);
-    v[8] = static_cast<float>(asp2_ns_);
-    v[9] = static_cast<float>(written_delay_);
-    v[10] = status_;
-    v[11] = brightness_;
-    v[12] = luma_;
-    v[15] = leakage_;
+    v[kSlotGainCodes] =
+        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kSlotAtimeNs] = static_cast<float>(atime_ns_);
+    v[kSlotAsp1Ns] = static_cast<float>(asp1_ns_);
+    v[kSlotAsp2Ns] = static_cast<float>(asp2_ns_);
+    v[kSlotDelayNs] = static_cast<float>(written_delay_);
+    v[kSlotDisplayStatus] = status_;
+    v[kSlotBrightness] = brightness_;
+    v[kSlotLuma] = luma_;
+    v[kSlotLeakage] = leakage_;
     const float lux = ComputeLux(counts);
-    v[0] = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
-    v[13] = lux;
-    v[14] = lux;
+    v[kSlotLux] = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
+    v[kSlotSlowLux] = lux;
+    v[kSlotRawLux] = lux;
     const bool gain_changed = last && AutoGain(raw, full_scale);
     const bool unsettled = saturated || gain_changed;
     if (!unsettled && status_ != 0 && !is_fac_cal_) {
       float means[2];
-      lux_filter_.Ingest(std::max(v[0] - leakage_, 0.0f), status_ == 2, means);
-      v[0] = means[0];
-      v[13] = means[1];
+      lux_filter_.Ingest(std::max(v[kSlotLux] - leakage_, 0.0f), status_ == 2, means);
+      v[kSlotLux] = means[0];
+      v[kSlotSlowLux] = means[1];
     }
     if (!(saturated && !is_fac_cal_) && sensor != nullptr) {
       // The entries of one drain were measured one window apart, the last one by now: each is

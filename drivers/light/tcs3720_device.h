@@ -49,6 +49,32 @@ struct Sample {
   float values[kValues];
 };
 
+// The slots of a sample.
+enum Slot : size_t {
+  kSlotLux,
+  // The four channel counts: clear, red, green, blue.
+  kSlotClear,
+  kSlotRed,
+  kSlotGreen,
+  kSlotBlue,
+  // The four gain codes as decimal digit pairs: clear, red, green, blue.
+  kSlotGainCodes,
+  kSlotAtimeNs,
+  kSlotAsp1Ns,
+  kSlotAsp2Ns,
+  kSlotDelayNs,
+  kSlotDisplayStatus,
+  kSlotBrightness,
+  kSlotLuma,
+  // The slow average of the lux filter (the lux itself while it does not filter).
+  kSlotSlowLux,
+  // The lux before the overwrite and the filter.
+  kSlotRawLux,
+  kSlotLeakage,
+  kSlotCount
+};
+static_assert(kSlotCount == Sample::kValues, "a sample fills every slot");
+
 // The chip's units, as pure conversions.
 struct Timing {
   static constexpr uint64_t kAtimeStepNs = 2'778'833;

@@ -987,19 +987,24 @@ void Device::PollFor(SensorType type, uint64_t now_ns, int64_t period_ns) {
     return r.read && now_ns >= r.read_ns && now_ns - r.read_ns < static_cast<uint64_t>(period_ns / 2);
   };
   hand_to_ = type;
-  if (light) {
-    if (!fresh(light_reading_)) {
+  Reading& r = light ? light_reading_ : prox_reading_;
+  if (!fresh(r)) {
+    if (light) {
       OnLightInterrupt(now_ns);
-    } else if (type == kAmbientLight && light_reading_.valid && als_clients_ != 0 && als_.get() != nullptr) {
-      als_.get()->OnSample(light_reading_.sample);
-    } else if (type == kAmbientLightRaw && als_clients_ != 0 && raw_.get() != nullptr) {
-      raw_.get()->OnSample(light_reading_.raw);
+    } else {
+      OnProximityInterrupt(now_ns);
     }
-  } else if (!fresh(prox_reading_)) {
-    OnProximityInterrupt(now_ns);
-  } else if (type == kProximity && prox_reading_.valid) {
-    if (ProximitySensor* p = prox_.get()) {
-      p->OnSample(prox_reading_.sample);
+  } else if ((r.handed & 1u << type) == 0) {
+    // This period's reading, not yet this sensor's.
+    r.handed |= 1u << type;
+    if (type == kAmbientLight && r.valid && als_clients_ != 0 && als_.get() != nullptr) {
+      als_.get()->OnSample(r.sample);
+    } else if (type == kAmbientLightRaw && als_clients_ != 0 && raw_.get() != nullptr) {
+      raw_.get()->OnSample(r.raw);
+    } else if (type == kProximity && r.valid) {
+      if (ProximitySensor* p = prox_.get()) {
+        p->OnSample(r.sample);
+      }
     }
   }
   SendFusion();
@@ -1344,7 +1349,8 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     if (als_clients_ != 0 && raw_.get() != nullptr && Hands(kAmbientLightRaw)) {
       raw_.get()->OnSample(raw_copy);
     }
-    light_reading_ = {.read = true, .read_ns = now_ns, .valid = valid, .sample = sample, .raw = raw_copy};
+    light_reading_ = {
+        .read = true, .read_ns = now_ns, .valid = valid, .handed = HandedNow(), .sample = sample, .raw = raw_copy};
     if (state_ == kNear00) {
       near00_lux_ = raw_copy.values[kLightLux];
       if (near00_lux_ > 1.0f) {
@@ -1713,7 +1719,8 @@ OrvErr Device::InitProximity() {
 }
 
 void Device::ReportProx(const Sample& sample) {
-  prox_reading_ = {.read = true, .read_ns = sample.timestamp_ns, .valid = true, .sample = sample};
+  prox_reading_ = {
+      .read = true, .read_ns = sample.timestamp_ns, .valid = true, .handed = HandedNow(), .sample = sample};
   if (ProximitySensor* p = prox_.get(); p != nullptr && Hands(kProximity)) {
     p->OnSample(sample);
   }

@@ -510,8 +510,9 @@ class Device : public OrvChipDevice {
   void GeneratePavoEventForDisplayStateChange();
   void CheckForProxFlipping();
   void ReportProx(const Sample& sample);
-  // Whether this cycle hands `type` its sample.
+  // Whether this cycle hands `type` its sample; the sensors it hands, as 1 << SensorType.
   bool Hands(SensorType type) const;
+  uint32_t HandedNow() const { return hand_to_ == kEverySensor ? UINT32_MAX : 1u << hand_to_; }
   // The fusion sensor's sample of this cycle, where it is handed one.
   void SendFusion();
   bool ProxClientContinuous() const;
@@ -621,6 +622,8 @@ class Device : public OrvChipDevice {
     bool read = false;
     uint64_t read_ns = 0;
     bool valid = false;
+    // The sensors (1 << SensorType) handed it already: a sample twice is one the framework drops.
+    uint32_t handed = 0;
     Sample sample{};
     Sample raw{};
   };

@@ -204,10 +204,10 @@ void AlspFusionInfoSensor::OnAlsSample(const tmd3733::Sample& sample) {
   if (!started()) {
     return;
   }
-  values_[3] = sample.values[0];
-  values_[5] = sample.values[10];
-  values_[6] = sample.values[11];
-  values_[7] = sample.values[12];
+  values_[3] = sample.values[kLightLux];
+  values_[5] = sample.values[kLightDisplayStatus];
+  values_[6] = sample.values[kLightBrightness];
+  values_[7] = sample.values[kLightLuma];
   timestamp_ns_ = sample.timestamp_ns;
   accuracy_ = sample.accuracy;
   pending_ = true;
@@ -217,11 +217,11 @@ void AlspFusionInfoSensor::OnProxSample(const tmd3733::Sample& sample) {
   if (!started()) {
     return;
   }
-  values_[0] = sample.values[0];
-  values_[1] = sample.values[1];
-  values_[5] = sample.values[14];
-  values_[6] = sample.values[12];
-  values_[7] = sample.values[13];
+  values_[0] = sample.values[kProxDistance];
+  values_[1] = sample.values[kProxValue];
+  values_[5] = sample.values[kProxDisplayStatus];
+  values_[6] = sample.values[kProxBrightness];
+  values_[7] = sample.values[kProxLuma];
   timestamp_ns_ = sample.timestamp_ns;
   accuracy_ = sample.accuracy;
   pending_ = true;
@@ -951,28 +951,29 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     float* v = sample.values;
     const float lux = ComputeLux(counts);
     for (size_t ch = 0; ch < 5; ch++) {
-      v[1 + ch] = counts[ch];
+      v[kLightClear + ch] = counts[ch];
     }
-    v[6] = static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
-    v[7] = static_cast<float>(itime_ns_);
-    v[8] = static_cast<float>(written_delay_);
-    v[9] = GetConfiguredAndMeasuredVsyncHz();
-    v[10] = status_;
-    v[11] = brightness_;
-    v[12] = luma_;
-    v[13] = lux;
-    v[14] = lux;
-    v[15] = leakage_;
+    v[kLightGainCodes] =
+        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kLightItimeNs] = static_cast<float>(itime_ns_);
+    v[kLightDelayNs] = static_cast<float>(written_delay_);
+    v[kLightVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
+    v[kLightDisplayStatus] = status_;
+    v[kLightBrightness] = brightness_;
+    v[kLightLuma] = luma_;
+    v[kLightSlowLux] = lux;
+    v[kLightRawLux] = lux;
+    v[kLightLeakage] = leakage_;
     const float source = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
-    v[0] = source;
+    v[kLightLux] = source;
     const bool gain_changed = AutoGain(raw, saturation);
     const bool unsettled = saturated || gain_changed;
     sample.accuracy = unsettled ? 2 : 4;
     if (!unsettled && status_ != 0 && !is_fac_cal_) {
       float means[2];
       lux_filter_.Ingest(std::max(source - leakage_, 0.0f), status_ == 2, means);
-      v[0] = means[0];
-      v[13] = means[1];
+      v[kLightLux] = means[0];
+      v[kLightSlowLux] = means[1];
     }
     if (!(saturated && !is_fac_cal_)) {
       if (AmbientLightSensor* als = als_.get()) {
@@ -1246,22 +1247,22 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
     sample.timestamp_ns = now_ns;
     sample.accuracy = high ? 1 : 4;
     float* s = sample.values;
-    s[0] = Distance();
-    s[1] = v;
-    s[2] = on_chip ? static_cast<float>(axtalk_cal_.axtalk) : baseline_cal_.baseline;
-    s[3] = data.pdata;
-    s[4] = on_chip ? static_cast<float>(axtalk_cal_.reference) : -1.0f;
-    s[5] = static_cast<float>(pulse_count_ * 10'000 + pulse_len_us_);
-    s[6] = gain1_;
-    s[7] = static_cast<float>(prox_delay_ns_);
-    s[8] = GetConfiguredAndMeasuredVsyncHz();
-    s[9] = (static_cast<float>(data.temperature) * -1.465f + 528.0f) / 2.11f + 25.0f;
-    s[10] = tk_i_ptat_;
-    s[11] = data.vamb;
-    s[12] = brightness_;
-    s[13] = luma_;
-    s[14] = status_;
-    s[15] = vcsel_ma_ * 100.0f + gain2_;
+    s[kProxDistance] = Distance();
+    s[kProxValue] = v;
+    s[kProxOffset] = on_chip ? static_cast<float>(axtalk_cal_.axtalk) : baseline_cal_.baseline;
+    s[kProxPdata] = data.pdata;
+    s[kProxReference] = on_chip ? static_cast<float>(axtalk_cal_.reference) : -1.0f;
+    s[kProxPulses] = static_cast<float>(pulse_count_ * 10'000 + pulse_len_us_);
+    s[kProxGain1] = gain1_;
+    s[kProxDelayNs] = static_cast<float>(prox_delay_ns_);
+    s[kProxVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
+    s[kProxTemperature] = (static_cast<float>(data.temperature) * -1.465f + 528.0f) / 2.11f + 25.0f;
+    s[kProxTkIPtat] = tk_i_ptat_;
+    s[kProxVamb] = data.vamb;
+    s[kProxBrightness] = brightness_;
+    s[kProxLuma] = luma_;
+    s[kProxDisplayStatus] = status_;
+    s[kProxVcselAndGain2] = vcsel_ma_ * 100.0f + gain2_;
     if (ProximitySensor* prox = prox_.get()) {
       prox->OnSample(sample);
     }

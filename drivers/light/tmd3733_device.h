@@ -73,6 +73,58 @@ struct Sample {
   float values[kValues];
 };
 
+// The slots of a light sample.
+enum LightSlot : size_t {
+  kLightLux,
+  // The five channel counts: clear, red, green, blue and the fifth.
+  kLightClear,
+  kLightRed,
+  kLightGreen,
+  kLightBlue,
+  kLightFifth,
+  // The four gain codes as decimal digit pairs: clear, red, green, blue.
+  kLightGainCodes,
+  kLightItimeNs,
+  kLightDelayNs,
+  kLightVsyncHz,
+  kLightDisplayStatus,
+  kLightBrightness,
+  kLightLuma,
+  // The slow average of the lux filter (the lux itself while it does not filter).
+  kLightSlowLux,
+  // The lux before the overwrite and the filter.
+  kLightRawLux,
+  kLightLeakage,
+  kLightSlots
+};
+static_assert(kLightSlots == Sample::kValues, "a light sample fills every slot");
+
+// The slots of a proximity sample.
+enum ProxSlot : size_t {
+  kProxDistance,
+  kProxValue,
+  // The crosstalk (on-chip calibration) or the baseline.
+  kProxOffset,
+  kProxPdata,
+  // The crosstalk reference (on-chip calibration), else -1.
+  kProxReference,
+  // Pulse count x 10000 + pulse length in us.
+  kProxPulses,
+  kProxGain1,
+  kProxDelayNs,
+  kProxVsyncHz,
+  kProxTemperature,
+  kProxTkIPtat,
+  kProxVamb,
+  kProxBrightness,
+  kProxLuma,
+  kProxDisplayStatus,
+  // VCSEL current in mA x 100 + the second gain.
+  kProxVcselAndGain2,
+  kProxSlots
+};
+static_assert(kProxSlots == Sample::kValues, "a proximity sample fills every slot");
+
 // The chip's units and register fields, as pure conversions.
 struct Timing {
   // 1 / 368,640 s: integration times, VSYNC delays and the VSYNC frequency setting.

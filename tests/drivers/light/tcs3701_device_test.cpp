@@ -17,6 +17,7 @@
 #include "sim/orv_sim_tcs3701.h"
 #include "tests/drivers/light/orv_sample_rate.h"
 #include "tests/drivers/orv_driver_fixture.h"
+#include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -866,6 +867,12 @@ TEST_F(Tcs3701DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
 
   EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
   EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
+  // No sample reached the framework twice.
+  for (const char* name : {"TCS3701 Ambient Light", "TCS3701 Ambient Light Raw"}) {
+    const std::optional<test::StatCell> dropped = test::StatRead("sensor_stat", name, "dropped_events");
+    ASSERT_TRUE(dropped) << name;
+    EXPECT_EQ(dropped->number, 0u) << name;
+  }
 }
 
 }  // namespace

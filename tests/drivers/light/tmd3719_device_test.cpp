@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1313,6 +1314,12 @@ TEST_F(Tmd3719DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
   ASSERT_TRUE(raw->WaitFor(30));
   EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
   EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
+  // No sample reached the framework twice.
+  for (const char* name : {"TMD3719 Ambient Light", "TMD3719 Ambient Light Raw"}) {
+    const std::optional<test::StatCell> dropped = test::StatRead("sensor_stat", name, "dropped_events");
+    ASSERT_TRUE(dropped) << name;
+    EXPECT_EQ(dropped->number, 0u) << name;
+  }
 }
 
 TEST_F(Tmd3719ProxTest, AnInterruptOfBothEnginesGivesOneFusionSampleWithBoth) {
