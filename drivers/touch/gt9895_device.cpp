@@ -576,15 +576,15 @@ void Device::OnHostUpdateStep(OrvErr err) {
 
 OrvErr Device::UpdateDeviceState() {
   const uint64_t now = OrvGetCurrentTimeNs();
-  if (busy_ != kIdle) {
+  if (busy_ != Busy::kIdle) {
     // An update that ran for a second is taken over; its timer still polls.
-    if (busy_ != kUpdating || now - update_start_ns_ < kTakeOverNs) {
+    if (busy_ != Busy::kUpdating || now - update_start_ns_ < kTakeOverNs) {
       return kOrvErrNotReady;
     }
     DumpDeviceState();
     TakeOver();
   }
-  busy_ = kUpdating;
+  busy_ = Busy::kUpdating;
   update_start_ns_ = now;
   ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
   OrvErr err = kOrvErrNone;
@@ -597,13 +597,13 @@ OrvErr Device::UpdateDeviceState() {
     } else if (update) {
       err = OnUpdateGestureMode(true);
     } else {
-      busy_ = kIdle;
+      busy_ = Busy::kIdle;
       Settle();
     }
   } else if (device_enabled_) {
     err = OnDisableDevice(true);
   } else {
-    busy_ = kIdle;
+    busy_ = Busy::kIdle;
     Settle();
   }
   return err;
@@ -621,11 +621,11 @@ void Device::TakeOver() {
   if (!device_enabled_) {
     ops_->Deinit();
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
 }
 
 void Device::Settle() {
-  if (busy_ != kIdle || stopped()) {
+  if (busy_ != Busy::kIdle || stopped()) {
     return;
   }
   // What changed while an operation ran is applied now: the loops that wait for it may have
@@ -658,7 +658,7 @@ OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* f
   if (err != kOrvErrNone) {
     ORV_LOGE(failure, static_cast<int>(err));
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
   Settle();
   return err;
 }
@@ -816,7 +816,7 @@ void Device::DumpDeviceState() {
 // ---- Gestures ----
 
 void Device::OnGesture(uint64_t time_ns) {
-  if (busy_ != kIdle) {
+  if (busy_ != Busy::kIdle) {
     // Read once the update ended: a controller that holds its line until it is read sends no
     // other edge.
     ORV_CHIP_LOGI("Attempting to handle interrupt when device is disabling.");
@@ -825,7 +825,7 @@ void Device::OnGesture(uint64_t time_ns) {
     return;
   }
   waiting_gesture_ = false;
-  busy_ = kHandlingEvent;
+  busy_ = Busy::kHandlingEvent;
   Sample sample;
   if (!bus_owned_) {
     ORV_CHIP_LOGI("Attempting to handle interrupt without bus ownership.");
@@ -855,7 +855,7 @@ void Device::OnGesture(uint64_t time_ns) {
       ORV_CHIP_LOGI("OnProcessEvent: drop a gesture of no known type.");
     }
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
 }
 
 }  // namespace orv::gt9895

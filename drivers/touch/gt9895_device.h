@@ -138,7 +138,7 @@ class GestureLPTW : public Sensor {
 // Probed on the device manager's worker; everything else on the driver's context.
 class Device : public touch::GestureDevice {
  public:
-  enum Busy : uint32_t { kIdle = 0, kUpdating = 1, kHandlingEvent = 2 };
+  enum class Busy : uint32_t { kIdle = 0, kUpdating = 1, kHandlingEvent = 2 };
   static constexpr int32_t kBudget = 100;
   static constexpr uint64_t kRetryDelayNs = 1'000'000;
   static constexpr uint64_t kTakeOverNs = 1'000'000'000;
@@ -200,7 +200,7 @@ class Device : public touch::GestureDevice {
 
   bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
-  uint32_t busy_ = kIdle;
+  Busy busy_ = Busy::kIdle;
   int32_t bus_budget_ = 0;
   int32_t host_budget_ = 0;
   Timer bus_timer_;
