@@ -498,8 +498,8 @@ OrvErr Device::SetLowPowerGestureMode() {
 }
 
 OrvErr Device::ConfigureWakeupGesture() {
-  const uint8_t tap = Enabled(tap_) ? 1 : 0;
-  const uint8_t long_press = Enabled(lptw_) ? 1 : 0;
+  const uint8_t tap = Sampling(tap_) ? 1 : 0;
+  const uint8_t long_press = Sampling(lptw_) ? 1 : 0;
   uint8_t config = 0;
   switch (config_.gesture_type) {
     case kTap:
@@ -595,7 +595,7 @@ void Device::ReadDetectedGesture(uint64_t timestamp_ns) {
   ORV_CHIP_LOGD("Gesture type (%d) triggered.", code);
   last_gesture_ = code;
   const OrvDeviceSensor<Sensor>& sensor = code == kTap ? tap_ : lptw_;
-  if (Enabled(sensor)) {
+  if (Sampling(sensor)) {
     sensor.get()->OnNewSample(sample);
   } else {
     ORV_CHIP_LOGI("Dropped gesture %d: its sensor is not enabled.", code);

@@ -160,7 +160,6 @@ class Device : public touch::GestureDevice {
   OrvErr read_reg(uint8_t reg, uint8_t* value);
   void ReadDetectedGesture(uint64_t timestamp_ns);
 
-  static bool Enabled(const OrvDeviceSensor<Sensor>& sensor) { return sensor && sensor.get()->enabled(); }
 
   bool host_enabled_ = false;
   bool enabled_ = false;

@@ -717,8 +717,8 @@ void Device::ForceDisable() {
 }
 
 void Device::SetGestureType() {
-  const bool tap = Enabled(generic_);
-  const bool long_press = Enabled(lptw_);
+  const bool tap = Sampling(generic_);
+  const bool long_press = Sampling(lptw_);
   params_.gesture_type = tap && long_press ? kTypeBoth : tap ? kTypeTap : long_press ? kTypeLongPress : kTypeNone;
 }
 
@@ -838,7 +838,7 @@ void Device::OnGesture(uint64_t time_ns) {
     last_gesture_ = static_cast<uint32_t>(sample.data[2]);
     if (last_gesture_ == kTypeTap) {
       ORV_CHIP_LOGD("OnProcessEvent: receive a single tap event");
-      if (Enabled(generic_)) {
+      if (Sampling(generic_)) {
         generic_.get()->OnNewSample(sample);
       } else {
         ORV_CHIP_LOGE("Drop event because sensor stop sampling!");
@@ -846,7 +846,7 @@ void Device::OnGesture(uint64_t time_ns) {
     } else if (last_gesture_ == kTypeLongPress) {
       ORV_CHIP_LOGD("OnProcessEvent: receive a long press event");
       touch::ScaleLongPress(&sample, config_.panel_height_pixel, config_.panel_height_mm);
-      if (Enabled(lptw_)) {
+      if (Sampling(lptw_)) {
         lptw_.get()->OnNewSample(sample);
       } else {
         ORV_CHIP_LOGE("Drop LPTW event because sensor LPTW stop sampling!");

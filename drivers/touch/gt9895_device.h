@@ -198,7 +198,6 @@ class Device : public touch::GestureDevice {
   void SetGestureType();
   void DumpDeviceState();
 
-  bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
   Busy busy_ = Busy::kIdle;
   int32_t bus_budget_ = 0;
