@@ -9,13 +9,8 @@ OrvErr SpiLink::Transfer(const uint8_t* tx, uint8_t* rx, size_t len) {
   if (bus == nullptr) {
     return kOrvErrIo;
   }
-  const bool granted = OrvPowerMgr::RequestHighPowerMemory(__builtin_return_address(0)) == kOrvErrNone;
-  OrvErr err = bus->Transfer(tx, tx != nullptr ? len : 0, rx, rx != nullptr ? len : 0);
-  if (granted) {
-    OrvPowerMgr::ExitLowPowerMemoryMode(nullptr);
-    (void)OrvPowerMgr::ReleaseHighPowerMemory();  // releases the request above; nothing to report
-  }
-  return err;
+  OrvHighPowerMemoryVote memory(__builtin_return_address(0));
+  return bus->Transfer(tx, tx != nullptr ? len : 0, rx, rx != nullptr ? len : 0);
 }
 
 }  // namespace orv::touch
