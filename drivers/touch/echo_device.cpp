@@ -302,15 +302,8 @@ OrvErr EchoDevice::ConfigureWakeupGesture() {
 // ---- Controller access ----
 
 OrvErr EchoDevice::Transfer(uint8_t* buffer, size_t length) {
-  if (!link_.open()) {
-    return kOrvErrNotFound;
-  }
-  uint8_t tx[4 + 4 * 32];
-  if (length > sizeof(tx)) {
-    return kOrvErrTooBig;
-  }
-  std::memcpy(tx, buffer, length);
-  return link_.Transfer(tx, buffer, length);
+  // The longest frame: a header and 32 coordinate points of 4 bytes.
+  return link_.TransferInPlace(buffer, length, 4 + 4 * 32);
 }
 
 OrvErr EchoDevice::CheckChipID() {

@@ -170,7 +170,6 @@ class EchoDevice : public GestureDevice {
   // One full-duplex transfer in place (`buffer` is sent and overwritten by the reply); 7 without
   // a client.
   OrvErr Transfer(uint8_t* buffer, size_t length);
-  bool Sampling(const OrvDeviceSensor<EchoSensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
   const EchoChipInfo& chip_;
   uint32_t priority_ = 0;

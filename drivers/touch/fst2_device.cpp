@@ -31,9 +31,6 @@ const touch::EchoChipInfo kChip{
     .disabled_line = "Gesture is disabled.",
 };
 
-constexpr uint8_t kCommand = 0xB2;
-constexpr uint8_t kRegRead = 0xB1;
-
 }  // namespace
 
 Device::Device() : EchoDevice(kChip) {}

@@ -39,6 +39,10 @@ class GestureLPTW : public Sensor {
 // Probed on the device manager's worker; everything else on the driver's context.
 class Device : public touch::EchoDevice {
  public:
+  // The controller's frames and registers: a command frame, a register-read frame, and the
+  // event register it reads.
+  static constexpr uint8_t kCommand = 0xB2;
+  static constexpr uint8_t kRegRead = 0xB1;
   static constexpr size_t kRegFrameSize = 12;
   static constexpr uint32_t kMaxRegRead = 8;
   static constexpr uint8_t kRegEvents = 0x60;

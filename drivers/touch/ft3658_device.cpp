@@ -278,7 +278,7 @@ OrvErr Device::OnHostEnable(uint8_t gesture) {
   if (enabled_) {
     return ConfigureWakeupGesture();
   }
-  OrvErr err = UpdateDeviceState(kHostRequest);
+  OrvErr err = UpdateDeviceState(UpdateDeviceStateType::kHostRequest);
   return err == kOrvErrNotReady ? kOrvErrNone : err;
 }
 
@@ -292,7 +292,7 @@ OrvErr Device::OnHostDisable(uint8_t gesture) {
   if (host_mask_ != 0 && enabled_) {
     return ConfigureWakeupGesture();
   }
-  OrvErr err = UpdateDeviceState(kHostRequest);
+  OrvErr err = UpdateDeviceState(UpdateDeviceStateType::kHostRequest);
   return err == kOrvErrNotReady ? kOrvErrNone : err;
 }
 
@@ -304,7 +304,7 @@ void Device::OnOwner(OrvTbnEvent* event) {
       // Written again at the next ownership.
       tap_written_ = ext_written_ = long_press_written_ = false;
       // Acknowledged once this side is off the bus: at once, or when the deferred work let it go.
-      (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
+      (void)UpdateDeviceState(UpdateDeviceStateType::kTbnEvent);  // a failure was logged; a deferral goes on by its timer
       if (hand_over_.pending()) {
         ORV_CHIP_LOGD("Device busy, wait for it to be disabled.");
       }
@@ -313,10 +313,10 @@ void Device::OnOwner(OrvTbnEvent* event) {
       bus_owned_ = true;
       // Taking the bus is acknowledged at once.
       (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
-      (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
+      (void)UpdateDeviceState(UpdateDeviceStateType::kTbnEvent);  // a failure was logged; a deferral goes on by its timer
       break;
     default:
-      (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
+      (void)UpdateDeviceState(UpdateDeviceStateType::kTbnEvent);  // a failure was logged; a deferral goes on by its timer
       break;
   }
 }
@@ -348,7 +348,7 @@ void Device::UpdateDeviceStateCB(void* device) {
   }
   HighPowerMemory memory;
   // A failure was logged; a deferral goes on by its timer.
-  (void)static_cast<Device*>(device)->UpdateDeviceState(kTimerRetry);
+  (void)static_cast<Device*>(device)->UpdateDeviceState(UpdateDeviceStateType::kTimerRetry);
 }
 
 OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
@@ -356,10 +356,10 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
   ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d update_type:%d.", bus_owned_, host_enabled_, enabled_,
            static_cast<int>(type));
   CancelTimers();
-  if (type == kTimerRetry) {
+  if (type == UpdateDeviceStateType::kTimerRetry) {
     if (budget_ == 0) {
       ORV_CHIP_LOGE("Update device failed after %u retries.", static_cast<unsigned>(kRetryBudget));
-      operation_ = kIdle;
+      operation_ = Operation::kIdle;
       if (!bus_owned_ && hand_over_.pending()) {
         link_.Close();
         enabled_ = false;
@@ -373,8 +373,8 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
   }
   const bool wanted = host_enabled_ && bus_owned_;
   OrvErr err = kOrvErrNone;
-  if (operation_ == kEnabling || (!enabled_ && wanted)) {
-    operation_ = kEnabling;
+  if (operation_ == Operation::kEnabling || (!enabled_ && wanted)) {
+    operation_ = Operation::kEnabling;
     // The bus logs its open failure.
     err = link_.Open(&bus());
     if (err == kOrvErrNone) {
@@ -385,19 +385,19 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
     }
     // Only a deferral goes on; a failed enable ended.
     if (err != kOrvErrNotReady) {
-      operation_ = kIdle;
+      operation_ = Operation::kIdle;
     }
   }
   if (enabled_ && !wanted) {
-    operation_ = kDisabling;
+    operation_ = Operation::kDisabling;
     err = DisableDevice();
     if (err == kOrvErrNone) {
       link_.Close();
     }
-    operation_ = kIdle;
+    operation_ = Operation::kIdle;
   }
   // The AP's request is answered once this side is off its bus.
-  if (!bus_owned_ && !enabled_ && operation_ == kIdle) {
+  if (!bus_owned_ && !enabled_ && operation_ == Operation::kIdle) {
     (void)hand_over_.Settled(link_.open(), false);  // nothing when none waits
   }
   return err;
@@ -450,7 +450,7 @@ OrvErr Device::WakeUpTouchIC() {
 OrvErr Device::DisableDevice() {
   // After a long press the controller is left as it is.
   if (last_gesture_ != kLongPress) {
-    if (bus_owned_ && update_type_ != kTimerRetry) {
+    if (bus_owned_ && update_type_ != UpdateDeviceStateType::kTimerRetry) {
       ORV_CHIP_LOGD("Defer to enter deep sleep mode.");
       return Defer(&sleep_defer_timer_, kRetryNs);
     }
@@ -498,8 +498,8 @@ OrvErr Device::SetLowPowerGestureMode() {
 }
 
 OrvErr Device::ConfigureWakeupGesture() {
-  const uint8_t tap = Enabled(tap_) ? 1 : 0;
-  const uint8_t long_press = Enabled(lptw_) ? 1 : 0;
+  const uint8_t tap = Sampling(tap_) ? 1 : 0;
+  const uint8_t long_press = Sampling(lptw_) ? 1 : 0;
   uint8_t config = 0;
   switch (config_.gesture_type) {
     case kTap:
@@ -595,7 +595,7 @@ void Device::ReadDetectedGesture(uint64_t timestamp_ns) {
   ORV_CHIP_LOGD("Gesture type (%d) triggered.", code);
   last_gesture_ = code;
   const OrvDeviceSensor<Sensor>& sensor = code == kTap ? tap_ : lptw_;
-  if (Enabled(sensor)) {
+  if (Sampling(sensor)) {
     sensor.get()->OnNewSample(sample);
   } else {
     ORV_CHIP_LOGI("Dropped gesture %d: its sensor is not enabled.", code);

@@ -156,6 +156,12 @@ class GestureDevice : public OrvChipDevice {
     return err;
   }
 
+  // The sensor in `slot` is there and the framework enabled it.
+  template <class Slot>
+  static bool Sampling(const OrvDeviceSensor<Slot>& slot) {
+    return slot && slot.get()->enabled();
+  }
+
   // The chip is not read at the probe: its bus may be the AP's.
   OrvErr Identify(bool* present) final { return kOrvErrNone; }
   // Listens for owners and, where it follows them, for the node's properties, publishes the

@@ -14,10 +14,6 @@ ORV_CHIP_LOG_MODULE(kGt9895Driver);
 
 namespace {
 
-bool InGestureScan(ScanMode mode) { return IsGestureScan(mode); }
-bool OutOfGestureScan(ScanMode mode) { return !IsGestureScan(mode); }
-bool InDeepSleep(ScanMode mode) { return mode == ScanMode::kDeepSleep; }
-
 // A state's number, as the dump shows it.
 template <class State>
 int Number(State state) {
@@ -131,228 +127,15 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
   return kOrvErrNone;
 }
 
-OrvErr HardwareOperations::GetScanMode(ScanMode& mode) {
-  uint8_t value = 0;
-  OrvErr err = frames_.ReadScanMode(&value);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Read scan mode failed, err %d", static_cast<int>(err));
-    return err;
-  }
-  mode = static_cast<ScanMode>(value);
-  return kOrvErrNone;
-}
+OrvErr HardwareOperations::GetScanMode(ScanMode& mode) { return ReadScanMode(&mode); }
 
-OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(ScanMode)) {
-  if (*polls > 0) {
-    (*polls)--;
-  }
-  ScanMode mode = ScanMode::kNormal;
-  OrvErr err = GetScanMode(mode);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get current scan mode, err %d", static_cast<int>(err));
-    return err;
-  }
-  if (done(mode)) {
-    return kOrvErrNone;
-  }
-  return *polls > 0 ? kOrvErrNotReady : kOrvErrTimeout;
-}
-
-OrvErr HardwareOperations::EnterDeepSleepMode(EnterDeepSleepModeState& state) {
-  if (state == EnterDeepSleepModeState::kStart) {
-    ORV_CHIP_LOGD("Enter deep sleep mode");
-    command_state_ = gtx::CommandStep::kStart;
-    state = EnterDeepSleepModeState::kSendSleep;
-  }
-  if (state == EnterDeepSleepModeState::kSendSleep) {
-    const uint8_t sleep = 0x01;
-    OrvErr err = SendCommand(gtx::kCmdDeepSleep, &sleep, 1, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to send enter-deep-sleep-mode command, err %d", static_cast<int>(err));
-      return err;
-    }
-    sleep_polls_ = kPolls;
-    state = EnterDeepSleepModeState::kWaitDeepSleep;
-  }
-  if (state == EnterDeepSleepModeState::kWaitDeepSleep) {
-    OrvErr err = PollScanMode(&sleep_polls_, &InDeepSleep);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    state = EnterDeepSleepModeState::kDone;
-  }
-  return kOrvErrNone;
-}
-
-OrvErr HardwareOperations::ExitGestureMode() {
-  if (exit_state_ == gtx::ExitStep::kStart) {
-    ORV_CHIP_LOGD("Exit gesture mode");
-    command_state_ = gtx::CommandStep::kStart;
-    exit_state_ = gtx::ExitStep::kSend;
-  }
-  if (exit_state_ == gtx::ExitStep::kSend) {
-    OrvErr err = SendCommand(gtx::kCmdExitGesture, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Send exit gesture mode command failed, err %d", static_cast<int>(err));
-      exit_state_ = gtx::ExitStep::kDone;
-      return err;
-    }
-    exit_polls_ = kPolls;
-    exit_state_ = gtx::ExitStep::kWaitScan;
-  }
-  if (exit_state_ == gtx::ExitStep::kWaitScan) {
-    OrvErr err = PollScanMode(&exit_polls_, &OutOfGestureScan);
-    if (err != kOrvErrNotReady) {
-      exit_state_ = gtx::ExitStep::kDone;
-    }
-    return err;
-  }
-  return kOrvErrNone;
-}
-
-OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length) {
-  if (params_state_ == gtx::ParamsStep::kStart) {
-    command_state_ = gtx::CommandStep::kStart;
-    params_state_ = gtx::ParamsStep::kStartEdit;
-  }
-  OrvErr err = kOrvErrNone;
-  if (params_state_ == gtx::ParamsStep::kStartEdit) {
-    err = SendCommand(gtx::kCmdStartParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to start to send gesture STTW params, err %d", static_cast<int>(err));
-      return err;
-    }
-    params_state_ = gtx::ParamsStep::kWrite;
-  }
-  if (params_state_ == gtx::ParamsStep::kWrite) {
-    err = frames_.Write(ic_info_.param_addr, block, length);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to write gesture STTW params, err %d", static_cast<int>(err));
-      return err;
-    }
-    command_state_ = gtx::CommandStep::kStart;
-    params_state_ = gtx::ParamsStep::kFlush;
-  }
-  if (params_state_ == gtx::ParamsStep::kFlush) {
-    err = SendCommand(gtx::kCmdFlushParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to flush gesture params, err %d", static_cast<int>(err));
-      return err;
-    }
-    command_state_ = gtx::CommandStep::kStart;
-    params_state_ = gtx::ParamsStep::kStopEdit;
-  }
-  if (params_state_ == gtx::ParamsStep::kStopEdit) {
-    err = SendCommand(gtx::kCmdStopParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to stop to edit gesture params, err %d", static_cast<int>(err));
-      return err;
-    }
-    params_state_ = gtx::ParamsStep::kDone;
-  }
-  return kOrvErrNone;
-}
+OrvErr HardwareOperations::EnterDeepSleepMode(EnterDeepSleepModeState& state) { return EnterDeepSleep(state); }
 
 OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) {
-  OrvErr err = kOrvErrNone;
-  if (state == EnterGestureModeState::kStart) {
-    ORV_CHIP_LOGD("Enter gesture mode");
-    state = EnterGestureModeState::kReadScanMode;
-  }
-  if (state == EnterGestureModeState::kReadScanMode) {
-    ScanMode mode = ScanMode::kNormal;
-    err = GetScanMode(mode);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get current scan mode, err %d", static_cast<int>(err));
-      return err;
-    }
-    if (InGestureScan(mode)) {
-      exit_state_ = gtx::ExitStep::kStart;
-      state = EnterGestureModeState::kExitGestureMode;
-    } else {
-      command_state_ = gtx::CommandStep::kStart;
-      state = EnterGestureModeState::kSendEnter;
-    }
-  }
-  if (state == EnterGestureModeState::kExitGestureMode) {
-    err = ExitGestureMode();
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Exit gesture mode failed, err %d", static_cast<int>(err));
-      return err;
-    }
-    command_state_ = gtx::CommandStep::kStart;
-    state = EnterGestureModeState::kSendEnter;
-  }
-  if (state == EnterGestureModeState::kSendEnter) {
-    const uint32_t type = params.gesture_type;
-    const uint8_t data[2] = {0xFF, gtx::GestureDisableByte(type == kTypeTap || type == kTypeBoth,
-                                                           type == kTypeLongPress || type == kTypeBoth)};
-    err = SendCommand(gtx::kCmdEnterGesture, data, sizeof(data), true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to send enter gesture mode command, err %d", static_cast<int>(err));
-      return err;
-    }
-    enter_polls_ = kPolls;
-    state = EnterGestureModeState::kWaitGestureScan;
-  }
-  if (state == EnterGestureModeState::kWaitGestureScan) {
-    err = PollScanMode(&enter_polls_, &InGestureScan);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    params_state_ = gtx::ParamsStep::kStart;
-    state = EnterGestureModeState::kTapParams;
-  }
-  // Both blocks, whatever the gesture type.
-  if (state == EnterGestureModeState::kTapParams) {
-    uint8_t block[gtx::kTapBlockSize];
-    gtx::BuildTapBlock(params.fields, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
-      return err;
-    }
-    params_state_ = gtx::ParamsStep::kStart;
-    state = EnterGestureModeState::kLongPressParams;
-  }
-  if (state == EnterGestureModeState::kLongPressParams) {
-    uint8_t block[gtx::kLongPressBlockSize];
-    gtx::BuildLongPressBlock(params.fields, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
-      return err;
-    }
-    state = EnterGestureModeState::kDone;
-  }
-  return kOrvErrNone;
+  const uint32_t type = params.gesture_type;
+  const bool tap = type == kTypeTap || type == kTypeBoth;
+  const bool long_press = type == kTypeLongPress || type == kTypeBoth;
+  return EnterGesture(state, params.fields, tap, long_press, gtx::GestureDisableByte(tap, long_press));
 }
 
 OrvErr HardwareOperations::GetGestureEvent(Sample& sample) {
@@ -576,15 +359,15 @@ void Device::OnHostUpdateStep(OrvErr err) {
 
 OrvErr Device::UpdateDeviceState() {
   const uint64_t now = OrvGetCurrentTimeNs();
-  if (busy_ != kIdle) {
+  if (busy_ != Busy::kIdle) {
     // An update that ran for a second is taken over; its timer still polls.
-    if (busy_ != kUpdating || now - update_start_ns_ < kTakeOverNs) {
+    if (busy_ != Busy::kUpdating || now - update_start_ns_ < kTakeOverNs) {
       return kOrvErrNotReady;
     }
     DumpDeviceState();
     TakeOver();
   }
-  busy_ = kUpdating;
+  busy_ = Busy::kUpdating;
   update_start_ns_ = now;
   ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
   OrvErr err = kOrvErrNone;
@@ -597,13 +380,13 @@ OrvErr Device::UpdateDeviceState() {
     } else if (update) {
       err = OnUpdateGestureMode(true);
     } else {
-      busy_ = kIdle;
+      busy_ = Busy::kIdle;
       Settle();
     }
   } else if (device_enabled_) {
     err = OnDisableDevice(true);
   } else {
-    busy_ = kIdle;
+    busy_ = Busy::kIdle;
     Settle();
   }
   return err;
@@ -621,11 +404,11 @@ void Device::TakeOver() {
   if (!device_enabled_) {
     ops_->Deinit();
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
 }
 
 void Device::Settle() {
-  if (busy_ != kIdle || stopped()) {
+  if (busy_ != Busy::kIdle || stopped()) {
     return;
   }
   // What changed while an operation ran is applied now: the loops that wait for it may have
@@ -658,7 +441,7 @@ OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* f
   if (err != kOrvErrNone) {
     ORV_LOGE(failure, static_cast<int>(err));
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
   Settle();
   return err;
 }
@@ -717,8 +500,8 @@ void Device::ForceDisable() {
 }
 
 void Device::SetGestureType() {
-  const bool tap = Enabled(generic_);
-  const bool long_press = Enabled(lptw_);
+  const bool tap = Sampling(generic_);
+  const bool long_press = Sampling(lptw_);
   params_.gesture_type = tap && long_press ? kTypeBoth : tap ? kTypeTap : long_press ? kTypeLongPress : kTypeNone;
 }
 
@@ -816,7 +599,7 @@ void Device::DumpDeviceState() {
 // ---- Gestures ----
 
 void Device::OnGesture(uint64_t time_ns) {
-  if (busy_ != kIdle) {
+  if (busy_ != Busy::kIdle) {
     // Read once the update ended: a controller that holds its line until it is read sends no
     // other edge.
     ORV_CHIP_LOGI("Attempting to handle interrupt when device is disabling.");
@@ -825,7 +608,7 @@ void Device::OnGesture(uint64_t time_ns) {
     return;
   }
   waiting_gesture_ = false;
-  busy_ = kHandlingEvent;
+  busy_ = Busy::kHandlingEvent;
   Sample sample;
   if (!bus_owned_) {
     ORV_CHIP_LOGI("Attempting to handle interrupt without bus ownership.");
@@ -838,7 +621,7 @@ void Device::OnGesture(uint64_t time_ns) {
     last_gesture_ = static_cast<uint32_t>(sample.data[2]);
     if (last_gesture_ == kTypeTap) {
       ORV_CHIP_LOGD("OnProcessEvent: receive a single tap event");
-      if (Enabled(generic_)) {
+      if (Sampling(generic_)) {
         generic_.get()->OnNewSample(sample);
       } else {
         ORV_CHIP_LOGE("Drop event because sensor stop sampling!");
@@ -846,7 +629,7 @@ void Device::OnGesture(uint64_t time_ns) {
     } else if (last_gesture_ == kTypeLongPress) {
       ORV_CHIP_LOGD("OnProcessEvent: receive a long press event");
       touch::ScaleLongPress(&sample, config_.panel_height_pixel, config_.panel_height_mm);
-      if (Enabled(lptw_)) {
+      if (Sampling(lptw_)) {
         lptw_.get()->OnNewSample(sample);
       } else {
         ORV_CHIP_LOGE("Drop LPTW event because sensor LPTW stop sampling!");
@@ -855,7 +638,7 @@ void Device::OnGesture(uint64_t time_ns) {
       ORV_CHIP_LOGI("OnProcessEvent: drop a gesture of no known type.");
     }
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
 }
 
 }  // namespace orv::gt9895

@@ -27,6 +27,7 @@
 #include "drivers/touch/gesture_params.h"
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/gtx_protocol.h"
+#include "drivers/touch/gtx_steps.h"
 #include "drivers/touch/gesture_device.h"
 #include "drivers/touch/touch_spi_link.h"
 #include "sensor/orv_sensor_types.h"
@@ -44,9 +45,7 @@ struct GestureParams {
   touch::GestureParams fields;
 };
 
-// The controller's scan modes (a value it reports that none names passes as it is).
-enum class ScanMode : uint32_t { kNormal = 2, kGesture = 3, kGestureLowPower = 4, kDeepSleep = 5 };
-inline bool IsGestureScan(ScanMode mode) { return mode == ScanMode::kGesture || mode == ScanMode::kGestureLowPower; }
+using ScanMode = gtx::ScanMode;
 
 // The states of the resumable operations, in the order they pass them (the state dump shows their
 // numbers).
@@ -72,12 +71,22 @@ class BaseHardwareOperations {
   virtual bool open() const = 0;
 };
 
-class HardwareOperations : public BaseHardwareOperations {
+// Lines under "ORV" after "GT9895: "; a failure leaves an operation where it failed; both
+// parameter blocks whatever the gestures.
+inline constexpr gtx::StepPolicy kSteps{
+    .log = {kOrvLogTag, "GT9895: "},
+    .params_start_failure = "Failed to start to send gesture STTW params",
+    .params_write_failure = "Failed to write gesture STTW params",
+    .end_on_failure = false,
+    .both_blocks = true,
+};
+
+class HardwareOperations : public BaseHardwareOperations, public gtx::StepOperations {
  public:
   static constexpr uint32_t kCommandTries = 3;
   static constexpr uint32_t kPolls = 30;
 
-  HardwareOperations() : frames_(&link_, touch::Log{kOrvLogTag, "GT9895: "}) {}
+  HardwareOperations() : gtx::StepOperations(&link_, kSteps) {}
 
   OrvErr Init(OrvChipBus* bus) override;
   void Deinit() override { link_.Close(); }
@@ -87,33 +96,21 @@ class HardwareOperations : public BaseHardwareOperations {
   OrvErr GetGestureEvent(Sample& sample) override;
 
   // The command step: 8 without IC information, 16 once the third attempt failed.
-  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait);
-  OrvErr ExitGestureMode();
-  OrvErr SetGestureParams(const uint8_t* block, size_t length);
+  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) override;
 
   bool open() const override { return link_.open(); }
 
  private:
   // An attempt that failed: another write while tries are left (12), else 16.
   OrvErr FailAttempt();
-  // One poll of a scan-mode wait: 12 while the mode is not what `done` wants and polls remain,
-  // 16 once they ran out (the state stays where it is).
-  OrvErr PollScanMode(uint32_t* polls, bool (*done)(ScanMode));
-
+  void RestartCommand() override { command_state_ = gtx::CommandStep::kStart; }
 
   touch::SpiLink link_;
-  gtx::Frames frames_;
-  gtx::IcInfo ic_info_;
   uint8_t status_[2] = {};
   uint32_t tries_ = kCommandTries;
   uint32_t ack_polls_ = kPolls;
   uint32_t state_polls_ = kPolls;
-  uint32_t enter_polls_ = kPolls;
-  uint32_t exit_polls_ = kPolls;
-  uint32_t sleep_polls_ = kPolls;
   gtx::CommandStep command_state_ = gtx::CommandStep::kStart;
-  gtx::ParamsStep params_state_ = gtx::ParamsStep::kStart;
-  gtx::ExitStep exit_state_ = gtx::ExitStep::kStart;
 };
 
 class Device;
@@ -138,7 +135,7 @@ class GestureLPTW : public Sensor {
 // Probed on the device manager's worker; everything else on the driver's context.
 class Device : public touch::GestureDevice {
  public:
-  enum Busy : uint32_t { kIdle = 0, kUpdating = 1, kHandlingEvent = 2 };
+  enum class Busy : uint32_t { kIdle = 0, kUpdating = 1, kHandlingEvent = 2 };
   static constexpr int32_t kBudget = 100;
   static constexpr uint64_t kRetryDelayNs = 1'000'000;
   static constexpr uint64_t kTakeOverNs = 1'000'000'000;
@@ -198,9 +195,8 @@ class Device : public touch::GestureDevice {
   void SetGestureType();
   void DumpDeviceState();
 
-  bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
-  uint32_t busy_ = kIdle;
+  Busy busy_ = Busy::kIdle;
   int32_t bus_budget_ = 0;
   int32_t host_budget_ = 0;
   Timer bus_timer_;

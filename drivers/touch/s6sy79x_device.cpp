@@ -762,12 +762,7 @@ OrvErr Device::Transfer(uint8_t* buffer, size_t length) {
   if (!link_.open()) {
     return kOrvErrNotFound;
   }
-  uint8_t tx[kMaxFrame];
-  if (length > sizeof(tx)) {
-    return kOrvErrTooBig;
-  }
-  std::memcpy(tx, buffer, length);
-  OrvErr err = link_.Transfer(tx, buffer, length);
+  OrvErr err = link_.TransferInPlace(buffer, length, kMaxFrame);
   OrvSleepNs(kTransferPauseNs);
   return err;
 }

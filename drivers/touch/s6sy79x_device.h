@@ -197,7 +197,6 @@ class Device : public touch::GestureDevice {
   };
   OrvErr WriteParamFrames(const ParamFrame* frames, size_t count, const char* what);
 
-  static bool Sampling(const OrvDeviceSensor<Sensor>& sensor) { return sensor && sensor.get()->enabled(); }
 
   bool host_enabled_ = false;
   bool enabled_ = false;

@@ -6,10 +6,6 @@ namespace {
 
 #define GTX(prio, ...) ORV_LOG_TAG(ANDROID_LOG_##prio, kLogTag, __VA_ARGS__)
 
-bool InGestureScan(touch::ScanMode mode) { return touch::IsGestureScan(mode); }
-bool OutOfGestureScan(touch::ScanMode mode) { return !touch::IsGestureScan(mode); }
-bool InDeepSleep(touch::ScanMode mode) { return mode == touch::kScanDeepSleep; }
-
 using gtx::CommandStep;
 using gtx::ExitStep;
 using gtx::ParamsStep;
@@ -122,36 +118,12 @@ OrvErr GtxOperations::SendCommand(uint8_t code, const uint8_t* data, size_t coun
 }
 
 OrvErr GtxOperations::GetScanMode(touch::ScanMode& mode) {
-  uint8_t value = 0;
-  OrvErr err = frames_.ReadScanMode(&value);
-  if (err != kOrvErrNone) {
-    GTX(ERROR, "Read scan mode failed, err %d", static_cast<int>(err));
-    return err;
+  gtx::ScanMode read = gtx::ScanMode::kNormal;
+  OrvErr err = ReadScanMode(&read);
+  if (err == kOrvErrNone) {
+    mode = static_cast<touch::ScanMode>(read);
   }
-  mode = value;
-  return kOrvErrNone;
-}
-
-template <class Step>
-OrvErr GtxOperations::PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), Step* step, Step final_step) {
-  if (*polls > 0) {
-    (*polls)--;
-  }
-  touch::ScanMode mode = 0;
-  OrvErr err = GetScanMode(mode);
-  if (err != kOrvErrNone) {
-    GTX(ERROR, "Failed to get current scan mode, err %d", static_cast<int>(err));
-    *step = final_step;
-    return err;
-  }
-  if (done(mode)) {
-    return kOrvErrNone;
-  }
-  if (*polls > 0) {
-    return kOrvErrNotReady;
-  }
-  *step = final_step;
-  return kOrvErrTimeout;
+  return err;
 }
 
 OrvErr GtxOperations::CancelEnterDeepSleepMode() {
@@ -159,128 +131,15 @@ OrvErr GtxOperations::CancelEnterDeepSleepMode() {
   return kOrvErrNone;
 }
 
-OrvErr GtxOperations::EnterDeepSleepMode() {
-  if (sleep_step_ == SleepStep::kStart) {
-    GTX(DEBUG, "Enter deep sleep mode");
-    command_step_ = CommandStep::kStart;
-    sleep_step_ = SleepStep::kSendSleep;
-  }
-  if (sleep_step_ == SleepStep::kSendSleep) {
-    const uint8_t sleep = 0x01;
-    OrvErr err = SendCommand(gtx::kCmdDeepSleep, &sleep, 1, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to send enter-deep-sleep-mode command, err %d", static_cast<int>(err));
-      sleep_step_ = SleepStep::kDone;
-      return err;
-    }
-    sleep_polls_ = kScanPolls;
-    sleep_step_ = SleepStep::kWaitDeepSleep;
-  }
-  if (sleep_step_ == SleepStep::kWaitDeepSleep) {
-    OrvErr err = PollScanMode(&sleep_polls_, &InDeepSleep, &sleep_step_, SleepStep::kDone);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    sleep_step_ = SleepStep::kDone;
-  }
-  return kOrvErrNone;
-}
+OrvErr GtxOperations::EnterDeepSleepMode() { return EnterDeepSleep(sleep_step_); }
 
 OrvErr GtxOperations::CancelExitGestureMode() {
   exit_step_ = ExitStep::kStart;
   return kOrvErrNone;
 }
 
-OrvErr GtxOperations::ExitGestureMode() {
-  if (exit_step_ == ExitStep::kStart) {
-    GTX(DEBUG, "Exit gesture mode");
-    command_step_ = CommandStep::kStart;
-    exit_step_ = ExitStep::kSend;
-  }
-  if (exit_step_ == ExitStep::kSend) {
-    OrvErr err = SendCommand(gtx::kCmdExitGesture, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Send exit gesture mode command failed, err %d", static_cast<int>(err));
-      exit_step_ = ExitStep::kDone;
-      return err;
-    }
-    exit_polls_ = kScanPolls;
-    exit_step_ = ExitStep::kWaitScan;
-  }
-  if (exit_step_ == ExitStep::kWaitScan) {
-    OrvErr err = PollScanMode(&exit_polls_, &OutOfGestureScan, &exit_step_, ExitStep::kDone);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    exit_step_ = ExitStep::kDone;
-  }
-  return kOrvErrNone;
-}
-
 OrvErr GtxOperations::CancelSetGestureParams() {
   params_step_ = ParamsStep::kStart;
-  return kOrvErrNone;
-}
-
-OrvErr GtxOperations::SetGestureParams(const uint8_t* block, size_t length) {
-  if (params_step_ == ParamsStep::kStart) {
-    command_step_ = CommandStep::kStart;
-    params_step_ = ParamsStep::kStartEdit;
-  }
-  OrvErr err = kOrvErrNone;
-  if (params_step_ == ParamsStep::kStartEdit) {
-    err = SendCommand(gtx::kCmdStartParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to start to edit gesture params, err %d", static_cast<int>(err));
-      params_step_ = ParamsStep::kDone;
-      return err;
-    }
-    params_step_ = ParamsStep::kWrite;
-  }
-  if (params_step_ == ParamsStep::kWrite) {
-    // Written only once the controller has the buffer's address from its IC information.
-    err = frames_.Write(ic_info_.param_addr, block, length);
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to write gesture params, err %d", static_cast<int>(err));
-      params_step_ = ParamsStep::kDone;
-      return err;
-    }
-    command_step_ = CommandStep::kStart;
-    params_step_ = ParamsStep::kFlush;
-  }
-  if (params_step_ == ParamsStep::kFlush) {
-    err = SendCommand(gtx::kCmdFlushParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to flush gesture params, err %d", static_cast<int>(err));
-      params_step_ = ParamsStep::kDone;
-      return err;
-    }
-    command_step_ = CommandStep::kStart;
-    params_step_ = ParamsStep::kStopEdit;
-  }
-  if (params_step_ == ParamsStep::kStopEdit) {
-    err = SendCommand(gtx::kCmdStopParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to stop to edit gesture params, err %d", static_cast<int>(err));
-    }
-    params_step_ = ParamsStep::kDone;
-    return err;
-  }
   return kOrvErrNone;
 }
 
@@ -292,94 +151,9 @@ OrvErr GtxOperations::CancelEnterGestureMode() {
 OrvErr GtxOperations::EnterGestureMode(const touch::GestureParams& params) {
   const bool tap = (params.gesture_mask & touch::kGestureTap) != 0;
   const bool long_press = (params.gesture_mask & touch::kGestureLongPress) != 0;
-  OrvErr err = kOrvErrNone;
-  if (enter_step_ == EnterStep::kStart) {
-    GTX(DEBUG, "Enter gesture mode");
-    enter_step_ = EnterStep::kReadScanMode;
-  }
-  if (enter_step_ == EnterStep::kReadScanMode) {
-    touch::ScanMode mode = 0;
-    err = GetScanMode(mode);
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to get current scan mode, err %d", static_cast<int>(err));
-      enter_step_ = EnterStep::kDone;
-      return err;
-    }
-    // Already in a gesture scan: it is left first.
-    if (touch::IsGestureScan(mode)) {
-      exit_step_ = ExitStep::kStart;
-      enter_step_ = EnterStep::kExitGestureMode;
-    } else {
-      command_step_ = CommandStep::kStart;
-      enter_step_ = EnterStep::kSendEnter;
-    }
-  }
-  if (enter_step_ == EnterStep::kExitGestureMode) {
-    err = ExitGestureMode();
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Exit gesture mode failed, err %d", static_cast<int>(err));
-      enter_step_ = EnterStep::kDone;
-      return err;
-    }
-    command_step_ = CommandStep::kStart;
-    enter_step_ = EnterStep::kSendEnter;
-  }
-  if (enter_step_ == EnterStep::kSendEnter) {
-    // A mask of 4 or more enables nothing.
-    const bool known = params.gesture_mask <= (touch::kGestureTap | touch::kGestureLongPress);
-    const uint8_t data[2] = {0xFF, gtx::GestureDisableByte(known && tap, known && long_press)};
-    err = SendCommand(gtx::kCmdEnterGesture, data, sizeof(data), true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to send enter gesture mode command, err %d", static_cast<int>(err));
-      enter_step_ = EnterStep::kDone;
-      return err;
-    }
-    enter_polls_ = kScanPolls;
-    enter_step_ = EnterStep::kWaitGestureScan;
-  }
-  if (enter_step_ == EnterStep::kWaitGestureScan) {
-    err = PollScanMode(&enter_polls_, &InGestureScan, &enter_step_, EnterStep::kDone);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    params_step_ = ParamsStep::kStart;
-    enter_step_ = tap ? EnterStep::kTapParams : long_press ? EnterStep::kLongPressParams : EnterStep::kDone;
-  }
-  if (enter_step_ == EnterStep::kTapParams) {
-    uint8_t block[gtx::kTapBlockSize];
-    gtx::BuildTapBlock(params, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
-      enter_step_ = EnterStep::kDone;
-      return err;
-    }
-    params_step_ = ParamsStep::kStart;
-    enter_step_ = long_press ? EnterStep::kLongPressParams : EnterStep::kDone;
-  }
-  if (enter_step_ == EnterStep::kLongPressParams) {
-    uint8_t block[gtx::kLongPressBlockSize];
-    gtx::BuildLongPressBlock(params, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
-    }
-    enter_step_ = EnterStep::kDone;
-    return err;
-  }
-  return kOrvErrNone;
+  // A mask of 4 or more enables nothing.
+  const bool known = params.gesture_mask <= (touch::kGestureTap | touch::kGestureLongPress);
+  return EnterGesture(enter_step_, params, tap, long_press, gtx::GestureDisableByte(known && tap, known && long_press));
 }
 
 OrvErr GtxOperations::GetGestureEvent(touch::GestureEvent& event) {

@@ -34,8 +34,20 @@ bool ScanModeOf(uint16_t value, touch::ScanMode* mode) {
 }  // namespace
 
 OrvErr S3908Operations::ReadMessage(Header* header, uint8_t* response, uint16_t capacity) {
+  *header = Header{};
+  uint8_t frame[s3908::kFrameSize] = {};
+  // A payload an earlier call cut is read on first.
+  OrvErr err = reader_.FinishCut(&link(), frame);
+  if (err == kOrvErrTooBig) {
+    return Cut();
+  }
+  if (err != kOrvErrNone) {
+    WVD(ERROR, "Read message failed, err %d", static_cast<int>(err));
+    WVD(ERROR, "Read payload failed, err %d", static_cast<int>(err));
+    return err;
+  }
   uint8_t raw[kHeaderRead] = {};
-  OrvErr err = link().Transfer(nullptr, raw, sizeof(raw));
+  err = link().Transfer(nullptr, raw, sizeof(raw));
   if (err != kOrvErrNone) {
     WVD(ERROR, "Read message failed, err %d", static_cast<int>(err));
     WVD(ERROR, "Read message header failed, err %d", static_cast<int>(err));
@@ -58,8 +70,10 @@ OrvErr S3908Operations::ReadMessage(Header* header, uint8_t* response, uint16_t 
   if (header->length == 0) {
     return invalid ? kOrvErrFull : kOrvErrNone;
   }
-  uint8_t frame[s3908::kFrameSize] = {};
-  err = s3908::ReadPayload(&link(), header->length, frame);
+  err = reader_.Read(&link(), header->length, frame);
+  if (err == kOrvErrTooBig) {
+    return Cut();
+  }
   if (response != nullptr && !invalid) {
     std::memcpy(response, frame, keep);
   }
@@ -69,6 +83,14 @@ OrvErr S3908Operations::ReadMessage(Header* header, uint8_t* response, uint16_t 
     return err;
   }
   return invalid ? kOrvErrFull : kOrvErrNone;
+}
+
+OrvErr S3908Operations::Cut() {
+  if (reader_.TellCut()) {
+    WVD(ERROR, "Read of messages stopped after %u payload bytes; the rest is read next time.",
+        static_cast<unsigned>(reader_.read()));
+  }
+  return kOrvErrTooBig;
 }
 
 OrvErr S3908Operations::CancelSendCommand() {
@@ -115,9 +137,14 @@ OrvErr S3908Operations::SendCommand(uint8_t id, const uint8_t* payload, uint16_t
 }
 
 OrvErr S3908Operations::PollResponse(uint8_t id, uint8_t* response, uint16_t capacity) {
+  reader_.BeginPass();
   for (int n = 0; n < s3908::kMaxDrained; n++) {
     Header header;
     OrvErr err = ReadMessage(&header, response, capacity);
+    if (err == kOrvErrTooBig) {
+      // The next poll reads on.
+      return response_polls_ == 0 ? FailAttempt() : kOrvErrNotReady;
+    }
     if (err != kOrvErrNone && err != kOrvErrFull) {
       WVD(ERROR, "Read responding code failed, err %d", static_cast<int>(err));
       return FailAttempt();
@@ -306,10 +333,14 @@ OrvErr S3908Operations::EnterGestureMode(const touch::GestureParams& params) {
 }
 
 OrvErr S3908Operations::GetGestureEvent(touch::GestureEvent& event) {
+  reader_.BeginPass();
   for (int n = 0; n < s3908::kMaxDrained; n++) {
     Header header;
     uint8_t response[s3908::kFrameSize] = {};
     OrvErr err = ReadMessage(&header, response, sizeof(response));
+    if (err == kOrvErrTooBig) {
+      return err;  // the cut was logged; the next read goes on
+    }
     if (err != kOrvErrNone && err != kOrvErrFull) {
       WVD(ERROR, "GetGestureEvent: failed to read message, err: %d", static_cast<int>(err));
       return err;

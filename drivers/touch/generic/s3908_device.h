@@ -55,13 +55,15 @@ class S3908Operations : public touch::HardwareOperations {
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return CancelSendCommand(); }
   // The next gesture report, the other messages before it read and dropped: 2 when none is
-  // queued, 17 when its payload does not fit.
+  // queued, 17 when its payload does not fit, 3 when its budget of payload bytes ran out.
   OrvErr GetGestureEvent(touch::GestureEvent& event) override;
   uint32_t MaxCalls() const override { return kMaxCalls; }
 
   // One message: its header, then its payload, drained whatever its size and kept in `response`
   // (null: dropped) as its last transfer came, payload byte k at offset 2 + k. 14 for a header
-  // without the marker; 17 for a payload that does not fit `capacity` - 2 bytes.
+  // without the marker; 17 for a payload that does not fit `capacity` - 2 bytes; 3 when the
+  // call's budget of payload bytes cut it (a call of a step operation or GetGestureEvent is a
+  // pass: the next reads on).
   OrvErr ReadMessage(Header* header, uint8_t* response, uint16_t capacity);
   // The command step: 16 once the third write went unanswered, 15 when the controller's answer
   // does not fit `response`. A command that failed starts afresh at the next call.
@@ -84,6 +86,8 @@ class S3908Operations : public touch::HardwareOperations {
   OrvErr PollResponse(uint8_t id, uint8_t* response, uint16_t capacity);
   // An attempt that failed: another write while tries are left (12), else 16.
   OrvErr FailAttempt();
+  // A cut payload: logged once a pass; 3.
+  OrvErr Cut();
   // One poll of a deep-sleep wait: done once the controller is (`asleep`) or is not in deep sleep;
   // 12 while polls remain, then 16.
   OrvErr PollDeepSleep(uint32_t* polls, bool asleep, SleepStep* step);
@@ -94,6 +98,7 @@ class S3908Operations : public touch::HardwareOperations {
   uint32_t response_polls_ = kResponsePolls;
   uint32_t sleep_polls_ = kScanPolls;
   uint32_t exit_polls_ = kScanPolls;
+  s3908::PayloadReader reader_;
   CommandStep command_step_ = CommandStep::kStart;
   EnterStep enter_step_ = EnterStep::kStart;
   SleepStep sleep_step_ = SleepStep::kStart;

@@ -266,8 +266,8 @@ OrvErr Device::UpdateDeviceState() {
 }
 
 OrvErr Device::UpdateGestureMode(bool final_log) {
-  const bool tap = Enabled(tap_);
-  const bool long_press = Enabled(lptw_);
+  const bool tap = Sampling(tap_);
+  const bool long_press = Sampling(lptw_);
   if (gesture_step_ == GestureStep::kStart) {
     gesture_step_ = GestureStep::kEnter;
     (void)ops_->CancelEnterGestureMode();  // a cancel only resets a step
@@ -432,7 +432,7 @@ void Device::OnGesture(uint64_t time_ns) {
       if (event.type == kGestureTap) {
         KVW_LOG(DEBUG, "OnProcessEvent: receive a single tap event");
         sample.data[2] = 2.0f;
-        if (Enabled(tap_)) {
+        if (Sampling(tap_)) {
           tap_.get()->OnNewSample(sample);
         } else {
           KVW_LOG(ERROR, "Drop event because sensor stop sampling!");
@@ -444,7 +444,7 @@ void Device::OnGesture(uint64_t time_ns) {
         sample.data[4] = event.size_a;
         sample.data[5] = static_cast<float>(event.orientation);
         ScaleLongPress(&sample, config_.panel_height_pixel, config_.panel_height_mm);
-        if (Enabled(lptw_)) {
+        if (Sampling(lptw_)) {
           lptw_.get()->OnNewSample(sample);
           refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server();
           if (send_lptw_to_kernel_ != 0 && server) {

@@ -141,7 +141,6 @@ class Device : public GestureDevice {
   // The gesture mode for the enabled sensors; with `final_log` as a stand-alone operation.
   OrvErr UpdateGestureMode(bool final_log);
 
-  bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
   Operation pending_ = Operation::kIdle;
   bool bus_owned_ = false;
