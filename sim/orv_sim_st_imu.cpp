@@ -383,6 +383,11 @@ void OrvSimStImu::Advance(uint64_t ns) {
       RaiseEdges(due);
       if (settle) {
         settle();
+        // A settle that moved the clock (a test's late handling) may take it past the end.
+        const uint64_t after = OrvGetCurrentTimeNs();
+        if (after != now && after >= target) {
+          return;
+        }
       }
       continue;
     }

@@ -124,7 +124,8 @@ class OrvSimStImu : public OrvSimRegChip {
   void TriggerEvent(Event event) ORV_EXCLUDES(model_mutex_);
 
   // ---- Time ----
-  // Moves the stopped boot clock on by `ns`, through every edge on the way.
+  // Moves the stopped boot clock on by `ns`, through every edge on the way (or until a settle that
+  // moves the clock itself takes it past the end).
   void Advance(uint64_t ns) ORV_EXCLUDES(model_mutex_);
   // Catches up with the clock and raises the edges due.
   void Tick() ORV_EXCLUDES(model_mutex_);
