@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -348,11 +347,12 @@ class StImuTest : public DriverTest {
     }
     return out;
   }
-  // A new chip at the end of `chips`, its samples numbered, its edges 20 us (and up to 100 us of
-  // jitter) after their causes, wired by `connect`.
+  // A new chip, on its bus until the test's library has gone (a timer of a removed device may still
+  // write to it), its samples numbered, its edges 20 us (and up to 100 us of jitter) after their
+  // causes, wired by `connect`.
   template <class Sim, class Connect>
-  static Sim& NumberedChip(std::list<Sim>* chips, Connect connect) {
-    Sim& chip = chips->emplace_back();
+  Sim& NumberedChip(Connect connect) {
+    Sim& chip = *static_cast<Sim*>(kept_chips_.emplace_back(std::make_unique<Sim>()).get());
     NumberSamples(&chip);
     chip.SetIntLatency(20'000, 100'000, 7);
     connect(&chip);
@@ -367,12 +367,11 @@ class StImuTest : public DriverTest {
                                const OrvSensorType (&types)[2], int64_t period_ns, uint64_t settled_ns,
                                uint64_t start_ns) {
     const uint64_t delays[] = {3'000'000, 20'000'000, 58'000'000};
-    std::list<Sim> chips;
     uint32_t i = 0;
     for (uint64_t delay : delays) {
       const std::string what = "a task " + std::to_string(delay / 1'000'000) + " ms late";
       SCOPED_TRACE(what);
-      Sim& chip = NumberedChip(&chips, connect);
+      Sim& chip = NumberedChip<Sim>(connect);
       const std::string node = dev_path + "/late" + std::to_string(i);
       const TimedRun run = RunTimed(&chip, 0x20 + i++, node, props, types, period_ns, 500'000'000, what, delay);
       for (size_t k = 0; k < 2; k++) {
@@ -400,7 +399,6 @@ class StImuTest : public DriverTest {
   void ExpectRateChangesKeepEverySample(const std::string& dev_path, Connect connect, const std::string& props,
                                         const OrvSensorType (&types)[2], int64_t slow_ns, int64_t fast_ns) {
     constexpr int64_t kBatch = 500'000'000;
-    std::list<Sim> chips;
     uint32_t address = 0x30;
     for (size_t sensor = 0; sensor < 2; sensor++) {
       for (bool join : {true, false}) {
@@ -414,7 +412,7 @@ class StImuTest : public DriverTest {
                   (visit_latency != 0 ? ", it batches" : ", it does not batch") +
                   (delay != 0 ? ", drains 20 ms late" : ", drains on time");
               SCOPED_TRACE(what);
-              Sim& chip = NumberedChip(&chips, connect);
+              Sim& chip = NumberedChip<Sim>(connect);
               const std::string node = dev_path + "/rate" + std::to_string(address);
               AddI2cChip("i2c5", address, &chip);
               char addr[8];
@@ -531,6 +529,7 @@ class StImuTest : public DriverTest {
   // The raw word a scaled value came from.
   static int64_t Raw(float value, float scale) { return std::lround(value / scale); }
 
+  std::vector<std::unique_ptr<OrvSimStImu>> kept_chips_;
   const char* const stats_table_;
   OrvSimStImu* const chip_under_test_;
   std::vector<refcount::reffed_ptr<OrvSampleEventFifoEntryPool>> pools_;
