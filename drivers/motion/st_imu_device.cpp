@@ -983,12 +983,25 @@ void StImuDevice::InterruptTask(uint64_t t) {
       (carried_events_.motion | carried_events_.stationary | carried_events_.free_fall) != 0;
   const bool work_left =
       events_left || (batching ? flags2.fifo != 0 : (flags2.accel | flags2.gyro | flags2.temp | flags2.fifo) != 0);
-  if (work_left) {
+  if (!work_left) {
+    requeues_ = 0;
+    requeue_limit_logged_ = false;
+  } else {
     const uint64_t latest = LatestInterruptNs();
     if (latest > s && latest < OrvGetCurrentTimeNs()) {
       // A newer interrupt has its own task.
       RecordEvent(kIntrHandlingSlow);
+    } else if (requeues_ >= kMaxInterruptRequeues) {
+      // Status bits that stay set (a stuck chip, failing data reads) would keep the context busy
+      // for good: the next edge or sample timer looks again.
+      requeues_ = 0;
+      if (!requeue_limit_logged_) {
+        requeue_limit_logged_ = true;
+        ORV_CHIP_LOGW("Interrupt status still set after %u passes; waiting for the next interrupt.",
+                      static_cast<unsigned>(kMaxInterruptRequeues));
+      }
     } else {
+      requeues_++;
       EnqueueInterruptTask(u);
     }
   }

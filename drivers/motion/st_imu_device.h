@@ -216,6 +216,8 @@ class StImuDevice : public OrvChipDevice {
   static constexpr uint8_t kRegFreeFall = 0x5D;
   static constexpr uint8_t kRegMd1Cfg = 0x5E;
   static constexpr uint64_t kGyroWarmupNs = 70'000'000;
+  // Passes the interrupt task makes again while the chip's status says work is left.
+  static constexpr uint32_t kMaxInterruptRequeues = 8;
   static constexpr uint64_t kResetPollNs = 50'000;
   static constexpr int kResetPolls = 10;
   // Pulls of the interrupt pin: while attached, at reset, and idle.
@@ -418,6 +420,10 @@ class StImuDevice : public OrvChipDevice {
   uint64_t suppressed_sd_ns_ = 0;
   // The device went (on the context): late work finds nothing to do.
   bool withdrawn_ = false;
+  // The interrupt task's passes again since one found no work left, and whether the limit was
+  // logged since.
+  uint32_t requeues_ = 0;
+  bool requeue_limit_logged_ = false;
   // Embedded-function flags read (and so cleared in the chip) and not yet handled by a task.
   InterruptFlags carried_events_ = {};
 

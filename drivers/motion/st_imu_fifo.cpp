@@ -247,10 +247,12 @@ OrvErr StImuFifo::SetConfig() {
   CalculateWatermark();
   const uint32_t xl = accel_odr_hz_;
   const uint32_t g = gyro_odr_hz_;
-  accel_odr_pending_ = xl != 0 && (accel_odr_pending_ || (old_xl != 0 && old_xl != xl));
-  gyro_odr_pending_ = g != 0 && (gyro_odr_pending_ || (old_g != 0 && old_g != g));
+  // A word can be of an old rate only if the FIFO batched before: from bypass no
+  // configuration-change word ever comes to clear the mark.
+  accel_odr_pending_ = was_in_use && xl != 0 && (accel_odr_pending_ || (old_xl != 0 && old_xl != xl));
+  gyro_odr_pending_ = was_in_use && g != 0 && (gyro_odr_pending_ || (old_g != 0 && old_g != g));
   sync_pending_ = (ref_sensor_ == kImuAccel && accel_odr_pending_) || (ref_sensor_ == kImuGyro && gyro_odr_pending_) ||
-                  (xl != 0 && g != 0 && prev_ref_sensor_ != ref_sensor_);
+                  (was_in_use && xl != 0 && g != 0 && prev_ref_sensor_ != ref_sensor_);
   ORV_CHIP_LOGV("XL:%d->%d /G:%d->%d /P:%d->%d | Pending XL: %d G:%d P:%d", static_cast<int>(old_xl),
                 static_cast<int>(xl), static_cast<int>(old_g), static_cast<int>(g), old_ref, ref_sensor_,
                 accel_odr_pending_, gyro_odr_pending_, sync_pending_);

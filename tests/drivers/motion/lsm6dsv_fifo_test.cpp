@@ -423,5 +423,16 @@ TEST_F(Lsm6dsvFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
       {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, kSettledErrorNs, kStartErrorNs);
 }
 
+// A rate change of either sensor, with batching before and after it or not and the drains on time
+// or late, loses and repeats no sample.
+TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
+  StopClock();
+  ExpectRateChangesKeepEverySample<Sim>(
+      "/dev/lsm6dsv", [this](Sim* chip) { ConnectLine(chip, kLine + 1); },
+      "intr_id=" + std::to_string(kLine + 1) +
+          "\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\nfifo_enabled=1\n",
+      {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, 2083333);
+}
+
 }  // namespace
 }  // namespace orv
