@@ -14,6 +14,7 @@
 
 #include "bus/orv_gpio_mgr.h"
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -22,7 +23,7 @@ class Drv5032Device;
 // On the driver's context.
 class Drv5032Sensor : public OrvChipSensor<Drv5032Device> {
  public:
-  static constexpr OrvSensorType kType = 45;  // hall switch
+  static constexpr OrvSensorType kType = kOrvSensorTypeHallSwitch;
   static constexpr float kDetect = 1.0f;
   static constexpr float kRelease = 0.0f;
 

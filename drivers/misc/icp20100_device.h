@@ -17,6 +17,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/misc/orv_pressure_pair.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::icp20100 {
 
@@ -110,13 +111,13 @@ class Sensor : public OrvChipSensor<Device> {
 
 class BaroSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 4;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressure;
   BaroSensor();
 };
 
 class TempSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 5;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressureTemperature;
   TempSensor();
 };
 
@@ -259,6 +260,7 @@ inline constexpr OrvChipDriverInfo kIcp20100Driver{
             .config_failure = "ICP20100: Failed to initialize bus parameters from registry.",
             .settings_failure = "ICP20100: Failed to initialize parameters from registry."},
     .intr = {.used = true, .id_failure = "ICP20100: Failed to setup interrupt."},
+    .log_prefix = "ICP20100: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kIcp20100Driver> {};

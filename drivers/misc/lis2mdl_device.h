@@ -15,6 +15,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_device_stats.h"
 #include "sensor/orv_mag_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -46,7 +47,7 @@ class Lis2mdlSensor : public OrvChipSensor<Lis2mdlDevice, Base> {
 
 class Lis2mdlMag : public Lis2mdlSensor<OrvMagSensor> {
  public:
-  static constexpr OrvSensorType kType = 6;  // magnetic field
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagneticField;
   Lis2mdlMag();
   uint64_t GetDataVectorSize() const override { return 3; }
   OrvErr RunSelfTest(bool* passed) override;
@@ -60,7 +61,7 @@ class Lis2mdlMag : public Lis2mdlSensor<OrvMagSensor> {
 
 class Lis2mdlTemp : public Lis2mdlSensor<OrvSensor> {
  public:
-  static constexpr OrvSensorType kType = 7;  // magnetometer temperature
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagnetometerTemperature;
   Lis2mdlTemp();
   uint64_t GetDataVectorSize() const override { return 1; }
   void OnNewSample(const Lis2mdlSample& sample);
@@ -139,6 +140,7 @@ class Lis2mdlDevice : public OrvChipDevice {
   Lis2mdlSample ReadOutputSample();
   OrvErr ExecuteSelfTestRoutine();
   Average AverageMagReadingDuringSelfTest(uint64_t count);
+  // One register written; a failure logs `failure` after the driver's prefix (one %d, the error).
   OrvErr WriteReg(uint8_t reg, uint8_t value, const char* failure);
   bool any_enabled() const {
     return mag_enabled_.load(std::memory_order_relaxed) || temp_enabled_.load(std::memory_order_relaxed);
@@ -177,6 +179,7 @@ inline constexpr OrvChipDriverInfo kLis2mdlDriver{
     .intr = {.used = true,
              .id_failure = "LIS2MDL: Failed to get interrupt ID from registry.",
              .attach_failure = "LIS2MDL: Interrupt %d is not delivered (%d); the chip is read on the sensors' timers."},
+    .log_prefix = "LIS2MDL: ",
 };
 
 class Lis2mdlDeviceController : public OrvChipDeviceController<Lis2mdlDevice, kLis2mdlDriver> {};

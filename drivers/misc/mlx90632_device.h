@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::mlx90632 {
 
@@ -68,14 +69,14 @@ class Mlx90632Sensor : public OrvChipSensor<Mlx90632Device> {
 
 class TemperatureSensor : public Mlx90632Sensor {
  public:
-  static constexpr OrvSensorType kType = 56;  // infrared temperature
+  static constexpr OrvSensorType kType = kOrvSensorTypeInfraredTemperature;
   static constexpr int64_t kPeriodNs = 15'625'000;
   TemperatureSensor();
 };
 
 class ExtendedTemperatureSensor : public Mlx90632Sensor {
  public:
-  static constexpr OrvSensorType kType = 67;  // extended infrared temperature
+  static constexpr OrvSensorType kType = kOrvSensorTypeInfraredTemperatureExtended;
   static constexpr int64_t kPeriodNs = 50'000'000;
   ExtendedTemperatureSensor();
 };
@@ -196,6 +197,7 @@ inline constexpr OrvChipDriverInfo kMlx90632Driver{
             .handle_alloc_failure = "MLX90632: Failed to allocate bus handle.",
             .init_failure = "MLX90632: Failed to initialize parameters from registry.",
             .config_failure = "MLX90632: Failed to initialize bus parameters from registry."},
+    .log_prefix = "MLX90632: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Mlx90632Device, kMlx90632Driver> {};

@@ -22,6 +22,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_device_stats.h"
 #include "sensor/orv_mag_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -59,7 +60,7 @@ class OrvMmcDevice;
 // on its request worker, the sample timer on its sampling worker, both of the context.
 class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
  public:
-  static constexpr OrvSensorType kType = 6;  // magnetic field
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagneticField;
   static constexpr float kResolution = 0.0976f;
   static constexpr float kMaxRange = 32768.0f * kResolution;
   static constexpr int64_t kMinDelayNs = 10'000'000;
