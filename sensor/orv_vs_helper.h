@@ -112,8 +112,10 @@ class OrvVsHelper : public OrvRefCounted {
 // before that answer is delivered as the input's.
 //
 // Init, Declare, Want, Leave and Deinit on the service's worker, one at a time (the worker given
-// to Init; the holder keeps no lock for them); the started callback runs there once an input's
-// start was answered, the sample callback on the sample worker given to Init.
+// to Init; the holder keeps no lock for them); the started callback runs there each time a start
+// or change of an input was answered without error, the sample callback on the sample worker
+// given to Init. A start answered with an error leaves the input without a stream until its
+// users have all left and one needs it again.
 class OrvVsInputs : public OrvRefCounted {
  public:
   static constexpr int kMaxInputs = 4;

@@ -10,7 +10,6 @@
 #include "core/orv_refcount.h"
 #include "core/orv_worker.h"
 #include "registry/orv_registry_node.h"
-#include "sensor/orv_local_sensor_client.h"
 #include "sensor/orv_sample_reporter.h"
 
 namespace orv {
@@ -19,11 +18,6 @@ namespace orv {
 // teardown, requests and callbacks that still reach it. Nothing when called on that worker, where
 // that work runs after the caller and finds what the caller left.
 void OrvVirtualSensorDrainWorker(OrvWorker* worker);
-
-// The in-process client through which a virtual sensor reads its inputs: `callback(context,
-// report)` on `worker`, on the low-power heap; null when it cannot be made (logged by it).
-LocalSensorClient* OrvVirtualSensorClient(uint32_t client_id, const refcount::reffed_ptr<OrvWorker>& worker,
-                                          void* context, void (*callback)(void*, OrvSensorSampleReport*));
 
 // One registry setting of a virtual service: its property name, and the member that reads it from
 // the node and applies it (kOrvErrNotFound when the property is missing).

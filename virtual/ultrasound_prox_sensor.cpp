@@ -309,6 +309,7 @@ OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
   }
   bool idle = false;
   OrvErr result = kOrvErrNone;
+  OrvErr stop_err = kOrvErrNone;
   {
     OrvLockGuard lock(mutex_);
     int mode = -1;
@@ -325,10 +326,9 @@ OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
     ORV_LOGI("Remove client for mode:%d (active_mode:%d)!", mode, static_cast<int>(active_mode_));
     ClearSlot(static_cast<uint32_t>(mode));
     if (mode == active_mode_) {
-      OrvErr err = OrvUltraSoundProxRcvMgr::StopSession(context);
-      if (err != kOrvErrNone) {
-        return err;
-      }
+      stop_err = OrvUltraSoundProxRcvMgr::StopSession(context);
+    }
+    if (mode == active_mode_ && stop_err == kOrvErrNone) {
       active_mode_ = -1;
       for (int m = 0; m < 2; m++) {
         if (slots_[m].context != nullptr) {
@@ -345,13 +345,17 @@ OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
     idle = slots_[0].context == nullptr && slots_[1].context == nullptr;
   }
   if (idle) {
+    // No slot in use: the inputs go, also when the receiver refused the stop.
     (void)ConfigMotionStateSensor(false);
     if (head_motion_) {
       head_motion_->StopLocalSensors(HeadMotion::kUserUltrasound);
     }
-    return kOrvErrNone;
   }
-  return result;
+  // A refused stop is returned with the active mode left as it was.
+  if (stop_err != kOrvErrNone) {
+    return stop_err;
+  }
+  return idle ? kOrvErrNone : result;
 }
 
 OrvErr UltrasoundProxSensorMgrInst::ConfigMotionStateSensor(bool enable) {

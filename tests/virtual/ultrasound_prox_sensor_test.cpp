@@ -312,6 +312,19 @@ TEST_F(UltrasoundProxTest, AHeldSessionThatCannotRestartLeavesTheInputsHeldOnce)
   EXPECT_TRUE(InputsStopped());
 }
 
+// The receiver refuses to stop the last session: its slot is free all the same, so the service
+// is idle and lets its inputs go.
+TEST_F(UltrasoundProxTest, ALastSessionTheReceiverCannotStopReleasesTheInputs) {
+  BootAll();
+  Session zero;
+  ASSERT_EQ(StartSession(&zero, 0), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return gyro_->running() && accel_->running() && MotionStateSampled(); }));
+  rcv_.FailStops(kOrvErrIo);
+  EXPECT_EQ(StopSession(&zero), kOrvErrIo);
+  EXPECT_FALSE(Svc()->slot_used(0));
+  EXPECT_TRUE(InputsStopped());
+}
+
 // The held session's worker is busy when the service goes: its distance-not-available item runs
 // later, and finds the service gone without touching it.
 TEST_F(UltrasoundProxTest, TheDistanceNotAvailableItemOutlivesTheService) {
