@@ -42,9 +42,16 @@ constexpr uint32_t kMaxSlots = 16;
 constexpr uint64_t kRequestTimeoutNs = 2'000'000'000;
 constexpr int64_t kDevicesWaitNs = 10'000'000'000;
 
+inline OrvSimBoard*& RunningBoard() {
+  static OrvSimBoard* board = nullptr;
+  return board;
+}
+
 // The board named by ORV_FUZZ_BOARD, else `fallback`, running the whole framework; its registry
-// loaded and its devices probed.
-inline std::unique_ptr<OrvSimBoard> StartBoard(const char* fallback) {
+// loaded and its devices probed. When the fuzzer ends the process, the framework is shut down as
+// orv-sim-host shuts it down, and then the board, before anything of the library is destroyed
+// under the drivers' threads.
+inline OrvSimBoard* StartBoard(const char* fallback) {
   const char* env = std::getenv("ORV_FUZZ_BOARD");
   std::string name = env != nullptr && env[0] != '\0' ? env : fallback;
   std::unique_ptr<OrvSimBoard> board;
@@ -56,7 +63,13 @@ inline std::unique_ptr<OrvSimBoard> StartBoard(const char* fallback) {
   refcount::reffed_ptr<OrvPrecondition> devices =
       OrvStartupMgr::GetPrecondition(OrvStartupMgr::kVirtualDevicesReady);
   Check(devices ? devices->Wait(kDevicesWaitNs) : kOrvErrNotAvailable);
-  return board;
+  RunningBoard() = board.release();
+  std::atexit([] {
+    OrvTimeMgr::DeinitServer();
+    OrvDeinit();
+    delete RunningBoard();
+  });
+  return RunningBoard();
 }
 
 // Reads the input front to back; past its end, zeros.

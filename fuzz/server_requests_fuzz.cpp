@@ -16,7 +16,7 @@
 
 namespace {
 
-std::unique_ptr<orv::OrvSimBoard> g_board;
+orv::OrvSimBoard* g_board = nullptr;
 std::vector<uint32_t> g_servers;
 
 const std::vector<orv::OrvReqType> kTypes = {
