@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,8 +16,6 @@
 #include "msg/orv_fbb.h"
 #include "msg/orv_loopback_transport.h"
 #include "msg/orv_msg.h"
-#include "sensor/orv_sensor.h"
-#include "sensor/orv_sensor_mgr.h"
 #include "sim/orv_sim_gpio.h"
 #include "sim/orv_sim_i2c.h"
 #include "sim/orv_sim_spi.h"
@@ -55,11 +52,9 @@ void StartSensor(orv::OrvTransportClient* client, uint32_t handle) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orv::fuzz::DropLogs();
   g_board = orv::fuzz::StartBoard("example");
-  orv::OrvSensorList list;
-  orv::fuzz::Check(orv::OrvSensorMgr::inst_->GetSensorList(&list));
   orv::OrvTransportClient* shared = orv::OrvSharedLoopbackTransportClient::transport_client_.get();
-  for (size_t i = 0; i < list.size(); ++i) {
-    StartSensor(shared, list[i]->handle());
+  for (uint32_t handle : orv::fuzz::SensorHandles()) {
+    StartSensor(shared, handle);
   }
   if (orv::OrvSimGpioController* gpio = g_board->gpio()) {
     for (uint32_t id = 0; id < kMaxIntrId; ++id) {

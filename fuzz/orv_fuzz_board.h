@@ -30,6 +30,8 @@
 #include "msg/orv_loopback_transport.h"
 #include "msg/orv_req.h"
 #include "msg/orv_resp.h"
+#include "sensor/orv_sensor.h"
+#include "sensor/orv_sensor_mgr.h"
 #include "sim/orv_sim_board.h"
 #include "sim/orv_sim_registry_load.h"
 
@@ -70,6 +72,20 @@ inline OrvSimBoard* StartBoard(const char* fallback) {
     delete RunningBoard();
   });
   return RunningBoard();
+}
+
+// The handles of the running framework's sensors; a board without sensors leaves nothing to fuzz.
+inline std::vector<uint32_t> SensorHandles() {
+  OrvSensorList list;
+  Check(OrvSensorMgr::inst_->GetSensorList(&list));
+  std::vector<uint32_t> handles;
+  for (size_t i = 0; i < list.size(); ++i) {
+    handles.push_back(list[i]->handle());
+  }
+  if (handles.empty()) {
+    std::abort();
+  }
+  return handles;
 }
 
 // Reads the input front to back; past its end, zeros.
