@@ -30,6 +30,8 @@
 #include "msg/orv_loopback_transport.h"
 #include "msg/orv_req.h"
 #include "msg/orv_resp.h"
+#include "sensor/orv_sensor.h"
+#include "sensor/orv_sensor_mgr.h"
 #include "sim/orv_sim_board.h"
 #include "sim/orv_sim_registry_load.h"
 
@@ -42,9 +44,16 @@ constexpr uint32_t kMaxSlots = 16;
 constexpr uint64_t kRequestTimeoutNs = 2'000'000'000;
 constexpr int64_t kDevicesWaitNs = 10'000'000'000;
 
+inline OrvSimBoard*& RunningBoard() {
+  static OrvSimBoard* board = nullptr;
+  return board;
+}
+
 // The board named by ORV_FUZZ_BOARD, else `fallback`, running the whole framework; its registry
-// loaded and its devices probed.
-inline std::unique_ptr<OrvSimBoard> StartBoard(const char* fallback) {
+// loaded and its devices probed. When the fuzzer ends the process, the framework is shut down as
+// orv-sim-host shuts it down, and then the board, before anything of the library is destroyed
+// under the drivers' threads.
+inline OrvSimBoard* StartBoard(const char* fallback) {
   const char* env = std::getenv("ORV_FUZZ_BOARD");
   std::string name = env != nullptr && env[0] != '\0' ? env : fallback;
   std::unique_ptr<OrvSimBoard> board;
@@ -56,7 +65,27 @@ inline std::unique_ptr<OrvSimBoard> StartBoard(const char* fallback) {
   refcount::reffed_ptr<OrvPrecondition> devices =
       OrvStartupMgr::GetPrecondition(OrvStartupMgr::kVirtualDevicesReady);
   Check(devices ? devices->Wait(kDevicesWaitNs) : kOrvErrNotAvailable);
-  return board;
+  RunningBoard() = board.release();
+  std::atexit([] {
+    OrvTimeMgr::DeinitServer();
+    OrvDeinit();
+    delete RunningBoard();
+  });
+  return RunningBoard();
+}
+
+// The handles of the running framework's sensors; a board without sensors leaves nothing to fuzz.
+inline std::vector<uint32_t> SensorHandles() {
+  OrvSensorList list;
+  Check(OrvSensorMgr::inst_->GetSensorList(&list));
+  std::vector<uint32_t> handles;
+  for (size_t i = 0; i < list.size(); ++i) {
+    handles.push_back(list[i]->handle());
+  }
+  if (handles.empty()) {
+    std::abort();
+  }
+  return handles;
 }
 
 // Reads the input front to back; past its end, zeros.

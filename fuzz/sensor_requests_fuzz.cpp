@@ -7,17 +7,13 @@
 // the board's sensors.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "fuzz/orv_fuzz_board.h"
 #include "msg/orv_loopback_transport.h"
-#include "sensor/orv_sensor.h"
-#include "sensor/orv_sensor_mgr.h"
 
 namespace {
 
-std::unique_ptr<orv::OrvSimBoard> g_board;
 std::vector<uint32_t> g_sensors;
 
 const std::vector<orv::OrvReqType> kTypes = {
@@ -48,15 +44,8 @@ const std::vector<orv::OrvReqType> kTypes = {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orv::fuzz::DropLogs();
-  g_board = orv::fuzz::StartBoard("motion");
-  orv::OrvSensorList list;
-  orv::fuzz::Check(orv::OrvSensorMgr::inst_->GetSensorList(&list));
-  for (size_t i = 0; i < list.size(); ++i) {
-    g_sensors.push_back(list[i]->handle());
-  }
-  if (g_sensors.empty()) {
-    std::abort();
-  }
+  orv::fuzz::StartBoard("motion");
+  g_sensors = orv::fuzz::SensorHandles();
   return 0;
 }
 

@@ -6,7 +6,6 @@
 // fuzz/orv_fuzz_board.h, the targets being the servers the board runs.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "fuzz/orv_fuzz_board.h"
@@ -16,7 +15,6 @@
 
 namespace {
 
-std::unique_ptr<orv::OrvSimBoard> g_board;
 std::vector<uint32_t> g_servers;
 
 const std::vector<orv::OrvReqType> kTypes = {
@@ -32,7 +30,7 @@ const std::vector<orv::OrvReqType> kTypes = {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   orv::fuzz::DropLogs();
-  g_board = orv::fuzz::StartBoard("example");
+  orv::fuzz::StartBoard("example");
   orv::OrvTransportClient* shared = orv::OrvSharedLoopbackTransportClient::transport_client_.get();
   for (const orv::OrvUuid& id : {orv::kOrvI2cBusServerUuid, orv::kOrvSpiBusServerUuid, orv::kOrvRegistryServerUuid,
                                  orv::kOrvStatServerUuid, orv::kOrvTimeServerUuid, orv::kOrvDmaServerUuid,

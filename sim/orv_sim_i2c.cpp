@@ -24,7 +24,12 @@ class OrvSimI2cClient : public OrvI2cClient {
     }
     const auto* out = static_cast<const uint8_t*>(tx);
     auto* in = static_cast<uint8_t*>(rx);
-    return chip->FramesI2c() ? chip->I2cTransfer(out, tx_len, in, rx_len) : chip->Transfer(out, tx_len, in, rx_len);
+    OrvErr err =
+        chip->FramesI2c() ? chip->I2cTransfer(out, tx_len, in, rx_len) : chip->Transfer(out, tx_len, in, rx_len);
+    if (err == kOrvErrNone && in != nullptr) {
+      controller_->read_garbage().Fill(in, rx_len);
+    }
+    return err;
   }
 
   OrvErr DoTransferCcc(uint8_t code, bool is_write, void* buf, size_t len, uint64_t timeout_ns) override {

@@ -13,6 +13,7 @@
 #include "bus/orv_i2c_mgr.h"
 #include "core/orv_mutex.h"
 #include "core/orv_thread_annotations.h"
+#include "sim/orv_sim_bus.h"
 #include "sim/orv_sim_reg_chip.h"
 
 namespace orv {
@@ -46,6 +47,8 @@ class OrvSimI2cController : public OrvI2cController {
   // Clients opened and not yet closed.
   size_t OpenClients() ORV_EXCLUDES(chips_mutex_);
 
+  // What replaces the chips' answers to reads while it holds bytes.
+  OrvSimReadGarbage& read_garbage() { return read_garbage_; }
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
   // removes it and takes its buses down. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
   void Install();
@@ -72,6 +75,7 @@ class OrvSimI2cController : public OrvI2cController {
   };
 
   const std::vector<std::string> bus_names_;
+  OrvSimReadGarbage read_garbage_;
   // Guards the chip map and the open log.
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);

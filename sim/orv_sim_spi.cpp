@@ -150,6 +150,9 @@ OrvErr OrvSimSpiController::Transfer(const std::string& bus, int32_t cs_gpio, co
   }
   // The chip runs outside the map's lock: its hooks may call back into the test's set-up.
   OrvErr err = model != nullptr ? ChipTransfer(model, framing, sent.data(), got.data(), len) : kOrvErrNone;
+  if (err == kOrvErrNone && model != nullptr) {
+    read_garbage_.Fill(got.data(), len);
+  }
   if (err == kOrvErrNone && rx != nullptr && len != 0) {
     std::memcpy(rx, got.data(), len);
   }

@@ -14,6 +14,7 @@
 #include "bus/orv_spi_mgr.h"
 #include "core/orv_mutex.h"
 #include "core/orv_thread_annotations.h"
+#include "sim/orv_sim_bus.h"
 #include "sim/orv_sim_reg_chip.h"
 
 namespace orv {
@@ -50,6 +51,8 @@ class OrvSimSpiController : public OrvSpiController {
   // For a client: it closed.
   void Closed(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
 
+  // What replaces the chips' answers to reads while it holds bytes.
+  OrvSimReadGarbage& read_garbage() { return read_garbage_; }
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
   // removes it and takes its buses down. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
   void Install();
@@ -71,6 +74,7 @@ class OrvSimSpiController : public OrvSpiController {
   };
 
   const std::vector<std::string> bus_names_;
+  OrvSimReadGarbage read_garbage_;
   // Guards the chip map and the log of opens.
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
