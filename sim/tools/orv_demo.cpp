@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +70,10 @@ constexpr auto kQuietTime = std::chrono::milliseconds(50);
 constexpr auto kMaxQuietWait = std::chrono::milliseconds(500);
 // The flicker data events printed below the table, of those a flicker sensor sent.
 constexpr size_t kFlickerEventsShown = 6;
-// A measured rate this far from the one asked is the chip's own.
-constexpr double kChipRateMargin = 0.1;
+// A measured rate above or below the one asked by these factors is the chip's own: a chip's rates
+// are steps apart, while a loaded host only slows delivery a little.
+constexpr double kChipRateAbove = 1.1;
+constexpr double kChipRateBelow = 0.7;
 // The values of a sample shown in a table cell; the others are counted.
 constexpr size_t kValuesShown = 3;
 // No line the demo prints is wider: a wider table is folded, its first column repeated.
@@ -678,7 +679,8 @@ class Demo {
       const double rate = timed && span > 0 ? static_cast<double>(s.samples - 1) / span : 0;
       std::string note = s.note;
       if (note.empty() && rate > 0 && s.mode == orv::kOrvSensorReportingModeContinuous && s.period_ns > 0 &&
-          std::abs(rate * static_cast<double>(s.period_ns) / 1e9 - 1) > kChipRateMargin) {
+          (rate * static_cast<double>(s.period_ns) / 1e9 > kChipRateAbove ||
+           rate * static_cast<double>(s.period_ns) / 1e9 < kChipRateBelow)) {
         note = "chip rate";
       }
       table.Add({std::to_string(s.type), std::to_string(s.priority), s.name, s.samples > 0 || s.note.empty() ? ModeText(s.mode) : "",
