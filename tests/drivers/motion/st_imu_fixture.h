@@ -78,14 +78,6 @@ inline void NumberSamples(OrvSimStImu* chip) {
   chip->SetSource(OrvSimStImu::kGyr, [](uint64_t n) { return OrvSimStImu::EncodeIndex(n, 0); });
 }
 
-// How far the samples of `sensor` lie from their true times in the chip: all it produced reach
-// `stream` (numbered, see NumberSamples); the worst error overall and from `settle_ns` after the
-// first sample on, each recorded as a property of the test under `name`.
-struct TimeErrors {
-  std::vector<NumberedSample> got;
-  uint64_t worst = 0;
-  uint64_t worst_settled = 0;
-};
 // Every sample from the first `got` holds to `last` once, in order and in time, but those the
 // gate refused as stamped before the one it passed last; returns how many of those there were.
 inline uint64_t ExpectEveryOnceInOrder(const std::vector<NumberedSample>& got, uint64_t last) {
@@ -102,6 +94,14 @@ inline uint64_t ExpectEveryOnceInOrder(const std::vector<NumberedSample>& got, u
   }
   return gaps;
 }
+// How far the samples of `sensor` lie from their true times in the chip: all it produced reach
+// `stream` (numbered, see NumberSamples); the worst error overall and from `settle_ns` after the
+// first sample on, each recorded as a property of the test under `name`.
+struct TimeErrors {
+  std::vector<NumberedSample> got;
+  uint64_t worst = 0;
+  uint64_t worst_settled = 0;
+};
 inline TimeErrors MeasureTimes(SensorStream* stream, float scale, OrvSimStImu* chip, OrvSimStImu::Sensor sensor,
                                uint64_t settle_ns, const std::string& name) {
   TimeErrors out;
