@@ -433,7 +433,7 @@ OrvErr Icm45631Device::ResetDevice() {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = ConfigSlewRate(kRegDriveConfig0, 0xF1, static_cast<uint8_t>((spi_slew_rate_ & 7) << 1),
+  err = ConfigSlewRate(kSpiSlewRate, spi_slew_rate_,
                        "%sConnection not active. Skip updating SPI slew rate.",
                        "%sFailed to read from DRIVE_CONFIG0 register, err: %d.",
                        "%sFailed to write SPI SLEW rate change, err: %d.");
@@ -441,7 +441,7 @@ OrvErr Icm45631Device::ResetDevice() {
     ORV_CHIP_LOGE("Failed to configure the SPI slew rate, err : %d.", static_cast<int>(err));
     return err;
   }
-  err = ConfigSlewRate(kRegDriveConfig1, 0xF8, static_cast<uint8_t>(i3c_slew_rate_ & 7),
+  err = ConfigSlewRate(kI3cSlewRate, i3c_slew_rate_,
                        "%sConnection not active. Skip updating I3C slew rate.",
                        "%sFailed to read from DRIVE_CONFIG1 register, err: %d.",
                        "%sFailed to write I3C SLEW rate change, err: %d.");
@@ -469,7 +469,7 @@ OrvErr Icm45631Device::WriteReset() {
       ORV_CHIP_LOGE("Connection not active. Skipping reset.");
       return kOrvErrIo;
     }
-    OrvErr err = Write(kRegReset, 0x02);
+    OrvErr err = Write(kRegReset, kSoftReset.Prep(1));
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to write Reset command to ICM45631.");
       return err;
@@ -496,7 +496,7 @@ OrvErr Icm45631Device::WaitResetComplete() {
     if (Read(kRegReset, &value, 1) != kOrvErrNone) {
       continue;
     }
-    if ((value & 0x02) == 0) {
+    if (kSoftReset.Get(value) == 0) {
       ORV_CHIP_LOGD("ICM45631 Reset done.");
       return kOrvErrNone;
     }
@@ -546,7 +546,7 @@ OrvErr Icm45631Device::ResetShadowRegisters() {
   return err;
 }
 
-OrvErr Icm45631Device::ConfigSlewRate(uint8_t reg, uint8_t keep, uint8_t bits, const char* not_active,
+OrvErr Icm45631Device::ConfigSlewRate(const OrvRegField& field, uint32_t rate, const char* not_active,
                                       const char* read_failure, const char* write_failure) {
   Connection c(this, nullptr);
   if (!c.open()) {
@@ -554,12 +554,12 @@ OrvErr Icm45631Device::ConfigSlewRate(uint8_t reg, uint8_t keep, uint8_t bits, c
     return kOrvErrIo;
   }
   uint8_t value = 0;
-  OrvErr err = Read(reg, &value, 1);
+  OrvErr err = Read(static_cast<uint8_t>(field.reg), &value, 1);
   if (err != kOrvErrNone) {
     ORV_LOGE(read_failure, kOrvChipLogPrefix, static_cast<int>(err));
     return err;
   }
-  err = Write(reg, static_cast<uint8_t>((value & keep) | bits));
+  err = Write(static_cast<uint8_t>(field.reg), field.Set(value, rate));
   if (err != kOrvErrNone) {
     ORV_LOGE(write_failure, kOrvChipLogPrefix, static_cast<int>(err));
     return err;
@@ -893,7 +893,7 @@ OrvErr Icm45631Device::UpdateConfiguration() {
 }
 
 OrvErr Icm45631Device::SetAccelConfig(uint8_t full_scale, uint8_t odr_code) {
-  const auto value = static_cast<uint8_t>((odr_code & 0x0F) | ((full_scale & 7) << 4) | (regs_.accel_config0 & 0x80));
+  const uint8_t value = kAccelOdr.Set(kAccelFullScale.Set(regs_.accel_config0, full_scale), odr_code);
   if (value == regs_.accel_config0) {
     ORV_CHIP_LOGV("Accel configuration change skipped.");
     return kOrvErrNone;
@@ -904,7 +904,8 @@ OrvErr Icm45631Device::SetAccelConfig(uint8_t full_scale, uint8_t odr_code) {
 }
 
 OrvErr Icm45631Device::SetGyroConfig(uint8_t full_scale, uint8_t odr_code) {
-  const auto value = static_cast<uint8_t>((odr_code & 0x0F) | (full_scale << 4));
+  // Bit 7 is not kept.
+  const auto value = static_cast<uint8_t>(kGyroOdr.Prep(odr_code) | kGyroFullScale.Prep(full_scale));
   if (value == regs_.gyro_config0) {
     ORV_CHIP_LOGV("Gyro configuration change skipped.");
     return kOrvErrNone;
@@ -925,8 +926,8 @@ OrvErr Icm45631Device::SetGyroConfig(uint8_t full_scale, uint8_t odr_code) {
 }
 
 void Icm45631Device::UpdateDiscardCount(uint8_t accel_mode, uint8_t gyro_mode) {
-  const uint8_t old_accel = regs_.pwr_mgmt0 & 3;
-  const uint8_t old_gyro = (regs_.pwr_mgmt0 >> 2) & 3;
+  const uint8_t old_accel = kAccelMode.Get(regs_.pwr_mgmt0);
+  const uint8_t old_gyro = kGyroMode.Get(regs_.pwr_mgmt0);
   if (accel_mode == 3 && accel_mode != old_accel && sensor(kAccel) != nullptr) {
     sensor(kAccel)->set_discard_count(old_accel == 2 ? 2 : old_gyro != 0 ? 1 : 0);
   }
@@ -940,7 +941,7 @@ OrvErr Icm45631Device::SetPowerMode(uint8_t accel_mode, uint8_t gyro_mode) {
   if (!c.open()) {
     return kOrvErrIo;
   }
-  const auto value = static_cast<uint8_t>((accel_mode & 3) | ((gyro_mode & 3) << 2) | (regs_.pwr_mgmt0 & 0xF0));
+  const uint8_t value = kGyroMode.Set(kAccelMode.Set(regs_.pwr_mgmt0, accel_mode), gyro_mode);
   if (value == regs_.pwr_mgmt0) {
     ORV_CHIP_LOGV("Power mode change skipped.");
     return kOrvErrNone;
@@ -952,8 +953,8 @@ OrvErr Icm45631Device::SetPowerMode(uint8_t accel_mode, uint8_t gyro_mode) {
     return err;
   }
   const uint64_t t = OrvGetCurrentTimeNs();
-  const uint8_t old_accel = regs_.pwr_mgmt0 & 3;
-  const uint8_t old_gyro = (regs_.pwr_mgmt0 >> 2) & 3;
+  const uint8_t old_accel = kAccelMode.Get(regs_.pwr_mgmt0);
+  const uint8_t old_gyro = kGyroMode.Get(regs_.pwr_mgmt0);
   if (gyro_mode != 0 && old_gyro == 0) {
     gyro_turn_on_ns_ = t;
   }

@@ -32,6 +32,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_device_stats.h"
 #include "drivers/common/orv_imu_util.h"
+#include "drivers/motion/icm45631_regs.h"
 #include "sensor/orv_sensor_types.h"
 
 namespace orv::icm45631 {
@@ -185,74 +186,6 @@ class Icm45631FF : public Icm45631EventSensor {
 // (it runs on the context).
 class Icm45631Device : public OrvChipDevice {
  public:
-  // ---- Registers ----
-  static constexpr uint8_t kRegPwrMgmt0 = 0x10;
-  static constexpr uint8_t kRegFifoCount = 0x12;
-  static constexpr uint8_t kRegFifoData = 0x14;
-  static constexpr uint8_t kRegInt1Config0 = 0x16;
-  static constexpr uint8_t kRegInt1Config1 = 0x17;
-  static constexpr uint8_t kRegInt1Config2 = 0x18;
-  static constexpr uint8_t kRegIntStatus0 = 0x19;
-  static constexpr uint8_t kRegIntStatus1 = 0x1A;
-  static constexpr uint8_t kRegAccelConfig0 = 0x1B;
-  static constexpr uint8_t kRegGyroConfig0 = 0x1C;
-  static constexpr uint8_t kRegFifoConfig0 = 0x1D;
-  static constexpr uint8_t kRegFifoConfig1_0 = 0x1E;
-  static constexpr uint8_t kRegFifoConfig1_1 = 0x1F;
-  static constexpr uint8_t kRegFifoConfig2 = 0x20;
-  static constexpr uint8_t kRegFifoConfig3 = 0x21;
-  static constexpr uint8_t kRegFifoConfig4 = 0x22;
-  static constexpr uint8_t kRegWomConfig = 0x23;
-  static constexpr uint8_t kRegEdmpOdr = 0x27;
-  static constexpr uint8_t kRegEdmpCtrl0 = 0x29;
-  static constexpr uint8_t kRegEdmpCtrl1 = 0x2A;
-  static constexpr uint8_t kRegEdmpBufMgmt = 0x2B;
-  static constexpr uint8_t kRegDriveConfig0 = 0x32;
-  static constexpr uint8_t kRegDriveConfig1 = 0x33;
-  static constexpr uint8_t kRegEdmpMask0 = 0x39;
-  static constexpr uint8_t kRegEdmpMask1 = 0x3A;
-  static constexpr uint8_t kRegEdmpStatus0 = 0x3B;
-  static constexpr uint8_t kRegEdmpStatus1 = 0x3C;
-  static constexpr uint8_t kRegWhoAmI = 0x72;
-  static constexpr uint8_t kRegTestCtrl = 0x73;
-  static constexpr uint8_t kRegIregAddr = 0x7C;  // high byte, then low byte at 0x7D
-  static constexpr uint8_t kRegIregData = 0x7E;
-  static constexpr uint8_t kRegReset = 0x7F;
-  static constexpr uint8_t kWhoAmI = 0xE8;
-
-  // Indirect registers and the engine's memory.
-  static constexpr uint16_t kIregGyroStrFt = 0x0000;
-  static constexpr uint16_t kIregGyroCmosGainFt = 0x0006;
-  static constexpr uint16_t kIregAccelScTrims = 0x0012;
-  static constexpr uint16_t kIregStcConfigParams1 = 0x0038;
-  static constexpr uint16_t kIregStcConfigParams2 = 0x0039;
-  static constexpr uint16_t kIregSelfCalParam0 = 0x0040;
-  static constexpr uint16_t kIregResults = 0x0044;
-  static constexpr uint16_t kIregAccelScNoutX = 0x0048;
-  static constexpr uint16_t kIregAccelScNoutY = 0x004C;
-  static constexpr uint16_t kIregAccelScNout1Z = 0x0050;
-  static constexpr uint16_t kIregAccelScCmosX = 0x0054;
-  static constexpr uint16_t kIregAccelScNout2Z = 0x005C;
-  static constexpr uint16_t kIregGyroScMeas = 0x0060;
-  static constexpr uint16_t kIregLowGParams = 0x013C;
-  static constexpr uint16_t kIregSelfCalParam1 = 0x0154;
-  static constexpr uint16_t kIregSelfCalParam2 = 0x0158;
-  static constexpr size_t kEdmpMemSize = 1216;
-  static constexpr uint16_t kIregEdmpIrqAddr = 0xA24F;
-  static constexpr uint16_t kIregEdmpSp = 0xA255;
-  static constexpr uint16_t kIregTimestampCtrl = 0xA258;
-  static constexpr uint16_t kIregEdmpRouting = 0xA271;
-  static constexpr uint16_t kIregEdmpTestRouting = 0xA273;
-  static constexpr uint16_t kIregWomThreshold = 0xA27E;
-  static constexpr uint16_t kIregMisc = 0xA297;
-  static constexpr uint16_t kIregSramEnable = 0xA2A7;
-  static constexpr uint16_t kIregGyroGain[3] = {0xA476, 0xA482, 0xA48E};
-  static constexpr uint16_t kIregGyroAaf = 0xA4A6;
-  static constexpr uint16_t kIregGyroLpf = 0xA4AC;
-  static constexpr uint16_t kIregAccelGain[3] = {0xA530, 0xA538, 0xA540};
-  static constexpr uint16_t kIregAccelAaf = 0xA57B;
-  static constexpr uint16_t kIregAccelLpf = 0xA583;
-
   // ---- FIFO ----
   static constexpr size_t kPacketSize = 20;
   static constexpr size_t kFifoPackets = 104;
@@ -473,7 +406,7 @@ class Icm45631Device : public OrvChipDevice {
   OrvErr WriteReset();
   OrvErr WaitResetComplete();
   OrvErr ResetShadowRegisters();
-  OrvErr ConfigSlewRate(uint8_t reg, uint8_t keep, uint8_t bits, const char* not_active, const char* read_failure,
+  OrvErr ConfigSlewRate(const OrvRegField& field, uint32_t rate, const char* not_active, const char* read_failure,
                         const char* write_failure);
   OrvErr ConfigureSensorFilters();
   OrvErr EnableSensorTimestamp();

@@ -94,16 +94,16 @@ OrvErr Icm45631Device::ResetWomInitSample() {
     return err;
   }
   // The comparator starts again from a fresh reference sample.
-  return WriteWomConfig(static_cast<uint8_t>(regs_.wom_config | 0x10));
+  return WriteWomConfig(kWomEnable.Set(regs_.wom_config, 1));
 }
 
 OrvErr Icm45631Device::ConfigWomRegister(uint8_t a, uint8_t b, uint8_t duration) {
-  return WriteWomConfig(static_cast<uint8_t>(0x10 | ((a & 1) << 3) | ((b & 1) << 2) | (duration & 3) |
-                                             (regs_.wom_config & 0xE0)));
+  return WriteWomConfig(kWomDuration.Set(
+      kWomMode[1].Set(kWomMode[0].Set(kWomEnable.Set(regs_.wom_config, 1), a & 1), b & 1), duration));
 }
 
 OrvErr Icm45631Device::DisableWomDetection() {
-  OrvErr err = WriteWomConfig(static_cast<uint8_t>(regs_.wom_config & 0xEF));
+  OrvErr err = WriteWomConfig(kWomEnable.Set(regs_.wom_config, 0));
   if (err == kOrvErrNone) {
     wom_configured_ = false;
   }

@@ -114,7 +114,7 @@ OrvErr Icm45631Device::RecoverFifo() {
 }
 
 OrvErr Icm45631Device::FifoConfig0(uint8_t mode, uint8_t depth) {
-  return WriteKept(kNotActiveIntr, kRegFifoConfig0, static_cast<uint8_t>((depth & 0x3F) | (mode << 6)),
+  return WriteKept(kNotActiveIntr, kRegFifoConfig0, static_cast<uint8_t>(kFifoDepth.Prep(depth) | kFifoMode.Prep(mode)),
                    &regs_.fifo_config[0], "%sFailed to write to FIFO_CONFIG0 register.");
 }
 
@@ -142,14 +142,17 @@ OrvErr Icm45631Device::FifoConfig1(uint16_t watermark) {
 }
 
 OrvErr Icm45631Device::FifoConfig2(uint8_t flush, uint8_t bit3) {
-  const auto value = static_cast<uint8_t>((regs_.fifo_config[3] & 0x77) | (flush << 7) | ((bit3 & 1) << 3));
+  const uint8_t value = kFifoFlushBit3.Set(kFifoFlush.Set(regs_.fifo_config[3], flush), bit3 & 1);
   return WriteKept(kNotActiveIntr, kRegFifoConfig2, value, &regs_.fifo_config[3],
                    "%sFailed to write to FIFO_CONFIG2 register.");
 }
 
 OrvErr Icm45631Device::FifoConfig3(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  const auto value = static_cast<uint8_t>((regs_.fifo_config[4] & 0xF0) | ((a & 1) << 3) | ((b & 1) << 2) |
-                                          ((c & 1) << 1) | (d & 1));
+  uint8_t value = regs_.fifo_config[4];
+  const uint8_t enables[4] = {a, b, c, d};
+  for (size_t i = 0; i < 4; i++) {
+    value = kFifoEnable[i].Set(value, enables[i] & 1);
+  }
   if (value == regs_.fifo_config[4]) {
     ORV_CHIP_LOGV("Skipping Writing to FIFO_CONFIG3 Register.");
     return kOrvErrNone;
@@ -159,7 +162,7 @@ OrvErr Icm45631Device::FifoConfig3(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 }
 
 OrvErr Icm45631Device::FifoConfig4(uint8_t timestamps) {
-  const auto value = static_cast<uint8_t>((regs_.fifo_config[5] & 0xFD) | ((timestamps & 1) << 1));
+  const uint8_t value = kFifoTimestamps.Set(regs_.fifo_config[5], timestamps & 1);
   return WriteKept(kNotActiveIntr, kRegFifoConfig4, value, &regs_.fifo_config[5],
                    "%sFailed to write to FIFO_CONFIG4 register.");
 }
