@@ -605,7 +605,7 @@ OrvErr Icm45631Device::ConfigureSensorFilters() {
 }
 
 OrvErr Icm45631Device::EnableSensorTimestamp() {
-  return IregWriteCopy(kIregTimestampCtrl, static_cast<uint8_t>((regs_.timestamp_ctrl & 0xEF) | 0x03),
+  return IregWriteCopy(kIregTimestampCtrl, kTimestampCtrlEnable.Set(kTimestampCtrlBit4.Set(regs_.timestamp_ctrl, 0), 3),
                        &regs_.timestamp_ctrl);
 }
 

@@ -491,7 +491,7 @@ class Icm45631Device : public OrvChipDevice {
 
   // ---- Interrupt line ----
   OrvErr ReadInterruptStatus(uint8_t* status, size_t count);
-  OrvErr SetInt1Config1Bits(uint8_t bits, bool on, const char* failure);
+  OrvErr SetInt1Config1Bits(const OrvRegField& bits, bool on, const char* failure);
 
   // ---- Fields ----
   OrvDeviceSensor<Icm45631Sensor> sensors_[kSlotCount];

@@ -88,7 +88,7 @@ OrvErr Icm45631Device::DisableSram() {
 
 OrvErr Icm45631Device::InitEdmpApex() {
   Connection c(this, nullptr);
-  OrvErr err = WriteKept(nullptr, kRegEdmpCtrl1, static_cast<uint8_t>(regs_.edmp_ctrl[1] | 0x02), &regs_.edmp_ctrl[1],
+  OrvErr err = WriteKept(nullptr, kRegEdmpCtrl1, kEdmpInit.Set(regs_.edmp_ctrl[1], 1), &regs_.edmp_ctrl[1],
                          "%sFailed to write eDMP INIT, err: %d");
   if (err == kOrvErrNone) {
     err = Logged(EnableOnDemandEdmp(true), "%sFailed to enable on-demand EDMP execution, err: %d");
@@ -100,7 +100,7 @@ OrvErr Icm45631Device::InitEdmpApex() {
     err = Logged(EnableOnDemandEdmp(false), "%sFailed to disable on-demaned EDMP execution, err: %d");
   }
   if (err == kOrvErrNone) {
-    err = Logged(IregWriteCopy(kIregEdmpRouting, static_cast<uint8_t>(regs_.edmp_routing & 0xFE), &regs_.edmp_routing),
+    err = Logged(IregWriteCopy(kIregEdmpRouting, kEdmpAccelDrdyOff.Set(regs_.edmp_routing, 0), &regs_.edmp_routing),
                  "%sFailed to enable accel DRDY interrupt for eDMP, err: %d");
   }
   if (err == kOrvErrNone) {
@@ -118,7 +118,7 @@ OrvErr Icm45631Device::WaitEdmpIdle() {
       ORV_CHIP_LOGE("Wait for eDMP idle failed, err: %d", static_cast<int>(err));
       return err;
     }
-    if ((misc & 0x02) != 0) {
+    if (kMiscEdmpIdle.Get(misc) != 0) {
       return kOrvErrNone;
     }
     OrvSleepNs(200 * kUsNs);
@@ -130,11 +130,11 @@ OrvErr Icm45631Device::WaitEdmpIdle() {
 OrvErr Icm45631Device::EnableOnDemandEdmp(bool on) {
   Connection c(this, nullptr);
   OrvErr err =
-      Logged(IregWriteCopy(kIregEdmpRouting, static_cast<uint8_t>((regs_.edmp_routing & ~0x20) | (on ? 0 : 0x20)),
+      Logged(IregWriteCopy(kIregEdmpRouting, kEdmpOnDemandIntOff.Set(regs_.edmp_routing, on ? 0 : 1),
                            &regs_.edmp_routing),
              "%sFailed to configure on-demand interrupt for eDMP, err : %d");
   if (err == kOrvErrNone) {
-    err = WriteKept(nullptr, kRegEdmpCtrl1, static_cast<uint8_t>((on ? 0x42 : 0) | (regs_.edmp_ctrl[1] & 0xBD)),
+    err = WriteKept(nullptr, kRegEdmpCtrl1, kEdmpRun.Set(kEdmpInit.Set(regs_.edmp_ctrl[1], on ? 1 : 0), on ? 1 : 0),
                     &regs_.edmp_ctrl[1], "%sFailed to configure eDMP for APEX initialization, err: %d.");
   }
   if (err == kOrvErrNone && on) {
@@ -146,7 +146,7 @@ OrvErr Icm45631Device::EnableOnDemandEdmp(bool on) {
 OrvErr Icm45631Device::SetupAllEdmpApexInterrupt(bool enable) {
   Connection c(this, nullptr);
   const uint8_t masks[2] = {static_cast<uint8_t>(enable ? 0x00 : 0xFF),
-                            static_cast<uint8_t>((regs_.edmp_mask[1] & 0xF0) | (enable ? 0 : 0x0F))};
+                            kEngineMask1Events.Set(regs_.edmp_mask[1], enable ? 0 : 0x0F)};
   OrvErr err = Write(kRegEdmpMask0, masks, sizeof(masks));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure APEX interrupts, err: %d", static_cast<int>(err));
@@ -220,10 +220,10 @@ OrvErr Icm45631Device::ExecuteEdmpTestOp(uint8_t test, bool start) {
   if (!c.open()) {
     return kOrvErrIo;
   }
-  const uint8_t m = test == 0 ? kEngineSelfTestDone : kEngineSelfCalDone;
+  const OrvRegField& done = test == 0 ? kEngineSelfTestDone : kEngineSelfCalDone;
   OrvErr err = Logged(Write(kRegTestCtrl, start ? 1 : 0), "%sFailed to configure test operation, err: %d.");
   if (err == kOrvErrNone) {
-    const auto mask = static_cast<uint8_t>((regs_.edmp_mask[1] & ~m) | (start ? 0 : m));
+    const uint8_t mask = done.Set(regs_.edmp_mask[1], start ? 0 : 1);
     err = Write(kRegEdmpMask1, mask);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to configure interrupt for test: %d, err: %d.", test, static_cast<int>(err));
@@ -233,12 +233,12 @@ OrvErr Icm45631Device::ExecuteEdmpTestOp(uint8_t test, bool start) {
   }
   if (err == kOrvErrNone) {
     err = Logged(
-        IregWriteCopy(kIregEdmpTestRouting, static_cast<uint8_t>((regs_.edmp_test_routing & 0xDF) | (start ? 0 : 0x20)),
+        IregWriteCopy(kIregEdmpTestRouting, kEdmpTestIntOff.Set(regs_.edmp_test_routing, start ? 0 : 1),
                       &regs_.edmp_test_routing),
         "%sFailed to configure on demand eDMP test interrupt, err: %d.");
   }
   if (err == kOrvErrNone) {
-    err = WriteKept(nullptr, kRegEdmpCtrl1, static_cast<uint8_t>((regs_.edmp_ctrl[1] & 0xBF) | (start ? 0x40 : 0)),
+    err = WriteKept(nullptr, kRegEdmpCtrl1, kEdmpRun.Set(regs_.edmp_ctrl[1], start ? 1 : 0),
                     &regs_.edmp_ctrl[1], "%sFailed to configure eDMP, err: %d.");
   }
   if (err != kOrvErrNone) {
@@ -255,9 +255,9 @@ bool Icm45631Device::GetSelfTestResult(bool accel, bool gyro) {
     return false;
   }
   if (accel) {
-    return (result & 0x07) == 0;
+    return kSelfTestAccel.Get(result) == 0;
   }
-  return gyro && (result & 0x38) == 0;
+  return gyro && kSelfTestGyro.Get(result) == 0;
 }
 
 OrvErr Icm45631Device::RunSelfTest(ImuSensorType slot) {
@@ -280,7 +280,7 @@ OrvErr Icm45631Device::RunSelfTest(ImuSensorType slot) {
         Connection c(this, nullptr);
         err = Read(kRegEdmpStatus1, &status, 1);
       }
-      if (err == kOrvErrNone && (status & kEngineSelfTestDone) != 0) {
+      if (err == kOrvErrNone && kEngineSelfTestDone.Get(status) != 0) {
         result = GetSelfTestResult(slot == kAccel, slot == kGyro) ? kOrvErrNone : kErrFailed;
         break;
       }
@@ -331,7 +331,7 @@ bool Icm45631Device::CompleteSelfCalibration() {
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to read self calibration results, err: %d.", static_cast<int>(err));
   } else {
-    passed = (results[1] & (slot == kAccel ? 0x03 : 0x0C)) == 0;
+    passed = (slot == kAccel ? kSelfCalAccel : kSelfCalGyro).Get(results[1]) == 0;
   }
   if (passed) {
     err = slot == kAccel ? CalcAccelSelfCalibParams() : CalcGyroSelfCalibParams();

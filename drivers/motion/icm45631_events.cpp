@@ -146,7 +146,7 @@ OrvErr Icm45631Device::SetupFreeFallDetect(bool enable) {
       return err;
     }
   }
-  const auto mask = static_cast<uint8_t>((regs_.edmp_mask[0] & ~kEngineLowG) | (enable ? 0 : kEngineLowG));
+  const uint8_t mask = kEngineLowG.Set(regs_.edmp_mask[0], enable ? 0 : 1);
   if (mask != regs_.edmp_mask[0]) {
     OrvErr err = Write(kRegEdmpMask0, mask);
     if (err != kOrvErrNone) {
@@ -155,8 +155,8 @@ OrvErr Icm45631Device::SetupFreeFallDetect(bool enable) {
     }
     regs_.edmp_mask[0] = mask;
   }
-  const uint8_t ctrl[2] = {static_cast<uint8_t>((regs_.edmp_ctrl[0] & 0xDF) | (enable ? 0x20 : 0)),
-                           static_cast<uint8_t>((regs_.edmp_ctrl[1] & 0xBF) | (enable ? 0x40 : 0))};
+  const uint8_t ctrl[2] = {kEdmpFreeFall.Set(regs_.edmp_ctrl[0], enable ? 1 : 0),
+                           kEdmpRun.Set(regs_.edmp_ctrl[1], enable ? 1 : 0)};
   if (ctrl[0] != regs_.edmp_ctrl[0] || ctrl[1] != regs_.edmp_ctrl[1]) {
     OrvErr err = Write(kRegEdmpCtrl0, ctrl, sizeof(ctrl));
     if (err != kOrvErrNone) {
@@ -177,10 +177,10 @@ OrvErr Icm45631Device::CheckApexEvent(uint64_t time_ns) {
       status[0] = status[1] = 0;
     }
   }
-  if ((status[1] & kEngineSelfCalDone) != 0 && !CompleteSelfCalibration()) {
+  if (kEngineSelfCalDone.Get(status[1]) != 0 && !CompleteSelfCalibration()) {
     return kOrvErrNone;
   }
-  if ((status[0] & kEngineLowG) != 0 && records_[kFreeFall].enabled && sensor(kFreeFall) != nullptr) {
+  if (kEngineLowG.Get(status[0]) != 0 && records_[kFreeFall].enabled && sensor(kFreeFall) != nullptr) {
     Icm45631Sample event{time_ns, 1.0f, 0.0f, 0.0f};
     OrvErr err = ProcessSample(sensor(kFreeFall), &event);
     if (err != kOrvErrNone) {
@@ -307,7 +307,7 @@ OrvErr Icm45631Device::EnableSystemInterrupt() {
 }
 
 OrvErr Icm45631Device::ConfigInterruptBus() {
-  const auto value = static_cast<uint8_t>((regs_.int1_config[2] & 0xF8) + 3);
+  const uint8_t value = kInt1Config2Bits.Set(regs_.int1_config[2], 3);
   if (value == regs_.int1_config[2]) {
     return kOrvErrNone;
   }
@@ -330,7 +330,7 @@ OrvErr Icm45631Device::EnableSensorInterrupt() {
     ORV_CHIP_LOGE("Unable to read interrupt status.");
     return err;
   }
-  if ((status[0] & kStatus0Full) != 0) {
+  if (kStatus0Full.Get(status[0]) != 0) {
     // A full FIFO is flushed before the line comes on; a failure is logged.
     (void)FifoConfig2(1, 1);
   }
@@ -384,8 +384,8 @@ OrvErr Icm45631Device::DisableSensorInterrupt() {
   return DisableFifo();
 }
 
-OrvErr Icm45631Device::SetInt1Config1Bits(uint8_t bits, bool on, const char* failure) {
-  const auto value = static_cast<uint8_t>(on ? regs_.int1_config[1] | bits : regs_.int1_config[1] & ~bits);
+OrvErr Icm45631Device::SetInt1Config1Bits(const OrvRegField& bits, bool on, const char* failure) {
+  const auto value = static_cast<uint8_t>(on ? regs_.int1_config[1] | bits.mask : regs_.int1_config[1] & ~bits.mask);
   if (value == regs_.int1_config[1]) {
     return kOrvErrNone;
   }
@@ -394,21 +394,21 @@ OrvErr Icm45631Device::SetInt1Config1Bits(uint8_t bits, bool on, const char* fai
 
 OrvErr Icm45631Device::EnableWomInterrupt() {
   OrvErr err = ConfigInterruptBus();
-  return err == kOrvErrNone ? SetInt1Config1Bits(kStatus1Wom, true, "%sFailed to enable WOM interrupt.") : err;
+  return err == kOrvErrNone ? SetInt1Config1Bits(kInt1Wom, true, "%sFailed to enable WOM interrupt.") : err;
 }
 
 OrvErr Icm45631Device::DisableWomInterrupt() {
-  return SetInt1Config1Bits(kStatus1Wom, false, "%sFailed to disable WOM interrupt.");
+  return SetInt1Config1Bits(kInt1Wom, false, "%sFailed to disable WOM interrupt.");
 }
 
 OrvErr Icm45631Device::EnableApexInterrupt() {
   OrvErr err = ConfigInterruptBus();
-  return err == kOrvErrNone ? SetInt1Config1Bits(kStatus1Engine, true, "%sFailed to enable APEX interrupt.") : err;
+  return err == kOrvErrNone ? SetInt1Config1Bits(kInt1Engine, true, "%sFailed to enable APEX interrupt.") : err;
 }
 
 OrvErr Icm45631Device::DisableApexInterrupt() {
   HighPowerMemory memory(this);
-  return SetInt1Config1Bits(kStatus1Engine, false, "%sFailed to disable APEX interrupt.");
+  return SetInt1Config1Bits(kInt1Engine, false, "%sFailed to disable APEX interrupt.");
 }
 
 OrvErr Icm45631Device::ReadInterruptStatus(uint8_t* status, size_t count) {
@@ -430,7 +430,7 @@ void Icm45631Device::InterruptTask(uint64_t time_ns) {
   }
   uint8_t status[2] = {};
   if (ReadInterruptStatus(status, sizeof(status)) == kOrvErrNone) {
-    if ((status[0] & kStatus0DataReady) != 0) {
+    if (kStatus0DataReady.Get(status[0]) != 0) {
       for (ImuSensorType slot : {kAccel, kGyro, kTemp}) {
         SamplingRecord& r = records_[slot];
         if (!r.enabled || sensor(slot) == nullptr) {
@@ -447,15 +447,15 @@ void Icm45631Device::InterruptTask(uint64_t time_ns) {
         r.skipped = 0;
       }
     }
-    if ((status[1] & kStatus1Wom) != 0 && records_[kMotionDetect].enabled) {
+    if (kStatus1Wom.Get(status[1]) != 0 && records_[kMotionDetect].enabled) {
       (void)OnMotionDetect(time_ns);
     }
-    if ((status[1] & kStatus1Engine) != 0) {
+    if (kStatus1Engine.Get(status[1]) != 0) {
       (void)CheckApexEvent(time_ns);
     }
-    if ((status[0] & kStatus0Fifo) != 0) {
+    if (kStatus0Fifo.Get(status[0]) != 0) {
       OrvErr err = FlushFifo(time_ns, kFlushWatermark);
-      const bool full = (status[0] & kStatus0Full) != 0;
+      const bool full = kStatus0Full.Get(status[0]) != 0;
       if (full) {
         RecordEvent(kFifoFull);
       }
@@ -500,7 +500,7 @@ OrvErr Icm45631Device::ReadSample(ImuSensorType slot, Icm45631Sample* sample) {
   // An event sensor reports what the chip's status shows (motion detect its wake-on-motion bits,
   // free fall the engine's event), and stationary detect only from FIFO drains.
   const auto status = static_cast<uint8_t>(static_cast<int32_t>(sample->x) & 0xFF);
-  if ((slot == kMotionDetect && (status & kStatus1Wom) == 0) || (slot == kFreeFall && (status & kStatus1Engine) == 0) ||
+  if ((slot == kMotionDetect && kStatus1Wom.Get(status) == 0) || (slot == kFreeFall && kStatus1Engine.Get(status) == 0) ||
       slot == kStationaryDetect) {
     return kOrvErrNone;
   }

@@ -29,14 +29,6 @@ inline constexpr uint32_t kSelfTestPolls = 20;
 inline constexpr uint32_t kIdleReads = 50;
 inline constexpr uint8_t kFullScale = 1;
 inline constexpr uint8_t kOdrOff = 0x0F;
-inline constexpr uint8_t kStatus0Full = 0x01;
-inline constexpr uint8_t kStatus0Fifo = 0x03;
-inline constexpr uint8_t kStatus0DataReady = 0x04;
-inline constexpr uint8_t kStatus1Wom = 0x0E;
-inline constexpr uint8_t kStatus1Engine = 0x40;
-inline constexpr uint8_t kEngineSelfCalDone = 0x08;
-inline constexpr uint8_t kEngineSelfTestDone = 0x04;
-inline constexpr uint8_t kEngineLowG = 0x04;
 inline constexpr unsigned int kListenMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit;
 
 inline constexpr const char* kNodeNames[kSlotCount] = {"accel",         "gyro",

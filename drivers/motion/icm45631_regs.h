@@ -98,5 +98,32 @@ inline constexpr OrvRegField kWomDuration{kRegWomConfig, 0x03};
 inline constexpr OrvRegField kSpiSlewRate{kRegDriveConfig0, 0x0E};
 inline constexpr OrvRegField kI3cSlewRate{kRegDriveConfig1, 0x07};
 inline constexpr OrvRegField kSoftReset{kRegReset, 0x02};  // reads 1 while the reset runs
+inline constexpr OrvRegField kInt1Wom{kRegInt1Config1, 0x0E};
+inline constexpr OrvRegField kInt1Engine{kRegInt1Config1, 0x40};
+inline constexpr OrvRegField kInt1Config2Bits{kRegInt1Config2, 0x07};  // set to 3
+inline constexpr OrvRegField kStatus0Full{kRegIntStatus0, 0x01};
+inline constexpr OrvRegField kStatus0Fifo{kRegIntStatus0, 0x03};  // full or threshold
+inline constexpr OrvRegField kStatus0DataReady{kRegIntStatus0, 0x04};
+inline constexpr OrvRegField kStatus1Wom{kRegIntStatus1, 0x0E};
+inline constexpr OrvRegField kStatus1Engine{kRegIntStatus1, 0x40};
+inline constexpr OrvRegField kEdmpFreeFall{kRegEdmpCtrl0, 0x20};
+inline constexpr OrvRegField kEdmpInit{kRegEdmpCtrl1, 0x02};
+inline constexpr OrvRegField kEdmpRun{kRegEdmpCtrl1, 0x40};
+// The engine's interrupt masks (1 = masked) and its event status carry the same bits.
+inline constexpr OrvRegField kEngineLowG{kRegEdmpMask0, 0x04};
+inline constexpr OrvRegField kEngineSelfTestDone{kRegEdmpMask1, 0x04};
+inline constexpr OrvRegField kEngineSelfCalDone{kRegEdmpMask1, 0x08};
+inline constexpr OrvRegField kEngineMask1Events{kRegEdmpMask1, 0x0F};
+inline constexpr OrvRegField kTimestampCtrlBit4{kIregTimestampCtrl, 0x10};    // cleared
+inline constexpr OrvRegField kTimestampCtrlEnable{kIregTimestampCtrl, 0x03};  // set to 3
+inline constexpr OrvRegField kEdmpAccelDrdyOff{kIregEdmpRouting, 0x01};
+inline constexpr OrvRegField kEdmpOnDemandIntOff{kIregEdmpRouting, 0x20};
+inline constexpr OrvRegField kEdmpTestIntOff{kIregEdmpTestRouting, 0x20};
+inline constexpr OrvRegField kMiscEdmpIdle{kIregMisc, 0x02};
+// The results word: byte 0 the self test, byte 1 the self calibration (0 = pass).
+inline constexpr OrvRegField kSelfTestAccel{kIregResults, 0x07};
+inline constexpr OrvRegField kSelfTestGyro{kIregResults, 0x38};
+inline constexpr OrvRegField kSelfCalAccel{kIregResults + 1, 0x03};
+inline constexpr OrvRegField kSelfCalGyro{kIregResults + 1, 0x0C};
 
 }  // namespace orv::icm45631
