@@ -1,6 +1,6 @@
 // What the inertial-unit drivers share of their sample path: a chip's signed 16-bit
-// little-endian words in SI units, the output data rate for a sampling period, and the timestamps
-// of the frames a FIFO drain finds.
+// little-endian words in SI units, the output data rate for a sampling period, the timestamps
+// of the frames a FIFO drain finds, and the gate every converted sample passes.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +38,67 @@ size_t OrvImuOdrIndex(const Row* table, size_t first, size_t rows, int64_t perio
 // `last_ns` (the last timestamp delivered), spread evenly between the two; all strictly
 // increasing and after `last_ns`.
 void OrvImuFrameTimes(uint64_t drain_ns, uint64_t period_ns, uint64_t last_ns, size_t count, uint64_t* out);
+
+// The timing checks of the sample gate over one sensor slot: what the slot last delivered and
+// the bounds of its sampling record.
+struct OrvImuGateSlot {
+  uint64_t last_sample_ns;
+  uint64_t lower_interval_ns;
+  uint64_t upper_interval_ns;
+  uint64_t skip_interval_ns;
+  uint64_t latency_ns;  // 0 = no batching: a sample older than one upper interval counts as batched
+};
+// One sample at the gate. `dropped`: the sensor still discards samples after a change (counted as
+// dropped in place of the interval checks); `check_interval`: the slot's intervals apply.
+struct OrvImuGateSample {
+  uint64_t time_ns;
+  uint64_t now_ns;
+  bool dropped;
+  bool check_interval;
+};
+// What the gate counts; each chip maps them to its own statistics rows.
+enum class OrvImuGateEvent : uint8_t {
+  kMonotonicTime,      // not after the slot's last sample: not delivered
+  kSampleDropped,      // one of the discarded samples after a change
+  kSkippedPeriod,      // more than the skip interval after the last
+  kIrregularInterval,  // outside the lower and upper intervals
+  kFutureTime,         // after now (the value: how far): not delivered
+  kBatchedSample,      // no batching asked, yet older than one upper interval
+  kLatencyViolation,   // older than the slot's latency
+};
+// The gate's checks in order: monotonic, dropped or interval, future, batched or latency. Calls
+// `count(event, value)` for each finding (`value` is how far ahead for kFutureTime, else 0) and
+// answers whether the sample goes on to its sensor.
+template <class Count>
+bool OrvImuGatePass(const OrvImuGateSlot& slot, const OrvImuGateSample& sample, Count&& count) {
+  const uint64_t t = sample.time_ns;
+  if (t <= slot.last_sample_ns) {
+    count(OrvImuGateEvent::kMonotonicTime, 0);
+    return false;
+  }
+  if (sample.dropped) {
+    count(OrvImuGateEvent::kSampleDropped, 0);
+  } else if (sample.check_interval && slot.last_sample_ns != 0) {
+    const uint64_t d = t - slot.last_sample_ns;
+    if (d > slot.skip_interval_ns) {
+      count(OrvImuGateEvent::kSkippedPeriod, 0);
+    } else if (d > slot.upper_interval_ns || d < slot.lower_interval_ns) {
+      count(OrvImuGateEvent::kIrregularInterval, 0);
+    }
+  }
+  const uint64_t now = sample.now_ns;
+  if (t > now) {
+    count(OrvImuGateEvent::kFutureTime, t - now);
+    return false;
+  }
+  if (slot.latency_ns == 0) {
+    if (now > slot.upper_interval_ns && t < now - slot.upper_interval_ns) {
+      count(OrvImuGateEvent::kBatchedSample, 0);
+    }
+  } else if (now > slot.latency_ns && t < now - slot.latency_ns) {
+    count(OrvImuGateEvent::kLatencyViolation, 0);
+  }
+  return true;
+}
 
 }  // namespace orv

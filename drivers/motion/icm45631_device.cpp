@@ -991,31 +991,17 @@ OrvErr Icm45631Device::ProcessSample(Icm45631Sensor* sensor, Icm45631Sample* sam
   for (uint64_t i = 0; i < sensor->GetDataVectorSize(); i++) {
     *values[i] = sensor->ConvertRawData(static_cast<int32_t>(*values[i]));
   }
-  if (time <= r.last_sample_ns) {
-    RecordEvent(kMonotonicTimeErr);
-    return kOrvErrNone;
-  }
-  const uint64_t d = time - r.last_sample_ns;
-  if (slot <= kTemp && r.last_sample_ns != 0 && r.enabled && sensor->discard_count() == 0) {
-    if (d < r.lower_interval_ns || d > r.upper_interval_ns || d > r.skip_interval_ns) {
-      RecordEvent(d > r.skip_interval_ns ? kSkippedPeriodErr : kIrregularIntervalErr);
-    }
-  } else if (sensor->discard_count() != 0 && slot <= kGyro) {
-    RecordEvent(slot == kAccel ? kAccelSampleDropped : kGyroSampleDropped);
-  }
-  const uint64_t now = OrvGetCurrentTimeNs();
-  if (time > now) {
-    RecordEvent(kFutureTimeErr);
-    SetMaxEventValue(kMaxFutureTime, static_cast<uint32_t>(time - now));
+  const bool discarding = sensor->discard_count() != 0;
+  const OrvImuGateSlot gate{r.last_sample_ns, r.lower_interval_ns, r.upper_interval_ns, r.skip_interval_ns,
+                            r.latency_ns};
+  const OrvImuGateSample at_gate{time, OrvGetCurrentTimeNs(), discarding && slot <= kGyro,
+                                 slot <= kTemp && r.enabled && !discarding};
+  if (!OrvImuGatePass(gate, at_gate,
+                      [&](OrvImuGateEvent event, uint64_t value) { CountGateEvent(slot, event, value); })) {
     return kOrvErrNone;
   }
   if (r.latency_ns == 0) {
     (void)OrvSensor::UpdateSampleLatencyStat(&sensor->mutable_sample_latency_stat()->driver_3_ns, time);
-    if (now > r.upper_interval_ns && time < now - r.upper_interval_ns) {
-      RecordEvent(kBatchedSampleErr);
-    }
-  } else if (now > r.latency_ns && time < now - r.latency_ns) {
-    RecordEvent(kLatencyViolationErr);
   }
   if (sensor->OnSample(*sample) != kOrvErrNone) {
     RecordEvent(kSampleSendErr);
@@ -1024,6 +1010,21 @@ OrvErr Icm45631Device::ProcessSample(Icm45631Sensor* sensor, Icm45631Sample* sam
   }
   r.last_sample_ns = time;
   return kOrvErrNone;
+}
+
+void Icm45631Device::CountGateEvent(ImuSensorType slot, OrvImuGateEvent event, uint64_t value) {
+  // In the order of the gate's findings; a dropped sample counts on its own sensor's row.
+  static constexpr Icm45631EventId kRows[] = {kMonotonicTimeErr,     kAccelSampleDropped, kSkippedPeriodErr,
+                                              kIrregularIntervalErr, kFutureTimeErr,      kBatchedSampleErr,
+                                              kLatencyViolationErr};
+  if (event == OrvImuGateEvent::kSampleDropped) {
+    RecordEvent(slot == kAccel ? kAccelSampleDropped : kGyroSampleDropped);
+    return;
+  }
+  RecordEvent(kRows[static_cast<size_t>(event)]);
+  if (event == OrvImuGateEvent::kFutureTime) {
+    SetMaxEventValue(kMaxFutureTime, static_cast<uint32_t>(value));
+  }
 }
 
 uint64_t Icm45631Device::GetMinLatencyNs() const {

@@ -304,6 +304,8 @@ class Icm45631Device : public OrvChipDevice {
   OrvErr SetPowerMode(uint8_t accel_mode, uint8_t gyro_mode);
   // The gate every sample and event passes on its way to `sensor`.
   OrvErr ProcessSample(Icm45631Sensor* sensor, Icm45631Sample* sample);
+  // The sample gate's findings in this chip's statistics rows.
+  void CountGateEvent(ImuSensorType slot, OrvImuGateEvent event, uint64_t value);
   uint64_t GetMinLatencyNs() const;
 
   // ---- Events ----

@@ -754,35 +754,15 @@ OrvErr StImuDevice::ProcessSample(StImuSensor* sensor, StImuSample* sample) {
   for (size_t i = 0; i < count; i++) {
     *values[i] = sensor->ConvertRawData(static_cast<int16_t>(static_cast<int32_t>(*values[i])));
   }
-  if (t <= r.last_sample_ns) {
-    RecordEvent(kMonotonicTimeErr);
-    return kOrvErrNone;
-  }
-  if (k <= kImuTemp) {
-    if (sensor->discard_count_ != 0) {
-      RecordEvent(static_cast<uint32_t>(kAccelSampleDropped) + k);
-    } else if (r.last_sample_ns != 0) {
-      const uint64_t d = t - r.last_sample_ns;
-      if (d > r.skip_interval_ns) {
-        RecordEvent(kSkippedPeriodErr);
-      } else if (d > r.upper_interval_ns || d < r.lower_interval_ns) {
-        RecordEvent(kIrregularIntervalErr);
-      }
-    }
-  }
   const uint64_t n = OrvGetCurrentTimeNs();
-  if (t > n) {
-    RecordEvent(kFutureTimeErr);
-    SetMaxEventValue(kMaxFutureTime, SaturatedU32(t - n));
+  const OrvImuGateSlot gate{r.last_sample_ns, r.lower_interval_ns, r.upper_interval_ns, r.skip_interval_ns,
+                            static_cast<uint64_t>(r.latency_ns)};
+  const OrvImuGateSample at_gate{t, n, k <= kImuTemp && sensor->discard_count_ != 0, k <= kImuTemp};
+  if (!OrvImuGatePass(gate, at_gate, [&](OrvImuGateEvent event, uint64_t value) { CountGateEvent(k, event, value); })) {
     return kOrvErrNone;
   }
   if (r.latency_ns == 0) {
     OrvStatMax(sensor->mutable_sample_latency_stat()->driver_3_ns, n - t);
-    if (t + r.upper_interval_ns < n) {
-      RecordEvent(kBatchedSampleErr);
-    }
-  } else if (t + static_cast<uint64_t>(r.latency_ns) < n) {
-    RecordEvent(kLatencyViolationErr);
   }
   if (sensor->OnSample(*sample) == kOrvErrNone) {
     if (k <= kImuStationaryDetect) {
@@ -793,6 +773,17 @@ OrvErr StImuDevice::ProcessSample(StImuSensor* sensor, StImuSample* sample) {
   }
   r.last_sample_ns = t;
   return kOrvErrNone;
+}
+
+void StImuDevice::CountGateEvent(ImuSensorType slot, OrvImuGateEvent event, uint64_t value) {
+  // In the order of the gate's findings; a dropped sample counts on its own sensor's row.
+  static constexpr uint32_t kRows[] = {kMonotonicTimeErr,     kAccelSampleDropped, kSkippedPeriodErr,
+                                       kIrregularIntervalErr, kFutureTimeErr,      kBatchedSampleErr,
+                                       kLatencyViolationErr};
+  RecordEvent(kRows[static_cast<size_t>(event)] + (event == OrvImuGateEvent::kSampleDropped ? slot : 0));
+  if (event == OrvImuGateEvent::kFutureTime) {
+    SetMaxEventValue(kMaxFutureTime, SaturatedU32(value));
+  }
 }
 
 OrvErr StImuDevice::FlushFifo() { return fifo_->in_use_ ? fifo_->Flush(true) : kOrvErrNone; }

@@ -32,6 +32,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_device_stats.h"
 #include "drivers/common/orv_driver_props.h"
+#include "drivers/common/orv_imu_util.h"
 #include "drivers/motion/st_imu_fifo.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -271,6 +272,8 @@ class StImuDevice : public OrvChipDevice {
   // The gate of every sample and event; kOrvErrInvalidArg for a slot above 5.
   OrvErr ProcessSample(ImuSensorType slot, StImuSample* sample);
   OrvErr ProcessSample(StImuSensor* sensor, StImuSample* sample);
+  // The sample gate's findings in this chip's statistics rows.
+  void CountGateEvent(ImuSensorType slot, OrvImuGateEvent event, uint64_t value);
   OrvErr ProcessOneShotEvent(ImuSensorType slot, uint64_t time_ns);
   OrvErr FlushFifo();
   void UpdateBatchFlush(bool start, uint64_t time_ns);

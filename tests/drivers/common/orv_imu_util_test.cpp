@@ -1,5 +1,5 @@
 // The inertial units' shared pieces by table: a chip's words in SI units, the output-data-rate
-// choice and the timestamps of a FIFO drain.
+// choice, the timestamps of a FIFO drain and the sample gate.
 #include "drivers/common/orv_imu_util.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +92,51 @@ TEST(ImuUtilTest, DrainedFramesGetIncreasingTimesEndingAtTheDrain) {
   for (size_t i = 1; i < out.size(); i++) {
     EXPECT_EQ(out[i] - out[i - 1], 5'000'000u) << i;
   }
+}
+
+TEST(ImuUtilTest, TheSampleGateCountsEachFindingAndHoldsBackOnlyOldAndFutureSamples) {
+  using E = OrvImuGateEvent;
+  // Last sample at 1000; intervals 90..110, skip above 150; batching latency as given.
+  struct Case {
+    const char* what;
+    uint64_t time, now, latency;
+    bool dropped, check_interval;
+    std::vector<E> events;
+    bool passes;
+  } cases[] = {
+      {"on time", 1100, 1100, 0, false, true, {}, true},
+      {"same time", 1000, 1100, 0, false, true, {E::kMonotonicTime}, false},
+      {"older", 900, 1100, 0, false, true, {E::kMonotonicTime}, false},
+      {"too soon", 1050, 1050, 0, false, true, {E::kIrregularInterval}, true},
+      {"too late", 1120, 1120, 0, false, true, {E::kIrregularInterval}, true},
+      {"a period skipped", 1200, 1200, 0, false, true, {E::kSkippedPeriod}, true},
+      {"intervals not checked", 1200, 1200, 0, false, false, {}, true},
+      {"dropped in place of the intervals", 1200, 1200, 0, true, true, {E::kSampleDropped}, true},
+      {"in the future", 1100, 1090, 0, false, true, {E::kFutureTime}, false},
+      {"batched without batching", 1100, 1300, 0, false, true, {E::kBatchedSample}, true},
+      {"within one upper interval", 1100, 1210, 0, false, true, {}, true},
+      {"older than the latency", 1100, 1400, 200, false, true, {E::kLatencyViolation}, true},
+      {"within the latency", 1100, 1300, 200, false, true, {}, true},
+      {"skipped and late", 1200, 1500, 200, false, true, {E::kSkippedPeriod, E::kLatencyViolation}, true},
+  };
+  for (const Case& c : cases) {
+    const OrvImuGateSlot slot{1000, 90, 110, 150, c.latency};
+    std::vector<E> events;
+    uint64_t ahead = 0;
+    const bool passes =
+        OrvImuGatePass(slot, {c.time, c.now, c.dropped, c.check_interval}, [&](E event, uint64_t value) {
+          events.push_back(event);
+          ahead += value;
+        });
+    EXPECT_EQ(passes, c.passes) << c.what;
+    EXPECT_EQ(events, c.events) << c.what;
+    EXPECT_EQ(ahead, c.time > c.now ? c.time - c.now : 0) << c.what;
+  }
+  // The first sample of a slot has no interval to check.
+  std::vector<E> events;
+  EXPECT_TRUE(OrvImuGatePass(OrvImuGateSlot{0, 90, 110, 150, 0}, {5000, 5000, false, true},
+                             [&](E event, uint64_t) { events.push_back(event); }));
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
