@@ -332,11 +332,16 @@ void LocalSensorClient::HandleSampleEvent(const OrvLocalSampleEventChannel::Call
     }
     // A stream above the highest id is delivered: its start response has not arrived yet.
   }
+  SampleEventBatchReport report(data);
+  if (handler_.stream_callback != nullptr) {
+    OrvExitLowPowerFor(handler_.stream_callback, handler_.context);
+    handler_.stream_callback(handler_.context, data.sensor_handle, &report);
+    return;
+  }
   if (handler_.callback == nullptr) {
     return;
   }
   OrvExitLowPowerFor(handler_.callback, handler_.context);
-  SampleEventBatchReport report(data);
   handler_.callback(handler_.context, &report);
 }
 

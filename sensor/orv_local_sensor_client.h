@@ -39,6 +39,9 @@ class LocalSensorClient : public OrvBase {
     void* context = nullptr;
     // The report lives for the duration of the call only.
     void (*callback)(void* context, OrvSensorSampleReport* report) = nullptr;
+    // In place of `callback` when set: also the server handle of the sensor the batch comes
+    // from, which tells apart two inputs of one type whose start answers have not arrived.
+    void (*stream_callback)(void* context, uint32_t server_handle, OrvSensorSampleReport* report) = nullptr;
   };
 
   class Subscription;
