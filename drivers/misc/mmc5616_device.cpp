@@ -621,7 +621,7 @@ OrvErr OrvMmcDevice::StopSaturationChecking() {
     ORV_LOGE(chip_.status1_failure, chip_.name, static_cast<int>(priority_), static_cast<int>(err));
     return err;
   }
-  sat_state_.store((status & kStatus1Saturated) != 0 ? kSatSaturated : kSatClear, std::memory_order_relaxed);
+  sat_state_.store(kStatus1Saturated.Get(status) != 0 ? kSatSaturated : kSatClear, std::memory_order_relaxed);
   return kOrvErrNone;
 }
 
