@@ -237,7 +237,7 @@ OrvErr Device::Identify(bool* present) {
   // A bus error means no chip.
   if (Communicate(kCmdReadId, &id, 1, nullptr) == kOrvErrNone) {
     ORV_CHIP_LOGD("Probed device ID = 0x%04x.", id);
-    *present = (id & 0x3F) == 0x08;
+    *present = (id & kIdProductMask) == kIdProduct;
   }
   return kOrvErrNone;
 }
