@@ -482,7 +482,7 @@ OrvErr Device::SetUpInterrupt() {
   if (!intr().configured()) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteField(kFifoConfig, kFifoWatermarkHigh.Prep(1), false);
+  OrvErr err = WriteField(kFifoConfig, kFifoWatermark.Prep(1), false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
     return err;
@@ -715,7 +715,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = WriteField(kMeasStart, 1, true);
+  err = WriteField(kMeasContinuous, 1, true);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to perform a measurement, err = %d.", static_cast<int>(err));
     return err;
@@ -950,7 +950,7 @@ OrvErr Device::EnableInterrupt(uint8_t watermark) {
   if (watermark > kMaxBatch) {
     return kOrvErrInvalidData;
   }
-  OrvErr err = WriteField(kFifoConfig, kFifoWatermarkHigh.Prep(watermark), true);
+  OrvErr err = WriteField(kFifoConfig, kFifoWatermark.Prep(watermark), true);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
     return err;

@@ -160,13 +160,13 @@ class Device : public OrvChipDevice {
   static constexpr OrvRegField kBootDone{kRegBootDone, 0x01};
   static constexpr OrvRegField kMeasCtrl{kRegMeasCtrl, 0xFF};
   static constexpr OrvRegField kMeasMode{kRegMeasCtrl, 0xE0};
-  static constexpr OrvRegField kMeasStart{kRegMeasCtrl, 0x08};
+  static constexpr OrvRegField kMeasContinuous{kRegMeasCtrl, 0x08};
   static constexpr OrvRegField kMeasActivePower{kRegMeasCtrl, 0x04};
   static constexpr OrvRegField kIntStatus{kRegIntStatus, 0xFF};
   static constexpr OrvRegField kIntStatusFull{kRegIntStatus, 0x01};
   static constexpr OrvRegField kIntMaskBits{kRegIntMask, 0xFF};
   static constexpr OrvRegField kFifoConfig{kRegFifoConfig, 0xFF};
-  static constexpr OrvRegField kFifoWatermarkHigh{kRegFifoConfig, 0xF0};
+  static constexpr OrvRegField kFifoWatermark{kRegFifoConfig, 0xF0};
   static constexpr OrvRegField kFifoFlush{kRegFifoFill, 0x80};
   static constexpr OrvRegField kFifoLevel{kRegFifoFill, 0x1F};
   static constexpr OrvRegField kModeSync{kRegDeviceStatus, 0x01};
