@@ -342,14 +342,19 @@ OrvErr Device::ConfigureRedundantRead() {
   return kOrvErrNone;
 }
 
+OrvErr Device::WriteFields(std::span<const FieldStep> steps) {
+  for (const FieldStep& step : steps) {
+    OrvErr err = WriteField(step.field, step.value, true);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
+  return kOrvErrNone;
+}
+
 OrvErr Device::OtpRead(uint8_t address, uint8_t command, uint8_t* out) {
-  OrvErr err = WriteField(kOtpAddress, address, true);
-  if (err == kOrvErrNone) {
-    err = WriteField(kOtpCmdAddress, command, true);
-  }
-  if (err == kOrvErrNone) {
-    err = WriteField(kOtpCmdOp, kOtpReadCommand, true);
-  }
+  const FieldStep steps[] = {{kOtpAddress, address}, {kOtpCmdAddress, command}, {kOtpCmdOp, kOtpReadCommand}};
+  OrvErr err = WriteFields(steps);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -370,14 +375,8 @@ OrvErr Device::OtpRead(uint8_t address, uint8_t command, uint8_t* out) {
 
 OrvErr Device::UpdateMainRegister(uint8_t offset, uint8_t gain, uint8_t hfosc) {
   ORV_CHIP_LOGD("Update offset 0x%X, gain 0x%X, HFsoc 0x%X.", offset, gain, hfosc);
-  OrvErr err = WriteField(kTrimOffset, offset, true);
-  if (err == kOrvErrNone) {
-    err = WriteField(kTrimGain, gain, true);
-  }
-  if (err == kOrvErrNone) {
-    err = WriteField(kTrimHfosc, hfosc, true);
-  }
-  return err;
+  const FieldStep steps[] = {{kTrimOffset, offset}, {kTrimGain, gain}, {kTrimHfosc, hfosc}};
+  return WriteFields(steps);
 }
 
 OrvErr Device::SetupRegWithOtpData() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
@@ -210,6 +211,13 @@ class Device : public OrvChipDevice {
   // Writes the field's value (a part of the register: read, set and written back) and, with
   // `verify`, reads it back and checks the field.
   OrvErr WriteField(const OrvRegField& field, uint32_t value, bool verify);
+  // A verified field write of a sequence; WriteFields writes them in order and stops at the first
+  // that fails (WriteField logs it).
+  struct FieldStep {
+    OrvRegField field;
+    uint32_t value;
+  };
+  OrvErr WriteFields(std::span<const FieldStep> steps);
   OrvErr WaitForModeSyncStatus();
   OrvErr FlushFifo();
   // ---- Chip set-up ----
