@@ -85,7 +85,8 @@ class Lis2mdlDevice : public OrvChipDevice {
   static constexpr uint8_t kRegData = 0x68;
   static constexpr uint8_t kRegTemp = 0x6E;
   static constexpr uint8_t kId = 0x40;
-  // CFG_REG_A: temperature compensation, the rate code, the mode (3: idle, 0: continuous).
+  // CFG_REG_A: temperature compensation, the rate code (0 to 3: 10, 20, 50, 100 Hz), the mode
+  // (3: idle, 0: continuous).
   static constexpr OrvRegField kCfgATempComp{kRegCfgA, 0x80};
   static constexpr OrvRegField kCfgAOdr{kRegCfgA, 0x0C};
   static constexpr OrvRegField kCfgAMode{kRegCfgA, 0x03};
