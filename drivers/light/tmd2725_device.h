@@ -30,7 +30,10 @@ class Tmd2725Device : public OrvChipDevice {
   static constexpr uint8_t kRegId = 0x92;
   static constexpr uint8_t kRegPdata = 0x9C;
   static constexpr uint8_t kId = 0xE4;
-  static constexpr uint8_t kEnableProx = 0x05;  // power on and proximity enable
+  // ENABLE's power-on and proximity enable.
+  static constexpr OrvRegField kEnablePowerOn{kRegEnable, 0x01};
+  static constexpr OrvRegField kEnableProximity{kRegEnable, 0x04};
+  static constexpr uint8_t kEnableProx = kEnablePowerOn.Prep(1) | kEnableProximity.Prep(1);
 
  protected:
   OrvErr Identify(bool* present) override;

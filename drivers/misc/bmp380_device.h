@@ -84,12 +84,21 @@ class Bmp380Device : public OrvChipDevice {
   static constexpr uint8_t kRegData = 0x04;
   static constexpr uint8_t kRegIntCtrl = 0x19;
   static constexpr uint8_t kRegPwrCtrl = 0x1B;
+  // The output data rate selector s: a sample every 5 ms x 2^s (s 0 to 17).
   static constexpr uint8_t kRegOdr = 0x1D;
   static constexpr uint8_t kRegNvm = 0x31;
   static constexpr uint8_t kChipId = 0x50;
-  static constexpr uint8_t kIntCtrlOn = 0x42;   // data-ready interrupt, active high
-  static constexpr uint8_t kIntCtrlOff = 0x02;  // active high
-  static constexpr uint8_t kPwrCtrlNormal = 0x33;
+  // The interrupt control's data-ready enable and level (1: active high); the power control's
+  // mode (3: normal) and its pressure and temperature enables.
+  static constexpr OrvRegField kIntDataReady{kRegIntCtrl, 0x40};
+  static constexpr OrvRegField kIntActiveHigh{kRegIntCtrl, 0x02};
+  static constexpr OrvRegField kPwrMode{kRegPwrCtrl, 0x30};
+  static constexpr OrvRegField kPwrTempEn{kRegPwrCtrl, 0x02};
+  static constexpr OrvRegField kPwrPressEn{kRegPwrCtrl, 0x01};
+  static constexpr uint8_t kPwrModeNormal = 3;
+  static constexpr uint8_t kIntCtrlOff = kIntActiveHigh.Prep(1);
+  static constexpr uint8_t kIntCtrlOn = kIntCtrlOff | kIntDataReady.Prep(1);
+  static constexpr uint8_t kPwrCtrlNormal = kPwrMode.Prep(kPwrModeNormal) | kPwrTempEn.Prep(1) | kPwrPressEn.Prep(1);
 
   const Bmp380Calibration& calibration() const { return calib_; }
   // The sensors whose start turned the data-ready interrupt on (bit 0 pressure, bit 1

@@ -82,8 +82,8 @@ OrvErr CameraVsyncDevice::ReadConfig(const OrvDriverProps&) {
 
 OrvErr CameraVsyncDevice::Publish() {
   // The camera number tells the cameras' sensors apart.
-  OrvErr err = AddSensor<CameraVsyncSensor, CameraVsyncSensor>(&sensor_, "CAMERA_VSYNC: Failed to create sensor object.",
-                                                               nullptr, camera_, camera_);
+  OrvErr err = AddSensor<CameraVsyncSensor, CameraVsyncSensor>(
+      &sensor_, "CAMERA_VSYNC: Failed to create sensor object.", nullptr, camera_, camera_);
   if (err != kOrvErrNone && sensor_) {
     ORV_CHIP_LOGE("Failed to initialize sensor object.");
   }
@@ -100,8 +100,7 @@ void CameraVsyncDevice::InterruptTask(uint64_t time_ns) {
   // busy; each is a frame.
   const uint32_t pulses = intr().delivery().edges;
   if (pulses > 1) {
-    ORV_CHIP_LOGW("%u pulses merged into one sample; each is counted as a frame.",
-             static_cast<unsigned>(pulses));
+    ORV_CHIP_LOGW("%u pulses merged into one sample; each is counted as a frame.", static_cast<unsigned>(pulses));
   }
   frame_count_ += pulses > 1 ? pulses : 1;
   if (CameraVsyncSensor* sensor = sensor_.get()) {

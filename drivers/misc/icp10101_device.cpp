@@ -98,7 +98,7 @@ void Sensor::ReadGoldenBias(const OrvRegistryNode* node) {
     return;
   }
   ORV_CHIP_LOGD("Support golden bias %f for min bias %f.", static_cast<double>(golden_bias_),
-           static_cast<double>(min_bias_));
+                static_cast<double>(min_bias_));
   golden_bias_enabled_ = true;
 }
 
@@ -177,7 +177,7 @@ OrvErr Device::ReadResponse(size_t words, uint16_t* out, bool* valid, bool log_c
     }
     if (log_crc) {
       ORV_CHIP_LOGE("CRC validation failed on word %u (0x%04X expect %02X, not %02X).", static_cast<unsigned>(i),
-               out[i], crc, w[2]);
+                    out[i], crc, w[2]);
     }
     if (valid == nullptr) {
       return kOrvErrIo;
@@ -237,7 +237,7 @@ OrvErr Device::Identify(bool* present) {
   // A bus error means no chip.
   if (Communicate(kCmdReadId, &id, 1, nullptr) == kOrvErrNone) {
     ORV_CHIP_LOGD("Probed device ID = 0x%04x.", id);
-    *present = (id & 0x3F) == 0x08;
+    *present = (id & kIdProductMask) == kIdProduct;
   }
   return kOrvErrNone;
 }

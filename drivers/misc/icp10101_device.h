@@ -82,6 +82,9 @@ class TempSensor : public Sensor {
 class Device : public OrvChipDevice {
  public:
   static constexpr uint16_t kCmdReadId = 0xEFC8;
+  // The product code in the identity word's low bits.
+  static constexpr uint16_t kIdProductMask = 0x003F;
+  static constexpr uint16_t kIdProduct = 0x08;
   static constexpr uint16_t kCmdSoftReset = 0x805D;
   static constexpr uint16_t kCmdOtpRead = 0xC7F7;
   static constexpr uint16_t kCmdMeasure[4] = {0x401A, 0x48A3, 0x5059, 0x58E0};

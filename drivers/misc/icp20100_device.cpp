@@ -13,11 +13,6 @@ ORV_CHIP_LOG_MODULE(kIcp20100Driver);
 
 namespace {
 
-constexpr uint8_t kMeasContinuous = 0x08;
-constexpr uint8_t kMeasActivePower = 0x04;
-constexpr uint8_t kFifoFlush = 0x80;
-constexpr uint8_t kFifoCountMask = 0x1F;
-constexpr uint8_t kStatusFull = 0x01;
 constexpr uint8_t kUnlock = 0x1F;
 constexpr uint8_t kOtpReadCommand = 1;
 constexpr uint32_t kModeSyncAttempts = 11;
@@ -27,7 +22,7 @@ constexpr uint64_t kOtpPollNs = 10'000;
 constexpr uint64_t kPowerUpWaitNs = 4'000'000;
 constexpr uint64_t kStepWaitNs = 10'000;
 // The FIFO count a chip may report (5 bits), the most a read takes.
-constexpr uint32_t kMaxRead = kFifoCountMask;
+constexpr uint32_t kMaxRead = Device::kFifoLevel.mask;
 // The redundant-read configuration, in the order it is written and read back.
 constexpr struct {
   uint8_t reg;
@@ -222,8 +217,10 @@ OrvErr Device::PerformI2cWrite(uint8_t reg, const uint8_t* data, size_t len) {
   return err;
 }
 
-OrvErr Device::WriteSingleReg(uint8_t reg, uint8_t value, uint8_t mask, bool verify) {
-  uint8_t written = value;
+OrvErr Device::WriteField(const OrvRegField& field, uint32_t value, bool verify) {
+  const auto reg = static_cast<uint8_t>(field.reg);
+  const uint8_t mask = field.mask;
+  uint8_t written = field.Prep(value);
   if (mask < 0xFF) {
     uint8_t old = 0;
     OrvErr err = PerformI2cRead(reg, &old, 1);
@@ -231,7 +228,7 @@ OrvErr Device::WriteSingleReg(uint8_t reg, uint8_t value, uint8_t mask, bool ver
       ORV_CHIP_LOGE("Failed to read reg 0x%X: err = %d.", reg, static_cast<int>(err));
       return err;
     }
-    written = static_cast<uint8_t>((old & ~mask) | (value & mask));
+    written = field.Set(old, value);
   }
   OrvErr err = PerformI2cWrite(reg, &written, 1);
   if (err != kOrvErrNone) {
@@ -257,7 +254,7 @@ OrvErr Device::WaitForModeSyncStatus() {
   for (uint32_t attempt = 0; attempt < kModeSyncAttempts; attempt++) {
     uint8_t status = 0;
     OrvErr err = PerformI2cRead(kRegDeviceStatus, &status, 1);
-    if (err == kOrvErrNone && (status & 0x01) != 0) {
+    if (err == kOrvErrNone && kModeSync.Get(status) != 0) {
       return kOrvErrNone;
     }
     if (err != kOrvErrNone) {
@@ -274,7 +271,7 @@ OrvErr Device::WaitForModeSyncStatus() {
 }
 
 OrvErr Device::FlushFifo() {
-  OrvErr err = WriteSingleReg(kRegFifoFill, kFifoFlush, kFifoFlush, false);
+  OrvErr err = WriteField(kFifoFlush, 1, false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to flush FIFO, err = %d.", static_cast<int>(err));
   }
@@ -288,7 +285,7 @@ OrvErr Device::SetPowerModeAndMainRegLock(bool on) {
   if (on) {
     err = WaitForModeSyncStatus();
     if (err == kOrvErrNone) {
-      err = WriteSingleReg(kRegMeasCtrl, kMeasActivePower, kMeasActivePower, true);
+      err = WriteField(kMeasActivePower, 1, true);
     }
     if (err != kOrvErrNone) {
       return err;
@@ -305,20 +302,20 @@ OrvErr Device::SetPowerModeAndMainRegLock(bool on) {
     return kOrvErrNone;
   }
   err = WaitForModeSyncStatus();
-  return err == kOrvErrNone ? WriteSingleReg(kRegMeasCtrl, 0x00, kMeasActivePower, true) : err;
+  return err == kOrvErrNone ? WriteField(kMeasActivePower, 0, true) : err;
 }
 
 OrvErr Device::SetOtpAndWriteSwitch(bool on) {
-  OrvErr err = WriteSingleReg(kRegOtpCfg1, on ? 0x01 : 0x00, 0x01, true);
+  OrvErr err = WriteField(kOtpEnable, on ? 1 : 0, true);
   if (err == kOrvErrNone) {
-    err = WriteSingleReg(kRegOtpCfg1, on ? 0x02 : 0x00, 0x02, true);
+    err = WriteField(kOtpWriteSwitch, on ? 1 : 0, true);
   }
   OrvSleepNs(kStepWaitNs);
   return err;
 }
 
 OrvErr Device::ToggleOtpReset(bool on) {
-  OrvErr err = WriteSingleReg(kRegOtpReset, on ? 0x80 : 0x00, 0x80, true);
+  OrvErr err = WriteField(kOtpReset, on ? 1 : 0, true);
   OrvSleepNs(kStepWaitNs);
   return err;
 }
@@ -345,14 +342,19 @@ OrvErr Device::ConfigureRedundantRead() {
   return kOrvErrNone;
 }
 
+OrvErr Device::WriteFields(std::span<const FieldStep> steps) {
+  for (const FieldStep& step : steps) {
+    OrvErr err = WriteField(step.field, step.value, true);
+    if (err != kOrvErrNone) {
+      return err;
+    }
+  }
+  return kOrvErrNone;
+}
+
 OrvErr Device::OtpRead(uint8_t address, uint8_t command, uint8_t* out) {
-  OrvErr err = WriteSingleReg(kRegOtpAddr, address, 0xFF, true);
-  if (err == kOrvErrNone) {
-    err = WriteSingleReg(kRegOtpCmd, command, 0x0F, true);
-  }
-  if (err == kOrvErrNone) {
-    err = WriteSingleReg(kRegOtpCmd, kOtpReadCommand << 4, 0x70, true);
-  }
+  const FieldStep steps[] = {{kOtpAddress, address}, {kOtpCmdAddress, command}, {kOtpCmdOp, kOtpReadCommand}};
+  OrvErr err = WriteFields(steps);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -362,7 +364,7 @@ OrvErr Device::OtpRead(uint8_t address, uint8_t command, uint8_t* out) {
     if (err != kOrvErrNone) {
       return err;
     }
-    if ((busy & 0x01) == 0) {
+    if (kOtpBusy.Get(busy) == 0) {
       break;
     }
     OrvSleepNs(kOtpPollNs);
@@ -373,20 +375,14 @@ OrvErr Device::OtpRead(uint8_t address, uint8_t command, uint8_t* out) {
 
 OrvErr Device::UpdateMainRegister(uint8_t offset, uint8_t gain, uint8_t hfosc) {
   ORV_CHIP_LOGD("Update offset 0x%X, gain 0x%X, HFsoc 0x%X.", offset, gain, hfosc);
-  OrvErr err = WriteSingleReg(kRegTrimOffset, offset, 0x3F, true);
-  if (err == kOrvErrNone) {
-    err = WriteSingleReg(kRegTrimGain, static_cast<uint8_t>(gain << 4), 0x70, true);
-  }
-  if (err == kOrvErrNone) {
-    err = WriteSingleReg(kRegTrimHfosc, hfosc, 0x7F, true);
-  }
-  return err;
+  const FieldStep steps[] = {{kTrimOffset, offset}, {kTrimGain, gain}, {kTrimHfosc, hfosc}};
+  return WriteFields(steps);
 }
 
 OrvErr Device::SetupRegWithOtpData() {
   uint8_t boot = 0;
   OrvErr err = PerformI2cRead(kRegBootDone, &boot, 1);
-  if (err != kOrvErrNone || (boot & 0x01) != 0) {
+  if (err != kOrvErrNone || kBootDone.Get(boot) != 0) {
     return err;
   }
   uint8_t offset = 0;
@@ -421,7 +417,7 @@ OrvErr Device::SetupRegWithOtpData() {
     err = UpdateMainRegister(offset, gain, hfosc);
   }
   if (err == kOrvErrNone) {
-    err = WriteSingleReg(kRegBootDone, 0x01, 0x01, true);
+    err = WriteField(kBootDone, 1, true);
   }
   return err == kOrvErrNone ? SetPowerModeAndMainRegLock(false) : err;
 }
@@ -446,7 +442,7 @@ OrvErr Device::IsPresentOnBus(uint8_t* version) {
     err = WaitForModeSyncStatus();
   }
   if (err == kOrvErrNone) {
-    err = WriteSingleReg(kRegMeasCtrl, 0x00, kMeasActivePower, true);
+    err = WriteField(kMeasActivePower, 0, true);
   }
   if (err != kOrvErrNone) {
     return err;
@@ -485,12 +481,12 @@ OrvErr Device::SetUpInterrupt() {
   if (!intr().configured()) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteSingleReg(kRegFifoConfig, 0x10, 0xFF, false);
+  OrvErr err = WriteField(kFifoConfig, kFifoWatermark.Prep(1), false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
     return err;
   }
-  err = WriteSingleReg(kRegIntMask, kIntMask, 0xFF, false);
+  err = WriteField(kIntMaskBits, kIntMask, false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure INTERRUPT_MASK, err = %d.", static_cast<int>(err));
     return err;
@@ -545,9 +541,8 @@ OrvErr Device::UpdateOperatingMode() {
   const int64_t latency = requests_.MinLatencyNs();
   const int64_t baro_period = requests_.baro().period_ns;
   const int64_t temp_period = requests_.temp().period_ns;
-  slower_period_ns_ = requests_.both() && baro_period != temp_period
-                          ? static_cast<uint64_t>(std::max(baro_period, temp_period))
-                          : 0;
+  slower_period_ns_ =
+      requests_.both() && baro_period != temp_period ? static_cast<uint64_t>(std::max(baro_period, temp_period)) : 0;
   if (period < static_cast<int64_t>(kMinPeriodNs) || period > static_cast<int64_t>(kMaxPeriodNs)) {
     ORV_CHIP_LOGE("Unsupported sampling period %lu.", static_cast<unsigned long>(period));
     return kOrvErrInvalidData;
@@ -669,7 +664,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
   if (!enable) {
     // Every step, whatever became of the one before; the first error.
     OrvErr err = WaitForModeSyncStatus();
-    OrvErr off = WriteSingleReg(kRegMeasCtrl, 0x00, 0xFF, true);
+    OrvErr off = WriteField(kMeasCtrl, 0, true);
     if (off != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to disable measurement, err = %d.", static_cast<int>(off));
     }
@@ -710,7 +705,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = WriteSingleReg(kRegMeasCtrl, static_cast<uint8_t>(mode << 5), 0xE0, true);
+  err = WriteField(kMeasMode, mode, true);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set measurement mode, err = %d.", static_cast<int>(err));
     return err;
@@ -719,7 +714,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = WriteSingleReg(kRegMeasCtrl, kMeasContinuous, kMeasContinuous, true);
+  err = WriteField(kMeasContinuous, 1, true);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to perform a measurement, err = %d.", static_cast<int>(err));
     return err;
@@ -762,9 +757,8 @@ void Device::OnReconfiguringTimer() {
     // Retried from the timer, a bounded number of times; the next request starts afresh.
     if (++start_retries_ < kMaxStartRetries) {
       err = reconfig_timer_ ? reconfig_timer_->Restart(0ul)
-                            : OrvTimer::AddTimer(OrvChrono::FromNs(settle_ns_), OrvTimer::kOneShot,
-                                                 context()->worker(), &ReconfiguringTimerCallback, this,
-                                                 &reconfig_timer_, kOrvHeapMain);
+                            : OrvTimer::AddTimer(OrvChrono::FromNs(settle_ns_), OrvTimer::kOneShot, context()->worker(),
+                                                 &ReconfiguringTimerCallback, this, &reconfig_timer_, kOrvHeapMain);
       if (err == kOrvErrNone) {
         reconfig_pending_ = true;
       } else {
@@ -793,7 +787,7 @@ void Device::ReadAndReportSample(uint64_t time_ns, uint8_t status) {
     ORV_CHIP_LOGE("Failed to read FIFO status, err = %d.", static_cast<int>(err));
     return;
   }
-  const uint32_t count = fill & kFifoCountMask;
+  const uint32_t count = kFifoLevel.Get(fill);
   if (count == 0) {
     return;
   }
@@ -822,7 +816,7 @@ void Device::ReadAndReportSample(uint64_t time_ns, uint8_t status) {
   const FifoTiming timing{count,
                           batch_count(),
                           on_line_,
-                          (status & kStatusFull) != 0,
+                          kIntStatusFull.Get(status) != 0,
                           intr().configured(),
                           time_ns,
                           OrvGetCurrentTimeNs(),
@@ -846,7 +840,7 @@ OrvErr Device::FlushAndReport() {
     ORV_CHIP_LOGE("Failed to read FIFO status, err = %d.", static_cast<int>(err));
     return err;
   }
-  const uint32_t count = fill & kFifoCountMask;
+  const uint32_t count = kFifoLevel.Get(fill);
   if (count == 0) {
     return kOrvErrNone;
   }
@@ -889,8 +883,8 @@ void Device::ProcessAndReportSample(const uint8_t* sample, uint64_t time_ns) {
   const bool temp = requests_.temp().enabled;
   bool slower_due = true;
   if (slower_period_ns_ != 0) {
-    slower_due = last_slower_report_ns_ == 0 ||
-                 time_ns + current_period_ns() > last_slower_report_ns_ + slower_period_ns_;
+    slower_due =
+        last_slower_report_ns_ == 0 || time_ns + current_period_ns() > last_slower_report_ns_ + slower_period_ns_;
     if (slower_due) {
       last_slower_report_ns_ = time_ns;
     }
@@ -938,7 +932,7 @@ OrvErr Device::ReadAndClearInterrupt(uint8_t* status) {
       return err;
     }
   }
-  OrvErr err = WriteSingleReg(kRegIntStatus, 0xFF, 0xFF, false);
+  OrvErr err = WriteField(kIntStatus, 0xFF, false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear INTERRUPT_STATUS, err = %d.", static_cast<int>(err));
   }
@@ -955,7 +949,7 @@ OrvErr Device::EnableInterrupt(uint8_t watermark) {
   if (watermark > kMaxBatch) {
     return kOrvErrInvalidData;
   }
-  OrvErr err = WriteSingleReg(kRegFifoConfig, static_cast<uint8_t>(watermark << 4), 0xFF, true);
+  OrvErr err = WriteField(kFifoConfig, kFifoWatermark.Prep(watermark), true);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
     return err;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
@@ -59,12 +60,12 @@ Sample DecodeSample(const uint8_t* bytes, uint64_t timestamp_ns);
 
 // What the times of a FIFO read depend on.
 struct FifoTiming {
-  uint32_t count;      // samples read
-  uint32_t batch;      // samples a read is meant to take
-  bool interrupt;      // read at an interrupt (else at the sampling timer)
-  bool full;           // the interrupt status says the FIFO overflowed (bit 0)
-  bool capped;         // the device has an interrupt line: an interval is at most the period x 1.02
-  uint64_t time_ns;    // the interrupt's time, or the timer's
+  uint32_t count;    // samples read
+  uint32_t batch;    // samples a read is meant to take
+  bool interrupt;    // read at an interrupt (else at the sampling timer)
+  bool full;         // the interrupt status says the FIFO overflowed (bit 0)
+  bool capped;       // the device has an interrupt line: an interval is at most the period x 1.02
+  uint64_t time_ns;  // the interrupt's time, or the timer's
   uint64_t now_ns;
   uint64_t last_ns;    // the last sample's time, 0 for none since the measurement started
   uint64_t start_ns;   // the measurement's start
@@ -146,6 +147,30 @@ class Device : public OrvChipDevice {
   static constexpr uint8_t kRegDeviceStatus = 0xCD;
   static constexpr uint8_t kRegVersion = 0xD3;
   static constexpr uint8_t kRegFifoData = 0xFA;
+  // The fields written and read; a field of the whole register is written without reading it.
+  static constexpr OrvRegField kTrimOffset{kRegTrimOffset, 0x3F};
+  static constexpr OrvRegField kTrimHfosc{kRegTrimHfosc, 0x7F};
+  static constexpr OrvRegField kTrimGain{kRegTrimGain, 0x70};
+  static constexpr OrvRegField kOtpEnable{kRegOtpCfg1, 0x01};
+  static constexpr OrvRegField kOtpWriteSwitch{kRegOtpCfg1, 0x02};
+  static constexpr OrvRegField kOtpAddress{kRegOtpAddr, 0xFF};
+  static constexpr OrvRegField kOtpCmdAddress{kRegOtpCmd, 0x0F};
+  static constexpr OrvRegField kOtpCmdOp{kRegOtpCmd, 0x70};
+  static constexpr OrvRegField kOtpBusy{kRegOtpStatus, 0x01};
+  static constexpr OrvRegField kOtpReset{kRegOtpReset, 0x80};
+  static constexpr OrvRegField kBootDone{kRegBootDone, 0x01};
+  static constexpr OrvRegField kMeasCtrl{kRegMeasCtrl, 0xFF};
+  static constexpr OrvRegField kMeasMode{kRegMeasCtrl, 0xE0};
+  static constexpr OrvRegField kMeasContinuous{kRegMeasCtrl, 0x08};
+  static constexpr OrvRegField kMeasActivePower{kRegMeasCtrl, 0x04};
+  static constexpr OrvRegField kIntStatus{kRegIntStatus, 0xFF};
+  static constexpr OrvRegField kIntStatusFull{kRegIntStatus, 0x01};
+  static constexpr OrvRegField kIntMaskBits{kRegIntMask, 0xFF};
+  static constexpr OrvRegField kFifoConfig{kRegFifoConfig, 0xFF};
+  static constexpr OrvRegField kFifoWatermark{kRegFifoConfig, 0xF0};
+  static constexpr OrvRegField kFifoFlush{kRegFifoFill, 0x80};
+  static constexpr OrvRegField kFifoLevel{kRegFifoFill, 0x1F};
+  static constexpr OrvRegField kModeSync{kRegDeviceStatus, 0x01};
   static constexpr uint8_t kId = 0x63;
   static constexpr uint8_t kIntMask = 0xFA;
   static constexpr uint8_t kWarmupSamples = 14;
@@ -183,7 +208,16 @@ class Device : public OrvChipDevice {
   // ---- Bus ----
   OrvErr PerformI2cRead(uint8_t reg, uint8_t* data, size_t len);
   OrvErr PerformI2cWrite(uint8_t reg, const uint8_t* data, size_t len);
-  OrvErr WriteSingleReg(uint8_t reg, uint8_t value, uint8_t mask, bool verify);
+  // Writes the field's value (a part of the register: read, set and written back) and, with
+  // `verify`, reads it back and checks the field.
+  OrvErr WriteField(const OrvRegField& field, uint32_t value, bool verify);
+  // A verified field write of a sequence; WriteFields writes them in order and stops at the first
+  // that fails (WriteField logs it).
+  struct FieldStep {
+    OrvRegField field;
+    uint32_t value;
+  };
+  OrvErr WriteFields(std::span<const FieldStep> steps);
   OrvErr WaitForModeSyncStatus();
   OrvErr FlushFifo();
   // ---- Chip set-up ----

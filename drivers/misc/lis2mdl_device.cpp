@@ -14,9 +14,13 @@ ORV_CHIP_LOG_MODULE(kLis2mdlDriver);
 
 namespace {
 
-constexpr uint8_t kSelfTestCfgA = 0x8C;  // temperature compensation, 100 Hz, continuous
+// Temperature compensation, 100 Hz, continuous.
+constexpr uint8_t kSelfTestCfgA = Lis2mdlDevice::kCfgATempComp.Prep(1) | Lis2mdlDevice::kCfgAOdr.Prep(3) |
+                                  Lis2mdlDevice::kCfgAMode.Prep(Lis2mdlDevice::kModeContinuous);
 constexpr uint8_t kSelfTestCfgB = 0x02;
-constexpr uint8_t kSelfTestEndCfgA = 0x83;
+// Temperature compensation, idle.
+constexpr uint8_t kSelfTestEndCfgA =
+    Lis2mdlDevice::kCfgATempComp.Prep(1) | Lis2mdlDevice::kCfgAMode.Prep(Lis2mdlDevice::kModeIdle);
 constexpr uint64_t kSelfTestStartWaitNs = 20'000'000;
 constexpr uint64_t kSelfTestReadWaitNs = 10'000'000;
 constexpr uint64_t kSelfTestOnWaitNs = 60'000'000;
@@ -233,7 +237,7 @@ OrvErr Lis2mdlDevice::WriteReg(uint8_t reg, uint8_t value, const char* failure) 
 
 OrvErr Lis2mdlDevice::OnMagStartSampling(int64_t period_ns, int64_t latency_ns) {
   ORV_CHIP_LOGD("Mag starts sampling: period_ns = %ld, max_latency_ns = %ld.", static_cast<long>(period_ns),
-           static_cast<long>(latency_ns));
+                static_cast<long>(latency_ns));
   mag_period_ns_.store(period_ns, std::memory_order_relaxed);
   mag_latency_ns_ = latency_ns;
   mag_enabled_.store(true, std::memory_order_relaxed);
@@ -250,7 +254,7 @@ OrvErr Lis2mdlDevice::OnMagStopSampling() {
 
 OrvErr Lis2mdlDevice::OnTempStartSampling(int64_t period_ns, int64_t latency_ns) {
   ORV_CHIP_LOGD("Temperature starts sampling: period_ns = %ld, max_latency_ns = %ld.", static_cast<long>(period_ns),
-           static_cast<long>(latency_ns));
+                static_cast<long>(latency_ns));
   temp_period_ns_.store(period_ns, std::memory_order_relaxed);
   temp_latency_ns_ = latency_ns;
   temp_enabled_.store(true, std::memory_order_relaxed);
@@ -289,8 +293,8 @@ OrvErr Lis2mdlDevice::UpdateDeviceRegisters() {
     period = std::min(period, temp_period_ns_.load(std::memory_order_relaxed));
   }
   const uint8_t code = OdrCode(period);
-  const uint8_t cfg_a = static_cast<uint8_t>((mag || temp ? 0 : kCfgAIdle) | (temp ? kCfgATempComp : 0) |
-                                             static_cast<uint8_t>(code << 2));
+  const uint8_t cfg_a = static_cast<uint8_t>(kCfgAMode.Prep(mag || temp ? kModeContinuous : kModeIdle) |
+                                             kCfgATempComp.Prep(temp ? 1 : 0) | kCfgAOdr.Prep(code));
   OrvErr err = WriteReg(kRegCfgA, cfg_a, "Failed to write CFG_REG_A register, err = %d.");
   if (err != kOrvErrNone) {
     return err;
@@ -303,8 +307,7 @@ OrvErr Lis2mdlDevice::UpdateDeviceRegisters() {
     sensor->SetChipPeriod(temp ? hw_period : 0);
   }
   odr_code_.store(mag ? code : 0, std::memory_order_relaxed);
-  err = WriteReg(kRegCfgC, mag || temp ? kCfgCActive : kCfgCIdle,
-                 "Failed to write CFG_REG_C register, err = %d.");
+  err = WriteReg(kRegCfgC, mag || temp ? kCfgCActive : kCfgCIdle, "Failed to write CFG_REG_C register, err = %d.");
   if (err == kOrvErrNone) {
     err = WriteReg(kRegIntCtrl, kIntCtrl, "Failed to write INT_CTRL_REG register, err = %d.");
   }
@@ -320,7 +323,7 @@ Lis2mdlSample Lis2mdlDevice::ReadOutputSample() {
     ORV_CHIP_LOGE("Failed to read status registers: err = %d.", static_cast<int>(err));
     return sample;
   }
-  if ((status & kStatusNewData) == 0) {
+  if (kStatusNewData.Get(status) == 0) {
     return sample;
   }
   uint8_t data[6];
@@ -467,8 +470,8 @@ OrvErr Lis2mdlDevice::ExecuteSelfTestRoutine() {
     no_st_ut[a] = no_st[a] * kSelfTestUtPerCount;
     st_ut[a] = st.words[a] * kSelfTestUtPerCount;
   }
-  ORV_CHIP_LOGD("AVG_NOST = [ %f, %f, %f ], AVG_ST = [ %f, %f, %f ].", no_st_ut[0], no_st_ut[1], no_st_ut[2],
-           st_ut[0], st_ut[1], st_ut[2]);
+  ORV_CHIP_LOGD("AVG_NOST = [ %f, %f, %f ], AVG_ST = [ %f, %f, %f ].", no_st_ut[0], no_st_ut[1], no_st_ut[2], st_ut[0],
+                st_ut[1], st_ut[2]);
   return JudgeSelfTest(no_st, st.words);
 }
 

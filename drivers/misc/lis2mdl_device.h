@@ -85,13 +85,18 @@ class Lis2mdlDevice : public OrvChipDevice {
   static constexpr uint8_t kRegData = 0x68;
   static constexpr uint8_t kRegTemp = 0x6E;
   static constexpr uint8_t kId = 0x40;
-  static constexpr uint8_t kCfgATempComp = 0x80;
-  static constexpr uint8_t kCfgAIdle = 0x03;
+  // CFG_REG_A: temperature compensation, the rate code (0 to 3: 10, 20, 50, 100 Hz), the mode
+  // (3: idle, 0: continuous).
+  static constexpr OrvRegField kCfgATempComp{kRegCfgA, 0x80};
+  static constexpr OrvRegField kCfgAOdr{kRegCfgA, 0x0C};
+  static constexpr OrvRegField kCfgAMode{kRegCfgA, 0x03};
+  static constexpr uint8_t kModeContinuous = 0;
+  static constexpr uint8_t kModeIdle = 3;
   static constexpr uint8_t kCfgCActive = 0x11;
   static constexpr uint8_t kCfgCIdle = 0x10;
   static constexpr uint8_t kCfgCSelfTest = 0x12;
   static constexpr uint8_t kIntCtrl = 0x05;
-  static constexpr uint8_t kStatusNewData = 0x08;
+  static constexpr OrvRegField kStatusNewData{kRegStatus, 0x08};
   static constexpr float kUtPerCount = 0.15f;
   static constexpr float kMagMaxRange = 4915.2f;
   // Readings are valid from this long after a reconfiguration.

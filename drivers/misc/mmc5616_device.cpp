@@ -13,6 +13,17 @@
 
 namespace orv {
 
+// A device's lines, and its sensor's, begin with the chip's name and the device's instance number
+// ("MMC56161: "). ORV_MMC_LOG takes the chip row and the instance; the others, in a member of the
+// device or its sensor, take the member's own. A format handed to a helper (a write's failure, the
+// row's lines) spells the prefix itself: its first arguments are the name and the instance.
+#define ORV_MMC_LOG(prio, chip, instance, fmt, ...) \
+  ORV_LOG(prio, "%s%d: " fmt, (chip).name, static_cast<int>(instance) __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_MMC_LOGD(fmt, ...) ORV_MMC_LOG(ANDROID_LOG_DEBUG, chip_, priority_, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_MMC_LOGI(fmt, ...) ORV_MMC_LOG(ANDROID_LOG_INFO, chip_, priority_, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_MMC_LOGW(fmt, ...) ORV_MMC_LOG(ANDROID_LOG_WARN, chip_, priority_, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ORV_MMC_LOGE(fmt, ...) ORV_MMC_LOG(ANDROID_LOG_ERROR, chip_, priority_, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 namespace {
 
 constexpr uint64_t kSetResetWaitNs = 1'000'000;
@@ -88,12 +99,12 @@ OrvErr OrvMmcMag::Configure(OrvRegistryNode* node) {
                                              request_worker().get(), &LidEventHandler, this, &lid_listener_)
                                        : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: Failed to add a listener for lid state event.", chip_.name, static_cast<int>(priority_));
+    ORV_MMC_LOGE("Failed to add a listener for lid state event.");
     return err;
   }
   err = RegisterChargingStateEvent();
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: Failed to add a listener for charging state event.", chip_.name, static_cast<int>(priority_));
+    ORV_MMC_LOGE("Failed to add a listener for charging state event.");
   }
   return err;
 }
@@ -205,8 +216,7 @@ void OrvMmcMag::DeferredMagConfig() {
     OrvSensorMgr::inst_->UpdateSamplingInfo();
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: DeferredMagConfig failed with error %d", chip_.name, static_cast<int>(priority_),
-             static_cast<int>(err));
+    ORV_MMC_LOGE("DeferredMagConfig failed with error %d", static_cast<int>(err));
   }
 }
 
@@ -227,7 +237,7 @@ void OrvMmcMag::OnNewSample(const MagSample& sample) {
   const float values[3] = {sample.x, sample.y, sample.z};
   OrvErr err = ProcessSampleEvent(values, 3, sample.timestamp_ns, sample.accuracy, false);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: Process sample event error (%d).", chip_.name, static_cast<int>(priority_), static_cast<int>(err));
+    ORV_MMC_LOGE("Process sample event error (%d).", static_cast<int>(err));
   }
 }
 
@@ -267,26 +277,25 @@ OrvErr OrvMmcDevice::JudgeSelfTest(const uint16_t set[3], const uint16_t reset[3
     delta[i] = static_cast<uint32_t>(std::abs(int{set[i]} - int{reset[i]}));
     sum[i] = static_cast<uint32_t>(std::abs(int{set[i]} + int{reset[i]} - 65536));
   }
-  const int p = static_cast<int>(priority);
-  ORV_LOGD("%s%d: delta_data[%d,%d,%d], sum_data[%d,%d,%d].", chip.name, p, static_cast<int>(delta[0] / 2),
-           static_cast<int>(delta[1] / 2), static_cast<int>(delta[2] / 2), static_cast<int>(sum[0] / 2),
-           static_cast<int>(sum[1] / 2), static_cast<int>(sum[2] / 2));
+  ORV_MMC_LOG(ANDROID_LOG_DEBUG, chip, priority, "delta_data[%d,%d,%d], sum_data[%d,%d,%d].",
+              static_cast<int>(delta[0] / 2), static_cast<int>(delta[1] / 2), static_cast<int>(delta[2] / 2),
+              static_cast<int>(sum[0] / 2), static_cast<int>(sum[1] / 2), static_cast<int>(sum[2] / 2));
   if (delta[0] <= kSelfTestDeltaLow && delta[1] <= kSelfTestDeltaLow && delta[2] <= kSelfTestDeltaLow) {
-    ORV_LOGD("%s%d: Mag self-test failed, delta[%d,%d,%d] < low threshold[%d].", chip.name, p,
-             static_cast<int>(delta[0] / 2), static_cast<int>(delta[1] / 2), static_cast<int>(delta[2] / 2),
-             kSelfTestDeltaLowHalf);
+    ORV_MMC_LOG(ANDROID_LOG_DEBUG, chip, priority, "Mag self-test failed, delta[%d,%d,%d] < low threshold[%d].",
+                static_cast<int>(delta[0] / 2), static_cast<int>(delta[1] / 2), static_cast<int>(delta[2] / 2),
+                kSelfTestDeltaLowHalf);
     return kSelfTestFailed;
   }
   if (delta[0] >= kSelfTestDeltaHigh || delta[1] >= kSelfTestDeltaHigh || delta[2] >= kSelfTestDeltaHigh) {
-    ORV_LOGD("%s%d: Mag self-test failed, delta[%d,%d,%d] > high threshold[%d].", chip.name, p,
-             static_cast<int>(delta[0] / 2), static_cast<int>(delta[1] / 2), static_cast<int>(delta[2] / 2),
-             kSelfTestDeltaHighHalf);
+    ORV_MMC_LOG(ANDROID_LOG_DEBUG, chip, priority, "Mag self-test failed, delta[%d,%d,%d] > high threshold[%d].",
+                static_cast<int>(delta[0] / 2), static_cast<int>(delta[1] / 2), static_cast<int>(delta[2] / 2),
+                kSelfTestDeltaHighHalf);
     return kSelfTestFailed;
   }
   if (sum[0] >= kSelfTestSumHigh || sum[1] >= kSelfTestSumHigh || sum[2] >= kSelfTestSumHigh) {
-    ORV_LOGD("%s%d: Mag self-test failed, sum[%d,%d,%d] > threshold offset[%d].", chip.name, p,
-             static_cast<int>(sum[0] / 2), static_cast<int>(sum[1] / 2), static_cast<int>(sum[2] / 2),
-             kSelfTestSumHighHalf);
+    ORV_MMC_LOG(ANDROID_LOG_DEBUG, chip, priority, "Mag self-test failed, sum[%d,%d,%d] > threshold offset[%d].",
+                static_cast<int>(sum[0] / 2), static_cast<int>(sum[1] / 2), static_cast<int>(sum[2] / 2),
+                kSelfTestSumHighHalf);
     return kSelfTestFailed;
   }
   return kOrvErrNone;
@@ -309,11 +318,10 @@ OrvErr OrvMmcDevice::Identify(bool* present) {
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegWhoAmI, &id, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: Failed to read chip ID register: err = %d.", chip_.name, static_cast<int>(priority_),
-             static_cast<int>(err));
+    ORV_MMC_LOGE("Failed to read chip ID register: err = %d.", static_cast<int>(err));
     return kOrvErrNone;
   }
-  ORV_LOGD("%s%d: Probed device ID = %02x.", chip_.name, static_cast<int>(priority_), id);
+  ORV_MMC_LOGD("Probed device ID = %02x.", id);
   *present = id == chip_.product_id;
   return kOrvErrNone;
 }
@@ -323,10 +331,9 @@ OrvErr OrvMmcDevice::Publish() {
   refcount::reffed_ptr<OrvRegistryNode> mag_node;
   OrvErr err = node()->FindChild("mag", &mag_node);
   if (err == kOrvErrNotFound) {
-    ORV_LOGW("%s%d: No child named '%s' under '%s', initializing w/o sensor node.", chip_.name, p, "mag",
-             node()->name());
+    ORV_MMC_LOGW("No child named '%s' under '%s', initializing w/o sensor node.", "mag", node()->name());
   } else if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: OrvRegistryNode::FindChild() failed with %d.", chip_.name, p, static_cast<int>(err));
+    ORV_MMC_LOGE("OrvRegistryNode::FindChild() failed with %d.", static_cast<int>(err));
     return err;
   }
   if (!mag_node) {
@@ -350,13 +357,13 @@ OrvErr OrvMmcDevice::Publish() {
   }
   OrvErr dump = dump_.Register(chip_.dump_format, p, &OrvMmcDevice::DumpCallback, this);
   if (dump != kOrvErrNone) {
-    ORV_LOGE("%s%d: Failed to register debug callback, error = %d.", chip_.name, p, static_cast<int>(dump));
+    ORV_MMC_LOGE("Failed to register debug callback, error = %d.", static_cast<int>(dump));
   }
   return stat_table_ ? counters_.AddRows(stat_table_.get()) : kOrvErrNone;
 }
 
 void OrvMmcDevice::StopOnContext() {
-  ORV_LOGD("%s%d: Deinitializing the %s device.", chip_.name, static_cast<int>(priority_), chip_.name);
+  ORV_MMC_LOGD("Deinitializing the %s device.", chip_.name);
   if (OrvMmcMag* mag = mag_.get()) {
     mag->DropPendingStart();
   }
@@ -413,8 +420,7 @@ OrvErr OrvMmcDevice::EnableMeasure() {
     return err;
   }
   const Odr odr = OdrForPeriod(period_ns_.load(std::memory_order_relaxed));
-  ORV_LOGD("%s%d: %s_enable_measure odr = %d.", chip_.name, static_cast<int>(priority_), chip_.lower_name,
-           static_cast<int>(odr.hz));
+  ORV_MMC_LOGD("%s_enable_measure odr = %d.", chip_.lower_name, static_cast<int>(odr.hz));
   err = WriteReg(kRegOdr, odr.hz, "%s%d: Failed to write REG_ODR register, err = %d.");
   if (err != kOrvErrNone) {
     return err;
@@ -443,7 +449,7 @@ OrvErr OrvMmcDevice::OnMagStopSampling() {
 }
 
 OrvErr OrvMmcDevice::DisableMeasure() {
-  ORV_LOGD("%s%d: Mag disables measuring.", chip_.name, static_cast<int>(priority_));
+  ORV_MMC_LOGD("Mag disables measuring.");
   OrvErr err = WriteReg(kRegCtrl2, 0, "%s%d: Failed to clear REG_CTR_2 register, err = %d.");
   if (err == kOrvErrNone) {
     disable_ns_.store(OrvGetCurrentTimeNs(), std::memory_order_relaxed);
@@ -477,8 +483,7 @@ void OrvMmcDevice::HandleMagSample(MagSample* sample) {
   } else {
     OrvErr err = ReadMagData(raw);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s%d: Failed to read data registers: err = %d.", chip_.name, static_cast<int>(priority_),
-               static_cast<int>(err));
+      ORV_MMC_LOGE("Failed to read data registers: err = %d.", static_cast<int>(err));
       return;
     }
     if (chip_.stat_format != nullptr) {
@@ -616,7 +621,7 @@ OrvErr OrvMmcDevice::StopSaturationChecking() {
     ORV_LOGE(chip_.status1_failure, chip_.name, static_cast<int>(priority_), static_cast<int>(err));
     return err;
   }
-  sat_state_.store((status & kStatus1Saturated) != 0 ? kSatSaturated : kSatClear, std::memory_order_relaxed);
+  sat_state_.store(kStatus1Saturated.Get(status) != 0 ? kSatSaturated : kSatClear, std::memory_order_relaxed);
   return kOrvErrNone;
 }
 
@@ -638,16 +643,14 @@ OrvErr OrvMmcDevice::UpdateAutoSelftestThreshold() {
   uint8_t reference[3] = {};
   OrvErr err = bus().Read(kRegStXVal, reference, sizeof(reference));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: Failed to read REG_ST_X_VAL register, err = %d.", chip_.name, static_cast<int>(priority_),
-             static_cast<int>(err));
+    ORV_MMC_LOGE("Failed to read REG_ST_X_VAL register, err = %d.", static_cast<int>(err));
     return err;
   }
   const uint8_t thresholds[3] = {SelfTestThreshold(reference[0]), SelfTestThreshold(reference[1]),
                                  SelfTestThreshold(reference[2])};
   err = bus().Write(kRegXThd, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: Failed to write REG_X_THD register, err = %d.", chip_.name, static_cast<int>(priority_),
-             static_cast<int>(err));
+    ORV_MMC_LOGE("Failed to write REG_X_THD register, err = %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -661,16 +664,15 @@ OrvErr OrvMmcDevice::RunBuiltInSelfTest() {
     return kOrvErrNotAvailable;
   }
   const OrvErr err = ExecuteSelfTestRoutine();
-  const int p = static_cast<int>(priority_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s%d: Self test routine failed with err = %d.", chip_.name, p, static_cast<int>(err));
+    ORV_MMC_LOGE("Self test routine failed with err = %d.", static_cast<int>(err));
   }
-  ORV_LOGI("%s%d: Self test result: %s.", chip_.name, p, err == kOrvErrNone ? "PASS" : "FAIL");
+  ORV_MMC_LOGI("Self test result: %s.", err == kOrvErrNone ? "PASS" : "FAIL");
   if (active) {
     // The test left measurement off: a running sensor measures again, or it would report the
     // registers the test left.
     if (EnableMeasure() != kOrvErrNone) {
-      ORV_LOGE("%s%d: Failed to resume measuring after the self test.", chip_.name, p);
+      ORV_MMC_LOGE("Failed to resume measuring after the self test.");
     }
   } else {
     bus().Release();
@@ -689,7 +691,7 @@ OrvErr OrvMmcDevice::ExecuteSelfTestRoutine() {
     if (err == kOrvErrNone) {
       return kOrvErrNone;
     }
-    ORV_LOGD("%s%d: Self-test failed, retry cnt(%d).", chip_.name, static_cast<int>(priority_), attempt);
+    ORV_MMC_LOGD("Self-test failed, retry cnt(%d).", attempt);
     OrvErr clear = WriteReg(kRegCtrl1, 0, "%s%d: Failed to clear REG_CTRL1 register, err = %d.");
     if (clear != kOrvErrNone) {
       return clear;
@@ -705,8 +707,7 @@ OrvErr OrvMmcDevice::ExecuteSelfTestRoutine() {
 }
 
 OrvErr OrvMmcDevice::RunSelfTest() {
-  const int p = static_cast<int>(priority_);
-  ORV_LOGD("%s%d: Mag do self-test.", chip_.name, p);
+  ORV_MMC_LOGD("Mag do self-test.");
   OrvErr err = WriteReg(kRegCtrl2, 0, "%s%d: Failed to clear REG_CTRL2 register, err = %d.");
   if (err != kOrvErrNone) {
     return err;
@@ -729,7 +730,7 @@ OrvErr OrvMmcDevice::RunSelfTest() {
   }
   const uint16_t s[3] = {Word(set), Word(set + 2), Word(set + 4)};
   const uint16_t r[3] = {Word(reset), Word(reset + 2), Word(reset + 4)};
-  ORV_LOGD("%s%d: data_set[%d,%d,%d], data_reset[%d,%d,%d].", chip_.name, p, s[0], s[1], s[2], r[0], r[1], r[2]);
+  ORV_MMC_LOGD("data_set[%d,%d,%d], data_reset[%d,%d,%d].", s[0], s[1], s[2], r[0], r[1], r[2]);
   return JudgeSelfTest(s, r, chip_, priority_);
 }
 

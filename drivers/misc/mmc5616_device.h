@@ -135,7 +135,7 @@ class OrvMmcDevice : public OrvChipDevice {
   static constexpr uint8_t kRegData = 0x00;  // X, Y, Z: 16 bits big-endian each
   static constexpr uint8_t kRegStatus1 = 0x18;
   static constexpr uint8_t kRegStatus0 = 0x19;
-  static constexpr uint8_t kRegOdr = 0x1A;
+  static constexpr uint8_t kRegOdr = 0x1A;  // the output data rate in Hz: 10, 20, 50 or 100
   static constexpr uint8_t kRegCtrl0 = 0x1B;
   static constexpr uint8_t kRegCtrl1 = 0x1C;
   static constexpr uint8_t kRegCtrl2 = 0x1D;
@@ -155,7 +155,7 @@ class OrvMmcDevice : public OrvChipDevice {
   static constexpr uint8_t kCmdStEnp = 0x20;
   static constexpr uint8_t kSoftReset = 0x80;
   static constexpr uint8_t kCmmEn = 0x10;
-  static constexpr uint8_t kStatus1Saturated = 0x20;
+  static constexpr OrvRegField kStatus1Saturated{kRegStatus1, 0x20};
 
   static constexpr float kUtPerCount = 0.09765625f;
   static constexpr uint16_t kZeroField = 32768;

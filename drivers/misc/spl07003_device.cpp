@@ -199,8 +199,7 @@ OrvErr Spl07003Device::ConfigSampling(uint8_t index, uint64_t period_ns, uint64_
   info.rate_index = GetOdrIndex(period_ns);
   info.latency_ns = latency_ns;
   const RateRow& row = kRateTable[info.rate_index];
-  ORV_CHIP_LOGD("SPL07003 registry val :%x, period: %lu ns.", row.code,
-           static_cast<unsigned long>(row.period_ns));
+  ORV_CHIP_LOGD("SPL07003 registry val :%x, period: %lu ns.", row.code, static_cast<unsigned long>(row.period_ns));
   OrvErr err = UpdateSensorConfiguration();
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to update sensor configuration, err: %d.", static_cast<int>(err));
@@ -211,10 +210,11 @@ OrvErr Spl07003Device::ConfigSampling(uint8_t index, uint64_t period_ns, uint64_
 }
 
 OrvErr Spl07003Device::UpdateSensorConfiguration() {
-  const uint8_t code = kRateTable[info_[0].rate_index > info_[1].rate_index ? info_[0].rate_index : info_[1].rate_index].code;
-  const uint8_t config[3] = {static_cast<uint8_t>(code << 4 | 0x03), static_cast<uint8_t>(code << 4),
-                             static_cast<uint8_t>(code != 0 ? kMeasureContinuously : 0)};
-  OrvErr err = bus().Write(kRegConfig, config, sizeof(config));
+  const uint8_t code =
+      kRateTable[info_[0].rate_index > info_[1].rate_index ? info_[0].rate_index : info_[1].rate_index].code;
+  const uint8_t config[3] = {static_cast<uint8_t>(kPrsRate.Prep(code) | kPrsLow.Prep(kPrsLowBits)), kTmpRate.Prep(code),
+                             kMeasCtrl.Prep(code != 0 ? kMeasureContinuously : 0)};
+  OrvErr err = bus().Write(kRegPrsCfg, config, sizeof(config));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to update sensor configuration register, err: %d.", static_cast<int>(err));
   }

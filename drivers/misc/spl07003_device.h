@@ -81,10 +81,20 @@ class Spl07003Temp : public Spl07003Sensor {
 // The chip operations run on the driver's context (see OrvChipDevice).
 class Spl07003Device : public OrvChipDevice {
  public:
-  static constexpr uint8_t kRegConfig = 0x06;  // pressure, temperature and measurement configuration
+  // The pressure, temperature and measurement configuration, written together from the first.
+  static constexpr uint8_t kRegPrsCfg = 0x06;
+  static constexpr uint8_t kRegTmpCfg = 0x07;
+  static constexpr uint8_t kRegMeasCfg = 0x08;
   static constexpr uint8_t kRegId = 0x0D;
   static constexpr uint8_t kRegCoef = 0x10;
   static constexpr uint8_t kId = 0x11;
+  // The rate code of each configuration; the pressure's low bits hold 3 whatever the rate.
+  static constexpr OrvRegField kPrsRate{kRegPrsCfg, 0xF0};
+  static constexpr OrvRegField kPrsLow{kRegPrsCfg, 0x0F};
+  static constexpr uint8_t kPrsLowBits = 3;
+  static constexpr OrvRegField kTmpRate{kRegTmpCfg, 0xF0};
+  // Continuous pressure and temperature measurement, while a sensor runs.
+  static constexpr OrvRegField kMeasCtrl{kRegMeasCfg, 0x07};
   static constexpr uint8_t kMeasureContinuously = 0x07;
 
   // What the sensor `index` asks: enabled with a period, or off (period 0).

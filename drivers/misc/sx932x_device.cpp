@@ -22,13 +22,14 @@ OrvChrono DelayOfMs(uint16_t ms) { return OrvChrono::FromNs(std::max<uint64_t>(m
 }  // namespace
 
 const Device::ConfigRow Device::kConfigTable[kConfigRows] = {
-    {"analog_range01", 0x23, 0x01}, {"resolution01", 0x24, 0x07}, {"analog_range23", 0x26, 0x01},
-    {"resolution23", 0x27, 0x07},   {"analog_gain", 0x2D, 0x0F},  {"avg_pos_filt", 0x34, 0x07},
-    {"raw_filt01", 0x30, 0x07},     {"raw_filt23", 0x31, 0x07},
+    {"analog_range01", {0x23, 0x01}}, {"resolution01", {0x24, 0x07}}, {"analog_range23", {0x26, 0x01}},
+    {"resolution23", {0x27, 0x07}},   {"analog_gain", {0x2D, 0x0F}},  {"avg_pos_filt", {0x34, 0x07}},
+    {"raw_filt01", {0x30, 0x07}},     {"raw_filt23", {0x31, 0x07}},
 };
 
-const uint16_t Device::kScanPeriodMs[32] = {0,  2,  4,  6,  8,  10, 14,  18,  22,  26,  30,   34,   38,   42,   46,   50,
-                                            56, 62, 68, 74, 80, 90, 100, 200, 300, 400, 600, 800, 1000, 2000, 3000, 4000};
+const uint16_t Device::kScanPeriodMs[32] = {0,   2,   4,   6,   8,   10,  14,   18,   22,   26,  30,
+                                            34,  38,  42,  46,  50,  56,  62,   68,   74,   80,  90,
+                                            100, 200, 300, 400, 600, 800, 1000, 2000, 3000, 4000};
 
 // ---- Sensors ----
 
@@ -107,7 +108,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
     configs_[i].err = node->GetPropValue(kConfigTable[i].prop, &configs_[i].value);
     if (configs_[i].err != kOrvErrNone) {
       ORV_CHIP_LOGD("Failed to get %s from the registry, err %d.", kConfigTable[i].prop,
-               static_cast<int>(configs_[i].err));
+                    static_cast<int>(configs_[i].err));
     }
   }
   return kOrvErrNone;
@@ -142,10 +143,9 @@ OrvErr Device::Publish() {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = listener_.Listen(node(),
-                         OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kNodeRemovedBit |
-                             OrvRegistryMgr::kPropChangedBit,
-                         &OnRegistryEvent, this, context()->worker());
+  err = listener_.Listen(
+      node(), OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kNodeRemovedBit | OrvRegistryMgr::kPropChangedBit,
+      &OnRegistryEvent, this, context()->worker());
   if (err != kOrvErrNone) {
     if (err != kOrvErrNotAvailable) {
       ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
@@ -165,10 +165,13 @@ OrvErr Device::Publish() {
     if (child && child->GetPropValue("priority", &own) == kOrvErrNone) {
       priority = own;
     }
-    err = i == 0 ? AddSensor<SarSensorPh1, SarSensor>(
-                       slots[i], "SX932X: Failed to create a SX932X SAR sensor instance for phase 1.", child.get(), priority)
-                 : AddSensor<SarSensorPh2, SarSensor>(
-                       slots[i], "SX932X: Failed to create a SX932X SAR sensor instance for phase 2.", child.get(), priority);
+    err =
+        i == 0
+            ? AddSensor<SarSensorPh1, SarSensor>(
+                  slots[i], "SX932X: Failed to create a SX932X SAR sensor instance for phase 1.", child.get(), priority)
+            : AddSensor<SarSensorPh2, SarSensor>(slots[i],
+                                                 "SX932X: Failed to create a SX932X SAR sensor instance for phase 2.",
+                                                 child.get(), priority);
   }
   return err;
 }
@@ -187,7 +190,7 @@ void Device::StopOnContext() {
 void Device::Unpublish() {
   // Every phase disabled on a chip that was found.
   if (context() != nullptr && bus().Acquire() == kOrvErrNone) {
-    (void)ReadWriteRegister(kRegGnrlCtrl1, kCtrl1Phases, 0);
+    (void)UpdateField(kCtrl1Phases, 0);
     bus().Release();
   }
 }
@@ -216,7 +219,7 @@ void Device::SetUpAfterReset() {
   if (SetCsPinForPhases() == kOrvErrNone) {
     GetAndSetConfigs();
     // One scan of the environment: the chip runs for a scan period, then pauses again.
-    OrvErr err = ReadWriteRegister(kRegGnrlCtrl1, kCtrl1Resume, kCtrl1Resume);
+    OrvErr err = UpdateField(kCtrl1Resume, 1);
     if (err == kOrvErrNone) {
       err = OrvTimer::AddTimer(DelayOfMs(scan_period_ms_), OrvTimer::kOneShot, context()->worker(),
                                &EnvScanDoneCallback, this, &env_scan_timer_, kOrvHeapLowPower);
@@ -235,7 +238,7 @@ OrvErr Device::SetCsPinForPhases() {
     return err;
   }
   if (prox_threshold01_.err == kOrvErrNone) {
-    err = ReadWriteRegister(kRegProxThresh01, 0xFF, prox_threshold01_.value);
+    err = UpdateField(kProxThresh01, prox_threshold01_.value);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGW("Failed to set prox_threshold01, err %d.", static_cast<int>(err));
       return err;
@@ -249,7 +252,7 @@ OrvErr Device::SetCsPinForPhases() {
     return err;
   }
   // The probe refused a node without it.
-  err = ReadWriteRegister(kRegProxThresh23, 0xFF, prox_threshold23_.value);
+  err = UpdateField(kProxThresh23, prox_threshold23_.value);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGW("Failed to set prox_threshold23, err %d.", static_cast<int>(err));
     return err;
@@ -260,15 +263,14 @@ OrvErr Device::SetCsPinForPhases() {
 }
 
 void Device::GetAndSetConfigs() {
-  if (scan_period_.err == kOrvErrNone &&
-      ReadWriteRegister(kRegScanPeriod, kScanPeriodMask, scan_period_.value) == kOrvErrNone) {
+  if (scan_period_.err == kOrvErrNone && UpdateField(kScanPeriod, scan_period_.value) == kOrvErrNone) {
     scan_period_ms_ = ScanPeriodMs(scan_period_.value);
   }
   ORV_CHIP_LOGD("scan_period_ms_ %d.", static_cast<int>(scan_period_ms_));
   for (size_t i = 0; i < kConfigRows; i++) {
     if (configs_[i].err == kOrvErrNone) {
       // A failure is logged by the write.
-      (void)ReadWriteRegister(kConfigTable[i].reg, kConfigTable[i].mask, configs_[i].value);
+      (void)UpdateField(kConfigTable[i].field, configs_[i].value);
     }
   }
 }
@@ -279,7 +281,7 @@ void Device::EnvScanDoneCallback(void* device) {
   if (self->enabled_phases_ != 0 || self->bus().Acquire() != kOrvErrNone) {
     return;
   }
-  (void)self->ReadWriteRegister(kRegGnrlCtrl1, kCtrl1Resume, 0);
+  (void)self->UpdateField(kCtrl1Resume, 0);
   self->bus().Release();
 }
 
@@ -305,19 +307,19 @@ OrvErr Device::WriteRegister(uint8_t reg, uint8_t value) {
   OrvErr err = bus().Write(reg, value);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to write 0x%02x to the register 0x%02x with size %zu, err %d.", value, reg, size_t{1},
-             static_cast<int>(err));
+                  static_cast<int>(err));
   }
   return err;
 }
 
-OrvErr Device::ReadWriteRegister(uint8_t reg, uint8_t mask, uint8_t value) {
+OrvErr Device::UpdateField(const OrvRegField& field, uint8_t value) {
   uint8_t old = 0;
-  OrvErr err = ReadRegister(reg, &old, 1);
+  OrvErr err = ReadRegister(field.reg, &old, 1);
   if (err != kOrvErrNone) {
     return err;
   }
-  const auto updated = static_cast<uint8_t>((old & ~mask) | (value & mask));
-  return updated == old ? kOrvErrNone : WriteRegister(reg, updated);
+  const uint8_t updated = field.Set(old, value);
+  return updated == old ? kOrvErrNone : WriteRegister(static_cast<uint8_t>(field.reg), updated);
 }
 
 uint8_t Device::ReadAndClearIrqSrc() {
@@ -350,7 +352,7 @@ OrvErr Device::EnableSysInterrupts(SensorType phase) {
     return err;
   }
   if (enabled_phases_ == 0) {
-    err = ReadWriteRegister(kRegGnrlCtrl1, kCtrl1Resume, kCtrl1Resume);
+    err = UpdateField(kCtrl1Resume, 1);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to set RESUME on GNRLCTRL1 register, err %d.", static_cast<int>(err));
       return err;
@@ -381,7 +383,7 @@ OrvErr Device::DisableSysInterrupts(SensorType phase) {
     return err;
   }
   // The last phase: the chip pauses, its enable bit left as it is.
-  err = ReadWriteRegister(kRegGnrlCtrl1, kCtrl1Resume, 0);
+  err = UpdateField(kCtrl1Resume, 0);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PAUSE on GNRLCTRL1 register, err %d.", static_cast<int>(err));
   }
@@ -450,7 +452,7 @@ void Device::ProcessAndReportSample(uint8_t irq_source, uint64_t time_ns, uint8_
     (void)ReadRegister(kRegStat0, &status, 1);
     const bool prox = (status >> p & 1) != 0;
     ORV_CHIP_LOGD("%s, stat0 %d, type %d, prox_stat %s.", "ProcessAndReportSample", status, static_cast<int>(p),
-             prox ? "true" : "false");
+                  prox ? "true" : "false");
     sample.timestamp_ns = time_ns;
     GetPhaseData(static_cast<SensorType>(p), &sample.data);
     sample.data.state = State(irq_source, prox, sample.data.diff, p < kPhase2 ? threshold_ph01_ : threshold_ph23_);
@@ -465,8 +467,7 @@ void Device::ProcessAndReportSample(uint8_t irq_source, uint64_t time_ns, uint8_
 void Device::GetPhaseData(SensorType phase, Sx932xData* data) {
   OrvErr err = WriteRegister(kRegSensorSel, static_cast<uint8_t>(phase));
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGW("Failed to set SENSORSEL with 0x%02x, err %d.", static_cast<unsigned>(phase),
-             static_cast<int>(err));
+    ORV_CHIP_LOGW("Failed to set SENSORSEL with 0x%02x, err %d.", static_cast<unsigned>(phase), static_cast<int>(err));
   }
   uint8_t bytes[2] = {};
   if (adc_debug_) {

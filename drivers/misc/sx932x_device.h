@@ -118,25 +118,27 @@ class Device : public OrvChipDevice {
   static constexpr uint8_t kIrqReset = 0x80;
   static constexpr uint8_t kIrqClose = 0x40;
   static constexpr uint8_t kIrqFar = 0x20;
-  static constexpr uint8_t kCtrl1Phases = 0x0F;
-  static constexpr uint8_t kCtrl1Resume = 0x20;
-  static constexpr uint8_t kScanPeriodMask = 0x1F;
+  // GNRLCTRL1's phase enables and its resume bit; the scan period code; the proximity thresholds.
+  static constexpr OrvRegField kCtrl1Phases{kRegGnrlCtrl1, 0x0F};
+  static constexpr OrvRegField kCtrl1Resume{kRegGnrlCtrl1, 0x20};
+  static constexpr OrvRegField kScanPeriod{kRegScanPeriod, 0x1F};
+  static constexpr OrvRegField kProxThresh01{kRegProxThresh01, 0xFF};
+  static constexpr OrvRegField kProxThresh23{kRegProxThresh23, 0xFF};
   static constexpr uint64_t kResetWaitNs = 10'000'000;
   static constexpr uint16_t kDefaultScanPeriodMs = 100;
   static constexpr float kDefaultThreshold = 32.0f;
 
-  // A configuration register set from the registry, under its mask.
+  // A configuration field set from the registry.
   struct ConfigRow {
     const char* prop;
-    uint8_t reg;
-    uint8_t mask;
+    OrvRegField field;
   };
   static constexpr size_t kConfigRows = 8;
   static const ConfigRow kConfigTable[kConfigRows];
   static const uint16_t kScanPeriodMs[32];
 
   // The scan period of a "scan_period" value: the chip keeps its low 5 bits, and so does the table.
-  static uint16_t ScanPeriodMs(uint8_t code) { return kScanPeriodMs[code & kScanPeriodMask]; }
+  static uint16_t ScanPeriodMs(uint8_t code) { return kScanPeriodMs[kScanPeriod.Get(code)]; }
   // The DIFF threshold of a proximity threshold register value.
   static float Threshold(uint8_t value) { return static_cast<float>(value) * static_cast<float>(value) * 0.5f; }
   // The proximity state of a phase (0 near, 1 far): the interrupt's close bit with the phase's
@@ -181,7 +183,7 @@ class Device : public OrvChipDevice {
   // Each access logs its failure as the chip's lines say.
   OrvErr ReadRegister(uint8_t reg, uint8_t* buf, size_t len);
   OrvErr WriteRegister(uint8_t reg, uint8_t value);
-  OrvErr ReadWriteRegister(uint8_t reg, uint8_t mask, uint8_t value);
+  OrvErr UpdateField(const OrvRegField& field, uint8_t value);
   // The pending interrupt source, which the read clears; 0 when it cannot be read.
   uint8_t ReadAndClearIrqSrc();
   // Reports each phase of `phases` with the interrupt source `irq_source`.

@@ -52,7 +52,7 @@ class Sx932xTest : public test::DriverTest {
   // The set-up is over once the environment scan paused the chip again.
   bool SetUpDone() {
     const std::vector<uint8_t> ctrl = WritesOf(Device::kRegGnrlCtrl1);
-    return ctrl.size() >= 2 && (ctrl[0] & Device::kCtrl1Resume) != 0 && (ctrl[1] & Device::kCtrl1Resume) == 0;
+    return ctrl.size() >= 2 && Device::kCtrl1Resume.Get(ctrl[0]) != 0 && Device::kCtrl1Resume.Get(ctrl[1]) == 0;
   }
   static refcount::reffed_ptr<OrvSensor> Phase(uint32_t phase) {
     return test::ListedSensor(SarSensor::kType, phase - 1);
