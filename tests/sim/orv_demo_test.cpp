@@ -162,14 +162,11 @@ const RateBound kRateBounds[] = {
     {"example", "ICP20100 Temperature", 1.2 * 118, "chip rate"},
     // Known faults of drivers, reported to their owners: the demo shows them rather than CI failing.
     {"example", "TMD2725 proximity sensor", 1.2 * 1000, "known fault: the driver reports every 1 ms measurement"},
-    // Known faults of the light drivers, which deliver about twice the rate asked (or more); their
-    // mend is under way.
-    {"light", "Virtual Ambient Light", 2.4 * 100, "known fault: doubled light rate"},
-    {"light", "TMD3719 Ambient Light Raw", 2.4 * 100, "known fault: doubled light rate"},
+    // Known faults of the TCS3410, which delivers about twice the rate asked, and whose flicker
+    // sensor reports at its capture rate.
     {"light", "TCS3410 Ambient Light", 2.4 * 10, "known fault: doubled light rate"},
     {"light", "TCS3410 Color", 2.4 * 10, "known fault: doubled light rate"},
     {"light", "TCS3410 Flicker", 1.2 * 270, "known fault: the flicker sensor reports at its capture rate"},
-    {"light", "ALSP Fusion Info", 1.2 * 270, "known fault: the fusion information follows the light rate"},
 };
 const RateBound* RateBoundOf(const std::string& board, const std::string& sensor) {
   for (const RateBound& r : kRateBounds) {
