@@ -102,63 +102,19 @@ uint16_t Tcs3701WideRegValue::AstepNsToReg(uint32_t ns) { return static_cast<uin
 
 // ---- Lux filter ----
 
-bool Tcs3701LuxFilter::SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow) {
-  const uint8_t s = std::max<uint8_t>(slow, 1);
-  const uint8_t w[4] = {std::clamp<uint8_t>(fast, 1, s), s, std::clamp<uint8_t>(aod_fast, 1, s),
-                        std::clamp<uint8_t>(aod_slow, 1, s)};
-  const bool limited = w[0] != fast || w[1] != slow || w[2] != aod_fast || w[3] != aod_slow;
-  std::copy(std::begin(w), std::end(w), windows_);
-  Reset();
-  return limited;
-}
-
-void Tcs3701LuxFilter::Reset() {
-  wrapped_ = false;
-  index_ = 0;
-  std::fill(std::begin(sums_), std::end(sums_), 0.0f);
-}
-
-float Tcs3701LuxFilter::Window(uint8_t n, float* sum, size_t j, float old, float x) const {
-  size_t count = n;
-  if (!wrapped_ && n >= j) {
-    count = j;
-  } else if (n == windows_[1]) {
-    *sum -= old;
-  } else {
-    const size_t p = j > n ? j - n - 1 : windows_[1] + j - n - 1;
-    *sum -= ring_[p];
-  }
-  *sum += x;
-  return std::max(*sum / static_cast<float>(count), 0.0f);
+void Tcs3701LuxFilter::Limit(const uint8_t (&asked)[4], uint8_t (&out)[4]) {
+  const uint8_t s = std::max<uint8_t>(asked[1], 1);
+  out[0] = std::clamp<uint8_t>(asked[0], 1, s);
+  out[1] = s;
+  out[2] = std::clamp<uint8_t>(asked[2], 1, s);
+  out[3] = std::clamp<uint8_t>(asked[3], 1, s);
 }
 
 void Tcs3701LuxFilter::Filter(float* lux, float* slow_out, uint8_t status) {
-  const float x = *lux;
-  const uint8_t s = windows_[1];
-  const float old = ring_[index_];
-  ring_[index_] = x;
-  const size_t j = static_cast<size_t>(index_) + 1;
-  if (wrapped_) {
-    sums_[1] -= old;
-  }
-  sums_[1] += x;
-  float slow = sums_[1] / static_cast<float>(wrapped_ ? s : j);
-  float fast = Window(windows_[0], &sums_[0], j, old, x);
-  if (s >= windows_[3] && windows_[0] >= windows_[2]) {
-    const float aod_slow = Window(windows_[3], &sums_[3], j, old, x);
-    const float aod_fast = Window(windows_[2], &sums_[2], j, old, x);
-    if (status == 2) {
-      fast = aod_fast;
-      slow = aod_slow;
-    }
-  }
-  *lux = fast;
-  *slow_out = slow;
-  index_ = static_cast<uint8_t>(j);
-  if (index_ >= s) {
-    index_ = 0;
-    wrapped_ = true;
-  }
+  float means[2];
+  filter_.Ingest(*lux, status == 2, means);
+  *lux = means[0];
+  *slow_out = means[1];
 }
 
 // ---- Reporters and sensors ----

@@ -189,71 +189,27 @@ uint16_t ThresholdValue(float baseline, float offset, float threshold, float sca
 
 // ---- Lux filter ----
 
+void LuxFilter::Limit(const uint8_t (&asked)[4], uint8_t (&out)[4]) {
+  out[1] = std::max<uint8_t>(asked[1], 1);
+  out[0] = std::clamp<uint8_t>(asked[0], 1, out[1]);
+  out[2] = std::max<uint8_t>(asked[2], 3);
+  out[3] = std::max<uint8_t>(asked[3], 3);
+}
+
 void LuxFilter::SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow, const char* prefix) {
-  // A slow window of 0 would hold nothing and a fast one of 0 divide by zero; a fast window wider
-  // than the slow one would reach before the ring.
-  const uint8_t s = std::max<uint8_t>(slow, 1);
-  const uint8_t f = std::clamp<uint8_t>(fast, 1, s);
+  (void)filter_.SetWindows(fast, slow, aod_fast, aod_slow);  // only the fast and slow limits are logged
+  const uint8_t f = filter_.fast_filter_size;
+  const uint8_t s = filter_.slow_filter_size;
   if (s != slow || f != fast) {
     ORV_LOGE("%sLux filter windows fast %d / slow %d out of range, using %d / %d.", prefix, fast, slow, f, s);
   }
-  fast_ = f;
-  slow_ = s;
-  doze_fast_ = std::max<uint8_t>(aod_fast, 3);
-  doze_slow_ = std::max<uint8_t>(aod_slow, 3);
-  Reset();
-}
-
-void LuxFilter::Reset() {
-  index_ = 0;
-  wrapped_ = false;
-  slow_sum_ = 0;
-  fast_w_ = {};
-  doze_fast_w_ = {};
-  doze_slow_w_ = {};
-}
-
-void LuxFilter::Step(Window& w, uint8_t window, size_t n, float x, float old, bool wrapped, float* avg) const {
-  if (!wrapped && n <= window && !w.full) {
-    w.sum += x;
-    *avg = w.sum / static_cast<float>(n);
-    return;
-  }
-  w.full = true;
-  // The entry that leaves the window; at the slot just written it is the value it held before.
-  const long leave = static_cast<long>(n) - window - 1;
-  const size_t at = leave >= 0 ? static_cast<size_t>(leave) : static_cast<size_t>(slow_ + leave);
-  const float leaving = at == n - 1 ? old : ring_[at];
-  w.sum += x - leaving;
-  *avg = w.sum / static_cast<float>(window);
 }
 
 void LuxFilter::Filter(float x, bool doze, float* fast_avg, float* slow_avg) {
-  const float old = ring_[index_];
-  const bool wrapped = wrapped_;
-  ring_[index_] = x;
-  index_++;
-  const size_t n = index_;
-  slow_sum_ += x - (wrapped ? old : 0.0f);
-  const float slow_count = wrapped ? slow_ : static_cast<float>(n);
-  float fast = 0;
-  Step(fast_w_, fast_, n, x, old, wrapped, &fast);
-  *fast_avg = std::max(fast, 0.0f);
-  *slow_avg = slow_sum_ / slow_count;
-  if (slow_ >= doze_slow_ && fast_ >= doze_fast_) {
-    float df = 0;
-    float ds = 0;
-    Step(doze_fast_w_, doze_fast_, n, x, old, wrapped, &df);
-    Step(doze_slow_w_, doze_slow_, n, x, old, wrapped, &ds);
-    if (doze) {
-      *fast_avg = std::max(df, 0.0f);
-      *slow_avg = std::max(ds, 0.0f);
-    }
-  }
-  if (index_ >= slow_) {
-    index_ = 0;
-    wrapped_ = true;
-  }
+  float means[2];
+  filter_.Ingest(x, doze, means);
+  *fast_avg = means[0];
+  *slow_avg = means[1];
 }
 
 // ---- Luma table ----

@@ -135,39 +135,28 @@ uint8_t FilterBits(uint8_t length);
 // clamped to 0..65535, a value that is not a number 0xFFFF; `clamped` says whether it had to be.
 uint16_t ThresholdValue(float baseline, float offset, float threshold, float scale, bool* clamped);
 
-// The tmd3719's own lux moving average: a ring of the slow window's values with a fast window
-// inside it, and a doze pair used at display status 2.
+// The tmd3719's lux moving average: the light utilities' lux filter in the chip's shape, a fast
+// window inside the slow one, and a doze pair used at display status 2.
 class LuxFilter {
  public:
-  static constexpr size_t kRing = 255;
   // Windows as read; `prefix` for the line of a window that had to be clamped (1 <= fast <= slow).
   void SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow, const char* prefix);
-  void Reset();
+  void Reset() { filter_.Reset(); }
   // Returns {fast (or doze fast), slow (or doze slow)} for `x`.
   void Filter(float x, bool doze, float* fast_avg, float* slow_avg);
 
-  uint8_t fast() const { return fast_; }
-  uint8_t slow() const { return slow_; }
+  uint8_t fast() const { return filter_.fast_filter_size; }
+  uint8_t slow() const { return filter_.slow_filter_size; }
 
  private:
-  // The running sum over the last `window` values, after `x` replaced `old` at index `n - 1`.
-  struct Window {
-    float sum = 0;
-    bool full = false;
-  };
-  void Step(Window& w, uint8_t window, size_t n, float x, float old, bool wrapped, float* avg) const;
+  // A slow window of 0 would hold nothing and a fast one of 0 divide by zero; a fast window wider
+  // than the slow one would reach before it. The doze windows are at least 3.
+  static void Limit(const uint8_t (&asked)[4], uint8_t (&out)[4]);
+  static constexpr alsp_utils::LuxFilterShape kShape{alsp_utils::LuxFilter::kMaxRing,
+                                                     alsp_utils::LuxSumOrder::kAddDifference, false, true, &Limit};
 
-  uint8_t fast_ = 1;
-  uint8_t slow_ = 1;
-  uint8_t doze_fast_ = 3;
-  uint8_t doze_slow_ = 3;
-  float ring_[kRing] = {};
-  uint8_t index_ = 0;
-  bool wrapped_ = false;
-  float slow_sum_ = 0;
-  Window fast_w_;
-  Window doze_fast_w_;
-  Window doze_slow_w_;
+  alsp_utils::LuxFilter filter_{.shape = kShape, .fast_filter_size = 1, .slow_filter_size = 1,
+                                .aod_fast_filter_size = 3, .aod_slow_filter_size = 3};
 };
 
 // Up to two rows of luma and the burst delay for it, read from a "prox" node.
