@@ -64,7 +64,7 @@ class Tcs3410Sensor : public OrvChipSensor<Tcs3410Device> {
   // 1001 answered from the device's state; the rest as every sensor.
   OrvErr ProcessReq(OrvServerReq* req) override;
   // The chip runs at its own rate: a client's period changes nothing on it.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   // A measurement of the device, stamped `time_ns`, while the sensor is enabled.
   void OnSample(const float* values, uint64_t time_ns);
 

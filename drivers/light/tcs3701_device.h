@@ -160,7 +160,7 @@ class Tcs3701Sensor : public OrvChipSensor<Tcs3701Device> {
  protected:
   explicit Tcs3701Sensor(uint32_t kind);
   // A running sensor keeps the chip as it runs; its timer moves to the new period at once.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(Tcs3701Device& device) override;
   OrvErr PowerDown(Tcs3701Device& device) override;
   void Sample(Tcs3701Device& device, uint64_t time_ns) override;

@@ -119,7 +119,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
  protected:
   explicit AlspSensor(uint32_t type) : type_(type) {}
   // The chip runs at its own rate: a new period of its clients changes nothing on it.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(AlspDevice& device) override;
   OrvErr PowerDown(AlspDevice& device) override;
   // The interrupt's work: on each edge of the line, or on the sample timer without one.

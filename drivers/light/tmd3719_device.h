@@ -197,7 +197,7 @@ class Sensor : public OrvChipSensor<Device> {
  protected:
   explicit Sensor(uint32_t type) : type_(type) {}
   // The chip runs at the rate the device chooses: a new period moves only the timer.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(Device& device) override;
   OrvErr PowerDown(Device& device) override;
   void Sample(Device& device, uint64_t time_ns) override;

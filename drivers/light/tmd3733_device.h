@@ -177,7 +177,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
  protected:
   explicit AlspSensor(uint32_t type) : type_(type) {}
   // The chip runs at the display's rate: a new period of its clients changes nothing on it.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(AlspDevice& device) override;
   OrvErr PowerDown(AlspDevice& device) override;
   // The sample timer of a line no platform delivers: the interrupt's work, once for the device.

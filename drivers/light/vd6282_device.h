@@ -153,7 +153,7 @@ class Vd6282Sensor : public OrvChipSensor<Vd6282Device> {
   OrvErr ProcessReq(OrvServerReq* req) override;
   // The chip runs at rates of its own: a client's period changes nothing on it (the flicker
   // sensor's timer follows it).
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   // The spectral timer's period, for the statistics; written only when it changes, since every
   // poll notes it. On the context.
   void NoteHwPeriod(int64_t ns) {
