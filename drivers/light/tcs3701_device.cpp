@@ -25,10 +25,6 @@ constexpr float kStepNs = 2777.7778f;
 constexpr uint32_t kMinItimeNs = 266'670;
 constexpr uint32_t kDisplayOffItimeNs = 10'000'000;
 constexpr int32_t kHalfFrame120Ns = 8'333'333;
-constexpr uint8_t kStatusCalib = 0x02;
-constexpr uint8_t kStatusAls = 0x08;
-constexpr uint8_t kStatusProx = 0x30;
-constexpr uint8_t kApersMask = 0x0F;
 // Registry masks: property changes at and below a path; with node additions.
 constexpr const char* kSensorChildren[] = {"als", "prox"};
 constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
@@ -637,7 +633,7 @@ OrvErr Tcs3701Device::InitLight() {
     ORV_CHIP_LOGD("Light sensor is already enabled.");
     return kOrvErrNone;
   }
-  const uint8_t pers = static_cast<uint8_t>(pers_ & ~kApersMask);
+  const uint8_t pers = kApers.Set(pers_, 0);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize APERS. (%d)", Err(err));
@@ -658,7 +654,7 @@ OrvErr Tcs3701Device::InitLight() {
     ORV_CHIP_LOGE("Failed to initialize AIL/HT. (%d)", Err(err));
     return err;
   }
-  cfg1_ = static_cast<uint8_t>((cfg1_ & 0xE0) | (gain_override_ >= 0 ? gain_override_ & 0x1F : 9));
+  cfg1_ = kAgain.Set(cfg1_, gain_override_ >= 0 ? static_cast<uint32_t>(gain_override_) : 9u);
   err = bus().Write(kRegCfg1, cfg1_);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize CFG1. (%d)", Err(err));
@@ -675,7 +671,7 @@ OrvErr Tcs3701Device::InitLight() {
 }
 
 float Tcs3701Device::CalculateLux(const Tcs3701AlsColorRawSample& counts) const {
-  const int k = cfg1_ & 0x1F;
+  const int k = kAgain.Get(cfg1_);
   float ratio[4];
   for (size_t ch = 0; ch < 4; ch++) {
     if (k == 12) {
@@ -723,11 +719,11 @@ bool Tcs3701Device::UpdateLightGain(const float counts[4]) {
       candidate = ideal;
     }
   }
-  if (candidate.value == (cfg1_ & 0x1F)) {
+  if (candidate.value == kAgain.Get(cfg1_)) {
     return false;
   }
   (void)DisableLight(true);  // logged
-  const uint8_t cfg1 = static_cast<uint8_t>((cfg1_ & 0xE0) | candidate.value);
+  const uint8_t cfg1 = kAgain.Set(cfg1_, candidate.value);
   OrvErr err = bus().Write(kRegCfg1, cfg1);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to update AGAIN. (%d)", Err(err));
@@ -817,7 +813,7 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
     PutLe16(bytes, astep);
     (void)bus().Write(kRegAstep, bytes, sizeof(bytes));  // unchecked: written again at the next reading
   }
-  const uint8_t apers = pers_ & kApersMask;
+  const uint8_t apers = kApers.Get(pers_);
   uint8_t want = 0;
   bool adjust = apers != 0;
   if (delay_mode_ == kDelayNone && !unsettled && status_ == 0) {
@@ -826,7 +822,7 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
     adjust = (apers == 0) != (want == 0);
   }
   if (adjust) {
-    pers_ = static_cast<uint8_t>((pers_ & ~kApersMask) | want);
+    pers_ = kApers.Set(pers_, want);
     (void)DisableLight(true);            // logged
     (void)bus().Write(kRegPers, pers_);  // unchecked: persistence only gates the interrupt
   }
@@ -1028,7 +1024,7 @@ OrvErr Tcs3701Device::InitProximity() {
   const uint8_t block2[3] = {
       static_cast<uint8_t>((prox_gain_ & 3) | (halved ? 0x08 : 0)),
       static_cast<uint8_t>((Tcs3701RegValue::FromPpulseCount(ppulse_).value & 0x3F) | pulse_code << 6),
-      static_cast<uint8_t>((pers_ & 0x0F) | (continuous ? 0 : 0x10))};
+      kPpers.Set(pers_, continuous ? 0 : 1)};
   err = bus().Write(kRegPcfg4, block2, sizeof(block2));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize PCFG4, PCFG5, and PPERS. (%d)", Err(err));
@@ -1082,10 +1078,10 @@ OrvErr Tcs3701Device::UpdateProximitySampling() {
   const Tcs3701Sensor* prox = prox_.get();
   const bool continuous = prox != nullptr && prox->reporting_mode() == kOrvSensorReportingModeContinuous;
   const uint8_t ppers = continuous ? 0 : 1;
-  if ((pers_ >> 4) == ppers) {
+  if (kPpers.Get(pers_) == ppers) {
     return kOrvErrNone;
   }
-  pers_ = static_cast<uint8_t>((pers_ & 0x0F) | ppers << 4);
+  pers_ = kPpers.Set(pers_, ppers);
   (void)DisableProximity(true);  // logged
   OrvErr err = bus().Write(kRegPers, pers_);
   (void)EnableProximity();  // logged
@@ -1606,7 +1602,7 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
     const auto v = static_cast<int8_t>(value);
     gain_override_ = static_cast<int8_t>(v < 0 ? 0 : std::min<int>(v, 11) + 1);
     (void)DisableLight(true);  // logged
-    const uint8_t cfg1 = static_cast<uint8_t>((cfg1_ & 0xE0) | gain_override_);
+    const uint8_t cfg1 = kAgain.Set(cfg1_, static_cast<uint32_t>(gain_override_));
     err = bus().Write(kRegCfg1, cfg1);
     if (err == kOrvErrNone) {
       cfg1_ = cfg1;

@@ -199,7 +199,7 @@ class Tcs3701Device : public OrvChipDevice {
   enum DelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
   enum AstepChange : uint32_t { kAstepIdle = 0, kAstepPending = 1, kAstepDue = 2 };
 
-  // Registers.
+  // ---- Registers and their fields ----
   static constexpr uint8_t kRegCfg15 = 0x40;
   static constexpr uint8_t kRegAlsDelay = 0x41;
   static constexpr uint8_t kRegEnable = 0x80;
@@ -232,6 +232,14 @@ class Tcs3701Device : public OrvChipDevice {
   static constexpr uint8_t kPon = 0x01;
   static constexpr uint8_t kAen = 0x02;
   static constexpr uint8_t kPen = 0x04;
+  // STATUS: the calibration, light and proximity interrupts.
+  static constexpr uint8_t kStatusCalib = 0x02;
+  static constexpr uint8_t kStatusAls = 0x08;
+  static constexpr uint8_t kStatusProx = 0x30;
+  // CFG1's light gain code; PERS's light and proximity persistence.
+  static constexpr OrvRegField kAgain{kRegCfg1, 0x1F};
+  static constexpr OrvRegField kApers{kRegPers, 0x0F};
+  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
   static constexpr uint64_t kAstepDelayNs = 200'000'000;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
 
