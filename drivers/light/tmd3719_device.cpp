@@ -1156,7 +1156,7 @@ OrvErr Device::InitLight() {
     return err;
   }
   std::memcpy(gains_, gains, sizeof(gains_));
-  const uint8_t pers = static_cast<uint8_t>(pers_ & 0xF0);
+  const uint8_t pers = kApers.Set(pers_, 0);
   err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear APERS. (%d)", Err(err));
@@ -1217,8 +1217,8 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
       sat[c] = raw.Channel(c) >= s;
       count[c] = static_cast<float>(value[c]) / 4.0f;
     }
-    const uint8_t code[4] = {static_cast<uint8_t>(gains_[0] & 0x0F), static_cast<uint8_t>(gains_[0] >> 4),
-                             static_cast<uint8_t>(gains_[1] & 0x0F), static_cast<uint8_t>(gains_[1] >> 4)};
+    const uint8_t code[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
+                             kGainFields[3].Get(gains_[1])};
     float ratio[4];
     for (uint8_t c = 0; c < 4; c++) {
       ratio[c] = GainRatio(c, code[c]);
@@ -1330,8 +1330,8 @@ bool Device::AutoGain(const RawAlsData& raw) {
     return false;
   }
   const uint32_t s = GetSaturation();
-  const uint8_t current[4] = {static_cast<uint8_t>(gains_[0] & 0x0F), static_cast<uint8_t>(gains_[0] >> 4),
-                              static_cast<uint8_t>(gains_[1] & 0x0F), static_cast<uint8_t>(gains_[1] >> 4)};
+  const uint8_t current[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
+                              kGainFields[3].Get(gains_[1])};
   uint8_t code[4];
   for (uint8_t c = 0; c < 4; c++) {
     code[c] = GetIdealModGain(std::min(raw.Channel(c), s), current[c], c);
@@ -1505,7 +1505,7 @@ OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
     return kOrvErrNone;
   }
   (void)DisableLight(true);  // logged
-  const uint8_t pers = static_cast<uint8_t>((pers_ & 0xF0) | apers);
+  const uint8_t pers = kApers.Set(pers_, apers);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PERS. (%d)", Err(err));
@@ -1647,7 +1647,7 @@ OrvErr Device::InitProximity() {
   }
   ptime_ = p.skip_count;
   uint8_t five[5];
-  five[0] = static_cast<uint8_t>((pcfg1_ & 0xF8) | FilterBits(p.filter_len));
+  five[0] = kProxFilter.Set(pcfg1_, FilterBits(p.filter_len));
   VcselMaToPcfg23(vcsel_ma_, &five[1]);
   five[3] = static_cast<uint8_t>(PgainFromFactor(p.gain[0]) | PgainFromFactor(p.gain[1]) << 2);
   five[4] = static_cast<uint8_t>(pulse_count_ != 0 ? std::min<uint16_t>(pulse_count_, 256) - 1 : 0);
@@ -1657,14 +1657,14 @@ OrvErr Device::InitProximity() {
     return err;
   }
   pcfg1_ = five[0];
-  const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & 0xF8) | PpulseUsToLen(p.pulse_len_us));
+  const uint8_t pcfg7 = kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us));
   err = bus().Write(kRegPcfg7, pcfg7);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
     return err;
   }
   pcfg7_ = pcfg7;
-  const uint8_t pers = static_cast<uint8_t>(pers_ & 0x0F);
+  const uint8_t pers = kPpers.Set(pers_, 0);
   err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear PPERS. (%d)", Err(err));
@@ -1976,7 +1976,7 @@ void Device::SetPpers(uint8_t value) {
     return;
   }
   (void)DisableProximity(true);  // logged
-  const uint8_t pers = static_cast<uint8_t>((pers_ & 0x0F) | value << 4);
+  const uint8_t pers = kPpers.Set(pers_, value);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PPERS. (%d)", Err(err));
@@ -2002,7 +2002,7 @@ OrvErr Device::UpdateProximitySampling() {
     return kOrvErrNone;
   }
   (void)DisableProximity(true);  // logged
-  const uint8_t pers = static_cast<uint8_t>((pers_ & 0x0F) | target << 4);
+  const uint8_t pers = kPpers.Set(pers_, target);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PPERS. (%d)", Err(err));
@@ -2025,14 +2025,14 @@ OrvErr Device::SetProxMode(ProxMode m) {
     return err;
   }
   ptime_ = p.skip_count;
-  const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & 0xF8) | FilterBits(p.filter_len));
+  const uint8_t pcfg1 = kProxFilter.Set(pcfg1_, FilterBits(p.filter_len));
   err = bus().Write(kRegPcfg1, pcfg1);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PROX_FILTER. (%d)", Err(err));
     return err;
   }
   pcfg1_ = pcfg1;
-  const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & 0xF8) | PpulseUsToLen(p.pulse_len_us));
+  const uint8_t pcfg7 = kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us));
   err = bus().Write(kRegPcfg7, pcfg7);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
@@ -2427,7 +2427,7 @@ OrvErr Device::SetHxtalk() {
     ORV_CHIP_LOGE("Failed to set high-crosstalk mode 1. (%d)", Err(err));
     return err;
   }
-  const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & 0x7F) | on << 7);
+  const uint8_t pcfg1 = kProxHxtalk.Set(pcfg1_, on);
   err = bus().Write(kRegPcfg1, pcfg1);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set high-crosstalk mode 2. (%d)", Err(err));

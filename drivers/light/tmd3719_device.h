@@ -367,6 +367,16 @@ class Device : public OrvChipDevice {
   static constexpr uint8_t kStatusCalib = 0x02;
   static constexpr uint8_t kStatusAls = 0x08;
   static constexpr uint8_t kStatusProx = 0x10;
+  // PERS's light and proximity persistence; the four gain codes of the light channels (clear,
+  // red, green, blue: low nibble first); PCFG1's filter length and high-crosstalk bit; PCFG7's
+  // pulse length.
+  static constexpr OrvRegField kApers{kRegPers, 0x0F};
+  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+  static constexpr OrvRegField kGainFields[4] = {
+      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
+  static constexpr OrvRegField kProxFilter{kRegPcfg1, 0x07};
+  static constexpr OrvRegField kProxHxtalk{kRegPcfg1, 0x80};
+  static constexpr OrvRegField kProxPulseLen{kRegPcfg7, 0x07};
   static constexpr uint8_t kProxSmuxConfigN567[7] = {0x70, 0x77, 0x77, 0x60, 0x66, 0x00, 0x00};
   static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
 
@@ -406,8 +416,8 @@ class Device : public OrvChipDevice {
   uint64_t last_calibration_ns() const { return last_cal_ns_; }
   uint8_t enable_shadow() const { return enable_; }
   uint8_t pers_shadow() const { return pers_; }
-  uint8_t ppers() const { return static_cast<uint8_t>(pers_ >> 4); }
-  uint8_t apers() const { return static_cast<uint8_t>(pers_ & 0x0F); }
+  uint8_t ppers() const { return kPpers.Get(pers_); }
+  uint8_t apers() const { return kApers.Get(pers_); }
   uint64_t itime_ns() const { return itime_ns_; }
   uint64_t pending_itime_ns() const { return pending_itime_ns_; }
   uint32_t astep_state() const { return astep_state_; }
