@@ -725,6 +725,20 @@ class Tmd3719ProxTest : public Tmd3719DeviceTest {
     }
     return out;
   }
+  // The sample of the last cycle once it arrived: those of the cycles before may still be on
+  // their way after it was polled.
+  std::optional<test::StreamSample> LastCycleSample() {
+    std::optional<test::StreamSample> got;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      for (test::StreamSample& s : prox_->Take()) {
+        if (s.timestamp_ns == t_) {
+          got = s;
+        }
+      }
+      return got.has_value();
+    }));
+    return got;
+  }
   test::SensorStream* prox_ = nullptr;
   uint64_t t_ = Now();
 };
@@ -805,8 +819,9 @@ TEST_F(Tmd3719ProxTest, HighInfraredReportsFarUnreliableAndDistOverwriteReportsN
   Live("/dev/tmd3719/0/prox", "dist_overwrite", "0");
   Drain();
   EXPECT_EQ(Cycle(40, 40), Device::kFar00);
-  ASSERT_TRUE(prox_->WaitFor(1));
-  EXPECT_EQ(prox_->Take().back().value, 0.0f);
+  const std::optional<test::StreamSample> near = LastCycleSample();
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->value, 0.0f);
   Node("/dev/tmd3719/0/prox")->RemoveProp("dist_overwrite");
   Drain();
   // Near, then high infrared: far with accuracy 1 whatever the diodes read.
@@ -817,10 +832,10 @@ TEST_F(Tmd3719ProxTest, HighInfraredReportsFarUnreliableAndDistOverwriteReportsN
   OnDevice([](Device& d) { EXPECT_TRUE(d.high_ir()); });
   prox_->Take();
   EXPECT_EQ(Cycle(300, 300), Device::kFar00);
-  ASSERT_TRUE(prox_->WaitFor(1));
-  const test::StreamSample far = prox_->Take().back();
-  EXPECT_EQ(far.value, 5.0f);
-  EXPECT_EQ(far.accuracy, 1u);
+  const std::optional<test::StreamSample> far = LastCycleSample();
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->value, 5.0f);
+  EXPECT_EQ(far->accuracy, 1u);
 }
 
 TEST_F(Tmd3719ProxTest, AutoBaselineFourReadingsThenThreeUpdatesEachWithAPavoEvent) {
