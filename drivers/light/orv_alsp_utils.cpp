@@ -141,33 +141,44 @@ OrvErr BrightnessTable::ParseFromRegistry(const OrvRegistryNode* node, const cha
 
 // ---- Lux filter ----
 
+void LimitWindowsEach(const uint8_t (&asked)[4], uint8_t (&out)[4]) {
+  for (size_t i = 0; i < 4; i++) {
+    out[i] = std::clamp<uint8_t>(asked[i], i < 2 ? 0 : 3, LuxFilter::kRingSize);
+  }
+}
+
 OrvErr LuxFilter::InitFromRegistry(const OrvRegistryNode* node, const char* prefix) {
-  struct Window {
-    const char* name;
-    uint8_t* size;
-    uint8_t low;
-  };
-  const Window windows[] = {
-      {"fast_filter_size", &fast_filter_size, 0},
-      {"slow_filter_size", &slow_filter_size, 0},
-      {"aod_fast_filter_size", &aod_fast_filter_size, 3},
-      {"aod_slow_filter_size", &aod_slow_filter_size, 3},
-  };
-  for (const Window& w : windows) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(w.name, &value);
+  static constexpr const char* kNames[4] = {"fast_filter_size", "slow_filter_size", "aod_fast_filter_size",
+                                            "aod_slow_filter_size"};
+  uint8_t* const sizes[4] = {&fast_filter_size, &slow_filter_size, &aod_fast_filter_size, &aod_slow_filter_size};
+  for (size_t i = 0; i < 4; i++) {
+    uint8_t asked[4] = {fast_filter_size, slow_filter_size, aod_fast_filter_size, aod_slow_filter_size};
+    OrvErr err = node->GetPropValue(kNames[i], &asked[i]);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%sBad \"%s\" als property. (%d)", prefix, w.name, static_cast<int>(err));
+      ORV_LOGE("%sBad \"%s\" als property. (%d)", prefix, kNames[i], static_cast<int>(err));
       return err;
     }
-    const uint8_t stored = std::clamp<uint8_t>(value, w.low, kRingSize);
+    uint8_t limited[4];
+    shape.limit(asked, limited);
     // The normal windows say nothing of a value of 100 itself, only of longer ones.
-    if (stored != value) {
-      ORV_LOGD("%s%s (%d) rounded to allowed value (%d).", prefix, w.name, value, stored);
+    if (limited[i] != asked[i]) {
+      ORV_LOGD("%s%s (%d) rounded to allowed value (%d).", prefix, kNames[i], asked[i], limited[i]);
     }
-    *w.size = stored;
+    *sizes[i] = limited[i];
   }
   return kOrvErrNone;
+}
+
+bool LuxFilter::SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow) {
+  const uint8_t asked[4] = {fast, slow, aod_fast, aod_slow};
+  uint8_t w[4];
+  shape.limit(asked, w);
+  fast_filter_size = w[0];
+  slow_filter_size = w[1];
+  aod_fast_filter_size = w[2];
+  aod_slow_filter_size = w[3];
+  Reset();
+  return !std::equal(std::begin(w), std::end(w), std::begin(asked));
 }
 
 void LuxFilter::Reset() {
@@ -178,13 +189,27 @@ void LuxFilter::Reset() {
 
 void LuxFilter::UpdateRunningSum(float value, uint8_t window, float& sum) const {
   const int n = std::max<int>(window, 1);
-  sum += value;
-  if (fill_count >= n) {
-    int slot = write_pos - n;
-    if (slot < 0) {
-      slot += static_cast<int>(kRingSize);
-    }
-    sum -= ring[slot];
+  if (fill_count < n) {
+    sum += value;
+    return;
+  }
+  int slot = write_pos - n;
+  if (slot < 0) {
+    slot += shape.ring;
+  }
+  const float leaving = ring[slot];
+  switch (shape.order) {
+    case LuxSumOrder::kAddThenDrop:
+      sum += value;
+      sum -= leaving;
+      break;
+    case LuxSumOrder::kDropThenAdd:
+      sum -= leaving;
+      sum += value;
+      break;
+    case LuxSumOrder::kAddDifference:
+      sum += value - leaving;
+      break;
   }
 }
 
@@ -194,15 +219,18 @@ void LuxFilter::Ingest(float lux, bool aod, float (&out)[2]) {
     UpdateRunningSum(lux, windows[i], sums[i]);
   }
   ring[write_pos] = lux;
-  write_pos = static_cast<uint8_t>(write_pos + 1 == kRingSize ? 0 : write_pos + 1);
-  if (fill_count < kRingSize) {
+  write_pos = static_cast<uint8_t>(write_pos + 1 >= shape.ring ? 0 : write_pos + 1);
+  if (fill_count < shape.ring) {
     fill_count++;
   }
-  const size_t first = aod ? 2 : 0;
+  const bool aod_stands_in =
+      aod && (!shape.aod_inside || (windows[1] >= windows[3] && windows[0] >= windows[2]));
+  const size_t first = aod_stands_in ? 2 : 0;
   for (size_t k = 0; k < 2; k++) {
     const int held = std::min<int>(fill_count, std::max<int>(windows[first + k], 1));
     const float mean = sums[first + k] / static_cast<float>(held);
-    out[k] = mean < 0.0f ? 0.0f : mean;
+    const bool clamp = k == 0 || aod_stands_in || shape.clamp_slow;
+    out[k] = clamp && mean < 0.0f ? 0.0f : mean;
   }
 }
 

@@ -61,28 +61,63 @@ struct BrightnessTable {
   int32_t prox_delay_120hz[kMaxRows] = {};
 };
 
-// The mean of the last values over a fast and a slow window, each in a normal and an always-on
-// display variant. The owner zeroes it when made; InitFromRegistry sets the windows.
-struct LuxFilter {
-  static constexpr size_t kRingSize = 100;
+// How a lux filter's running sums take in a value and let go of the one leaving the window: the
+// chips' filters round differently, and each keeps its own order so its means stay what they were.
+enum class LuxSumOrder : uint8_t {
+  kAddThenDrop,    // (sum + new) - leaving
+  kDropThenAdd,    // (sum - leaving) + new
+  kAddDifference,  // sum + (new - leaving)
+};
 
-  // Reads "fast_filter_size", "slow_filter_size" (limited to 100), "aod_fast_filter_size" and
-  // "aod_slow_filter_size" (limited to 3 ... 100) in that order; the first that cannot be read is
-  // logged and returned, the windows read before it stay.
+// What differs between the chips' lux filters.
+struct LuxFilterShape {
+  // The values held: the longest window there may be (at most LuxFilter::kMaxRing).
+  uint8_t ring;
+  LuxSumOrder order;
+  // Whether the normal slow mean is held at 0 or above, as the fast mean and the always-on pair
+  // always are.
+  bool clamp_slow;
+  // Whether the always-on pair stands in only while its windows lie inside the normal ones (slow
+  // and fast at least the always-on slow and fast); else the normal means serve.
+  bool aod_inside;
+  // The windows a filter takes (fast, slow, always-on fast, always-on slow) for those asked.
+  void (*limit)(const uint8_t (&asked)[4], uint8_t (&out)[4]);
+};
+
+// Each window limited to 0 ... 100 and each always-on one to 3 ... 100, on its own.
+void LimitWindowsEach(const uint8_t (&asked)[4], uint8_t (&out)[4]);
+inline constexpr LuxFilterShape kLuxFilterShape{100, LuxSumOrder::kAddThenDrop, true, false, &LimitWindowsEach};
+
+// The mean of the last values over a fast and a slow window, each in a normal and an always-on
+// display variant, every chip's with its own shape (by default the shape above). The owner zeroes
+// it when made; InitFromRegistry or SetWindows sets the windows.
+struct LuxFilter {
+  static constexpr size_t kMaxRing = 255;
+  static constexpr size_t kRingSize = kLuxFilterShape.ring;
+
+  // Reads "fast_filter_size", "slow_filter_size", "aod_fast_filter_size" and
+  // "aod_slow_filter_size" in that order, each limited by the shape as it is read (by default to
+  // 100, the always-on ones to 3 ... 100); the first that cannot be read is logged and returned,
+  // the windows read before it stay.
   OrvErr InitFromRegistry(const OrvRegistryNode* node, const char* prefix = kLogPrefix);
+  // The windows the shape limits those asked to, the values held forgotten; whether any was
+  // limited.
+  bool SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow);
   // Forgets the values held; the windows stay.
   void Reset();
-  // Adds `lux`; out[0] the fast mean, out[1] the slow mean, of the always-on windows when `aod`.
-  // Each of the four sums follows every value. A window of 0 counts as 1 (the value alone).
+  // Adds `lux`; out[0] the fast mean, out[1] the slow mean, of the always-on windows when `aod`
+  // (and the shape lets them stand in). Each of the four sums follows every value. A window of 0
+  // counts as 1 (the value alone).
   void Ingest(float lux, bool aod, float (&out)[2]);
   // One window's step of Ingest, before the write position moves.
   void UpdateRunningSum(float value, uint8_t window, float& sum) const;
 
+  LuxFilterShape shape = kLuxFilterShape;
   uint8_t fast_filter_size = 0;
   uint8_t slow_filter_size = 0;
   uint8_t aod_fast_filter_size = 0;
   uint8_t aod_slow_filter_size = 0;
-  float ring[kRingSize] = {};
+  float ring[kMaxRing] = {};
   uint8_t write_pos = 0;
   uint8_t fill_count = 0;
   // Fast, slow, always-on fast, always-on slow.

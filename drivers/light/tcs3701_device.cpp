@@ -25,10 +25,6 @@ constexpr float kStepNs = 2777.7778f;
 constexpr uint32_t kMinItimeNs = 266'670;
 constexpr uint32_t kDisplayOffItimeNs = 10'000'000;
 constexpr int32_t kHalfFrame120Ns = 8'333'333;
-constexpr uint8_t kStatusCalib = 0x02;
-constexpr uint8_t kStatusAls = 0x08;
-constexpr uint8_t kStatusProx = 0x30;
-constexpr uint8_t kApersMask = 0x0F;
 // Registry masks: property changes at and below a path; with node additions.
 constexpr const char* kSensorChildren[] = {"als", "prox"};
 constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
@@ -102,63 +98,19 @@ uint16_t Tcs3701WideRegValue::AstepNsToReg(uint32_t ns) { return static_cast<uin
 
 // ---- Lux filter ----
 
-bool Tcs3701LuxFilter::SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow) {
-  const uint8_t s = std::max<uint8_t>(slow, 1);
-  const uint8_t w[4] = {std::clamp<uint8_t>(fast, 1, s), s, std::clamp<uint8_t>(aod_fast, 1, s),
-                        std::clamp<uint8_t>(aod_slow, 1, s)};
-  const bool limited = w[0] != fast || w[1] != slow || w[2] != aod_fast || w[3] != aod_slow;
-  std::copy(std::begin(w), std::end(w), windows_);
-  Reset();
-  return limited;
-}
-
-void Tcs3701LuxFilter::Reset() {
-  wrapped_ = false;
-  index_ = 0;
-  std::fill(std::begin(sums_), std::end(sums_), 0.0f);
-}
-
-float Tcs3701LuxFilter::Window(uint8_t n, float* sum, size_t j, float old, float x) const {
-  size_t count = n;
-  if (!wrapped_ && n >= j) {
-    count = j;
-  } else if (n == windows_[1]) {
-    *sum -= old;
-  } else {
-    const size_t p = j > n ? j - n - 1 : windows_[1] + j - n - 1;
-    *sum -= ring_[p];
-  }
-  *sum += x;
-  return std::max(*sum / static_cast<float>(count), 0.0f);
+void Tcs3701LuxFilter::Limit(const uint8_t (&asked)[4], uint8_t (&out)[4]) {
+  const uint8_t s = std::max<uint8_t>(asked[1], 1);
+  out[0] = std::clamp<uint8_t>(asked[0], 1, s);
+  out[1] = s;
+  out[2] = std::clamp<uint8_t>(asked[2], 1, s);
+  out[3] = std::clamp<uint8_t>(asked[3], 1, s);
 }
 
 void Tcs3701LuxFilter::Filter(float* lux, float* slow_out, uint8_t status) {
-  const float x = *lux;
-  const uint8_t s = windows_[1];
-  const float old = ring_[index_];
-  ring_[index_] = x;
-  const size_t j = static_cast<size_t>(index_) + 1;
-  if (wrapped_) {
-    sums_[1] -= old;
-  }
-  sums_[1] += x;
-  float slow = sums_[1] / static_cast<float>(wrapped_ ? s : j);
-  float fast = Window(windows_[0], &sums_[0], j, old, x);
-  if (s >= windows_[3] && windows_[0] >= windows_[2]) {
-    const float aod_slow = Window(windows_[3], &sums_[3], j, old, x);
-    const float aod_fast = Window(windows_[2], &sums_[2], j, old, x);
-    if (status == 2) {
-      fast = aod_fast;
-      slow = aod_slow;
-    }
-  }
-  *lux = fast;
-  *slow_out = slow;
-  index_ = static_cast<uint8_t>(j);
-  if (index_ >= s) {
-    index_ = 0;
-    wrapped_ = true;
-  }
+  float means[2];
+  filter_.Ingest(*lux, status == 2, means);
+  *lux = means[0];
+  *slow_out = means[1];
 }
 
 // ---- Reporters and sensors ----
@@ -681,7 +633,7 @@ OrvErr Tcs3701Device::InitLight() {
     ORV_CHIP_LOGD("Light sensor is already enabled.");
     return kOrvErrNone;
   }
-  const uint8_t pers = static_cast<uint8_t>(pers_ & ~kApersMask);
+  const uint8_t pers = kApers.Set(pers_, 0);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize APERS. (%d)", Err(err));
@@ -702,7 +654,7 @@ OrvErr Tcs3701Device::InitLight() {
     ORV_CHIP_LOGE("Failed to initialize AIL/HT. (%d)", Err(err));
     return err;
   }
-  cfg1_ = static_cast<uint8_t>((cfg1_ & 0xE0) | (gain_override_ >= 0 ? gain_override_ & 0x1F : 9));
+  cfg1_ = kAgain.Set(cfg1_, gain_override_ >= 0 ? static_cast<uint32_t>(gain_override_) : 9u);
   err = bus().Write(kRegCfg1, cfg1_);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize CFG1. (%d)", Err(err));
@@ -719,7 +671,7 @@ OrvErr Tcs3701Device::InitLight() {
 }
 
 float Tcs3701Device::CalculateLux(const Tcs3701AlsColorRawSample& counts) const {
-  const int k = cfg1_ & 0x1F;
+  const int k = kAgain.Get(cfg1_);
   float ratio[4];
   for (size_t ch = 0; ch < 4; ch++) {
     if (k == 12) {
@@ -767,11 +719,11 @@ bool Tcs3701Device::UpdateLightGain(const float counts[4]) {
       candidate = ideal;
     }
   }
-  if (candidate.value == (cfg1_ & 0x1F)) {
+  if (candidate.value == kAgain.Get(cfg1_)) {
     return false;
   }
   (void)DisableLight(true);  // logged
-  const uint8_t cfg1 = static_cast<uint8_t>((cfg1_ & 0xE0) | candidate.value);
+  const uint8_t cfg1 = kAgain.Set(cfg1_, candidate.value);
   OrvErr err = bus().Write(kRegCfg1, cfg1);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to update AGAIN. (%d)", Err(err));
@@ -861,7 +813,7 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
     PutLe16(bytes, astep);
     (void)bus().Write(kRegAstep, bytes, sizeof(bytes));  // unchecked: written again at the next reading
   }
-  const uint8_t apers = pers_ & kApersMask;
+  const uint8_t apers = kApers.Get(pers_);
   uint8_t want = 0;
   bool adjust = apers != 0;
   if (delay_mode_ == kDelayNone && !unsettled && status_ == 0) {
@@ -870,7 +822,7 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
     adjust = (apers == 0) != (want == 0);
   }
   if (adjust) {
-    pers_ = static_cast<uint8_t>((pers_ & ~kApersMask) | want);
+    pers_ = kApers.Set(pers_, want);
     (void)DisableLight(true);            // logged
     (void)bus().Write(kRegPers, pers_);  // unchecked: persistence only gates the interrupt
   }
@@ -1072,7 +1024,7 @@ OrvErr Tcs3701Device::InitProximity() {
   const uint8_t block2[3] = {
       static_cast<uint8_t>((prox_gain_ & 3) | (halved ? 0x08 : 0)),
       static_cast<uint8_t>((Tcs3701RegValue::FromPpulseCount(ppulse_).value & 0x3F) | pulse_code << 6),
-      static_cast<uint8_t>((pers_ & 0x0F) | (continuous ? 0 : 0x10))};
+      kPpers.Set(pers_, continuous ? 0 : 1)};
   err = bus().Write(kRegPcfg4, block2, sizeof(block2));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize PCFG4, PCFG5, and PPERS. (%d)", Err(err));
@@ -1126,10 +1078,10 @@ OrvErr Tcs3701Device::UpdateProximitySampling() {
   const Tcs3701Sensor* prox = prox_.get();
   const bool continuous = prox != nullptr && prox->reporting_mode() == kOrvSensorReportingModeContinuous;
   const uint8_t ppers = continuous ? 0 : 1;
-  if ((pers_ >> 4) == ppers) {
+  if (kPpers.Get(pers_) == ppers) {
     return kOrvErrNone;
   }
-  pers_ = static_cast<uint8_t>((pers_ & 0x0F) | ppers << 4);
+  pers_ = kPpers.Set(pers_, ppers);
   (void)DisableProximity(true);  // logged
   OrvErr err = bus().Write(kRegPers, pers_);
   (void)EnableProximity();  // logged
@@ -1650,7 +1602,7 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
     const auto v = static_cast<int8_t>(value);
     gain_override_ = static_cast<int8_t>(v < 0 ? 0 : std::min<int>(v, 11) + 1);
     (void)DisableLight(true);  // logged
-    const uint8_t cfg1 = static_cast<uint8_t>((cfg1_ & 0xE0) | gain_override_);
+    const uint8_t cfg1 = kAgain.Set(cfg1_, static_cast<uint32_t>(gain_override_));
     err = bus().Write(kRegCfg1, cfg1);
     if (err == kOrvErrNone) {
       cfg1_ = cfg1;

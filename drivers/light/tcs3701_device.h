@@ -25,6 +25,7 @@
 
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
+#include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor_types.h"
@@ -104,35 +105,33 @@ struct Tcs3701AlsColorRawSample {
   uint16_t blue;
 };
 
-// The lux moving average over a ring of 255 readings: a fast and a slow window, and while the
-// display is always-on the always-on variants. Windows are validated as they are set: each at least
-// 1 and none above the slow one, which is at most 255. Pure values, on the device's context.
+// The lux moving average over up to 255 readings: a fast and a slow window, and while the display
+// is always-on the always-on variants. Windows are validated as they are set: each at least 1 and
+// none above the slow one, which is at most 255. The light utilities' lux filter in the chip's
+// shape; pure values, on the device's context.
 class Tcs3701LuxFilter {
  public:
-  static constexpr size_t kRing = 255;
-
   // The four windows as configured, limited; whether any had to be.
-  bool SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow);
-  void Reset();
+  bool SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow) {
+    return filter_.SetWindows(fast, slow, aod_fast, aod_slow);
+  }
+  void Reset() { filter_.Reset(); }
   // Adds `*lux`; it becomes the fast average and `*slow` the slow one (the always-on ones while
   // `status` is 2).
   void Filter(float* lux, float* slow, uint8_t status);
 
-  uint8_t fast() const { return windows_[0]; }
-  uint8_t slow() const { return windows_[1]; }
-  uint8_t aod_fast() const { return windows_[2]; }
-  uint8_t aod_slow() const { return windows_[3]; }
+  uint8_t fast() const { return filter_.fast_filter_size; }
+  uint8_t slow() const { return filter_.slow_filter_size; }
+  uint8_t aod_fast() const { return filter_.aod_fast_filter_size; }
+  uint8_t aod_slow() const { return filter_.aod_slow_filter_size; }
 
  private:
-  // One window of size n over `*sum`, the ring's write just done at j - 1 over `old`.
-  float Window(uint8_t n, float* sum, size_t j, float old, float x) const;
+  static void Limit(const uint8_t (&asked)[4], uint8_t (&out)[4]);
+  static constexpr alsp_utils::LuxFilterShape kShape{alsp_utils::LuxFilter::kMaxRing,
+                                                     alsp_utils::LuxSumOrder::kDropThenAdd, false, true, &Limit};
 
-  float ring_[kRing] = {};
-  uint8_t index_ = 0;
-  bool wrapped_ = false;
-  // Fast, slow, always-on fast, always-on slow.
-  float sums_[4] = {};
-  uint8_t windows_[4] = {1, 1, 1, 1};
+  alsp_utils::LuxFilter filter_{.shape = kShape, .fast_filter_size = 1, .slow_filter_size = 1,
+                                .aod_fast_filter_size = 1, .aod_slow_filter_size = 1};
 };
 
 // Reports a lux change beyond 5 lux with the display off, else beyond 7.5 % of the last one (at
@@ -200,7 +199,7 @@ class Tcs3701Device : public OrvChipDevice {
   enum DelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
   enum AstepChange : uint32_t { kAstepIdle = 0, kAstepPending = 1, kAstepDue = 2 };
 
-  // Registers.
+  // ---- Registers and their fields ----
   static constexpr uint8_t kRegCfg15 = 0x40;
   static constexpr uint8_t kRegAlsDelay = 0x41;
   static constexpr uint8_t kRegEnable = 0x80;
@@ -233,6 +232,14 @@ class Tcs3701Device : public OrvChipDevice {
   static constexpr uint8_t kPon = 0x01;
   static constexpr uint8_t kAen = 0x02;
   static constexpr uint8_t kPen = 0x04;
+  // STATUS: the calibration, light and proximity interrupts.
+  static constexpr uint8_t kStatusCalib = 0x02;
+  static constexpr uint8_t kStatusAls = 0x08;
+  static constexpr uint8_t kStatusProx = 0x30;
+  // CFG1's light gain code; PERS's light and proximity persistence.
+  static constexpr OrvRegField kAgain{kRegCfg1, 0x1F};
+  static constexpr OrvRegField kApers{kRegPers, 0x0F};
+  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
   static constexpr uint64_t kAstepDelayNs = 200'000'000;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
 

@@ -26,18 +26,16 @@ const OrvStatRecDesc kStatRecDesc = OrvStatRecDescOf<StatRecord>(kStatColList);
 
 namespace {
 
-constexpr uint8_t kStatus3AlsData = 0x01;
-constexpr uint8_t kFifoControlEmpty = 0x02;
-constexpr uint8_t kFifoControlFull = 0x01;
-constexpr uint8_t kIntEnableAls = 0x10;
-constexpr uint8_t kApersMask = 0x0F;
 constexpr size_t kEntrySize = 8;
 constexpr uint64_t kMaxAsp1OverrideNs = 22'230'664;
 constexpr uint32_t kFrame120HzNs = 8'333'333;
 // Registry masks: property changes at and below a path; with node additions.
 constexpr const char* kSensorChildren[] = {"als"};
 
-uint8_t AllNibbles(uint8_t code) { return static_cast<uint8_t>(code | code << 4); }
+// A gain byte with both its channels at `code`.
+uint8_t AllNibbles(uint8_t code) {
+  return static_cast<uint8_t>(AlspDevice::kGainFields[0].Prep(code) | AlspDevice::kGainFields[1].Prep(code));
+}
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -190,9 +188,9 @@ OrvErr AlspDevice::Configure() {
     return kOrvErrNone;
   }
   const OrvRegStep steps[] = {
-      {kRegCfg1, 0x06, "Failed to set CFG1. (%d)"},
-      {kRegPwmCfg, 0x01, "Failed to set PWM_CFG. (%d)"},
-      {kRegAutoZero, 0x01, "Failed to set auto-zero config. (%d)"},
+      {kRegCfg1, kCfg1Value, "Failed to set CFG1. (%d)"},
+      {kRegPwmCfg, kPwmCfgValue, "Failed to set PWM_CFG. (%d)"},
+      {kRegAutoZero, kAutoZeroValue, "Failed to set auto-zero config. (%d)"},
   };
   const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
@@ -330,7 +328,7 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
 void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnWatchdogTimer(); }
 
 void AlspDevice::OnWatchdogTimer() {
-  if ((enable_ & kEnableAls) != 0 && !activity_ && (pers_ & kApersMask) == 0) {
+  if ((enable_ & kEnableAls) != 0 && !activity_ && kApers.Get(pers_) == 0) {
     OrvStatAdd(stat_.light_stuck, 1u);
     uint8_t status[3] = {};
     uint8_t enable = 0;
@@ -460,7 +458,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
 // ---- Ambient light ----
 
 OrvErr AlspDevice::InitLight() {
-  OrvErr err = bus().Write(kRegStatus3, 0xFF);
+  OrvErr err = bus().Write(kRegStatus3, kStatus3ClearAll);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear STATUS_3. (%d)", static_cast<int>(err));
     return err;
@@ -532,8 +530,8 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
 }
 
 uint8_t AlspDevice::GainCode(uint8_t channel) const {
-  // Clear and red in the first byte, green and blue in the second; low nibble first.
-  return static_cast<uint8_t>((gains_[channel / 2] >> ((channel % 2) * 4)) & 0x0F);
+  const OrvRegField& field = kGainFields[channel];
+  return field.Get(gains_[field.reg - kRegGains]);
 }
 
 float AlspDevice::ComputeLux(const float counts[4]) {
@@ -625,7 +623,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     }
     if (last) {
       (void)UpdateLightSampling(unsettled);  // logged
-      if ((pers_ & kApersMask) != 0) {
+      if (kApers.Get(pers_) != 0) {
         UpdateLightThresholds(raw.clear);
       }
     }
@@ -683,7 +681,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
 uint8_t AlspDevice::DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel) {
   if (new_code > old_code) {
     gain_increases_[channel]++;
-    if (gain_increases_[channel] <= 4 && (pers_ & kApersMask) == 0 && !is_fac_cal_) {
+    if (gain_increases_[channel] <= 4 && kApers.Get(pers_) == 0 && !is_fac_cal_) {
       return old_code;
     }
   }
@@ -737,11 +735,11 @@ OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {
     const AmbientLightSensor* sensor = als_.get();
     want = sensor != nullptr && sensor->reporting_mode() == kOrvSensorReportingModeOnChange ? 1 : 0;
   }
-  const uint8_t apers = pers_ & kApersMask;
+  const uint8_t apers = kApers.Get(pers_);
   if ((apers == 0) == (want == 0)) {
     return kOrvErrNone;
   }
-  const uint8_t pers = static_cast<uint8_t>((pers_ & 0xF0) | want);
+  const uint8_t pers = kApers.Set(pers_, want);
   (void)DisableLight();  // logged
   OrvErr err = bus().Write(kRegPers, pers);
   if (err == kOrvErrNone) {

@@ -146,31 +146,48 @@ class AlspDevice : public OrvChipDevice {
   enum SensorType : uint32_t { kAmbientLight = 0 };
   enum StartDelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
 
-  // Registers.
-  static constexpr uint8_t kRegEnable = 0x80;
-  static constexpr uint8_t kRegThresholds = 0x84;
+  // ---- Registers and their fields (single bytes unless said; wider values little-endian) ----
+  static constexpr uint8_t kRegEnable = 0x80;  // bit 0 PON, bit 1 the light engine, bit 6 trigger mode
+  static constexpr uint8_t kRegThresholds = 0x84;  // low and high threshold, 16 bits each
   static constexpr uint8_t kRegPers = 0x8C;
-  static constexpr uint8_t kRegId = 0x91;
+  static constexpr uint8_t kRegId = 0x91;  // 3 bytes
   static constexpr uint8_t kRegCfg1 = 0x94;
-  static constexpr uint8_t kRegGains = 0x95;
-  static constexpr uint8_t kRegStatus = 0xA0;
+  static constexpr uint8_t kRegGains = 0x95;  // 2 bytes of four gain codes
+  static constexpr uint8_t kRegStatus = 0xA0;  // STATUS .. STATUS_3, 3 bytes
   static constexpr uint8_t kRegStatus3 = 0xA2;
   static constexpr uint8_t kRegPwmCfg = 0xB0;
   static constexpr uint8_t kRegAutoZero = 0xD6;
   static constexpr uint8_t kRegIntEnable = 0xDD;
+  // The start delay, ASP1 and ASP2: 16 bits each, units of 1,356.852 ns (Timing::kUnitNs):
+  // register = trunc(min(ns, 88,921,296) / 1,356.852 + 0.5); back as trunc(register * 1,356.852).
   static constexpr uint8_t kRegStartDelay = 0xE0;
   static constexpr uint8_t kRegAsp1 = 0xE2;
   static constexpr uint8_t kRegAsp2 = 0xE4;
+  // Integration time (ATIME + 1) * 2,778,833 ns (Timing::kAtimeStepNs), at most 711,381,248 ns.
   static constexpr uint8_t kRegAtime = 0xE6;
-  static constexpr uint8_t kRegFifoStatus1 = 0xF0;
+  static constexpr uint8_t kRegFifoStatus1 = 0xF0;  // FIFO entries waiting
   static constexpr uint8_t kRegFifoControl = 0xF1;
-  static constexpr uint8_t kRegFifoData = 0xF8;
+  static constexpr uint8_t kRegFifoData = 0xF8;  // 8 bytes an entry
 
   static constexpr uint32_t kId = 0x0B8201;
   static constexpr uint8_t kEnablePon = 0x01;
   static constexpr uint8_t kEnableAls = 0x02;
   static constexpr uint8_t kEnableTrigger = 0x40;
+  static constexpr OrvRegField kApers{kRegPers, 0x0F};
+  // The gain codes of clear, red, green and blue: low nibble first.
+  static constexpr OrvRegField kGainFields[4] = {
+      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
+  // STATUS_3: light data in the FIFO (writing back the value read clears it; 0xFF clears all).
+  static constexpr uint8_t kStatus3AlsData = 0x01;
+  static constexpr uint8_t kStatus3ClearAll = 0xFF;
+  static constexpr uint8_t kIntEnableAls = 0x10;
+  // FIFO_CONTROL: writing kFifoClear clears the FIFO; read, bit 1 says empty and bit 0 full.
   static constexpr uint8_t kFifoClear = 0x04;
+  static constexpr uint8_t kFifoControlEmpty = 0x02;
+  static constexpr uint8_t kFifoControlFull = 0x01;
+  static constexpr uint8_t kCfg1Value = 0x06;
+  static constexpr uint8_t kPwmCfgValue = 0x01;
+  static constexpr uint8_t kAutoZeroValue = 0x01;
   static constexpr uint8_t kMaxGainCode = 12;
   static constexpr uint8_t kStartGainCode = 9;
 

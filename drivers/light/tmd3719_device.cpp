@@ -189,71 +189,27 @@ uint16_t ThresholdValue(float baseline, float offset, float threshold, float sca
 
 // ---- Lux filter ----
 
+void LuxFilter::Limit(const uint8_t (&asked)[4], uint8_t (&out)[4]) {
+  out[1] = std::max<uint8_t>(asked[1], 1);
+  out[0] = std::clamp<uint8_t>(asked[0], 1, out[1]);
+  out[2] = std::max<uint8_t>(asked[2], 3);
+  out[3] = std::max<uint8_t>(asked[3], 3);
+}
+
 void LuxFilter::SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow, const char* prefix) {
-  // A slow window of 0 would hold nothing and a fast one of 0 divide by zero; a fast window wider
-  // than the slow one would reach before the ring.
-  const uint8_t s = std::max<uint8_t>(slow, 1);
-  const uint8_t f = std::clamp<uint8_t>(fast, 1, s);
+  (void)filter_.SetWindows(fast, slow, aod_fast, aod_slow);  // only the fast and slow limits are logged
+  const uint8_t f = filter_.fast_filter_size;
+  const uint8_t s = filter_.slow_filter_size;
   if (s != slow || f != fast) {
     ORV_LOGE("%sLux filter windows fast %d / slow %d out of range, using %d / %d.", prefix, fast, slow, f, s);
   }
-  fast_ = f;
-  slow_ = s;
-  doze_fast_ = std::max<uint8_t>(aod_fast, 3);
-  doze_slow_ = std::max<uint8_t>(aod_slow, 3);
-  Reset();
-}
-
-void LuxFilter::Reset() {
-  index_ = 0;
-  wrapped_ = false;
-  slow_sum_ = 0;
-  fast_w_ = {};
-  doze_fast_w_ = {};
-  doze_slow_w_ = {};
-}
-
-void LuxFilter::Step(Window& w, uint8_t window, size_t n, float x, float old, bool wrapped, float* avg) const {
-  if (!wrapped && n <= window && !w.full) {
-    w.sum += x;
-    *avg = w.sum / static_cast<float>(n);
-    return;
-  }
-  w.full = true;
-  // The entry that leaves the window; at the slot just written it is the value it held before.
-  const long leave = static_cast<long>(n) - window - 1;
-  const size_t at = leave >= 0 ? static_cast<size_t>(leave) : static_cast<size_t>(slow_ + leave);
-  const float leaving = at == n - 1 ? old : ring_[at];
-  w.sum += x - leaving;
-  *avg = w.sum / static_cast<float>(window);
 }
 
 void LuxFilter::Filter(float x, bool doze, float* fast_avg, float* slow_avg) {
-  const float old = ring_[index_];
-  const bool wrapped = wrapped_;
-  ring_[index_] = x;
-  index_++;
-  const size_t n = index_;
-  slow_sum_ += x - (wrapped ? old : 0.0f);
-  const float slow_count = wrapped ? slow_ : static_cast<float>(n);
-  float fast = 0;
-  Step(fast_w_, fast_, n, x, old, wrapped, &fast);
-  *fast_avg = std::max(fast, 0.0f);
-  *slow_avg = slow_sum_ / slow_count;
-  if (slow_ >= doze_slow_ && fast_ >= doze_fast_) {
-    float df = 0;
-    float ds = 0;
-    Step(doze_fast_w_, doze_fast_, n, x, old, wrapped, &df);
-    Step(doze_slow_w_, doze_slow_, n, x, old, wrapped, &ds);
-    if (doze) {
-      *fast_avg = std::max(df, 0.0f);
-      *slow_avg = std::max(ds, 0.0f);
-    }
-  }
-  if (index_ >= slow_) {
-    index_ = 0;
-    wrapped_ = true;
-  }
+  float means[2];
+  filter_.Ingest(x, doze, means);
+  *fast_avg = means[0];
+  *slow_avg = means[1];
 }
 
 // ---- Luma table ----
@@ -1200,7 +1156,7 @@ OrvErr Device::InitLight() {
     return err;
   }
   std::memcpy(gains_, gains, sizeof(gains_));
-  const uint8_t pers = static_cast<uint8_t>(pers_ & 0xF0);
+  const uint8_t pers = kApers.Set(pers_, 0);
   err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear APERS. (%d)", Err(err));
@@ -1261,8 +1217,8 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
       sat[c] = raw.Channel(c) >= s;
       count[c] = static_cast<float>(value[c]) / 4.0f;
     }
-    const uint8_t code[4] = {static_cast<uint8_t>(gains_[0] & 0x0F), static_cast<uint8_t>(gains_[0] >> 4),
-                             static_cast<uint8_t>(gains_[1] & 0x0F), static_cast<uint8_t>(gains_[1] >> 4)};
+    const uint8_t code[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
+                             kGainFields[3].Get(gains_[1])};
     float ratio[4];
     for (uint8_t c = 0; c < 4; c++) {
       ratio[c] = GainRatio(c, code[c]);
@@ -1374,8 +1330,8 @@ bool Device::AutoGain(const RawAlsData& raw) {
     return false;
   }
   const uint32_t s = GetSaturation();
-  const uint8_t current[4] = {static_cast<uint8_t>(gains_[0] & 0x0F), static_cast<uint8_t>(gains_[0] >> 4),
-                              static_cast<uint8_t>(gains_[1] & 0x0F), static_cast<uint8_t>(gains_[1] >> 4)};
+  const uint8_t current[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
+                              kGainFields[3].Get(gains_[1])};
   uint8_t code[4];
   for (uint8_t c = 0; c < 4; c++) {
     code[c] = GetIdealModGain(std::min(raw.Channel(c), s), current[c], c);
@@ -1549,7 +1505,7 @@ OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
     return kOrvErrNone;
   }
   (void)DisableLight(true);  // logged
-  const uint8_t pers = static_cast<uint8_t>((pers_ & 0xF0) | apers);
+  const uint8_t pers = kApers.Set(pers_, apers);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PERS. (%d)", Err(err));
@@ -1691,7 +1647,7 @@ OrvErr Device::InitProximity() {
   }
   ptime_ = p.skip_count;
   uint8_t five[5];
-  five[0] = static_cast<uint8_t>((pcfg1_ & 0xF8) | FilterBits(p.filter_len));
+  five[0] = kProxFilter.Set(pcfg1_, FilterBits(p.filter_len));
   VcselMaToPcfg23(vcsel_ma_, &five[1]);
   five[3] = static_cast<uint8_t>(PgainFromFactor(p.gain[0]) | PgainFromFactor(p.gain[1]) << 2);
   five[4] = static_cast<uint8_t>(pulse_count_ != 0 ? std::min<uint16_t>(pulse_count_, 256) - 1 : 0);
@@ -1701,14 +1657,14 @@ OrvErr Device::InitProximity() {
     return err;
   }
   pcfg1_ = five[0];
-  const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & 0xF8) | PpulseUsToLen(p.pulse_len_us));
+  const uint8_t pcfg7 = kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us));
   err = bus().Write(kRegPcfg7, pcfg7);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
     return err;
   }
   pcfg7_ = pcfg7;
-  const uint8_t pers = static_cast<uint8_t>(pers_ & 0x0F);
+  const uint8_t pers = kPpers.Set(pers_, 0);
   err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear PPERS. (%d)", Err(err));
@@ -2020,7 +1976,7 @@ void Device::SetPpers(uint8_t value) {
     return;
   }
   (void)DisableProximity(true);  // logged
-  const uint8_t pers = static_cast<uint8_t>((pers_ & 0x0F) | value << 4);
+  const uint8_t pers = kPpers.Set(pers_, value);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PPERS. (%d)", Err(err));
@@ -2046,7 +2002,7 @@ OrvErr Device::UpdateProximitySampling() {
     return kOrvErrNone;
   }
   (void)DisableProximity(true);  // logged
-  const uint8_t pers = static_cast<uint8_t>((pers_ & 0x0F) | target << 4);
+  const uint8_t pers = kPpers.Set(pers_, target);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PPERS. (%d)", Err(err));
@@ -2069,14 +2025,14 @@ OrvErr Device::SetProxMode(ProxMode m) {
     return err;
   }
   ptime_ = p.skip_count;
-  const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & 0xF8) | FilterBits(p.filter_len));
+  const uint8_t pcfg1 = kProxFilter.Set(pcfg1_, FilterBits(p.filter_len));
   err = bus().Write(kRegPcfg1, pcfg1);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PROX_FILTER. (%d)", Err(err));
     return err;
   }
   pcfg1_ = pcfg1;
-  const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & 0xF8) | PpulseUsToLen(p.pulse_len_us));
+  const uint8_t pcfg7 = kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us));
   err = bus().Write(kRegPcfg7, pcfg7);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
@@ -2471,7 +2427,7 @@ OrvErr Device::SetHxtalk() {
     ORV_CHIP_LOGE("Failed to set high-crosstalk mode 1. (%d)", Err(err));
     return err;
   }
-  const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & 0x7F) | on << 7);
+  const uint8_t pcfg1 = kProxHxtalk.Set(pcfg1_, on);
   err = bus().Write(kRegPcfg1, pcfg1);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set high-crosstalk mode 2. (%d)", Err(err));

@@ -135,39 +135,28 @@ uint8_t FilterBits(uint8_t length);
 // clamped to 0..65535, a value that is not a number 0xFFFF; `clamped` says whether it had to be.
 uint16_t ThresholdValue(float baseline, float offset, float threshold, float scale, bool* clamped);
 
-// The tmd3719's own lux moving average: a ring of the slow window's values with a fast window
-// inside it, and a doze pair used at display status 2.
+// The tmd3719's lux moving average: the light utilities' lux filter in the chip's shape, a fast
+// window inside the slow one, and a doze pair used at display status 2.
 class LuxFilter {
  public:
-  static constexpr size_t kRing = 255;
   // Windows as read; `prefix` for the line of a window that had to be clamped (1 <= fast <= slow).
   void SetWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow, const char* prefix);
-  void Reset();
+  void Reset() { filter_.Reset(); }
   // Returns {fast (or doze fast), slow (or doze slow)} for `x`.
   void Filter(float x, bool doze, float* fast_avg, float* slow_avg);
 
-  uint8_t fast() const { return fast_; }
-  uint8_t slow() const { return slow_; }
+  uint8_t fast() const { return filter_.fast_filter_size; }
+  uint8_t slow() const { return filter_.slow_filter_size; }
 
  private:
-  // The running sum over the last `window` values, after `x` replaced `old` at index `n - 1`.
-  struct Window {
-    float sum = 0;
-    bool full = false;
-  };
-  void Step(Window& w, uint8_t window, size_t n, float x, float old, bool wrapped, float* avg) const;
+  // A slow window of 0 would hold nothing and a fast one of 0 divide by zero; a fast window wider
+  // than the slow one would reach before it. The doze windows are at least 3.
+  static void Limit(const uint8_t (&asked)[4], uint8_t (&out)[4]);
+  static constexpr alsp_utils::LuxFilterShape kShape{alsp_utils::LuxFilter::kMaxRing,
+                                                     alsp_utils::LuxSumOrder::kAddDifference, false, true, &Limit};
 
-  uint8_t fast_ = 1;
-  uint8_t slow_ = 1;
-  uint8_t doze_fast_ = 3;
-  uint8_t doze_slow_ = 3;
-  float ring_[kRing] = {};
-  uint8_t index_ = 0;
-  bool wrapped_ = false;
-  float slow_sum_ = 0;
-  Window fast_w_;
-  Window doze_fast_w_;
-  Window doze_slow_w_;
+  alsp_utils::LuxFilter filter_{.shape = kShape, .fast_filter_size = 1, .slow_filter_size = 1,
+                                .aod_fast_filter_size = 3, .aod_slow_filter_size = 3};
 };
 
 // Up to two rows of luma and the burst delay for it, read from a "prox" node.
@@ -378,6 +367,16 @@ class Device : public OrvChipDevice {
   static constexpr uint8_t kStatusCalib = 0x02;
   static constexpr uint8_t kStatusAls = 0x08;
   static constexpr uint8_t kStatusProx = 0x10;
+  // PERS's light and proximity persistence; the four gain codes of the light channels (clear,
+  // red, green, blue: low nibble first); PCFG1's filter length and high-crosstalk bit; PCFG7's
+  // pulse length.
+  static constexpr OrvRegField kApers{kRegPers, 0x0F};
+  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+  static constexpr OrvRegField kGainFields[4] = {
+      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
+  static constexpr OrvRegField kProxFilter{kRegPcfg1, 0x07};
+  static constexpr OrvRegField kProxHxtalk{kRegPcfg1, 0x80};
+  static constexpr OrvRegField kProxPulseLen{kRegPcfg7, 0x07};
   static constexpr uint8_t kProxSmuxConfigN567[7] = {0x70, 0x77, 0x77, 0x60, 0x66, 0x00, 0x00};
   static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
 
@@ -417,8 +416,8 @@ class Device : public OrvChipDevice {
   uint64_t last_calibration_ns() const { return last_cal_ns_; }
   uint8_t enable_shadow() const { return enable_; }
   uint8_t pers_shadow() const { return pers_; }
-  uint8_t ppers() const { return static_cast<uint8_t>(pers_ >> 4); }
-  uint8_t apers() const { return static_cast<uint8_t>(pers_ & 0x0F); }
+  uint8_t ppers() const { return kPpers.Get(pers_); }
+  uint8_t apers() const { return kApers.Get(pers_); }
   uint64_t itime_ns() const { return itime_ns_; }
   uint64_t pending_itime_ns() const { return pending_itime_ns_; }
   uint32_t astep_state() const { return astep_state_; }

@@ -657,7 +657,7 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
 void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnWatchdogTimer(); }
 
 void AlspDevice::OnWatchdogTimer() {
-  const bool light = (enable_ & kEnableAls) != 0 && !light_activity_ && (pers_ & 0x0F) == 0;
+  const bool light = (enable_ & kEnableAls) != 0 && !light_activity_ && kApers.Get(pers_) == 0;
   const bool prox = (enable_ & kEnableProx) != 0 && !prox_activity_ && (pers_ >> 4) == 0;
   if (light) {
     OrvStatAdd(stat_.light_stuck, 1u);
@@ -781,7 +781,7 @@ OrvErr AlspDevice::ConfigureLight() {
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
   OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
   (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
-  const uint8_t pers = static_cast<uint8_t>(pers_ & 0xF0);
+  const uint8_t pers = kApers.Set(pers_, 0);
   err = WritePers(pers);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear APERS. (%d)", static_cast<int>(err));
@@ -901,8 +901,8 @@ void AlspDevice::OnDelayedAstepChangeTimer() {
 }
 
 uint8_t AlspDevice::GainCode(uint8_t channel) const {
-  // Clear and red in the first byte, green and blue in the second; low nibble first.
-  return static_cast<uint8_t>((gains_[channel / 2] >> ((channel % 2) * 4)) & 0x0F);
+  const OrvRegField& field = kGainFields[channel];
+  return field.Get(gains_[field.reg - kRegGains]);
 }
 
 OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
@@ -984,7 +984,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
       }
     }
     (void)UpdateLightSampling(unsettled);  // logged
-    if ((pers_ & 0x0F) != 0) {
+    if (kApers.Get(pers_) != 0) {
       (void)UpdateLightThresholds(raw.clear);
     }
     if (rotation_ != kRotationOff) {
@@ -1035,7 +1035,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
       // An increase waits for the fifth request in a row, unless the chip interrupts only on
       // thresholds or the device calibrates in the factory.
       gain_increases_[ch]++;
-      if (gain_increases_[ch] > 4 || (pers_ & 0x0F) != 0 || is_fac_cal_) {
+      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || is_fac_cal_) {
         gain_increases_[ch] = 0;
       } else {
         next = g;
@@ -1134,7 +1134,7 @@ OrvErr AlspDevice::InitProximity() {
     return err;
   }
   pulse_reg_ = pulse;
-  err = WritePers(static_cast<uint8_t>(pers_ & 0x0F));
+  err = WritePers(kPpers.Set(pers_, 0));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear PPERS. (%d)", static_cast<int>(err));
     return err;
@@ -1651,9 +1651,9 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
     if (status_ == 0) {
       const bool keep_ppers = baseline_cal_.running != 0 || ProxMode() == kOrvSensorReportingModeContinuous;
       const bool keep_apers = LightMode() == kOrvSensorReportingModeContinuous;
-      const uint8_t ppers = keep_ppers ? static_cast<uint8_t>(pers_ >> 4) : 1;
-      const uint8_t apers = keep_apers ? static_cast<uint8_t>(pers_ & 0x0F) : 1;
-      pers = static_cast<uint8_t>(ppers << 4 | apers);
+      const uint8_t ppers = keep_ppers ? kPpers.Get(pers_) : 1;
+      const uint8_t apers = keep_apers ? kApers.Get(pers_) : 1;
+      pers = kApers.Set(kPpers.Prep(ppers), apers);
       write = pers != pers_;
     } else {
       write = pers_ != 0;
@@ -1663,7 +1663,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
       if (err != kOrvErrNone) {
         ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
       } else {
-        ORV_CHIP_LOGD("Updated PERS values PPERS=%d APERS=%d", pers >> 4, pers & 0x0F);
+        ORV_CHIP_LOGD("Updated PERS values PPERS=%d APERS=%d", kPpers.Get(pers), kApers.Get(pers));
       }
     }
   }
@@ -1869,12 +1869,12 @@ OrvErr AlspDevice::UpdateLightSampling(bool force) {
   if (!force && status_ == 0) {
     want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
   }
-  const uint8_t apers = pers_ & 0x0F;
+  const uint8_t apers = kApers.Get(pers_);
   if ((apers == 0) == (want == 0)) {
     return kOrvErrNone;
   }
   (void)DisableLight();  // logged
-  OrvErr err = WritePers(static_cast<uint8_t>((pers_ & 0xF0) | want));
+  OrvErr err = WritePers(kApers.Set(pers_, want));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
   }
@@ -1893,7 +1893,7 @@ OrvErr AlspDevice::UpdateProximitySampling() {
     return kOrvErrNone;
   }
   (void)DisableProximity();  // logged
-  OrvErr err = WritePers(static_cast<uint8_t>((pers_ & 0x0F) | want << 4));
+  OrvErr err = WritePers(kPpers.Set(pers_, want));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
   }
@@ -1907,7 +1907,7 @@ void AlspDevice::SetPpers(uint8_t ppers) {
     return;
   }
   (void)DisableProximity();  // logged; the caller enables the engine again
-  OrvErr err = WritePers(static_cast<uint8_t>((pers_ & 0x0F) | ppers << 4));
+  OrvErr err = WritePers(kPpers.Set(pers_, ppers));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set PPERS. (%d)", static_cast<int>(err));
     return;

@@ -335,6 +335,12 @@ class AlspDevice : public OrvChipDevice {
   static constexpr uint8_t kEnablePon = 0x01;
   static constexpr uint8_t kEnableProx = 0x08;
   static constexpr uint8_t kEnableAls = 0x10;
+  // PERS's light and proximity persistence; the gain codes of clear, red, green and blue (low
+  // nibble first).
+  static constexpr OrvRegField kApers{kRegPers, 0x0F};
+  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+  static constexpr OrvRegField kGainFields[4] = {
+      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
   static constexpr uint8_t kMaxGainCode = 12;
   static constexpr uint64_t kCalibrationWindowNs = 300'000'000'000;
 

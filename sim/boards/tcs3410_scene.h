@@ -3,8 +3,8 @@
 // coefficients) that drifts by a fifth over 40 rounds, and a flicker
 // waveform of 100 Hz mains flicker (72 samples a period at 7200 Hz) around 2048 with a phase of
 // its own in each capture, with spikes that take three and four groups of compressed1 to encode.
-// Every 16th capture ends with a broken end marker (the driver discards it) and every 8th of the
-// others saturates.
+// Its faults, for a test that asks them: every 16th capture ends with a broken end marker (the
+// driver discards it) and every 8th of the others saturates.
 #pragma once
 
 #include <cmath>

@@ -5,7 +5,8 @@
 // The scene's chip releases each capture's compressed bytes group by group in time, so the
 // driver's drains cut samples after any of their groups; every 29th and 31st sample takes three
 // and four groups, so cuts after one, two and three groups of a sample all come within a few
-// captures. Every 16th capture ends with a broken marker and is discarded by the driver.
+// captures. The board's chip is healthy; where the test's registry asks the scene's faults, every
+// 16th capture ends with a broken marker and is discarded by the driver.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,8 @@ ct_coeffs=1568.0 4269.0 2818.0
 +/dev/tcs3410/0/flicker
 fd_nr_samples=180
 )";
+// The board's chip playing the scene's faulty captures.
+constexpr char kCaptureFaults[] = "\n+/sim/tcs3410\ncapture_faults=1\n";
 
 struct Block {
   FlickerDataBlock block;
@@ -144,7 +148,7 @@ class Tcs3410SpectralSimHostTest : public test::ApiTest {
  protected:
   void SetUp() override {
     test::ApiTest::SetUp();
-    std::ofstream(reg_.path() + "/tcs3410.reg") << kRegistry;
+    std::ofstream(reg_.path() + "/tcs3410.reg") << kRegistry << (WithCaptureFaults() ? kCaptureFaults : "");
     host_ = std::make_unique<test::SimHostProcess>(
         ORV_SIM_HOST, std::vector<std::string>{"--dev-dir", dev_.path(), "--channel", kChannel, "--board", "light",
                                                "--reg", reg_.path()});
@@ -155,9 +159,17 @@ class Tcs3410SpectralSimHostTest : public test::ApiTest {
     OrvSpectralApi::Destroy(&late_);
     OrvSpectralApi::Destroy(&spectral_);
     test::ApiTest::TearDown();
-    host_->Signal(SIGTERM);
-    const int status = host_->Finish();
+    const int status = FinishHost();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host_->err_text();
+  }
+  virtual bool WithCaptureFaults() const { return false; }
+  // Stops the host (once) and returns its wait status; its output is read to its end.
+  int FinishHost() {
+    if (!host_status_) {
+      host_->Signal(SIGTERM);
+      host_status_ = host_->Finish();
+    }
+    return *host_status_;
   }
 
   test::TempDir reg_;
@@ -166,6 +178,12 @@ class Tcs3410SpectralSimHostTest : public test::ApiTest {
   Blocks late_blocks_;
   OrvSpectralApi* spectral_ = nullptr;
   OrvSpectralApi* late_ = nullptr;
+  std::optional<int> host_status_;
+};
+
+class Tcs3410FaultyCapturesSimHostTest : public Tcs3410SpectralSimHostTest {
+ protected:
+  bool WithCaptureFaults() const override { return true; }
 };
 
 TEST_F(Tcs3410SpectralSimHostTest, TheFlickerSensorAnswersItsParametersAndNoSpectralSensorIsThere) {
@@ -210,7 +228,7 @@ TEST_F(Tcs3410SpectralSimHostTest, TheFlickerSensorAnswersItsParametersAndNoSpec
   EXPECT_TRUE(gain == 512.0f || gain == 1024.0f) << gain;
 }
 
-TEST_F(Tcs3410SpectralSimHostTest, FlickerBlocksAreTheScenesWaveformAlsoForAClientThatJoinsMidCapture) {
+TEST_F(Tcs3410FaultyCapturesSimHostTest, FlickerBlocksAreTheScenesWaveformAlsoForAClientThatJoinsMidCapture) {
   std::vector<int32_t> buffer(1024);
   std::vector<int32_t> late_buffer(1024);
   ASSERT_EQ(spectral_->EnableFlickerSensor(buffer.data(), buffer.size(), 12), kOrvErrNone);
@@ -231,6 +249,29 @@ TEST_F(Tcs3410SpectralSimHostTest, FlickerBlocksAreTheScenesWaveformAlsoForAClie
   {
     SCOPED_TRACE("late client");
     CheckBlocks(late_blocks_.blocks(), &short_followed);
+  }
+}
+
+// The board's own chip: whole captures of the scene's waveform, and the flicker path logs no error
+// or warning.
+TEST_F(Tcs3410SpectralSimHostTest, TheBoardsHealthyChipGivesWholeCapturesAndNoFlickerFaultLines) {
+  std::vector<int32_t> buffer(1024);
+  ASSERT_EQ(spectral_->EnableFlickerSensor(buffer.data(), buffer.size(), 12), kOrvErrNone);
+  // Past the captures the faulty scene breaks and saturates (its 4th, 12th and 16th).
+  ASSERT_TRUE(test::WaitUntil([&] { return blocks_.captures() >= 20; }));
+  EXPECT_EQ(spectral_->DisableFlickerSensor(), kOrvErrNone);
+  size_t short_followed = 0;
+  const std::vector<Block> blocks = blocks_.blocks();
+  CheckBlocks(blocks, &short_followed);
+  EXPECT_EQ(short_followed, 0u);
+  OrvSpectralApi::Destroy(&spectral_);
+  const int status = FinishHost();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string output = host_->out_text() + host_->err_text();
+  // The driver's lines are there to be seen.
+  EXPECT_NE(output.find("TCS3410: "), std::string::npos) << output;
+  for (const char* line : {"Flicker is saturated.", "Flicker end marker is missing!"}) {
+    EXPECT_EQ(output.find(line), std::string::npos) << line;
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include "bus/orv_disp_info_server_mgr.h"
 #include "sim/orv_sim_tcs3701.h"
-#include "tests/drivers/light/orv_sample_rate.h"
+#include "tests/drivers/light/orv_polled_ticks.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -218,6 +218,11 @@ class Tcs3701DeviceTest : public test::DriverTest {
     // Light in the middle of the range at the start gain, and a count between the thresholds.
     chip_.SetScene({3, 1, 1, 1, 0, 1});
     chip_.SetPdata(600);
+  }
+  void TearDown() override {
+    // The streams stop on the clock they started on.
+    DriverTest::TearDown();
+    compat::SetClockNs(-1);
   }
 
   // "/dev/tcs3701/<n>" with its children, probed in one piece.
@@ -855,23 +860,41 @@ TEST_F(Tcs3701DeviceTest, PollingGoesOnThroughRegistryDisplayAndCalibrationEvent
 }
 
 TEST_F(Tcs3701DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
-  // Polled (no line): the ambient light and the raw light ask 20 Hz each; each tick hands a
-  // sample to its own sensor only.
+  // Polled (no line): the ambient light and the raw light ask 20 Hz each, their ticks 10 ms apart
+  // on the stopped clock. The light engine is read once a period and each sensor is handed one
+  // sample a period, however the two ticks fall.
+  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
   AddDevice();
   test::SensorStream* als = Stream(Tcs3701AmbientLightSensor::kType, 50 * kMs);
   test::SensorStream* raw = Stream(Tcs3701AmbientLightRawSensor::kType, 50 * kMs);
   ASSERT_EQ(als->started(), kOrvErrNone);
   ASSERT_EQ(raw->started(), kOrvErrNone);
-  ASSERT_TRUE(als->WaitFor(30));
-  ASSERT_TRUE(raw->WaitFor(30));
+  const refcount::reffed_ptr<OrvSensor> sensors[] = {Sensor(Tcs3701AmbientLightSensor::kType),
+                                                     Sensor(Tcs3701AmbientLightRawSensor::kType)};
+  const char* const names[] = {"TCS3701 Ambient Light", "TCS3701 Ambient Light Raw"};
+  uint64_t before[2];
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_EQ(sensors[i]->hw_period_ns(), 50 * kMs) << names[i];
+  }
+  // Past the light's first sample, which a start may hold back a period or two.
+  test::TickPolledSensors({sensors[0].get(), sensors[1].get()}, 50 * kMs, 10 * kMs, 3);
+  Drain();
+  chip_.ClearLog();
+  for (size_t i = 0; i < 2; i++) {
+    before[i] = test::StatNumber("sensor_stat", names[i], "sample_events");
+  }
+  constexpr size_t kPeriods = 20;
+  test::TickPolledSensors({sensors[0].get(), sensors[1].get()}, 50 * kMs, 10 * kMs, kPeriods);
 
-  EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
-  EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
-  // No sample reached the framework twice.
-  for (const char* name : {"TCS3701 Ambient Light", "TCS3701 Ambient Light Raw"}) {
-    const std::optional<test::StatCell> dropped = test::StatRead("sensor_stat", name, "dropped_events");
-    ASSERT_TRUE(dropped) << name;
-    EXPECT_EQ(dropped->number, 0u) << name;
+  size_t light_reads = 0;
+  for (const OrvSimRegChip::LogEntry& e : chip_.Log()) {
+    light_reads += !e.ccc && !e.tx.empty() && e.tx[0] == Sim::kRegAdata && !e.rx.empty() ? 1 : 0;
+  }
+  EXPECT_EQ(light_reads, kPeriods);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(test::StatNumber("sensor_stat", names[i], "sample_events") - before[i], kPeriods) << names[i];
+    // No sample reached the framework twice.
+    EXPECT_EQ(test::StatNumber("sensor_stat", names[i], "dropped_events"), 0u) << names[i];
   }
 }
 

@@ -20,7 +20,7 @@
 #include "compat/orv_compat.h"
 #include "core/orv_power_mgr.h"
 #include "sim/orv_sim_tmd3719.h"
-#include "tests/drivers/light/orv_sample_rate.h"
+#include "tests/drivers/light/orv_polled_ticks.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_pavo_recorder.h"
 #include "tests/support/orv_stat_reader.h"
@@ -725,6 +725,20 @@ class Tmd3719ProxTest : public Tmd3719DeviceTest {
     }
     return out;
   }
+  // The sample of the last cycle once it arrived: those of the cycles before may still be on
+  // their way after it was polled.
+  std::optional<test::StreamSample> LastCycleSample() {
+    std::optional<test::StreamSample> got;
+    EXPECT_TRUE(test::WaitUntil([&] {
+      for (test::StreamSample& s : prox_->Take()) {
+        if (s.timestamp_ns == t_) {
+          got = s;
+        }
+      }
+      return got.has_value();
+    }));
+    return got;
+  }
   test::SensorStream* prox_ = nullptr;
   uint64_t t_ = Now();
 };
@@ -805,8 +819,9 @@ TEST_F(Tmd3719ProxTest, HighInfraredReportsFarUnreliableAndDistOverwriteReportsN
   Live("/dev/tmd3719/0/prox", "dist_overwrite", "0");
   Drain();
   EXPECT_EQ(Cycle(40, 40), Device::kFar00);
-  ASSERT_TRUE(prox_->WaitFor(1));
-  EXPECT_EQ(prox_->Take().back().value, 0.0f);
+  const std::optional<test::StreamSample> near = LastCycleSample();
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->value, 0.0f);
   Node("/dev/tmd3719/0/prox")->RemoveProp("dist_overwrite");
   Drain();
   // Near, then high infrared: far with accuracy 1 whatever the diodes read.
@@ -817,10 +832,10 @@ TEST_F(Tmd3719ProxTest, HighInfraredReportsFarUnreliableAndDistOverwriteReportsN
   OnDevice([](Device& d) { EXPECT_TRUE(d.high_ir()); });
   prox_->Take();
   EXPECT_EQ(Cycle(300, 300), Device::kFar00);
-  ASSERT_TRUE(prox_->WaitFor(1));
-  const test::StreamSample far = prox_->Take().back();
-  EXPECT_EQ(far.value, 5.0f);
-  EXPECT_EQ(far.accuracy, 1u);
+  const std::optional<test::StreamSample> far = LastCycleSample();
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->value, 5.0f);
+  EXPECT_EQ(far->accuracy, 1u);
 }
 
 TEST_F(Tmd3719ProxTest, AutoBaselineFourReadingsThenThreeUpdatesEachWithAPavoEvent) {
@@ -1303,22 +1318,37 @@ TEST_F(Tmd3719DeviceTest, APanelWithoutAMaximumRateGetsNoTimerFasterThanTheFloor
 }
 
 TEST_F(Tmd3719DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
-  // Polled: no line. The ambient light and the raw light ask 20 Hz each; each tick hands a sample
-  // to its own sensor only.
+  // Polled: no line. The ambient light and the raw light ask 20 Hz each, their ticks 10 ms apart
+  // on the stopped clock. The light engine is read once a period and each sensor is handed one
+  // sample a period, however the two ticks fall.
+  compat::SetClockNs(static_cast<int64_t>(Now()));
   AddTree("/dev/tmd3719", "0", {{"", kBus}, {"als", kAls}, {"prox", kProx}});
   test::SensorStream* als = Stream(AmbientLightSensor::kType, 50 * kMs);
   test::SensorStream* raw = Stream(AmbientLightRawSensor::kType, 50 * kMs);
   ASSERT_EQ(als->started(), kOrvErrNone);
   ASSERT_EQ(raw->started(), kOrvErrNone);
-  ASSERT_TRUE(als->WaitFor(30));
-  ASSERT_TRUE(raw->WaitFor(30));
-  EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
-  EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
-  // No sample reached the framework twice.
-  for (const char* name : {"TMD3719 Ambient Light", "TMD3719 Ambient Light Raw"}) {
-    const std::optional<test::StatCell> dropped = test::StatRead("sensor_stat", name, "dropped_events");
-    ASSERT_TRUE(dropped) << name;
-    EXPECT_EQ(dropped->number, 0u) << name;
+  const refcount::reffed_ptr<OrvSensor> sensors[] = {Listed(AmbientLightSensor::kType),
+                                                     Listed(AmbientLightRawSensor::kType)};
+  const char* const names[] = {"TMD3719 Ambient Light", "TMD3719 Ambient Light Raw"};
+  uint64_t before[2];
+  for (size_t i = 0; i < 2; i++) {
+    ASSERT_EQ(sensors[i]->hw_period_ns(), 50 * kMs) << names[i];
+  }
+  // Past the light's first sample, which a start may hold back a period or two.
+  test::TickPolledSensors({sensors[0].get(), sensors[1].get()}, 50 * kMs, 10 * kMs, 3);
+  Drain();
+  const uint64_t reads_before = chip_.AlsReads();
+  for (size_t i = 0; i < 2; i++) {
+    before[i] = test::StatNumber("sensor_stat", names[i], "sample_events");
+  }
+  constexpr size_t kPeriods = 20;
+  test::TickPolledSensors({sensors[0].get(), sensors[1].get()}, 50 * kMs, 10 * kMs, kPeriods);
+
+  EXPECT_EQ(chip_.AlsReads() - reads_before, kPeriods);
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(test::StatNumber("sensor_stat", names[i], "sample_events") - before[i], kPeriods) << names[i];
+    // No sample reached the framework twice.
+    EXPECT_EQ(test::StatNumber("sensor_stat", names[i], "dropped_events"), 0u) << names[i];
   }
 }
 
