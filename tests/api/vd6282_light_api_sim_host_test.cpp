@@ -124,7 +124,9 @@ class Vd6282SpectralSimHostTest : public test::ApiTest {
       if (all[0] == expected(p) && all[1] == expected(p + 1) && all[2] == expected(p + 2)) phase = p;
     }
     ASSERT_LT(phase, kRipplePeriod) << all[0];
-    if (from_start) EXPECT_EQ(phase, 0u);
+    if (from_start) {
+      EXPECT_EQ(phase, 0u);
+    }
     for (size_t k = 0; k < all.size(); k++) {
       ASSERT_EQ(all[k], expected(phase + k)) << k;
     }

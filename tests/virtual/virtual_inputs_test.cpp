@@ -178,7 +178,9 @@ TEST_P(VirtualInputsTest, EveryInputStopsWithTheLastClient) {
     first_id = Start(handle, row.mode, 100 * kMs, &first_err);
     if (c == kReconfigure && first_err == kOrvErrNone) {
       EXPECT_TRUE(RowRuns(row, failing)) << Running();
-      if (row.period_passes) EXPECT_TRUE(RowAt(row, 100 * kMs));
+      if (row.period_passes) {
+        EXPECT_TRUE(RowAt(row, 100 * kMs));
+      }
       second_id = test::StartOn(second.get(), handle, row.mode, 60 * kMs, &second_err);
     }
   }
@@ -186,13 +188,19 @@ TEST_P(VirtualInputsTest, EveryInputStopsWithTheLastClient) {
     ASSERT_EQ(first_err, kOrvErrNone);
     ASSERT_EQ(second_err, kOrvErrNone);
     EXPECT_TRUE(RowRuns(row, failing)) << Running();
-    if (row.period_passes) EXPECT_TRUE(RowAt(row, c == kStart ? 100 * kMs : 60 * kMs));
+    if (row.period_passes) {
+      EXPECT_TRUE(RowAt(row, c == kStart ? 100 * kMs : 60 * kMs));
+    }
   }
   if (second_id != 0) {
     EXPECT_EQ(test::StopOn(second.get(), handle, second_id), kOrvErrNone);
-    if (row.period_passes && c != kFailedInput) EXPECT_TRUE(RowAt(row, 100 * kMs));
+    if (row.period_passes && c != kFailedInput) {
+      EXPECT_TRUE(RowAt(row, 100 * kMs));
+    }
   }
-  if (first_id != 0) EXPECT_EQ(Stop(handle, first_id), kOrvErrNone);
+  if (first_id != 0) {
+    EXPECT_EQ(Stop(handle, first_id), kOrvErrNone);
+  }
   EXPECT_TRUE(AllStopped()) << Running();
   second->Disconnect();
 }
