@@ -531,7 +531,12 @@ OrvErr OrvApiImpl::StartSampling(OrvSensorType type, unsigned long period_ns, un
     ORV_LOGE("ORV_API: Failed to send start sampling request (%d)", err);
     return kOrvErrClient;
   }
-  // A timeout or an error answer leaves `resp` without a message: it fails here.
+  // A timeout or an error answer leaves `resp` without a message: it fails here. An error answer
+  // is the co-processor's refusal, named first so that the failure below has its reason.
+  if (resp_err != kOrvErrNone) {
+    ORV_LOGE("ORV_API: The co-processor refused to start sensor %u,%u (%d)", static_cast<unsigned>(type), priority,
+             resp_err);
+  }
   const OrvMsgStartSamplingResp* started = nullptr;
   err = OrvRespGetMsg(&resp, &started);
   if (err != kOrvErrNone) {

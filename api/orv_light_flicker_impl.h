@@ -17,6 +17,7 @@
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg.h"
 #include "msg/orv_resp.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -125,8 +126,8 @@ class OrvSpectralImpl : public OrvSpectralApi, public OrvApiCallbackInterface {
     const Vd6282MsgAccessReqResp* resp_msg_ = nullptr;
   };
 
-  static constexpr OrvSensorType kAmbientLightSensorType = 12;
-  static constexpr OrvSensorType kFlickerSensorType = 13;
+  static constexpr OrvSensorType kAmbientLightSensorType = kOrvSensorTypeSpectralLight;
+  static constexpr OrvSensorType kFlickerSensorType = kOrvSensorTypeFlicker;
   static constexpr unsigned long kAmbientLightPeriodNs = 100'000'000;
   static constexpr unsigned long kFlickerPeriodNs = 10'000'000'000;
   static constexpr unsigned int kAmbientLightClientId = 0x30001;

@@ -1,5 +1,7 @@
-// Parse throughput of a large generated registry script against a plain line split of the same
-// text, run together so the summary can print both figures and their ratio.
+// Parse throughput of a large generated registry script, of a script that sets many properties
+// into one node, and producing that node's script back, each against a plain line split of the
+// same text, run together so the summary can print the figures and their ratios. Growth that is
+// quadratic in a node's properties shows as a ratio that grows with the script.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -34,12 +36,29 @@ std::string const& Script() {
   return script;
 }
 
-void BM_ParseScript(benchmark::State& state) {
-  std::string const& script = Script();
+// One node with properties enough for 300 KB, the size of the largest scripts a board loads.
+std::string const& WideScript() {
+  static std::string const script = [] {
+    std::string s = "+/wide\n";
+    char line[64];
+    for (int i = 0; s.size() < 300 * 1024; ++i) {
+      std::snprintf(line, sizeof(line), "p%06d=value-%06d-of-a-long-board-script\n", i, i);
+      s += line;
+    }
+    return s;
+  }();
+  return script;
+}
+
+bool Parse(std::string const& script, refcount::reffed_ptr<orv::OrvRegistryNode>* root) {
+  return orv::OrvRegistryNode::Create("", root) == orv::kOrvErrNone &&
+         orv::OrvRegistryScriptParser::ParseRegScript(root->get(), script.c_str(), 0x00120301, 5) == orv::kOrvErrNone;
+}
+
+void ParseBench(benchmark::State& state, std::string const& script) {
   for (auto _ : state) {
     refcount::reffed_ptr<orv::OrvRegistryNode> root;
-    if (orv::OrvRegistryNode::Create("", &root) != orv::kOrvErrNone ||
-        orv::OrvRegistryScriptParser::ParseRegScript(root.get(), script.c_str(), 0x00120301, 5) != orv::kOrvErrNone) {
+    if (!Parse(script, &root)) {
       state.SkipWithError("the script did not parse");
       return;
     }
@@ -50,9 +69,30 @@ void BM_ParseScript(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size()));
 }
 
+void BM_ParseScript(benchmark::State& state) { ParseBench(state, Script()); }
+void BM_ParseWideNode(benchmark::State& state) { ParseBench(state, WideScript()); }
+
+void BM_ProduceWideNode(benchmark::State& state) {
+  std::string const& script = WideScript();
+  refcount::reffed_ptr<orv::OrvRegistryNode> root;
+  refcount::reffed_ptr<orv::OrvRegistryNode> wide;
+  if (!Parse(script, &root) || root->FindNodeByPath("/wide", &wide) != orv::kOrvErrNone) {
+    state.SkipWithError("the script did not parse");
+    return;
+  }
+  for (auto _ : state) {
+    orv::OrvString produced;
+    if (orv::OrvRegistryScriptProducer::ProduceRegScript(wide.get(), &produced) != orv::kOrvErrNone ||
+        produced.length() != script.size()) {
+      state.SkipWithError("the produced script differs in size");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size()));
+}
+
 // Splits the text at '\n' and skips each line's leading blanks: the least any reader does.
-void BM_LineSplit(benchmark::State& state) {
-  std::string const& script = Script();
+void LineSplit(benchmark::State& state, std::string const& script) {
   for (auto _ : state) {
     char const* p = script.c_str();
     char const* const end = p + script.size();
@@ -74,8 +114,14 @@ void BM_LineSplit(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size()));
 }
 
+void BM_LineSplit(benchmark::State& state) { LineSplit(state, Script()); }
+void BM_WideLineSplit(benchmark::State& state) { LineSplit(state, WideScript()); }
+
 BENCHMARK(BM_ParseScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineSplit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseWideNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProduceWideNode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideLineSplit)->Unit(benchmark::kMillisecond);
 
 void DropLog(void*, int, char const*, char const*) {}
 
@@ -93,6 +139,16 @@ int main(int argc, char** argv) {
     double mb = static_cast<double>(Script().size()) / 1e6;
     std::printf("script of %.2f MB: parse %.1f MB/s, line split %.1f MB/s, line split/parse ratio %.1f\n", mb,
                 mb / parse_s, mb / split_s, parse_s / split_s);
+  }
+  double wide_parse_s = reporter.Time("BM_ParseWideNode") / 1e3;
+  double wide_produce_s = reporter.Time("BM_ProduceWideNode") / 1e3;
+  double wide_split_s = reporter.Time("BM_WideLineSplit") / 1e3;
+  if (wide_parse_s > 0 && wide_produce_s > 0 && wide_split_s > 0) {
+    double mb = static_cast<double>(WideScript().size()) / 1e6;
+    std::printf("one node of %.2f MB: parse %.1f MB/s, produce %.1f MB/s, line split %.1f MB/s, "
+                "line split/parse ratio %.1f, line split/produce ratio %.1f\n",
+                mb, mb / wide_parse_s, mb / wide_produce_s, mb / wide_split_s, wide_parse_s / wide_split_s,
+                wide_produce_s / wide_split_s);
   }
   benchmark::Shutdown();
   return 0;

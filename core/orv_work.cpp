@@ -61,8 +61,6 @@ void ReleaseRetired(OrvWork* item) ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex
   OrvFree(block);
 }
 
-void DropReferenceHandler(void* obj) { static_cast<OrvRefCounted*>(obj)->Release(); }
-
 }  // namespace
 
 // The current counts are gauges: a reset leaves them alone, so later decrements cannot wrap.
@@ -379,6 +377,8 @@ OrvErr OrvWorkMgrInst::CreateThreadWorker(const char* name, OrvHeapEnum heap, Or
   out->reset(worker.release(), refcount::kAdoptRef);
   return kOrvErrNone;
 }
+
+void OrvWorkMgrInst::DropReferenceHandler(void* obj) { static_cast<OrvRefCounted*>(obj)->Release(); }
 
 OrvErr OrvWorkMgrInst::DeferUnref(OrvWorker* worker, OrvRefCounted* obj) {
   return worker->Enqueue(DropReferenceHandler, static_cast<void*>(obj));

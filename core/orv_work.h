@@ -161,6 +161,9 @@ class OrvWorkMgrInst : public OrvBase {
   // can be had or kOrvErrNotAvailable when the worker has stopped, and then the reference is not
   // dropped.
   OrvErr DeferUnref(OrvWorker* worker, OrvRefCounted* obj);
+  // The handler of a deferred unref: drops the reference on the object in its context. A worker
+  // that clears its queue unrun still runs these, so that no deferred reference leaks.
+  static void DropReferenceHandler(void* obj);
   void UpdateMipsVoter(unsigned long, unsigned long) {}
 
   OrvWorkStatRecord& work_stat() { return work_stat_; }

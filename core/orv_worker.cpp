@@ -84,7 +84,17 @@ bool OrvWorker::IsIdle() {
 
 void OrvWorker::ClearRemainingWork() {
   while (OrvWork* item = Dequeue()) {
+    // A deferred unref still drops its reference (after the item is back, since the release may
+    // free what posted it); any other item is freed unrun.
+    void* obj = nullptr;
+    bool unref = item->kind == kOrvWorkKindContext && item->handler == &OrvWorkMgrInst::DropReferenceHandler;
+    if (unref) {
+      std::memcpy(&obj, item->data, sizeof(obj));
+    }
     OrvWorkMgr::FreeWork(item);
+    if (unref) {
+      OrvWorkMgrInst::DropReferenceHandler(obj);
+    }
   }
 }
 

@@ -222,10 +222,84 @@ OrvErr OrvServerMgr::FindServer(uint32_t handle, refcount::reffed_ptr<OrvServer>
   return FindListed([handle](OrvServer* s) { return s->handle() == handle; }, out);
 }
 
+namespace {
+
+// The request id of the request header in `data`, read where it lies without a copy: every
+// offset is read once and checked against the size before it is followed, so bytes a peer still
+// writes give a wrong id at worst. False when the header has no id within its bytes.
+bool PeekReqId(const flatbuffers::Vector<uint8_t>* data, uint32_t* out) {
+  if (data == nullptr) {
+    return false;
+  }
+  const uint8_t* base = data->data();
+  const uint64_t size = data->size();
+  auto read32 = [&](uint64_t at, uint32_t* v) {
+    if (at + sizeof(uint32_t) > size) {
+      return false;
+    }
+    std::memcpy(v, base + at, sizeof(*v));
+    *v = flatbuffers::EndianScalar(*v);
+    return true;
+  };
+  auto read16 = [&](uint64_t at, uint16_t* v) {
+    if (at + sizeof(uint16_t) > size) {
+      return false;
+    }
+    std::memcpy(v, base + at, sizeof(*v));
+    *v = flatbuffers::EndianScalar(*v);
+    return true;
+  };
+  uint32_t table = 0;
+  uint32_t back = 0;
+  if (!read32(0, &table) || !read32(table, &back)) {
+    return false;
+  }
+  // The vtable lies `back` (signed) bytes before the table.
+  int64_t vtable = static_cast<int64_t>(table) - static_cast<int32_t>(back);
+  uint16_t vtable_size = 0;
+  uint16_t field = 0;
+  if (vtable < 0 || !read16(static_cast<uint64_t>(vtable), &vtable_size) || vtable_size < OrvMsgReq::VT_REQ_ID + 2 ||
+      !read16(static_cast<uint64_t>(vtable) + OrvMsgReq::VT_REQ_ID, &field)) {
+    return false;
+  }
+  if (field == 0) {
+    *out = 0;
+    return true;
+  }
+  return read32(uint64_t{table} + field, out);
+}
+
+}  // namespace
+
+void OrvServerMgr::AnswerUncopiedReq(OrvTransportServer* transport, const OrvMsg* msg) {
+  uint32_t req_id = 0;
+  refcount::reffed_ptr<OrvServer> own;
+  {
+    OrvLockGuard lock(server_mutex_);
+    own = server_;
+  }
+  if (transport == nullptr || !own || !PeekReqId(msg->data(), &req_id)) {
+    return;
+  }
+  OrvServerResp resp;
+  resp.SetErr(kOrvErrNoMem);
+  resp.SetReqId(req_id);
+  resp.Finish();
+  OrvErr err = own->SendMsg(transport, resp.Msg());
+  if (err != kOrvErrNone) {
+    ORV_LOGE("Failed to send ORV error response %u with error %u.", kOrvErrNoMem, err);
+  }
+}
+
 OrvErr OrvServerMgr::ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) {
   refcount::reffed_ptr<OrvServerReq> req;
   OrvErr err = OrvServerReq::Create(transport, msg, &req);
   if (err != kOrvErrNone) {
+    // Without memory for its copy the request is still answered, so that its client need not
+    // wait for its timeout; a malformed one has no id to answer.
+    if (err == kOrvErrNoMem) {
+      AnswerUncopiedReq(transport, msg);
+    }
     return err;
   }
   uint32_t handle = req->Header()->handle();

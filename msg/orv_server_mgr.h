@@ -45,9 +45,10 @@ class OrvServerMgr {
   static OrvErr FindServer(const OrvUuid* id, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
   static OrvErr FindServer(uint32_t handle, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
 
-  // Every request envelope a transport server receives. A malformed one returns kOrvErrMsg or
-  // kOrvErrNoMem and is not answered; otherwise kOrvErrNone, with any failure answered as an
-  // error response (a response that cannot be sent is logged).
+  // Every request envelope a transport server receives. A malformed one returns kOrvErrMsg and is
+  // not answered; one that finds no memory for its copy returns kOrvErrNoMem and is answered with
+  // it; otherwise kOrvErrNone, with any failure answered as an error response (a response that
+  // cannot be sent is logged).
   static OrvErr ProcessReq(OrvTransportServer* transport, const OrvMsg* msg) ORV_EXCLUDES(server_mutex_);
   static void ProcessReqWorkHandler(OrvServerReqWorkData* work);
   // The worker that serves requests of servers that name no other; empty before Init.
@@ -72,6 +73,8 @@ class OrvServerMgr {
   template <class Match>
   static OrvErr FindListed(Match match, refcount::reffed_ptr<OrvServer>* out) ORV_EXCLUDES(server_mutex_);
   static refcount::reffed_ptr<OrvWorker> DefaultWorker() ORV_EXCLUDES(server_mutex_);
+  // Answers kOrvErrNoMem, by the manager's own server, to a request that has no copy.
+  static void AnswerUncopiedReq(OrvTransportServer* transport, const OrvMsg* msg) ORV_EXCLUDES(server_mutex_);
 };
 
 }  // namespace orv

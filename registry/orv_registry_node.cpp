@@ -217,6 +217,8 @@ OrvRegistryNode::~OrvRegistryNode() {
     prop = first_prop_;
     first_prop_ = nullptr;
     last_prop_ = nullptr;
+    prop_count_ = 0;
+    DropPropIndex();
   }
   while (prop != nullptr) {
     OrvRegistryProp* next = prop->next_;
@@ -633,6 +635,7 @@ OrvErr OrvRegistryNode::SetProp(char const* name, char const* value, bool notify
       RemoveProp(old);
     }
     prop->LinkAtTail(&first_prop_, &last_prop_);
+    IndexProp(prop);
   }
   delete old;
   if (!notify) {
@@ -673,9 +676,101 @@ void OrvRegistryNode::RemoveProp(OrvRegistryProp* prop) {
     return;
   }
   prop->Unlink(&first_prop_, &last_prop_);
+  UnindexProp(prop);
+}
+
+namespace {
+
+unsigned long HashPropName(char const* name) {
+  unsigned long h = 2166136261UL;
+  for (; *name != '\0'; ++name) {
+    h = (h ^ static_cast<unsigned char>(*name)) * 16777619UL;
+  }
+  return h;
+}
+
+}  // namespace
+
+void OrvRegistryNode::IndexProp(OrvRegistryProp* prop) {
+  ++prop_count_;
+  if (prop_index_ == nullptr) {
+    if (prop_count_ > kPropIndexMin) {
+      (void)RebuildPropIndex(kPropIndexMin * 4);  // Without a table lookups walk the list.
+    }
+    return;
+  }
+  if (prop_count_ * 4 > prop_index_size_ * 3) {
+    (void)RebuildPropIndex(prop_index_size_ * 2);  // Already holds `prop`, or dropped the table.
+    return;
+  }
+  unsigned long const mask = prop_index_size_ - 1;
+  unsigned long i = HashPropName(prop->name_) & mask;
+  while (prop_index_[i] != nullptr) {
+    i = (i + 1) & mask;
+  }
+  prop_index_[i] = prop;
+}
+
+void OrvRegistryNode::UnindexProp(OrvRegistryProp const* prop) {
+  --prop_count_;
+  if (prop_index_ == nullptr) {
+    return;
+  }
+  unsigned long const mask = prop_index_size_ - 1;
+  unsigned long i = HashPropName(prop->name_) & mask;
+  while (prop_index_[i] != prop) {
+    if (prop_index_[i] == nullptr) {
+      return;
+    }
+    i = (i + 1) & mask;
+  }
+  // Moves back every later entry of the run that the hole would hide from its own slot.
+  unsigned long hole = i;
+  for (unsigned long j = (i + 1) & mask; prop_index_[j] != nullptr; j = (j + 1) & mask) {
+    unsigned long const home = HashPropName(prop_index_[j]->name_) & mask;
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      prop_index_[hole] = prop_index_[j];
+      hole = j;
+    }
+  }
+  prop_index_[hole] = nullptr;
+}
+
+bool OrvRegistryNode::RebuildPropIndex(unsigned long size) {
+  DropPropIndex();
+  auto** table = static_cast<OrvRegistryProp**>(OrvAlloc(GetOrvHeap(this), size * sizeof(OrvRegistryProp*)));
+  if (table == nullptr) {
+    return false;
+  }
+  std::memset(table, 0, size * sizeof(OrvRegistryProp*));
+  for (OrvRegistryProp* p = first_prop_; p != nullptr; p = p->next_) {
+    unsigned long i = HashPropName(p->name_) & (size - 1);
+    while (table[i] != nullptr) {
+      i = (i + 1) & (size - 1);
+    }
+    table[i] = p;
+  }
+  prop_index_ = table;
+  prop_index_size_ = size;
+  return true;
+}
+
+void OrvRegistryNode::DropPropIndex() {
+  OrvFree(prop_index_);
+  prop_index_ = nullptr;
+  prop_index_size_ = 0;
 }
 
 OrvRegistryProp* OrvRegistryNode::FindProp(char const* name) const {
+  if (prop_index_ != nullptr) {
+    unsigned long const mask = prop_index_size_ - 1;
+    for (unsigned long i = HashPropName(name) & mask; prop_index_[i] != nullptr; i = (i + 1) & mask) {
+      if (std::strcmp(prop_index_[i]->name_, name) == 0) {
+        return prop_index_[i];
+      }
+    }
+    return nullptr;
+  }
   for (OrvRegistryProp* p = first_prop_; p != nullptr; p = p->next_) {
     if (std::strcmp(p->name_, name) == 0) {
       return p;

@@ -178,6 +178,12 @@ class OrvRegistryNode : public OrvRefCounted {
   // Clears the parent and sibling links; the caller drops the parent's reference afterwards.
   void UnlinkUnderLock() ORV_REQUIRES(registry_mutex_);
   bool DescendsFromNodeUnderLock(OrvRegistryNode const* node) const ORV_REQUIRES(registry_mutex_);
+  // The index of the properties by name (see prop_index_): a linked property enters it, an
+  // unlinked one leaves it. A table that cannot grow is dropped, and lookups walk the list.
+  void IndexProp(OrvRegistryProp* prop) ORV_REQUIRES(registry_mutex_);
+  void UnindexProp(OrvRegistryProp const* prop) ORV_REQUIRES(registry_mutex_);
+  bool RebuildPropIndex(unsigned long size) ORV_REQUIRES(registry_mutex_);
+  void DropPropIndex() ORV_REQUIRES(registry_mutex_);
   // The next node of a pre-order walk of the subtree at `top`, or null after its last node.
   OrvRegistryNode* NextInSubtreeUnderLock(OrvRegistryNode const* top) const ORV_REQUIRES(registry_mutex_);
 
@@ -189,6 +195,14 @@ class OrvRegistryNode : public OrvRefCounted {
   char name_[kNameSize] = {};
   OrvRegistryProp* first_prop_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
   OrvRegistryProp* last_prop_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
+  unsigned long prop_count_ ORV_GUARDED_BY(registry_mutex_) = 0;
+  // Once a node holds more than kPropIndexMin properties, a table finds them by name, so that
+  // setting many properties into one node (a large board script) takes linear time: open
+  // addressing with linear probing, a power-of-two size at most three quarters full, on the
+  // node's heap. Null while the list is short or when memory ran short.
+  static constexpr unsigned long kPropIndexMin = 16;
+  OrvRegistryProp** prop_index_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
+  unsigned long prop_index_size_ ORV_GUARDED_BY(registry_mutex_) = 0;
 };
 
 }  // namespace orv

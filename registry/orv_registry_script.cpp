@@ -308,6 +308,19 @@ bool OrvRegistryScriptProducer::ProduceNode(OrvRegistryNode* node, void* ctx) {
     err = node->GetPropListUnderLock(&names, &values);
   }
   if (err == kOrvErrNone) {
+    // The string grows to the exact length each append needs; making room for the whole block
+    // at once, at least doubling, keeps producing a large subtree linear in its size.
+    unsigned long block = path.length() + 3;
+    for (unsigned long i = 0; i < names.size(); ++i) {
+      block += names[i].length() + values[i].length() + 2;
+    }
+    unsigned long const need = script->length() + block;
+    if (need >= script->capacity()) {
+      unsigned long const doubled = script->capacity() * 2;
+      err = script->reserve(need > doubled ? need : doubled);
+    }
+  }
+  if (err == kOrvErrNone) {
     err = script->appendf("%s+%s\n", script->empty() ? "" : "\n", path.c_str());
   }
   for (unsigned long i = 0; i < names.size() && err == kOrvErrNone; ++i) {

@@ -3,11 +3,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_work.h"
 #include "msg/orv_loopback_transport.h"
-#include "msg/orv_req_mgr.h"
 #include "sensor/orv_sample_event_channel_mgr.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor_mgr.h"
@@ -332,11 +332,16 @@ void LocalSensorClient::HandleSampleEvent(const OrvLocalSampleEventChannel::Call
     }
     // A stream above the highest id is delivered: its start response has not arrived yet.
   }
+  SampleEventBatchReport report(data);
+  if (handler_.stream_callback != nullptr) {
+    OrvExitLowPowerFor(handler_.stream_callback, handler_.context);
+    handler_.stream_callback(handler_.context, data.sensor_handle, &report);
+    return;
+  }
   if (handler_.callback == nullptr) {
     return;
   }
   OrvExitLowPowerFor(handler_.callback, handler_.context);
-  SampleEventBatchReport report(data);
   handler_.callback(handler_.context, &report);
 }
 
@@ -439,28 +444,105 @@ LocalSensorClient::Subscription* LocalSensorClient::Subscription::OverwriteUseLo
   return this;
 }
 
-OrvErr LocalSensorClient::Subscription::Start() {
+// A synchronous start in flight. The request stays listed when its waiter gives up, so that an
+// answer that comes later still reaches the completion, which then stops the stream it started:
+// nobody would own it. Whichever of the waiter and the completion comes second frees it.
+class LocalSensorClient::Subscription::PendingStart : public OrvBase {
+ public:
+  PendingStart(refcount::reffed_ptr<Connection> connection, uint32_t server_handle)
+      : connection_(std::move(connection)), server_handle_(server_handle) {}
+
   OrvStartSamplingReq req;
-  CompileStartSamplingReq(req);
+
+  static void Completion(OrvReq* /*req*/, const OrvResp* resp, void* cookie) {
+    auto* self = static_cast<PendingStart*>(cookie);
+    {
+      OrvLockGuard lock(self->mutex_);
+      if (!self->abandoned_) {
+        // An answer that cannot be copied reads as one without payload.
+        if (resp->Err() != kOrvErrNone || self->resp_.Copy(resp) != kOrvErrNone) {
+          self->resp_.SetErr(resp->Err() != kOrvErrNone ? resp->Err() : kOrvErrNoMem);
+        }
+        self->done_ = true;
+        self->cv_.NotifyAll();
+        return;
+      }
+    }
+    self->StopLateStream(resp);
+    delete self;
+  }
+
+  // Waits up to `timeout_ns` for the answer: true once it has come, and then the completion is
+  // through with this object; false when the time passed first, and then the completion frees it.
+  bool Wait(uint64_t timeout_ns) {
+    uint64_t deadline = OrvGetCurrentTimeNs() + timeout_ns;
+    OrvLockGuard lock(mutex_);
+    for (uint64_t now = OrvGetCurrentTimeNs(); !done_ && now < deadline; now = OrvGetCurrentTimeNs()) {
+      (void)cv_.WaitFor(mutex_, deadline - now);  // the loop reads the clock again either way
+    }
+    abandoned_ = !done_;
+    return done_;
+  }
+  // After a Wait that returned true.
+  const OrvResp* resp() const { return &resp_; }
+
+ private:
+  void StopLateStream(const OrvResp* resp) {
+    const OrvMsgStartSamplingResp* msg = nullptr;
+    if (resp->Err() != kOrvErrNone || OrvRespGetMsg(resp, &msg) != kOrvErrNone || msg->sampling_id() == 0) {
+      return;
+    }
+    uint32_t id = msg->sampling_id();
+    if (connection_->MarkStopped(server_handle_, id)) {
+      ORV_LOGW("Stopping sample stream with sampling ID %u: its start was answered after the client gave up.", id);
+      // A stop that cannot be sent leaves the stream's batches dropped here all the same.
+      (void)StopSensorSamplingAsyncIgnoreResponse(connection_->transport(), server_handle_, id);
+    }
+  }
+
+  const refcount::reffed_ptr<Connection> connection_;
+  const uint32_t server_handle_;
+  OrvMutex mutex_;
+  OrvConditionVariable cv_;
+  OrvResp resp_;
+  bool done_ ORV_GUARDED_BY(mutex_) = false;
+  bool abandoned_ ORV_GUARDED_BY(mutex_) = false;
+};
+
+OrvErr LocalSensorClient::Subscription::Start() { return Start(kSyncTimeoutNs); }
+
+OrvErr LocalSensorClient::Subscription::Start(uint64_t timeout_ns) {
+  auto* pending = new (heap()) PendingStart(connection_, server_handle_);
+  if (pending == nullptr) {
+    ORV_LOGE("Failed to send start sampling sync request, err = %d", kOrvErrNoMem);
+    return kOrvErrNoMem;
+  }
+  CompileStartSamplingReq(pending->req);
   refcount::reffed_ptr<OrvTransportClient> transport = connection_->transport();
-  OrvReqSyncCallback waiter;
   // The send's own error is told apart from the answer's: an error answer or a timeout leaves
-  // the waiter's response without payload.
-  OrvErr err = transport ? transport->SendRequest(&req, &OrvReqSyncCallback::Callback, &waiter) : kOrvErrNotAvailable;
+  // the response without payload.
+  OrvErr err = transport ? transport->SendRequest(&pending->req, &PendingStart::Completion, static_cast<void*>(pending))
+                         : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
+    delete pending;
     ORV_LOGE("Failed to send start sampling sync request, err = %d", err);
     return err;
   }
-  waiter.Wait(kSyncTimeoutNs);
+  const OrvResp timed_out(kOrvErrTimeout);
+  bool answered = pending->Wait(timeout_ns);
   const OrvMsgStartSamplingResp* msg = nullptr;
-  err = OrvRespGetMsg(waiter.resp(), &msg);
+  err = OrvRespGetMsg(answered ? pending->resp() : &timed_out, &msg);
+  if (err == kOrvErrNone) {
+    SetSamplingId(msg->sampling_id());
+  }
+  if (answered) {
+    delete pending;
+  }
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to decode start sampling response, err = %d", err);
     connection_->MakeUnknownStreamsStale();
-    return err;
   }
-  SetSamplingId(msg->sampling_id());
-  return kOrvErrNone;
+  return err;
 }
 
 void LocalSensorClient::Subscription::Stop() {

@@ -39,6 +39,9 @@ class LocalSensorClient : public OrvBase {
     void* context = nullptr;
     // The report lives for the duration of the call only.
     void (*callback)(void* context, OrvSensorSampleReport* report) = nullptr;
+    // In place of `callback` when set: also the server handle of the sensor the batch comes
+    // from, which tells apart two inputs of one type whose start answers have not arrived.
+    void (*stream_callback)(void* context, uint32_t server_handle, OrvSensorSampleReport* report) = nullptr;
   };
 
   class Subscription;
@@ -167,8 +170,11 @@ class LocalSensorClient::Subscription : public OrvRefCounted {
 
   // Start request (8), waiting up to 5 s: the new sampling id, or the changed stream when
   // running. The send's error, or kOrvErrMsg when the answer has no readable payload (an error
-  // response or a timeout).
+  // response or a timeout). A stream whose start is answered after the wait gave up is stopped
+  // as soon as the answer comes.
   OrvErr Start();
+  // The same, waiting up to `timeout_ns`.
+  OrvErr Start(uint64_t timeout_ns);
   // Stop request (9) for the current stream, waiting up to 5 s; the stream counts as stopped
   // whatever the outcome.
   void Stop();
@@ -220,6 +226,7 @@ class LocalSensorClient::Subscription : public OrvRefCounted {
  private:
   friend class LocalSensorClient;
   class CallbackWorkData;
+  class PendingStart;
 
   Subscription(refcount::reffed_ptr<Connection> connection, uint32_t server_handle, uint32_t reporting_mode,
                uint32_t client_id, bool low_power_memory, uint32_t channel_handle);

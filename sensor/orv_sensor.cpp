@@ -268,13 +268,14 @@ uint64_t OrvSensor::UpdateSampleLatencyStat(uint64_t* stat, uint64_t start_ns) {
 }
 
 uint32_t OrvSensor::GetCDDMinSampleFifoEventCap() const {
+  // 20 and 29 are types no sensor of this system has.
   switch (sensor_type_) {
-    case 1:
+    case kOrvSensorTypeAccelerometer:
       return 3000;
-    case 2:
-    case 6:
+    case kOrvSensorTypeGyroscope:
+    case kOrvSensorTypeMagneticField:
       return 600;
-    case 4:
+    case kOrvSensorTypePressure:
     case 20:
       return 300;
     case 29:

@@ -199,6 +199,12 @@ OrvErr OrvSensor::ProcessStartDataInjectionReq(OrvServerReq* req) {
     ORV_LOGE("Failed to allocate sample queue.");
     return kOrvErrInvalidArg;
   }
+  uint32_t max_capacity = OrvInjectionQueueMaxCapacity(GetCDDMinSampleFifoEventCap());
+  if (capacity > max_capacity) {
+    ORV_LOGE("Sample queue capacity %u exceeds the limit of %u samples.", static_cast<unsigned>(capacity),
+             static_cast<unsigned>(max_capacity));
+    return kOrvErrInvalidArg;
+  }
   err = injection_queue_.Create(capacity, msg->use_low_power_mem() ? kOrvHeapLowPower : kOrvHeapMain);
   if (err != kOrvErrNone) {
     ORV_LOGE("Failed to allocate sample queue.");

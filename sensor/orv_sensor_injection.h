@@ -60,6 +60,15 @@ struct OrvInjectionTimerSlot {
   refcount::reffed_ptr<OrvTimer> timer;
 };
 
+// The largest injection queue a client may ask for, in samples: this many times the sensor's
+// FIFO capacity, or times kOrvInjectionQueueFallbackFifoCap for a sensor without one. A larger
+// capacity is refused, so that one start request cannot make the sensor reserve gigabytes.
+constexpr uint32_t kOrvInjectionQueueFifoMultiple = 4;
+constexpr uint32_t kOrvInjectionQueueFallbackFifoCap = 3000;
+constexpr uint32_t OrvInjectionQueueMaxCapacity(uint32_t fifo_cap) {
+  return kOrvInjectionQueueFifoMultiple * (fifo_cap != 0 ? fifo_cap : kOrvInjectionQueueFallbackFifoCap);
+}
+
 // The replay spacing of a single queued sample when the client gives no period.
 constexpr uint64_t kOrvInjectionSingleSamplePeriodNs = 10'000'000;
 

@@ -1,4 +1,6 @@
 // The requests every sensor serves, on its request worker.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/orv_clock.h"
@@ -310,6 +312,14 @@ OrvErr OrvSensor::ProcessSetSampleTransformReq(OrvServerReq* req) {
       msg->offset()->size() != dim) {
     ORV_LOGE("Received invalid set sample transform request.");
     return kOrvErrInvalidData;
+  }
+  // The range check of the offsets lets NaN through, and every later sample would read NaN.
+  auto finite = [](const flatbuffers::Vector<float>* v) {
+    return std::all_of(v->begin(), v->end(), [](float x) { return std::isfinite(x); });
+  };
+  if (!finite(msg->matrix()) || !finite(msg->offset())) {
+    ORV_LOGE("Received a set sample transform request with a value that is not finite.");
+    return kOrvErrInvalidArg;
   }
   err = SetTransform(static_cast<OrvSensorTransformLevel>(msg->level()), static_cast<int>(dim), msg->matrix()->data(),
                      msg->offset()->data(), msg->accuracy());

@@ -1,8 +1,9 @@
 // The sensor type numbers: what kind of sensor a type is and how many values one of its samples
 // carries. A driver or a virtual sensor sets one of these as its `sensor_type_`; clients and
-// virtual sensors find a sensor by (type, priority). The numbers below 32 follow the platform's
-// common numbering where this system has that kind of sensor; the rest are this system's own.
-// Where chips of one type differ in what they report, the count given is per chip.
+// virtual sensors find a sensor by (type, priority). The numbers are this system's own, also where
+// the platform's common numbering gives a number another meaning (3 proximity, 6 magnetic field,
+// 9 ambient light here). Where chips of one type differ in what they report, the count given is
+// per chip.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@ inline constexpr OrvSensorType kOrvSensorTypeProximity = 3;
 inline constexpr OrvSensorType kOrvSensorTypePressure = 4;
 // Temperature of a pressure sensor's die: 1 value.
 inline constexpr OrvSensorType kOrvSensorTypePressureTemperature = 5;
-// Magnetic field in µT, x, y, z: 3 values.
+// Magnetic field, x, y, z: 3 values.
 inline constexpr OrvSensorType kOrvSensorTypeMagneticField = 6;
 // Temperature of a magnetometer's die: 1 value.
 inline constexpr OrvSensorType kOrvSensorTypeMagnetometerTemperature = 7;

@@ -1,5 +1,7 @@
 #include "sensor/orv_vs_helper.h"
 
+#include <algorithm>
+
 #include "core/orv_log.h"
 #include "msg/orv_channel_names.h"
 #include "sensor/orv_sensor_mgr.h"
@@ -163,6 +165,214 @@ void OrvVsHelper::HandleStopSamplingResponse(OrvReq* req, const OrvResp* resp, v
     ctx->callbacks_->OnSamplingStopped();
   }
   delete ctx;
+}
+
+// ---- OrvVsInputs ------------------------------------------------------------------------------
+
+OrvErr OrvVsInputs::Init(uint32_t client_id, bool low_power_memory, const refcount::reffed_ptr<OrvWorker>& worker,
+                         const refcount::reffed_ptr<OrvWorker>& sample_worker, void* context, SampleCallback sample,
+                         StartedCallback started) {
+  LocalSensorClient::EventHandler handler;
+  handler.worker = sample_worker ? sample_worker : worker;
+  handler.context = this;
+  handler.stream_callback = &OnBatch;
+  worker_ = worker;
+  context_ = context;
+  sample_ = sample;
+  started_ = started;
+  client_ = LocalSensorClient::Create(low_power_memory, client_id, handler);
+  return client_ != nullptr ? kOrvErrNone : kOrvErrNoMem;
+}
+
+void OrvVsInputs::Deinit() {
+  for (int i = 0; i < count_; i++) {
+    Stop(i);
+  }
+  // Waits for a sample callback still running.
+  delete client_;
+  client_ = nullptr;
+  worker_ = nullptr;
+}
+
+int OrvVsInputs::Declare(uint32_t server_handle, OrvSensorReportingMode mode) {
+  if (count_ >= kMaxInputs || server_handle == 0) {
+    return -1;
+  }
+  inputs_[count_].server_handle = server_handle;
+  inputs_[count_].mode = mode;
+  return count_++;
+}
+
+int OrvVsInputs::DeclareByType(OrvSensorType type, uint8_t priority, OrvSensorReportingMode mode) {
+  OrvSensorMgrInst* mgr = OrvSensorMgr::inst_;
+  const uint32_t handle = mgr != nullptr ? mgr->GetSensorServerHandle(type, priority) : 0;
+  if (handle == 0) {
+    ORV_LOGE("Failed to get ORV server handler for sensor :%d.%d.", static_cast<int>(type), priority);
+    return -1;
+  }
+  return Declare(handle, mode);
+}
+
+uint32_t OrvVsInputs::sampling_id(int input) const {
+  const LocalSensorClient::Subscription* s = inputs_[input].subscription;
+  return s != nullptr ? s->sampling_id() : 0;
+}
+
+OrvVsInputs::Wish OrvVsInputs::Combined(int input) const {
+  Wish out;
+  for (const Wish& w : inputs_[input].wish) {
+    if (!w.wanted) {
+      continue;
+    }
+    if (!out.wanted) {
+      out = w;
+    } else {
+      out.period_ns = std::min(out.period_ns, w.period_ns);
+      out.latency_ns = std::min(out.latency_ns, w.latency_ns);
+    }
+  }
+  return out;
+}
+
+OrvErr OrvVsInputs::Want(int input, int user, int64_t period_ns, int64_t latency_ns) {
+  if (input < 0 || input >= count_ || user < 0 || user >= kMaxUsers) {
+    return kOrvErrInvalidArg;
+  }
+  inputs_[input].wish[user] = Wish{true, period_ns, latency_ns};
+  return Apply(input);
+}
+
+int OrvVsInputs::user_count(int input) const {
+  int n = 0;
+  for (const Wish& w : inputs_[input].wish) {
+    n += w.wanted ? 1 : 0;
+  }
+  return n;
+}
+
+void OrvVsInputs::Leave(int input, int user) {
+  if (input < 0 || input >= count_ || user < 0 || user >= kMaxUsers) {
+    return;
+  }
+  inputs_[input].wish[user] = Wish{};
+  // Without a user nothing is sent but the stop, which has no outcome to report.
+  (void)Apply(input);
+}
+
+void OrvVsInputs::LeaveAll(int user) {
+  for (int i = 0; i < count_; i++) {
+    Leave(i, user);
+  }
+}
+
+OrvErr OrvVsInputs::Apply(int input) {
+  Input& in = inputs_[input];
+  const Wish want = Combined(input);
+  if (!want.wanted) {
+    Stop(input);
+    return kOrvErrNone;
+  }
+  if (in.subscription != nullptr) {
+    // Before the start's answer the stream has no id to change: the answer sends the change.
+    return in.subscription->sampling_id() != 0 ? SendChange(input) : kOrvErrNone;
+  }
+  if (client_ == nullptr) {
+    return kOrvErrNotAvailable;
+  }
+  LocalSensorClient::Subscription* s = client_->AddSubscription(in.server_handle, in.mode);
+  if (s == nullptr) {
+    return kOrvErrNoMem;
+  }
+  s->period_ns = want.period_ns;
+  s->max_latency_ns = want.latency_ns;
+  s->async_callback_handler.worker = worker_;
+  s->async_callback_handler.context = this;
+  s->async_callback_handler.on_subscription_started = &OnStarted;
+  // A start answer still on its way keeps the holder.
+  s->kept_reference.reset(this);
+  {
+    OrvLockGuard lock(mutex_);
+    routed_[input] = s;
+  }
+  in.subscription = s;
+  in.sent = want;
+  OrvErr err = s->SendAsyncRequest<OrvStartSamplingReq>();
+  if (err != kOrvErrNone) {
+    Stop(input);
+  }
+  return err;
+}
+
+OrvErr OrvVsInputs::SendChange(int input) {
+  Input& in = inputs_[input];
+  const Wish want = Combined(input);
+  if (want.period_ns == in.sent.period_ns && want.latency_ns == in.sent.latency_ns) {
+    return kOrvErrNone;
+  }
+  in.subscription->period_ns = want.period_ns;
+  in.subscription->max_latency_ns = want.latency_ns;
+  in.sent = want;
+  // A start on a running stream changes it.
+  return in.subscription->SendAsyncRequest<OrvStartSamplingReq>();
+}
+
+void OrvVsInputs::Stop(int input) {
+  Input& in = inputs_[input];
+  if (in.subscription == nullptr) {
+    return;
+  }
+  {
+    OrvLockGuard lock(mutex_);
+    routed_[input] = nullptr;
+  }
+  // Unlisted, the subscription stops its stream when its last reference goes, also when that is
+  // the start request still on its way.
+  if (client_ != nullptr) {
+    client_->RemoveSubscription(in.subscription);
+  }
+  in.subscription = nullptr;
+  in.sent = Wish{};
+}
+
+void OrvVsInputs::OnStarted(void* inputs, LocalSensorClient::Subscription* subscription) {
+  auto* self = static_cast<OrvVsInputs*>(inputs);
+  for (int i = 0; i < self->count_; i++) {
+    if (self->inputs_[i].subscription != subscription) {
+      continue;
+    }
+    // What the users asked for while the answer was on its way.
+    OrvErr err = self->SendChange(i);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("Failed to reconfigure input %d after its start. (%d)", i, err);
+    }
+    if (self->started_ != nullptr) {
+      self->started_(self->context_, i);
+    }
+    return;
+  }
+}
+
+void OrvVsInputs::OnBatch(void* inputs, uint32_t server_handle, OrvSensorSampleReport* report) {
+  auto* self = static_cast<OrvVsInputs*>(inputs);
+  int input = -1;
+  {
+    OrvLockGuard lock(self->mutex_);
+    for (int i = 0; i < self->count_; i++) {
+      const LocalSensorClient::Subscription* s = self->routed_[i];
+      if (s == nullptr || s->server_handle() != server_handle) {
+        continue;
+      }
+      // A stream without an id yet is the one whose start answer is on its way.
+      const uint32_t id = s->sampling_id();
+      if (id == 0 || id == report->GetSamplingId()) {
+        input = i;
+      }
+      break;
+    }
+  }
+  if (input >= 0 && self->sample_ != nullptr) {
+    self->sample_(self->context_, input, report);
+  }
 }
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 #include "core/orv_log.h"
 #include "core/orv_work.h"
 #include "sensor/orv_sensor_req_msgs.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -17,16 +18,11 @@ struct SubscriptionRow {
 };
 
 constexpr SubscriptionRow kRows[OrvPavoGatingContextMonitor::kRowCount] = {
-    {3, kOrvSensorReportingModeOnChange, true, true},    // proximity
-    {70, kOrvSensorReportingModeOnChange, false, true},  // motion state
-    {32, kOrvSensorReportingModeOneShot, false, true},   // motion detect
-    {33, kOrvSensorReportingModeOneShot, false, false},  // stationary detect
+    {kOrvSensorTypeProximity, kOrvSensorReportingModeOnChange, true, true},
+    {kOrvSensorTypeMotionState, kOrvSensorReportingModeOnChange, false, true},
+    {kOrvSensorTypeMotionDetect, kOrvSensorReportingModeOneShot, false, true},
+    {kOrvSensorTypeStationaryDetect, kOrvSensorReportingModeOneShot, false, false},
 };
-
-constexpr OrvSensorType kProxType = 3;
-constexpr OrvSensorType kMotionStateType = 70;
-constexpr OrvSensorType kMotionDetectType = 32;
-constexpr OrvSensorType kStationaryDetectType = 33;
 
 // Sends the stop (its result is of no interest) of `stop` and the start of `start`; the start's
 // error.
@@ -131,16 +127,16 @@ void OrvPavoGatingContextMonitor::HandleEvent(void* monitor, OrvSensorSampleRepo
     return;
   }
   switch (report->GetSensorType()) {
-    case kProxType:
+    case kOrvSensorTypeProximity:
       self->HandleProxEvent(sample);
       break;
-    case kMotionStateType:
+    case kOrvSensorTypeMotionState:
       self->HandleMotionStateEvent(sample);
       break;
-    case kMotionDetectType:
+    case kOrvSensorTypeMotionDetect:
       self->HandleMdEvent();
       break;
-    case kStationaryDetectType:
+    case kOrvSensorTypeStationaryDetect:
       self->HandleSdEvent();
       break;
     default:
@@ -187,7 +183,7 @@ void OrvPavoGatingContextMonitor::HandleSdEvent() {
 }
 
 void OrvPavoGatingContextMonitor::OnSensorEnable(uint32_t sensor_type, bool enable) {
-  if (sensor_type == kProxType) {
+  if (sensor_type == kOrvSensorTypeProximity) {
     Step(kProxCovered, enable ? &OrvPavoGatingScenario::StartMonitor : &OrvPavoGatingScenario::StopMonitor);
   }
 }

@@ -24,7 +24,12 @@ class OrvSimI2cClient : public OrvI2cClient {
     }
     const auto* out = static_cast<const uint8_t*>(tx);
     auto* in = static_cast<uint8_t*>(rx);
-    return chip->FramesI2c() ? chip->I2cTransfer(out, tx_len, in, rx_len) : chip->Transfer(out, tx_len, in, rx_len);
+    OrvErr err =
+        chip->FramesI2c() ? chip->I2cTransfer(out, tx_len, in, rx_len) : chip->Transfer(out, tx_len, in, rx_len);
+    if (err == kOrvErrNone && in != nullptr) {
+      controller_->read_garbage().Fill(in, rx_len);
+    }
+    return err;
   }
 
   OrvErr DoTransferCcc(uint8_t code, bool is_write, void* buf, size_t len, uint64_t timeout_ns) override {
@@ -78,12 +83,12 @@ bool OrvSimI2cController::ReturnToStaticAddr(const std::string& bus, uint32_t st
 
 size_t OrvSimI2cController::OpenClients() {
   OrvLockGuard lock(chips_mutex_);
-  return opens_.size() - closes_;
+  return open_clients_;
 }
 
 void OrvSimI2cController::CountClose() {
   OrvLockGuard lock(chips_mutex_);
-  closes_++;
+  open_clients_--;
 }
 
 void OrvSimI2cController::RemoveChip(const std::string& bus, uint32_t addr) {
@@ -151,7 +156,8 @@ OrvErr OrvSimI2cController::OpenClient(OrvI2cBus* bus, const OrvI2cConfig* confi
   }
   {
     OrvLockGuard lock(chips_mutex_);
-    opens_.push_back({bus->name(), used});
+    OrvSimLogOpen(&opens_, Open{bus->name(), used});
+    open_clients_++;
   }
   *client = made;
   return kOrvErrNone;

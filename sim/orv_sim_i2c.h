@@ -13,6 +13,7 @@
 #include "bus/orv_i2c_mgr.h"
 #include "core/orv_mutex.h"
 #include "core/orv_thread_annotations.h"
+#include "sim/orv_sim_bus.h"
 #include "sim/orv_sim_reg_chip.h"
 
 namespace orv {
@@ -41,10 +42,13 @@ class OrvSimI2cController : public OrvI2cController {
   // The I3C chip at `static_addr` answers there again, its dynamic address dropped (as its reset
   // does: the chip's ResetAddress calls this); false when no I3C chip is there.
   bool ReturnToStaticAddr(const std::string& bus, uint32_t static_addr) ORV_EXCLUDES(chips_mutex_);
+  // The newest opens, oldest first (at most kOrvSimOpenLogSize; closed ones included).
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
   // Clients opened and not yet closed.
   size_t OpenClients() ORV_EXCLUDES(chips_mutex_);
 
+  // What replaces the chips' answers to reads while it holds bytes.
+  OrvSimReadGarbage& read_garbage() { return read_garbage_; }
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
   // removes it and takes its buses down. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
   void Install();
@@ -71,11 +75,12 @@ class OrvSimI2cController : public OrvI2cController {
   };
 
   const std::vector<std::string> bus_names_;
+  OrvSimReadGarbage read_garbage_;
   // Guards the chip map and the open log.
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
-  size_t closes_ ORV_GUARDED_BY(chips_mutex_) = 0;
+  size_t open_clients_ ORV_GUARDED_BY(chips_mutex_) = 0;
 };
 
 }  // namespace orv

@@ -2,10 +2,11 @@
 // configuration registers CFG_REG_A to INT_CTRL_REG as plain registers, and readings in time at
 // the output data rate CFG_REG_A selects (code n of bits 3..2: 10, 20, 50 or 100 Hz) while its mode
 // bits say continuous (0). Each new reading measures the field and the temperature the test set,
-// plus the self-test offset while CFG_REG_C has its self-test bit (0x02); it sets the status
-// register's bit 3 (until the data registers are read) and asserts the data-ready output, which
-// OrvSimGpioController::ConnectChip wires to a line. Data are signed 16-bit little-endian: 0.15 uT
-// per count; the temperature 8 counts per degree Celsius from 25.
+// plus the self-test field while CFG_REG_C has its self-test bit (0x02): a sound chip's, 15 uT on
+// each axis (its self test passes from 1.5 to 30 uT), unless the test sets another. A reading sets
+// the status register's bit 3 (until the data registers are read) and asserts the data-ready
+// output, which OrvSimGpioController::ConnectChip wires to a line. Data are signed 16-bit
+// little-endian: 0.15 uT per count; the temperature 8 counts per degree Celsius from 25.
 #pragma once
 
 #include <array>
@@ -45,7 +46,10 @@ class OrvSimLis2mdl : public OrvSimRegChip {
   // What each new reading measures from now on: uT, and degrees Celsius.
   void SetField(Vec ut) ORV_EXCLUDES(model_mutex_);
   void SetTemperature(float celsius) ORV_EXCLUDES(model_mutex_);
-  // Added to the field while the self-test bit is set, in uT.
+  // The self-test field of a sound chip, in uT on each axis.
+  static constexpr float kSelfTestUt = 15.0f;
+
+  // Added to the field while the self-test bit is set, in uT (kSelfTestUt on each axis until set).
   void SetSelfTestOffset(Vec ut) ORV_EXCLUDES(model_mutex_);
 
   // ---- Inspection ----
@@ -66,7 +70,7 @@ class OrvSimLis2mdl : public OrvSimRegChip {
   OrvMutex model_mutex_;
   OrvConditionVariable changed_;
   Vec field_ ORV_GUARDED_BY(model_mutex_) = {};
-  Vec offset_ ORV_GUARDED_BY(model_mutex_) = {};
+  Vec offset_ ORV_GUARDED_BY(model_mutex_) = {kSelfTestUt, kSelfTestUt, kSelfTestUt};
   float temperature_ ORV_GUARDED_BY(model_mutex_) = 25.0f;
   bool self_test_ ORV_GUARDED_BY(model_mutex_) = false;
   OrvSimSampleClock samples_ ORV_GUARDED_BY(model_mutex_);

@@ -130,6 +130,11 @@ size_t OrvSimS3908::queued() {
   return queue_.size() + (confirm_pending_ ? 1 : 0);
 }
 
+uint64_t OrvSimS3908::payload_bytes_read() {
+  OrvLockGuard lock(mutex_);
+  return payload_bytes_read_;
+}
+
 int OrvSimS3908::headers_read() {
   OrvLockGuard lock(mutex_);
   return headers_read_;
@@ -282,6 +287,7 @@ void OrvSimS3908::ReadLocked(uint8_t* rx, size_t len) {
     }
     std::memcpy(rx + std::min(len, kLead), payload_.data() + payload_at_, n);
     payload_at_ += n;
+    payload_bytes_read_ += n;
     in_payload_ = payload_at_ < payload_.size();
     return;
   }

@@ -82,18 +82,19 @@ std::vector<OrvSimSpiController::Open> OrvSimSpiController::Opens() {
 
 int OrvSimSpiController::OpenClients(const std::string& bus, int32_t cs_gpio) {
   OrvLockGuard lock(chips_mutex_);
-  int n = 0;
-  for (size_t i = 0; i < opens_.size(); i++) {
-    n += !closed_[i] && opens_[i].bus == bus && opens_[i].config.cs_gpio == cs_gpio ? 1 : 0;
+  for (const Live& l : live_) {
+    if (l.bus == bus && l.cs_gpio == cs_gpio) {
+      return l.count;
+    }
   }
-  return n;
+  return 0;
 }
 
 void OrvSimSpiController::Closed(const std::string& bus, int32_t cs_gpio) {
   OrvLockGuard lock(chips_mutex_);
-  for (size_t i = 0; i < opens_.size(); i++) {
-    if (!closed_[i] && opens_[i].bus == bus && opens_[i].config.cs_gpio == cs_gpio) {
-      closed_[i] = true;
+  for (Live& l : live_) {
+    if (l.bus == bus && l.cs_gpio == cs_gpio && l.count > 0) {
+      l.count--;
       return;
     }
   }
@@ -114,8 +115,14 @@ OrvErr OrvSimSpiController::OpenClient(OrvSpiBus* bus, const OrvSpiConfig* confi
   }
   {
     OrvLockGuard lock(chips_mutex_);
-    opens_.push_back({bus->name(), *config});
-    closed_.push_back(false);
+    OrvSimLogOpen(&opens_, Open{bus->name(), *config});
+    auto live = std::find_if(live_.begin(), live_.end(),
+                             [&](const Live& l) { return l.bus == bus->name() && l.cs_gpio == config->cs_gpio; });
+    if (live == live_.end()) {
+      live_.push_back({bus->name(), config->cs_gpio, 1});
+    } else {
+      live->count++;
+    }
   }
   *client = made;
   return kOrvErrNone;
@@ -143,6 +150,9 @@ OrvErr OrvSimSpiController::Transfer(const std::string& bus, int32_t cs_gpio, co
   }
   // The chip runs outside the map's lock: its hooks may call back into the test's set-up.
   OrvErr err = model != nullptr ? ChipTransfer(model, framing, sent.data(), got.data(), len) : kOrvErrNone;
+  if (err == kOrvErrNone && model != nullptr) {
+    read_garbage_.Fill(got.data(), len);
+  }
   if (err == kOrvErrNone && rx != nullptr && len != 0) {
     std::memcpy(rx, got.data(), len);
   }

@@ -14,6 +14,7 @@
 #include "bus/orv_spi_mgr.h"
 #include "core/orv_mutex.h"
 #include "core/orv_thread_annotations.h"
+#include "sim/orv_sim_bus.h"
 #include "sim/orv_sim_reg_chip.h"
 
 namespace orv {
@@ -43,12 +44,15 @@ class OrvSimSpiController : public OrvSpiController {
   void AddChip(const std::string& bus, int32_t cs_gpio, OrvSimRegChip* chip, OrvSimSpiFraming framing = {})
       ORV_EXCLUDES(chips_mutex_);
   void RemoveChip(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
+  // The newest opens, oldest first (at most kOrvSimOpenLogSize; closed ones included).
   std::vector<Open> Opens() ORV_EXCLUDES(chips_mutex_);
   // The clients of chip select `cs_gpio` on `bus` opened and not yet closed.
   int OpenClients(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
   // For a client: it closed.
   void Closed(const std::string& bus, int32_t cs_gpio) ORV_EXCLUDES(chips_mutex_);
 
+  // What replaces the chips' answers to reads while it holds bytes.
+  OrvSimReadGarbage& read_garbage() { return read_garbage_; }
   // Sets the platform's controller hooks so that start-up adds this controller and shutdown
   // removes it and takes its buses down. Before OrvInit; Uninstall clears the hooks after OrvDeinit.
   void Install();
@@ -70,12 +74,18 @@ class OrvSimSpiController : public OrvSpiController {
   };
 
   const std::vector<std::string> bus_names_;
+  OrvSimReadGarbage read_garbage_;
   // Guards the chip map and the log of opens.
   OrvMutex chips_mutex_;
   std::vector<Chip> chips_ ORV_GUARDED_BY(chips_mutex_);
   std::vector<Open> opens_ ORV_GUARDED_BY(chips_mutex_);
-  // Per open: closed yet.
-  std::vector<bool> closed_ ORV_GUARDED_BY(chips_mutex_);
+  // The clients open now, by bus and chip select.
+  struct Live {
+    std::string bus;
+    int32_t cs_gpio;
+    int count;
+  };
+  std::vector<Live> live_ ORV_GUARDED_BY(chips_mutex_);
 };
 
 }  // namespace orv

@@ -168,6 +168,9 @@ OrvSimStImu::Vec OrvSimStImu::WordsLocked(Sensor sensor, uint64_t n) const {
 
 void OrvSimStImu::ScheduleEdgeLocked(uint64_t cause_ns) {
   const uint64_t jitter = jitter_ns_ != 0 ? rng_() % (jitter_ns_ + 1) : 0;
+  if (edges_.size() >= kMaxQueuedEdges) {
+    edges_.pop();
+  }
   edges_.push(cause_ns + latency_ns_ + jitter);
 }
 
@@ -383,6 +386,11 @@ void OrvSimStImu::Advance(uint64_t ns) {
       RaiseEdges(due);
       if (settle) {
         settle();
+        // A settle that moved the clock (a test's late handling) may take it past the end.
+        const uint64_t after = OrvGetCurrentTimeNs();
+        if (after != now && after >= target) {
+          return;
+        }
       }
       continue;
     }
@@ -412,6 +420,11 @@ void OrvSimStImu::Tick() {
 uint64_t OrvSimStImu::Produced(Sensor sensor) {
   OrvLockGuard lock(model_mutex_);
   return clocks_[sensor].Produced(OrvGetCurrentTimeNs());
+}
+
+size_t OrvSimStImu::QueuedEdges() {
+  OrvLockGuard lock(model_mutex_);
+  return edges_.size();
 }
 
 uint64_t OrvSimStImu::RunBase(Sensor sensor) {

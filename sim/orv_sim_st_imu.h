@@ -124,7 +124,8 @@ class OrvSimStImu : public OrvSimRegChip {
   void TriggerEvent(Event event) ORV_EXCLUDES(model_mutex_);
 
   // ---- Time ----
-  // Moves the stopped boot clock on by `ns`, through every edge on the way.
+  // Moves the stopped boot clock on by `ns`, through every edge on the way (or until a settle that
+  // moves the clock itself takes it past the end).
   void Advance(uint64_t ns) ORV_EXCLUDES(model_mutex_);
   // Catches up with the clock and raises the edges due.
   void Tick() ORV_EXCLUDES(model_mutex_);
@@ -140,6 +141,10 @@ class OrvSimStImu : public OrvSimRegChip {
   // Words the FIFO lost (full in FIFO mode, overwritten in continuous mode).
   uint64_t FifoLost() ORV_EXCLUDES(model_mutex_);
   uint64_t EdgesRaised() ORV_EXCLUDES(model_mutex_);
+  // Edges scheduled and not yet raised: at most kMaxQueuedEdges (a board that never ticks the
+  // chip, or a line nothing reads, loses the oldest, as a latched line merges them).
+  static constexpr size_t kMaxQueuedEdges = 256;
+  size_t QueuedEdges() ORV_EXCLUDES(model_mutex_);
   // The samples `sensor` made before its present rate: the number of its first at that rate.
   uint64_t RunBase(Sensor sensor) ORV_EXCLUDES(model_mutex_);
   // A sensor's period as the chip runs it now (0: off).

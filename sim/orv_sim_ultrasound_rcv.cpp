@@ -16,6 +16,11 @@ void OrvSimUltrasoundRcv::FailStarts(OrvErr err) {
   start_result_ = err;
 }
 
+void OrvSimUltrasoundRcv::FailStops(OrvErr err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_result_ = err;
+}
+
 std::vector<OrvSimUltrasoundRcv::Call> OrvSimUltrasoundRcv::Calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
@@ -44,6 +49,9 @@ uint32_t OrvSimUltrasoundRcv::StopSession(void* self, void* ctx) {
   auto* rcv = static_cast<OrvSimUltrasoundRcv*>(self);
   std::lock_guard<std::mutex> lock(rcv->mutex_);
   rcv->calls_.push_back({kStop, ctx, 0});
+  if (rcv->stop_result_ != kOrvErrNone) {
+    return rcv->stop_result_;
+  }
   // A null context stops whatever runs.
   if (ctx == nullptr || ctx == rcv->ctx_) {
     rcv->ctx_ = nullptr;

@@ -34,6 +34,8 @@ class OrvSimUltrasoundRcv {
 
   // What the next start answers (0 by default).
   void FailStarts(OrvErr err);
+  // What the next stop answers (0 by default); a failed stop leaves the session running.
+  void FailStops(OrvErr err);
   std::vector<Call> Calls() const;
   // The running session's context, or null.
   void* session() const;
@@ -50,6 +52,7 @@ class OrvSimUltrasoundRcv {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   OrvErr start_result_ = kOrvErrNone;
+  OrvErr stop_result_ = kOrvErrNone;
   void (*deliver_)(void*, const void*) = nullptr;
   void* ctx_ = nullptr;
   refcount::reffed_ptr<OrvWorker> worker_;

@@ -20,8 +20,8 @@ namespace orv {
 
 namespace {
 
-constexpr uint32_t kDeviceNodeMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kNodeRemoved);
-constexpr uint32_t kFacCalMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kPropChanged);
+constexpr uint32_t kDeviceNodeMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kNodeRemovedBit;
+constexpr uint32_t kFacCalMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit;
 
 int64_t Ms(int64_t ns) { return ns / 1'000'000; }
 
@@ -101,8 +101,9 @@ OrvErr FusionMagSensor::Init(FusionMagSensorMgrInst* mgr) {
   if (err != kOrvErrNone) {
     return err;
   }
-  client_ = OrvVirtualSensorClient(kClientId, refcount::reffed_ptr<OrvWorker>(sampling_worker()), this, &SampleCallback);
-  if (client_ == nullptr) {
+  inputs_.reset(new (kOrvHeapLowPower) OrvVsInputs(), refcount::kAdoptRef);
+  if (!inputs_ || inputs_->Init(kClientId, true, request_worker(), refcount::reffed_ptr<OrvWorker>(sampling_worker()),
+                                this, &SampleCallback, &StartSamplingCallback) != kOrvErrNone) {
     ORV_LOGE("FMAG: Failed to create local sensor client.");
     return kOrvErrNoMem;
   }
@@ -123,6 +124,7 @@ OrvErr FusionMagSensor::Init(FusionMagSensorMgrInst* mgr) {
       continue;
     }
     UpdateSensorInfo(physical_[i].get());
+    input_[i] = inputs_->Declare(handle_[i], kOrvSensorReportingModeContinuous);
   }
   mgr_ = mgr;
   return sensors->AddSensor(this);
@@ -145,9 +147,10 @@ void FusionMagSensor::Deinit() {
   OrvSensor::Deinit();
   OrvVirtualSensorDrainWorker(OrvServerMgr::Worker().get());
   // Waits for a sample callback still running; every stream still open is stopped.
-  delete client_;
-  client_ = nullptr;
-  subscription_[0] = subscription_[1] = nullptr;
+  if (inputs_) {
+    inputs_->Deinit();
+    inputs_ = nullptr;
+  }
   physical_[0] = nullptr;
   physical_[1] = nullptr;
 }
@@ -158,7 +161,7 @@ OrvErr FusionMagSensor::ApplyConfig() {
     applied_period_ns_ = 0;
     return err;
   }
-  OrvErr err = sampling_id_[0] != 0 || sampling_id_[1] != 0 ? ReconfigSampling() : StartSampling();
+  OrvErr err = Running() ? ReconfigSampling() : StartSampling();
   if (err == kOrvErrNone) {
     applied_period_ns_ = period_ns_;
   }
@@ -166,9 +169,9 @@ OrvErr FusionMagSensor::ApplyConfig() {
 }
 
 OrvErr FusionMagSensor::StartSampling() {
-  if (sampling_id_[0] != 0 && sampling_id_[1] != 0) {
-    ORV_LOGW("FMAG: Already start sampling with ids %d & %d.", static_cast<int>(sampling_id_[0]),
-             static_cast<int>(sampling_id_[1]));
+  if (Running(0) && Running(1)) {
+    ORV_LOGW("FMAG: Already start sampling with ids %d & %d.", static_cast<int>(sampling_id(0)),
+             static_cast<int>(sampling_id(1)));
     return kOrvErrNone;
   }
   if (handle_[0] == 0 && handle_[1] == 0) {
@@ -182,30 +185,19 @@ OrvErr FusionMagSensor::StartSampling() {
            static_cast<long>(Ms(latency_ns_)));
   for (size_t i = 0; i < 2; i++) {
     ClearPending(static_cast<int>(i));
-    if (handle_[i] == 0) {
+    if (handle_[i] == 0 || input_[i] < 0) {
       ORV_LOGI("FMAG: Mag %zu is not found.", i);
       continue;
     }
-    LocalSensorClient::Subscription* s =
-        client_->AddSubscription(handle_[i], static_cast<OrvSensorReportingMode>(reporting_mode_));
-    if (s == nullptr) {
+    inputs_->set_mode(input_[i], static_cast<OrvSensorReportingMode>(reporting_mode_));
+    OrvErr err = inputs_->Want(input_[i], kUser, period_ns_, latency_ns_);
+    if (err == kOrvErrNoMem) {
       ORV_LOGE("FMAG: Failed to add subscription on mag%zu. (%d)", i, 0);
       (void)StopSampling();
-      return kOrvErrNoMem;
+      return err;
     }
-    subscription_[i] = s;
-    s->period_ns = period_ns_;
-    s->max_latency_ns = latency_ns_;
-    s->async_callback_handler.worker = request_worker();
-    s->async_callback_handler.context = this;
-    s->async_callback_handler.on_subscription_started = &StartSamplingCallback;
-    // A start callback still on its way keeps the sensor.
-    s->kept_reference.reset(this);
-    OrvErr err = s->SendAsyncRequest<OrvStartSamplingReq>();
     if (err != kOrvErrNone) {
       ORV_LOGE("FMAG: Failed to start sampling on mag%zu. (%d)", i, static_cast<int>(err));
-      client_->RemoveSubscription(s);
-      subscription_[i] = nullptr;
       (void)StopSampling();
       return err;
     }
@@ -214,7 +206,7 @@ OrvErr FusionMagSensor::StartSampling() {
 }
 
 OrvErr FusionMagSensor::ReconfigSampling() {
-  if (sampling_id_[0] == 0 && sampling_id_[1] == 0) {
+  if (!Running()) {
     ORV_LOGE("FMAG: Cannot reconfigure sampling with ids %d & %d.", 0, 0);
     return kOrvErrNone;
   }
@@ -233,18 +225,11 @@ OrvErr FusionMagSensor::ReconfigSampling() {
       ORV_LOGI("FMAG: Mag %zu is not found.", i);
       continue;
     }
-    if (sampling_id_[i] == 0) {
+    if (!Running(static_cast<int>(i))) {
       continue;
     }
-    LocalSensorClient::Subscription* s = client_->FindActiveSubscription(handle_[i], sampling_id_[i]);
-    if (s == nullptr) {
-      ORV_LOGE("FMAG: Subscription to mag%zu not found.", i);
-      (void)StopSampling();
-      return kOrvErrNotFound;
-    }
-    s->period_ns = period_ns_;
-    s->max_latency_ns = latency_ns_;
-    OrvErr err = s->SendAsyncRequest<OrvStartSamplingReq>();
+    // Before the start's answer the holder sends the change once the answer is in.
+    OrvErr err = inputs_->Want(input_[i], kUser, period_ns_, latency_ns_);
     if (err != kOrvErrNone) {
       ORV_LOGE("FMAG: Failed to reconfigure mag%zu. (%d)", i, static_cast<int>(err));
       (void)StopSampling();
@@ -260,28 +245,17 @@ OrvErr FusionMagSensor::StopSampling() {
     ClearPending(static_cast<int>(i));
     if (handle_[i] == 0) {
       ORV_LOGI("FMAG: Mag %zu is not found.", i);
-    } else if (client_ != nullptr && subscription_[i] != nullptr) {
-      // Found by the subscription itself: one whose start answer is still on its way has no
-      // sampling id yet, and must go all the same.
-      client_->RemoveSubscription(subscription_[i]);
-    } else if (sampling_id_[i] != 0) {
-      ORV_LOGE("FMAG: Subscription to mag%zu not found.", i);
+    } else if (inputs_ && input_[i] >= 0) {
+      // The holder stops an input whose start answer is still on its way as well.
+      inputs_->Leave(input_[i], kUser);
     }
-    subscription_[i] = nullptr;
-    sampling_id_[i] = 0;
   }
   hw_period_ns_ = 0;
   return kOrvErrNone;
 }
 
-void FusionMagSensor::StartSamplingCallback(void* sensor, LocalSensorClient::Subscription* subscription) {
-  auto* self = static_cast<FusionMagSensor*>(sensor);
-  for (int i = 0; i < 2; i++) {
-    if (self->subscription_[i] == subscription) {
-      self->sampling_id_[i] = subscription->sampling_id();
-      self->started_ = true;
-    }
-  }
+void FusionMagSensor::StartSamplingCallback(void* sensor, int /*input*/) {
+  static_cast<FusionMagSensor*>(sensor)->started_ = true;
 }
 
 void FusionMagSensor::OnChargingCurrentUpdate(long current_ua, uint32_t type, uint32_t method) {
@@ -294,23 +268,16 @@ void FusionMagSensor::OnChargingCurrentUpdate(long current_ua, uint32_t type, ui
 
 void FusionMagSensor::ClearPending(int index) { pending_[index] = Pending{}; }
 
-void FusionMagSensor::SampleCallback(void* sensor, OrvSensorSampleReport* report) {
-  static_cast<FusionMagSensor*>(sensor)->HandleEvent(report);
+void FusionMagSensor::SampleCallback(void* sensor, int input, OrvSensorSampleReport* report) {
+  auto* self = static_cast<FusionMagSensor*>(sensor);
+  for (int i = 0; i < 2; i++) {
+    if (self->input_[i] == input) {
+      self->HandleEvent(i, report);
+    }
+  }
 }
 
-void FusionMagSensor::HandleEvent(OrvSensorSampleReport* report) {
-  if (sampling_id_[0] == 0 && sampling_id_[1] == 0) {
-    return;
-  }
-  const uint32_t id = report->GetSamplingId();
-  int index = -1;
-  if (id != 0 && id == sampling_id_[0]) {
-    index = 0;
-  } else if (id != 0 && id == sampling_id_[1]) {
-    index = 1;
-  } else {
-    return;
-  }
+void FusionMagSensor::HandleEvent(int index, OrvSensorSampleReport* report) {
   for (int i = 0; i < report->GetSampleCount(); i++) {
     OrvSampleEvent sample{};
     if (report->GetSample(i, &sample) != kOrvErrNone) {

@@ -19,6 +19,7 @@
 #include "sensor/orv_local_sensor_client.h"
 #include "sensor/orv_mag_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
+#include "sensor/orv_vs_helper.h"
 
 namespace orv {
 
@@ -54,7 +55,7 @@ OrvErr FusionMagReadMatrix(const OrvRegistryNode* node, const char* name, float*
 // group never runs the two at once.
 class FusionMagSensor : public OrvMagSensor {
  public:
-  static constexpr OrvSensorType kType = 6;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagneticField;
   static constexpr uint32_t kClientId = 0x50001;
 
   // One physical magnetometer's unpaired sample.
@@ -83,31 +84,37 @@ class FusionMagSensor : public OrvMagSensor {
   void UnregisterChargingStateEvent() override {}
 
   // Sampling worker.
-  void HandleEvent(OrvSensorSampleReport* report);
+  void HandleEvent(int index, OrvSensorSampleReport* report);
   void HandleMagEvent(int index, const OrvSampleEvent& sample);
   void ComputeFusionMagSample();
   void CheckHwPeriod(int index);
 
   uint32_t handle(int index) const { return handle_[index]; }
   // Request worker (or the sampling worker: the group runs one at a time).
-  uint32_t sampling_id(int index) const { return sampling_id_[index]; }
+  uint32_t sampling_id(int index) const { return Running(index) ? inputs_->sampling_id(input_[index]) : 0; }
   const Pending& pending(int index) const { return pending_[index]; }
 
  private:
-  static void SampleCallback(void* sensor, OrvSensorSampleReport* report);
-  static void StartSamplingCallback(void* sensor, LocalSensorClient::Subscription* subscription);
+  // The fused sensor is the inputs' one user.
+  static constexpr int kUser = 0;
+
+  static void SampleCallback(void* sensor, int input, OrvSensorSampleReport* report);
+  static void StartSamplingCallback(void* sensor, int input);
   void UpdateSensorInfo(const OrvSensor* physical);
   void ClearPending(int index);
+  // Magnetometer `index` runs (or starts) for the fused sensor; any of them without an index.
+  bool Running(int index) const { return inputs_ && input_[index] >= 0 && inputs_->running(input_[index]); }
+  bool Running() const { return Running(0) || Running(1); }
 
   FusionMagSensorMgrInst* mgr_ = nullptr;
   uint32_t handle_[2] = {};
   refcount::reffed_ptr<OrvSensor> physical_[2];
-  uint32_t sampling_id_[2] = {};
   int64_t applied_period_ns_ = 0;
   bool started_ = false;
   Pending pending_[2] = {};
-  LocalSensorClient* client_ = nullptr;
-  LocalSensorClient::Subscription* subscription_[2] = {};
+  refcount::reffed_ptr<OrvVsInputs> inputs_;
+  // Each magnetometer's input index; -1 without the magnetometer.
+  int input_[2] = {-1, -1};
   refcount::reffed_ptr<OrvSensorLowLatencySamplingWorkerGroup> group_;
 };
 

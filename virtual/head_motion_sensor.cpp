@@ -21,7 +21,7 @@ constexpr float kGyroAxes[4][3] = {{-kK, kK, kK}, {-kK, -kK, -kK}, {0, 0, 1}, {1
 constexpr float kCrossAxes[2][3] = {{kK, -kK, kK}, {-kK, -kK, kK}};
 constexpr float kDegreesPerRadian = 57.29578f;
 constexpr OrvSampleAccuracy kAccuracy = 4;
-constexpr uint32_t kRegistryMask = OrvRegistryMgr::kSubtreeMask | (1u << OrvRegistryEvent::kPropChanged);
+constexpr uint32_t kRegistryMask = OrvRegistryMgr::kSubtreePropChanges;
 
 }  // namespace
 
@@ -149,8 +149,9 @@ OrvErr HeadMotion::Init() {
   if (err != kOrvErrNone) {
     return err;
   }
-  client_ = OrvVirtualSensorClient(kClientId, sampling_worker_, this, &SampleCallback);
-  if (client_ == nullptr) {
+  inputs_.reset(new (kOrvHeapLowPower) OrvVsInputs(), refcount::kAdoptRef);
+  if (!inputs_ ||
+      inputs_->Init(kClientId, true, sampling_worker_, sampling_worker_, this, &SampleCallback, nullptr) != kOrvErrNone) {
     ORV_LOGE("USP:Failed to create local sensor client for Head Motion.");
     return kOrvErrNoMem;
   }
@@ -166,13 +167,12 @@ void HeadMotion::Deinit() {
   listener_ = nullptr;
   OrvSensor::Deinit();
   OrvVirtualSensorDrainWorker(sampling_worker_.get());
-  if (client_ != nullptr) {
-    client_->RemoveSubscription(gyro_);
-    client_->RemoveSubscription(accel_);
-    gyro_ = accel_ = nullptr;
-    delete client_;
-    client_ = nullptr;
+  if (inputs_) {
+    // Waits for a sample callback still running; every stream still open is stopped.
+    inputs_->Deinit();
+    inputs_ = nullptr;
   }
+  gyro_ = accel_ = -1;
 }
 
 OrvErr HeadMotion::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -201,108 +201,119 @@ OrvErr HeadMotion::ParseRootNode(OrvRegistryNode* node, const char* name) {
     }
     node = found.get();
   }
-  static constexpr const char* kTable[] = {kPropNameGyroPeriodThresh,  kPropNameGyroLatencyThresh,
-                                           kPropNameAccelPeriodThresh, kPropNameAccelLatencyThresh,
-                                           kPropNameGyroNormThresh,    kPropNameGyroAngleThresh,
-                                           kPropNameCrossNormThresh,   kPropNameAccelNormThresh,
-                                           kPropNameMotionStateUpDeb,  kPropNameMotionStateDownDeb};
-  for (const char* prop : kTable) {
-    if (name != nullptr && name[0] != '\0' && std::strcmp(name, prop) != 0) {
+  for (const OrvVirtualSetting<HeadMotion>& setting : kSettingReaders) {
+    if (name != nullptr && name[0] != '\0' && std::strcmp(name, setting.name) != 0) {
       continue;
     }
-    OrvErr err = ReadProperty(node, prop);
+    OrvErr err = (this->*setting.read)(node, setting.name);
     if (err != kOrvErrNone) {
-      ORV_LOGE("USP:Failed to read '%s' (%d)", prop, static_cast<int>(err));
+      ORV_LOGE("USP:Failed to read '%s' (%d)", setting.name, static_cast<int>(err));
       return err;
     }
   }
   return kOrvErrNone;
 }
 
-OrvErr HeadMotion::ReadProperty(OrvRegistryNode* node, const char* name) {
-  // A missing property takes its default, and every line shows the value in force.
-  struct U64 {
-    const char* name;
-    uint64_t* ns;
-    const char* line;
-  };
-  const U64 periods[] = {{kPropNameGyroPeriodThresh, &gyro_period_ns_, "USP:gyro period:%lld ns."},
-                         {kPropNameGyroLatencyThresh, &gyro_latency_ns_, "USP:gyro latency:%lld ns."},
-                         {kPropNameAccelPeriodThresh, &accel_period_ns_, "USP:accel period:%lld ns."},
-                         {kPropNameAccelLatencyThresh, &accel_latency_ns_, "USP:accel latency:%lld ns."}};
-  for (const U64& p : periods) {
-    if (std::strcmp(name, p.name) != 0) continue;
-    unsigned long us = 0;
-    OrvErr err = node->GetPropValue(name, &us);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
-    *p.ns = err == kOrvErrNone ? static_cast<uint64_t>(us) * 1000 : 0;
-    ORV_LOGI(p.line, static_cast<long long>(*p.ns));
-    return kOrvErrNone;
-  }
-  struct F {
-    const char* name;
-    float* value;
-    float fallback;
-    const char* line;
-  };
-  const F floats[] = {{kPropNameGyroNormThresh, &settings_.gyro_norm_thresh, 2.0f, "USP:gyro_norm_thresh:%f."},
-                      {kPropNameGyroAngleThresh, &settings_.gyro_angle_thresh, 22.0f, "USP:gyro_angle_thresh: %f."},
-                      {kPropNameCrossNormThresh, &settings_.cross_norm_thresh, 3.0f, "USP:cross_norm_thresh:%f."},
-                      {kPropNameAccelNormThresh, &settings_.accel_norm_thresh, 2.0f, "USP:accel_norm_thresh:%f."}};
-  for (const F& f : floats) {
-    if (std::strcmp(name, f.name) != 0) continue;
-    float v = 0;
-    OrvErr err = node->GetPropValue(name, &v);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
-    *f.value = err == kOrvErrNone ? v : f.fallback;
-    ORV_LOGI(f.line, static_cast<double>(*f.value));
-    return kOrvErrNone;
-  }
-  const bool up = std::strcmp(name, kPropNameMotionStateUpDeb) == 0;
-  if (up || std::strcmp(name, kPropNameMotionStateDownDeb) == 0) {
-    unsigned short ms = 0;
-    OrvErr err = node->GetPropValue(name, &ms);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
-    if (err == kOrvErrNotFound) ms = up ? 0 : 100;
-    (up ? rise_debounce_ns_ : fall_debounce_ns_) = static_cast<uint64_t>(ms) * 1'000'000;
-    ORV_LOGI(up ? "USP:Motion up deb:%d ms." : "USP:Motion down deb:%d ms.", static_cast<int>(ms));
-  }
+namespace {
+
+constexpr char kGyroPeriodLine[] = "USP:gyro period:%lld ns.";
+constexpr char kGyroLatencyLine[] = "USP:gyro latency:%lld ns.";
+constexpr char kAccelPeriodLine[] = "USP:accel period:%lld ns.";
+constexpr char kAccelLatencyLine[] = "USP:accel latency:%lld ns.";
+constexpr char kGyroNormLine[] = "USP:gyro_norm_thresh:%f.";
+constexpr char kGyroAngleLine[] = "USP:gyro_angle_thresh: %f.";
+constexpr char kCrossNormLine[] = "USP:cross_norm_thresh:%f.";
+constexpr char kAccelNormLine[] = "USP:accel_norm_thresh:%f.";
+constexpr char kUpDebounceLine[] = "USP:Motion up deb:%d ms.";
+constexpr char kDownDebounceLine[] = "USP:Motion down deb:%d ms.";
+
+}  // namespace
+
+const OrvVirtualSetting<HeadMotion> HeadMotion::kSettingReaders[10] = {
+    {kPropNameGyroPeriodThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::gyro_period_ns_, kGyroPeriodLine>},
+    {kPropNameGyroLatencyThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::gyro_latency_ns_, kGyroLatencyLine>},
+    {kPropNameAccelPeriodThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::accel_period_ns_, kAccelPeriodLine>},
+    {kPropNameAccelLatencyThresh, &HeadMotion::ReadMicroseconds<&HeadMotion::accel_latency_ns_, kAccelLatencyLine>},
+    {kPropNameGyroNormThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_norm_thresh, kGyroNormLine>},
+    {kPropNameGyroAngleThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::gyro_angle_thresh, kGyroAngleLine>},
+    {kPropNameCrossNormThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::cross_norm_thresh, kCrossNormLine>},
+    {kPropNameAccelNormThresh,
+     &HeadMotion::ReadThreshold<&HeadMotionDetector::Settings::accel_norm_thresh, kAccelNormLine>},
+    {kPropNameMotionStateUpDeb, &HeadMotion::ReadDebounce<&HeadMotion::rise_debounce_ns_, 0, kUpDebounceLine>},
+    {kPropNameMotionStateDownDeb, &HeadMotion::ReadDebounce<&HeadMotion::fall_debounce_ns_, 100, kDownDebounceLine>},
+};
+
+template <uint64_t HeadMotion::*kNs, const char* kLine>
+OrvErr HeadMotion::ReadMicroseconds(OrvRegistryNode* node, const char* name) {
+  unsigned long us = 0;
+  OrvErr err = node->GetPropValue(name, &us);
+  if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+  this->*kNs = err == kOrvErrNone ? static_cast<uint64_t>(us) * 1000 : 0;
+  ORV_LOGI(kLine, static_cast<long long>(this->*kNs));
+  return kOrvErrNone;
+}
+
+template <float HeadMotionDetector::Settings::*kValue, const char* kLine>
+OrvErr HeadMotion::ReadThreshold(OrvRegistryNode* node, const char* name) {
+  float v = 0;
+  OrvErr err = node->GetPropValue(name, &v);
+  if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+  settings_.*kValue = err == kOrvErrNone ? v : kDefaultSettings.*kValue;
+  ORV_LOGI(kLine, static_cast<double>(settings_.*kValue));
+  return kOrvErrNone;
+}
+
+template <uint64_t HeadMotion::*kNs, unsigned short kFallbackMs, const char* kLine>
+OrvErr HeadMotion::ReadDebounce(OrvRegistryNode* node, const char* name) {
+  unsigned short ms = 0;
+  OrvErr err = node->GetPropValue(name, &ms);
+  if (err != kOrvErrNone && err != kOrvErrNotFound) return err;
+  if (err == kOrvErrNotFound) ms = kFallbackMs;
+  this->*kNs = static_cast<uint64_t>(ms) * 1'000'000;
+  ORV_LOGI(kLine, static_cast<int>(ms));
   return kOrvErrNone;
 }
 
 bool HeadMotion::CheckAndSubscribeToSensors() {
   struct In {
-    LocalSensorClient::Subscription** subscription;
+    int* input;
     OrvSensorType type;
     const char* subscribed;
     const char* failed;
     const char* missing;
   };
-  const In inputs[] = {{&gyro_, 2, "USP:Subscribed to gyro sensor!", "USP:Failed to add subscription on gyro sensor",
+  const In inputs[] = {{&gyro_, kOrvSensorTypeGyroscope, "USP:Subscribed to gyro sensor!", "USP:Failed to add subscription on gyro sensor",
                         "USP:Failed to get sensor handle for Gyro."},
-                       {&accel_, 23, "USP:Subscribed to accel sensor", "USP:Failed to add subscription on accel sensor",
+                       {&accel_, kOrvSensorTypeHeadMotionAcceleration, "USP:Subscribed to accel sensor", "USP:Failed to add subscription on accel sensor",
                         "USP:Failed to get sensor handle for accel."}};
   for (const In& in : inputs) {
-    if (*in.subscription != nullptr) continue;
+    if (*in.input >= 0) continue;
     const uint32_t handle = OrvSensorMgr::inst_ != nullptr ? OrvSensorMgr::inst_->GetSensorServerHandle(in.type, 0) : 0;
     if (handle == 0) {
       ORV_LOGE("%s", in.missing);
       continue;
     }
-    *in.subscription = client_->AddSubscription(handle, kOrvSensorReportingModeContinuous);
-    if (*in.subscription == nullptr) {
+    *in.input = inputs_->Declare(handle, kOrvSensorReportingModeContinuous);
+    if (*in.input < 0) {
       ORV_LOGE("%s", in.failed);
       continue;
     }
     ORV_LOGI("%s", in.subscribed);
   }
-  return gyro_ != nullptr && accel_ != nullptr;
+  return inputs_found();
 }
 
-OrvErr HeadMotion::StartLocalSensors() {
-  ORV_LOGI("USP:Start local sensors (client_count:%d)", static_cast<int>(user_count_));
-  if (user_count_ < 1) {
-    if (client_ == nullptr || !CheckAndSubscribeToSensors()) {
+OrvErr HeadMotion::StartLocalSensors(int user) {
+  ORV_LOGI("USP:Start local sensors (client_count:%d)", user_count());
+  if (inputs_found() && inputs_->wanted_by(gyro_, user)) {
+    return kOrvErrNone;
+  }
+  const bool first = user_count() < 1;
+  if (first) {
+    if (!inputs_ || !CheckAndSubscribeToSensors()) {
       ORV_LOGE("USP:Cannot start, missing Gyro or Accel subscription!");
       return kOrvErrNotReady;
     }
@@ -310,39 +321,27 @@ OrvErr HeadMotion::StartLocalSensors() {
       ORV_LOGE("USP:Failed to init head motion detector.");
       return kOrvErrInvalidArg;
     }
-    gyro_->period_ns = static_cast<int64_t>(gyro_period_ns_);
-    gyro_->max_latency_ns = static_cast<int64_t>(gyro_latency_ns_);
-    OrvErr err = gyro_->SendAsyncRequest<OrvStartSamplingReq>();
-    if (err != kOrvErrNone) {
-      ORV_LOGE("USP:Failed to start gyro sensor (err:%d)", static_cast<int>(err));
-      return err;
-    }
-    ORV_LOGI("USP:Started gyro sensor!");
-    accel_->period_ns = static_cast<int64_t>(accel_period_ns_);
-    accel_->max_latency_ns = static_cast<int64_t>(accel_latency_ns_);
-    err = accel_->SendAsyncRequest<OrvStartSamplingReq>();
-    if (err != kOrvErrNone) {
-      ORV_LOGE("USP:Failed to start accel sensor (err:%d)", static_cast<int>(err));
-      (void)gyro_->SendAsyncRequest<OrvStopSamplingReq>();
-      return err;
-    }
-    ORV_LOGI("USP:Started accel sensor!");
   }
-  user_count_++;
+  OrvErr err = inputs_->Want(gyro_, user, static_cast<int64_t>(gyro_period_ns_), static_cast<int64_t>(gyro_latency_ns_));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("USP:Failed to start gyro sensor (err:%d)", static_cast<int>(err));
+    return err;
+  }
+  if (first) ORV_LOGI("USP:Started gyro sensor!");
+  err = inputs_->Want(accel_, user, static_cast<int64_t>(accel_period_ns_), static_cast<int64_t>(accel_latency_ns_));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("USP:Failed to start accel sensor (err:%d)", static_cast<int>(err));
+    inputs_->Leave(gyro_, user);
+    return err;
+  }
+  if (first) ORV_LOGI("USP:Started accel sensor!");
   return kOrvErrNone;
 }
 
-void HeadMotion::StopInputs() {
-  // A stop that cannot be sent leaves the stream to end with its subscription, at Deinit.
-  if (accel_ != nullptr) (void)accel_->SendAsyncRequest<OrvStopSamplingReq>();
-  if (gyro_ != nullptr) (void)gyro_->SendAsyncRequest<OrvStopSamplingReq>();
-}
-
-void HeadMotion::StopLocalSensors() {
-  ORV_LOGI("USP:Stop local sensors (client_count:%d)", static_cast<int>(user_count_));
-  user_count_--;
-  if (user_count_ <= 0) {
-    StopInputs();
+void HeadMotion::StopLocalSensors(int user) {
+  ORV_LOGI("USP:Stop local sensors (client_count:%d)", user_count());
+  if (inputs_) {
+    inputs_->LeaveAll(user);
   }
 }
 
@@ -351,7 +350,7 @@ OrvErr HeadMotion::StartSampling() {
   if (active_) {
     return kOrvErrNone;
   }
-  OrvErr err = StartLocalSensors();
+  OrvErr err = StartLocalSensors(kUserSensor);
   if (err == kOrvErrNone) {
     active_ = true;
   }
@@ -361,28 +360,27 @@ OrvErr HeadMotion::StartSampling() {
 OrvErr HeadMotion::StopSampling() {
   ORV_LOGI("USP:StopSampling (active:%d was:%d)", enabled_ ? 1 : 0, active_ ? 1 : 0);
   if (!enabled_ && active_) {
-    StopLocalSensors();
+    StopLocalSensors(kUserSensor);
     active_ = false;
   }
   return kOrvErrNone;
 }
 
-void HeadMotion::SampleCallback(void* sensor, OrvSensorSampleReport* report) {
-  static_cast<HeadMotion*>(sensor)->HandleEvent(report);
+void HeadMotion::SampleCallback(void* sensor, int input, OrvSensorSampleReport* report) {
+  static_cast<HeadMotion*>(sensor)->HandleEvent(input, report);
 }
 
-void HeadMotion::HandleEvent(OrvSensorSampleReport* report) {
+void HeadMotion::HandleEvent(int input, OrvSensorSampleReport* report) {
   const uint64_t now = OrvGetCurrentTimeNs();
-  const uint32_t id = report->GetSamplingId();
   for (int i = 0; i < report->GetSampleCount(); i++) {
     OrvSampleEvent sample{};
     if (report->GetSample(i, &sample) != kOrvErrNone) {
       continue;
     }
     bool result = false;
-    if (gyro_ != nullptr && id != 0 && gyro_->sampling_id() == id) {
+    if (input >= 0 && input == gyro_) {
       result = detector_.IngestGyroSample(sample.values);
-    } else if (accel_ != nullptr && id != 0 && accel_->sampling_id() == id) {
+    } else if (input >= 0 && input == accel_) {
       result = detector_.IngestAccelSample(sample.values);
     } else {
       ORV_LOGI("USP:Unknown data[%d]=%f %f %f", static_cast<int>(sample.value_count),

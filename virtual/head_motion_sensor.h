@@ -16,6 +16,8 @@
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
+#include "sensor/orv_vs_helper.h"
+#include "virtual/orv_virtual_sensor_util.h"
 
 namespace orv {
 
@@ -90,7 +92,7 @@ class HeadMotionOnChangeSampleReporter : public OrvOnChangeSampleReporter {
 // the ultrasound service's calls (made under its mutex).
 class HeadMotion : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 71;
+  static constexpr OrvSensorType kType = kOrvSensorTypeHeadMotion;
   static constexpr uint32_t kClientId = 0x50006;
   static constexpr uint32_t kValueCount = 14;
   static constexpr char kRootNodePath[] = "/vsc/head_motion";
@@ -104,6 +106,9 @@ class HeadMotion : public OrvSensor {
   static constexpr char kPropNameAccelNormThresh[] = "accel_norm_thresh";
   static constexpr char kPropNameMotionStateUpDeb[] = "motion_up_deb_ms";
   static constexpr char kPropNameMotionStateDownDeb[] = "motion_down_deb_ms";
+  // The users of the inputs: the sensor's own clients, and the ultrasound service's sessions.
+  static constexpr int kUserSensor = 0;
+  static constexpr int kUserUltrasound = 1;
 
   explicit HeadMotion(UltrasoundProxSensorMgrInst* owner);
 
@@ -118,33 +123,47 @@ class HeadMotion : public OrvSensor {
 
   // Reads every setting (no `name`) or one; 7 without the node, else the first read error.
   OrvErr ParseRootNode(OrvRegistryNode* node, const char* name);
-  // The inputs start for the first user; 12 without both inputs, 9 for a negative threshold.
-  OrvErr StartLocalSensors();
-  void StopLocalSensors();
+  // The inputs start for the first user; 12 without both inputs, 9 for a negative threshold. A
+  // user that holds them already changes nothing.
+  OrvErr StartLocalSensors(int user);
+  // The inputs stop with the last user.
+  void StopLocalSensors(int user);
   bool CheckAndSubscribeToSensors();
-  void HandleEvent(OrvSensorSampleReport* report);
+  void HandleEvent(int input, OrvSensorSampleReport* report);
   void SendSample(uint64_t time_ns);
   void DebounceAndReportToUsProxSensorMgr(uint64_t time_ns);
 
   const HeadMotionDetector& detector() const { return detector_; }
   const HeadMotionDetector::Settings& settings() const { return settings_; }
-  int8_t user_count() const { return user_count_; }
+  int user_count() const { return gyro_ >= 0 ? inputs_->user_count(gyro_) : 0; }
   uint64_t rise_debounce_ns() const { return rise_debounce_ns_; }
   uint64_t fall_debounce_ns() const { return fall_debounce_ns_; }
   uint64_t gyro_period_ns() const { return gyro_period_ns_; }
-  const LocalSensorClient::Subscription* gyro() const { return gyro_; }
-  const LocalSensorClient::Subscription* accel() const { return accel_; }
+  // The inputs' subscriptions; null while they are not held.
+  const LocalSensorClient::Subscription* gyro() const { return gyro_ >= 0 ? inputs_->subscription(gyro_) : nullptr; }
+  const LocalSensorClient::Subscription* accel() const { return accel_ >= 0 ? inputs_->subscription(accel_) : nullptr; }
+  // Both inputs were found.
+  bool inputs_found() const { return gyro_ >= 0 && accel_ >= 0; }
 
  private:
-  static void SampleCallback(void* sensor, OrvSensorSampleReport* report);
+  static void SampleCallback(void* sensor, int input, OrvSensorSampleReport* report);
   static void RegistryCallback(void* sensor, OrvRegistryEvent* event);
   void OnRegistryEvent(OrvRegistryEvent* event);
-  OrvErr ReadProperty(OrvRegistryNode* node, const char* name);
-  void StopInputs();
+  // Every setting, with its reader. A missing property takes its default, and every line shows
+  // the value in force.
+  static const OrvVirtualSetting<HeadMotion> kSettingReaders[10];
+  // A period or latency in µs, kept in ns.
+  template <uint64_t HeadMotion::*kNs, const char* kLine>
+  OrvErr ReadMicroseconds(OrvRegistryNode* node, const char* name);
+  // A threshold; missing, its value in kDefaultSettings.
+  template <float HeadMotionDetector::Settings::*kValue, const char* kLine>
+  OrvErr ReadThreshold(OrvRegistryNode* node, const char* name);
+  // A debounce in ms, kept in ns.
+  template <uint64_t HeadMotion::*kNs, unsigned short kFallbackMs, const char* kLine>
+  OrvErr ReadDebounce(OrvRegistryNode* node, const char* name);
 
   UltrasoundProxSensorMgrInst* owner_;
   refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener_;
-  int8_t user_count_ = 0;
   bool active_ = false;
   bool last_forwarded_ = false;
   uint64_t last_forwarded_ns_ = 0;
@@ -152,10 +171,12 @@ class HeadMotion : public OrvSensor {
   uint64_t gyro_latency_ns_ = 0;
   uint64_t accel_period_ns_ = 0;
   uint64_t accel_latency_ns_ = 0;
-  LocalSensorClient* client_ = nullptr;
-  LocalSensorClient::Subscription* gyro_ = nullptr;
-  LocalSensorClient::Subscription* accel_ = nullptr;
-  HeadMotionDetector::Settings settings_ = {2.0f, 22.0f, 3.0f, 2.0f};
+  refcount::reffed_ptr<OrvVsInputs> inputs_;
+  // The inputs' indices; -1 until found.
+  int gyro_ = -1;
+  int accel_ = -1;
+  static constexpr HeadMotionDetector::Settings kDefaultSettings = {2.0f, 22.0f, 3.0f, 2.0f};
+  HeadMotionDetector::Settings settings_ = kDefaultSettings;
   HeadMotionDetector detector_;
   uint64_t rise_debounce_ns_ = 0;
   uint64_t fall_debounce_ns_ = 100'000'000;

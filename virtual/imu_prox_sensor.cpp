@@ -102,10 +102,10 @@ void ImuProxSensor::SendSample(bool near, uint64_t timestamp_ns) {
 // ---- ImuProxMgrInst ---------------------------------------------------------------------------
 
 ImuProxMgrInst::ImuProxMgrInst()
-    : inputs_{{1, nullptr, 10'000'000, "Accl"},
-              {2, nullptr, 10'000'000, "Gyro"},
-              {22, nullptr, 20'000'000, "Grav"},
-              {74, nullptr, 0, "Alsp"}} {}
+    : inputs_{{kOrvSensorTypeAccelerometer, -1, 10'000'000, "Accl"},
+              {kOrvSensorTypeGyroscope, -1, 10'000'000, "Gyro"},
+              {kOrvSensorTypeGravity, -1, 20'000'000, "Grav"},
+              {kOrvSensorTypeLightProximityFusionInfo, -1, 0, "Alsp"}} {}
 
 ImuProxMgrInst::~ImuProxMgrInst() { listener_ = nullptr; }
 
@@ -128,8 +128,7 @@ OrvErr ImuProxMgrInst::Init() {
   SetDebugLogCtrl(kDefaultDebugLogCtrl);
 
   listener_ = OrvRegistryMgr::RegisterEventListener(
-      kRootNodePath, OrvRegistryMgr::kSubtreeMask | (1u << OrvRegistryEvent::kPropChanged), &RegistryCallback, this,
-      worker_);
+      kRootNodePath, OrvRegistryMgr::kSubtreePropChanges, &RegistryCallback, this, worker_);
   if (!listener_) {
     // The registration logged it; a service deaf to its settings and injections does not start.
     return kOrvErrNoMem;
@@ -149,12 +148,8 @@ OrvErr ImuProxMgrInst::Init() {
   }
 
   ORV_LOGI("IMUP:Setting up local sensor client.");
-  LocalSensorClient::EventHandler handler;
-  handler.worker = worker_;
-  handler.context = this;
-  handler.callback = &SampleCallback;
-  client_ = LocalSensorClient::Create(false, kClientId, handler);
-  if (client_ == nullptr) {
+  holder_.reset(new (kOrvHeapMain) OrvVsInputs(), refcount::kAdoptRef);
+  if (!holder_ || holder_->Init(kClientId, false, worker_, worker_, this, &SampleCallback, nullptr) != kOrvErrNone) {
     ORV_LOGE("IMUP:Failed to create local sensor client.");
     return kOrvErrNoMem;
   }
@@ -185,14 +180,13 @@ void ImuProxMgrInst::Deinit() {
     // its teardown, sample callbacks, while the instance is whole.
     OrvWaitWorkerIdle(worker_.get());
   }
-  if (client_ != nullptr) {
-    for (Input& in : inputs_) {
-      client_->RemoveSubscription(in.subscription);
-      in.subscription = nullptr;
-    }
+  if (holder_) {
     // Waits for a sample callback still running; every stream still open is stopped.
-    delete client_;
-    client_ = nullptr;
+    holder_->Deinit();
+    holder_ = nullptr;
+  }
+  for (Input& in : inputs_) {
+    in.index = -1;
   }
   if (sensor_) {
     // A teardown still queued behind this (Deinit on the worker itself) finds no manager.
@@ -247,78 +241,108 @@ OrvErr ImuProxMgrInst::ParseRootNode(OrvRegistryNode* node, const char* name) {
   return err == kOrvErrNotFound ? kOrvErrNone : err;
 }
 
+namespace {
+
+constexpr char kToEarLine[] = "IMUP:to_ear_thresh_angle: %u";
+constexpr char kFromEarLine[] = "IMUP:from_ear_delta_thresh_angle: %u";
+
+}  // namespace
+
+const OrvVirtualSetting<ImuProxMgrInst> ImuProxMgrInst::kSettingReaders[8] = {
+    {kPropNameInjectGestureEvent, &ImuProxMgrInst::ReadInjection},
+    {kPropNameInjectProxEvent, &ImuProxMgrInst::ReadInjection},
+    {kPropNameMode, &ImuProxMgrInst::ReadMode},
+    {kPropNameDebugLogCtrl, &ImuProxMgrInst::ReadDebugLogCtrl},
+    {kPropNameIActvFalseFarTimeout, &ImuProxMgrInst::ReadFalseFarTimeout},
+    {kPropNameIActvThreshAngles, &ImuProxMgrInst::ReadThreshAngles},
+    {kPropNameToEarThreshAngle, &ImuProxMgrInst::ReadAngle<&ImuProxOrientation::SetToEarAngle, kToEarLine>},
+    {kPropNameFromEarDeltaThreshAngle,
+     &ImuProxMgrInst::ReadAngle<&ImuProxOrientation::SetFromEarDeltaAngle, kFromEarLine>},
+};
+
 OrvErr ImuProxMgrInst::ReadProperty(OrvRegistryNode* node, const char* name) {
-  OrvErr err = kOrvErrNotFound;
-  if (std::strcmp(name, kPropNameInjectGestureEvent) == 0 || std::strcmp(name, kPropNameInjectProxEvent) == 0) {
-    const bool gesture = std::strcmp(name, kPropNameInjectGestureEvent) == 0;
-    short event = 0;
-    err = node->GetPropValue(name, &event);
-    if (err == kOrvErrNone) {
-      if (gesture && event >= kImuProxToEar && event <= kImuProxNotInteractive) {
-        pending_gesture_event_ = static_cast<uint8_t>(event);
-      } else if (!gesture && (event == kImuProxOpticalNear || event == kImuProxOpticalFar)) {
-        pending_optical_event_ = static_cast<uint8_t>(event);
-      } else if (gesture) {
-        ORV_LOGE("IMUP:Invalid injection gesture-event:%d", event);
-      } else {
-        ORV_LOGE("IMUP:Invalid injection prox-event:%d", event);
-      }
-      // Taken once: its removal comes back as a change that finds nothing.
-      node->RemoveProp(name);
-    }
-  } else if (std::strcmp(name, kPropNameMode) == 0) {
-    unsigned char mode = 0;
-    err = node->GetPropValue(name, &mode);
-    if (err == kOrvErrNone) {
-      if (mode > kModeFusionOpticalOut) {
-        ORV_LOGE("IMUP:Invalid mode:%u", static_cast<unsigned>(mode));
-      } else {
-        mode_ = mode;
-      }
-      ORV_LOGI("IMUP:mode: %u", static_cast<unsigned>(mode_));
-    }
-  } else if (std::strcmp(name, kPropNameDebugLogCtrl) == 0) {
-    unsigned int bits = 0;
-    err = node->GetPropValue(name, &bits);
-    if (err == kOrvErrNone) {
-      SetDebugLogCtrl(bits);
-      ORV_LOGI("IMUP:debug_log_ctrl_: 0x%x", debug_log_ctrl_);
-    }
-  } else if (std::strcmp(name, kPropNameIActvFalseFarTimeout) == 0) {
-    unsigned int ms = 0;
-    err = node->GetPropValue(name, &ms);
-    if (err == kOrvErrNone) {
-      fusion_.state_machine().SetFalseFarTimeoutMs(ms);
-      ORV_LOGI("IMUP:interactive_false_far_timeout: %u ms", ms);
-    }
-  } else if (std::strcmp(name, kPropNameIActvThreshAngles) == 0) {
-    int angles[2] = {};
-    err = node->GetPropArray(name, 2, angles);
-    if (err == kOrvErrNone) {
-      const int enter = std::min(std::max(angles[0], 0), kMaxAngle);
-      const int exit = std::min(std::max(enter, angles[1]), kMaxAngle);
-      fusion_.orientation().SetInteractiveThresholdAngles(static_cast<uint16_t>(enter), static_cast<uint16_t>(exit));
-      ORV_LOGI("IMUP:interactive_thresh_angles: %u/%u deg", static_cast<unsigned>(enter), static_cast<unsigned>(exit));
-    }
-  } else if (std::strcmp(name, kPropNameToEarThreshAngle) == 0) {
-    unsigned short degrees = 0;
-    err = node->GetPropValue(name, &degrees);
-    if (err == kOrvErrNone) {
-      degrees = std::min<unsigned short>(degrees, kMaxAngle);
-      fusion_.orientation().SetToEarAngle(degrees);
-      ORV_LOGI("IMUP:to_ear_thresh_angle: %u", static_cast<unsigned>(degrees));
-    }
-  } else if (std::strcmp(name, kPropNameFromEarDeltaThreshAngle) == 0) {
-    unsigned short degrees = 0;
-    err = node->GetPropValue(name, &degrees);
-    if (err == kOrvErrNone) {
-      degrees = std::min<unsigned short>(degrees, kMaxAngle);
-      fusion_.orientation().SetFromEarDeltaAngle(degrees);
-      ORV_LOGI("IMUP:from_ear_delta_thresh_angle: %u", static_cast<unsigned>(degrees));
-    }
-  }
+  const OrvVirtualSetting<ImuProxMgrInst>* setting = OrvFindVirtualSetting(kSettingReaders, name);
+  OrvErr err = setting != nullptr ? (this->*setting->read)(node, name) : kOrvErrNotFound;
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     ORV_LOGE("IMUP:Failed to read '%s' (%d)", name, static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadInjection(OrvRegistryNode* node, const char* name) {
+  const bool gesture = std::strcmp(name, kPropNameInjectGestureEvent) == 0;
+  short event = 0;
+  OrvErr err = node->GetPropValue(name, &event);
+  if (err == kOrvErrNone) {
+    if (gesture && event >= kImuProxToEar && event <= kImuProxNotInteractive) {
+      pending_gesture_event_ = static_cast<uint8_t>(event);
+    } else if (!gesture && (event == kImuProxOpticalNear || event == kImuProxOpticalFar)) {
+      pending_optical_event_ = static_cast<uint8_t>(event);
+    } else if (gesture) {
+      ORV_LOGE("IMUP:Invalid injection gesture-event:%d", event);
+    } else {
+      ORV_LOGE("IMUP:Invalid injection prox-event:%d", event);
+    }
+    // Taken once: its removal comes back as a change that finds nothing.
+    node->RemoveProp(name);
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadMode(OrvRegistryNode* node, const char* name) {
+  unsigned char mode = 0;
+  OrvErr err = node->GetPropValue(name, &mode);
+  if (err == kOrvErrNone) {
+    if (mode > kModeFusionOpticalOut) {
+      ORV_LOGE("IMUP:Invalid mode:%u", static_cast<unsigned>(mode));
+    } else {
+      mode_ = mode;
+    }
+    ORV_LOGI("IMUP:mode: %u", static_cast<unsigned>(mode_));
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadDebugLogCtrl(OrvRegistryNode* node, const char* name) {
+  unsigned int bits = 0;
+  OrvErr err = node->GetPropValue(name, &bits);
+  if (err == kOrvErrNone) {
+    SetDebugLogCtrl(bits);
+    ORV_LOGI("IMUP:debug_log_ctrl_: 0x%x", debug_log_ctrl_);
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadFalseFarTimeout(OrvRegistryNode* node, const char* name) {
+  unsigned int ms = 0;
+  OrvErr err = node->GetPropValue(name, &ms);
+  if (err == kOrvErrNone) {
+    fusion_.state_machine().SetFalseFarTimeoutMs(ms);
+    ORV_LOGI("IMUP:interactive_false_far_timeout: %u ms", ms);
+  }
+  return err;
+}
+
+OrvErr ImuProxMgrInst::ReadThreshAngles(OrvRegistryNode* node, const char* name) {
+  int angles[2] = {};
+  OrvErr err = node->GetPropArray(name, 2, angles);
+  if (err == kOrvErrNone) {
+    const int enter = std::min(std::max(angles[0], 0), kMaxAngle);
+    const int exit = std::min(std::max(enter, angles[1]), kMaxAngle);
+    fusion_.orientation().SetInteractiveThresholdAngles(static_cast<uint16_t>(enter), static_cast<uint16_t>(exit));
+    ORV_LOGI("IMUP:interactive_thresh_angles: %u/%u deg", static_cast<unsigned>(enter), static_cast<unsigned>(exit));
+  }
+  return err;
+}
+
+template <void (ImuProxOrientation::*kSet)(uint16_t), const char* kLine>
+OrvErr ImuProxMgrInst::ReadAngle(OrvRegistryNode* node, const char* name) {
+  unsigned short degrees = 0;
+  OrvErr err = node->GetPropValue(name, &degrees);
+  if (err == kOrvErrNone) {
+    degrees = std::min<unsigned short>(degrees, kMaxAngle);
+    (fusion_.orientation().*kSet)(degrees);
+    ORV_LOGI(kLine, static_cast<unsigned>(degrees));
   }
   return err;
 }
@@ -331,11 +355,11 @@ OrvErr ImuProxMgrInst::StartService() {
 bool ImuProxMgrInst::SubscribeToSensors() {
   for (int type = 0; type < kImuProxInputCount; type++) {
     Input& in = inputs_[type];
-    if ((mode_ == kModeOptical && type != kImuProxAlsp) || in.subscription != nullptr) {
+    if ((mode_ == kModeOptical && type != kImuProxAlsp) || in.index >= 0) {
       continue;
     }
-    in.subscription = client_->AddSubscription(in.type, 0, kOrvSensorReportingModeContinuous);
-    if (in.subscription == nullptr) {
+    in.index = holder_->DeclareByType(in.type, 0, kOrvSensorReportingModeContinuous);
+    if (in.index < 0) {
       ORV_LOGE("IMUP:Failed to add subscription on %s sensor", in.name);
       return false;
     }
@@ -345,7 +369,7 @@ bool ImuProxMgrInst::SubscribeToSensors() {
 }
 
 OrvErr ImuProxMgrInst::StartLocalSensors() {
-  if (client_ == nullptr || !SubscribeToSensors()) {
+  if (!holder_ || !SubscribeToSensors()) {
     ORV_LOGE("IMUP:Cannot start, missing subscription!");
     return kOrvErrNotReady;
   }
@@ -354,10 +378,7 @@ OrvErr ImuProxMgrInst::StartLocalSensors() {
     if (mode_ == kModeOptical && type != kImuProxAlsp) {
       continue;
     }
-    if (in.period_ns != 0) {
-      in.subscription->period_ns = static_cast<int64_t>(in.period_ns);
-    }
-    OrvErr err = in.subscription->SendAsyncRequest<OrvStartSamplingReq>();
+    OrvErr err = holder_->Want(in.index, kUser, static_cast<int64_t>(in.period_ns), 0);
     if (err != kOrvErrNone) {
       ORV_LOGE("IMUP:Failed to start %s sensor (err:%d)", in.name, static_cast<int>(err));
       StopLocalSensors();
@@ -369,34 +390,25 @@ OrvErr ImuProxMgrInst::StartLocalSensors() {
 }
 
 void ImuProxMgrInst::StopLocalSensors() {
-  for (Input& in : inputs_) {
-    if (in.subscription != nullptr) {
-      // A stop that cannot be sent leaves the stream to end with its subscription, at Deinit.
-      (void)in.subscription->SendAsyncRequest<OrvStopSamplingReq>();
-    }
+  if (holder_) {
+    holder_->LeaveAll(kUser);
   }
 }
 
-void ImuProxMgrInst::SampleCallback(void* inst, OrvSensorSampleReport* report) {
-  static_cast<ImuProxMgrInst*>(inst)->HandleEvent(report);
-}
-
-ImuProxSensorType ImuProxMgrInst::InputOf(uint32_t sampling_id) const {
-  for (int type = 0; type < kImuProxInputCount; type++) {
-    const LocalSensorClient::Subscription* s = inputs_[type].subscription;
-    if (s != nullptr && sampling_id != 0 && s->sampling_id() == sampling_id) {
-      return static_cast<ImuProxSensorType>(type);
-    }
+void ImuProxMgrInst::SampleCallback(void* inst, int input, OrvSensorSampleReport* report) {
+  auto* self = static_cast<ImuProxMgrInst*>(inst);
+  int type = 0;
+  while (type < kImuProxInputCount && self->inputs_[type].index != input) {
+    type++;
   }
-  return kImuProxInputCount;
+  self->HandleEvent(static_cast<ImuProxSensorType>(type), report);
 }
 
-void ImuProxMgrInst::HandleEvent(OrvSensorSampleReport* report) {
+void ImuProxMgrInst::HandleEvent(ImuProxSensorType input, OrvSensorSampleReport* report) {
   if (!sensor_) {
     return;
   }
   float* out = sensor_->values();
-  const ImuProxSensorType input = InputOf(report->GetSamplingId());
   for (int i = 0; i < report->GetSampleCount(); i++) {
     uint64_t timestamp_ns = 0;
     if (report->GetSampleTime(i, timestamp_ns) != kOrvErrNone) {

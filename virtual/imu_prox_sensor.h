@@ -19,6 +19,8 @@
 #include "core/orv_worker.h"
 #include "registry/orv_registry_mgr.h"
 #include "sensor/orv_local_sensor_client.h"
+#include "sensor/orv_vs_helper.h"
+#include "virtual/orv_virtual_sensor_util.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
@@ -38,7 +40,7 @@ class ImuProxOnChangeSampleReporter : public OrvOnChangeSampleReporter {
 // worker, which is also this sensor's sampling worker.
 class ImuProxSensor : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 69;
+  static constexpr OrvSensorType kType = kOrvSensorTypeVoiceCallProximity;
   static constexpr uint32_t kValueCount = 11;
   static constexpr float kNear = 0.0f;
   static constexpr float kFar = 5.0f;
@@ -101,11 +103,11 @@ class ImuProxMgrInst : public OrvBase {
     kModeFusionOpticalOut = 2,    // the whole fusion, reporting the optical distance
   };
 
-  // One input: its sensor type, the subscription (null until subscribed, then kept until
-  // Deinit) and the period asked for (0: none).
+  // One input: its sensor type, its index in the holder (-1 until found, then kept until
+  // Deinit) and the period asked for (0: the sensor's own).
   struct Input {
     OrvSensorType type;
-    LocalSensorClient::Subscription* subscription;
+    int index;
     uint64_t period_ns;
     const char* name;
   };
@@ -125,8 +127,8 @@ class ImuProxMgrInst : public OrvBase {
   bool SubscribeToSensors();
   // Sends a stop on every subscription.
   void StopLocalSensors();
-  // Every sample of a delivered batch through the chain.
-  void HandleEvent(OrvSensorSampleReport* report);
+  // Every sample of a batch of that input through the chain.
+  void HandleEvent(ImuProxSensorType input, OrvSensorSampleReport* report);
 
   // The sensor's start: the chain reset, the inputs started.
   OrvErr StartService();
@@ -136,16 +138,32 @@ class ImuProxMgrInst : public OrvBase {
   uint8_t pending_gesture_event() const { return pending_gesture_event_; }
   uint8_t pending_optical_event() const { return pending_optical_event_; }
   const Input& input(ImuProxSensorType type) const { return inputs_[type]; }
+  // The input's subscription; null while it does not run.
+  const LocalSensorClient::Subscription* subscription(ImuProxSensorType type) const {
+    return inputs_[type].index >= 0 ? holder_->subscription(inputs_[type].index) : nullptr;
+  }
   ImuProxFusion& fusion() { return fusion_; }
   ImuProxSensor* sensor() const { return sensor_.get(); }
 
  private:
   static void RegistryCallback(void* inst, OrvRegistryEvent* event);
-  static void SampleCallback(void* inst, OrvSensorSampleReport* report);
-  // The input whose subscription runs with `sampling_id`, or kImuProxInputCount.
-  ImuProxSensorType InputOf(uint32_t sampling_id) const;
+  // The service is its inputs' one user.
+  static constexpr int kUser = 0;
+
+  static void SampleCallback(void* inst, int input, OrvSensorSampleReport* report);
   // One property of the table; 7 when absent.
   OrvErr ReadProperty(OrvRegistryNode* node, const char* name);
+  // Every setting the service reads, with its reader; the injections are taken once each.
+  static const OrvVirtualSetting<ImuProxMgrInst> kSettingReaders[8];
+  // The readers of the settings table, one a property.
+  OrvErr ReadInjection(OrvRegistryNode* node, const char* name);
+  OrvErr ReadMode(OrvRegistryNode* node, const char* name);
+  OrvErr ReadDebugLogCtrl(OrvRegistryNode* node, const char* name);
+  OrvErr ReadFalseFarTimeout(OrvRegistryNode* node, const char* name);
+  OrvErr ReadThreshAngles(OrvRegistryNode* node, const char* name);
+  // An angle in degrees, at most kMaxAngle, handed to the orientation's setter.
+  template <void (ImuProxOrientation::*kSet)(uint16_t), const char* kLine>
+  OrvErr ReadAngle(OrvRegistryNode* node, const char* name);
   void SetDebugLogCtrl(uint32_t bits);
   // Output values 9 and 2 from the chain, then the sample at the current time.
   void ComposeAndSend();
@@ -153,7 +171,7 @@ class ImuProxMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvRegistryMgr::OrvRegistryEventListener> listener_;
   refcount::reffed_ptr<OrvWorker> worker_;
   refcount::reffed_ptr<ImuProxSensor> sensor_;
-  LocalSensorClient* client_ = nullptr;
+  refcount::reffed_ptr<OrvVsInputs> holder_;
   Input inputs_[kImuProxInputCount];
   ImuProxFusion fusion_;
   uint8_t pending_gesture_event_ = kImuProxNoEvent;

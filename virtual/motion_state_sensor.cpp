@@ -18,7 +18,7 @@ struct InputDesc {
   OrvSensorType type;
   const char* name;
 };
-constexpr InputDesc kInputs[MotionStateSensor::kInputCount] = {{33, "StationaryDetect"}, {32, "MotionDetect"}};
+constexpr InputDesc kInputs[MotionStateSensor::kInputCount] = {{kOrvSensorTypeStationaryDetect, "StationaryDetect"}, {kOrvSensorTypeMotionDetect, "MotionDetect"}};
 
 }  // namespace
 
@@ -43,8 +43,9 @@ OrvErr MotionStateSensor::Init(OrvRegistryNode* node) {
   if (err != kOrvErrNone) {
     return err;
   }
-  client_ = OrvVirtualSensorClient(kClientId, sampling_worker_, this, &SampleCallback);
-  if (client_ == nullptr) {
+  inputs_.reset(new (kOrvHeapLowPower) OrvVsInputs(), refcount::kAdoptRef);
+  if (!inputs_ || inputs_->Init(kClientId, true, sampling_worker_, sampling_worker_, this, &SampleCallback,
+                                &StartSamplingCallback) != kOrvErrNone) {
     ORV_LOGE("MoSt: Failed to create local sensor client.");
     return kOrvErrNoMem;
   }
@@ -59,7 +60,7 @@ OrvErr MotionStateSensor::Init(OrvRegistryNode* node) {
     return err;
   }
   // Armed at once, whether or not a client samples the motion state.
-  err = subscriptions_[kMotionDetect]->SendAsyncRequest<OrvStartSamplingReq>();
+  err = inputs_->Want(index_[kMotionDetect], kUser, 0, 0);
   if (err != kOrvErrNone) {
     ORV_LOGE("MoSt: Failed to startasync MotionDetect, err: %d", static_cast<int>(err));
   }
@@ -74,38 +75,32 @@ OrvErr MotionStateSensor::Subscribe() {
       ORV_LOGE("MoSt: Failed to get sensor handle for %s.", kInputs[i].name);
       return kOrvErrNotFound;
     }
-    LocalSensorClient::Subscription* s = client_->AddSubscription(handle, kOrvSensorReportingModeOneShot);
-    if (s == nullptr) {
+    index_[i] = inputs_->Declare(handle, kOrvSensorReportingModeOneShot);
+    if (index_[i] < 0) {
       ORV_LOGE("MoSt: Failed to add subscription on sensor %s.", kInputs[i].name);
       return kOrvErrNoMem;
     }
-    s->async_callback_handler.worker = sampling_worker_;
-    s->async_callback_handler.context = this;
-    s->async_callback_handler.on_subscription_started = &StartSamplingCallback;
-    // A callback still on its way keeps the sensor.
-    s->kept_reference.reset(this);
-    subscriptions_[i] = s;
     ORV_LOGD("MoSt: Subscribed to %s.", kInputs[i].name);
   }
   return kOrvErrNone;
 }
 
-void MotionStateSensor::StartSamplingCallback(void* sensor, LocalSensorClient::Subscription* subscription) {
+void MotionStateSensor::StartSamplingCallback(void* sensor, int input) {
   auto* self = static_cast<MotionStateSensor*>(sensor);
   for (int i = 0; i < kInputCount; i++) {
-    if (self->subscriptions_[i] == subscription) {
+    if (self->index_[i] == input) {
       ORV_LOGI("MoSt: %s sampling started with sampling ID %d.", kInputs[i].name,
-               static_cast<int>(subscription->sampling_id()));
+               static_cast<int>(self->inputs_->sampling_id(input)));
     }
   }
 }
 
 void MotionStateSensor::Unsubscribe() {
   for (int i = 0; i < kInputCount; i++) {
-    if (subscriptions_[i] != nullptr) {
-      client_->RemoveSubscription(subscriptions_[i]);
+    if (index_[i] >= 0) {
+      inputs_->Leave(index_[i], kUser);
       ORV_LOGI("MoSt: Subscription for %s removed.", kInputs[i].name);
-      subscriptions_[i] = nullptr;
+      index_[i] = -1;
     }
   }
 }
@@ -118,15 +113,15 @@ void MotionStateSensor::Deinit() {
   // Out of the sensor manager first; then what was handed to the worker before has run.
   OrvSensor::Deinit();
   OrvVirtualSensorDrainWorker(sampling_worker_.get());
-  if (client_ != nullptr) {
+  if (inputs_) {
     Unsubscribe();
     // Waits for a sample callback still running; every stream still open is stopped.
-    delete client_;
-    client_ = nullptr;
+    inputs_->Deinit();
+    inputs_ = nullptr;
   }
 }
 
-void MotionStateSensor::SampleCallback(void* sensor, OrvSensorSampleReport* report) {
+void MotionStateSensor::SampleCallback(void* sensor, int /*input*/, OrvSensorSampleReport* report) {
   static_cast<MotionStateSensor*>(sensor)->HandleMotionSensorEvent(report);
 }
 
@@ -139,10 +134,10 @@ void MotionStateSensor::HandleMotionSensorEvent(OrvSensorSampleReport* report) {
   }
   timestamp_ns_ = sample.timestamp_ns;
   switch (report->GetSensorType()) {
-    case 33:
+    case kOrvSensorTypeStationaryDetect:
       HandleSdEvent();
       break;
-    case 32:
+    case kOrvSensorTypeMotionDetect:
       HandleMdEvent();
       break;
     default:
@@ -159,13 +154,11 @@ void MotionStateSensor::Report(float value, uint64_t time_ns) {
 }
 
 OrvErr MotionStateSensor::Switch(Input from, Input to) {
-  if (subscriptions_[from] != nullptr) {
-    // A stop that cannot be sent leaves the one-shot stream, which has fired, to end with its
-    // subscription.
-    (void)subscriptions_[from]->SendAsyncRequest<OrvStopSamplingReq>();
+  if (index_[from] >= 0) {
+    // The one-shot stream, which has fired, ends with its subscription.
+    inputs_->Leave(index_[from], kUser);
   }
-  return subscriptions_[to] != nullptr ? subscriptions_[to]->SendAsyncRequest<OrvStartSamplingReq>()
-                                       : kOrvErrNotAvailable;
+  return index_[to] >= 0 ? inputs_->Want(index_[to], kUser, 0, 0) : kOrvErrNotAvailable;
 }
 
 void MotionStateSensor::HandleMdEvent() {

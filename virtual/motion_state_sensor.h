@@ -14,6 +14,7 @@
 #include "sensor/orv_local_sensor_client.h"
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
+#include "sensor/orv_vs_helper.h"
 
 namespace orv {
 
@@ -21,7 +22,7 @@ namespace orv {
 // worker, which is also its sampling worker: the state needs no lock.
 class MotionStateSensor : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 70;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMotionState;
   static constexpr uint32_t kClientId = 0x50005;
   static constexpr char kPropPriority[] = "priority";
   enum Input : int { kStationaryDetect = 0, kMotionDetect = 1, kInputCount = 2 };
@@ -44,19 +45,26 @@ class MotionStateSensor : public OrvSensor {
   void OnSample(uint64_t time_ns);
 
   int32_t state() const { return state_; }
-  const LocalSensorClient::Subscription* subscription(Input input) const { return subscriptions_[input]; }
+  // The input's subscription; null while it does not run.
+  const LocalSensorClient::Subscription* subscription(Input input) const {
+    return inputs_ && index_[input] >= 0 ? inputs_->subscription(index_[input]) : nullptr;
+  }
 
  private:
-  static void SampleCallback(void* sensor, OrvSensorSampleReport* report);
-  static void StartSamplingCallback(void* sensor, LocalSensorClient::Subscription* subscription);
+  // The sensor is its inputs' one user.
+  static constexpr int kUser = 0;
+
+  static void SampleCallback(void* sensor, int input, OrvSensorSampleReport* report);
+  static void StartSamplingCallback(void* sensor, int input);
   void Report(float value, uint64_t time_ns);
   // Stops `from` and starts `to`, both asynchronously; the start's error.
   OrvErr Switch(Input from, Input to);
 
   int32_t state_ = 0;
   uint64_t timestamp_ns_ = 0;
-  LocalSensorClient* client_ = nullptr;
-  LocalSensorClient::Subscription* subscriptions_[kInputCount] = {};
+  refcount::reffed_ptr<OrvVsInputs> inputs_;
+  // Each input's index in the holder; -1 until subscribed.
+  int index_[kInputCount] = {-1, -1};
 };
 
 // The host registers MotionStateSensorMgr::Init (once the physical devices are probed) and Deinit

@@ -11,13 +11,4 @@ void OrvVirtualSensorDrainWorker(OrvWorker* worker) {
   }
 }
 
-LocalSensorClient* OrvVirtualSensorClient(uint32_t client_id, const refcount::reffed_ptr<OrvWorker>& worker,
-                                          void* context, void (*callback)(void*, OrvSensorSampleReport*)) {
-  LocalSensorClient::EventHandler handler;
-  handler.worker = worker;
-  handler.context = context;
-  handler.callback = callback;
-  return LocalSensorClient::Create(true, client_id, handler);
-}
-
 }  // namespace orv

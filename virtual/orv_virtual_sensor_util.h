@@ -2,12 +2,14 @@
 // either there (a registry node removed) or on the start-up thread (their manager's Deinit).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/orv_heap.h"
 #include "core/orv_refcount.h"
 #include "core/orv_worker.h"
-#include "sensor/orv_local_sensor_client.h"
+#include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
 
 namespace orv {
@@ -17,10 +19,24 @@ namespace orv {
 // that work runs after the caller and finds what the caller left.
 void OrvVirtualSensorDrainWorker(OrvWorker* worker);
 
-// The in-process client through which a virtual sensor reads its inputs: `callback(context,
-// report)` on `worker`, on the low-power heap; null when it cannot be made (logged by it).
-LocalSensorClient* OrvVirtualSensorClient(uint32_t client_id, const refcount::reffed_ptr<OrvWorker>& worker,
-                                          void* context, void (*callback)(void*, OrvSensorSampleReport*));
+// One registry setting of a virtual service: its property name, and the member that reads it from
+// the node and applies it (kOrvErrNotFound when the property is missing).
+template <class Owner>
+struct OrvVirtualSetting {
+  const char* name;
+  OrvErr (Owner::*read)(OrvRegistryNode* node, const char* name);
+};
+
+// The setting of `table` called `name`, or null.
+template <class Owner, size_t N>
+const OrvVirtualSetting<Owner>* OrvFindVirtualSetting(const OrvVirtualSetting<Owner> (&table)[N], const char* name) {
+  for (const OrvVirtualSetting<Owner>& setting : table) {
+    if (std::strcmp(setting.name, name) == 0) {
+      return &setting;
+    }
+  }
+  return nullptr;
+}
 
 // A virtual sensor's own on-change reporter, on the sensor's heap.
 template <class Reporter>

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_mgr_inst.h"
+#include "core/orv_work.h"
 #include "msg/orv_server_mgr.h"
 #include "platform/android/orv_ultrasound_prox_rcv_mgr.h"
 #include "sensor/orv_sensor_mgr.h"
@@ -21,13 +23,34 @@ constexpr float kUnknown = -1.0f;
 // How far value 1 of a result moves before the on-change reporter passes it on.
 constexpr float kValueOneStep = 1.0f;
 
-// What the work item that tells a held session it gets no results carries.
-struct UnknownDist {
-  UltrasoundProxSensorMgrInst* mgr;
-  void* context;
+}  // namespace
+
+// What the work item that tells a held session it gets no results carries: the manager through
+// its link, which outlives the manager for as long as an item holds it.
+class UltrasoundProxSensorMgrInst::UnknownDistWorkData : public OrvWorkData {
+ public:
+  UnknownDistWorkData(refcount::reffed_ptr<Link> link, void* context) : link_(std::move(link)), context_(context) {}
+  void Clone(OrvWorkData* dst) const override { new (dst) UnknownDistWorkData(*this); }
+  static void Run(UnknownDistWorkData* data) { data->link_->SendUnknownDistEvent(data->context_); }
+
+ private:
+  UnknownDistWorkData(const UnknownDistWorkData&) = default;
+
+  refcount::reffed_ptr<Link> link_;
+  void* context_;
 };
 
-}  // namespace
+void UltrasoundProxSensorMgrInst::Link::SendUnknownDistEvent(void* context) {
+  OrvLockGuard lock(mutex_);
+  if (mgr_ != nullptr) {
+    mgr_->SendUnknownDistEvent(context);
+  }
+}
+
+void UltrasoundProxSensorMgrInst::Link::Clear() {
+  OrvLockGuard lock(mutex_);
+  mgr_ = nullptr;
+}
 
 // ---- UsProxBtsOnChangeSampleReporter ----------------------------------------------------------
 
@@ -128,8 +151,9 @@ OrvErr UltrasoundProxSensorMgrInst::Init() {
     return err;
   }
   ORV_LOGI("USP:Setting up local sensor client.");
-  client_ = OrvVirtualSensorClient(kClientId, worker_, this, &MotionCallback);
-  if (client_ == nullptr) {
+  link_.reset(new (kOrvHeapLowPower) Link(this), refcount::kAdoptRef);
+  inputs_.reset(new (kOrvHeapLowPower) OrvVsInputs(), refcount::kAdoptRef);
+  if (!link_ || !inputs_ || inputs_->Init(kClientId, true, worker_, worker_, this, &MotionCallback, nullptr) != kOrvErrNone) {
     ORV_LOGE("USP:Failed to create local sensor client.");
     return kOrvErrNoMem;
   }
@@ -147,11 +171,16 @@ void UltrasoundProxSensorMgrInst::Deinit() {
     head_motion_->Deinit();
   }
   OrvVirtualSensorDrainWorker(worker_.get());
-  if (client_ != nullptr) {
-    client_->RemoveSubscription(motion_state_);
-    motion_state_ = nullptr;
-    delete client_;
-    client_ = nullptr;
+  if (inputs_) {
+    inputs_->Deinit();
+    inputs_ = nullptr;
+  }
+  motion_state_ = -1;
+  if (link_) {
+    // A distance-not-available item still queued on a held session's worker finds no manager;
+    // one running now is waited for.
+    link_->Clear();
+    link_ = nullptr;
   }
   {
     OrvLockGuard lock(mutex_);
@@ -184,11 +213,24 @@ bool UltrasoundProxSensorMgrInst::slot_used(uint32_t mode) const {
   return mode < 2 && slots_[mode].context != nullptr;
 }
 
+bool UltrasoundProxSensorMgrInst::OnServerWorker() const {
+  OrvWorkMgrInst* work = OrvWorkMgr::inst_;
+  if (work == nullptr || !work->OnDefaultWorker()) {
+    // The motion inputs and head motion are held on that worker, without a lock of their own.
+    ORV_LOGE("USP:Sessions start and stop on the server worker only.");
+    return false;
+  }
+  return true;
+}
+
 OrvErr UltrasoundProxSensorMgrInst::StartUltrasoundProxSampling(Callback callback, void* context, OrvWorker* worker,
                                                                 uint32_t mode) {
   if (mode >= 2 || callback == nullptr || context == nullptr || worker == nullptr) {
     ORV_LOGE("Cannot start U/S Prox sampling - invalid inputs!");
     return kOrvErrInvalidData;
+  }
+  if (!OnServerWorker()) {
+    return kOrvErrNotAvailable;
   }
   bool was_idle = false;
   {
@@ -199,7 +241,8 @@ OrvErr UltrasoundProxSensorMgrInst::StartUltrasoundProxSampling(Callback callbac
       ORV_LOGE("Cannot start, client exists for mode:%d!", static_cast<int>(mode));
       return kOrvErrNotAvailable;
     }
-    was_idle = active_mode_ < 0;
+    // Idle is no slot in use: a held session that could not restart keeps the inputs.
+    was_idle = slots_[0].context == nullptr && slots_[1].context == nullptr;
     if (active_mode_ >= 0 && mode < static_cast<uint32_t>(active_mode_)) {
       ORV_LOGI("Higher priority mode (%d) request received, put current on hold.", static_cast<int>(mode));
       OrvErr err = OrvUltraSoundProxRcvMgr::StopSession(slots_[active_mode_].context);
@@ -207,8 +250,7 @@ OrvErr UltrasoundProxSensorMgrInst::StartUltrasoundProxSampling(Callback callbac
         return err;
       }
       const Slot& held = slots_[active_mode_];
-      UnknownDist work{this, held.context};
-      err = held.worker->Enqueue(&UnknownDistWork, &work, sizeof(work));
+      err = held.worker->EnqueueClone<&UnknownDistWorkData::Run>(UnknownDistWorkData(link_, held.context));
       if (err != kOrvErrNone) {
         ORV_LOGE("USP:Failed to queue the unknown distance event (err:%d)", static_cast<int>(err));
       }
@@ -236,7 +278,7 @@ OrvErr UltrasoundProxSensorMgrInst::StartUltrasoundProxSampling(Callback callbac
   bool motion_state_started = err == kOrvErrNone;
   if (err == kOrvErrNone) {
     head_motion_flag_.store(0, std::memory_order_relaxed);
-    err = head_motion_ ? head_motion_->StartLocalSensors() : kOrvErrNotAvailable;
+    err = head_motion_ ? head_motion_->StartLocalSensors(HeadMotion::kUserUltrasound) : kOrvErrNotAvailable;
   }
   if (err == kOrvErrNone) {
     SendMotionStateUpdateToUsProxRcv();
@@ -262,8 +304,12 @@ OrvErr UltrasoundProxSensorMgrInst::StartUltrasoundProxSampling(Callback callbac
 
 OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
   ORV_LOGI("Stop ultrasound prox session.");
+  if (!OnServerWorker()) {
+    return kOrvErrNotAvailable;
+  }
   bool idle = false;
   OrvErr result = kOrvErrNone;
+  OrvErr stop_err = kOrvErrNone;
   {
     OrvLockGuard lock(mutex_);
     int mode = -1;
@@ -280,10 +326,9 @@ OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
     ORV_LOGI("Remove client for mode:%d (active_mode:%d)!", mode, static_cast<int>(active_mode_));
     ClearSlot(static_cast<uint32_t>(mode));
     if (mode == active_mode_) {
-      OrvErr err = OrvUltraSoundProxRcvMgr::StopSession(context);
-      if (err != kOrvErrNone) {
-        return err;
-      }
+      stop_err = OrvUltraSoundProxRcvMgr::StopSession(context);
+    }
+    if (mode == active_mode_ && stop_err == kOrvErrNone) {
       active_mode_ = -1;
       for (int m = 0; m < 2; m++) {
         if (slots_[m].context != nullptr) {
@@ -300,33 +345,37 @@ OrvErr UltrasoundProxSensorMgrInst::StopUltrasoundProxSampling(void* context) {
     idle = slots_[0].context == nullptr && slots_[1].context == nullptr;
   }
   if (idle) {
+    // No slot in use: the inputs go, also when the receiver refused the stop.
     (void)ConfigMotionStateSensor(false);
     if (head_motion_) {
-      head_motion_->StopLocalSensors();
+      head_motion_->StopLocalSensors(HeadMotion::kUserUltrasound);
     }
-    return kOrvErrNone;
   }
-  return result;
+  // A refused stop is returned with the active mode left as it was.
+  if (stop_err != kOrvErrNone) {
+    return stop_err;
+  }
+  return idle ? kOrvErrNone : result;
 }
 
 OrvErr UltrasoundProxSensorMgrInst::ConfigMotionStateSensor(bool enable) {
-  if (motion_state_ == nullptr) {
-    motion_state_ = client_ != nullptr ? client_->AddSubscription(70, 0, kOrvSensorReportingModeOnChange) : nullptr;
-    if (motion_state_ == nullptr) {
+  if (motion_state_ < 0) {
+    motion_state_ =
+        inputs_ ? inputs_->DeclareByType(kOrvSensorTypeMotionState, 0, kOrvSensorReportingModeOnChange) : -1;
+    if (motion_state_ < 0) {
       ORV_LOGE("USP:Failed to add subscription for Motion State sensor.");
       return kOrvErrUnsupported;
     }
     ORV_LOGI("USP:Subscribed to Motion State sensor.");
   }
   if (!enable) {
-    (void)motion_state_->SendAsyncRequest<OrvStopSamplingReq>();
+    inputs_->Leave(motion_state_, kUser);
     return kOrvErrNone;
   }
-  OrvErr err = motion_state_->SendAsyncRequest<OrvStartSamplingReq>();
+  // On change, at the sensor's own pace.
+  OrvErr err = inputs_->Want(motion_state_, kUser, 0, 0);
   if (err != kOrvErrNone) {
     ORV_LOGE("USP:Failed to start sampling on motion state sensor (err:%d)", static_cast<int>(err));
-    client_->RemoveSubscription(motion_state_);
-    motion_state_ = nullptr;
   }
   return err;
 }
@@ -351,7 +400,7 @@ void UltrasoundProxSensorMgrInst::SendMotionStateUpdateToUsProxRcv() {
   }
 }
 
-void UltrasoundProxSensorMgrInst::MotionCallback(void* mgr, OrvSensorSampleReport* report) {
+void UltrasoundProxSensorMgrInst::MotionCallback(void* mgr, int /*input*/, OrvSensorSampleReport* report) {
   static_cast<UltrasoundProxSensorMgrInst*>(mgr)->HandleMotionEvent(report);
 }
 
@@ -362,7 +411,7 @@ void UltrasoundProxSensorMgrInst::HandleMotionEvent(OrvSensorSampleReport* repor
     ORV_LOGE("USP:Failed to get sample from sample report, err :%d", static_cast<int>(err));
     return;
   }
-  if (report->GetSensorType() != 70) {
+  if (report->GetSensorType() != kOrvSensorTypeMotionState) {
     ORV_LOGE("Sensor data from unsupported sensor type %d.", static_cast<int>(report->GetSensorType()));
     return;
   }
@@ -377,11 +426,6 @@ void UltrasoundProxSensorMgrInst::HandleHeadMotionEvent(bool moving) {
   }
   head_motion_flag_.store(value, std::memory_order_relaxed);
   SendMotionStateUpdateToUsProxRcv();
-}
-
-void UltrasoundProxSensorMgrInst::UnknownDistWork(void* data) {
-  const auto* work = static_cast<const UnknownDist*>(data);
-  work->mgr->SendUnknownDistEvent(work->context);
 }
 
 void UltrasoundProxSensorMgrInst::SendUnknownDistEvent(void* context) {

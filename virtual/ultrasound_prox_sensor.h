@@ -17,6 +17,7 @@
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
+#include "sensor/orv_vs_helper.h"
 #include "virtual/head_motion_sensor.h"
 
 namespace orv {
@@ -32,7 +33,7 @@ class UsProxBtsOnChangeSampleReporter : public OrvOnChangeSampleReporter {
 // Requests on the server manager's worker.
 class UltrasoundProxBts : public OrvSensor {
  public:
-  static constexpr OrvSensorType kType = 68;
+  static constexpr OrvSensorType kType = kOrvSensorTypeUltrasoundProximity;
   static constexpr uint32_t kValueCount = 8;
 
   explicit UltrasoundProxBts(UltrasoundProxSensorMgrInst* mgr);
@@ -52,8 +53,9 @@ class UltrasoundProxBts : public OrvSensor {
 };
 
 // Made by UltrasoundProxSensorMgr::Init on the default worker and taken down by its Deinit on
-// any thread. Sessions start and stop from any thread; the motion updates, the sensors and the
-// receiver results of the built-in session run on the server manager's worker.
+// any thread. Sessions start and stop on the server manager's worker, where the FIR proximity
+// sensor's requests run (elsewhere they are refused); the motion updates, the sensors and the
+// receiver results of the built-in session run there too.
 class UltrasoundProxSensorMgrInst : public OrvBase {
  public:
   using Callback = void (*)(void* context, OrvUltrasoundProxEvent const& event);
@@ -66,10 +68,12 @@ class UltrasoundProxSensorMgrInst : public OrvBase {
   void Deinit() ORV_EXCLUDES(mutex_);
 
   // A session of `mode` whose results reach callback(context, event) on `worker`. 15 for bad
-  // arguments, 11 when that mode has a client; a lower mode puts the running one on hold.
+  // arguments, 11 when that mode has a client or off the server manager's worker; a lower mode
+  // puts the running one on hold.
   OrvErr StartUltrasoundProxSampling(Callback callback, void* context, OrvWorker* worker, uint32_t mode)
       ORV_EXCLUDES(mutex_);
-  // 9 when no session has `context`; the held session restarts when the running one goes.
+  // 9 when no session has `context`, 11 off the server manager's worker; the held session
+  // restarts when the running one goes.
   OrvErr StopUltrasoundProxSampling(void* context) ORV_EXCLUDES(mutex_);
 
   void HandleHeadMotionEvent(bool moving) ORV_EXCLUDES(mutex_);
@@ -84,7 +88,10 @@ class UltrasoundProxSensorMgrInst : public OrvBase {
   refcount::reffed_ptr<OrvWorker> worker() const { return worker_; }
   int8_t active_mode() const ORV_EXCLUDES(mutex_);
   bool slot_used(uint32_t mode) const ORV_EXCLUDES(mutex_);
-  const LocalSensorClient::Subscription* motion_state() const { return motion_state_; }
+  // The motion state input's subscription; null while it is not held.
+  const LocalSensorClient::Subscription* motion_state() const {
+    return motion_state_ >= 0 ? inputs_->subscription(motion_state_) : nullptr;
+  }
 
  private:
   struct Slot {
@@ -93,8 +100,26 @@ class UltrasoundProxSensorMgrInst : public OrvBase {
     void* context = nullptr;
   };
 
-  static void MotionCallback(void* mgr, OrvSensorSampleReport* report);
-  static void UnknownDistWork(void* data);
+  // What a work item that may run after the manager went reaches it through: cleared by Deinit.
+  class Link : public OrvRefCounted {
+   public:
+    explicit Link(UltrasoundProxSensorMgrInst* mgr) : mgr_(mgr) {}
+    // Runs SendUnknownDistEvent(context) unless the manager went; any thread.
+    void SendUnknownDistEvent(void* context) ORV_EXCLUDES(mutex_);
+    void Clear() ORV_EXCLUDES(mutex_);
+
+   private:
+    // Guards the manager pointer; held while an item reaches the manager, so Deinit waits for it.
+    OrvMutex mutex_;
+    UltrasoundProxSensorMgrInst* mgr_ ORV_GUARDED_BY(mutex_);
+  };
+  class UnknownDistWorkData;
+
+  static void MotionCallback(void* mgr, int input, OrvSensorSampleReport* report);
+  // The service's only user of its input.
+  static constexpr int kUser = 0;
+  // Whether the calling thread may start and stop sessions (logged when not).
+  bool OnServerWorker() const;
   // The value for the receiver: head motion over the motion state.
   uint32_t MotionValue() const;
   void ClearSlot(uint32_t mode) ORV_REQUIRES(mutex_);
@@ -102,8 +127,10 @@ class UltrasoundProxSensorMgrInst : public OrvBase {
   refcount::reffed_ptr<UltrasoundProxBts> fir_;
   refcount::reffed_ptr<HeadMotion> head_motion_;
   refcount::reffed_ptr<OrvWorker> worker_;
-  LocalSensorClient* client_ = nullptr;
-  LocalSensorClient::Subscription* motion_state_ = nullptr;
+  refcount::reffed_ptr<Link> link_;
+  refcount::reffed_ptr<OrvVsInputs> inputs_;
+  // The motion state input's index; -1 until found.
+  int motion_state_ = -1;
   // Written on the worker that delivers the motion samples; read for the receiver updates.
   std::atomic<uint8_t> motion_{0};
   std::atomic<uint8_t> head_motion_flag_{0};

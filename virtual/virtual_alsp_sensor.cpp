@@ -20,7 +20,7 @@ namespace orv {
 
 namespace {
 
-constexpr uint32_t kNodeMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kNodeRemoved);
+constexpr uint32_t kNodeMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kNodeRemovedBit;
 constexpr OrvSampleAccuracy kAccuracy = 4;
 
 }  // namespace
@@ -55,8 +55,9 @@ OrvErr VirtualAlspSensor::Init() {
   if (err != kOrvErrNone) {
     return err;
   }
-  client_ = OrvVirtualSensorClient(kClientId, sampling_worker_, this, &SampleCallback);
-  if (client_ == nullptr) {
+  inputs_.reset(new (kOrvHeapLowPower) OrvVsInputs(), refcount::kAdoptRef);
+  if (!inputs_ || inputs_->Init(kClientId, true, sampling_worker_, sampling_worker_, this, &SampleCallback,
+                                &StartSamplingCallback) != kOrvErrNone) {
     ORV_LOGE("VALSP: Failed to create local sensor client.");
     return kOrvErrNoMem;
   }
@@ -77,6 +78,7 @@ OrvErr VirtualAlspSensor::Init() {
       return err;
     }
     UpdateSensorInfo(physical_[p - 1].get());
+    input_[p - 1] = inputs_->Declare(handle, kOrvSensorReportingModeContinuous);
   }
   return sensors->AddSensor(this);
 }
@@ -97,11 +99,11 @@ void VirtualAlspSensor::Deinit() {
   OrvSensor::Deinit();
   OrvVirtualSensorDrainWorker(sampling_worker_.get());
   // Waits for a sample callback still running; every stream still open is stopped.
-  delete client_;
-  client_ = nullptr;
+  if (inputs_) {
+    inputs_->Deinit();
+    inputs_ = nullptr;
+  }
   for (int i = 0; i < 2; i++) {
-    subscriptions_[i] = nullptr;
-    sampling_id_[i] = 0;
     physical_[i] = nullptr;
   }
 }
@@ -135,32 +137,20 @@ OrvErr VirtualAlspSensor::SetDisplayIdMap(const uint8_t* map, uint64_t count) {
 }
 
 OrvErr VirtualAlspSensor::StartSamplingPhySensor(int i) {
-  if (!physical_[i] || physical_[i]->handle() == 0) {
+  if (!physical_[i] || physical_[i]->handle() == 0 || input_[i] < 0) {
     ORV_LOGE("VALSP: Physical sensor %d is not found.", i);
     return kOrvErrNotFound;
   }
   if (sampling(i)) {
-    ORV_LOGW("VALSP: Already start sampling %d with id %d.", i, static_cast<int>(sampling_id_[i]));
+    ORV_LOGW("VALSP: Already start sampling %d with id %d.", i, static_cast<int>(SamplingId(i)));
     return kOrvErrNone;
   }
-  LocalSensorClient::Subscription* s =
-      client_->AddSubscription(physical_[i]->handle(), static_cast<OrvSensorReportingMode>(reporting_mode_));
-  if (s == nullptr) {
+  inputs_->set_mode(input_[i], static_cast<OrvSensorReportingMode>(reporting_mode_));
+  OrvErr err = inputs_->Want(input_[i], kUser, period_ns_, latency_ns_);
+  if (err == kOrvErrNoMem) {
     ORV_LOGE("VALSP: Failed to add subscription on physical sensor %d. (%d)", i, 0);
-    return kOrvErrNoMem;
-  }
-  s->period_ns = period_ns_;
-  s->max_latency_ns = latency_ns_;
-  s->async_callback_handler.worker = sampling_worker_;
-  s->async_callback_handler.context = this;
-  s->async_callback_handler.on_subscription_started = &StartSamplingCallback;
-  s->kept_reference.reset(this);
-  subscriptions_[i] = s;
-  OrvErr err = s->SendAsyncRequest<OrvStartSamplingReq>();
-  if (err != kOrvErrNone) {
+  } else if (err != kOrvErrNone) {
     ORV_LOGE("VALSP: Failed to start sampling on physical sensor %d. (%d)", i, static_cast<int>(err));
-    client_->RemoveSubscription(s);
-    subscriptions_[i] = nullptr;
   }
   return err;
 }
@@ -171,15 +161,12 @@ OrvErr VirtualAlspSensor::ReconfigSamplingPhySensor(int i) {
     return kOrvErrNotFound;
   }
   if (!sampling(i)) {
-    ORV_LOGE("VALSP: Cannot reconfigure sampling %d with id %d.", i, static_cast<int>(sampling_id_[i]));
+    ORV_LOGE("VALSP: Cannot reconfigure sampling %d with id %d.", i, static_cast<int>(SamplingId(i)));
     return kOrvErrNone;
   }
-  if (period_ns_ == applied_period_ns_) {
-    return kOrvErrNone;
-  }
-  subscriptions_[i]->period_ns = period_ns_;
-  subscriptions_[i]->max_latency_ns = latency_ns_;
-  OrvErr err = subscriptions_[i]->SendAsyncRequest<OrvStartSamplingReq>();
+  // Every selected sensor gets the period: the holder sends it where it differs from what that
+  // sensor was last asked for.
+  OrvErr err = inputs_->Want(input_[i], kUser, period_ns_, latency_ns_);
   if (err != kOrvErrNone) {
     ORV_LOGE("VALSP: Failed to reconfigure sensor %d. (%d)", i, static_cast<int>(err));
   }
@@ -190,24 +177,16 @@ OrvErr VirtualAlspSensor::StopSamplingPhySensor(int i) {
   if (!physical_[i]) {
     ORV_LOGE("VALSP: Physical sensor %d is not found.", i);
   } else if (!sampling(i)) {
-    ORV_LOGE("VALSP: Cannot stop sampling %d with id %d.", i, static_cast<int>(sampling_id_[i]));
+    ORV_LOGE("VALSP: Cannot stop sampling %d with id %d.", i, static_cast<int>(SamplingId(i)));
   } else {
-    // Releasing the subscription stops the physical sampling.
-    client_->RemoveSubscription(subscriptions_[i]);
-    subscriptions_[i] = nullptr;
-    sampling_id_[i] = 0;
+    // Leaving the input stops the physical sampling, also before its start's answer.
+    inputs_->Leave(input_[i], kUser);
   }
   return kOrvErrNone;
 }
 
-void VirtualAlspSensor::StartSamplingCallback(void* sensor, LocalSensorClient::Subscription* subscription) {
-  auto* self = static_cast<VirtualAlspSensor*>(sensor);
-  for (int i = 0; i < 2; i++) {
-    if (self->subscriptions_[i] == subscription) {
-      self->sampling_id_[i] = subscription->sampling_id();
-      self->started_ = true;
-    }
-  }
+void VirtualAlspSensor::StartSamplingCallback(void* sensor, int /*input*/) {
+  static_cast<VirtualAlspSensor*>(sensor)->started_ = true;
 }
 
 OrvErr VirtualAlspSensor::ApplySamplingConfig() {
@@ -279,8 +258,8 @@ OrvErr VirtualAlspSensor::StartSampling() {
     return kOrvErrNotFound;
   }
   if (GetActivePhySensors()) {
-    ORV_LOGW("VALSP: Already start sampling with ids %d, %d.", static_cast<int>(sampling_id_[0]),
-             static_cast<int>(sampling_id_[1]));
+    ORV_LOGW("VALSP: Already start sampling with ids %d, %d.", static_cast<int>(SamplingId(0)),
+             static_cast<int>(SamplingId(1)));
     return kOrvErrNone;
   }
   ORV_LOGD("VALSP: Start sampling: period = %ld, latency = %ld.", static_cast<long>(period_ns_),
@@ -295,8 +274,8 @@ OrvErr VirtualAlspSensor::StartSampling() {
 
 OrvErr VirtualAlspSensor::ReconfigSampling() {
   if (!GetActivePhySensors()) {
-    ORV_LOGE("VALSP: Cannot reconfigure sampling with ids %d, %d.", static_cast<int>(sampling_id_[0]),
-             static_cast<int>(sampling_id_[1]));
+    ORV_LOGE("VALSP: Cannot reconfigure sampling with ids %d, %d.", static_cast<int>(SamplingId(0)),
+             static_cast<int>(SamplingId(1)));
     return kOrvErrNone;
   }
   if (!CheckSensorHandlesValid()) {
@@ -350,29 +329,25 @@ void VirtualAlspSensor::CheckHwPeriod(int i) {
   started_ = false;
 }
 
-void VirtualAlspSensor::SampleCallback(void* sensor, OrvSensorSampleReport* report) {
-  static_cast<VirtualAlspSensor*>(sensor)->HandleEvent(report);
+void VirtualAlspSensor::SampleCallback(void* sensor, int input, OrvSensorSampleReport* report) {
+  auto* self = static_cast<VirtualAlspSensor*>(sensor);
+  for (int i = 0; i < 2; i++) {
+    if (self->input_[i] == input) {
+      self->HandleEvent(i, report);
+    }
+  }
 }
 
-void VirtualAlspSensor::HandleEvent(OrvSensorSampleReport* report) {
-  if (!GetActivePhySensors()) {
-    return;
-  }
-  const uint32_t id = report->GetSamplingId();
-  for (int i = 0; i < 2; i++) {
-    if (id == 0 || id != sampling_id_[i]) {
+void VirtualAlspSensor::HandleEvent(int i, OrvSensorSampleReport* report) {
+  for (int k = 0; k < report->GetSampleCount(); k++) {
+    OrvSampleEvent sample{};
+    if (report->GetSample(k, &sample) != kOrvErrNone) {
       continue;
     }
-    for (int k = 0; k < report->GetSampleCount(); k++) {
-      OrvSampleEvent sample{};
-      if (report->GetSample(k, &sample) != kOrvErrNone) {
-        continue;
-      }
-      CheckHwPeriod(i);
-      OrvErr err = ProcessSampleEvent(sample.values, sample.value_count, sample.timestamp_ns, sample.accuracy, false);
-      if (err != kOrvErrNone) {
-        ORV_LOGE("VALSP: Failed to report a sample. (%d)", static_cast<int>(err));
-      }
+    CheckHwPeriod(i);
+    OrvErr err = ProcessSampleEvent(sample.values, sample.value_count, sample.timestamp_ns, sample.accuracy, false);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("VALSP: Failed to report a sample. (%d)", static_cast<int>(err));
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "sensor/orv_local_sensor_client.h"
 #include "sensor/orv_sensor.h"
 #include "sensor/orv_sensor_sample_report.h"
+#include "sensor/orv_vs_helper.h"
 
 namespace orv {
 
@@ -50,44 +51,50 @@ class VirtualAlspSensor : public OrvSensor {
   // Whether the display's flag changed; then the sampling follows it when enabled.
   OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content, bool* changed);
   OrvErr HandleLidEvent(uint32_t subtype);
-  void HandleEvent(OrvSensorSampleReport* report);
+  void HandleEvent(int i, OrvSensorSampleReport* report);
 
   uint64_t physical_count() const { return n_; }
   const uint8_t* display_map() const { return map_; }
   // A physical sensor is running (or starting) for this sensor.
-  bool sampling(int i) const { return subscriptions_[i] != nullptr; }
+  bool sampling(int i) const { return inputs_ && input_[i] >= 0 && inputs_->running(input_[i]); }
   OrvSensor* physical(int i) const { return physical_[i].get(); }
 
  protected:
   // The physical sensor `i` is the one behind the display in use.
   bool Selected(int i) const { return enabled_ && map_[i] == GetCurrentlyUsedDisplayId(); }
 
+  // The virtual sensor is its inputs' one user.
+  static constexpr int kUser = 0;
+
+  // The running stream's id of physical sensor `i`; 0 before its start's answer.
+  uint32_t SamplingId(int i) const { return sampling(i) ? inputs_->sampling_id(input_[i]) : 0; }
+
   uint64_t n_;
   int64_t applied_period_ns_ = 0;
-  uint32_t sampling_id_[2] = {};
   uint8_t map_[2] = {};
   refcount::reffed_ptr<OrvSensor> physical_[2];
   bool started_ = false;
   bool display_on_[2] = {};
   uint32_t lid_state_ = 0;
-  LocalSensorClient* client_ = nullptr;
-  LocalSensorClient::Subscription* subscriptions_[2] = {};
+  refcount::reffed_ptr<OrvVsInputs> inputs_;
+  // Each physical sensor's input index; -1 while it has none.
+  int input_[2] = {-1, -1};
 
  private:
-  static void SampleCallback(void* sensor, OrvSensorSampleReport* report);
-  static void StartSamplingCallback(void* sensor, LocalSensorClient::Subscription* subscription);
+  static void SampleCallback(void* sensor, int input, OrvSensorSampleReport* report);
+  static void StartSamplingCallback(void* sensor, int input);
   void UpdateSensorInfo(const OrvSensor* physical);
 };
 
 class VirtualAlsSensor : public VirtualAlspSensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   VirtualAlsSensor();
 };
 
 class VirtualProxSensor : public VirtualAlspSensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   static constexpr float kFar = 5.0f;
   VirtualProxSensor();
 

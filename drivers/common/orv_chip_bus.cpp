@@ -55,6 +55,9 @@ OrvErr OrvChipBus::ReadI2cSettings(const OrvRegistryNode* node) {
   }
   i2c_ = OrvMakeReffed<OrvI2cUtilHandle>(kOrvHeapLowPower);
   if (!i2c_) {
+    if (info_.handle_alloc_failure != nullptr) {
+      return Failed(info_.handle_alloc_failure, kOrvErrNoMem);
+    }
     ORV_LOGE("Failed to allocate the I2C handle.");
     return kOrvErrNoMem;
   }

@@ -40,6 +40,8 @@ struct OrvChipBusInfo {
   const char* open_failure = nullptr;
   const char* freq_failure = nullptr;
   const char* addr_failure = nullptr;
+  // I2C: the handle that cannot be allocated (null: the skeleton's own line).
+  const char* handle_alloc_failure = nullptr;
   // A sensor's start that could not take the bus.
   const char* sensor_open_failure = nullptr;
   // The device's line after the bus's own when the bus's settings cannot be read.

@@ -263,7 +263,10 @@ void OrvChipDevice::InterruptTask(uint64_t time_ns) { intr_.Deliver(time_ns); }
 
 // ---- Sensor ----
 
-int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns) {
+int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns, uint32_t reporting_mode) {
+  if (reporting_mode == kOrvSensorReportingModeOnChange && period_ns <= std::max<int64_t>(min_delay_ns, 1)) {
+    return std::max(kOrvOnChangePollNs, min_delay_ns);
+  }
   return std::max(period_ns, min_delay_ns > 0 ? min_delay_ns : kOrvPollFloorNs);
 }
 
@@ -330,11 +333,15 @@ bool OrvChipSensorLink::HoldsBus(const OrvChipDevice* device) const {
   return !device_runs_ || !device->info().bus.device_opens;
 }
 
-OrvErr OrvChipSensorLink::ApplyConfigKeepingChip() {
+OrvErr OrvChipSensorLink::ApplyConfigOnDevice() {
   if (!sensor_.enabled()) {
     return StopOnDevice();
   }
-  if (!started_) {
+  const PeriodChange change = period_change();
+  if (change == PeriodChange::kPowerUpAgain) {
+    return StartOnDevice();
+  }
+  if (change == PeriodChange::kRestart || !started_) {
     OrvErr err = StopOnDevice();
     return err != kOrvErrNone ? err : StartOnDevice();
   }

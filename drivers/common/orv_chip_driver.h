@@ -18,7 +18,8 @@
 //   context, cuts the link, then takes the sensors out of the sensor manager;
 // - a sensor's start and stop: the bus held while it runs, its samples from the device's
 //   interrupt line where a platform delivers it and from its sample timer otherwise (never faster
-//   than the sensor's minimum delay, or kOrvPollFloorNs where it has none), and a stop that tries
+//   than the sensor's minimum delay, or kOrvPollFloorNs where it has none; at kOrvOnChangePollNs
+//   for an on-change client that asked for no period), and a stop that tries
 //   every power-down step, returns the first error and powers down again at the next stop (the
 //   framework retries a failed stop).
 // See writing_a_driver.md beside this file.
@@ -54,9 +55,17 @@ namespace orv {
 // 1 kHz. A sensor with a minimum delay of its own runs no faster than that.
 inline constexpr int64_t kOrvPollFloorNs = 1'000'000;
 
-// The period a polled sensor's timer runs at for the framework's `period_ns`: raised to the
-// sensor's minimum delay, or to kOrvPollFloorNs where it has none (a negative period as well).
-int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns);
+// The period a polled sensor runs at when it has no period of its own (an on-change client asked
+// for none): a switch or a state read 20 times a second, or at the sensor's minimum delay when
+// that is longer.
+inline constexpr int64_t kOrvOnChangePollNs = 50'000'000;
+
+// The period a polled sensor's timer runs at for the framework's `period_ns` in `reporting_mode`:
+// raised to the sensor's minimum delay, or to kOrvPollFloorNs where it has none (a negative period
+// as well). On change, a period no longer than the minimum delay (or than 1 ns without one) is no
+// period of the sensor's own: it polls at kOrvOnChangePollNs, or at its minimum delay when longer.
+int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns,
+                        uint32_t reporting_mode = kOrvSensorReportingModeContinuous);
 
 // A driver's constants. Log lines at the levels its manager, device and sensors use them.
 struct OrvChipDriverInfo {
@@ -265,7 +274,8 @@ class OrvChipDevice : public OrvDevice {
   template <class S, class Slot, class... Args>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
                    uint32_t priority = 0, Args&&... args) {
-    return AddSensorWithSetup<S, Slot>(slot, alloc_failure, node, priority, [](S&) {}, std::forward<Args>(args)...);
+    return AddSensorWithSetup<S, Slot>(
+        slot, alloc_failure, node, priority, [](S&) {}, std::forward<Args>(args)...);
   }
   template <class S>
   OrvErr AddSensor(OrvDeviceSensor<S>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
@@ -327,7 +337,8 @@ class OrvChipSensorLink {
   virtual OrvErr PowerUpDevice(OrvChipDevice* device) = 0;
   virtual OrvErr PowerDownDevice(OrvChipDevice* device) = 0;
   virtual void SampleDevice(OrvChipDevice* device, uint64_t time_ns) = 0;
-  // The running chip to the new period and latency in place; the default leaves it as it runs.
+  // The running chip to the new period and latency in place (PeriodChange::kLive); the default
+  // leaves it as it runs.
   virtual OrvErr ReconfigureDevice(OrvChipDevice* device) { return kOrvErrNone; }
   // The period the hardware runs at (0: stopped), with its statistics column.
   virtual void SetHwPeriod(int64_t ns) = 0;
@@ -338,7 +349,8 @@ class OrvChipSensorLink {
 
   // Takes the bus, powers the chip up at the configured period and latency, then samples from the
   // interrupt line or the timer. A failure is returned with the bus still held, for the stop. A
-  // start of a running sensor powers it up again at its new period, on the bus it holds.
+  // start of a running sensor (PeriodChange::kPowerUpAgain) powers it up again at its new period,
+  // on the bus it holds.
   OrvErr StartOnDevice();
   // Stops the timer and leaves the line, tries every power-down step and gives the bus back;
   // returns the first error, and the next stop powers down again.
@@ -348,12 +360,25 @@ class OrvChipSensorLink {
 
   // The period the sample timer runs at for the configured one. A sensor whose data rate is the
   // chip's own, whatever its clients' period, polls at a period of its own.
-  virtual int64_t PollPeriodNs() const { return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns()); }
-  // ApplyConfig for a chip that keeps running: starts a sensor a client wants and stops one no
-  // client keeps, and otherwise moves the running chip to the new period and latency in place
-  // (Reconfigure; by default it is left as it runs), where the sensor polls its timer moving to
-  // the new period. A start that failed is stopped and started again.
-  OrvErr ApplyConfigKeepingChip();
+  virtual int64_t PollPeriodNs() const {
+    return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns(), sensor_.reporting_mode());
+  }
+  // How the chip of a running sensor takes a new period and latency. Each driver states it once,
+  // by overriding period_change(); ApplyConfigOnDevice follows it.
+  enum class PeriodChange : uint8_t {
+    // Stopped (every power-down step) and started again at the new period.
+    kRestart,
+    // Powered up again at the new period on the bus it holds, with no stop between: a chip that
+    // is not to be disabled between two configurations.
+    kPowerUpAgain,
+    // Moved in place by Reconfigure (by default left as it runs), the chip running on; a polled
+    // sensor's timer moves to the new period. A start that failed is stopped and started again.
+    kLive,
+  };
+  virtual PeriodChange period_change() const { return PeriodChange::kRestart; }
+  // The sensor's ApplyConfig, the one way a running sensor's period changes: a sensor no client
+  // keeps stops, one a client wants starts, and a running one changes as period_change() says.
+  OrvErr ApplyConfigOnDevice();
   // Started, and not stopped since.
   bool started() const { return started_; }
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
@@ -406,6 +431,7 @@ class OrvChipSensorOn : public Base, public OrvChipSensorLink {
  public:
   OrvErr StartSampling() final { return StartOnDevice(); }
   OrvErr StopSampling() final { return StopOnDevice(); }
+  OrvErr ApplyConfig() override { return ApplyConfigOnDevice(); }
   void ProcessSamples(uint64_t fire_time_ns) final { SampleOnTick(fire_time_ns); }
 
  protected:
@@ -432,7 +458,7 @@ class OrvChipSensor : public OrvChipSensorOn<Base> {
   virtual OrvErr PowerDown(Device& device) = 0;
   // Reads the chip and delivers what it holds, stamped `time_ns`.
   virtual void Sample(Device& device, uint64_t time_ns) = 0;
-  // The running chip to period_ns_ and latency_ns_ in place, for ApplyConfigKeepingChip; by
+  // The running chip to period_ns_ and latency_ns_ in place, where period_change() is kLive; by
   // default it is left as it runs.
   virtual OrvErr Reconfigure(Device& device) { return kOrvErrNone; }
 

@@ -6,16 +6,19 @@
 #include <iterator>
 #include <limits>
 
+#include "drivers/common/orv_chip_log.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tcs3410 {
+
+ORV_CHIP_LOG_MODULE(kTcs3410Driver);
 
 namespace {
 
 // Relative sensitivity of each gain code.
 constexpr float kGainTable[Tcs3410Device::kMaxGainCode + 1] = {
     1 / 249.13f, 1 / 123.85f, 1 / 62.97f, 1 / 31.72f, 1 / 15.53f, 1 / 7.97f, 1 / 3.99f,
-    1 / 2.01f,   1.0f,        1.93f,      3.8f,       7.42f,      14.06f,     25.35f};
+    1 / 2.01f,   1.0f,        1.93f,      3.8f,       7.42f,      14.06f,    25.35f};
 constexpr uint8_t kMeasModes[] = {0x14, 0xA8};
 constexpr uint8_t kPhdMux[] = {0x04, 0x0B, 0x87, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr uint8_t kFifoConfig[] = {0x80, 0x80, 0xB6};
@@ -178,7 +181,7 @@ OrvErr Tcs3410Sensor::ProcessReq(OrvServerReq* req) {
 
 OrvErr Tcs3410Sensor::PowerUp(Tcs3410Device& device) {
   if (type_ != kFlicker) {
-    ORV_LOGD("TCS3410: Start sensor %d ", type_);
+    ORV_CHIP_LOGD("Start sensor %d ", type_);
   }
   OrvErr err = device.OnStartSampling(type_);
   if (err == kOrvErrNone) {
@@ -189,7 +192,7 @@ OrvErr Tcs3410Sensor::PowerUp(Tcs3410Device& device) {
 
 OrvErr Tcs3410Sensor::PowerDown(Tcs3410Device& device) {
   if (type_ != kFlicker) {
-    ORV_LOGD("TCS3410: Stop sensor %d.", type_);
+    ORV_CHIP_LOGD("Stop sensor %d.", type_);
   }
   return device.OnStopSampling(type_);
 }
@@ -252,15 +255,15 @@ void FlickerSensor::ProcessFlickerData(uint64_t offset, const uint8_t* data, siz
 // ---- Probe, registry and teardown ----
 
 OrvErr Tcs3410Device::Identify(bool* present) {
-  ORV_LOGD("TCS3410: Initializing device %s.", node_->name());
+  ORV_CHIP_LOGD("Initializing device %s.", node_->name());
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegId, &id, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to read ID registers. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
   if ((id & kIdMask) != kId) {
-    ORV_LOGE("TCS3410: Device ID is not matched. (%x)", id >> 2);
+    ORV_CHIP_LOGE("Device ID is not matched. (%x)", id >> 2);
     return kOrvErrNotFound;
   }
   *present = true;
@@ -289,7 +292,7 @@ OrvErr Tcs3410Device::PublishNow() {
   refcount::reffed_ptr<OrvRegistryNode> nodes[3];
   for (size_t i = 0; i < 3; i++) {
     if (node_->FindChild(names[i], &nodes[i]) != kOrvErrNone) {
-      ORV_LOGW("TCS3410: Node '%s/%s' not valid.", node_->name(), names[i]);
+      ORV_CHIP_LOGW("Node '%s/%s' not valid.", node_->name(), names[i]);
     }
   }
   err = AddSensor(&als_, "TCS3410: Failed to allocate ambient light sensor.", nodes[0].get(), priority_);
@@ -310,36 +313,37 @@ OrvErr Tcs3410Device::InitRegistry() {
     ORV_LOGE("failed to obtain the device registry node path, err = %d", static_cast<int>(err));
     return err;
   }
-  if (node_listener_.ListenPath(path.c_str(), 0x8, &OnDeviceNodeRegistryEvent, this, context()->worker()) !=
-      kOrvErrNone) {
+  if (node_listener_.ListenPath(path.c_str(), OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this,
+                                context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
   if (!intr().configured()) {
-    ORV_LOGE("TCS3410: Failed to get interrupt ID. (%d)", static_cast<int>(kOrvErrNotFound));
+    ORV_CHIP_LOGE("Failed to get interrupt ID. (%d)", static_cast<int>(kOrvErrNotFound));
   }
   OrvDriverProps props(node_.get());
   err = props.Get("fifo_threshold", &fifo_threshold_, nullptr);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to get fifo_threshold. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get fifo_threshold. (%d)", static_cast<int>(err));
     fifo_threshold_ = 50;
   }
   if (props.Get("priority", &priority_, nullptr) != kOrvErrNone) {
-    ORV_LOGW("TCS3410: Device priority not found.");
+    ORV_CHIP_LOGW("Device priority not found.");
     priority_ = 0;
   }
   err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
     return err;
   }
   err = fac_cal_path_.appendf("%s", path.c_str());
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to appendf fac_cal_node_path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to appendf fac_cal_node_path. (%d)", static_cast<int>(err));
     return err;
   }
-  if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(), 0xA, &OnFacCalNodeRegistryEvent, this,
-                                   context()->worker()) != kOrvErrNone) {
+  if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(),
+                                   OrvRegistryMgr::kPropChangedBit | OrvRegistryMgr::kNodeAddedBit,
+                                   &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on fac cal registry.");
     return kOrvErrNotAvailable;
   }
@@ -350,7 +354,7 @@ OrvErr Tcs3410Device::InitRegistry() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   err = node_->FindChild("als", &als);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
   err = InitRegistryAmbientLight(als.get());
@@ -369,7 +373,7 @@ OrvErr Tcs3410Device::InitRegistry() {
 
 OrvErr Tcs3410Device::InitRegistryAmbientLight(OrvRegistryNode* als) {
   auto bad = [](const char* name, OrvErr err) {
-    ORV_LOGE("TCS3410: Bad \"%s\" ALS property. (%d)", name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"%s\" ALS property. (%d)", name, static_cast<int>(err));
     return err;
   };
   // A count of 0 divides by zero or wraps in the chip's registers.
@@ -415,7 +419,7 @@ OrvErr Tcs3410Device::InitRegistryAmbientLight(OrvRegistryNode* als) {
     err = als->GetPropValue(g.name, &value);
     if (err == kOrvErrNotFound) {
       *g.scale = 1.0f;
-      ORV_LOGI("TCS3410: \"%s\" property not found, use default (%f)", g.name, static_cast<double>(*g.scale));
+      ORV_CHIP_LOGI("\"%s\" property not found, use default (%f)", g.name, static_cast<double>(*g.scale));
       continue;
     }
     // A scale divides the result.
@@ -426,7 +430,7 @@ OrvErr Tcs3410Device::InitRegistryAmbientLight(OrvRegistryNode* als) {
       return bad(g.name, err);
     }
     *g.scale = value;
-    ORV_LOGI("TCS3410: Get \"%s\" property %f.", g.name, static_cast<double>(value));
+    ORV_CHIP_LOGI("Get \"%s\" property %f.", g.name, static_cast<double>(value));
   }
   return InitRegistryAmbientLightFacCal();
 }
@@ -435,12 +439,12 @@ OrvErr Tcs3410Device::InitRegistryColor() {
   refcount::reffed_ptr<OrvRegistryNode> color;
   OrvErr err = node_->FindChild("color", &color);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to get color sensor parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get color sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
   err = color->GetPropArray("ct_coeffs", 3, ct_coeffs_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Bad \"ct_coeffs\" Color property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"ct_coeffs\" Color property. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -449,7 +453,7 @@ OrvErr Tcs3410Device::InitRegistryFlicker() {
   refcount::reffed_ptr<OrvRegistryNode> flicker;
   OrvErr err = node_->FindChild("flicker", &flicker);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to get flicker sensor parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get flicker sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
   err = flicker->GetPropValue("fd_nr_samples", &fd_nr_samples_);
@@ -458,7 +462,7 @@ OrvErr Tcs3410Device::InitRegistryFlicker() {
     err = kOrvErrInvalidData;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Bad \"fd_nr_samples\" Flicker property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"fd_nr_samples\" Flicker property. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -468,12 +472,12 @@ OrvErr Tcs3410Device::UpdateFacCalRegNode() {
     return kOrvErrNone;
   }
   OrvRegistryMgrInst* registry = Registry();
-  OrvErr err = registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal_node_)
-                                   : kOrvErrNotAvailable;
+  OrvErr err =
+      registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal_node_) : kOrvErrNotAvailable;
   if (err == kOrvErrNotFound) {
-    ORV_LOGW("TCS3410: Device %s factory calibration registry node is not found.", node_->name());
+    ORV_CHIP_LOGW("Device %s factory calibration registry node is not found.", node_->name());
   } else if (err == kOrvErrNone) {
-    ORV_LOGD("TCS3410: Found %s.", fac_cal_path_.c_str());
+    ORV_CHIP_LOGD("Found %s.", fac_cal_path_.c_str());
   }
   return err;
 }
@@ -485,7 +489,7 @@ OrvErr Tcs3410Device::InitRegistryAmbientLightFacCal() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   OrvErr err = fac_cal_node_->FindChild("als", &als);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
   struct Factory {
@@ -496,7 +500,7 @@ OrvErr Tcs3410Device::InitRegistryAmbientLightFacCal() {
     float value = 0;
     err = als->GetPropValue(f.name, &value);
     if (err == kOrvErrNotFound) {
-      ORV_LOGI("TCS3410: \"%s\" property not found, use golden value (%f)", f.name, static_cast<double>(*f.scale));
+      ORV_CHIP_LOGI("\"%s\" property not found, use golden value (%f)", f.name, static_cast<double>(*f.scale));
       continue;
     }
     // A scale divides the result: 0 is no scale.
@@ -504,11 +508,11 @@ OrvErr Tcs3410Device::InitRegistryAmbientLightFacCal() {
       err = kOrvErrInvalidData;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3410: Bad \"%s\" ALS property. (%d)", f.name, static_cast<int>(err));
+      ORV_CHIP_LOGE("Bad \"%s\" ALS property. (%d)", f.name, static_cast<int>(err));
       break;
     }
     *f.scale = value;
-    ORV_LOGI("TCS3410: Get \"%s\" property %f.", f.name, static_cast<double>(value));
+    ORV_CHIP_LOGI("Get \"%s\" property %f.", f.name, static_cast<double>(value));
   }
   return kOrvErrNone;
 }
@@ -535,11 +539,11 @@ bool Tcs3410Device::ReadStepOverride(const OrvRegistryNode* node, const char* na
   }
   if (err != kOrvErrNone || value == 0) {
     // A step count of 0 would divide by zero and wrap the chip's register.
-    ORV_LOGE("TCS3410: Bad \"%s\" ALS property. (%d)", name,
-             static_cast<int>(err != kOrvErrNone ? err : kOrvErrInvalidData));
+    ORV_CHIP_LOGE("Bad \"%s\" ALS property. (%d)", name,
+                  static_cast<int>(err != kOrvErrNone ? err : kOrvErrInvalidData));
     return false;
   }
-  ORV_LOGD("TCS3410: Set %s: %d", name, value);
+  ORV_CHIP_LOGD("Set %s: %d", name, value);
   *override_value = value;
   return true;
 }
@@ -557,22 +561,22 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
     OrvErr err = node->GetPropValue(prop, &value);
     if (err == kOrvErrNone || err == kOrvErrNotFound) {
       if (err == kOrvErrNone) {
-        ORV_LOGD("TCS3410: Set gain_override: %d", value);
+        ORV_CHIP_LOGD("Set gain_override: %d", value);
       }
-      gain_override_ = err == kOrvErrNone ? value : kNoGainOverride;
+      // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
+      gain_override_ = err == kOrvErrNone ? std::min(value, kMaxGainCode) : kNoGainOverride;
       (void)UpdateSensorEnable(true);  // logged there
       LogFailure("TCS3410: Failed to config mod gain. (%d)", ConfigModGain());
     } else {
       enable = false;
     }
-  } else if (std::strcmp(prop, "als_nr_samples_override") == 0 ||
-             std::strcmp(prop, "sample_time_step_override") == 0) {
-    uint16_t* target = std::strcmp(prop, "als_nr_samples_override") == 0 ? &als_nr_samples_override_
-                                                                         : &sample_time_override_;
+  } else if (std::strcmp(prop, "als_nr_samples_override") == 0 || std::strcmp(prop, "sample_time_step_override") == 0) {
+    uint16_t* target =
+        std::strcmp(prop, "als_nr_samples_override") == 0 ? &als_nr_samples_override_ : &sample_time_override_;
     enable = ReadStepOverride(node, prop, target);
     if (enable) {
-      (void)UpdateSensorEnable(true);    // logged there
-      (void)ConfigIntegrationTime();  // logged there
+      (void)UpdateSensorEnable(true);  // logged there
+      (void)ConfigIntegrationTime();   // logged there
     }
   } else if (std::strcmp(prop, "lux_overwrite") == 0) {
     float value = 0;
@@ -586,7 +590,7 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
   } else if (std::strcmp(prop, "reset_scales") == 0) {
     uint8_t value = 0;
     OrvErr err = node->GetPropValue(prop, &value);
-    ORV_LOGD("TCS3410: reset_scales: %d (%d)", value, static_cast<int>(err));
+    ORV_CHIP_LOGD("reset_scales: %d (%d)", value, static_cast<int>(err));
     if (err == kOrvErrNotFound) {
       (void)InitRegistryAmbientLightFacCal();  // logs what it cannot read
     } else {
@@ -679,7 +683,7 @@ OrvErr Tcs3410Device::UpdateSensorEnable(bool pause) {
   }
   OrvErr err = bus().Write(kRegEnable, value);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to set enable register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set enable register. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -700,7 +704,7 @@ OrvErr Tcs3410Device::ConfigIntegrationTime() {
                            static_cast<uint8_t>((fd - 1) & 0xFF), static_cast<uint8_t>(((fd - 1) >> 8) & 7)};
   OrvErr err = bus().Write(kRegSampleTime, times, sizeof(times));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to set SAMPLE_TIME0. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set SAMPLE_TIME0. (%d)", static_cast<int>(err));
     return err;
   }
   DeriveTiming();
@@ -719,7 +723,7 @@ OrvErr Tcs3410Device::ConfigFifo() {
   OrvErr err = bus().Write(kRegFifoThreshold, static_cast<uint8_t>(fifo_threshold_ >> 1));
   if (err != kOrvErrNone) {
     // The configuration goes on; the threshold keeps its last value.
-    ORV_LOGE("TCS3410: Failed to config FIFO. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to config FIFO. (%d)", static_cast<int>(err));
   }
   return bus().Write(kRegFifoConfig, kFifoConfig, sizeof(kFifoConfig));
 }
@@ -730,8 +734,8 @@ OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
   }
   const bool first = mask_ == 0;
   mask_ |= static_cast<uint8_t>(1u << type);
-  const uint8_t general[] = {0x08, 0x04, static_cast<uint8_t>(fifo_threshold_ & 1), 0x00, 0x11,
-                             0x00, 0x03, 0x01, 0xD3,                                  0x00};
+  const uint8_t general[] = {0x08, 0x04, static_cast<uint8_t>(fifo_threshold_ & 1), 0x00, 0x11, 0x00, 0x03, 0x01,
+                             0xD3, 0x00};
   const uint8_t sequencer[] = {0x00, static_cast<uint8_t>(Started(kFlicker) ? 0x23 : 0x03), 0x00, 0x33, 0x03};
   // Each step runs only while the ones before went through.
   OrvErr err = kOrvErrNone;
@@ -790,18 +794,18 @@ OrvErr Tcs3410Device::OnStopSampling(SensorType type) {
       if (err == kOrvErrNone) {
         OrvErr clear = bus().Write(kRegFifoControl, kFifoClear);
         if (clear != kOrvErrNone) {
-          ORV_LOGE("TCS3410: Failed to clear FIFO. (%d)", static_cast<int>(clear));
+          ORV_CHIP_LOGE("Failed to clear FIFO. (%d)", static_cast<int>(clear));
         }
         err = bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux));
         if (err != kOrvErrNone) {
-          ORV_LOGE("TCS3410: Failed to config phd mux. (%d)", static_cast<int>(err));
+          ORV_CHIP_LOGE("Failed to config phd mux. (%d)", static_cast<int>(err));
         }
       }
       if (err == kOrvErrNone && (err = bus().Write(kRegSequencer, sequencer, sizeof(sequencer))) != kOrvErrNone) {
-        ORV_LOGE("TCS3410: Failed to set sequencer configs. (%d)", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to set sequencer configs. (%d)", static_cast<int>(err));
       }
       if (err == kOrvErrNone && (err = ConfigFifo()) != kOrvErrNone) {
-        ORV_LOGE("TCS3410: Failed to config FIFO. (%d)", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to config FIFO. (%d)", static_cast<int>(err));
       }
     }
   }
@@ -813,7 +817,7 @@ OrvErr Tcs3410Device::OnStopSampling(SensorType type) {
     return err;
   }
   if (mask_ == 0 && polled_) {
-    ORV_LOGE("TCS3410: Interrupt handle wasn't set!");
+    ORV_CHIP_LOGE("Interrupt handle wasn't set!");
     polled_ = false;
   }
   return kOrvErrNone;
@@ -835,18 +839,18 @@ void Tcs3410Device::InterruptTask(uint64_t time_ns) {
   uint8_t status2[4] = {};
   OrvErr err = bus().Read(kRegStatus, &status, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to read status register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read status register. (%d)", static_cast<int>(err));
   } else if ((err = bus().Read(kRegStatus2, status2, sizeof(status2))) != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to read status2 to statu5 register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read status2 to statu5 register. (%d)", static_cast<int>(err));
   }
   if (err == kOrvErrNone) {
-    ORV_LOGV("TCS3410: Interrupt Status: %x %x %x %x %x TS: %lu", status, status2[0], status2[1], status2[2],
-             status2[3], static_cast<unsigned long>(time_ns));
+    ORV_CHIP_LOGV("Interrupt Status: %x %x %x %x %x TS: %lu", status, status2[0], status2[1], status2[2], status2[3],
+                  static_cast<unsigned long>(time_ns));
     const uint8_t s2 = status2[0];
     const uint8_t s5 = status2[3];
     if (Started(kFlicker) && (s2 & (kStatus2AnalogSat | kStatus2DigitalSat)) != 0) {
-      ORV_LOGE("TCS3410: Flicker is saturated. Digital: %d Analog: %d", (s2 & kStatus2DigitalSat) != 0,
-               (s2 & kStatus2AnalogSat) != 0);
+      ORV_CHIP_LOGE("Flicker is saturated. Digital: %d Analog: %d", (s2 & kStatus2DigitalSat) != 0,
+                    (s2 & kStatus2AnalogSat) != 0);
     }
     // Drained before the status is cleared: the chip's next round, which the clear lets go on, must
     // not put bytes behind the end marker and the light block before they are read.
@@ -860,7 +864,7 @@ void Tcs3410Device::InterruptTask(uint64_t time_ns) {
       clear = bus().Write(kRegStatus2, status2, sizeof(status2));
     }
     if (clear != kOrvErrNone) {
-      ORV_LOGE("TCS3410: Failed to clear the status registers. (%d)", static_cast<int>(clear));
+      ORV_CHIP_LOGE("Failed to clear the status registers. (%d)", static_cast<int>(clear));
     }
   }
   bus().Release();
@@ -879,7 +883,7 @@ OrvErr Tcs3410Device::ReadFifo(size_t count) {
     if (err == kOrvErrNone) {
       break;
     }
-    ORV_LOGE("TCS3410: %d/%d Failed reading %d fifo data.", attempt, 2, static_cast<int>(count));
+    ORV_CHIP_LOGE("%d/%d Failed reading %d fifo data.", attempt, 2, static_cast<int>(count));
   }
   if (err != kOrvErrNone) {
     ResetCapture();
@@ -890,8 +894,8 @@ OrvErr Tcs3410Device::ReadFifo(size_t count) {
   for (size_t row = 0; row < count; row += 10) {
     uint8_t b[10] = {};
     std::memcpy(b, fifo_ + row, std::min<size_t>(10, count - row));
-    ORV_LOGV("TCS3410: Read %d bytes. buf[%d] %x %x %x %x %x %x %x %x %x %x ", static_cast<int>(count),
-             static_cast<int>(row), b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9]);
+    ORV_CHIP_LOGV("Read %d bytes. buf[%d] %x %x %x %x %x %x %x %x %x %x ", static_cast<int>(count),
+                  static_cast<int>(row), b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9]);
   }
   return kOrvErrNone;
 }
@@ -909,18 +913,18 @@ OrvErr Tcs3410Device::ProcessFifo(uint64_t time_ns, bool als_ready, bool fifo, b
   uint8_t raw[2] = {};
   OrvErr err = bus().Read(kRegFifoLevel, raw, sizeof(raw));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3410: Failed to read FIFO level. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read FIFO level. (%d)", static_cast<int>(err));
     return err;
   }
   uint16_t level = static_cast<uint16_t>((raw[1] & 3) | raw[0] << 2);
   const bool underflow = (raw[1] & 0x40) != 0;
   const bool overflow = (raw[1] & 0x80) != 0;
   if (underflow || overflow) {
-    ORV_LOGW("TCS3410: FIFO level: %d underflow: %d overflow: %d fd count: %d", level, underflow, overflow,
-             static_cast<int>(capture_.drained));
+    ORV_CHIP_LOGW("FIFO level: %d underflow: %d overflow: %d fd count: %d", level, underflow, overflow,
+                  static_cast<int>(capture_.drained));
   } else {
-    ORV_LOGV("TCS3410: FIFO level: %d underflow: %d overflow: %d fd count: %d", level, underflow, overflow,
-             static_cast<int>(capture_.drained));
+    ORV_CHIP_LOGV("FIFO level: %d underflow: %d overflow: %d fd count: %d", level, underflow, overflow,
+                  static_cast<int>(capture_.drained));
   }
   if (!flicker_end && static_cast<uint16_t>(capture_.drained + level) >= fd_nr_samples_) {
     if (level <= kEndReserve) {
@@ -958,16 +962,16 @@ OrvErr Tcs3410Device::ProcessFifo(uint64_t time_ns, bool als_ready, bool fifo, b
       }
       if (n < tail) {
         // No room for an end marker: the capture goes without an event.
-        ORV_LOGE("TCS3410: Flicker capture end with %d bytes, too few for its end marker.", static_cast<int>(n));
+        ORV_CHIP_LOGE("Flicker capture end with %d bytes, too few for its end marker.", static_cast<int>(n));
       } else {
         const uint8_t* marker = fifo_ + n - tail;
         if (marker[0] != 0 || marker[1] != 0 || marker[2] != 0) {
-          ORV_LOGE("TCS3410: Flicker end marker is missing! ");
+          ORV_CHIP_LOGE("Flicker end marker is missing! ");
           ResetCapture();
           return kOrvErrNone;
         }
         if (n > als_bytes + 7 && marker[-2] == kSaturatedMarker && marker[-1] == kSaturatedMarker) {
-          ORV_LOGI("TCS3410: Flicker sensor is saturated. ");
+          ORV_CHIP_LOGI("Flicker sensor is saturated. ");
         }
         SendFlicker(n - tail);
       }
@@ -996,16 +1000,16 @@ void Tcs3410Device::ProcessAlsData(uint64_t time_ns, size_t offset) {
   const bool sat_c = (s0 & 0x08) != 0;
   const bool saturated = sat_a || sat_b || (step == 0 && sat_c);
   if (saturated) {
-    ORV_LOGE("TCS3410: ALS Saturated step:%x channels:%d %d %d", step, sat_a, sat_b, sat_c);
+    ORV_CHIP_LOGE("ALS Saturated step:%x channels:%d %d %d", step, sat_a, sat_b, sat_c);
   }
   const uint32_t a = Le24(block);
   const uint32_t b = Le24(block + 3);
   const uint32_t c = Le24(block + 6);
-  ORV_LOGV("TCS3410: step: %d raw: %u %u %u status: %x %x %x", step, a, b, c, s0, s1, s2);
+  ORV_CHIP_LOGV("step: %d raw: %u %u %u status: %x %x %x", step, a, b, c, s0, s1, s2);
   const uint8_t gain = s1 & 0xF;
   if (step > 1 || gain > kMaxGainCode) {
     // Only steps 0 and 1 are measured, and only codes up to 13 have a sensitivity.
-    ORV_LOGE("TCS3410: Dropped an ALS block of step %d and gain code %d.", step, gain);
+    ORV_CHIP_LOGE("Dropped an ALS block of step %d and gain code %d.", step, gain);
     return;
   }
   steps_[step] = {a, b, c, gain, static_cast<uint8_t>(s1 >> 4), true};
@@ -1027,8 +1031,8 @@ void Tcs3410Device::ProcessAlsData(uint64_t time_ns, size_t offset) {
   const float ratio = ir / (clear + 0.001f);
   const uint32_t level = ratio < ir_ratio_low_ ? 0 : ratio > ir_ratio_high_ ? 2 : 1;
   if (level != ir_level_) {
-    ORV_LOGI("TCS3410: IR comp level change:%f (%d -> %d)", static_cast<double>(ratio), static_cast<int>(ir_level_),
-             static_cast<int>(level));
+    ORV_CHIP_LOGI("IR comp level change:%f (%d -> %d)", static_cast<double>(ratio), static_cast<int>(ir_level_),
+                  static_cast<int>(level));
     ir_level_ = level;
   }
   float lux = lux_coeff_ *
@@ -1041,9 +1045,9 @@ void Tcs3410Device::ProcessAlsData(uint64_t time_ns, size_t offset) {
     const float x = (blue - ir) / (red - ir);
     cct = (ct_coeffs_[0] + ct_coeffs_[1] * x + ct_coeffs_[2] * x * x) / cct_scale_;
   }
-  ORV_LOGV("TCS3410: Lux:%f cct:%f %d/%d/%d/%d/%d %x/%f", static_cast<double>(lux), static_cast<double>(cct),
-           static_cast<int>(red), static_cast<int>(green), static_cast<int>(blue), 0, static_cast<int>(clear), g,
-           static_cast<double>(ratio));
+  ORV_CHIP_LOGV("Lux:%f cct:%f %d/%d/%d/%d/%d %x/%f", static_cast<double>(lux), static_cast<double>(cct),
+                static_cast<int>(red), static_cast<int>(green), static_cast<int>(blue), 0, static_cast<int>(clear), g,
+                static_cast<double>(ratio));
   (void)UpdateGain(clear, g, saturated);  // logged there
   if (lux_overwrite_ >= 0) {
     lux = lux_overwrite_;
@@ -1093,7 +1097,7 @@ OrvErr Tcs3410Device::UpdateGain(float clear, uint8_t gain_code, bool saturated)
   if (code == gain_code_) {
     return kOrvErrNone;
   }
-  ORV_LOGV("TCS3410: gain: %x -> %x", gain_code_, code);
+  ORV_CHIP_LOGV("gain: %x -> %x", gain_code_, code);
   OrvErr err = UpdateSensorEnable(true);
   gain_code_ = code;
   OrvErr gains = ConfigModGain();

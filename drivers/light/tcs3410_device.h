@@ -29,6 +29,7 @@
 #include "drivers/light/orv_light_param_access.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::tcs3410 {
 
@@ -63,7 +64,7 @@ class Tcs3410Sensor : public OrvChipSensor<Tcs3410Device> {
   // 1001 answered from the device's state; the rest as every sensor.
   OrvErr ProcessReq(OrvServerReq* req) override;
   // The chip runs at its own rate: a client's period changes nothing on it.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   // A measurement of the device, stamped `time_ns`, while the sensor is enabled.
   void OnSample(const float* values, uint64_t time_ns);
 
@@ -80,7 +81,7 @@ class Tcs3410Sensor : public OrvChipSensor<Tcs3410Device> {
 
 class AmbientLightSensor : public Tcs3410Sensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
   uint64_t GetDataVectorSize() const override { return 8; }
   const char* GetRegistryNodeName() const override { return "als"; }
@@ -89,7 +90,7 @@ class AmbientLightSensor : public Tcs3410Sensor {
 
 class ColorSensor : public Tcs3410Sensor {
  public:
-  static constexpr OrvSensorType kType = 10;
+  static constexpr OrvSensorType kType = kOrvSensorTypeColor;
   ColorSensor();
   uint64_t GetDataVectorSize() const override { return 8; }
   const char* GetRegistryNodeName() const override { return "color"; }
@@ -98,7 +99,7 @@ class ColorSensor : public Tcs3410Sensor {
 
 class FlickerSensor : public Tcs3410Sensor {
  public:
-  static constexpr OrvSensorType kType = 13;
+  static constexpr OrvSensorType kType = kOrvSensorTypeFlicker;
   static constexpr uint8_t kChannelMask = 0x20;
   FlickerSensor();
   uint64_t GetDataVectorSize() const override { return 0; }
@@ -281,8 +282,10 @@ inline constexpr OrvChipDriverInfo kTcs3410Driver{
     .device_deinit_line = "TCS3410: Deinitializing the TCS3410 device.",
     .context_name = "TCS3410",
     .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3410: Bus connection failed."},
-    .intr = {.used = true, .id_failure = "TCS3410: Failed to get interrupt ID. (%d)",
+    .intr = {.used = true,
+             .id_failure = "TCS3410: Failed to get interrupt ID. (%d)",
              .attach_failure = "TCS3410: Interrupt line %d is not delivered. (%d)"},
+    .log_prefix = "TCS3410: ",
 };
 
 class Tcs3410DeviceController : public OrvChipDeviceController<Tcs3410Device, kTcs3410Driver> {};

@@ -10,10 +10,13 @@
 
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/light/orv_alsp_utils.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv {
+
+ORV_CHIP_LOG_MODULE(kTcs3701Driver);
 
 namespace {
 
@@ -27,8 +30,6 @@ constexpr uint8_t kStatusAls = 0x08;
 constexpr uint8_t kStatusProx = 0x30;
 constexpr uint8_t kApersMask = 0x0F;
 // Registry masks: property changes at and below a path; with node additions.
-constexpr uint32_t kPropChanges = 0x40000008;
-constexpr uint32_t kPropChangesAndAdditions = 0x4000000a;
 constexpr const char* kSensorChildren[] = {"als", "prox"};
 constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
 constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
@@ -59,9 +60,7 @@ Tcs3701RegValue Tcs3701RegValue::FromAgainExponent(int8_t e) {
   return {static_cast<uint8_t>(e < 0 ? 0 : std::min<int>(e, 11) + 1)};
 }
 
-int8_t Tcs3701RegValue::ToAgainExponent() const {
-  return static_cast<int8_t>(std::min(value & 0x1F, 12) - 1);
-}
+int8_t Tcs3701RegValue::ToAgainExponent() const { return static_cast<int8_t>(std::min(value & 0x1F, 12) - 1); }
 
 float Tcs3701RegValue::ToAgainFactor() const { return std::ldexp(1.0f, ToAgainExponent()); }
 
@@ -213,7 +212,7 @@ OrvErr Tcs3701Sensor::PowerUp(Tcs3701Device& device) { return device.OnStartSamp
 
 OrvErr Tcs3701Sensor::PowerDown(Tcs3701Device& device) { return device.OnStopSampling(kind_); }
 
-void Tcs3701Sensor::Sample(Tcs3701Device& device, uint64_t time_ns) { device.Poll(kind_, time_ns); }
+void Tcs3701Sensor::Sample(Tcs3701Device& device, uint64_t time_ns) { device.PollFor(kind_, time_ns, PollPeriodNs()); }
 
 OrvErr Tcs3701Sensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
   if (kind_ == Tcs3701Device::kProximity) {
@@ -251,19 +250,19 @@ Tcs3701ProximitySensor::Tcs3701ProximitySensor() : Tcs3701Sensor(Tcs3701Device::
 // ---- Probe and teardown ----
 
 OrvErr Tcs3701Device::Identify(bool* present) {
-  ORV_LOGD("TCS3701: Initializing device %s.", node()->name());
+  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegId, &id, 1);
   if (err != kOrvErrNone) {
     // An absent or silent chip: no device.
-    ORV_LOGE("TCS3701: Failed to read ID register. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read ID register. (%d)", Err(err));
     return kOrvErrNone;
   }
   if (id != kId) {
-    ORV_LOGE("TCS3701: Unexpected ID %#04x != %#04x.", id, kId);
+    ORV_CHIP_LOGE("Unexpected ID %#04x != %#04x.", id, kId);
     return kOrvErrInvalidArg;
   }
-  ORV_LOGD("TCS3701: Verified ID %#04x.", id);
+  ORV_CHIP_LOGD("Verified ID %#04x.", id);
   *present = true;
   return kOrvErrNone;
 }
@@ -281,19 +280,19 @@ OrvErr Tcs3701Device::Publish() {
   OrvRegistryNode* device_node = node();
   refcount::reffed_ptr<OrvRegistryNode> als = ChildNode("als");
   if (!als) {
-    ORV_LOGW("TCS3701: Node '%s/%s' not valid.", device_node->name(), "als");
+    ORV_CHIP_LOGW("Node '%s/%s' not valid.", device_node->name(), "als");
   }
   err = AddSensor(&als_, "TCS3701: Failed to allocate ambient light sensor.", als.get(), priority_);
   if (err == kOrvErrNone) {
     if (!als) {
-      ORV_LOGW("TCS3701: Node '%s/%s' not valid.", device_node->name(), "als");
+      ORV_CHIP_LOGW("Node '%s/%s' not valid.", device_node->name(), "als");
     }
     err = AddSensor(&raw_, "TCS3701: Failed to allocate ambient light raw sensor.", als.get(), priority_);
   }
   if (err == kOrvErrNone && disable_prox_ == 0) {
     refcount::reffed_ptr<OrvRegistryNode> prox = ChildNode("prox");
     if (!prox) {
-      ORV_LOGW("TCS3701: Node '%s/%s' not valid.", device_node->name(), "prox");
+      ORV_CHIP_LOGW("Node '%s/%s' not valid.", device_node->name(), "prox");
     }
     err = AddSensor(&prox_, "TCS3701: Failed to allocate proximity sensor.", prox.get(), priority_);
   }
@@ -302,7 +301,7 @@ OrvErr Tcs3701Device::Publish() {
   }
   err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to register display info event listener, err = %d", Err(err));
+    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", Err(err));
     return err;
   }
   // Last: from here on the listeners' calls run on the context beside the sensors' work, and
@@ -329,7 +328,7 @@ void Tcs3701Device::Unpublish() {
   // Once for each publication (the teardown runs twice).
   if (std::exchange(published_, false)) {
     if (bus_hold_.bus() == nullptr) {
-      ORV_LOGE("TCS3701: Attempt to disable uninitialized bus handle.");
+      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
     }
     bus_hold_.Release();
   }
@@ -340,53 +339,47 @@ void Tcs3701Device::Unpublish() {
 OrvErr Tcs3701Device::WriteEnable(uint8_t value) { return bus().Write(kRegEnable, value); }
 
 OrvErr Tcs3701Device::Enable() {
-  OrvErr err = bus().Write(kRegStatus, 0xFF);
+  const OrvRegStep steps[] = {
+      {kRegStatus, 0xFF, "Failed to write STATUS register. (%d)"},
+      {kRegOverTemp, 0x20, "Failed to clear over-temperature bit. (%d)"},
+      {kRegCalibStat, 0x07, "Failed to clear calibration status. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to write STATUS register. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegOverTemp, 0x20);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to clear over-temperature bit. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegCalibStat, 0x07);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to clear calibration status. (%d)", Err(err));
     return err;
   }
   uint8_t delay[2];
   PutLe16(delay, Tcs3701WideRegValue::AstepNsToReg(als_delay_ns_));
   err = bus().Write(kRegAlsDelay, delay, sizeof(delay));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to set als delay. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set als delay. (%d)", Err(err));
     return err;
   }
   err = bus().Write(kRegWtime, Tcs3701RegValue::WtimeUsToReg(wtime_us_).value);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to configure wait timer. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to configure wait timer. (%d)", Err(err));
   }
   err = bus().Write(kRegIdac, 0x80);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to disable IDAC. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to disable IDAC. (%d)", Err(err));
     return err;
   }
   const uint8_t polarity = static_cast<uint8_t>(sync_polarity_ | 0x40);
   err = bus().Write(kRegSyncPolarity, polarity);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to configure sync polarity. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to configure sync polarity. (%d)", Err(err));
     return err;
   }
   sync_polarity_ = polarity;
   err = bus().Write(kRegGpio, 0x06);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to configure the GPIO. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to configure the GPIO. (%d)", Err(err));
     return err;
   }
   if (intr().configured()) {
     err = bus().Write(kRegIntEnable, 0x3A);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to enable interrupts. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", Err(err));
       return err;
     }
   }
@@ -397,7 +390,7 @@ OrvErr Tcs3701Device::Disable() {
   enable_ = 0;
   OrvErr err = WriteEnable(0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to clear ENABLE register. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", Err(err));
   }
   return err;
 }
@@ -405,19 +398,19 @@ OrvErr Tcs3701Device::Disable() {
 void Tcs3701Device::EnableTriggerMode() {
   OrvErr err = bus().Write(kRegCfg0, 0x10);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to write CFG0. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to write CFG0. (%d)", Err(err));
     return;
   }
   err = bus().Write(kRegCfg15, 0x01);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to write CFG15. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to write CFG15. (%d)", Err(err));
   }
 }
 
 void Tcs3701Device::DisableTriggerMode() {
   OrvErr err = bus().Write(kRegCfg15, 0x00);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to write CFG15. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to write CFG15. (%d)", Err(err));
   }
 }
 
@@ -437,7 +430,7 @@ OrvErr Tcs3701Device::EnableLight() {
   enable_ = static_cast<uint8_t>(enable_ | kPon | kAen);
   OrvErr err = WriteEnable(enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to enable light sensor. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", Err(err));
   }
   return err;
 }
@@ -449,7 +442,7 @@ OrvErr Tcs3701Device::EnableProximity() {
   enable_ = static_cast<uint8_t>(enable_ | kPon | kPen);
   OrvErr err = WriteEnable(enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to enable proximity sensor. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to enable proximity sensor. (%d)", Err(err));
   }
   return err;
 }
@@ -461,7 +454,7 @@ OrvErr Tcs3701Device::DisableLight(bool cycle) {
   enable_ = static_cast<uint8_t>(enable_ & ~kAen);
   OrvErr err = WriteEnable(enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to disable light sensor. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", Err(err));
     return err;
   }
   if (cycle) {
@@ -477,7 +470,7 @@ OrvErr Tcs3701Device::DisableProximity(bool cycle) {
   enable_ = static_cast<uint8_t>(enable_ & ~kPen);
   OrvErr err = WriteEnable(enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to disable proximity sensor. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to disable proximity sensor. (%d)", Err(err));
     return err;
   }
   if (cycle) {
@@ -533,6 +526,7 @@ OrvErr Tcs3701Device::OnStopSampling(uint32_t type) {
   } else if ((enabled_mask_ & 1u << kProximity) == 0) {
     err = DisableProximity(false);
     prox_state_ = kProxUnknown;
+    CancelCalibration();
   }
   return enabled_mask_ == 0 ? Disable() : err;
 }
@@ -558,14 +552,22 @@ Tcs3701Sensor* Tcs3701Device::SensorOf(uint32_t type) const {
   }
 }
 
-void Tcs3701Device::Hand(uint32_t type, const Tcs3701Sample& sample) const {
+void Tcs3701Device::Hand(uint32_t type, const Tcs3701Sample& sample) {
+  const bool now = hand_to_ == kEverySensor || hand_to_ == type;
+  if (type < std::size(last_)) {
+    last_[type] = sample;
+    has_last_[type] = true;
+    handed_[type] = now;
+  }
   Tcs3701Sensor* sensor = SensorOf(type);
-  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0) {
+  if (sensor != nullptr && (enabled_mask_ & 1u << type) != 0 && now) {
     sensor->OnSample(sample);
   }
 }
 
 void Tcs3701Device::Poll(uint32_t type, uint64_t now_ns) {
+  Reading& reading = type == kProximity ? prox_reading_ : light_reading_;
+  reading = {.read = true, .read_ns = now_ns};
   if (type == kProximity) {
     OnProximityInterrupt(now_ns);
   } else {
@@ -573,11 +575,23 @@ void Tcs3701Device::Poll(uint32_t type, uint64_t now_ns) {
   }
 }
 
+void Tcs3701Device::PollFor(uint32_t type, uint64_t now_ns, int64_t period_ns) {
+  const Reading& r = type == kProximity ? prox_reading_ : light_reading_;
+  hand_to_ = type;
+  if (!r.read || now_ns < r.read_ns || now_ns - r.read_ns >= static_cast<uint64_t>(period_ns / 2)) {
+    Poll(type, now_ns);
+  } else if (type < std::size(last_) && has_last_[type] && !handed_[type]) {
+    // This period's reading, not yet this sensor's.
+    Hand(type, last_[type]);
+  }
+  hand_to_ = kEverySensor;
+}
+
 void Tcs3701Device::OnInterrupt(uint64_t now_ns) {
   uint8_t status = 0;
   OrvErr err = bus().Read(kRegStatus, &status, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to read STATUS register. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read STATUS register. (%d)", Err(err));
     return;
   }
   if (status == 0) {
@@ -588,13 +602,13 @@ void Tcs3701Device::OnInterrupt(uint64_t now_ns) {
   if ((status & kStatusCalib) != 0) {
     err = bus().Read(kRegCalibStat, &calibstat, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to read CALIBSTAT. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to read CALIBSTAT. (%d)", Err(err));
     }
     calib_read = err == kOrvErrNone;
   }
   err = bus().Write(kRegStatus, status);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to clear STATUS register. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to clear STATUS register. (%d)", Err(err));
   }
   if ((status & kStatusAls) != 0) {
     OnLightInterrupt(now_ns);
@@ -620,8 +634,8 @@ OrvErr Tcs3701Device::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   const auto brightness = static_cast<uint16_t>(content.brightness);
   const auto status = static_cast<uint8_t>(content.status);
   if (brightness != brightness_ || status != status_) {
-    ORV_LOGD("TCS3701: brightness:%d leakage:%f refresh_rate:%d status:%d", static_cast<int>(content.brightness),
-             content.leakage, static_cast<int>(content.refresh_rate), static_cast<int>(content.status));
+    ORV_CHIP_LOGD("brightness:%d leakage:%f refresh_rate:%d status:%d", static_cast<int>(content.brightness),
+                  content.leakage, static_cast<int>(content.refresh_rate), static_cast<int>(content.status));
   }
   if (status_ == 0 && status != 0) {
     filter_.Reset();
@@ -638,7 +652,7 @@ OrvErr Tcs3701Device::DisplayInfoUpdated() {
   OrvHighPowerMemoryVote vote(this);
   OrvErr err = WriteEnable(0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to clear ENABLE. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", Err(err));
   } else {
     UpdateAlsDelayMode();
     if (delay_mode_ == kDelayResetPending) {
@@ -646,7 +660,7 @@ OrvErr Tcs3701Device::DisplayInfoUpdated() {
     }
     err = UpdateAlsIntegrationTime();
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to update ALS integration time. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", Err(err));
     } else {
       ChooseTriggerMode();
     }
@@ -655,7 +669,7 @@ OrvErr Tcs3701Device::DisplayInfoUpdated() {
   // enable a no-op while the shadow says on.
   OrvErr restore = WriteEnable(enable_);
   if (restore != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to restore ENABLE. (%d)", Err(restore));
+    ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", Err(restore));
   }
   return err != kOrvErrNone ? err : restore;
 }
@@ -664,13 +678,13 @@ OrvErr Tcs3701Device::DisplayInfoUpdated() {
 
 OrvErr Tcs3701Device::InitLight() {
   if ((enabled_mask_ & (1u << kAmbientLight | 1u << kAmbientLightRaw)) != 0) {
-    ORV_LOGD("TCS3701: Light sensor is already enabled.");
+    ORV_CHIP_LOGD("Light sensor is already enabled.");
     return kOrvErrNone;
   }
   const uint8_t pers = static_cast<uint8_t>(pers_ & ~kApersMask);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize APERS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize APERS. (%d)", Err(err));
     return err;
   }
   pers_ = pers;
@@ -685,18 +699,18 @@ OrvErr Tcs3701Device::InitLight() {
   PutLe16(thresholds + 2, aiht_);
   err = bus().Write(kRegAilt, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize AIL/HT. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize AIL/HT. (%d)", Err(err));
     return err;
   }
   cfg1_ = static_cast<uint8_t>((cfg1_ & 0xE0) | (gain_override_ >= 0 ? gain_override_ & 0x1F : 9));
   err = bus().Write(kRegCfg1, cfg1_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize CFG1. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize CFG1. (%d)", Err(err));
     return err;
   }
   err = bus().Write(kRegCfg8, 0x82);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize CFG8. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize CFG8. (%d)", Err(err));
     return err;
   }
   (void)UpdateAlsDelay();  // logged
@@ -716,10 +730,9 @@ float Tcs3701Device::CalculateLux(const Tcs3701AlsColorRawSample& counts) const 
       ratio[ch] = gain_ratio_[ch][0] * std::ldexp(1.0f, 9 - k);
     }
   }
-  const float sum = static_cast<float>(counts.clear) * coef_[0] * ratio[0] +
-                    static_cast<float>(counts.red) * coef_[1] * ratio[1] +
-                    static_cast<float>(counts.green) * coef_[2] * ratio[2] +
-                    static_cast<float>(counts.blue) * coef_[3] * ratio[3];
+  const float sum =
+      static_cast<float>(counts.clear) * coef_[0] * ratio[0] + static_cast<float>(counts.red) * coef_[1] * ratio[1] +
+      static_cast<float>(counts.green) * coef_[2] * ratio[2] + static_cast<float>(counts.blue) * coef_[3] * ratio[3];
   const float lux = sum * lux_scale_ * 1'000'000.0f / static_cast<float>(itime_ns_);
   return lux > 0.0f ? lux : 0.0f;  // a NaN compares false as well
 }
@@ -761,7 +774,7 @@ bool Tcs3701Device::UpdateLightGain(const float counts[4]) {
   const uint8_t cfg1 = static_cast<uint8_t>((cfg1_ & 0xE0) | candidate.value);
   OrvErr err = bus().Write(kRegCfg1, cfg1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to update AGAIN. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to update AGAIN. (%d)", Err(err));
     return false;
   }
   cfg1_ = cfg1;
@@ -776,7 +789,7 @@ void Tcs3701Device::OnLightInterrupt(uint64_t now_ns) {
   uint8_t adata[12] = {};
   OrvErr err = bus().Read(kRegAdata, adata, sizeof(adata));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to read ADATA registers. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read ADATA registers. (%d)", Err(err));
     return;
   }
   // In 32 bits: ASTEP 65535 saturates at 65536 counts, more than any word holds.
@@ -793,26 +806,26 @@ void Tcs3701Device::OnLightInterrupt(uint64_t now_ns) {
   const float lux = lux_overwrite_ >= 0 ? lux_overwrite_ : CalculateLux({counts[0], counts[1], counts[2], counts[3]});
   Tcs3701Sample sample;
   sample.timestamp_ns = now_ns;
-  sample.values[0] = lux;
+  sample.values[kTcs3701Lux] = lux;
   for (size_t ch = 0; ch < 4; ch++) {
-    sample.values[1 + ch] = counts[ch];
+    sample.values[kTcs3701Clear + ch] = counts[ch];
   }
-  sample.values[5] = Le16(adata + 10);
-  sample.values[6] = Tcs3701RegValue{cfg1_}.ToAgainExponent();
-  sample.values[7] = static_cast<float>(itime_ns_);
-  const bool gain_changed = UpdateLightGain(sample.values + 1);
+  sample.values[kTcs3701Wide] = Le16(adata + 10);
+  sample.values[kTcs3701GainExponent] = Tcs3701RegValue{cfg1_}.ToAgainExponent();
+  sample.values[kTcs3701ItimeNs] = static_cast<float>(itime_ns_);
+  const bool gain_changed = UpdateLightGain(sample.values + kTcs3701Clear);
   const bool unsettled = saturated || gain_changed;
   sample.accuracy = unsettled ? 2 : 4;
-  sample.values[8] = brightness_;
-  sample.values[9] = luma_;
-  sample.values[10] = leakage_;
-  sample.values[11] = 0;
-  sample.values[12] = status_;
+  sample.values[kTcs3701Brightness] = brightness_;
+  sample.values[kTcs3701Luma] = luma_;
+  sample.values[kTcs3701Leakage] = leakage_;
+  sample.values[kTcs3701SlowLux] = 0;
+  sample.values[kTcs3701DisplayStatus] = status_;
   const Tcs3701Sample raw = sample;
   if (!unsettled) {
     if (status_ != 0) {
-      sample.values[0] = std::max(lux - leakage_, 0.0f);
-      filter_.Filter(&sample.values[0], &sample.values[11], status_);
+      sample.values[kTcs3701Lux] = std::max(lux - leakage_, 0.0f);
+      filter_.Filter(&sample.values[kTcs3701Lux], &sample.values[kTcs3701SlowLux], status_);
     }
     Hand(kAmbientLight, sample);
   }
@@ -858,7 +871,7 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
   }
   if (adjust) {
     pers_ = static_cast<uint8_t>((pers_ & ~kApersMask) | want);
-    (void)DisableLight(true);                 // logged
+    (void)DisableLight(true);            // logged
     (void)bus().Write(kRegPers, pers_);  // unchecked: persistence only gates the interrupt
   }
   (void)EnableLight();  // logged
@@ -895,7 +908,7 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
             astep_state_ = kAstepPending;
             return kOrvErrNone;
           }
-          ORV_LOGE("TCS3701: Failed to start delay astep timer. (%d)", Err(err));
+          ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", Err(err));
         }
         break;
       case kAstepPending:
@@ -904,7 +917,7 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
           if (err == kOrvErrNone) {
             return kOrvErrNone;
           }
-          ORV_LOGE("TCS3701: Failed to restart delay astep timer. (%d)", Err(err));
+          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", Err(err));
         } else if (t == itime_ns_) {
           return kOrvErrNone;
         }
@@ -916,7 +929,7 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
         astep_state_ = kAstepIdle;
         break;
       default:
-        ORV_LOGE("TCS3701: Wrong astep change state.");
+        ORV_CHIP_LOGE("Wrong astep change state.");
         break;
     }
   }
@@ -928,7 +941,7 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
   PutLe16(bytes, astep);
   OrvErr err = bus().Write(kRegAstep, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize ALS integration time. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS integration time. (%d)", Err(err));
     return err;
   }
   itime_ns_ = t;
@@ -936,7 +949,7 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
   if (te2_alignment_ == 1) {
     delay_adjust_ns_ = static_cast<int64_t>(t) - kMinItimeNs;
     (void)WriteAlsDelay(AdjustedAlsDelay(current_delay_ns_));  // logged
-    ORV_LOGD("TCS3701: [ALS]als_delay_adjustment: %ld", static_cast<long>(delay_adjust_ns_));
+    ORV_CHIP_LOGD("[ALS]als_delay_adjustment: %ld", static_cast<long>(delay_adjust_ns_));
   }
   UpdateAlsMaxGain();
   return kOrvErrNone;
@@ -957,7 +970,9 @@ void Tcs3701Device::UpdateAlsMaxGain() {
   max_gain_ = static_cast<uint8_t>(gain);
 }
 
-void Tcs3701Device::OnDelayedAstepChangeTimer(void* ctx) { static_cast<Tcs3701Device*>(ctx)->OnDelayedAstepChangeTimer(); }
+void Tcs3701Device::OnDelayedAstepChangeTimer(void* ctx) {
+  static_cast<Tcs3701Device*>(ctx)->OnDelayedAstepChangeTimer();
+}
 
 void Tcs3701Device::OnDelayedAstepChangeTimer() {
   if (astep_state_ != kAstepPending) {
@@ -986,7 +1001,7 @@ int32_t Tcs3701Device::AdjustedAlsDelay(uint32_t d0) const {
     d -= kHalfFrame120Ns;
   }
   if (d < 0) {
-    ORV_LOGE("TCS3701: Als delay shouldn't be less than 0 after adjustment.");
+    ORV_CHIP_LOGE("Als delay shouldn't be less than 0 after adjustment.");
     d = static_cast<int32_t>(d0);
   }
   return d;
@@ -997,7 +1012,7 @@ OrvErr Tcs3701Device::WriteAlsDelay(int32_t ns) {
   PutLe16(bytes, Tcs3701WideRegValue::AstepNsToReg(static_cast<uint32_t>(std::max(ns, 0))));
   OrvErr err = bus().Write(kRegAlsDelay, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to set als delay (err:%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set als delay (err:%d)", Err(err));
   }
   return err;
 }
@@ -1019,7 +1034,7 @@ OrvErr Tcs3701Device::RotateAlsDelay() {
     current_delay_ns_ = static_cast<uint32_t>(next);
     skip_next_ = 1;
   } else {
-    ORV_LOGE("TCS3701: Trying to rotate als-delay but mode is set to disable.");
+    ORV_CHIP_LOGE("Trying to rotate als-delay but mode is set to disable.");
   }
   return UpdateAlsDelay();
 }
@@ -1028,7 +1043,7 @@ OrvErr Tcs3701Device::RotateAlsDelay() {
 
 OrvErr Tcs3701Device::InitProximity() {
   if ((enabled_mask_ & 1u << kProximity) != 0) {
-    ORV_LOGD("TCS3701: Proximity sensor is already enabled.");
+    ORV_CHIP_LOGD("Proximity sensor is already enabled.");
     return kOrvErrNone;
   }
   prox_state_ = kProxUnknown;
@@ -1037,7 +1052,7 @@ OrvErr Tcs3701Device::InitProximity() {
   PutLe16(thresholds + 4, near_);
   OrvErr err = bus().Write(kRegPthresholds, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to set proximity thresholds. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set proximity thresholds. (%d)", Err(err));
     return err;
   }
   bool long_pulse = false;
@@ -1048,7 +1063,7 @@ OrvErr Tcs3701Device::InitProximity() {
                              static_cast<uint8_t>(hxtalk_ << 7), pcfg2};
   err = bus().Write(kRegCfg14, block1, sizeof(block1));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize CFG14, PCFG1, and PCFG2. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize CFG14, PCFG1, and PCFG2. (%d)", Err(err));
     return err;
   }
   cfg14_ = block1[0];
@@ -1060,19 +1075,19 @@ OrvErr Tcs3701Device::InitProximity() {
       static_cast<uint8_t>((pers_ & 0x0F) | (continuous ? 0 : 0x10))};
   err = bus().Write(kRegPcfg4, block2, sizeof(block2));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize PCFG4, PCFG5, and PPERS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize PCFG4, PCFG5, and PPERS. (%d)", Err(err));
     return err;
   }
   pcfg5_ = block2[1];
   pers_ = block2[2];
   err = bus().Write(kRegCfg3, static_cast<uint8_t>(0x0C | hxtalk_ << 5));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize CFG3. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize CFG3. (%d)", Err(err));
     return err;
   }
   err = bus().Write(kRegCalibCfg2, 0x40);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to initialize CALIBCFG2. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize CALIBCFG2. (%d)", Err(err));
     return err;
   }
   return poffset_ != 0 ? EnableProximity() : CalibrateProximity();
@@ -1092,7 +1107,7 @@ void Tcs3701Device::OnProximityInterrupt(uint64_t now_ns) {
   uint8_t bytes[2] = {};
   OrvErr err = bus().Read(kRegPdata, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to read PDATA. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read PDATA. (%d)", Err(err));
     return;
   }
   const uint16_t pdata = Le16(bytes);
@@ -1100,9 +1115,9 @@ void Tcs3701Device::OnProximityInterrupt(uint64_t now_ns) {
   Tcs3701Sample sample;
   sample.timestamp_ns = now_ns;
   sample.accuracy = 0;
-  sample.values[0] = next == kProxNear ? 0.0f : 5.0f;
-  sample.values[1] = pdata;
-  sample.values[2] = poffset_;
+  sample.values[kTcs3701Distance] = next == kProxNear ? 0.0f : 5.0f;
+  sample.values[kTcs3701Pdata] = pdata;
+  sample.values[kTcs3701Poffset] = poffset_;
   Hand(kProximity, sample);
   prox_state_ = next;
 }
@@ -1129,7 +1144,7 @@ void Tcs3701Device::CancelCalibTimer() {
 }
 
 OrvErr Tcs3701Device::CalibrateProximity() {
-  ORV_LOGD("TCS3701: Calibrating proximity offset.");
+  ORV_CHIP_LOGD("Calibrating proximity offset.");
   CancelCalibTimer();
   const uint8_t saved = enable_;
   enable_ = 0;
@@ -1179,16 +1194,16 @@ void Tcs3701Device::OnCalibrationTimeout() {
   uint8_t calibstat = 0;
   OrvErr err = bus().Read(kRegCalibStat, &calibstat, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to read CALIBSTAT. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read CALIBSTAT. (%d)", Err(err));
   } else if ((calibstat & 0x01) != 0) {
     OnCalibrationFinished();
     return;
   }
-  ORV_LOGW("TCS3701: Calibration timed out.");
+  ORV_CHIP_LOGW("Calibration timed out.");
   calib_attempts_++;
   err = bus().Write(kRegCalib, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGW("TCS3701: Failed to clear START_OFFSET_CALIB. (%d)", Err(err));
+    ORV_CHIP_LOGW("Failed to clear START_OFFSET_CALIB. (%d)", Err(err));
   }
   if (calib_attempts_ > 2) {
     calib_attempts_ = 0;
@@ -1200,23 +1215,36 @@ void Tcs3701Device::OnCalibrationTimeout() {
   (void)CalibrateProximity();  // logged
 }
 
-void Tcs3701Device::OnCalibrationFinished() {
+void Tcs3701Device::EndCalibration() {
   calibrating_ = 0;
   calib_attempts_ = 0;
   CancelCalibTimer();
   OrvErr err = bus().Write(kRegCalib, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGW("TCS3701: Failed to clear CALIB register. (%d)", Err(err));
+    ORV_CHIP_LOGW("Failed to clear CALIB register. (%d)", Err(err));
   }
+}
+
+void Tcs3701Device::OnCalibrationFinished() {
+  EndCalibration();
   uint8_t bytes[2] = {};
-  err = bus().Read(kRegPoffset, bytes, sizeof(bytes));
+  OrvErr err = bus().Read(kRegPoffset, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Failed to read POFFSET. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read POFFSET. (%d)", Err(err));
   } else {
     poffset_ = Le16(bytes);
-    ORV_LOGD("TCS3701: POFFSET = %#06x", poffset_);
+    ORV_CHIP_LOGD("POFFSET = %#06x", poffset_);
   }
   ReenableActiveSensors();
+}
+
+void Tcs3701Device::CancelCalibration() {
+  if (calibrating_ != 0) {
+    // The calibration is the proximity's: without it, neither a timeout nor a retry may power the
+    // chip up again.
+    EndCalibration();
+    ReenableActiveSensors();
+  }
 }
 
 void Tcs3701Device::OnCalibrationInterrupt(uint8_t calibstat) {
@@ -1251,11 +1279,11 @@ OrvErr Tcs3701Device::InitRegistry() {
   // "intr_id" is the interrupt line's, read with the bus.
   uint32_t value = 0;
   if (!intr().configured()) {
-    ORV_LOGE("TCS3701: Failed to get interrupt ID. (%d)", Err(device_node->GetPropValue("intr_id", &value)));
-    ORV_LOGI("TCS3701: Falling back to polling mode.");
+    ORV_CHIP_LOGE("Failed to get interrupt ID. (%d)", Err(device_node->GetPropValue("intr_id", &value)));
+    ORV_CHIP_LOGI("Falling back to polling mode.");
   }
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_LOGW("TCS3701: Sensor priority not found.");
+    ORV_CHIP_LOGW("Sensor priority not found.");
   }
   if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
     anti_aliasing_ = 1;
@@ -1268,15 +1296,15 @@ OrvErr Tcs3701Device::InitRegistry() {
     als_delay_ns_ = value;
     current_delay_ns_ = value;
   } else {
-    ORV_LOGE("TCS3701: Failed to get als delay. (%d)", Err(err));
-    ORV_LOGI("TCS3701: Default als delay is 0.");
+    ORV_CHIP_LOGE("Failed to get als delay. (%d)", Err(err));
+    ORV_CHIP_LOGI("Default als delay is 0.");
   }
   err = device_node->GetPropValue("te2_alignment", &value);
   if (err == kOrvErrNone) {
     te2_alignment_ = static_cast<uint8_t>(value);
   } else {
-    ORV_LOGE("TCS3701: Failed to get TE2 alignment. (%d)", Err(err));
-    ORV_LOGI("TCS3701: Default TE2 alignment is falling edge.");
+    ORV_CHIP_LOGE("Failed to get TE2 alignment. (%d)", Err(err));
+    ORV_CHIP_LOGI("Default TE2 alignment is falling edge.");
   }
   if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
     display_id_ = static_cast<uint8_t>(value);
@@ -1286,7 +1314,7 @@ OrvErr Tcs3701Device::InitRegistry() {
   refcount::reffed_ptr<OrvRegistryNode> panel;
   err = OrvRegistryMgr::inst_->FindNodeByPath(panel_path, &panel);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Cannot find %s (err:%d)", panel_path, Err(err));
+    ORV_CHIP_LOGE("Cannot find %s (err:%d)", panel_path, Err(err));
   } else {
     err = serials_.ReadPanelSerial(panel.get(), kTag);
     if (err == kOrvErrNone || err == kOrvErrNotFound) {
@@ -1321,11 +1349,13 @@ OrvErr Tcs3701Device::InitRegistry() {
 
 OrvErr Tcs3701Device::ListenRegistry() {
   OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(kPropChanges, &OnDeviceNodeRegistryEvent, this, worker) != kOrvErrNone) {
+  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
-  if (fac_cal_listener_.Listen(kPropChangesAndAdditions, &OnFacCalNodeRegistryEvent, this, worker) != kOrvErrNone) {
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on fac cal registry.");
     return kOrvErrNotAvailable;
   }
@@ -1336,7 +1366,7 @@ OrvErr Tcs3701Device::UpdateFacCalRegNode() {
   if (fac_cal_.node() == nullptr) {
     OrvErr err = fac_cal_.Update(kTag, false);
     if (err == kOrvErrNotFound) {
-      ORV_LOGW("TCS3701: Device %s factory calibration registry node is not found.", node()->name());
+      ORV_CHIP_LOGW("Device %s factory calibration registry node is not found.", node()->name());
     }
     if (err != kOrvErrNone) {
       return err;
@@ -1364,7 +1394,7 @@ OrvErr Tcs3701Device::CheckForFacCalDataValidity() {
     return kOrvErrNone;  // undecided until the factory data come
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Unable to get factory calibration for ALS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", Err(err));
     return err;
   }
   err = serials_.ReadFactorySerial(als.get(), kTag);
@@ -1382,16 +1412,16 @@ OrvErr Tcs3701Device::InitRegistryAmbientLightFacCal() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   OrvErr err = FacCalChild("als", &als);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Unable to get factory calibration for als. (%d)", Err(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for als. (%d)", Err(err));
     return kOrvErrNone;
   }
-  ORV_LOGI("TCS3701: Applying factory-calibrated parameters for als.");
+  ORV_CHIP_LOGI("Applying factory-calibrated parameters for als.");
   float f = 0;
   err = als->GetPropValue("lux_scale", &f);
   if (err == kOrvErrNone) {
     lux_scale_ = f;
   } else {
-    ORV_LOGW("TCS3701: Unable to get factory-calibrated lux scale. (%d)", Err(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", Err(err));
   }
   for (size_t ch = 0; ch < 4; ch++) {
     for (int g = 8; g <= 10; g++) {
@@ -1401,7 +1431,7 @@ OrvErr Tcs3701Device::InitRegistryAmbientLightFacCal() {
       if (err == kOrvErrNone) {
         gain_ratio_[ch][g - 8] = f;
       } else {
-        ORV_LOGW("TCS3701: Unable to get ratio of gain %d to 11 of %s channel. (%d)", g, kChannelCaps[ch], Err(err));
+        ORV_CHIP_LOGW("Unable to get ratio of gain %d to 11 of %s channel. (%d)", g, kChannelCaps[ch], Err(err));
       }
     }
   }
@@ -1411,7 +1441,7 @@ OrvErr Tcs3701Device::InitRegistryAmbientLightFacCal() {
     als_delay_ns_ = delay;
     current_delay_ns_ = delay;
   } else {
-    ORV_LOGW("TCS3701: Failed to get als delay from fac_cal. (%d)", Err(err));
+    ORV_CHIP_LOGW("Failed to get als delay from fac_cal. (%d)", Err(err));
   }
   return kOrvErrNone;
 }
@@ -1423,17 +1453,17 @@ OrvErr Tcs3701Device::InitRegistryProximityFacCal() {
   refcount::reffed_ptr<OrvRegistryNode> prox;
   OrvErr err = FacCalChild("prox", &prox);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Unable to get factory calibration for prox. (%d)", Err(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for prox. (%d)", Err(err));
   } else {
-    ORV_LOGI("TCS3701: Applying factory-calibrated parameters for prox.");
+    ORV_CHIP_LOGI("Applying factory-calibrated parameters for prox.");
   }
   return kOrvErrNone;
 }
 
 void Tcs3701Device::SetFilterWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow) {
   if (filter_.SetWindows(fast, slow, aod_fast, aod_slow)) {
-    ORV_LOGW("TCS3701: Filter windows %d/%d/%d/%d limited to %d/%d/%d/%d (each 1 to slow_filter_size).", fast, slow,
-             aod_fast, aod_slow, filter_.fast(), filter_.slow(), filter_.aod_fast(), filter_.aod_slow());
+    ORV_CHIP_LOGW("Filter windows %d/%d/%d/%d limited to %d/%d/%d/%d (each 1 to slow_filter_size).", fast, slow,
+                  aod_fast, aod_slow, filter_.fast(), filter_.slow(), filter_.aod_fast(), filter_.aod_slow());
   }
 }
 
@@ -1441,11 +1471,11 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
   (void)InitRegistryAmbientLightFacCal();  // always 0
   refcount::reffed_ptr<OrvRegistryNode> als = ChildNode("als");
   if (!als) {
-    ORV_LOGE("TCS3701: Failed to get ambient light sensor parameters. (%d)", Err(kOrvErrNotFound));
+    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", Err(kOrvErrNotFound));
     return kOrvErrNotFound;
   }
   auto bad = [](const char* name, OrvErr err) {
-    ORV_LOGE("TCS3701: Bad \"%s\" als property. (%d)", name, Err(err));
+    ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", name, Err(err));
     return err;
   };
   OrvErr err = kOrvErrNone;
@@ -1492,17 +1522,17 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
       // A gain exponent the chip has: 0 to 11.
       max_gain_table_[i] = std::clamp(gains[i], 0, 11);
       if (max_gain_table_[i] != gains[i]) {
-        ORV_LOGW("TCS3701: max_gain_table entry %d limited to %d.", gains[i], max_gain_table_[i]);
+        ORV_CHIP_LOGW("max_gain_table entry %d limited to %d.", gains[i], max_gain_table_[i]);
       }
     }
   } else {
-    ORV_LOGE("TCS3701: Missing \"max_gain_table\" als property, use default ");
+    ORV_CHIP_LOGE("Missing \"max_gain_table\" als property, use default ");
   }
   if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Missing \"EM_cycle_count_60Hz\" als property, use default");
+    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
   }
   if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Missing \"rotation_step_size\" als property, use default");
+    ORV_CHIP_LOGE("Missing \"rotation_step_size\" als property, use default");
   }
   return kOrvErrNone;
 }
@@ -1511,7 +1541,7 @@ OrvErr Tcs3701Device::InitRegistryProximity() {
   (void)InitRegistryProximityFacCal();  // always 0
   refcount::reffed_ptr<OrvRegistryNode> prox = ChildNode("prox");
   if (!prox) {
-    ORV_LOGE("TCS3701: Failed to get proximity sensor parameters. (%d)", Err(kOrvErrNotFound));
+    ORV_CHIP_LOGE("Failed to get proximity sensor parameters. (%d)", Err(kOrvErrNotFound));
     return kOrvErrNotFound;
   }
   // A value that cannot be read or is negative keeps the device's.
@@ -1524,7 +1554,7 @@ OrvErr Tcs3701Device::InitRegistryProximity() {
     ORV_LOGE(message, static_cast<int>(v));
     return false;
   };
-  auto use_default = [](unsigned value) { ORV_LOGI("TCS3701: Using default: %u.", value); };
+  auto use_default = [](unsigned value) { ORV_CHIP_LOGI("Using default: %u.", value); };
   long v = 0;
   if (read("far", "TCS3701: Invalid far proximity sensor threshold: %d.", &v)) {
     far_ = static_cast<uint16_t>(v);
@@ -1538,11 +1568,11 @@ OrvErr Tcs3701Device::InitRegistryProximity() {
   }
   if (near_ <= far_) {
     if (far_ != 400) {
-      ORV_LOGI("TCS3701: Using default far proximity sensor threshold: %u.", 400u);
+      ORV_CHIP_LOGI("Using default far proximity sensor threshold: %u.", 400u);
     }
     far_ = 400;
     if (near_ != 800) {
-      ORV_LOGI("TCS3701: Using default near proximity sensor threshold: %u.", 800u);
+      ORV_CHIP_LOGI("Using default near proximity sensor threshold: %u.", 800u);
     }
     near_ = 800;
   }
@@ -1625,7 +1655,7 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
     if (err == kOrvErrNone) {
       cfg1_ = cfg1;
     } else {
-      ORV_LOGE("TCS3701: Failed to set ALS gain values. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
     }
   } else if (std::strcmp(name, "astep_us_override") == 0) {
     if (from_fac_cal) {
@@ -1644,24 +1674,24 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
       us = 182'041.66f;
     }
     astep_override_us_ = us;
-    (void)DisableLight(true);            // logged
-    (void)UpdateAlsIntegrationTime();    // logged
+    (void)DisableLight(true);          // logged
+    (void)UpdateAlsIntegrationTime();  // logged
   } else if (std::strcmp(name, "lux_scale") == 0) {
     refcount::reffed_ptr<OrvRegistryNode> fac_als;
     float held = 0;
     if (!from_fac_cal && FacCalChild("als", &fac_als) == kOrvErrNone &&
         fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-      ORV_LOGD("TCS3701: Don't allow device registry changes to override lux_scale.");
+      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
       return;
     }
     float scale = 0;
     OrvErr err = node->GetPropValue(name, &scale);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to get lux_scale value. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(err));
       return;
     }
     lux_scale_ = scale;
-    ORV_LOGD("TCS3701: sensor_cal write lux_scale: %f", scale);
+    ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
   } else if (std::strcmp(name, "lux_overwrite") == 0) {
     float value = 0;
     OrvErr err = node->GetPropValue(name, &value);
@@ -1705,7 +1735,7 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
     }
     OrvErr err = WriteEnable(0);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to clear ENABLE. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", Err(err));
     }
     delay_mode_ = kDelayNone;
     anti_aliasing_ = 0;
@@ -1714,7 +1744,7 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
     (void)WriteAlsDelay(static_cast<int32_t>(value));  // logged
     err = WriteEnable(enable_);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to restore ENABLE. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", Err(err));
     }
   } else if (std::strcmp(name, "anti_aliasing") == 0) {
     OrvErr err = node->GetPropValue(name, &value);
@@ -1739,7 +1769,7 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
     }
     err = WriteEnable(0);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to clear ENABLE. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", Err(err));
     }
     if (trigger_override_ > 0) {
       EnableTriggerMode();
@@ -1750,7 +1780,7 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
     }
     err = WriteEnable(enable_);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3701: Failed to restore ENABLE. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", Err(err));
     }
   }
 }
@@ -1759,11 +1789,11 @@ void Tcs3701Device::OnFacCalEvent(OrvRegistryEvent* event) {
   const OrvLightFacCalValidity before = validity_;
   OrvErr err = UpdateFacCalRegNode();
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3701: Fac_cal node was not found in callback (%d)!", Err(err));
+    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", Err(err));
     return;
   }
   if (validity_ != OrvLightFacCalValidity::kValid) {
-    ORV_LOGE("TCS3701: Skip fac_cal node event, validity: %d!", static_cast<int>(validity_));
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(validity_));
     return;
   }
   const char* child = nullptr;

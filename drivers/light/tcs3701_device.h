@@ -27,6 +27,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -69,6 +70,31 @@ struct Tcs3701Sample {
   uint32_t accuracy = 0;
   float values[kValues] = {};
 };
+
+// The slots of a light sample (the ambient light's and the raw light's).
+enum Tcs3701LightSlot : size_t {
+  kTcs3701Lux,
+  // The four channel counts: clear, red, green, blue.
+  kTcs3701Clear,
+  kTcs3701Red,
+  kTcs3701Green,
+  kTcs3701Blue,
+  // The wideband channel's count.
+  kTcs3701Wide,
+  kTcs3701GainExponent,
+  kTcs3701ItimeNs,
+  kTcs3701Brightness,
+  kTcs3701Luma,
+  kTcs3701Leakage,
+  // The slow average of the lux filter (0 with the display off).
+  kTcs3701SlowLux,
+  kTcs3701DisplayStatus,
+  kTcs3701LightSlots
+};
+static_assert(kTcs3701LightSlots == Tcs3701Sample::kValues, "a light sample fills every slot");
+
+// The slots of a proximity sample that the driver fills.
+enum Tcs3701ProxSlot : size_t { kTcs3701Distance, kTcs3701Pdata, kTcs3701Poffset };
 
 // The four channel counts of a reading.
 struct Tcs3701AlsColorRawSample {
@@ -135,7 +161,7 @@ class Tcs3701Sensor : public OrvChipSensor<Tcs3701Device> {
  protected:
   explicit Tcs3701Sensor(uint32_t kind);
   // A running sensor keeps the chip as it runs; its timer moves to the new period at once.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(Tcs3701Device& device) override;
   OrvErr PowerDown(Tcs3701Device& device) override;
   void Sample(Tcs3701Device& device, uint64_t time_ns) override;
@@ -146,21 +172,21 @@ class Tcs3701Sensor : public OrvChipSensor<Tcs3701Device> {
 
 class Tcs3701AmbientLightSensor : public Tcs3701Sensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   Tcs3701AmbientLightSensor();
   uint64_t GetDataVectorSize() const override { return Tcs3701Sample::kValues; }
 };
 
 class Tcs3701AmbientLightRawSensor : public Tcs3701Sensor {
  public:
-  static constexpr OrvSensorType kType = 54;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLightRaw;
   Tcs3701AmbientLightRawSensor();
   uint64_t GetDataVectorSize() const override { return Tcs3701Sample::kValues; }
 };
 
 class Tcs3701ProximitySensor : public Tcs3701Sensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   Tcs3701ProximitySensor();
   uint64_t GetDataVectorSize() const override { return 3; }
 };
@@ -215,6 +241,10 @@ class Tcs3701Device : public OrvChipDevice {
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
   void OnInterrupt(uint64_t now_ns);
   void Poll(uint32_t type, uint64_t now_ns);
+  // A sensor's sample timer: its engine is read once a period (a reading younger than half the
+  // sensor's `period_ns` serves again), and only this sensor is handed a sample, so each sensor
+  // keeps its own rate.
+  void PollFor(uint32_t type, uint64_t now_ns, int64_t period_ns);
 
   // Client counting, from the sensors' starts, stops and reconfigurations.
   OrvErr OnStartSampling(uint32_t type);
@@ -285,8 +315,9 @@ class Tcs3701Device : public OrvChipDevice {
   void DisableTriggerMode();
   void ChooseTriggerMode();
   Tcs3701Sensor* SensorOf(uint32_t type) const;
-  // Hands `sample` to the sensor of `type` while a client started it.
-  void Hand(uint32_t type, const Tcs3701Sample& sample) const;
+  // Hands `sample` to the sensor of `type` while a client started it (and the cycle is that
+  // sensor's, where a polled sensor's tick runs it), and keeps it for a tick that finds it fresh.
+  void Hand(uint32_t type, const Tcs3701Sample& sample);
   bool DisplayLit() const { return status_ != 0 && status_ != 2; }
 
   // ---- Light ----
@@ -310,6 +341,10 @@ class Tcs3701Device : public OrvChipDevice {
   OrvErr CalibrateProximity();
   void OnCalibrationFinished();
   void OnCalibrationInterrupt(uint8_t calibstat);
+  // The proximity's last stop ends a running calibration; the light, where it runs, goes on.
+  void CancelCalibration();
+  // The calibration's state and timer cleared, and CALIB back to 0.
+  void EndCalibration();
   void ReenableActiveSensors();
   void CancelCalibTimer();
 
@@ -342,6 +377,20 @@ class Tcs3701Device : public OrvChipDevice {
   bool published_ = false;
   OrvLightDisplayListener display_;
   uint32_t enabled_mask_ = 0;
+  // The only sensor handed this cycle's samples (a polled sensor's tick); kEverySensor otherwise.
+  static constexpr uint32_t kEverySensor = UINT32_MAX;
+  uint32_t hand_to_ = kEverySensor;
+  // Each engine's last reading (light, proximity) and each sensor's last sample of it.
+  struct Reading {
+    bool read = false;
+    uint64_t read_ns = 0;
+  };
+  Reading light_reading_;
+  Reading prox_reading_;
+  Tcs3701Sample last_[3] = {};
+  bool has_last_[3] = {};
+  // The sensor was handed its last sample already: a sample twice is one the framework drops.
+  bool handed_[3] = {};
   uint8_t enable_ = 0;
   uint8_t calibrating_ = 0;
   uint16_t brightness_ = 0;

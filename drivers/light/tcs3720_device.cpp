@@ -12,9 +12,12 @@
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
+#include "drivers/common/orv_chip_log.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tcs3720 {
+
+ORV_CHIP_LOG_MODULE(kDriver);
 
 const OrvStatColDesc kStatColList[1] = {
     ORV_STAT_COL(StatRecord, kOrvStatTypeU32, light_stuck, kOrvStatResetCounter),
@@ -32,8 +35,6 @@ constexpr size_t kEntrySize = 8;
 constexpr uint64_t kMaxAsp1OverrideNs = 22'230'664;
 constexpr uint32_t kFrame120HzNs = 8'333'333;
 // Registry masks: property changes at and below a path; with node additions.
-constexpr uint32_t kPropChanges = 0x40000008;
-constexpr uint32_t kPropChangesAndAdditions = 0x4000000a;
 constexpr const char* kSensorChildren[] = {"als"};
 
 uint8_t AllNibbles(uint8_t code) { return static_cast<uint8_t>(code | code << 4); }
@@ -114,20 +115,20 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 // ---- Probe and teardown ----
 
 OrvErr AlspDevice::Identify(bool* present) {
-  ORV_LOGD("TCS3720: Initializing device %s.", node()->name());
+  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
   uint8_t id[3] = {};
   OrvErr err = bus().Read(kRegId, id, sizeof(id));
   if (err != kOrvErrNone) {
     // An absent or silent chip: no device.
-    ORV_LOGE("TCS3720: Failed to read ID registers. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
   const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
   if (value != kId) {
-    ORV_LOGE("TCS3720: Unexpected ID %#08x != %#08x.", value, kId);
+    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
     return kOrvErrInvalidArg;
   }
-  ORV_LOGD("TCS3720: Verified ID %#08x.", value);
+  ORV_CHIP_LOGD("Verified ID %#08x.", value);
   *present = true;
   return kOrvErrNone;
 }
@@ -148,7 +149,7 @@ OrvErr AlspDevice::Publish() {
   }
   err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to register display info event listener, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", static_cast<int>(err));
     return err;
   }
   OrvStatStore(stat_.light_stuck, 0u);
@@ -174,15 +175,13 @@ void AlspDevice::Unpublish() {
   // Once for each publication (the teardown runs twice).
   if (std::exchange(published_, false)) {
     if (bus_hold_.bus() == nullptr) {
-      ORV_LOGE("TCS3720: Attempt to disable uninitialized bus handle.");
+      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
     }
     bus_hold_.Release();
   }
 }
 
-uint32_t AlspDevice::light_stuck() const {
-  return OrvStatLoad(stat_.light_stuck);
-}
+uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
 
 // ---- Chip frame ----
 
@@ -190,19 +189,13 @@ OrvErr AlspDevice::Configure() {
   if (configured_) {
     return kOrvErrNone;
   }
-  OrvErr err = bus().Write(kRegCfg1, 0x06);
+  const OrvRegStep steps[] = {
+      {kRegCfg1, 0x06, "Failed to set CFG1. (%d)"},
+      {kRegPwmCfg, 0x01, "Failed to set PWM_CFG. (%d)"},
+      {kRegAutoZero, 0x01, "Failed to set auto-zero config. (%d)"},
+  };
+  const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to set CFG1. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegPwmCfg, 0x01);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to set PWM_CFG. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegAutoZero, 0x01);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to set auto-zero config. (%d)", static_cast<int>(err));
     return err;
   }
   configured_ = true;
@@ -214,14 +207,14 @@ OrvErr AlspDevice::Enable() {
   if (err == kOrvErrNone && intr().configured()) {
     err = bus().Write(kRegIntEnable, kIntEnableAls);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to enable interrupts. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
     activity_ = false;
     err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to start Watchdog timer. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", static_cast<int>(err));
     }
   }
   if (err != kOrvErrNone) {
@@ -234,7 +227,7 @@ OrvErr AlspDevice::Disable() {
   watchdog_.Cancel();
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to clear ENABLE register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", static_cast<int>(err));
     return err;
   }
   enable_ = 0;
@@ -246,11 +239,11 @@ OrvErr AlspDevice::EnableLight() {
     return kOrvErrNone;
   }
   const int trigger = trigger_override_ < 0 ? status_ : trigger_override_;
-  const uint8_t value = static_cast<uint8_t>((enable_ & ~kEnableTrigger) | (trigger != 0 ? kEnableTrigger : 0) |
-                                             kEnablePon | kEnableAls);
+  const uint8_t value =
+      static_cast<uint8_t>((enable_ & ~kEnableTrigger) | (trigger != 0 ? kEnableTrigger : 0) | kEnablePon | kEnableAls);
   OrvErr err = bus().Write(kRegEnable, value);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to enable light sensor. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", static_cast<int>(err));
     return err;
   }
   enable_ = value;
@@ -265,7 +258,7 @@ OrvErr AlspDevice::DisableLight() {
   enable_ = static_cast<uint8_t>(enable_ & ~kEnableAls);
   OrvErr err = bus().Write(kRegEnable, enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to disable light sensor. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -274,7 +267,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
   OrvHighPowerMemoryVote vote(this);
   OrvErr err = kOrvErrNone;
   if (type != kAmbientLight) {
-    ORV_LOGE("TCS3720: Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
+    ORV_CHIP_LOGE("Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
     err = kOrvErrUnsupported;
   } else if (client_count_ > 0) {
     client_count_++;
@@ -291,14 +284,14 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
   if (client_count_ == 0) {
     (void)Disable();  // logged; the start's own error is the one reported
   }
-  ORV_LOGD("TCS3720: Start sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
+  ORV_CHIP_LOGD("Start sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
   return err;
 }
 
 OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   OrvHighPowerMemoryVote vote(this);
   if (type != kAmbientLight) {
-    ORV_LOGE("TCS3720: Cannot stop sampling, unsupported type (%d),", static_cast<int>(type));
+    ORV_CHIP_LOGE("Cannot stop sampling, unsupported type (%d),", static_cast<int>(type));
     return kOrvErrUnsupported;
   }
   OrvErr err = kOrvErrNone;
@@ -307,7 +300,7 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
     (void)DisableLight();  // logged; Disable clears the whole register anyway
     err = Disable();
   }
-  ORV_LOGD("TCS3720: Stop sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
+  ORV_CHIP_LOGD("Stop sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
   return err;
 }
 
@@ -319,7 +312,7 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
   uint8_t status = 0;
   OrvErr err = bus().Read(kRegStatus3, &status, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to read STATUS_3 register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read STATUS_3 register. (%d)", static_cast<int>(err));
     return;
   }
   if (status == 0) {
@@ -327,7 +320,7 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
   }
   err = bus().Write(kRegStatus3, status);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to clear STATUS_3 register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear STATUS_3 register. (%d)", static_cast<int>(err));
   }
   if ((status & kStatus3AlsData) != 0) {
     OnLightInterrupt(now_ns);
@@ -343,14 +336,14 @@ void AlspDevice::OnWatchdogTimer() {
     uint8_t enable = 0;
     OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to read STATUS registers (%d).", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", static_cast<int>(err));
     }
     err = bus().Read(kRegEnable, &enable, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to read ENABLE register (%d).", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", static_cast<int>(err));
     }
-    ORV_LOGE("TCS3720: Watchdog[l:%d]: status:%x enable:%x/%x!", 1, status[0], enable, enable_);
-    ORV_LOGE("TCS3720: Watchdog:status2-3:%x/%x!", status[1], status[2]);
+    ORV_CHIP_LOGE("Watchdog[l:%d]: status:%x enable:%x/%x!", 1, status[0], enable, enable_);
+    ORV_CHIP_LOGE("Watchdog:status2-3:%x/%x!", status[1], status[2]);
   }
   activity_ = false;
   // Not armed once the chip was disabled: nothing to restart.
@@ -393,8 +386,8 @@ OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     update = table_.RowOf(brightness_) != table_.RowOf(brightness);
   }
   if (status_changed || brightness_changed || op_changed) {
-    ORV_LOGD("TCS3720: dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage,
-             refresh, status, content.op_hz, update ? 1 : 0);
+    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage, refresh,
+                  status, content.op_hz, update ? 1 : 0);
   }
   if (status_ == 0 && status != 0) {
     lux_filter_.Reset();
@@ -408,10 +401,10 @@ OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     op_hz_ = content.op_hz;
     if (op_hz_ == 60) {
       OrvStatStore(configured_delay_, start_delay_2_ns_);
-      ORV_LOGD("TCS3720: Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
+      ORV_CHIP_LOGD("Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
     } else {
       OrvStatStore(configured_delay_, start_delay_ns_);
-      ORV_LOGD("TCS3720: Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
+      ORV_CHIP_LOGD("Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
     }
     (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
   }
@@ -424,16 +417,16 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
   enable_ = 0;
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to clear ENABLE. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
   if (err == kOrvErrNone) {
     err = UpdateAlsIntegrationTime();
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(brightness_)) < 0) {
-    ORV_LOGW("TCS3720: The table doesn't cover the brightness(%d).", brightness_);
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
     err = kOrvErrNotFound;
   }
   if (err == kOrvErrNone) {
@@ -450,7 +443,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
         vsync_freq_ = 30;
         break;
       default:
-        ORV_LOGE("TCS3720: Unknown DisplayMode(%d) when trying to update vsync_freq", status_);
+        ORV_CHIP_LOGE("Unknown DisplayMode(%d) when trying to update vsync_freq", status_);
         break;
     }
     UpdateStartDelayMode();
@@ -469,43 +462,43 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
 OrvErr AlspDevice::InitLight() {
   OrvErr err = bus().Write(kRegStatus3, 0xFF);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to clear STATUS_3. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear STATUS_3. (%d)", static_cast<int>(err));
     return err;
   }
   err = bus().Write(kRegFifoControl, kFifoClear);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to set FIFO_CONTROL. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set FIFO_CONTROL. (%d)", static_cast<int>(err));
     return err;
   }
   uint8_t entry[kEntrySize];
   err = bus().Read(kRegFifoData, entry, sizeof(entry));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to read ALS data registers. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read ALS data registers. (%d)", static_cast<int>(err));
     return err;
   }
   uint8_t fifo_control = 0;
   err = bus().Read(kRegFifoControl, &fifo_control, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to read FIFO_CONTROL register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read FIFO_CONTROL register. (%d)", static_cast<int>(err));
     return err;
   }
   if ((fifo_control & kFifoControlEmpty) == 0) {
-    ORV_LOGW("TCS3720: FIFO is not empty (fifo_control=%x).", fifo_control);
+    ORV_CHIP_LOGW("FIFO is not empty (fifo_control=%x).", fifo_control);
   }
   if ((fifo_control & kFifoControlFull) != 0) {
-    ORV_LOGW("TCS3720: FIFO is full (fifo_control=%x).", fifo_control);
+    ORV_CHIP_LOGW("FIFO is full (fifo_control=%x).", fifo_control);
   }
   ailt_ = 0xFFFF;
   aiht_ = 0;
   const uint8_t thresholds[4] = {0xFF, 0xFF, 0, 0};
   err = bus().Write(kRegThresholds, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
     return err;
   }
   err = UpdateAlsIntegrationTime();
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     return err;
   }
   err = UpdateAlsMaxGain();
@@ -516,7 +509,7 @@ OrvErr AlspDevice::InitLight() {
   gains_[0] = gains_[1] = AllNibbles(code);
   err = bus().Write(kRegGains, gains_, sizeof(gains_));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to initialize ALS gain. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
     return err;
   }
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
@@ -532,7 +525,7 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
     return kOrvErrNone;
   }
   if (table_.MaxGain(table_.RowOf(brightness_)) < 0) {
-    ORV_LOGW("TCS3720: The table doesn't cover the brightness(%d).", brightness_);
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
     return kOrvErrNotFound;
   }
   return kOrvErrNone;
@@ -550,7 +543,7 @@ float AlspDevice::ComputeLux(const float counts[4]) {
     sum += counts[ch] * coef_[ch] * ratios_.Ratio(channel, GainCode(ch), tag());
   }
   if (asp1_ns_ != 0 && asp2_ns_ == 0) {
-    ORV_LOGE("TCS3720: ASP2 should not be 0.");
+    ORV_CHIP_LOGE("ASP2 should not be 0.");
   }
   const float d = static_cast<float>(SaturationBaseNs());
   const float lux = sum * (lux_scale_ * 1'000'000.0f / d);
@@ -564,7 +557,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
   uint8_t waiting = 0;
   OrvErr err = bus().Read(kRegFifoStatus1, &waiting, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to read FIFO_STATUS_1 register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read FIFO_STATUS_1 register. (%d)", static_cast<int>(err));
   }
   bool saturated = false;
   AmbientLightSensor* sensor = als_.get();
@@ -577,7 +570,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     uint8_t bytes[kEntrySize];
     err = bus().Read(kRegFifoData, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to read ALS data registers. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read ALS data registers. (%d)", static_cast<int>(err));
       break;
     }
     const RawAlsData raw{Le16(bytes), Le16(bytes + 2), Le16(bytes + 4), Le16(bytes + 6)};
@@ -595,28 +588,29 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     Sample sample{};
     float* v = sample.values;
     for (size_t ch = 0; ch < 4; ch++) {
-      v[1 + ch] = counts[ch];
+      v[kSlotClear + ch] = counts[ch];
     }
-    v[5] = static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
-    v[6] = static_cast<float>(atime_ns_);
-    v[7] = static_cast<float>(asp1_ns_);
-    v[8] = static_cast<float>(asp2_ns_);
-    v[9] = static_cast<float>(written_delay_);
-    v[10] = status_;
-    v[11] = brightness_;
-    v[12] = luma_;
-    v[15] = leakage_;
+    v[kSlotGainCodes] =
+        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kSlotAtimeNs] = static_cast<float>(atime_ns_);
+    v[kSlotAsp1Ns] = static_cast<float>(asp1_ns_);
+    v[kSlotAsp2Ns] = static_cast<float>(asp2_ns_);
+    v[kSlotDelayNs] = static_cast<float>(written_delay_);
+    v[kSlotDisplayStatus] = status_;
+    v[kSlotBrightness] = brightness_;
+    v[kSlotLuma] = luma_;
+    v[kSlotLeakage] = leakage_;
     const float lux = ComputeLux(counts);
-    v[0] = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
-    v[13] = lux;
-    v[14] = lux;
+    v[kSlotLux] = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
+    v[kSlotSlowLux] = lux;
+    v[kSlotRawLux] = lux;
     const bool gain_changed = last && AutoGain(raw, full_scale);
     const bool unsettled = saturated || gain_changed;
     if (!unsettled && status_ != 0 && !is_fac_cal_) {
       float means[2];
-      lux_filter_.Ingest(std::max(v[0] - leakage_, 0.0f), status_ == 2, means);
-      v[0] = means[0];
-      v[13] = means[1];
+      lux_filter_.Ingest(std::max(v[kSlotLux] - leakage_, 0.0f), status_ == 2, means);
+      v[kSlotLux] = means[0];
+      v[kSlotSlowLux] = means[1];
     }
     if (!(saturated && !is_fac_cal_) && sensor != nullptr) {
       // The entries of one drain were measured one window apart, the last one by now: each is
@@ -640,8 +634,8 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     sensor->EndBatch();
   }
   if (delay_mode_ != kDelayNone) {
-    (void)DisableLight();       // logged
-    (void)RotateStartDelay();   // logged
+    (void)DisableLight();      // logged
+    (void)RotateStartDelay();  // logged
   }
   (void)EnableLight();  // logged; the light runs again whatever the drain found
 }
@@ -680,7 +674,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
   (void)DisableLight();  // logged; the drain enables the light again
   OrvErr err = WriteGains(gains);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to update ALS gain values. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", static_cast<int>(err));
     return false;
   }
   return true;
@@ -729,7 +723,7 @@ bool AlspDevice::UpdateLightThresholds(uint32_t clear_word) {
                             static_cast<uint8_t>(high >> 8)};
   OrvErr err = bus().Write(kRegThresholds, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to update ALS thresholds (%d)!", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", static_cast<int>(err));
     return false;
   }
   ailt_ = static_cast<uint16_t>(low);
@@ -753,7 +747,7 @@ OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {
   if (err == kOrvErrNone) {
     pers_ = pers;
   }
-  ORV_LOGD("TCS3720: [ALS]New APERS: %d", want);
+  ORV_CHIP_LOGD("[ALS]New APERS: %d", want);
   (void)EnableLight();  // logged
   return err;
 }
@@ -767,7 +761,7 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
   } else if (disp_received_ && DisplayActive()) {
     const int32_t itime = table_.ItimeNs(table_.RowOf(brightness_));
     if (itime <= 0) {
-      ORV_LOGE("TCS3720: The table doesn't cover the brightness(%d).", brightness_);
+      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", brightness_);
       return kOrvErrNotFound;
     }
     target = Timing::WindowFor(static_cast<uint64_t>(itime));
@@ -779,7 +773,7 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
     }
     delay_adjust_ = static_cast<int64_t>(asp1_ns_) - static_cast<int64_t>(Timing::kDefaultAsp1Ns);
     (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
-    ORV_LOGD("TCS3720: [ALS]start_delay_adjustment: %d", static_cast<int>(delay_adjust_));
+    ORV_CHIP_LOGD("[ALS]start_delay_adjustment: %d", static_cast<int>(delay_adjust_));
   }
   if (target.asp2_ns != asp2_ns_ || !asp_written_[1]) {
     OrvErr err = UpdateAsp(target.asp2_ns, 1);
@@ -796,8 +790,7 @@ OrvErr AlspDevice::UpdateAsp(uint64_t ns, uint8_t which) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
     OrvErr err = bus().Write(which == 0 ? kRegAsp1 : kRegAsp2, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE(which == 0 ? "TCS3720: Failed to set ASP1. (%d)" : "TCS3720: Failed to set ASP2. (%d)",
-               static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set ASP%d. (%d)", which + 1, static_cast<int>(err));
       return err;
     }
     asp_reg_[which] = reg;
@@ -812,7 +805,7 @@ OrvErr AlspDevice::UpdateAtime(uint64_t ns) {
   if (reg != atime_reg_ || !atime_written_) {
     OrvErr err = bus().Write(kRegAtime, reg);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to set ATime. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set ATime. (%d)", static_cast<int>(err));
       return err;
     }
     atime_reg_ = reg;
@@ -834,7 +827,7 @@ uint32_t AlspDevice::AdjustedStartDelay(uint32_t d0) const {
     d -= kFrame120HzNs;
   }
   if (d < 0) {
-    ORV_LOGE("TCS3720: Start delay shouldn't be less than 0 after adjustment.");
+    ORV_CHIP_LOGE("Start delay shouldn't be less than 0 after adjustment.");
     return d0;
   }
   return static_cast<uint32_t>(d);
@@ -845,7 +838,7 @@ OrvErr AlspDevice::WriteStartDelay(uint32_t ns) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
   OrvErr err = bus().Write(kRegStartDelay, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to set als start delay (err:%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set als start delay (err:%d)", static_cast<int>(err));
   }
   written_delay_ = ns;
   delay_reg_ = reg;
@@ -879,7 +872,7 @@ OrvErr AlspDevice::RotateStartDelay() {
       next = configured_delay_;
     }
   } else {
-    ORV_LOGE("TCS3720: Trying to rotate start-delay but mode set to disable.");
+    ORV_CHIP_LOGE("Trying to rotate start-delay but mode set to disable.");
     return kOrvErrNone;
   }
   if (next <= 0) {
@@ -896,7 +889,7 @@ OrvErr AlspDevice::RotateStartDelay() {
     d -= kFrame120HzNs;
   }
   if (d < 0) {
-    ORV_LOGE("TCS3720: Start delay shouldn't be less than 0 after adjustment.");
+    ORV_CHIP_LOGE("Start delay shouldn't be less than 0 after adjustment.");
     d = next;
   }
   return WriteStartDelay(static_cast<uint32_t>(d));
@@ -909,7 +902,7 @@ OrvErr AlspDevice::InitRegistry() {
   OrvString path;
   OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: failed to obtain the device registry node path, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("failed to obtain the device registry node path, err = %d", static_cast<int>(err));
     return err;
   }
   err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
@@ -919,7 +912,7 @@ OrvErr AlspDevice::InitRegistry() {
   // "intr_id" is the interrupt line's, read with the bus.
   uint32_t value = 0;
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_LOGW("TCS3720: Device priority not found.");
+    ORV_CHIP_LOGW("Device priority not found.");
   }
   if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
     display_id_ = static_cast<uint8_t>(value);
@@ -968,12 +961,14 @@ OrvErr AlspDevice::InitRegistry() {
 
 OrvErr AlspDevice::ListenRegistry() {
   OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(kPropChanges, &OnDeviceNodeRegistryEvent, this, worker) != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to listen on device registry.");
+  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
-  if (fac_cal_listener_.Listen(kPropChangesAndAdditions, &OnFacCalNodeRegistryEvent, this, worker) != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to listen on fac cal registry.");
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to listen on fac cal registry.");
     return kOrvErrNotAvailable;
   }
   return kOrvErrNone;
@@ -986,14 +981,14 @@ OrvErr AlspDevice::ReadStartDelaysFromRegistry(const OrvRegistryNode* node) {
     start_delay_ns_ = value;
     OrvStatStore(configured_delay_, value);
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TCS3720: Bad \"start_delay_ns\" property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"start_delay_ns\" property. (%d)", static_cast<int>(err));
     return err;
   }
   err = node->GetPropValue("start_delay_2_ns", &value);
   if (err == kOrvErrNone) {
     start_delay_2_ns_ = value;
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TCS3720: Bad \"start_delay_2_ns\" property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"start_delay_2_ns\" property. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -1002,14 +997,14 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   OrvErr err = node()->FindChild("als", &als);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
   if (lux_scale_ < 0) {
     float scale = 0;
     err = als->GetPropValue("lux_scale", &scale);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
       return err;
     }
     OrvStatStore(lux_scale_, scale);
@@ -1022,12 +1017,12 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   for (size_t i = 0; i < 4; i++) {
     err = als->GetPropValue(kCoefs[i], &coef_[i]);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
+      ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
       return err;
     }
   }
   if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Missing \"EM_cycle_count_60Hz\" als property, use default");
+    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
   }
   err = table_.ParseFromRegistry(als.get());
   if (err == kOrvErrNone) {
@@ -1037,7 +1032,7 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
     return err;
   }
   if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Bad \"rotation_step_size\" als property, use default");
+    ORV_CHIP_LOGE("Bad \"rotation_step_size\" als property, use default");
   }
   return kOrvErrNone;
 }
@@ -1046,11 +1041,11 @@ OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
   refcount::reffed_ptr<OrvRegistryNode> panel;
   OrvErr err = node()->FindChild(panel_name, &panel);
   if (err == kOrvErrNotFound) {
-    ORV_LOGI("TCS3720: No node found for '%s' panel name.", panel_name);
+    ORV_CHIP_LOGI("No node found for '%s' panel name.", panel_name);
     return kOrvErrNone;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Unable to get the node for panel '%s'. (%d)", panel_name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get the node for panel '%s'. (%d)", panel_name, static_cast<int>(err));
     return err;
   }
   err = ReadStartDelaysFromRegistry(panel.get());
@@ -1064,20 +1059,20 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
   refcount::reffed_ptr<OrvRegistryNode> als;
   OrvErr err = panel_node->FindChild("als", &als);
   if (err == kOrvErrNotFound) {
-    ORV_LOGI("TCS3720: No als node found for the 2nd source panel.");
+    ORV_CHIP_LOGI("No als node found for the 2nd source panel.");
     return kOrvErrNone;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
   float scale = 0;
   err = als->GetPropValue("lux_scale", &scale);
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, scale);
-    ORV_LOGI("TCS3720: lux_scale: %f", scale);
+    ORV_CHIP_LOGI("lux_scale: %f", scale);
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TCS3720: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
     return err;
   }
   err = table_.ParseFromRegistry(als.get());
@@ -1089,7 +1084,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   if (panel_.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_LOGE("TCS3720: fac_cal_data_is_valid_ is not set!");
+    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
     return kOrvErrNone;
   }
   if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
@@ -1098,20 +1093,20 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   OrvErr err = fac_cal_.node()->FindChild("als", &als);
   if (err == kOrvErrNotFound) {
-    ORV_LOGD("TCS3720: No factory calibration node for ALS found.");
+    ORV_CHIP_LOGD("No factory calibration node for ALS found.");
     return kOrvErrNone;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
-  ORV_LOGI("TCS3720: Applying factory-calibrated parameters for ALS.");
+  ORV_CHIP_LOGI("Applying factory-calibrated parameters for ALS.");
   float scale = 0;
   err = als->GetPropValue("lux_scale", &scale);
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, scale);
   } else {
-    ORV_LOGW("TCS3720: Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
   }
   if (ratios_.Read(als.get(), nullptr, tag()) == kOrvErrNone) {
     (void)ReadStartDelaysFromRegistry(als.get());  // each bad value is logged
@@ -1150,7 +1145,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
                                 AllNibbles(static_cast<uint8_t>(gain_override_))};
       err = WriteGains(gains);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TCS3720: Failed to set ALS gain values. (%d)", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
       }
       if (was_on) {
         (void)EnableLight();  // logged
@@ -1183,7 +1178,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
       err = UpdateAlsIntegrationTime();
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     }
     if (was_on) {
       (void)EnableLight();  // logged
@@ -1195,17 +1190,17 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     float held = 0;
     if (live && fac_cal_.node() != nullptr && fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
         fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-      ORV_LOGD("TCS3720: Don't allow device registry changes to override lux_scale.");
+      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
       return;
     }
     float scale = 0;
     OrvErr err = node->GetPropValue(name, &scale);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to get lux_scale value. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(err));
       return;
     }
     OrvStatStore(lux_scale_, scale);
-    ORV_LOGD("TCS3720: sensor_cal write lux_scale: %f", scale);
+    ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
     return;
   }
   if (live && std::strcmp(name, "lux_overwrite") == 0) {
@@ -1226,20 +1221,19 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
 void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to clear ENABLE. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
   (normal_speed ? start_delay_2_ns_ : start_delay_ns_) = value;
   if ((op_hz_ == 60) == normal_speed) {
     OrvStatStore(configured_delay_, value);
     delay_mode_ = kDelayNone;
     anti_aliasing_ = 0;
-    ORV_LOGD(normal_speed ? "TCS3720: Apply NS mode ALS delay: %d" : "TCS3720: Apply HS mode ALS delay: %d",
-             static_cast<int>(value));
+    ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
   }
   (void)UpdateStartDelay(0);  // logged
   err = bus().Write(kRegEnable, enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Failed to restore ENABLE. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", static_cast<int>(err));
   }
 }
 
@@ -1265,11 +1259,10 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
       return;
     }
     trigger_override_ = static_cast<int8_t>(trigger);
-    const uint8_t enable =
-        static_cast<uint8_t>(trigger != 0 ? enable_ | kEnableTrigger : enable_ & ~kEnableTrigger);
+    const uint8_t enable = static_cast<uint8_t>(trigger != 0 ? enable_ | kEnableTrigger : enable_ & ~kEnableTrigger);
     err = bus().Write(kRegEnable, enable);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TCS3720: Failed to set ENABLE. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(err));
       return;
     }
     enable_ = enable;
@@ -1293,14 +1286,14 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
 void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(tag());
   if (err != kOrvErrNone) {
-    ORV_LOGE("TCS3720: Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
+    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
     return;
   }
   if (panel_.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_LOGE("TCS3720: fac_cal_data_is_valid_ is not set!");
+    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
   }
   if (panel_.validity != OrvLightFacCalValidity::kValid) {
-    ORV_LOGE("TCS3720: Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
     return;
   }
   const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path());
@@ -1308,7 +1301,7 @@ void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
     if (place == OrvLightPathFilter::Place::kChild) {
       OnRegistryEventLight(event, true);
     } else {
-      ORV_LOGE("TCS3720: Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
+      ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
     }
   } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
     (void)InitRegistryAmbientLightFacCal();  // always 0

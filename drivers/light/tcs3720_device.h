@@ -27,6 +27,7 @@
 #include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::tcs3720 {
 
@@ -47,6 +48,32 @@ struct Sample {
   uint32_t accuracy;
   float values[kValues];
 };
+
+// The slots of a sample.
+enum Slot : size_t {
+  kSlotLux,
+  // The four channel counts: clear, red, green, blue.
+  kSlotClear,
+  kSlotRed,
+  kSlotGreen,
+  kSlotBlue,
+  // The four gain codes as decimal digit pairs: clear, red, green, blue.
+  kSlotGainCodes,
+  kSlotAtimeNs,
+  kSlotAsp1Ns,
+  kSlotAsp2Ns,
+  kSlotDelayNs,
+  kSlotDisplayStatus,
+  kSlotBrightness,
+  kSlotLuma,
+  // The slow average of the lux filter (the lux itself while it does not filter).
+  kSlotSlowLux,
+  // The lux before the overwrite and the filter.
+  kSlotRawLux,
+  kSlotLeakage,
+  kSlotCount
+};
+static_assert(kSlotCount == Sample::kValues, "a sample fills every slot");
 
 // The chip's units, as pure conversions.
 struct Timing {
@@ -92,7 +119,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
  protected:
   explicit AlspSensor(uint32_t type) : type_(type) {}
   // The chip runs at its own rate: a new period of its clients changes nothing on it.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(AlspDevice& device) override;
   OrvErr PowerDown(AlspDevice& device) override;
   // The interrupt's work: on each edge of the line, or on the sample timer without one.
@@ -103,7 +130,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
 
 class AmbientLightSensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
   uint64_t GetDataVectorSize() const override { return tcs3720::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -13,7 +14,7 @@ class Tmd2725Device;
 
 class Tmd2725Prox : public OrvChipSensor<Tmd2725Device> {
  public:
-  static constexpr OrvSensorType kType = 3;  // proximity
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   Tmd2725Prox();
   uint64_t GetDataVectorSize() const override { return 1; }
 

@@ -14,9 +14,12 @@
 #include "core/orv_log.h"
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
+#include "drivers/common/orv_chip_log.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tmd3719 {
+
+ORV_CHIP_LOG_MODULE(kDriver);
 
 const OrvStatColDesc kStatColList[17] = {
     ORV_STAT_COL(StatRecord, kOrvStatTypeU32, light_stuck, kOrvStatResetCounter),
@@ -53,8 +56,6 @@ constexpr uint8_t kIntEnab = 0x1A;
 constexpr uint8_t kStatusClearBits = 0x1A;
 constexpr uint8_t kMaxCode = 11;
 // Registry masks: property changes at and below a path; with node additions.
-constexpr uint32_t kPropChanges = 0x40000008;
-constexpr uint32_t kPropChangesAndAdditions = 0x4000000a;
 constexpr const char* kSensorChildren[] = {"als", "prox"};
 constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
 // The order the gain ratios are read in: codes 6, 7, 11, 8, 9, 10.
@@ -266,20 +267,20 @@ OrvErr BurstDelayByLumaTable::ParseFromRegistry(const OrvRegistryNode* node, con
     int delays[kMaxRows] = {};
     err = node->GetPropArray(delay_prop, count, delays);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Bad or missing %s property. (%d)", delay_prop, Err(err));
+      ORV_CHIP_LOGE("Bad or missing %s property. (%d)", delay_prop, Err(err));
       return err;
     }
     row_count = count;
     for (size_t i = 0; i < count; i++) {
       luma[i] = lumas[i];
       burst_delay[i] = delays[i];
-      ORV_LOGD("TMD3719: %s[%d]: %d, %s[%d]: %d", luma_prop, static_cast<int>(i), lumas[i], delay_prop,
-               static_cast<int>(i), delays[i]);
+      ORV_CHIP_LOGD("%s[%d]: %d, %s[%d]: %d", luma_prop, static_cast<int>(i), lumas[i], delay_prop, static_cast<int>(i),
+                    delays[i]);
     }
     return kOrvErrNone;
   }
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3719: Bad %s property. (%d)", luma_prop, Err(err));
+    ORV_CHIP_LOGE("Bad %s property. (%d)", luma_prop, Err(err));
     return err;
   }
   int value = 0;
@@ -288,9 +289,9 @@ OrvErr BurstDelayByLumaTable::ParseFromRegistry(const OrvRegistryNode* node, con
     row_count = 1;
     luma[0] = 0;
     burst_delay[0] = value;
-    ORV_LOGD("TMD3719: %s: %d", delay_prop, value);
+    ORV_CHIP_LOGD("%s: %d", delay_prop, value);
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3719: Bad %s property. (%d)", delay_prop, Err(err));
+    ORV_CHIP_LOGE("Bad %s property. (%d)", delay_prop, Err(err));
   }
   return err;
 }
@@ -307,7 +308,7 @@ uint32_t BurstDelayByLumaTable::GetBurstDelay(int value) const {
       return static_cast<uint32_t>(burst_delay[i]);
     }
   }
-  ORV_LOGW("TMD3719: Can't find luma (%d) in table. Use default burst_delay.", value);
+  ORV_CHIP_LOGW("Can't find luma (%d) in table. Use default burst_delay.", value);
   return static_cast<uint32_t>(burst_delay[row_count - 1]);
 }
 
@@ -324,13 +325,13 @@ bool OnChangeLuxSampleReporter::IsChangeEvent(const float* values, int count) {
   if (count != static_cast<int>(Sample::kValues)) {
     return false;
   }
-  const float last = last_reported_.values[0];
-  const float step = values[12] == 0.0f ? 5.0f : 0.5f;
+  const float last = last_reported_.values[kLightLux];
+  const float step = values[kLightDisplayStatus] == 0.0f ? 5.0f : 0.5f;
   const float d = std::max(step, 0.075f * last);
   const float low = std::max(last - d, 0.0f);
   const float high = last + d;
-  return (values[0] == 0.0f && last > 0.0f) || (values[0] < low && values[10] < low) ||
-         (values[0] > high && values[10] > high);
+  return (values[kLightLux] == 0.0f && last > 0.0f) || (values[kLightLux] < low && values[kLightSlowLux] < low) ||
+         (values[kLightLux] > high && values[kLightSlowLux] > high);
 }
 
 template <class R>
@@ -380,13 +381,15 @@ OrvErr Sensor::PowerDown(Device& device) {
   return device.OnStopSampling(static_cast<Device::SensorType>(type_));
 }
 
-void Sensor::Sample(Device& device, uint64_t time_ns) { device.Poll(static_cast<Device::SensorType>(type_), time_ns); }
+void Sensor::Sample(Device& device, uint64_t time_ns) {
+  device.PollFor(static_cast<Device::SensorType>(type_), time_ns, OrvChipSensor<Device>::PollPeriodNs());
+}
 
 int64_t Sensor::PollPeriodNs() const {
   const int64_t period = OrvChipSensor<Device>::PollPeriodNs();
   if (period != period_ns()) {
-    ORV_LOGW("TMD3719: Polling \"%s\" every %lld ns in place of %lld ns.", name(), static_cast<long long>(period),
-             static_cast<long long>(period_ns()));
+    ORV_CHIP_LOGW("Polling \"%s\" every %lld ns in place of %lld ns.", name(), static_cast<long long>(period),
+                  static_cast<long long>(period_ns()));
   }
   return period;
 }
@@ -445,30 +448,38 @@ OrvErr AlspFusionInfoSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<O
   return MakeReporter<OnChangeScalarSampleReporter>(this, out);
 }
 
-void AlspFusionInfoSensor::Hand(uint64_t timestamp_ns, uint32_t accuracy) {
-  Deliver(values_, kValues, timestamp_ns, accuracy);
+void AlspFusionInfoSensor::Note(uint64_t timestamp_ns, uint32_t accuracy) {
+  timestamp_ns_ = timestamp_ns;
+  accuracy_ = accuracy;
+  pending_ = true;
+}
+
+void AlspFusionInfoSensor::SendPending() {
+  if (std::exchange(pending_, false)) {
+    Deliver(values_, kValues, timestamp_ns_, accuracy_);
+  }
 }
 
 void AlspFusionInfoSensor::OnProxSample(const tmd3719::Sample& sample) {
   if (!enabled()) {
     return;
   }
-  values_[0] = sample.values[0];
-  values_[1] = sample.values[1];
-  values_[2] = sample.values[3];
-  Hand(sample.timestamp_ns, sample.accuracy);
+  values_[0] = sample.values[kProxDistance];
+  values_[1] = sample.values[kProxPdata0];
+  values_[2] = sample.values[kProxBaseline0];
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 void AlspFusionInfoSensor::OnAlsSample(const tmd3719::Sample& sample, bool high_ir) {
   if (!enabled()) {
     return;
   }
-  values_[3] = sample.values[0];
+  values_[3] = sample.values[kLightLux];
   values_[4] = high_ir ? 1.0f : 0.0f;
-  values_[5] = sample.values[12];
-  values_[6] = sample.values[13];
-  values_[7] = sample.values[14];
-  Hand(sample.timestamp_ns, sample.accuracy);
+  values_[5] = sample.values[kLightDisplayStatus];
+  values_[6] = sample.values[kLightDbv];
+  values_[7] = sample.values[kLightLuma];
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 // ---- Probe and teardown ----
@@ -481,20 +492,20 @@ void Device::PowerLink::OnEvent(void* link, OrvEvent* event) {
 }
 
 OrvErr Device::Identify(bool* present) {
-  ORV_LOGD("TMD3719: Initializing device %s.", node()->name());
+  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
   uint8_t id[3] = {};
   OrvErr err = bus().Read(kRegId, id, sizeof(id));
   if (err != kOrvErrNone) {
     // An absent or silent chip: no device.
-    ORV_LOGE("TMD3719: Failed to read ID registers. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", Err(err));
     return kOrvErrNone;
   }
   const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
   if (value != kId) {
-    ORV_LOGE("TMD3719: Unexpected ID %#08x != %#08x.", value, kId);
+    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
     return kOrvErrInvalidArg;
   }
-  ORV_LOGD("TMD3719: Verified ID %#08x.", value);
+  ORV_CHIP_LOGD("Verified ID %#08x.", value);
   *present = true;
   return kOrvErrNone;
 }
@@ -510,7 +521,7 @@ OrvErr Device::Publish() {
   }
   polled_ = !intr().configured();
   if (polled_) {
-    ORV_LOGI("TMD3719: Falling back to polling mode.");
+    ORV_CHIP_LOGI("Falling back to polling mode.");
   }
   const int64_t rr = panel_max_rr_;
   als_min_delay_ns_ = rr == 0 ? 0 : (anti_aliasing_ != 0 ? 2'000'000'000 : 1'000'000'000) / rr;
@@ -520,7 +531,7 @@ OrvErr Device::Publish() {
     refcount::reffed_ptr<OrvRegistryNode> n = ChildNode(name);
     *priority = priority_;
     if (!n) {
-      ORV_LOGW("TMD3719: Node '%s/%s' not valid.", node()->name(), name);
+      ORV_CHIP_LOGW("Node '%s/%s' not valid.", node()->name(), name);
     } else if (n->GetPropValue("priority", priority) != kOrvErrNone) {
       *priority = priority_;
     }
@@ -553,11 +564,11 @@ OrvErr Device::Publish() {
   }
   err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to register display info event listener, err = %d", Err(err));
+    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", Err(err));
     return err;
   }
   if (start_als_on_ap_power_on_ != 0) {
-    ORV_LOGD("TMD3719: Install AP power state event listener.");
+    ORV_CHIP_LOGD("Install AP power state event listener.");
     OrvPowerMgrInst* power = OrvPowerMgr::inst_;
     power_link_ = OrvMakeReffed<PowerLink>(kOrvHeapMain, this);
     if (power != nullptr && power->ap_power_event_type_ && power_link_) {
@@ -578,7 +589,7 @@ OrvErr Device::Publish() {
   OrvTextDumpMgrInst* dumps = OrvTextDumpMgr::inst_;
   OrvErr dump = dumps != nullptr ? dumps->RegisterDumpCallback(kDumpName, &DumpCallback, this) : kOrvErrNotAvailable;
   if (dump != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to register debug callback, error = %d.", Err(dump));
+    ORV_CHIP_LOGE("Failed to register debug callback, error = %d.", Err(dump));
   }
   dump_registered_ = dump == kOrvErrNone;
   // Last: from here on the listeners' calls run on the context beside the sensors' work.
@@ -620,7 +631,7 @@ void Device::Unpublish() {
   }
   if (std::exchange(published_, false)) {
     if (bus_hold_.bus() == nullptr) {
-      ORV_LOGE("TMD3719: Attempt to disable uninitialized bus handle.");
+      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
     }
     bus_hold_.Release();
   }
@@ -682,18 +693,18 @@ OrvErr Device::Configure() {
   const uint8_t cfg8 = static_cast<uint8_t>((cfg8_ & 0xFC) + 2);
   err = bus().Write(kRegCfg8, cfg8);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set modulator resolution. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set modulator resolution. (%d)", Err(err));
     return err;
   }
   cfg8_ = cfg8;
   err = bus().Write(kRegAutoZero, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set auto-zero config. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set auto-zero config. (%d)", Err(err));
     return err;
   }
   err = bus().Write(kRegOscCal, 0x12);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set oscillator calibration mode. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set oscillator calibration mode. (%d)", Err(err));
     return err;
   }
   configured_ = true;
@@ -742,13 +753,13 @@ OrvErr Device::Enable() {
     prox_activity_ = false;
     err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this, OrvTimer::kPeriodic);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to start Watchdog timer. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", Err(err));
     }
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
   }
-  ORV_LOGD("TMD3719: Enabled sensors (err:%d)", Err(err));
+  ORV_CHIP_LOGD("Enabled sensors (err:%d)", Err(err));
   return err;
 }
 
@@ -756,7 +767,7 @@ OrvErr Device::Disable() {
   watchdog_.Cancel();
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to clear ENABLE register. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", Err(err));
     return err;
   }
   enable_ = 0;
@@ -830,7 +841,7 @@ OrvErr Device::OnStartSampling(SensorType type) {
         if (is_fac_cal_ == 0 && !LightClients()) {
           OrvErr light = InitLight();
           if (light != kOrvErrNone) {
-            ORV_LOGE("TMD3719: Failed to enable light sensor. (%d)", Err(light));
+            ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", Err(light));
           }
         }
         DecideBaselineCalibration(now);
@@ -867,8 +878,8 @@ OrvErr Device::OnStartSampling(SensorType type) {
   if (!AnyClient()) {
     (void)Disable();  // logged; the start's own error is the one reported
   }
-  ORV_LOGD("TMD3719: StartSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), Err(err),
-           prox_clients_, als_clients_, internal_client_ ? 1 : 0);
+  ORV_CHIP_LOGD("StartSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), Err(err),
+                prox_clients_, als_clients_, internal_client_ ? 1 : 0);
   return err;
 }
 
@@ -877,8 +888,8 @@ OrvErr Device::OnStopSampling(SensorType type) {
   OrvErr err = kOrvErrNone;
   const bool had_prox = prox_clients_ != 0;
   if (type > kFusionInfo) {
-    ORV_LOGD("TMD3719: StopSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), 0,
-             prox_clients_, als_clients_, internal_client_ ? 1 : 0);
+    ORV_CHIP_LOGD("StopSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), 0,
+                  prox_clients_, als_clients_, internal_client_ ? 1 : 0);
     return kOrvErrNone;
   }
   if (type == kProximity || type == kFusionInfo) {
@@ -913,8 +924,8 @@ OrvErr Device::OnStopSampling(SensorType type) {
     }
     ReportPavoProxEvent(2, -1.0f, -1.0f, -1.0f, -1.0f);
   }
-  ORV_LOGD("TMD3719: StopSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), Err(err),
-           prox_clients_, als_clients_, internal_client_ ? 1 : 0);
+  ORV_CHIP_LOGD("StopSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), Err(err),
+                prox_clients_, als_clients_, internal_client_ ? 1 : 0);
   return err;
 }
 
@@ -938,9 +949,9 @@ void Device::OnApPowerStateUpdateEvent(OrvApPowerState state) {
     ap_on_ns_ = on;
     (void)OnStopSampling(kInternalAmbientLight);  // logged
   } else if (state == kOrvApPowerStateOn) {
-    ORV_LOGD("TMD3719: AP Power ON: off for %lums previous on for %lums",
-             static_cast<unsigned long>((now - ap_suspend_ns_) / 1'000'000),
-             static_cast<unsigned long>((ap_suspend_ns_ - std::min(ap_on_ns_, ap_suspend_ns_)) / 1'000'000));
+    ORV_CHIP_LOGD("AP Power ON: off for %lums previous on for %lums",
+                  static_cast<unsigned long>((now - ap_suspend_ns_) / 1'000'000),
+                  static_cast<unsigned long>((ap_suspend_ns_ - std::min(ap_on_ns_, ap_suspend_ns_)) / 1'000'000));
     ap_on_ns_ = now;
     (void)OnStartSampling(kInternalAmbientLight);  // logged
   }
@@ -962,13 +973,57 @@ void Device::Poll(SensorType type, uint64_t now_ns) {
     default:
       break;
   }
+  SendFusion();
+}
+
+void Device::PollFor(SensorType type, uint64_t now_ns, int64_t period_ns) {
+  const bool light = type == kAmbientLight || type == kAmbientLightRaw;
+  const bool prox = type == kProximity || type == kFusionInfo;
+  if (!polled_ || (!light && !prox)) {
+    Poll(type, now_ns);
+    return;
+  }
+  const auto fresh = [&](const Reading& r) {
+    return r.read && now_ns >= r.read_ns && now_ns - r.read_ns < static_cast<uint64_t>(period_ns / 2);
+  };
+  hand_to_ = type;
+  Reading& r = light ? light_reading_ : prox_reading_;
+  if (!fresh(r)) {
+    if (light) {
+      OnLightInterrupt(now_ns);
+    } else {
+      OnProximityInterrupt(now_ns);
+    }
+  } else if ((r.handed & 1u << type) == 0) {
+    // This period's reading, not yet this sensor's.
+    r.handed |= 1u << type;
+    if (type == kAmbientLight && r.valid && als_clients_ != 0 && als_.get() != nullptr) {
+      als_.get()->OnSample(r.sample);
+    } else if (type == kAmbientLightRaw && als_clients_ != 0 && raw_.get() != nullptr) {
+      raw_.get()->OnSample(r.raw);
+    } else if (type == kProximity && r.valid) {
+      if (ProximitySensor* p = prox_.get()) {
+        p->OnSample(r.sample);
+      }
+    }
+  }
+  SendFusion();
+  hand_to_ = kEverySensor;
+}
+
+bool Device::Hands(SensorType type) const { return hand_to_ == kEverySensor || hand_to_ == type; }
+
+void Device::SendFusion() {
+  if (AlspFusionInfoSensor* f = fusion_.get(); f != nullptr && Hands(kFusionInfo)) {
+    f->SendPending();
+  }
 }
 
 void Device::OnInterrupt(uint64_t now_ns) {
   uint8_t status = 0;
   OrvErr err = bus().Read(kRegStatus, &status, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read STATUS register. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read STATUS register. (%d)", Err(err));
     return;
   }
   status_reg_ = status;
@@ -979,7 +1034,7 @@ void Device::OnInterrupt(uint64_t now_ns) {
   if ((status & kStatusCalib) != 0) {
     err = bus().Read(kRegCalibStat, &calibstat, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to read CALIBSTAT. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to read CALIBSTAT. (%d)", Err(err));
     }
   }
   uint8_t now = status;
@@ -987,22 +1042,22 @@ void Device::OnInterrupt(uint64_t now_ns) {
   for (int attempt = 0; attempt < 3 && !cleared; attempt++) {
     err = bus().Write(kRegStatus, status);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to clear STATUS register. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to clear STATUS register. (%d)", Err(err));
     }
     err = bus().Read(kRegStatus, &now, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to read STATUS. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to read STATUS. (%d)", Err(err));
       continue;
     }
     if ((now & kStatusClearBits) == 0) {
       cleared = true;
     } else if (now != status) {
-      ORV_LOGD("TMD3719: New STATUS interrupts fired (was:%x now:%x)", status, now);
+      ORV_CHIP_LOGD("New STATUS interrupts fired (was:%x now:%x)", status, now);
       status = static_cast<uint8_t>(status | now);
     }
   }
   if (!cleared) {
-    ORV_LOGE("TMD3719: Failed to clear STATUS (status:%x)", now);
+    ORV_CHIP_LOGE("Failed to clear STATUS (status:%x)", now);
   }
   status_reg_ = status;
   if ((status & kStatusAls) != 0) {
@@ -1014,6 +1069,7 @@ void Device::OnInterrupt(uint64_t now_ns) {
   if ((status & kStatusProx) != 0) {
     OnProximityInterrupt(now_ns);
   }
+  SendFusion();
 }
 
 void Device::PollTemperature(uint64_t now_ns) {
@@ -1036,7 +1092,7 @@ void Device::PollTemperature(uint64_t now_ns) {
   (void)bus().Write(kRegEnable, enable_);
   if (err != kOrvErrNone) {
     // Nothing measured: no sample.
-    ORV_LOGE("TMD3719: Failed to read temperature. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read temperature. (%d)", Err(err));
     return;
   }
   const double value = Le16(raw);
@@ -1055,19 +1111,22 @@ void Device::DumpCallback(void* ctx, char* buf, size_t size) {
   if (device == nullptr || buf == nullptr || size == 0) {
     return;
   }
-  // On the reader's thread: what changes while the device runs is written atomically; the rest
-  // stays as the probe left it.
+  // On the reader's thread: what changes while the device runs is written atomically or read under
+  // its lock (the serials); the rest stays as the probe left it.
   OrvLightDumpWriter dump(buf, size);
   dump.Append("%s = %d\n", "anti_aliasing_mode", static_cast<int>(OrvStatLoad(device->anti_aliasing_)));
   dump.Append("%s = %d\n", "configured_sync_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_sync_ns_)));
   if (device->panel_name_.text() != nullptr) {
     dump.Text("panel_name", device->panel_name_.text());
   }
-  if (device->serial_.panel_serial() != nullptr) {
-    dump.Text("panel_serial", device->serial_.panel_serial());
-  }
-  if (device->serial_.factory_serial() != nullptr) {
-    dump.Text("fac_cal_panel_serial", device->serial_.factory_serial());
+  {
+    OrvLockGuard lock(device->serial_mutex_);
+    if (device->serial_.panel_serial() != nullptr) {
+      dump.Text("panel_serial", device->serial_.panel_serial());
+    }
+    if (device->serial_.factory_serial() != nullptr) {
+      dump.Text("fac_cal_panel_serial", device->serial_.factory_serial());
+    }
   }
   dump.Append("%s = %d\n", "fac_cal_panel_type", OrvStatLoad(device->fac_panel_type_));
   dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(OrvStatLoad(device->validity_)));
@@ -1118,13 +1177,13 @@ OrvErr Device::InitLight() {
   high_ir_ = false;
   OrvErr err = bus().Write(kRegAgcEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set AGC_ENABLE. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set AGC_ENABLE. (%d)", Err(err));
     return err;
   }
   const uint8_t aixt[6] = {0xFF, 0xFF, 0xFF, 0, 0, 0};
   err = bus().Write(kRegAixt, aixt, sizeof(aixt));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to initialize ALS thresholds. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", Err(err));
     return err;
   }
   ailt_ = 0xFFFFFF;
@@ -1137,14 +1196,14 @@ OrvErr Device::InitLight() {
   const uint8_t gains[3] = {code, code, code};
   err = bus().Write(kRegGains, gains, sizeof(gains));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to initialize ALS gain. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", Err(err));
     return err;
   }
   std::memcpy(gains_, gains, sizeof(gains_));
   const uint8_t pers = static_cast<uint8_t>(pers_ & 0xF0);
   err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to clear APERS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to clear APERS. (%d)", Err(err));
     return err;
   }
   pers_ = pers;
@@ -1180,16 +1239,16 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
   uint8_t gains[3] = {};
   OrvErr err = bus().Read(kRegGains, gains, sizeof(gains));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read ALS gain values. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read ALS gain values. (%d)", Err(err));
   } else {
     if (std::memcmp(gains, gains_, sizeof(gains)) != 0) {
-      ORV_LOGD("TMD3719: Gain doesn't match, copy correct values to the shadow.");
+      ORV_CHIP_LOGD("Gain doesn't match, copy correct values to the shadow.");
       std::memcpy(gains_, gains, sizeof(gains_));
       gains_changed = true;
     }
     err = bus().Read(kRegAlsData, raw.bytes, sizeof(raw.bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to read ALS data registers. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to read ALS data registers. (%d)", Err(err));
     }
   }
   if (err == kOrvErrNone) {
@@ -1232,8 +1291,8 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
       const bool high = ir >= high_ir_threshold_ || force_high_ir_ != 0;
       if (high != high_ir_) {
         high_ir_ = high;
-        ORV_LOGD("TMD3719: %s high-IR (lux=%f clear=%f wide=%f ir=%f).", high ? "Enter" : "Leave", lux, count[0],
-                 count[5], ir);
+        ORV_CHIP_LOGD("%s high-IR (lux=%f clear=%f wide=%f ir=%f).", high ? "Enter" : "Leave", lux, count[0], count[5],
+                      ir);
         if (high && ppers() != 0) {
           SetPpers(0);
         }
@@ -1252,46 +1311,48 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     sample.timestamp_ns = now_ns;
     sample.accuracy = valid ? 4 : 2;
     float* v = sample.values;
-    v[0] = static_cast<float>(lux);
-    v[1] = count[0];
-    v[2] = count[1];
-    v[3] = count[2];
-    v[4] = count[3];
-    v[5] = leakage_;
-    v[6] = count[5];
-    v[7] = static_cast<float>(code[0] * 1'000'000 + code[1] * 10'000 + code[2] * 100 + code[3]);
-    v[8] = static_cast<float>(itime_ns_);
-    v[9] = debug_enable_ != 0 ? static_cast<float>(sync_reg_ * 1000u + vsync_freq_) : 0.0f;
-    v[10] = static_cast<float>(lux);
-    v[11] = static_cast<float>(ir);
-    v[12] = status_;
-    v[13] = dbv_;
-    v[14] = luma_;
+    v[kLightLux] = static_cast<float>(lux);
+    v[kLightClear] = count[0];
+    v[kLightRed] = count[1];
+    v[kLightGreen] = count[2];
+    v[kLightBlue] = count[3];
+    v[kLightLeakage] = leakage_;
+    v[kLightWide] = count[5];
+    v[kLightGainCodes] = static_cast<float>(code[0] * 1'000'000 + code[1] * 10'000 + code[2] * 100 + code[3]);
+    v[kLightItimeNs] = static_cast<float>(itime_ns_);
+    v[kLightSyncDebug] = debug_enable_ != 0 ? static_cast<float>(sync_reg_ * 1000u + vsync_freq_) : 0.0f;
+    v[kLightSlowLux] = static_cast<float>(lux);
+    v[kLightIr] = static_cast<float>(ir);
+    v[kLightDisplayStatus] = status_;
+    v[kLightDbv] = dbv_;
+    v[kLightLuma] = luma_;
     const Sample raw_copy = sample;
     if (valid) {
       if (status_ != 0) {
-        v[0] = std::max(v[0] - leakage_, 0.0f);
+        v[kLightLux] = std::max(v[kLightLux] - leakage_, 0.0f);
         FilterLuxSample(&sample);
       }
       if (AlspFusionInfoSensor* f = fusion_.get()) {
         f->OnAlsSample(sample, high_ir_);
       }
-      if (als_clients_ != 0 && als_.get() != nullptr) {
+      if (als_clients_ != 0 && als_.get() != nullptr && Hands(kAmbientLight)) {
         als_.get()->OnSample(sample);
       }
       if (first_als_pending_) {
-        ORV_LOGD("TMD3719: First ALS sample (lux:%f), took:%lld ms", v[0],
-                 static_cast<long long>((now_ns - std::min(now_ns, light_start_ns_)) / 1'000'000));
+        ORV_CHIP_LOGD("First ALS sample (lux:%f), took:%lld ms", v[kLightLux],
+                      static_cast<long long>((now_ns - std::min(now_ns, light_start_ns_)) / 1'000'000));
         first_als_pending_ = false;
       }
       last_sample_ = sample;
       last_sample_valid_ = true;
     }
-    if (als_clients_ != 0 && raw_.get() != nullptr) {
+    if (als_clients_ != 0 && raw_.get() != nullptr && Hands(kAmbientLightRaw)) {
       raw_.get()->OnSample(raw_copy);
     }
+    light_reading_ = {
+        .read = true, .read_ns = now_ns, .valid = valid, .handed = HandedNow(), .sample = sample, .raw = raw_copy};
     if (state_ == kNear00) {
-      near00_lux_ = raw_copy.values[0];
+      near00_lux_ = raw_copy.values[kLightLux];
       if (near00_lux_ > 1.0f) {
         SetPpers(0);
       }
@@ -1327,7 +1388,7 @@ bool Device::AutoGain(const RawAlsData& raw) {
   (void)DisableLight(true);  // logged
   OrvErr err = bus().Write(kRegGains, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to update ALS gain values. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", Err(err));
     return false;
   }
   std::memcpy(gains_, bytes, sizeof(gains_));
@@ -1384,7 +1445,7 @@ OrvErr Device::UpdateAlsIntegrationTime() {
           OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(kAstepDelayNs), OrvTimer::kOneShot, context()->worker(),
                                           &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapMain);
           if (err != kOrvErrNone) {
-            ORV_LOGE("TMD3719: Failed to start delay astep timer. (%d)", Err(err));
+            ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", Err(err));
             break;
           }
           astep_state_ = 1;
@@ -1403,7 +1464,7 @@ OrvErr Device::UpdateAlsIntegrationTime() {
         }
         if (OrvErr err = astep_timer_ ? astep_timer_->Restart(kAstepDelayNs) : kOrvErrNotAvailable;
             err != kOrvErrNone) {
-          ORV_LOGE("TMD3719: Failed to restart delay astep timer. (%d)", Err(err));
+          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", Err(err));
           CancelAstepTimer();
           astep_state_ = 0;
           break;
@@ -1415,7 +1476,7 @@ OrvErr Device::UpdateAlsIntegrationTime() {
         astep_state_ = 0;
         break;
       default:
-        ORV_LOGE("TMD3719: Wrong astep change state.");
+        ORV_CHIP_LOGE("Wrong astep change state.");
         return kOrvErrNone;
     }
   } else {
@@ -1430,14 +1491,14 @@ OrvErr Device::ApplyIntegrationTime(uint64_t t) {
   }
   OrvErr err = bus().Write(kRegAtime, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set ATIME. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set ATIME. (%d)", Err(err));
     return err;
   }
   const uint16_t astep = AstepFor(t);
   const uint8_t bytes[2] = {static_cast<uint8_t>(astep), static_cast<uint8_t>(astep >> 8)};
   err = bus().Write(kRegAstep, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to initialize ALS integration time. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS integration time. (%d)", Err(err));
     return err;
   }
   itime_ns_ = t;
@@ -1445,7 +1506,7 @@ OrvErr Device::ApplyIntegrationTime(uint64_t t) {
   if (te2_alignment_ == 1) {
     sync_adjust_ns_ = static_cast<int64_t>(t) - static_cast<int64_t>(kMinItimeNs);
     (void)UpdateSyncDelay();  // logged
-    ORV_LOGD("TMD3719: [ALS]sync_delay_adjustment: %ld", static_cast<long>(sync_adjust_ns_));
+    ORV_CHIP_LOGD("[ALS]sync_delay_adjustment: %ld", static_cast<long>(sync_adjust_ns_));
   }
   UpdateAlsMaxGain();
   return kOrvErrNone;
@@ -1491,10 +1552,10 @@ OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
   const uint8_t pers = static_cast<uint8_t>((pers_ & 0xF0) | apers);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set PERS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set PERS. (%d)", Err(err));
   } else {
     pers_ = pers;
-    ORV_LOGD("TMD3719: [ALS]New APERS: %d", apers);
+    ORV_CHIP_LOGD("[ALS]New APERS: %d", apers);
   }
   (void)EnableLight(true);  // logged
   return err;
@@ -1520,7 +1581,7 @@ bool Device::UpdateLightThresholds(uint32_t c) {
                             static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
   OrvErr err = bus().Write(kRegAixt, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to update ALS thresholds (%d)!", Err(err));
+    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", Err(err));
     return false;
   }
   ailt_ = low;
@@ -1531,9 +1592,9 @@ bool Device::UpdateLightThresholds(uint32_t c) {
 void Device::FilterLuxSample(Sample* sample) {
   float fast = 0;
   float slow = 0;
-  lux_filter_.Filter(sample->values[0], status_ == 2, &fast, &slow);
-  sample->values[0] = fast;
-  sample->values[10] = slow;
+  lux_filter_.Filter(sample->values[kLightLux], status_ == 2, &fast, &slow);
+  sample->values[kLightLux] = fast;
+  sample->values[kLightSlowLux] = slow;
 }
 
 void Device::SendLastAlsSample() {
@@ -1543,12 +1604,12 @@ void Device::SendLastAlsSample() {
   const uint64_t now = OrvGetCurrentTimeNs();
   const auto age = static_cast<long long>((now - std::min(now, last_sample_.timestamp_ns)) / 1'000'000);
   if (static_cast<uint64_t>(age) <= max_sample_age_ms_) {
-    ORV_LOGD("TMD3719: Send last known sample, age:%lldms lux:%f", age, last_sample_.values[0]);
+    ORV_CHIP_LOGD("Send last known sample, age:%lldms lux:%f", age, last_sample_.values[kLightLux]);
     if (AmbientLightSensor* als = als_.get()) {
       als->OnSample(last_sample_);
     }
   } else {
-    ORV_LOGD("TMD3719: Last sample too old to send, age:%lldms", age);
+    ORV_CHIP_LOGD("Last sample too old to send, age:%lldms", age);
   }
 }
 
@@ -1566,8 +1627,8 @@ uint16_t Device::ThresholdToRegVal(float threshold, uint8_t diode) {
   const uint16_t value = ThresholdValue(params_[baseline_mode_].baseline[diode], Offset(diode), threshold,
                                         params_[mode_].scale[diode], &clamped);
   if (clamped) {
-    ORV_LOGE("TMD3719: Threshold %f of diode %d is out of range at scale %f, using %u.", threshold, diode,
-             params_[mode_].scale[diode], value);
+    ORV_CHIP_LOGE("Threshold %f of diode %d is out of range at scale %f, using %u.", threshold, diode,
+                  params_[mode_].scale[diode], value);
   }
   return value;
 }
@@ -1625,7 +1686,7 @@ OrvErr Device::InitProximity() {
   const ProxParams& p = params_[mode_];
   OrvErr err = bus().Write(kRegPtime, p.skip_count);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set PTIME. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set PTIME. (%d)", Err(err));
     return err;
   }
   ptime_ = p.skip_count;
@@ -1636,21 +1697,21 @@ OrvErr Device::InitProximity() {
   five[4] = static_cast<uint8_t>(pulse_count_ != 0 ? std::min<uint16_t>(pulse_count_, 256) - 1 : 0);
   err = bus().Write(kRegPcfg1, five, sizeof(five));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set multiple proximity parameters. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set multiple proximity parameters. (%d)", Err(err));
     return err;
   }
   pcfg1_ = five[0];
   const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & 0xF8) | PpulseUsToLen(p.pulse_len_us));
   err = bus().Write(kRegPcfg7, pcfg7);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set proximity pulse length. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
     return err;
   }
   pcfg7_ = pcfg7;
   const uint8_t pers = static_cast<uint8_t>(pers_ & 0x0F);
   err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to clear PPERS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to clear PPERS. (%d)", Err(err));
     return err;
   }
   pers_ = pers;
@@ -1658,7 +1719,9 @@ OrvErr Device::InitProximity() {
 }
 
 void Device::ReportProx(const Sample& sample) {
-  if (ProximitySensor* p = prox_.get()) {
+  prox_reading_ = {
+      .read = true, .read_ns = sample.timestamp_ns, .valid = true, .handed = HandedNow(), .sample = sample};
+  if (ProximitySensor* p = prox_.get(); p != nullptr && Hands(kProximity)) {
     p->OnSample(sample);
   }
   if (AlspFusionInfoSensor* f = fusion_.get()) {
@@ -1674,16 +1737,16 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
   sample.timestamp_ns = now_ns;
   sample.accuracy = 4;
   float* v = sample.values;
-  v[5] = mode_;
+  v[kProxMode] = mode_;
   if (debug_enable_ != 0) {
-    v[6] = -1.0f;
-    v[7] = -1.0f;
+    v[kProxRaw0] = -1.0f;
+    v[kProxRaw1] = -1.0f;
     for (size_t i = 0; i < 4; i++) {
-      v[8 + i] = thr_shadow_.v[i];
+      v[kProxThreshold0 + i] = thr_shadow_.v[i];
     }
-    v[12] = burst_shadow_;
-    v[13] = ppers();
-    v[14] = last_lux_;
+    v[kProxBurstDelay] = burst_shadow_;
+    v[kProxPpers] = ppers();
+    v[kProxLastLux] = last_lux_;
   }
   if (burst_update_pending_) {
     (void)DisableProximity(true);  // logged
@@ -1699,9 +1762,9 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       state_ = SetProximityState(kFar00, thr);
     }
     sample.accuracy = 1;
-    v[0] = 5.0f;
-    v[3] = params_[baseline_mode_].baseline[0];
-    v[4] = params_[baseline_mode_].baseline[1];
+    v[kProxDistance] = 5.0f;
+    v[kProxBaseline0] = params_[baseline_mode_].baseline[0];
+    v[kProxBaseline1] = params_[baseline_mode_].baseline[1];
     ReportProx(sample);
     if (cal_active_) {
       StopBaselineCalibration();
@@ -1712,25 +1775,25 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
   uint8_t bytes[5] = {};
   OrvErr err = bus().Read(kRegProxData, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read proximity data. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read proximity data. (%d)", Err(err));
     ProxCycleDone();
     return;
   }
   const RawProxData raw{Le16(&bytes[1]), Le16(&bytes[3])};
   if ((status_reg_ & (kStatusAls | kStatusProx)) == (kStatusAls | kStatusProx) && raw.pdata0 == 0 && raw.pdata1 == 0) {
-    ORV_LOGW("TMD3719: Both PDATA0 and PDATA1 are 0, skip this data.");
+    ORV_CHIP_LOGW("Both PDATA0 and PDATA1 are 0, skip this data.");
     ProxCycleDone();
     return;
   }
   raw_pdata_[0] = raw.pdata0;
   raw_pdata_[1] = raw.pdata1;
   if (debug_enable_ != 0) {
-    v[6] = raw.pdata0;
-    v[7] = raw.pdata1;
+    v[kProxRaw0] = raw.pdata0;
+    v[kProxRaw1] = raw.pdata1;
   }
   const bool limits_exceeded = last_lux_ >= max_lux_baselining_ && last_ir_ >= max_ir_baselining_;
   if (cal_active_ && last_cal_ns_ != 0 && is_fac_cal_ == 0 && (last_lux_ < 10.0f || high_ir_ || limits_exceeded)) {
-    ORV_LOGW("TMD3719: Device appears to be covered or in high-IR, cancel baseline calibration.");
+    ORV_CHIP_LOGW("Device appears to be covered or in high-IR, cancel baseline calibration.");
     StopBaselineCalibration();
   }
   (void)CalibrateBaseline(raw);
@@ -1745,7 +1808,7 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       c += m == kHighPower ? -hp_offset_[d] : hp_offset_[d];
     }
     float reported = c;
-    v[3 + d] = base;
+    v[kProxBaseline0 + d] = base;
     if (c >= 0) {
       neg_count_[d] = 0;
       if (!cal_active_ && !ProxShouldRunInContinuousMode() && status_ == 0) {
@@ -1761,14 +1824,14 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       float nw = old + s.mean;
       const float bound = params_[m].factory_baseline[d] * lowest_ratio_;
       if (nw < bound) {
-        ORV_LOGD("TMD3719: New baseline[%zu] is %f, restore to the lower bound %f", static_cast<size_t>(d), nw, bound);
+        ORV_CHIP_LOGD("New baseline[%zu] is %f, restore to the lower bound %f", static_cast<size_t>(d), nw, bound);
         nw = bound;
       }
       params_[b].baseline[d] = nw;
       c -= nw - old;
-      ORV_LOGD("TMD3719: [PROX]Adjusted baseline[%zu]: %f, Lux: %f, IR: %f", static_cast<size_t>(d), nw, last_lux_,
-               last_ir_);
-      ORV_LOGD("TMD3719: [PROX]max: %f, min: %f, std_dev: %f, var: %f", s.max, s.min, s.std_dev, s.var);
+      ORV_CHIP_LOGD("[PROX]Adjusted baseline[%zu]: %f, Lux: %f, IR: %f", static_cast<size_t>(d), nw, last_lux_,
+                    last_ir_);
+      ORV_CHIP_LOGD("[PROX]max: %f, min: %f, std_dev: %f, var: %f", s.max, s.min, s.std_dev, s.var);
       reported = std::max(c, 0.0f);
       if (!cal_active_ && !ProxShouldRunInContinuousMode() && status_ == 0) {
         SetPpers(1);
@@ -1783,14 +1846,14 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       }
     }
     corrected[d] = c;
-    v[1 + d] = reported;
+    v[kProxPdata0 + d] = reported;
   }
   const ProxState next = GetNextProximityState(raw, corrected[0]);
   if (dist_overwrite_ >= 0) {
-    v[0] = dist_overwrite_;
+    v[kProxDistance] = dist_overwrite_;
   } else if (IsNear(next)) {
     if (!first_near_skipped_ && ppers() == 0 && is_fac_cal_ == 0) {
-      ORV_LOGD("TMD3719: Skip the first near sample. Lux=%f, IR=%f", last_lux_, last_ir_);
+      ORV_CHIP_LOGD("Skip the first near sample. Lux=%f, IR=%f", last_lux_, last_ir_);
       first_near_skipped_ = true;
       ProxThresholds thr{};
       GetProximityThresholds(&thr);
@@ -1799,12 +1862,12 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
       return;
     }
     if (state_ == kNear00 && ppers() == 1) {
-      ORV_LOGD("TMD3719: Near00 PDATA0/1: %f/%f", corrected[0], corrected[1]);
+      ORV_CHIP_LOGD("Near00 PDATA0/1: %f/%f", corrected[0], corrected[1]);
     }
-    v[0] = 0.0f;
+    v[kProxDistance] = 0.0f;
   } else {
     first_near_skipped_ = false;
-    v[0] = 5.0f;
+    v[kProxDistance] = 5.0f;
   }
   if (next == kFar00) {
     near_at_high_lux_ = false;
@@ -1813,7 +1876,7 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
     near_at_high_lux_ = false;
   } else if (IsNear(next) && last_lux_ >= min_lux_false_near_ && !near_at_high_lux_) {
     near_at_high_lux_ = true;
-    ORV_LOGI("TMD3719: Report Near at Lux:%f, IR:%f, trigger baseline calibration.", last_lux_, last_ir_);
+    ORV_CHIP_LOGI("Report Near at Lux:%f, IR:%f, trigger baseline calibration.", last_lux_, last_ir_);
     last_cal_ns_ = now_ns > kRecalibrateAfterNs ? now_ns - kRecalibrateAfterNs : 1;
   }
   ReportProx(sample);
@@ -1852,7 +1915,7 @@ Device::ProxState Device::GetNextProximityState(const RawProxData& raw, float c0
       } else if (p1 >= near1) {
         next = kNear01;
       } else if (near00_lux_ > 1.0f || static_cast<float>(near00_far_) > c0) {
-        ORV_LOGD("TMD3719: LUX(Near00->Far00): %f", near00_lux_);
+        ORV_CHIP_LOGD("LUX(Near00->Far00): %f", near00_lux_);
         near00_lux_ = 0;
         next = kFar00;
       } else {
@@ -1887,7 +1950,7 @@ Device::ProxState Device::GetNextProximityState(const RawProxData& raw, float c0
       break;
     }
     default:
-      ORV_LOGW("TMD3719: Prox state is incorrect.");
+      ORV_CHIP_LOGW("Prox state is incorrect.");
       return state_;
   }
   return SetProximityState(next, t);
@@ -1895,7 +1958,7 @@ Device::ProxState Device::GetNextProximityState(const RawProxData& raw, float c0
 
 Device::ProxState Device::SetProximityState(ProxState next, const ProxThresholds& t) {
   if (next > kNear11) {
-    ORV_LOGW("TMD3719: Prox state is incorrect.");
+    ORV_CHIP_LOGW("Prox state is incorrect.");
     return next;
   }
   LogProxStateChange(next);
@@ -1946,10 +2009,10 @@ void Device::LogProxStateChange(ProxState next) {
     return;
   }
   if (history_[0] != '\0') {
-    ORV_LOGD("TMD3719: Near:%s", history_);
+    ORV_CHIP_LOGD("Near:%s", history_);
     history_[0] = '\0';
   }
-  ORV_LOGD("TMD3719: %s", StateName(next));
+  ORV_CHIP_LOGD("%s", StateName(next));
 }
 
 void Device::SetPpers(uint8_t value) {
@@ -1960,10 +2023,10 @@ void Device::SetPpers(uint8_t value) {
   const uint8_t pers = static_cast<uint8_t>((pers_ & 0x0F) | value << 4);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set PPERS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set PPERS. (%d)", Err(err));
   } else {
     pers_ = pers;
-    ORV_LOGD("TMD3719: [PROX]New PPERS: %d", value);
+    ORV_CHIP_LOGD("[PROX]New PPERS: %d", value);
   }
   if (prox_clients_ != 0) {
     (void)EnableProximity(true);  // logged
@@ -1986,10 +2049,10 @@ OrvErr Device::UpdateProximitySampling() {
   const uint8_t pers = static_cast<uint8_t>((pers_ & 0x0F) | target << 4);
   OrvErr err = bus().Write(kRegPers, pers);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set PPERS. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set PPERS. (%d)", Err(err));
   } else {
     pers_ = pers;
-    ORV_LOGD("TMD3719: [PROX]New PPERS: %d", target);
+    ORV_CHIP_LOGD("[PROX]New PPERS: %d", target);
   }
   (void)EnableProximity(true);  // logged
   return err;
@@ -2002,21 +2065,21 @@ OrvErr Device::SetProxMode(ProxMode m) {
   const ProxParams& p = params_[m];
   OrvErr err = bus().Write(kRegPtime, p.skip_count);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set PTIME. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set PTIME. (%d)", Err(err));
     return err;
   }
   ptime_ = p.skip_count;
   const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & 0xF8) | FilterBits(p.filter_len));
   err = bus().Write(kRegPcfg1, pcfg1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set PROX_FILTER. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set PROX_FILTER. (%d)", Err(err));
     return err;
   }
   pcfg1_ = pcfg1;
   const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & 0xF8) | PpulseUsToLen(p.pulse_len_us));
   err = bus().Write(kRegPcfg7, pcfg7);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set proximity pulse length. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
     return err;
   }
   pcfg7_ = pcfg7;
@@ -2061,7 +2124,7 @@ OrvErr Device::UpdateProxModeByDisplayMode() {
   UpdateProximityThresholds();
   err = WriteProxGains();
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set PGAIN. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set PGAIN. (%d)", Err(err));
   }
   return err;
 }
@@ -2074,12 +2137,12 @@ void Device::ReportPavoProxEvent(uint32_t reason, float pdata0, float pdata1, fl
   uint8_t two[2] = {};
   OrvErr err = bus().Read(kRegPxavg, two, sizeof(two));
   if (err != kOrvErrNone) {
-    ORV_LOGW("TMD3719: Failed to read PXAVG values. (%d)", Err(err));
+    ORV_CHIP_LOGW("Failed to read PXAVG values. (%d)", Err(err));
   }
   e.pxavg = err == kOrvErrNone ? Le16(two) : 65535;
   err = bus().Read(kRegPbsln, two, sizeof(two));
   if (err != kOrvErrNone) {
-    ORV_LOGW("TMD3719: Failed to read PBSLN values. (%d)", Err(err));
+    ORV_CHIP_LOGW("Failed to read PBSLN values. (%d)", Err(err));
   }
   e.pbsln = err == kOrvErrNone ? Le16(two) : 65535;
   const float pd[2] = {pdata0, pdata1};
@@ -2138,7 +2201,7 @@ void Device::GeneratePavoEventForDisplayStateChange() {
   uint8_t bytes[5] = {};
   OrvErr err = bus().Read(kRegProxData, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Cannot read PDATA for display state Pavo event (err:%d)", Err(err));
+    ORV_CHIP_LOGE("Cannot read PDATA for display state Pavo event (err:%d)", Err(err));
     return;
   }
   ReportPavoProxEvent(7, Le16(&bytes[1]), Le16(&bytes[3]), params_[baseline_mode_].baseline[0],
@@ -2172,9 +2235,9 @@ void Device::DecideBaselineCalibration(uint64_t now_ns) {
     EnableBaselineCalibration();
     return;
   }
-  ORV_LOGD("TMD3719: Skip baseline calibration (since-last:%luns)",
-           static_cast<unsigned long>(now_ns - std::min(now_ns, last_cal_ns_)));
-  ORV_LOGD("TMD3719: lux=%f clear=%f wide=%f ir=%f", hir_lux_, hir_clear_, hir_wide_, last_ir_);
+  ORV_CHIP_LOGD("Skip baseline calibration (since-last:%luns)",
+                static_cast<unsigned long>(now_ns - std::min(now_ns, last_cal_ns_)));
+  ORV_CHIP_LOGD("lux=%f clear=%f wide=%f ir=%f", hir_lux_, hir_clear_, hir_wide_, last_ir_);
 }
 
 bool Device::TooLow(float new_baseline) const {
@@ -2193,7 +2256,7 @@ void Device::StopBaselineCalibration() {
     OrvHighPowerMemoryVote vote(this);
     OrvErr err = UpdateProxModeByDisplayMode();
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to set proximity power mode. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to set proximity power mode. (%d)", Err(err));
     }
   }
 }
@@ -2203,7 +2266,7 @@ bool Device::CalibrateBaseline(const RawProxData& raw) {
     return false;
   }
   if (cal_count_ >= cal_per_cycle_ || cal_index_ >= cal_cycles_ || cal_per_cycle_ > 30) {
-    ORV_LOGW("TMD3719: Incorrect PDATA count or calculation cycle index.");
+    ORV_CHIP_LOGW("Incorrect PDATA count or calculation cycle index.");
     cal_count_ = 0;
     cal_index_ = 0;
     return false;
@@ -2223,12 +2286,12 @@ bool Device::CalibrateBaseline(const RawProxData& raw) {
     if (cal_index_ == 0) {
       const float nw = s.mean * scale;
       if (nw > baseline_cap_ && is_fac_cal_ == 0) {
-        ORV_LOGD("TMD3719: New baseline(%f) is too high, discard it.", nw);
+        ORV_CHIP_LOGD("New baseline(%f) is too high, discard it.", nw);
         StopBaselineCalibration();
         return false;
       }
       if (d == 0 && before && is_fac_cal_ == 0 && TooLow(nw)) {
-        ORV_LOGD("TMD3719: New baseline(%f) is too low, discard it.", nw);
+        ORV_CHIP_LOGD("New baseline(%f) is too low, discard it.", nw);
         StopBaselineCalibration();
         return false;
       }
@@ -2239,9 +2302,9 @@ bool Device::CalibrateBaseline(const RawProxData& raw) {
           last_cal_ns_ = 1;
         }
       }
-      ORV_LOGD("TMD3719: [PROX]Initial(full) baseline[%zu]: %f", static_cast<size_t>(d), nw);
-      ORV_LOGD("TMD3719: [PROX]max: %f, min: %f", s.max, s.min);
-      ORV_LOGD("TMD3719: [PROX]std_dev: %f, var: %f, scale: %f", s.std_dev, s.var, scale);
+      ORV_CHIP_LOGD("[PROX]Initial(full) baseline[%zu]: %f", static_cast<size_t>(d), nw);
+      ORV_CHIP_LOGD("[PROX]max: %f, min: %f", s.max, s.min);
+      ORV_CHIP_LOGD("[PROX]std_dev: %f, var: %f, scale: %f", s.std_dev, s.var, scale);
     } else {
       const float value = s.mean * scale;
       if (s.std_dev > 15.0f || value - baseline > 15.0f) {
@@ -2250,7 +2313,7 @@ bool Device::CalibrateBaseline(const RawProxData& raw) {
       }
       const float nw = (value + baseline * cal_index_) / static_cast<float>(cal_index_ + 1);
       if (d == 0 && before && TooLow(nw)) {
-        ORV_LOGD("TMD3719: New baseline(%f) is too low, discard it.", nw);
+        ORV_CHIP_LOGD("New baseline(%f) is too low, discard it.", nw);
         StopBaselineCalibration();
         return false;
       }
@@ -2261,9 +2324,9 @@ bool Device::CalibrateBaseline(const RawProxData& raw) {
           last_cal_ns_ = std::max<uint64_t>(OrvGetCurrentTimeNs(), 2);
         }
       }
-      ORV_LOGD("TMD3719: [PROX]Updated baseline[%zu]: %f", static_cast<size_t>(d), nw);
-      ORV_LOGD("TMD3719: [PROX]max: %f, min: %f", s.max, s.min);
-      ORV_LOGD("TMD3719: [PROX]std_dev: %f, var: %f, scale: %f", s.std_dev, s.var, scale);
+      ORV_CHIP_LOGD("[PROX]Updated baseline[%zu]: %f", static_cast<size_t>(d), nw);
+      ORV_CHIP_LOGD("[PROX]max: %f, min: %f", s.max, s.min);
+      ORV_CHIP_LOGD("[PROX]std_dev: %f, var: %f, scale: %f", s.std_dev, s.var, scale);
     }
   }
   UpdateProximityThresholds();
@@ -2284,19 +2347,19 @@ void Device::QuickBaseline() {
     const float scale = params_[kHighPower].scale[d];
     nw[d] = s.mean * scale;
     if (nw[d] > baseline_cap_) {
-      ORV_LOGD("TMD3719: New baseline(%f) is too high, discard it.", nw[d]);
+      ORV_CHIP_LOGD("New baseline(%f) is too high, discard it.", nw[d]);
       return;
     }
     if (d == 0 && before && TooLow(nw[d])) {
-      ORV_LOGD("TMD3719: New baseline(%f) is too low, discard it.", nw[d]);
+      ORV_CHIP_LOGD("New baseline(%f) is too low, discard it.", nw[d]);
       return;
     }
     params_[kHighPower].baseline[d] = nw[d];
     if (d == 0) {
       baseline_mode_ = kHighPower;
     }
-    ORV_LOGD("TMD3719: [PROX]Initial(quick) baseline[%zu]: %f", static_cast<size_t>(d), nw[d]);
-    ORV_LOGD("TMD3719: [PROX]max: %f, min: %f, scale: %f", s.max, s.min, scale);
+    ORV_CHIP_LOGD("[PROX]Initial(quick) baseline[%zu]: %f", static_cast<size_t>(d), nw[d]);
+    ORV_CHIP_LOGD("[PROX]max: %f, min: %f, scale: %f", s.max, s.min, scale);
   }
   ReportPavoProxEvent(1, cal_buf_[0][cal_count_ - 1], cal_buf_[1][cal_count_ - 1], nw[0], nw[1]);
 }
@@ -2348,10 +2411,10 @@ void Device::OnPoffsetTimeout() {
   uint8_t calibstat = 0;
   OrvErr err = bus().Read(kRegCalibStat, &calibstat, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read CALIBSTAT. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read CALIBSTAT. (%d)", Err(err));
   }
   if ((calibstat & 0x01) == 0) {
-    ORV_LOGW("TMD3719: POFFSET calibration timed out.");
+    ORV_CHIP_LOGW("POFFSET calibration timed out.");
   }
   OnPoffsetCalibrated();
 }
@@ -2370,20 +2433,20 @@ void Device::OnPoffsetCalibrated() {
   }
   OrvErr err = bus().Write(kRegCalib, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGW("TMD3719: Failed to clear CALIB. (%d)", Err(err));
+    ORV_CHIP_LOGW("Failed to clear CALIB. (%d)", Err(err));
   }
   uint8_t two[2] = {};
   err = bus().Read(kRegPoffset0, two, sizeof(two));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read POFFSET0. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read POFFSET0. (%d)", Err(err));
   } else {
-    ORV_LOGD("TMD3719: POFFSET0 = %#06x", Le16(two));
+    ORV_CHIP_LOGD("POFFSET0 = %#06x", Le16(two));
   }
   err = bus().Read(kRegPoffset1, two, sizeof(two));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read POFFSET1. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read POFFSET1. (%d)", Err(err));
   } else {
-    ORV_LOGD("TMD3719: POFFSET1 = %#06x", Le16(two));
+    ORV_CHIP_LOGD("POFFSET1 = %#06x", Le16(two));
   }
   if (LightClients() || (prox_clients_ != 0 && is_fac_cal_ == 0)) {
     (void)EnableLight(true);  // logged
@@ -2405,13 +2468,13 @@ OrvErr Device::SetHxtalk() {
   const uint8_t on = hxtalk_ != 0 ? 1 : 0;
   OrvErr err = bus().Write(kRegCfg3, static_cast<uint8_t>(0x0F | on << 5));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set high-crosstalk mode 1. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set high-crosstalk mode 1. (%d)", Err(err));
     return err;
   }
   const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & 0x7F) | on << 7);
   err = bus().Write(kRegPcfg1, pcfg1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set high-crosstalk mode 2. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set high-crosstalk mode 2. (%d)", Err(err));
     return err;
   }
   pcfg1_ = pcfg1;
@@ -2445,17 +2508,17 @@ void Device::OnWatchdogTimer() {
   uint8_t status[8] = {};
   OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read STATUS registers (%d).", Err(err));
+    ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", Err(err));
   }
   uint8_t enable = 0;
   err = bus().Read(kRegEnable, &enable, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read ENABLE register (%d).", Err(err));
+    ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", Err(err));
   }
-  ORV_LOGE("TMD3719: Watchdog[l:%d p:%d s:%d]: status:%x enable:%x/%x!", light_stuck ? 1 : 0, prox_stuck ? 1 : 0,
-           healthy ? 0 : 1, status[0], enable, enable_);
-  ORV_LOGE("TMD3719: Watchdog:status2-8:%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4], status[5],
-           status[6], status[7]);
+  ORV_CHIP_LOGE("Watchdog[l:%d p:%d s:%d]: status:%x enable:%x/%x!", light_stuck ? 1 : 0, prox_stuck ? 1 : 0,
+                healthy ? 0 : 1, status[0], enable, enable_);
+  ORV_CHIP_LOGE("Watchdog:status2-8:%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4], status[5],
+                status[6], status[7]);
   CyclePon();
   light_activity_ = false;
   prox_activity_ = false;
@@ -2465,17 +2528,17 @@ bool Device::CheckRecoverReg1(const char* name, uint8_t reg, RegVal1 expected, u
   uint8_t value = 0;
   OrvErr err = bus().Read(reg, &value, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read %s register (%d).", name, Err(err));
+    ORV_CHIP_LOGE("Failed to read %s register (%d).", name, Err(err));
     return true;
   }
   if (value == expected) {
     return true;
   }
-  ORV_LOGE("TMD3719: HealthCheck-%s misconfigured (%x != %x)", name, value, expected);
+  ORV_CHIP_LOGE("HealthCheck-%s misconfigured (%x != %x)", name, value, expected);
   err = bus().Write(reg, expected);
   OrvStatAdd(*counter, 1u);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set %s register. (%d)", name, Err(err));
+    ORV_CHIP_LOGE("Failed to set %s register. (%d)", name, Err(err));
   }
   return false;
 }
@@ -2485,14 +2548,14 @@ bool Device::ChipHealthCheck() {
   uint8_t value = 0;
   OrvErr err = bus().Read(kRegVsyncCfg1, &value, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read VSYNC_CFG1 register (%d).", Err(err));
+    ORV_CHIP_LOGE("Failed to read VSYNC_CFG1 register (%d).", Err(err));
   } else {
     const uint8_t expected = VsyncCfg1For(vsync_freq_);
     if ((value & 0x3F) != expected) {
-      ORV_LOGE("TMD3719: HealthCheck-VSYNC_FREQ misconfigured (%x != %x)", value, expected);
+      ORV_CHIP_LOGE("HealthCheck-VSYNC_FREQ misconfigured (%x != %x)", value, expected);
       err = bus().Write(kRegVsyncCfg1, static_cast<uint8_t>((value & 0xC0) | expected));
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set VSYNC_CFG1 register. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set VSYNC_CFG1 register. (%d)", Err(err));
       }
       OrvStatAdd(stat_.vsync_cfg1_check_failed, 1u);
       ok = false;
@@ -2501,18 +2564,18 @@ bool Device::ChipHealthCheck() {
   uint8_t aixt[6] = {};
   err = bus().Read(kRegAixt, aixt, sizeof(aixt));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read AIXT values. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read AIXT values. (%d)", Err(err));
   } else {
     const uint32_t low = static_cast<uint32_t>(aixt[0] | aixt[1] << 8 | aixt[2] << 16);
     const uint32_t high = static_cast<uint32_t>(aixt[3] | aixt[4] << 8 | aixt[5] << 16);
     if (low != ailt_ || high != aiht_) {
-      ORV_LOGE("TMD3719: HealthCheck-AIXT misconfigured (%x/%x != %x/%x)", low, high, ailt_, aiht_);
+      ORV_CHIP_LOGE("HealthCheck-AIXT misconfigured (%x/%x != %x/%x)", low, high, ailt_, aiht_);
       const uint8_t bytes[6] = {static_cast<uint8_t>(ailt_),       static_cast<uint8_t>(ailt_ >> 8),
                                 static_cast<uint8_t>(ailt_ >> 16), static_cast<uint8_t>(aiht_),
                                 static_cast<uint8_t>(aiht_ >> 8),  static_cast<uint8_t>(aiht_ >> 16)};
       err = bus().Write(kRegAixt, bytes, sizeof(bytes));
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set AIXT registers. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set AIXT registers. (%d)", Err(err));
       }
       OrvStatAdd(stat_.aixt_check_failed, 1u);
       ok = false;
@@ -2521,27 +2584,27 @@ bool Device::ChipHealthCheck() {
   uint8_t astep[2] = {};
   err = bus().Read(kRegAstep, astep, sizeof(astep));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read ASTEP values. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read ASTEP values. (%d)", Err(err));
   } else if (Le16(astep) != astep_) {
-    ORV_LOGE("TMD3719: HealthCheck-ASTEP misconfigured (%x != %x)", Le16(astep), astep_);
+    ORV_CHIP_LOGE("HealthCheck-ASTEP misconfigured (%x != %x)", Le16(astep), astep_);
     const uint8_t bytes[2] = {static_cast<uint8_t>(astep_), static_cast<uint8_t>(astep_ >> 8)};
     err = bus().Write(kRegAstep, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to set ASTEP registers. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to set ASTEP registers. (%d)", Err(err));
     }
     OrvStatAdd(stat_.astep_check_failed, 1u);
     ok = false;
   }
   err = bus().Read(kRegCfg3, &value, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to read CFG3. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to read CFG3. (%d)", Err(err));
   } else {
     const uint8_t corrected = static_cast<uint8_t>((value & ~0x20) | (hxtalk_ != 0 ? 0x20 : 0));
     if (corrected != value) {
-      ORV_LOGE("TMD3719: HealthCheck-CFG3 misconfigured (%x != %x)", value, corrected);
+      ORV_CHIP_LOGE("HealthCheck-CFG3 misconfigured (%x != %x)", value, corrected);
       err = bus().Write(kRegCfg3, corrected);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set CFG3 register. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set CFG3 register. (%d)", Err(err));
       }
       OrvStatAdd(stat_.cfg3_check_failed, 1u);
       ok = false;
@@ -2605,8 +2668,8 @@ OrvErr Device::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     update = table_.RowOf(dbv_) != table_.RowOf(dbv);
   }
   if (status != status_ || dbv != dbv_ || op != op_hz_) {
-    ORV_LOGD("TMD3719: dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", dbv, content.leakage, refresh,
-             status, op, update ? 1 : 0);
+    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", dbv, content.leakage, refresh, status,
+                  op, update ? 1 : 0);
   }
   if (status_ == 0 && status != 0) {
     ResetMovingAverage();
@@ -2625,8 +2688,7 @@ OrvErr Device::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     const uint32_t delay = op == 60 ? sync_pair_.normal_speed_ns : sync_pair_.high_speed_ns;
     OrvStatStore(configured_sync_ns_, delay);
     current_sync_ns_ = delay;
-    ORV_LOGD(op == 60 ? "TMD3719: Apply NS mode ALS delay: %d" : "TMD3719: Apply HS mode ALS delay: %d",
-             static_cast<int>(delay));
+    ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", op == 60 ? "NS" : "HS", static_cast<int>(delay));
     (void)WriteSyncDelay(configured_sync_ns_);  // logged
   }
   return update ? DisplayInfoUpdated() : kOrvErrNone;
@@ -2637,17 +2699,17 @@ OrvErr Device::DisplayInfoUpdated() {
   disp_received_ = true;
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to clear ENABLE. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", Err(err));
   } else {
     enable_ = 0;
     err = UpdateVsyncFreq();
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to update VSYNC frequency. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to update VSYNC frequency. (%d)", Err(err));
     }
     if (err == kOrvErrNone) {
       err = UpdateAlsIntegrationTime();
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to update ALS integration time. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", Err(err));
       }
     }
     if (err == kOrvErrNone) {
@@ -2656,13 +2718,13 @@ OrvErr Device::DisplayInfoUpdated() {
     if (err == kOrvErrNone && !forced_mode_) {
       err = UpdateProxModeByDisplayMode();
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set proximity power mode. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set proximity power mode. (%d)", Err(err));
       }
     }
     if (err == kOrvErrNone && status_ != 0 && pers_ != 0) {
       err = bus().Write(kRegPers, 0);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set PERS. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set PERS. (%d)", Err(err));
       } else {
         pers_ = 0;
       }
@@ -2703,7 +2765,7 @@ OrvErr Device::UpdateVsyncFreq() {
   vsync_freq_ = static_cast<uint8_t>(std::min<uint32_t>(f, 255));
   OrvErr err = bus().Write(kRegVsyncCfg1, VsyncCfg1For(f));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set VSYNC frequency. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set VSYNC frequency. (%d)", Err(err));
     return err;
   }
   ChooseRotationMode(true);
@@ -2726,7 +2788,7 @@ OrvErr Device::WriteSyncDelay(int64_t ns) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
   OrvErr err = bus().Write(kRegSyncDelay, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set sync delay (err:%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set sync delay (err:%d)", Err(err));
   }
   sync_reg_ = value;
   return err;
@@ -2742,7 +2804,7 @@ OrvErr Device::UpdateSyncDelay() {
       d -= kHalfFrame120Ns;
     }
     if (d < 0) {
-      ORV_LOGE("TMD3719: Sync delay shouldn't be less than 0 after adjustment.");
+      ORV_CHIP_LOGE("Sync delay shouldn't be less than 0 after adjustment.");
       d = current_sync_ns_;
     }
   }
@@ -2769,7 +2831,7 @@ OrvErr Device::RotateSyncDelay() {
     current_sync_ns_ = next <= limit ? static_cast<uint32_t>(next) : configured_sync_ns_;
     skip_next_als_ = true;
   } else {
-    ORV_LOGE("TMD3719: Trying to rotate sync-delay but mode is set to disable.");
+    ORV_CHIP_LOGE("Trying to rotate sync-delay but mode is set to disable.");
   }
   OrvErr err = UpdateSyncDelay();
   if (!DoInterlace()) {
@@ -2807,14 +2869,14 @@ OrvErr Device::UpdateBurstDelay() {
           break;
         default:
           if (prox_on) {
-            ORV_LOGW("TMD3719: No burst delay setting that matches the current FPS(%d)", refresh_rate_);
+            ORV_CHIP_LOGW("No burst delay setting that matches the current FPS(%d)", refresh_rate_);
           }
           break;
       }
     }
     if (chosen == 0xFFFF || chosen == 0xFFFFFFFF) {
       if (prox_on) {
-        ORV_LOGE("TMD3719: Not valid burst_delay selected for FPS(%d)", refresh_rate_);
+        ORV_CHIP_LOGE("Not valid burst_delay selected for FPS(%d)", refresh_rate_);
         return kOrvErrInvalidArg;
       }
       value = -1;
@@ -2828,7 +2890,7 @@ OrvErr Device::UpdateBurstDelay() {
   }
   OrvErr err = bus().Write(kRegVsyncCfg2, reg);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to set burst delay. (%d)", Err(err));
+    ORV_CHIP_LOGE("Failed to set burst delay. (%d)", Err(err));
     return err;
   }
   burst_shadow_ = reg;
@@ -2880,7 +2942,7 @@ OrvErr Device::InitRegistry() {
   }
   // "intr_id" is the interrupt line's, read with the bus.
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_LOGW("TMD3719: Sensor priority not found.");
+    ORV_CHIP_LOGW("Sensor priority not found.");
     priority_ = 0;
   }
   uint32_t value = 0;
@@ -2903,8 +2965,8 @@ OrvErr Device::InitRegistry() {
   }
   err = device_node->GetPropValue("te2_alignment", &te2_alignment_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Failed to get TE2 alignment. (%d)", Err(err));
-    ORV_LOGI("TMD3719: Default TE2 alignment is falling edge.");
+    ORV_CHIP_LOGE("Failed to get TE2 alignment. (%d)", Err(err));
+    ORV_CHIP_LOGI("Default TE2 alignment is falling edge.");
     te2_alignment_ = 0;
   }
   if (device_node->GetPropValue("display_id", &display_id_) != kOrvErrNone) {
@@ -2953,11 +3015,13 @@ OrvErr Device::InitRegistry() {
 
 OrvErr Device::ListenRegistry() {
   OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(kPropChanges, &OnDeviceNodeRegistryEvent, this, worker) != kOrvErrNone) {
+  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
-  if (fac_cal_listener_.Listen(kPropChangesAndAdditions, &OnFacCalNodeRegistryEvent, this, worker) != kOrvErrNone) {
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on fac cal registry.");
     return kOrvErrNotAvailable;
   }
@@ -2983,33 +3047,36 @@ OrvErr Device::ReadDisplayNode() {
   refcount::reffed_ptr<OrvRegistryNode> disp;
   OrvErr err = OrvRegistryMgr::inst_->FindNodeByPath(path, &disp);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Cannot find %s (err:%d)", path, Err(err));
+    ORV_CHIP_LOGE("Cannot find %s (err:%d)", path, Err(err));
     return kOrvErrNone;
   }
   err = disp->GetPropValue("panel_name", &panel_name_);
   if (err == kOrvErrNone) {
-    ORV_LOGD("TMD3719: Panel name is %s", panel_name_.text());
+    ORV_CHIP_LOGD("Panel name is %s", panel_name_.text());
   } else if (err == kOrvErrNotFound) {
-    ORV_LOGD("TMD3719: No '%s' property found.", "panel_name");
+    ORV_CHIP_LOGD("No '%s' property found.", "panel_name");
   } else {
-    ORV_LOGE("TMD3719: Failed to read '%s' (%d)", "panel_name", Err(err));
+    ORV_CHIP_LOGE("Failed to read '%s' (%d)", "panel_name", Err(err));
     return err;
   }
-  err = serial_.ReadPanelSerial(disp.get(), kLogPrefix);
-  if (err == kOrvErrNone || err == kOrvErrNotFound) {
-    err = serial_.ReadPanelIsOriginal(disp.get(), kLogPrefix);
+  {
+    OrvLockGuard lock(serial_mutex_);
+    err = serial_.ReadPanelSerial(disp.get(), kLogPrefix);
+    if (err == kOrvErrNone || err == kOrvErrNotFound) {
+      err = serial_.ReadPanelIsOriginal(disp.get(), kLogPrefix);
+    }
   }
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
   err = disp->GetPropValue("panel_max_rr", &panel_max_rr_);
   if (err == kOrvErrNone) {
-    ORV_LOGD("TMD3719: Panel max refresh rate is %d", panel_max_rr_);
+    ORV_CHIP_LOGD("Panel max refresh rate is %d", panel_max_rr_);
   } else if (err == kOrvErrNotFound) {
-    ORV_LOGD("TMD3719: No '%s' property found.", "panel_max_rr");
+    ORV_CHIP_LOGD("No '%s' property found.", "panel_max_rr");
     panel_max_rr_ = 120;
   } else {
-    ORV_LOGE("TMD3719: Failed to read '%s' (%d)", "panel_max_rr", Err(err));
+    ORV_CHIP_LOGE("Failed to read '%s' (%d)", "panel_max_rr", Err(err));
     return err;
   }
   return kOrvErrNone;
@@ -3031,9 +3098,10 @@ OrvErr Device::CheckForFacCalDataValidity() {
   uint8_t panel_type = 0;
   if (als->GetPropValue("panel_type", &panel_type) == kOrvErrNone) {
     type = panel_type;
-    ORV_LOGD("TMD3719: Fac-cal panel_type:%d.", type);
+    ORV_CHIP_LOGD("Fac-cal panel_type:%d.", type);
   }
   OrvStatStore(fac_panel_type_, type);
+  OrvLockGuard lock(serial_mutex_);
   OrvErr err = serial_.ReadFactorySerial(als.get(), kLogPrefix);
   if (err != kOrvErrNone) {
     return err;
@@ -3045,7 +3113,7 @@ OrvErr Device::CheckForFacCalDataValidity() {
 OrvErr Device::InitRegistryProximity() {
   refcount::reffed_ptr<OrvRegistryNode> prox = ChildNode("prox");
   if (!prox) {
-    ORV_LOGE("TMD3719: Failed to get proximity sensor parameters. (%d)", Err(kOrvErrNotFound));
+    ORV_CHIP_LOGE("Failed to get proximity sensor parameters. (%d)", Err(kOrvErrNotFound));
     return kOrvErrNotFound;
   }
   return ParseProximityConfig(prox.get(), true);
@@ -3162,11 +3230,11 @@ OrvErr Device::ReadAmbientLightGainRatioFromRegistry(const OrvRegistryNode* node
         continue;
       }
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Bad \"%s\" als property. (%d)", name, Err(err));
+        ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", name, Err(err));
         return err;
       }
       ratio_[c][code - 6] = value;
-      ORV_LOGI("TMD3719: %s: %f", name, value);
+      ORV_CHIP_LOGI("%s: %f", name, value);
     }
   }
   return kOrvErrNone;
@@ -3194,7 +3262,7 @@ OrvErr ReadBoost(const OrvRegistryNode* node, int32_t (&boost)[5]) {
 OrvErr Device::InitRegistryAmbientLight() {
   refcount::reffed_ptr<OrvRegistryNode> als = ChildNode("als");
   if (!als) {
-    ORV_LOGE("TMD3719: Failed to get ambient light sensor parameters. (%d)", Err(kOrvErrNotFound));
+    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", Err(kOrvErrNotFound));
     return kOrvErrNotFound;
   }
   using Log = OrvLightProp::Log;
@@ -3217,7 +3285,7 @@ OrvErr Device::InitRegistryAmbientLight() {
       return err;
     }
   } else {
-    ORV_LOGD("TMD3719: Use the default gain ratio.");
+    ORV_CHIP_LOGD("Use the default gain ratio.");
   }
   uint8_t fast = 0, slow = 0, aod_fast = 0, aod_slow = 0;
   const OrvLightProp body[] = {
@@ -3240,34 +3308,34 @@ OrvErr Device::InitRegistryAmbientLight() {
     return err;
   }
   if (ReadBoost(als.get(), boost_) != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Missing \"max_gain_chan_boost\". No gain boost. ");
+    ORV_CHIP_LOGE("Missing \"max_gain_chan_boost\". No gain boost. ");
     boost_[0] = -1;
   }
   if (als->GetPropValue("high_IR_threshold", &high_ir_threshold_) != kOrvErrNone) {
-    ORV_LOGW("TMD3719: Missing \"high_IR_threshold\" als property, use default.");
+    ORV_CHIP_LOGW("Missing \"high_IR_threshold\" als property, use default.");
     high_ir_threshold_ = 6.5f;
   }
-  ORV_LOGD("TMD3719: high_IR_threshold = %f", high_ir_threshold_);
+  ORV_CHIP_LOGD("high_IR_threshold = %f", high_ir_threshold_);
   const OrvLightProp max_lux[] = {{"max_lux", &max_lux_, true, Log::kNone}};
   err = OrvReadLightProps(als.get(), "als", max_lux, true, &read, kLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
   if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Missing \"EM_cycle_count_60Hz\" als property, use default");
+    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
     em_cycles_ = 6;
   }
   if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Bad \"rotation_step_size\" als property, use default");
+    ORV_CHIP_LOGE("Bad \"rotation_step_size\" als property, use default");
     rotation_step_ = 1;
   }
   uint16_t age = 500;
   if (als->GetPropValue("max_last_sample_age_ms", &age) != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Missing \"max_last_sample_age_ms\" property, use default");
+    ORV_CHIP_LOGE("Missing \"max_last_sample_age_ms\" property, use default");
     age = 500;
   }
   max_sample_age_ms_ = age;
-  ORV_LOGD("TMD3719: max_last_sample_age_ms = %lld", static_cast<long long>(max_sample_age_ms_));
+  ORV_CHIP_LOGD("max_last_sample_age_ms = %lld", static_cast<long long>(max_sample_age_ms_));
   return kOrvErrNone;
 }
 
@@ -3297,9 +3365,9 @@ OrvErr Device::InitRegistryByPanel(const char* panel_name) {
   err = child->GetPropValue("lux_scale", &scale);
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, scale);
-    ORV_LOGI("TMD3719: lux_scale: %f", scale);
+    ORV_CHIP_LOGI("lux_scale: %f", scale);
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3719: Bad \"lux_scale\" als property. (%d)", Err(err));
+    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", Err(err));
     return err;
   }
   err = table_.ParseFromRegistry(child.get(), kLogPrefix);
@@ -3311,32 +3379,31 @@ OrvErr Device::InitRegistryByPanel(const char* panel_name) {
   if (err == kOrvErrNone) {
     std::copy(std::begin(boost), std::end(boost), std::begin(boost_));
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3719: Bad \"max_gain_chan_boost\" als property. (%d)", Err(err));
+    ORV_CHIP_LOGE("Bad \"max_gain_chan_boost\" als property. (%d)", Err(err));
     return err;
   }
   err = child->GetPropValue("high_IR_threshold", &high_ir_threshold_);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3719: Bad \"high_IR_threshold\" als property. (%d)", Err(err));
+    ORV_CHIP_LOGE("Bad \"high_IR_threshold\" als property. (%d)", Err(err));
     return err;
   }
   return ReadAmbientLightGainRatioFromRegistry(child.get(), true);
 }
 
-bool Device::FindValidFacCalChild(const char* child, const char* label,
-                                  refcount::reffed_ptr<OrvRegistryNode>* out) {
+bool Device::FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out) {
   if (validity_ != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
     return false;
   }
   const OrvErr err = fac_cal_.node()->FindChild(child, out);
   if (err == kOrvErrNotFound) {
-    ORV_LOGD("TMD3719: No factory calibration node for %s found.", label);
+    ORV_CHIP_LOGD("No factory calibration node for %s found.", label);
     return false;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Unable to get factory calibration for %s. (%d)", label, Err(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for %s. (%d)", label, Err(err));
     return false;
   }
-  ORV_LOGI("TMD3719: Applying factory-calibrated parameters for %s.", label);
+  ORV_CHIP_LOGI("Applying factory-calibrated parameters for %s.", label);
   return true;
 }
 
@@ -3424,7 +3491,7 @@ OrvErr Device::InitRegistryAmbientLightFacCal() {
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, scale);
   } else {
-    ORV_LOGW("TMD3719: Unable to get factory-calibrated lux scale. (%d)", Err(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", Err(err));
   }
   if (ReadAmbientLightGainRatioFromRegistry(als.get(), true) == kOrvErrNone) {
     (void)ReadSyncDelaysFromRegistry(als.get());  // each bad value is logged
@@ -3479,7 +3546,7 @@ void Device::OnDeviceEvent(OrvRegistryEvent* event) {
 void Device::OnFacCalEvent(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(kLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3719: Fac_cal node was not found in callback (%d)!", Err(err));
+    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", Err(err));
     return;
   }
   const bool was_unset = validity_ == OrvLightFacCalValidity::kUnset;
@@ -3487,7 +3554,7 @@ void Device::OnFacCalEvent(OrvRegistryEvent* event) {
     (void)CheckForFacCalDataValidity();  // logged
   }
   if (validity_ != OrvLightFacCalValidity::kValid) {
-    ORV_LOGE("TMD3719: Skip fac_cal node event, validity: %d!", static_cast<int>(validity_));
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(validity_));
     return;
   }
   const char* child = nullptr;
@@ -3511,7 +3578,7 @@ void Device::OnFacCalEvent(OrvRegistryEvent* event) {
     return;
   }
   if (place != OrvLightPathFilter::Place::kChild || child == nullptr) {
-    ORV_LOGE("TMD3719: Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
+    ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
     return;
   }
   OrvRegistryPropValue probe;
@@ -3542,7 +3609,7 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
       const uint8_t gains[3] = {code, code, code};
       OrvErr err = bus().Write(kRegGains, gains, sizeof(gains));
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set ALS gain values. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
       } else {
         std::memcpy(gains_, gains, sizeof(gains_));
       }
@@ -3556,21 +3623,21 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
     disable();
     OrvErr err = UpdateAlsIntegrationTime();
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to update ALS integration time. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", Err(err));
     }
   } else if (std::strcmp(name, "lux_scale") == 0) {
     if (live && FacCalHas("als", "lux_scale")) {
-      ORV_LOGD("TMD3719: Don't allow device registry changes to override lux_scale.");
+      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
       return;
     }
     float scale = 0;
     OrvErr err = node->GetPropValue(name, &scale);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to get lux_scale value. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(err));
       return;
     }
     OrvStatStore(lux_scale_, scale);
-    ORV_LOGD("TMD3719: sensor_cal write lux_scale: %f", scale);
+    ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
   } else if (std::strcmp(name, "lux_overwrite") == 0) {
     float value = -1.0f;
     lux_overwrite_ = !removed && node->GetPropValue(name, &value) == kOrvErrNone ? value : -1.0f;
@@ -3641,7 +3708,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & ~7) | FilterBits(p.filter_len));
       err = bus().Write(kRegPcfg1, pcfg1);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set proximity filter length. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set proximity filter length. (%d)", Err(err));
       } else {
         pcfg1_ = pcfg1;
       }
@@ -3661,7 +3728,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       }
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to set proximity power mode. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to set proximity power mode. (%d)", Err(err));
     }
   } else if (live && (std::strcmp(base, "gain0") == 0 || std::strcmp(base, "gain1") == 0)) {
     const uint8_t diode = base[4] == '1' ? 1 : 0;
@@ -3669,7 +3736,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       disable();
       err = WriteProxGains();
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set PGAIN. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set PGAIN. (%d)", Err(err));
       }
     }
   } else if (live && is("hxtalk")) {
@@ -3698,7 +3765,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       const uint8_t count = static_cast<uint8_t>(pulse_count_ != 0 ? std::min<uint16_t>(pulse_count_, 256) - 1 : 0);
       err = bus().Write(kRegPulses, count);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set pulse count. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set pulse count. (%d)", Err(err));
       }
     }
   } else if (live && std::strcmp(base, "pulse_len_us") == 0) {
@@ -3707,7 +3774,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & ~7) | PpulseUsToLen(p.pulse_len_us));
       err = bus().Write(kRegPcfg7, pcfg7);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set pulse length. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set pulse length. (%d)", Err(err));
       } else {
         pcfg7_ = pcfg7;
       }
@@ -3720,7 +3787,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8)};
       err = bus().Write(diode == 0 ? kRegPoffset0 : kRegPoffset1, bytes, sizeof(bytes));
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set POFFSET%d. (%d)", diode, Err(err));
+        ORV_CHIP_LOGE("Failed to set POFFSET%d. (%d)", diode, Err(err));
       }
     }
   } else if (live && is("trigger_poffset")) {
@@ -3734,7 +3801,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       disable();
       err = bus().Write(kRegPtime, p.skip_count);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set PTIME. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set PTIME. (%d)", Err(err));
       } else {
         ptime_ = p.skip_count;
       }
@@ -3751,7 +3818,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       VcselMaToPcfg23(value, pcfg23);
       err = bus().Write(kRegPcfg2, pcfg23, sizeof(pcfg23));
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3719: Failed to set VCSEL current. (%d)", Err(err));
+        ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", Err(err));
       }
     }
   } else if (is("dist_overwrite")) {
@@ -3787,7 +3854,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
       if (bits != 0) {
         OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnablePon | bits));
         if (err != kOrvErrNone) {
-          ORV_LOGE("TMD3719: Failed to write ENABLE. (%d)", Err(err));
+          ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", Err(err));
         }
       }
     }
@@ -3822,7 +3889,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     const uint8_t trigger = trigger_override_ != 0 ? 0x55 : 0;
     OrvErr err = bus().Write(kRegTriggerMode, trigger);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to set TRIGGER_TIMING. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", Err(err));
     } else {
       trigger_mode_ = trigger;
     }
@@ -3842,7 +3909,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     clear("TMD3719: Failed to clear ENABLE. (%d)");
     OrvErr err = bus().Write(kRegVsyncCfg1, reg);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3719: Failed to write VSYNC_CFG1. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to write VSYNC_CFG1. (%d)", Err(err));
     }
     restore("TMD3719: Failed to restore ENABLE. (%d)");
   }

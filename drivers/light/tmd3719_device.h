@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "core/orv_event.h"
+#include "core/orv_mutex.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat.h"
 #include "core/orv_timer.h"
@@ -34,6 +35,7 @@
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 #include "services/orv_pavo_server_mgr.h"
 
 namespace orv::tmd3719 {
@@ -51,6 +53,52 @@ struct Sample {
   uint32_t accuracy;
   float values[kValues];
 };
+
+// The slots of a light sample (the ambient light's and the raw light's).
+enum LightSlot : size_t {
+  kLightLux,
+  kLightClear,
+  kLightRed,
+  kLightGreen,
+  kLightBlue,
+  kLightLeakage,
+  kLightWide,
+  // The four gain codes as decimal digit pairs: clear, red, green, blue.
+  kLightGainCodes,
+  kLightItimeNs,
+  // SYNC register x 1000 + vsync frequency, with debug_enable; else 0.
+  kLightSyncDebug,
+  // The lux before the filter, the slow average after it.
+  kLightSlowLux,
+  kLightIr,
+  kLightDisplayStatus,
+  kLightDbv,
+  kLightLuma,
+  kLightSlots
+};
+static_assert(kLightSlots == Sample::kValues, "a light sample fills every slot");
+
+// The slots of a proximity sample.
+enum ProxSlot : size_t {
+  // 0 near, 5 far (or the distance overwrite).
+  kProxDistance,
+  // PDATA0 and PDATA1 as reported, less their baselines.
+  kProxPdata0,
+  kProxPdata1,
+  kProxBaseline0,
+  kProxBaseline1,
+  kProxMode,
+  // With debug_enable: the raw PDATA0 and PDATA1, the four thresholds, the burst delay, PPERS and
+  // the last lux.
+  kProxRaw0,
+  kProxRaw1,
+  kProxThreshold0,
+  kProxBurstDelay = kProxThreshold0 + 4,
+  kProxPpers,
+  kProxLastLux,
+  kProxSlots
+};
+static_assert(kProxSlots == Sample::kValues, "a proximity sample fills every slot");
 
 // The 19 bytes at 0xC0: byte 0 unused, then clear, red, green, blue, a fifth and wide channel, 24
 // bits little-endian each with two fraction bits.
@@ -160,7 +208,7 @@ class Sensor : public OrvChipSensor<Device> {
  protected:
   explicit Sensor(uint32_t type) : type_(type) {}
   // The chip runs at the rate the device chooses: a new period moves only the timer.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(Device& device) override;
   OrvErr PowerDown(Device& device) override;
   void Sample(Device& device, uint64_t time_ns) override;
@@ -177,7 +225,7 @@ class Sensor : public OrvChipSensor<Device> {
 
 class AmbientLightSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   explicit AmbientLightSensor(int64_t min_delay_ns);
   uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -185,7 +233,7 @@ class AmbientLightSensor : public Sensor {
 
 class AmbientLightRawSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 54;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLightRaw;
   explicit AmbientLightRawSensor(int64_t min_delay_ns);
   uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -193,7 +241,7 @@ class AmbientLightRawSensor : public Sensor {
 
 class ProximitySensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   explicit ProximitySensor(int64_t min_delay_ns);
   uint64_t GetDataVectorSize() const override { return tmd3719::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -201,7 +249,7 @@ class ProximitySensor : public Sensor {
 
 class TemperatureSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 36;
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightChipTemperature;
   TemperatureSensor();
   uint64_t GetDataVectorSize() const override { return 1; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -209,17 +257,23 @@ class TemperatureSensor : public Sensor {
 
 class AlspFusionInfoSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 74;
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
   static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
+  // A measurement of either engine updates its values; SendPending hands them on once, so an
+  // interrupt of both engines gives one sample with both (two of one timestamp would lose one).
   void OnProxSample(const tmd3719::Sample& sample);
   void OnAlsSample(const tmd3719::Sample& sample, bool high_ir);
+  void SendPending();
 
  private:
-  void Hand(uint64_t timestamp_ns, uint32_t accuracy);
+  void Note(uint64_t timestamp_ns, uint32_t accuracy);
   float values_[kValues] = {5.0f};
+  bool pending_ = false;
+  uint64_t timestamp_ns_ = 0;
+  uint32_t accuracy_ = 0;
 };
 
 // One row of "tmd3719_stats".
@@ -328,7 +382,12 @@ class Device : public OrvChipDevice {
   static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
 
   // ---- Entry points on the context ----
+  // One cycle of `type`'s engine at `now_ns`, handed to every sensor of the engine.
   void Poll(SensorType type, uint64_t now_ns);
+  // A sensor's sample timer while the chip is polled: each engine the sensor needs is read once a
+  // period (a reading younger than half the sensor's `period_ns` serves again), and only this
+  // sensor is handed a sample, so each sensor keeps its own rate.
+  void PollFor(SensorType type, uint64_t now_ns, int64_t period_ns);
   using OrvChipDevice::OnInterrupt;
   void OnInterrupt(uint64_t now_ns);
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
@@ -451,6 +510,11 @@ class Device : public OrvChipDevice {
   void GeneratePavoEventForDisplayStateChange();
   void CheckForProxFlipping();
   void ReportProx(const Sample& sample);
+  // Whether this cycle hands `type` its sample; the sensors it hands, as 1 << SensorType.
+  bool Hands(SensorType type) const;
+  uint32_t HandedNow() const { return hand_to_ == kEverySensor ? UINT32_MAX : 1u << hand_to_; }
+  // The fusion sensor's sample of this cycle, where it is handed one.
+  void SendFusion();
   bool ProxClientContinuous() const;
 
   // ---- Baselines ----
@@ -550,6 +614,21 @@ class Device : public OrvChipDevice {
   // ---- Frame state ----
   bool configured_ = false;
   bool polled_ = true;
+  // The only sensor handed this cycle's samples (a polled sensor's tick); kEverySensor otherwise.
+  static constexpr uint32_t kEverySensor = UINT32_MAX;
+  uint32_t hand_to_ = kEverySensor;
+  // The last reading of each engine, for a polled sensor whose tick finds it fresh.
+  struct Reading {
+    bool read = false;
+    uint64_t read_ns = 0;
+    bool valid = false;
+    // The sensors (1 << SensorType) handed it already: a sample twice is one the framework drops.
+    uint32_t handed = 0;
+    Sample sample{};
+    Sample raw{};
+  };
+  Reading light_reading_;
+  Reading prox_reading_;
   uint8_t enable_ = 0;
   uint8_t intenab_ = 0;
   uint8_t pers_ = 0;
@@ -695,7 +774,10 @@ class Device : public OrvChipDevice {
   int64_t als_min_delay_ns_ = 0;
   int64_t prox_min_delay_ns_ = 0;
   OrvRegistryPropValue panel_name_;
-  OrvLightSerialCheck serial_;
+  // Guards serial_: the context reads the factory serial when the factory data come, while the
+  // dump reads both serials on the statistics reader's thread.
+  mutable OrvMutex serial_mutex_;
+  OrvLightSerialCheck serial_ ORV_GUARDED_BY(serial_mutex_);
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   int32_t fac_panel_type_ = -1;
   OrvLightListener device_listener_;

@@ -12,9 +12,12 @@
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
+#include "drivers/common/orv_chip_log.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tmd3733 {
+
+ORV_CHIP_LOG_MODULE(kDriver);
 
 const OrvStatColDesc kStatColList[2] = {
     ORV_STAT_COL(StatRecord, kOrvStatTypeU32, light_stuck, kOrvStatResetCounter),
@@ -36,8 +39,6 @@ constexpr int64_t kAdjustBaseNs = 181'750;
 constexpr int64_t kFrame120HzNs = 8'333'333;
 constexpr float kStartVcselMa = 10.0f;
 // Registry masks: property changes at and below a path; with node additions.
-constexpr uint32_t kPropChanges = 0x40000008;
-constexpr uint32_t kPropChangesAndAdditions = 0x4000000a;
 constexpr const char* kSensorChildren[] = {"als", "prox"};
 
 uint8_t AllNibbles(uint8_t code) { return static_cast<uint8_t>(code | code << 4); }
@@ -79,7 +80,7 @@ uint16_t Timing::VsyncTarget(uint32_t hz) {
 }
 
 void VcselMaToPcfg23(float ma, RegVal1* out) {
-  ORV_LOGD("TMD3733: vcsel_ma: %f", ma);
+  ORV_CHIP_LOGD("vcsel_ma: %f", ma);
   const float t = ma < 0.0f ? 0.0f : std::round(std::min(ma, 10.0f) * 2.0f) / 2.0f;
   float b = 0.5f;
   if (t > 3.5f) {
@@ -203,10 +204,10 @@ void AlspFusionInfoSensor::OnAlsSample(const tmd3733::Sample& sample) {
   if (!started()) {
     return;
   }
-  values_[3] = sample.values[0];
-  values_[5] = sample.values[10];
-  values_[6] = sample.values[11];
-  values_[7] = sample.values[12];
+  values_[3] = sample.values[kLightLux];
+  values_[5] = sample.values[kLightDisplayStatus];
+  values_[6] = sample.values[kLightBrightness];
+  values_[7] = sample.values[kLightLuma];
   timestamp_ns_ = sample.timestamp_ns;
   accuracy_ = sample.accuracy;
   pending_ = true;
@@ -216,11 +217,11 @@ void AlspFusionInfoSensor::OnProxSample(const tmd3733::Sample& sample) {
   if (!started()) {
     return;
   }
-  values_[0] = sample.values[0];
-  values_[1] = sample.values[1];
-  values_[5] = sample.values[14];
-  values_[6] = sample.values[12];
-  values_[7] = sample.values[13];
+  values_[0] = sample.values[kProxDistance];
+  values_[1] = sample.values[kProxValue];
+  values_[5] = sample.values[kProxDisplayStatus];
+  values_[6] = sample.values[kProxBrightness];
+  values_[7] = sample.values[kProxLuma];
   timestamp_ns_ = sample.timestamp_ns;
   accuracy_ = sample.accuracy;
   pending_ = true;
@@ -246,27 +247,27 @@ AlspDevice::~AlspDevice() {
 OrvErr AlspDevice::ReadConfig(const OrvDriverProps&) {
   if (!intr().configured()) {
     // No polling path: the sensors start and report nothing.
-    ORV_LOGE("TMD3733: Failed to get interrupt ID. (%d)", static_cast<int>(kOrvErrNotFound));
-    ORV_LOGI("TMD3733: Falling back to polling mode.");
+    ORV_CHIP_LOGE("Failed to get interrupt ID. (%d)", static_cast<int>(kOrvErrNotFound));
+    ORV_CHIP_LOGI("Falling back to polling mode.");
   }
   return kOrvErrNone;
 }
 
 OrvErr AlspDevice::Identify(bool* present) {
-  ORV_LOGD("TMD3733: Initializing device %s.", node()->name());
+  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
   uint8_t id[3] = {};
   OrvErr err = bus().Read(kRegId, id, sizeof(id));
   if (err != kOrvErrNone) {
     // An absent or silent chip: no device.
-    ORV_LOGE("TMD3733: Failed to read ID registers. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
   const uint32_t value = Le24(id);
   if (value != kId) {
-    ORV_LOGE("TMD3733: Unexpected ID %#08x != %#08x.", value, kId);
+    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
     return kOrvErrInvalidArg;
   }
-  ORV_LOGD("TMD3733: Verified ID %#08x.", value);
+  ORV_CHIP_LOGD("Verified ID %#08x.", value);
   *present = true;
   return kOrvErrNone;
 }
@@ -288,7 +289,7 @@ OrvErr AlspDevice::Publish() {
     refcount::reffed_ptr<OrvRegistryNode> own = ChildNode(child);
     uint32_t priority = priority_;
     if (!own) {
-      ORV_LOGW("TMD3733: Node '%s/%s' not valid.", node()->name(), child);
+      ORV_CHIP_LOGW("Node '%s/%s' not valid.", node()->name(), child);
     } else if (own->GetPropValue("priority", &priority) != kOrvErrNone) {
       priority = priority_;
     }
@@ -307,7 +308,7 @@ OrvErr AlspDevice::Publish() {
   }
   err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to register display info event listener, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", static_cast<int>(err));
     return err;
   }
   OrvStatStore(stat_.light_stuck, 0u);
@@ -345,7 +346,7 @@ void AlspDevice::Unpublish() {
   // Once for each publication (the teardown runs twice).
   if (std::exchange(published_, false)) {
     if (bus_hold_.bus() == nullptr) {
-      ORV_LOGE("TMD3733: Attempt to disable uninitialized bus handle.");
+      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
     }
     bus_hold_.Release();
   }
@@ -361,31 +362,21 @@ OrvErr AlspDevice::Configure() {
   if (configured_) {
     return kOrvErrNone;
   }
-  OrvErr err = bus().Write(kRegTriggerTiming, 0x55);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
-    return err;
-  }
   mod_res_ = static_cast<uint8_t>((mod_res_ & 0xFC) | 2);
-  err = bus().Write(kRegModRes, mod_res_);
+  const OrvRegStep steps[] = {
+      {kRegTriggerTiming, 0x55, "Failed to set TRIGGER_TIMING. (%d)"},
+      {kRegModRes, mod_res_, "Failed to set modulator resolution. (%d)"},
+      {kRegSatPrevention, 0x45, "Failed to set SAT_PREVENTION. (%d)"},
+      {kRegCfg11, 0x51, "Failed to set CFG11. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set modulator resolution. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegSatPrevention, 0x45);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set SAT_PREVENTION. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegCfg11, 0x51);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set CFG11. (%d)", static_cast<int>(err));
     return err;
   }
   if (!osc_trimmed_) {
     err = bus().Write(kRegOscMode, 0x12);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to set oscillator calibration mode. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set oscillator calibration mode. (%d)", static_cast<int>(err));
       return err;
     }
   }
@@ -395,23 +386,13 @@ OrvErr AlspDevice::Configure() {
 
 OrvErr AlspDevice::Enable() {
   OrvErr err = Configure();
-  struct Step {
-    uint8_t reg;
-    uint8_t value;
-    const char* failure;
-  } const steps[] = {
-      {kRegStatus, 0xFF, "TMD3733: Failed to clear STATUS. (%d)"},
-      {kRegFdSat, 0x10, "TMD3733: Failed to clear FD_SAT_DETECTED. (%d)"},
-      {kRegCalibStat, 0x07, "TMD3733: Failed to clear CALIBSTAT. (%d)"},
+  const OrvRegStep steps[] = {
+      {kRegStatus, 0xFF, "Failed to clear STATUS. (%d)"},
+      {kRegFdSat, 0x10, "Failed to clear FD_SAT_DETECTED. (%d)"},
+      {kRegCalibStat, 0x07, "Failed to clear CALIBSTAT. (%d)"},
   };
-  for (const Step& s : steps) {
-    if (err != kOrvErrNone) {
-      break;
-    }
-    err = bus().Write(s.reg, s.value);
-    if (err != kOrvErrNone) {
-      ORV_LOGE(s.failure, static_cast<int>(err));
-    }
+  if (err == kOrvErrNone) {
+    err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   }
   if (err == kOrvErrNone) {
     err = UpdateVsyncFreq();
@@ -419,7 +400,7 @@ OrvErr AlspDevice::Enable() {
   if (err == kOrvErrNone && intr().configured()) {
     err = bus().Write(kRegIntEnable, kIntEnableAll);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to enable interrupts. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
@@ -427,7 +408,7 @@ OrvErr AlspDevice::Enable() {
     prox_activity_ = false;
     err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to start Watchdog timer. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", static_cast<int>(err));
     }
   }
   if (err != kOrvErrNone) {
@@ -440,7 +421,7 @@ OrvErr AlspDevice::Disable() {
   watchdog_.Cancel();
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to clear ENABLE register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", static_cast<int>(err));
     return err;
   }
   enable_ = 0;
@@ -461,7 +442,7 @@ OrvErr AlspDevice::EnableProximity() {
   }
   OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnableProx | kEnablePon));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to enable proximity sensor. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to enable proximity sensor. (%d)", static_cast<int>(err));
     return err;
   }
   prox_activity_ = true;
@@ -474,7 +455,7 @@ OrvErr AlspDevice::EnableLight() {
   }
   OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnableAls | kEnablePon));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to enable light sensor. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", static_cast<int>(err));
     return err;
   }
   light_activity_ = true;
@@ -489,7 +470,7 @@ OrvErr AlspDevice::DisableProximity() {
   enable_ = static_cast<uint8_t>(enable_ & ~kEnableProx);
   OrvErr err = bus().Write(kRegEnable, enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to disable proximity sensor. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to disable proximity sensor. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -501,7 +482,7 @@ OrvErr AlspDevice::DisableLight() {
   enable_ = static_cast<uint8_t>(enable_ & ~kEnableAls);
   OrvErr err = bus().Write(kRegEnable, enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to disable light sensor. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -532,7 +513,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
   if (err == kOrvErrNone) {
     if (type == kAmbientLight) {
       if (als_clients_ != 0) {
-        ORV_LOGE("TMD3733: ALS is active, skip initialization. (client count = %d)", als_clients_);
+        ORV_CHIP_LOGE("ALS is active, skip initialization. (client count = %d)", als_clients_);
         als_clients_++;
         return kOrvErrNone;
       }
@@ -542,7 +523,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
       }
     } else if (type == kProximity || type == kFusionInfo) {
       if (prox_clients_ != 0) {
-        ORV_LOGE("TMD3733: Prox is active, skip initialization. (client count = %d)", prox_clients_);
+        ORV_CHIP_LOGE("Prox is active, skip initialization. (client count = %d)", prox_clients_);
         prox_clients_++;
         return kOrvErrNone;
       }
@@ -555,7 +536,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
         MaybeStartCalibration();
       }
     } else {
-      ORV_LOGE("TMD3733: Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
+      ORV_CHIP_LOGE("Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
       err = kOrvErrUnsupported;
     }
   }
@@ -565,8 +546,8 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
   if (prox_before == 0 && prox_clients_ != 0) {
     ReportProxActive(true);
   }
-  ORV_LOGD("TMD3733: Start sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_,
-           static_cast<int>(err));
+  ORV_CHIP_LOGD("Start sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_,
+                static_cast<int>(err));
   return err;
 }
 
@@ -577,7 +558,7 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   if (type == kProximity || type == kFusionInfo) {
     // A start that failed left no client to take away.
     if (prox_clients_ != 0 && --prox_clients_ != 0) {
-      ORV_LOGD("TMD3733: Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_, 0);
+      ORV_CHIP_LOGD("Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_, 0);
       return kOrvErrNone;
     }
     (void)DisableProximity();  // logged
@@ -590,7 +571,7 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
     }
   } else if (type == kAmbientLight) {
     if (als_clients_ != 0 && --als_clients_ != 0) {
-      ORV_LOGD("TMD3733: Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_, 0);
+      ORV_CHIP_LOGD("Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_, 0);
       return kOrvErrNone;
     }
     (void)DisableLight();  // logged
@@ -598,7 +579,7 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
       (void)EnableProximity();  // logged
     }
   } else {
-    ORV_LOGE("TMD3733: Cannot stop sampling, unsupported type (%d),", static_cast<int>(type));
+    ORV_CHIP_LOGE("Cannot stop sampling, unsupported type (%d),", static_cast<int>(type));
     return kOrvErrUnsupported;
   }
   if (!AnyClient() && axtalk_cal_.running == 0) {
@@ -607,8 +588,8 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   if (prox_before != 0 && prox_clients_ == 0) {
     ReportProxActive(false);
   }
-  ORV_LOGD("TMD3733: Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_,
-           static_cast<int>(err));
+  ORV_CHIP_LOGD("Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_,
+                static_cast<int>(err));
   return err;
 }
 
@@ -640,7 +621,7 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
   uint8_t status = 0;
   OrvErr err = bus().Read(kRegStatus, &status, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to read STATUS register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read STATUS register. (%d)", static_cast<int>(err));
     return;
   }
   if (status == 0) {
@@ -650,12 +631,12 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
   if ((status & kStatusCalib) != 0) {
     err = bus().Read(kRegCalibStat, &calibstat.value, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to read CALIBSTAT. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read CALIBSTAT. (%d)", static_cast<int>(err));
     }
   }
   err = bus().Write(kRegStatus, status);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to clear STATUS register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear STATUS register. (%d)", static_cast<int>(err));
   }
   if ((status & kStatusAls) != 0) {
     OnLightInterrupt(now_ns);
@@ -689,16 +670,16 @@ void AlspDevice::OnWatchdogTimer() {
     uint8_t enable = 0;
     OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to read STATUS registers (%d).", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", static_cast<int>(err));
     }
     err = bus().Read(kRegEnable, &enable, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to read ENABLE register (%d).", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", static_cast<int>(err));
     }
-    ORV_LOGE("TMD3733: Watchdog[l:%d p:%d]: status:%x enable:%x/%x!", light ? 1 : 0, prox ? 1 : 0, status[0], enable,
-             enable_);
-    ORV_LOGE("TMD3733: Watchdog:status2-9:%x/%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4],
-             status[5], status[6], status[7], status[8]);
+    ORV_CHIP_LOGE("Watchdog[l:%d p:%d]: status:%x enable:%x/%x!", light ? 1 : 0, prox ? 1 : 0, status[0], enable,
+                  enable_);
+    ORV_CHIP_LOGE("Watchdog:status2-9:%x/%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4], status[5],
+                  status[6], status[7], status[8]);
   }
   light_activity_ = false;
   prox_activity_ = false;
@@ -732,39 +713,44 @@ void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& conte
 // ---- Ambient light ----
 
 OrvErr AlspDevice::InitLight() {
-  struct Step {
-    uint8_t reg;
-    uint8_t value;
-    const char* failure;
-  } const steps[] = {
-      // The shadow stays: the engines' bits come back with the next enable.
-      {kRegEnable, kEnablePon, "TMD3733: Failed to set ENABLE. (%d)"},
-      {0xA0, 0x42, "TMD3733: Failed to set 0xA0. (%d)"},
-      {0x00, 0x51, "TMD3733: Failed to set 0x00. (%d)"},
-      {0x01, 0x44, "TMD3733: Failed to set 0x01. (%d)"},
-      {0x02, 0x23, "TMD3733: Failed to set 0x02. (%d)"},
-      {0xA0, 0x02, "TMD3733: Failed to set 0xA0. (%d)"},
-      {0xA3, 0xE0, "TMD3733: Failed to set 0xA3. (%d)"},
-  };
-  for (const Step& s : steps) {
-    OrvErr err = bus().Write(s.reg, s.value);
-    if (err != kOrvErrNone) {
-      ORV_LOGE(s.failure, static_cast<int>(err));
-      return err;
+  const OrvErr err = ConfigureLight();
+  if (err != kOrvErrNone) {
+    // The configuration runs with the engines off; the ones that ran before come back.
+    const OrvErr restore = bus().Write(kRegEnable, enable_);
+    if (restore != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(restore));
     }
+  }
+  return err;
+}
+
+OrvErr AlspDevice::ConfigureLight() {
+  const OrvRegStep steps[] = {
+      // The shadow stays: the engines' bits come back with the next enable.
+      {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"},
+      {0xA0, 0x42, "Failed to set 0xA0. (%d)"},
+      {0x00, 0x51, "Failed to set 0x00. (%d)"},
+      {0x01, 0x44, "Failed to set 0x01. (%d)"},
+      {0x02, 0x23, "Failed to set 0x02. (%d)"},
+      {0xA0, 0x02, "Failed to set 0xA0. (%d)"},
+      {0xA3, 0xE0, "Failed to set 0xA3. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
   }
   // Every measurement interrupts.
   const uint8_t thresholds[6] = {0xFF, 0xFF, 0xFF, 0, 0, 0};
-  OrvErr err = bus().Write(kRegAlsThresholds, thresholds, sizeof(thresholds));
+  err = bus().Write(kRegAlsThresholds, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
     return err;
   }
   als_low_ = 0xFFFFFF;
   als_high_ = 0;
   err = UpdateAlsIntegrationTime();
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     return err;
   }
   err = UpdateAlsMaxGain();
@@ -775,13 +761,13 @@ OrvErr AlspDevice::InitLight() {
   const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
   err = WriteGains(gains);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to initialize ALS gain. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
     return err;
   }
   uint8_t mod = 0;
   err = bus().Read(kRegModGain4, &mod, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
     return err;
   }
   if (gain_override_ < 0) {
@@ -789,7 +775,7 @@ OrvErr AlspDevice::InitLight() {
   }
   err = bus().Write(kRegModGain4, mod);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return err;
   }
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
@@ -798,7 +784,7 @@ OrvErr AlspDevice::InitLight() {
   const uint8_t pers = static_cast<uint8_t>(pers_ & 0xF0);
   err = WritePers(pers);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to clear APERS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear APERS. (%d)", static_cast<int>(err));
     return err;
   }
   lux_filter_.Reset();
@@ -812,7 +798,7 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
   }
   const int32_t gain = table_.MaxGain(table_.RowOf(brightness_));
   if (gain < 0) {
-    ORV_LOGW("TMD3733: The table doesn't cover the brightness(%d).", brightness_);
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
     return kOrvErrNotFound;
   }
   max_gain_ = static_cast<uint8_t>(std::min<int32_t>(gain, kMaxGainCode));
@@ -826,7 +812,7 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
   } else if (disp_received_ && !OffLike()) {
     const int32_t itime = table_.ItimeNs(table_.RowOf(brightness_));
     if (itime <= 0) {
-      ORV_LOGE("TMD3733: The table doesn't cover the brightness(%d).", brightness_);
+      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", brightness_);
       return kOrvErrNotFound;
     }
     target = static_cast<uint64_t>(itime);
@@ -860,7 +846,7 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
         }
         OrvErr err = arm(target);
         if (err != kOrvErrNone) {
-          ORV_LOGE("TMD3733: Failed to restart delay astep timer. (%d)", static_cast<int>(err));
+          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", static_cast<int>(err));
           drop_timer();
           break;
         }
@@ -872,14 +858,14 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
         }
         OrvErr err = arm(target);
         if (err != kOrvErrNone) {
-          ORV_LOGE("TMD3733: Failed to start delay astep timer. (%d)", static_cast<int>(err));
+          ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", static_cast<int>(err));
           drop_timer();
           break;
         }
         return kOrvErrNone;
       }
       default:
-        ORV_LOGE("TMD3733: Wrong astep change state.");
+        ORV_CHIP_LOGE("Wrong astep change state.");
         break;
     }
   }
@@ -894,14 +880,14 @@ OrvErr AlspDevice::WriteAstep(uint64_t target_ns) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
   OrvErr err = bus().Write(kRegAstep, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     return err;
   }
   itime_ns_ = target_ns;
   astep_reg_ = reg;
   delay_adjust_ = static_cast<int64_t>(target_ns) - kAdjustBaseNs;
   (void)UpdateVsyncDelay(0);  // logged
-  ORV_LOGD("TMD3733: [ALS]sync_delay_adjustment: %d", static_cast<int>(delay_adjust_));
+  ORV_CHIP_LOGD("[ALS]sync_delay_adjustment: %d", static_cast<int>(delay_adjust_));
   return kOrvErrNone;
 }
 
@@ -949,7 +935,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
   uint8_t bytes[16] = {};
   OrvErr err = bus().Read(kRegAlsData, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to read ALS data registers. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read ALS data registers. (%d)", static_cast<int>(err));
   } else {
     const RawAlsData raw = RawAlsData::FromBytes(bytes);
     const uint32_t saturation = Timing::Saturation(itime_ns_);
@@ -965,28 +951,29 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     float* v = sample.values;
     const float lux = ComputeLux(counts);
     for (size_t ch = 0; ch < 5; ch++) {
-      v[1 + ch] = counts[ch];
+      v[kLightClear + ch] = counts[ch];
     }
-    v[6] = static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
-    v[7] = static_cast<float>(itime_ns_);
-    v[8] = static_cast<float>(written_delay_);
-    v[9] = GetConfiguredAndMeasuredVsyncHz();
-    v[10] = status_;
-    v[11] = brightness_;
-    v[12] = luma_;
-    v[13] = lux;
-    v[14] = lux;
-    v[15] = leakage_;
+    v[kLightGainCodes] =
+        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kLightItimeNs] = static_cast<float>(itime_ns_);
+    v[kLightDelayNs] = static_cast<float>(written_delay_);
+    v[kLightVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
+    v[kLightDisplayStatus] = status_;
+    v[kLightBrightness] = brightness_;
+    v[kLightLuma] = luma_;
+    v[kLightSlowLux] = lux;
+    v[kLightRawLux] = lux;
+    v[kLightLeakage] = leakage_;
     const float source = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
-    v[0] = source;
+    v[kLightLux] = source;
     const bool gain_changed = AutoGain(raw, saturation);
     const bool unsettled = saturated || gain_changed;
     sample.accuracy = unsettled ? 2 : 4;
     if (!unsettled && status_ != 0 && !is_fac_cal_) {
       float means[2];
       lux_filter_.Ingest(std::max(source - leakage_, 0.0f), status_ == 2, means);
-      v[0] = means[0];
-      v[13] = means[1];
+      v[kLightLux] = means[0];
+      v[kLightSlowLux] = means[1];
     }
     if (!(saturated && !is_fac_cal_)) {
       if (AmbientLightSensor* als = als_.get()) {
@@ -1066,12 +1053,12 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
   (void)DisableLight();  // logged; the interrupt enables the light again
   OrvErr err = WriteGains(gains);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to update ALS gain values. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", static_cast<int>(err));
     return false;
   }
   err = bus().Write(kRegModGain4, codes[0]);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return false;
   }
   return true;
@@ -1095,11 +1082,12 @@ bool AlspDevice::UpdateLightThresholds(uint32_t clear_count) {
     return false;
   }
   (void)DisableLight();  // logged; the interrupt enables the light again
-  const uint8_t bytes[6] = {static_cast<uint8_t>(low),  static_cast<uint8_t>(low >> 8),  static_cast<uint8_t>(low >> 16),
-                            static_cast<uint8_t>(high), static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
+  const uint8_t bytes[6] = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
+                            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(high),
+                            static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
   OrvErr err = bus().Write(kRegAlsThresholds, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to update ALS thresholds (%d)!", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", static_cast<int>(err));
     return false;
   }
   als_low_ = low;
@@ -1113,7 +1101,7 @@ OrvErr AlspDevice::InitProximity() {
   prox_state_ = kProxUnknown;
   OrvErr err = bus().Write(kRegPtime, skip_count_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set PTIME. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set PTIME. (%d)", static_cast<int>(err));
     return err;
   }
   // The start programs 10 mA whatever "vcsel_ma" says; a live change of it reaches the chip.
@@ -1122,19 +1110,19 @@ OrvErr AlspDevice::InitProximity() {
   const uint8_t power[2] = {pcfg[0].value, pcfg[1].value};
   err = bus().Write(kRegPcfg2, power, sizeof(power));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set proximity power parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set proximity power parameters. (%d)", static_cast<int>(err));
     return err;
   }
   err = bus().Write(kRegTkIPtat, temp_coeff_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set TK_I_PTAT. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set TK_I_PTAT. (%d)", static_cast<int>(err));
     return err;
   }
   tk_i_ptat_ = temp_coeff_;
   const auto mode2 = static_cast<uint8_t>(Pgain1FromFactor(gain1_) | Pgain2FromFactor(gain2_) << 2 | 0x30);
   err = bus().Write(kRegProxMode2, mode2);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set PRX_MODE2. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set PRX_MODE2. (%d)", static_cast<int>(err));
     return err;
   }
   prox_mode2_ = mode2;
@@ -1142,20 +1130,20 @@ OrvErr AlspDevice::InitProximity() {
                                           PpulseUsToPlen(pulse_len_us_) << 4);
   err = bus().Write(kRegPulse, pulse);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set PRX_PULSE. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set PRX_PULSE. (%d)", static_cast<int>(err));
     return err;
   }
   pulse_reg_ = pulse;
   err = WritePers(static_cast<uint8_t>(pers_ & 0x0F));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to clear PPERS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear PPERS. (%d)", static_cast<int>(err));
     return err;
   }
   const auto options =
       static_cast<uint8_t>((prox_options_ & ~kOptionsDelayMode) | (vsync_delay_mode_ != 0 ? kOptionsDelayMode : 0));
   err = bus().Write(kRegProxOptions, options);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set proximity VSYNC delay mode. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set proximity VSYNC delay mode. (%d)", static_cast<int>(err));
     return err;
   }
   prox_options_ = options;
@@ -1187,7 +1175,7 @@ bool AlspDevice::IsHighIr() {
   uint8_t bytes[2] = {};
   OrvErr err = bus().Read(kRegVamb, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to read vamb data. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read vamb data. (%d)", static_cast<int>(err));
     return false;
   }
   return high_ir_vamb_ <= static_cast<float>(Le16(bytes));
@@ -1259,22 +1247,22 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
     sample.timestamp_ns = now_ns;
     sample.accuracy = high ? 1 : 4;
     float* s = sample.values;
-    s[0] = Distance();
-    s[1] = v;
-    s[2] = on_chip ? static_cast<float>(axtalk_cal_.axtalk) : baseline_cal_.baseline;
-    s[3] = data.pdata;
-    s[4] = on_chip ? static_cast<float>(axtalk_cal_.reference) : -1.0f;
-    s[5] = static_cast<float>(pulse_count_ * 10'000 + pulse_len_us_);
-    s[6] = gain1_;
-    s[7] = static_cast<float>(prox_delay_ns_);
-    s[8] = GetConfiguredAndMeasuredVsyncHz();
-    s[9] = (static_cast<float>(data.temperature) * -1.465f + 528.0f) / 2.11f + 25.0f;
-    s[10] = tk_i_ptat_;
-    s[11] = data.vamb;
-    s[12] = brightness_;
-    s[13] = luma_;
-    s[14] = status_;
-    s[15] = vcsel_ma_ * 100.0f + gain2_;
+    s[kProxDistance] = Distance();
+    s[kProxValue] = v;
+    s[kProxOffset] = on_chip ? static_cast<float>(axtalk_cal_.axtalk) : baseline_cal_.baseline;
+    s[kProxPdata] = data.pdata;
+    s[kProxReference] = on_chip ? static_cast<float>(axtalk_cal_.reference) : -1.0f;
+    s[kProxPulses] = static_cast<float>(pulse_count_ * 10'000 + pulse_len_us_);
+    s[kProxGain1] = gain1_;
+    s[kProxDelayNs] = static_cast<float>(prox_delay_ns_);
+    s[kProxVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
+    s[kProxTemperature] = (static_cast<float>(data.temperature) * -1.465f + 528.0f) / 2.11f + 25.0f;
+    s[kProxTkIPtat] = tk_i_ptat_;
+    s[kProxVamb] = data.vamb;
+    s[kProxBrightness] = brightness_;
+    s[kProxLuma] = luma_;
+    s[kProxDisplayStatus] = status_;
+    s[kProxVcselAndGain2] = vcsel_ma_ * 100.0f + gain2_;
     if (ProximitySensor* prox = prox_.get()) {
       prox->OnSample(sample);
     }
@@ -1294,7 +1282,7 @@ void AlspDevice::UpdateProxState(float value, bool high_ir) {
   if (high_ir) {
     prox_state_ = kProxFar;
     if (before != kProxFar) {
-      ORV_LOGD("TMD3733: Prox State: FAR(high IR)");
+      ORV_CHIP_LOGD("Prox State: FAR(high IR)");
     }
     return;
   }
@@ -1316,7 +1304,7 @@ void AlspDevice::UpdateProxState(float value, bool high_ir) {
       break;
   }
   if (prox_state_ != before) {
-    ORV_LOGD(prox_state_ == kProxNear ? "TMD3733: Prox State: NEAR" : "TMD3733: Prox State: FAR");
+    ORV_CHIP_LOGD("Prox State: %s", prox_state_ == kProxNear ? "NEAR" : "FAR");
   }
 }
 
@@ -1345,12 +1333,12 @@ void AlspDevice::UpdateOnChipProxThresholds(uint16_t pdata) {
                             static_cast<uint8_t>(high >> 8)};
   OrvErr err = bus().Write(kRegProxThresholds, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set [PILT, PIHT] (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set [PILT, PIHT] (%d)", static_cast<int>(err));
     return;
   }
   pilt_ = low;
   piht_ = high;
-  ORV_LOGD("TMD3733: [PROX] Thresholds updated to pilt=%d piht=%d", low, high);
+  ORV_CHIP_LOGD("[PROX] Thresholds updated to pilt=%d piht=%d", low, high);
 }
 
 // ---- Software baseline calibration ----
@@ -1397,12 +1385,12 @@ bool ManualBaselineCal::IngestData(const RawProxData& pdata, float scale) {
   const float mean = sum / static_cast<float>(sample_index);
   if (cycle_index == 0) {
     baseline = mean * scale;
-    ORV_LOGD("TMD3733: [PROX]Initial(full) baseline: %f", baseline);
+    ORV_CHIP_LOGD("[PROX]Initial(full) baseline: %f", baseline);
   } else {
     baseline = (mean * scale + baseline * cycle_index) / static_cast<float>(cycle_index + 1);
-    ORV_LOGD("TMD3733: [PROX]Updated baseline: %f", baseline);
+    ORV_CHIP_LOGD("[PROX]Updated baseline: %f", baseline);
   }
-  ORV_LOGD("TMD3733: [PROX]max: %f, min: %f, scale: %f", max, min, scale);
+  ORV_CHIP_LOGD("[PROX]max: %f, min: %f, scale: %f", max, min, scale);
   sample_index = 0;
   cycle_index++;
   if (cycle_index >= cycles) {
@@ -1425,7 +1413,7 @@ void OnChipAxTalkCal::CancelTimer() {
 
 void OnChipAxTalkCal::StartCalibration(bool auto_offset) {
   if (running != 0) {
-    ORV_LOGW("TMD3733: Cannot start AXTalk calibration, already running");
+    ORV_CHIP_LOGW("Cannot start AXTalk calibration, already running");
     return;
   }
   if (retries >= kMaxRetries) {
@@ -1492,7 +1480,7 @@ void OnChipAxTalkCal::StopCalibration() {
   CancelTimer();
   OrvErr err = owner_->bus().Write(AlspDevice::kRegCalib, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGW("TMD3733: Failed to clear CALIB. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Failed to clear CALIB. (%d)", static_cast<int>(err));
   }
   running = 0;
 }
@@ -1501,7 +1489,7 @@ void OnChipAxTalkCal::UpdateAxtalkValueFromChip() {
   uint8_t bytes[2] = {};
   OrvErr err = owner_->bus().Read(AlspDevice::kRegAxtalk, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to read PRX_AXTALK. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read PRX_AXTALK. (%d)", static_cast<int>(err));
     return;
   }
   axtalk = static_cast<int16_t>((bytes[1] & 1) != 0 ? -static_cast<int16_t>(bytes[0]) : bytes[0]);
@@ -1512,7 +1500,7 @@ void OnChipAxTalkCal::UpdateAxtalkValueFromChip() {
 void OnChipAxTalkCal::Finish(uint64_t now_ns) {
   StopCalibration();
   UpdateAxtalkValueFromChip();
-  ORV_LOGD("TMD3733: axtalk result = %d", axtalk);
+  ORV_CHIP_LOGD("axtalk result = %d", axtalk);
   retries = 0;
   owner_->last_cal_ns_ = now_ns;
   owner_->ResumeAlsAndProx();
@@ -1530,7 +1518,7 @@ void OnChipAxTalkCal::OnCalibrationInterrupt(const RegVal1& calibstat, uint64_t 
   if (owner_->IsHighIr()) {
     OrvErr err = owner_->bus().Write(AlspDevice::kRegAxtalk, static_cast<uint8_t>(axtalk));
     if (err != kOrvErrNone) {
-      ORV_LOGW("TMD3733: Failed to write PRX_AXTALK. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to write PRX_AXTALK. (%d)", static_cast<int>(err));
     }
     return;
   }
@@ -1539,11 +1527,11 @@ void OnChipAxTalkCal::OnCalibrationInterrupt(const RegVal1& calibstat, uint64_t 
     uint8_t bytes[2] = {};
     OrvErr err = owner_->bus().Read(AlspDevice::kRegVamb, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to read vamb data. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read vamb data. (%d)", static_cast<int>(err));
     } else {
-      ORV_LOGD("TMD3733: VAMB Data: %d", Le16(bytes));
+      ORV_CHIP_LOGD("VAMB Data: %d", Le16(bytes));
     }
-    ORV_LOGD("TMD3733: Run calibration again to speed up offset adjustment.");
+    ORV_CHIP_LOGD("Run calibration again to speed up offset adjustment.");
     StartCalibration(true);
   }
 }
@@ -1555,36 +1543,36 @@ void OnChipAxTalkCal::OnTimeout() {
   uint8_t calibstat = 0;
   OrvErr err = owner_->bus().Read(AlspDevice::kRegCalibStat, &calibstat, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: AXTALK calibration timed out and failed to read CALIBSTAT. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("AXTALK calibration timed out and failed to read CALIBSTAT. (%d)", static_cast<int>(err));
     StopCalibration();
     owner_->ResumeAlsAndProx();
     return;
   }
   if ((calibstat & 0x01) == 0) {
-    ORV_LOGW("TMD3733: AXTALK calibration timed out.");
+    ORV_CHIP_LOGW("AXTALK calibration timed out.");
     StopCalibration();
     owner_->ResumeAlsAndProx();
     if (retries < kMaxRetries) {
       StartCalibration((owner_->prox_options_ & kOptionsAutoOffset) != 0);
       retries++;
     } else {
-      ORV_LOGW("TMD3733: AXTALK calibration timed out %d times, give up.", kMaxRetries);
+      ORV_CHIP_LOGW("AXTALK calibration timed out %d times, give up.", kMaxRetries);
     }
     return;
   }
-  ORV_LOGW("TMD3733: AXTALK calibration timed out but calibration finished.");
+  ORV_CHIP_LOGW("AXTALK calibration timed out but calibration finished.");
   Finish(OrvGetCurrentTimeNs());
 }
 
 void OnChipAxTalkCal::Clear() {
   if (running != 0) {
-    ORV_LOGW("TMD3733: Calibration is not finished, please clear the result later.");
+    ORV_CHIP_LOGW("Calibration is not finished, please clear the result later.");
     return;
   }
   const uint8_t zero[2] = {0, 0};
   OrvErr err = owner_->bus().Write(AlspDevice::kRegAxtalk, zero, sizeof(zero));
   if (err != kOrvErrNone) {
-    ORV_LOGW("TMD3733: Failed to clear PRX_AXTALK. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Failed to clear PRX_AXTALK. (%d)", static_cast<int>(err));
     return;
   }
   axtalk = 0;
@@ -1609,8 +1597,8 @@ OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     update = table_.RowOf(brightness_) != table_.RowOf(brightness);
   }
   if (status_changed || brightness_changed || op_changed) {
-    ORV_LOGD("TMD3733: dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage,
-             refresh, status, content.op_hz, update ? 1 : 0);
+    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage, refresh,
+                  status, content.op_hz, update ? 1 : 0);
   }
   if (status_ == 0 && status != 0) {
     lux_filter_.Reset();
@@ -1637,18 +1625,18 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
   enable_ = 0;
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to clear ENABLE. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
   if (err == kOrvErrNone) {
     err = UpdateVsyncFreq();
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to update VSYNC frequency. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to update VSYNC frequency. (%d)", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
     err = UpdateAlsIntegrationTime();
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to update ALS integration time. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
@@ -1661,8 +1649,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
     uint8_t pers = 0;
     bool write = false;
     if (status_ == 0) {
-      const bool keep_ppers =
-          baseline_cal_.running != 0 || ProxMode() == kOrvSensorReportingModeContinuous;
+      const bool keep_ppers = baseline_cal_.running != 0 || ProxMode() == kOrvSensorReportingModeContinuous;
       const bool keep_apers = LightMode() == kOrvSensorReportingModeContinuous;
       const uint8_t ppers = keep_ppers ? static_cast<uint8_t>(pers_ >> 4) : 1;
       const uint8_t apers = keep_apers ? static_cast<uint8_t>(pers_ & 0x0F) : 1;
@@ -1674,9 +1661,9 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
     if (write) {
       err = WritePers(pers);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3733: Failed to set PERS. (%d)", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
       } else {
-        ORV_LOGD("TMD3733: Updated PERS values PPERS=%d APERS=%d", pers >> 4, pers & 0x0F);
+        ORV_CHIP_LOGD("Updated PERS values PPERS=%d APERS=%d", pers >> 4, pers & 0x0F);
       }
     }
   }
@@ -1701,7 +1688,7 @@ OrvErr AlspDevice::UpdateVsyncFreq() {
   const uint8_t bytes[2] = {static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
   OrvErr err = bus().Write(kRegVsyncTarget, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set VSYNC frequency. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set VSYNC frequency. (%d)", static_cast<int>(err));
     return err;
   }
   vsync_freq_ = f;
@@ -1732,7 +1719,7 @@ float AlspDevice::GetConfiguredAndMeasuredVsyncHz() {
   uint8_t bytes[2] = {};
   OrvErr err = bus().Read(kRegVsyncPeriod, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to read VSYNC_PERIOD. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read VSYNC_PERIOD. (%d)", static_cast<int>(err));
     return -1.0f;
   }
   const uint16_t period = Le16(bytes);
@@ -1752,7 +1739,7 @@ uint32_t AlspDevice::AdjustDelay(int64_t x) const {
     d -= kFrame120HzNs;
   }
   if (d < 0) {
-    ORV_LOGE("TMD3733: Sync delay shouldn't be less than 0 after adjustment.");
+    ORV_CHIP_LOGE("Sync delay shouldn't be less than 0 after adjustment.");
     return static_cast<uint32_t>(std::max<int64_t>(x, 0));
   }
   return static_cast<uint32_t>(d);
@@ -1767,7 +1754,7 @@ OrvErr AlspDevice::WriteVsyncDelay(uint32_t delay_ns) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
   OrvErr err = bus().Write(kRegAlsDelay, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set als vsync delay (err:%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set als vsync delay (err:%d)", static_cast<int>(err));
     return err;
   }
   written_delay_ = delay_ns;
@@ -1779,7 +1766,7 @@ OrvErr AlspDevice::WriteProxVsyncDelay(uint32_t delay_ns) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
   OrvErr err = bus().Write(kRegProxDelay, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set prox vsync delay (err:%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set prox vsync delay (err:%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -1790,13 +1777,13 @@ OrvErr AlspDevice::UpdateProxDelay() {
   }
   const size_t row = table_.RowOf(brightness_);
   if (table_.ProxDelayColumn(refresh_rate_, op_hz_) == nullptr) {
-    ORV_LOGD("TMD3733: No matched prox delay for the refresh rate(%d).", refresh_rate_);
+    ORV_CHIP_LOGD("No matched prox delay for the refresh rate(%d).", refresh_rate_);
     return kOrvErrNone;
   }
   const int32_t us = table_.ProxDelayUs(row, refresh_rate_, op_hz_);
-  ORV_LOGD("TMD3733: vsync_delay_usec: %d", us);
+  ORV_CHIP_LOGD("vsync_delay_usec: %d", us);
   if (us < 0) {
-    ORV_LOGW("TMD3733: The prox delay table doesn't cover the brightness(%d).", brightness_);
+    ORV_CHIP_LOGW("The prox delay table doesn't cover the brightness(%d).", brightness_);
     return kOrvErrNotFound;
   }
   prox_delay_ns_ = static_cast<uint32_t>(us) * 1000u;
@@ -1812,7 +1799,7 @@ OrvErr AlspDevice::RotateVsyncDelay() {
     next = d;
     rotation_ = kRotationOff;
   } else if (anti_aliasing_ == 0) {
-    ORV_LOGE("TMD3733: Trying to rotate sync-delay but mode is set to disable.");
+    ORV_CHIP_LOGE("Trying to rotate sync-delay but mode is set to disable.");
     return kOrvErrNone;
   } else {
     next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
@@ -1832,16 +1819,16 @@ bool AlspDevice::DoInterlace() const {
 
 void AlspDevice::ToProximityPhase() {
   phase_ = kPhaseProximity;
-  (void)DisableLight();                        // logged
-  (void)WriteVsyncDelay(configured_delay_);    // logged
-  (void)EnableProximity();                     // logged
+  (void)DisableLight();                      // logged
+  (void)WriteVsyncDelay(configured_delay_);  // logged
+  (void)EnableProximity();                   // logged
 }
 
 void AlspDevice::ToLightPhase() {
   phase_ = kPhaseLight;
-  (void)DisableProximity();                             // logged
+  (void)DisableProximity();                               // logged
   (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
-  (void)EnableLight();                                  // logged
+  (void)EnableLight();                                    // logged
 }
 
 void AlspDevice::ResumeAlsAndProx() {
@@ -1889,9 +1876,9 @@ OrvErr AlspDevice::UpdateLightSampling(bool force) {
   (void)DisableLight();  // logged
   OrvErr err = WritePers(static_cast<uint8_t>((pers_ & 0xF0) | want));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set PERS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
   }
-  ORV_LOGD("TMD3733: [ALS]New APERS: %d", want);
+  ORV_CHIP_LOGD("[ALS]New APERS: %d", want);
   (void)EnableLight();  // logged
   return err;
 }
@@ -1908,9 +1895,9 @@ OrvErr AlspDevice::UpdateProximitySampling() {
   (void)DisableProximity();  // logged
   OrvErr err = WritePers(static_cast<uint8_t>((pers_ & 0x0F) | want << 4));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set PERS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
   }
-  ORV_LOGD("TMD3733: [PROX]New PPERS: %d", want);
+  ORV_CHIP_LOGD("[PROX]New PPERS: %d", want);
   (void)EnableProximity();  // logged
   return err;
 }
@@ -1922,10 +1909,10 @@ void AlspDevice::SetPpers(uint8_t ppers) {
   (void)DisableProximity();  // logged; the caller enables the engine again
   OrvErr err = WritePers(static_cast<uint8_t>((pers_ & 0x0F) | ppers << 4));
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to set PPERS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set PPERS. (%d)", static_cast<int>(err));
     return;
   }
-  ORV_LOGD("TMD3733: [PROX]New PPERS: %d", ppers);
+  ORV_CHIP_LOGD("[PROX]New PPERS: %d", ppers);
 }
 
 // ---- Registry ----
@@ -1935,7 +1922,7 @@ OrvErr AlspDevice::InitRegistry() {
   OrvString path;
   OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to obtain the device registry node path, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to obtain the device registry node path, err = %d", static_cast<int>(err));
     return err;
   }
   err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
@@ -1945,7 +1932,7 @@ OrvErr AlspDevice::InitRegistry() {
   // "intr_id" is the interrupt line's, read with the bus.
   uint32_t value = 0;
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_LOGW("TMD3733: Device priority not found.");
+    ORV_CHIP_LOGW("Device priority not found.");
   }
   if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
     display_id_ = static_cast<uint8_t>(value);
@@ -1998,12 +1985,14 @@ OrvErr AlspDevice::InitRegistry() {
 
 OrvErr AlspDevice::ListenRegistry() {
   OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(kPropChanges, &OnDeviceNodeRegistryEvent, this, worker) != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to listen on device registry.");
+  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
-  if (fac_cal_listener_.Listen(kPropChangesAndAdditions, &OnFacCalNodeRegistryEvent, this, worker) != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to listen on fac cal registry.");
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to listen on fac cal registry.");
     return kOrvErrNotAvailable;
   }
   return kOrvErrNone;
@@ -2012,14 +2001,14 @@ OrvErr AlspDevice::ListenRegistry() {
 void AlspDevice::ClearEnable() {
   OrvErr err = bus().Write(kRegEnable, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to clear ENABLE. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
 }
 
 void AlspDevice::RestoreEnable() {
   OrvErr err = bus().Write(kRegEnable, enable_);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to restore ENABLE. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", static_cast<int>(err));
   }
 }
 
@@ -2039,7 +2028,7 @@ OrvErr AlspDevice::InitRegistryProximity() {
   refcount::reffed_ptr<OrvRegistryNode> prox;
   OrvErr err = node()->FindChild("prox", &prox);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to get proximity sensor parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get proximity sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
   return ParseProximityConfig(prox.get(), true);
@@ -2049,7 +2038,7 @@ bool AlspDevice::UsableScale(float scale) {
   if (std::isfinite(scale) && scale != 0.0f) {
     return true;
   }
-  ORV_LOGE("TMD3733: pdata_scale %f refused, keeping %f.", scale, pdata_scale_);
+  ORV_CHIP_LOGE("pdata_scale %f refused, keeping %f.", scale, pdata_scale_);
   return false;
 }
 
@@ -2071,11 +2060,16 @@ OrvErr AlspDevice::ParseProximityConfig(const OrvRegistryNode* prox, bool requir
   uint8_t mode = 0;
   using Log = OrvLightProp::Log;
   const OrvLightProp rows[] = {
-      {"vcsel_ma", &vcsel, true},         {"auto_baseline", &mode, false, Log::kNone},
-      {"gain1", &gain1_, true},           {"gain2", &gain2_, true},
-      {"pulse_count", &pulse_count_, true}, {"pulse_len_us", &pulse_len_us_, true},
-      {"filter_len", &filter_len_, true}, {"skip_count", &skip_count_, true},
-      {"pdata_scale", &scale, true},      {"far_threshold", &far_threshold_, true},
+      {"vcsel_ma", &vcsel, true},
+      {"auto_baseline", &mode, false, Log::kNone},
+      {"gain1", &gain1_, true},
+      {"gain2", &gain2_, true},
+      {"pulse_count", &pulse_count_, true},
+      {"pulse_len_us", &pulse_len_us_, true},
+      {"filter_len", &filter_len_, true},
+      {"skip_count", &skip_count_, true},
+      {"pdata_scale", &scale, true},
+      {"far_threshold", &far_threshold_, true},
       {"near_threshold", &near_threshold_, true},
   };
   enum : uint64_t { kVcsel = 1u << 0, kMode = 1u << 1, kScale = 1u << 8 };
@@ -2092,7 +2086,7 @@ OrvErr AlspDevice::ParseProximityConfig(const OrvRegistryNode* prox, bool requir
   }
   if (err == kOrvErrNone && (read & kScale) != 0) {
     if (!UsableScale(scale)) {
-      ORV_LOGE("TMD3733: Bad \"pdata_scale\" prox property. (%d)", static_cast<int>(kOrvErrInvalidData));
+      ORV_CHIP_LOGE("Bad \"pdata_scale\" prox property. (%d)", static_cast<int>(kOrvErrInvalidData));
       return kOrvErrInvalidData;
     }
     OrvStatStore(pdata_scale_, scale);
@@ -2107,7 +2101,7 @@ OrvErr AlspDevice::ReadGainBoost(const OrvRegistryNode* als, bool required) {
   OrvErr err = alsp_utils::GetPropVariableArray(als, "max_gain_chan_boost", std::size(values), values, count, tag());
   if (err == kOrvErrNotFound) {
     if (required) {
-      ORV_LOGE("TMD3733: Missing \"max_gain_chan_boost\". No gain boost. ");
+      ORV_CHIP_LOGE("Missing \"max_gain_chan_boost\". No gain boost. ");
     }
     return kOrvErrNone;
   }
@@ -2115,7 +2109,7 @@ OrvErr AlspDevice::ReadGainBoost(const OrvRegistryNode* als, bool required) {
     err = kOrvErrInvalidData;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Bad \"max_gain_chan_boost\" als property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"max_gain_chan_boost\" als property. (%d)", static_cast<int>(err));
     return err;
   }
   std::copy(std::begin(values), std::end(values), gain_boost_);
@@ -2126,13 +2120,13 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   OrvErr err = node()->FindChild("als", &als);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
   float scale = 0;
   err = als->GetPropValue("lux_scale", &scale);
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
     return err;
   }
   OrvStatStore(lux_scale_, scale);
@@ -2145,7 +2139,7 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   for (size_t i = 0; i < 4; i++) {
     err = als->GetPropValue(kCoefs[i], &coef_[i]);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
+      ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
       return err;
     }
   }
@@ -2158,21 +2152,21 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
     return err;
   }
   if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Missing \"EM_cycle_count_60Hz\" als property, use default");
+    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
   }
   if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Missing \"rotation_step_size\" als property, use default");
+    ORV_CHIP_LOGE("Missing \"rotation_step_size\" als property, use default");
   }
   uint16_t delay_ms = 0;
   if (als->GetPropValue("change_astep_delay_ms", &delay_ms) == kOrvErrNone) {
     astep_delay_ns_ = delay_ms * 1'000'000ull;
   } else {
-    ORV_LOGE("TMD3733: Missing \"change_astep_delay_ms\" als property, use default");
+    ORV_CHIP_LOGE("Missing \"change_astep_delay_ms\" als property, use default");
   }
   if (als->GetPropValue("high_IR_vamb_threshold", &high_ir_vamb_) == kOrvErrNone) {
-    ORV_LOGD("TMD3733: high_IR_vamb_threshold = %f", high_ir_vamb_);
+    ORV_CHIP_LOGD("high_IR_vamb_threshold = %f", high_ir_vamb_);
   } else {
-    ORV_LOGW("TMD3733: Missing \"high_IR_vamb_threshold\" als property, use default.");
+    ORV_CHIP_LOGW("Missing \"high_IR_vamb_threshold\" als property, use default.");
   }
   return lux_filter_.InitFromRegistry(als.get(), tag());
 }
@@ -2208,9 +2202,9 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
   OrvErr err = als->GetPropValue("lux_scale", &value);
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, value);
-    ORV_LOGI("TMD3733: lux_scale: %f", value);
+    ORV_CHIP_LOGI("lux_scale: %f", value);
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3733: Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
     return err;
   }
   // The panel may give only some of the table's arrays.
@@ -2225,9 +2219,9 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
   err = als->GetPropValue("high_IR_vamb_threshold", &value);
   if (err == kOrvErrNone) {
     high_ir_vamb_ = value;
-    ORV_LOGD("TMD3733: high_IR_vamb_threshold = %f", high_ir_vamb_);
+    ORV_CHIP_LOGD("high_IR_vamb_threshold = %f", high_ir_vamb_);
   } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("TMD3733: Bad \"high_IR_vamb_threshold\" als property. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Bad \"high_IR_vamb_threshold\" als property. (%d)", static_cast<int>(err));
     return err;
   }
   return ratios_.Read(als, nullptr, tag());
@@ -2235,7 +2229,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
 
 OrvErr AlspDevice::InitRegistryProximityFacCal() {
   if (panel_.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_LOGE("TMD3733: fac_cal_data_is_valid_ is not set!");
+    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
     return kOrvErrNone;
   }
   if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
@@ -2244,47 +2238,47 @@ OrvErr AlspDevice::InitRegistryProximityFacCal() {
   refcount::reffed_ptr<OrvRegistryNode> prox;
   OrvErr err = fac_cal_.node()->FindChild("prox", &prox);
   if (err == kOrvErrNotFound) {
-    ORV_LOGD("TMD3733: No factory calibration node for PROX found.");
+    ORV_CHIP_LOGD("No factory calibration node for PROX found.");
     return kOrvErrNone;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Unable to get factory calibration for PROX. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for PROX. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
-  ORV_LOGI("TMD3733: Applying factory-calibrated parameters for PROX.");
+  ORV_CHIP_LOGI("Applying factory-calibrated parameters for PROX.");
   float value = 0;
   err = ReadPdataScale(prox.get(), &value);
   if (err == kOrvErrNone) {
     OrvStatStore(pdata_scale_, value);
     baseline_cal_.baseline = value * 1023.0f;
   } else {
-    ORV_LOGW("TMD3733: Unable to get factory-calibrated PDATA scale. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated PDATA scale. (%d)", static_cast<int>(err));
   }
   err = prox->GetPropValue("vcsel_ma", &value);
   if (err == kOrvErrNone) {
     OrvStatStore(vcsel_ma_, value);
   } else {
-    ORV_LOGW("TMD3733: Unable to get factory-calibrated VCSEL current. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated VCSEL current. (%d)", static_cast<int>(err));
   }
   err = prox->GetPropValue("pdata_baseline", &value);
   if (err == kOrvErrNone) {
     baseline_cal_.baseline = value;
   } else {
-    ORV_LOGW("TMD3733: Unable to get factory-calibrated PDATA baseline. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated PDATA baseline. (%d)", static_cast<int>(err));
   }
   err = prox->GetPropValue("temp_coeff", &value);
   if (err == kOrvErrNone) {
     // Written at the next proximity start.
     temp_coeff_ = static_cast<uint8_t>(static_cast<int>(value));
   } else {
-    ORV_LOGW("TMD3733: Unable to get factory-calibrated temp_coeff. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated temp_coeff. (%d)", static_cast<int>(err));
   }
   return kOrvErrNone;
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   if (panel_.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_LOGE("TMD3733: fac_cal_data_is_valid_ is not set!");
+    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
     return kOrvErrNone;
   }
   if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
@@ -2293,20 +2287,20 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   OrvErr err = fac_cal_.node()->FindChild("als", &als);
   if (err == kOrvErrNotFound) {
-    ORV_LOGD("TMD3733: No factory calibration node for ALS found.");
+    ORV_CHIP_LOGD("No factory calibration node for ALS found.");
     return kOrvErrNone;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
-  ORV_LOGI("TMD3733: Applying factory-calibrated parameters for ALS.");
+  ORV_CHIP_LOGI("Applying factory-calibrated parameters for ALS.");
   float value = 0;
   err = als->GetPropValue("lux_scale", &value);
   if (err == kOrvErrNone) {
     OrvStatStore(lux_scale_, value);
   } else {
-    ORV_LOGW("TMD3733: Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
   }
   err = ratios_.Read(als.get(), nullptr, tag());
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
@@ -2320,15 +2314,15 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   if (err == kOrvErrNone) {
     osc_trimmed_ = value < 0.0f;
   } else {
-    ORV_LOGW("TMD3733: Unable to get factory-calibrated rc_trim. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated rc_trim. (%d)", static_cast<int>(err));
   }
   err = als->GetPropValue("osc_tune", &value);
   if (err == kOrvErrNone) {
     const auto tune = static_cast<int8_t>(static_cast<int>(value));
-    ORV_LOGD("TMD3733: osc_tune: %d", tune);
+    ORV_CHIP_LOGD("osc_tune: %d", tune);
     (void)UpdateOscTune(tune);  // logged
   } else {
-    ORV_LOGW("TMD3733: Unable to get factory-calibrated osc_tune. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Unable to get factory-calibrated osc_tune. (%d)", static_cast<int>(err));
   }
   return kOrvErrNone;
 }
@@ -2338,23 +2332,16 @@ OrvErr AlspDevice::UpdateOscTune(int8_t value) {
     return kOrvErrNone;
   }
   enable_ = 0;
-  struct Step {
-    uint8_t reg;
-    uint8_t value;
-    const char* failure;
-  } const steps[] = {
-      {kRegEnable, 0, "TMD3733: Failed to clear ENABLE. (%d)"},
-      {kRegOscMode, 0x10, "TMD3733: Failed to set oscillator calibration mode. (%d)"},
-      {kRegOscReset, 0x80, "TMD3733: Failed to disable the osc_tune reset. (%d)"},
-      {kRegOscTune, static_cast<uint8_t>(value), "TMD3733: Failed to write OSC_TUNE register. (%d)"},
+  const OrvRegStep steps[] = {
+      {kRegEnable, 0, "Failed to clear ENABLE. (%d)"},
+      {kRegOscMode, 0x10, "Failed to set oscillator calibration mode. (%d)"},
+      {kRegOscReset, 0x80, "Failed to disable the osc_tune reset. (%d)"},
+      {kRegOscTune, static_cast<uint8_t>(value), "Failed to write OSC_TUNE register. (%d)"},
   };
-  for (const Step& s : steps) {
-    OrvErr err = bus().Write(s.reg, s.value);
-    if (err != kOrvErrNone) {
-      // The engines stay off: a chip on a half-written oscillator measures nothing useful.
-      ORV_LOGE(s.failure, static_cast<int>(err));
-      return err;
-    }
+  // On a failure the engines stay off: a chip on a half-written oscillator measures nothing useful.
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
   }
   ResumeAlsAndProx();
   return kOrvErrNone;
@@ -2387,8 +2374,7 @@ void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool devic
       OrvStatStore(configured_delay_, value);
       rotation_ = kRotationOff;
       anti_aliasing_ = 0;
-      ORV_LOGD(normal_speed ? "TMD3733: Apply NS mode ALS delay: %d" : "TMD3733: Apply HS mode ALS delay: %d",
-               static_cast<int>(value));
+      ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
     }
   } else {
     OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
@@ -2412,7 +2398,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     ClearEnable();
     err = bus().Write(kRegTriggerTiming, trigger == 0 ? 0 : 0x55);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
     }
     RestoreEnable();
   } else if (Named(name, "vsync_freq_override")) {
@@ -2433,7 +2419,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
     err = bus().Write(kRegVsyncTarget, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to write VSYNC_TARGET. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write VSYNC_TARGET. (%d)", static_cast<int>(err));
     } else {
       vsync_freq_ = f;
       vsync_target_ = target;
@@ -2455,12 +2441,12 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     interlacing_ = err == kOrvErrNotFound || value != 0;
     if (!interlacing_) {
       // Both engines run side by side again.
-      const auto enable = static_cast<uint8_t>(enable_ | (prox_clients_ != 0 ? kEnableProx : 0) |
-                                               (als_clients_ != 0 ? kEnableAls : 0));
+      const auto enable =
+          static_cast<uint8_t>(enable_ | (prox_clients_ != 0 ? kEnableProx : 0) | (als_clients_ != 0 ? kEnableAls : 0));
       if (enable != enable_) {
         err = WriteEnable(enable);
         if (err != kOrvErrNone) {
-          ORV_LOGE("TMD3733: Failed to write ENABLE. (%d)", static_cast<int>(err));
+          ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", static_cast<int>(err));
         }
       }
     }
@@ -2499,17 +2485,17 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
       const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
       err = WriteGains(gains);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3733: Failed to set ALS gain values. (%d)", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
       }
       uint8_t mod = 0;
       err = bus().Read(kRegModGain4, &mod, 1);
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3733: Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
         return;
       }
       err = bus().Write(kRegModGain4, static_cast<uint8_t>((mod & 0xF0) | code));
       if (err != kOrvErrNone) {
-        ORV_LOGE("TMD3733: Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
       }
       if (was_on) {
         (void)EnableLight();  // logged
@@ -2524,7 +2510,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
       return;
     }
     astep_us_override_ = err == kOrvErrNotFound || us < 0 ? -1.0f : std::clamp(us, 2.7126736f, 177'775.06f);
-    (void)DisableLight();  // logged
+    (void)DisableLight();              // logged
     (void)UpdateAlsIntegrationTime();  // logged
     if (was_on) {
       (void)EnableLight();  // logged
@@ -2536,18 +2522,18 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     float held = 0;
     if (live && fac_cal_.node() != nullptr && fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
         fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-      ORV_LOGD("TMD3733: Don't allow device registry changes to override lux_scale.");
+      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
       return;
     }
     float scale = 0;
     OrvErr err = node->GetPropValue(name, &scale);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to get lux_scale value. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(err));
       return;
     }
     OrvStatStore(lux_scale_, scale);
     if (from_fac_cal) {
-      ORV_LOGD("TMD3733: sensor_cal write lux_scale: %f", scale);
+      ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
     }
     return;
   }
@@ -2561,7 +2547,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     }
     ApplyLiveAlsDelay(value, Named(name, "vsync_delay_2_ns"), false);
     if (from_fac_cal) {
-      ORV_LOGD("TMD3733: sensor_cal write %s: %d", name, static_cast<int>(configured_delay_));
+      ORV_CHIP_LOGD("sensor_cal write %s: %d", name, static_cast<int>(configured_delay_));
     }
     return;
   }
@@ -2579,12 +2565,12 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     float value = 0;
     OrvErr err = node->GetPropValue(name, &value);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to get rc_trim value. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get rc_trim value. (%d)", static_cast<int>(err));
       return;
     }
     osc_trimmed_ = value < 0.0f;
     if (from_fac_cal) {
-      ORV_LOGD("TMD3733: sensor_cal write rc_trim: %f", value);
+      ORV_CHIP_LOGD("sensor_cal write rc_trim: %f", value);
     }
     return;
   }
@@ -2592,12 +2578,12 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     float value = 0;
     OrvErr err = node->GetPropValue(name, &value);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to get osc_tune value. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get osc_tune value. (%d)", static_cast<int>(err));
       return;
     }
     const auto tune = static_cast<int8_t>(static_cast<int>(value));
     if (from_fac_cal) {
-      ORV_LOGD("TMD3733: sensor_cal write osc_tune: %d", tune);
+      ORV_CHIP_LOGD("sensor_cal write osc_tune: %d", tune);
     }
     (void)UpdateOscTune(tune);  // logged
     return;
@@ -2634,8 +2620,8 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
       return;
     }
     (name[4] == '1' ? gain1_ : gain2_) = value;
-    const auto mode2 = static_cast<uint8_t>((prox_mode2_ & 0xF0) | Pgain1FromFactor(gain1_) |
-                                            Pgain2FromFactor(gain2_) << 2);
+    const auto mode2 =
+        static_cast<uint8_t>((prox_mode2_ & 0xF0) | Pgain1FromFactor(gain1_) | Pgain2FromFactor(gain2_) << 2);
     write(kRegProxMode2, mode2, &prox_mode2_, "TMD3733: Failed to set PGAIN. (%d)");
   } else if (live && Named(name, "pulse_count")) {
     uint8_t value = 0;
@@ -2643,8 +2629,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
       return;
     }
     pulse_count_ = value;
-    const auto pulse =
-        static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 16) - 1) | (pulse_reg_ & 0xF0));
+    const auto pulse = static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 16) - 1) | (pulse_reg_ & 0xF0));
     write(kRegPulse, pulse, &pulse_reg_, "TMD3733: Failed to set pulse count. (%d)");
     if (OnChipPath()) {
       axtalk_cal_.update_thresholds = 1;
@@ -2669,11 +2654,11 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     (void)DisableProximity();  // logged
     OrvErr err = bus().Write(kRegPcfg2, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to set VCSEL current. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", static_cast<int>(err));
     }
     reenable();
     if (from_fac_cal) {
-      ORV_LOGD("TMD3733: sensor_cal write vcsel_ma: %f", value);
+      ORV_CHIP_LOGD("sensor_cal write vcsel_ma: %f", value);
     }
   } else if (Named(name, "pdata_scale")) {
     float value = 0;
@@ -2682,7 +2667,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
     OrvStatStore(pdata_scale_, value);
     if (from_fac_cal) {
-      ORV_LOGD("TMD3733: sensor_cal write pdata_scale: %f", value);
+      ORV_CHIP_LOGD("sensor_cal write pdata_scale: %f", value);
     }
     // The next measurement rewrites the chip's thresholds.
     if (OnChipPath()) {
@@ -2756,13 +2741,13 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     const auto coeff = static_cast<uint8_t>(static_cast<int>(value));
     OrvErr err = bus().Write(kRegTkIPtat, coeff);
     if (err != kOrvErrNone) {
-      ORV_LOGE("TMD3733: Failed to set TK_I_PTAT. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set TK_I_PTAT. (%d)", static_cast<int>(err));
       return;
     }
     tk_i_ptat_ = coeff;
     temp_coeff_ = coeff;
     if (from_fac_cal) {
-      ORV_LOGD("TMD3733: sensor_cal write temp_coeff: %d", coeff);
+      ORV_CHIP_LOGD("sensor_cal write temp_coeff: %d", coeff);
     }
   } else if (live && Named(name, "trigger_axtalk_use")) {
     uint8_t value = 0;
@@ -2782,7 +2767,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
         const auto options = static_cast<uint8_t>(prox_options_ & ~kOptionsAutoOffset);
         err = bus().Write(kRegProxOptions, options);
         if (err != kOrvErrNone) {
-          ORV_LOGE("TMD3733: Failed to set auto offset adjustment. (%d)", static_cast<int>(err));
+          ORV_CHIP_LOGE("Failed to set auto offset adjustment. (%d)", static_cast<int>(err));
           return;
         }
         prox_options_ = options;
@@ -2803,14 +2788,14 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
 void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(tag());
   if (err != kOrvErrNone) {
-    ORV_LOGE("TMD3733: Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
+    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
     return;
   }
   if (panel_.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_LOGE("TMD3733: fac_cal_data_is_valid_ is not set!");
+    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
   }
   if (panel_.validity != OrvLightFacCalValidity::kValid) {
-    ORV_LOGE("TMD3733: Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
     return;
   }
   const char* child = nullptr;
@@ -2818,7 +2803,7 @@ void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
   const bool prox = place == OrvLightPathFilter::Place::kChild && child != nullptr && Named(child, "prox");
   if (event->subtype() == OrvRegistryEvent::kPropChanged) {
     if (place != OrvLightPathFilter::Place::kChild) {
-      ORV_LOGE("TMD3733: Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
+      ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
     } else if (prox) {
       OnRegistryEventProximity(event, true);
     } else {

@@ -36,6 +36,7 @@
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::tmd3733 {
 
@@ -71,6 +72,58 @@ struct Sample {
   uint32_t accuracy;
   float values[kValues];
 };
+
+// The slots of a light sample.
+enum LightSlot : size_t {
+  kLightLux,
+  // The five channel counts: clear, red, green, blue and the fifth.
+  kLightClear,
+  kLightRed,
+  kLightGreen,
+  kLightBlue,
+  kLightFifth,
+  // The four gain codes as decimal digit pairs: clear, red, green, blue.
+  kLightGainCodes,
+  kLightItimeNs,
+  kLightDelayNs,
+  kLightVsyncHz,
+  kLightDisplayStatus,
+  kLightBrightness,
+  kLightLuma,
+  // The slow average of the lux filter (the lux itself while it does not filter).
+  kLightSlowLux,
+  // The lux before the overwrite and the filter.
+  kLightRawLux,
+  kLightLeakage,
+  kLightSlots
+};
+static_assert(kLightSlots == Sample::kValues, "a light sample fills every slot");
+
+// The slots of a proximity sample.
+enum ProxSlot : size_t {
+  kProxDistance,
+  kProxValue,
+  // The crosstalk (on-chip calibration) or the baseline.
+  kProxOffset,
+  kProxPdata,
+  // The crosstalk reference (on-chip calibration), else -1.
+  kProxReference,
+  // Pulse count x 10000 + pulse length in us.
+  kProxPulses,
+  kProxGain1,
+  kProxDelayNs,
+  kProxVsyncHz,
+  kProxTemperature,
+  kProxTkIPtat,
+  kProxVamb,
+  kProxBrightness,
+  kProxLuma,
+  kProxDisplayStatus,
+  // VCSEL current in mA x 100 + the second gain.
+  kProxVcselAndGain2,
+  kProxSlots
+};
+static_assert(kProxSlots == Sample::kValues, "a proximity sample fills every slot");
 
 // The chip's units and register fields, as pure conversions.
 struct Timing {
@@ -124,7 +177,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
  protected:
   explicit AlspSensor(uint32_t type) : type_(type) {}
   // The chip runs at the display's rate: a new period of its clients changes nothing on it.
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(AlspDevice& device) override;
   OrvErr PowerDown(AlspDevice& device) override;
   // The sample timer of a line no platform delivers: the interrupt's work, once for the device.
@@ -136,7 +189,7 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
 
 class AmbientLightSensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 9;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
   uint64_t GetDataVectorSize() const override { return tmd3733::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -144,7 +197,7 @@ class AmbientLightSensor : public AlspSensor {
 
 class ProximitySensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 3;
+  static constexpr OrvSensorType kType = kOrvSensorTypeProximity;
   ProximitySensor();
   uint64_t GetDataVectorSize() const override { return tmd3733::Sample::kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -155,7 +208,7 @@ class ProximitySensor : public AlspSensor {
 // one sample per interrupt after both measurements.
 class AlspFusionInfoSensor : public AlspSensor {
  public:
-  static constexpr OrvSensorType kType = 74;
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
   static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
@@ -365,6 +418,9 @@ class AlspDevice : public OrvChipDevice {
   uint32_t ProxMode() const;
 
   // ---- Ambient light ----
+  // Light's configuration on a chip whose engines it turns off; InitLight restores ENABLE from
+  // the shadow where it fails.
+  OrvErr ConfigureLight();
   OrvErr InitLight();
   OrvErr UpdateAlsIntegrationTime();
   OrvErr WriteAstep(uint64_t target_ns);

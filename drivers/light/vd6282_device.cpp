@@ -9,80 +9,17 @@
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
+#include "drivers/common/orv_chip_log.h"
+#include "drivers/light/vd6282_parts.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv {
 
+ORV_CHIP_LOG_MODULE(kVd6282Driver);
+
+using namespace vd6282_parts;  // the units' shared constants and helpers
+
 namespace {
-
-constexpr uint8_t kAlsRun = 7;
-constexpr uint8_t kStatusNoData = 0x02;
-constexpr uint8_t kStatusFault = 0x01;
-constexpr uint8_t kOtpReadyBits = 0x0A;
-constexpr uint8_t kSelPdBringUp[Vd6282Sample::kChannels] = {7, 7, 7, 31, 15, 31};
-constexpr uint8_t kChannelsOn[] = {1, 31};
-constexpr uint8_t kSpare1 = 0x3F;
-constexpr uint8_t kBringUpGainCode = 13;
-constexpr uint8_t kBringUpPedestal = 3;
-constexpr uint8_t kDtestOff = 15;
-constexpr uint8_t kAllChannels = 0x3F;
-constexpr uint32_t kMaxExposureUs = 409'600;
-constexpr uint32_t kRecoveryCeilingUs = 115'200;
-constexpr uint32_t kMinExposureSettingUs = 16'000;
-constexpr uint32_t kExposureStepUs = 1600;
-constexpr uint8_t kRecoverySamples = 6;
-constexpr float kStartGain = 500.0f;
-// The watchdog's answer: the engine is to be restarted.
-constexpr OrvErr kWatchdogTriggered = kOrvErrTimeout;
-constexpr uint32_t kDirectClockHz = 3'072'000;
-constexpr uint32_t kDefaultDirectRateHz = 4000;
-constexpr uint64_t kDefaultChunkBits = 768;
-constexpr uint32_t kMaxFlickerMode = 3;
-constexpr uint64_t kPdmPaceNs = 100'000;
-// The samples one data event of normal capture carries at most, the samples a direct-capture
-// event carries, and the events one interrupt sends at most (the rest goes with the next one).
-constexpr size_t kNormalEventSamples = 1024;
-constexpr size_t kDirectEventSamples = 256;
-constexpr int kEventsPerInterrupt = 8;
-
-constexpr const char* kFacCalNames[Vd6282Sample::kChannels] = {"rals_r",    "rals_g",  "rals_b",
-                                                               "rals_clr2", "rals_ir", "rals_clr1"};
-constexpr const char* kGoldenNames[Vd6282Sample::kChannels] = {"golden_rals_r",    "golden_rals_g",
-                                                               "golden_rals_b",    "golden_rals_clr2",
-                                                               "golden_rals_ir",   "golden_rals_clr1"};
-constexpr const char* kThreshNames[Vd6282Sample::kChannels] = {"r_change_thresh",  "g_change_thresh",
-                                                               "b_change_thresh",  "c2_change_thresh",
-                                                               "ir_change_thresh", "c1_change_thresh"};
-
-// A high-power memory vote for the scope, released only when it was granted.
-class PowerVote {
- public:
-  PowerVote() : granted_(OrvPowerMgr::RequestHighPowerMemory(__builtin_return_address(0)) == kOrvErrNone) {}
-  ~PowerVote() {
-    if (granted_) {
-      // Releases the vote taken above; there is nothing to report.
-      (void)OrvPowerMgr::ReleaseHighPowerMemory();
-    }
-  }
-  PowerVote(const PowerVote&) = delete;
-  PowerVote& operator=(const PowerVote&) = delete;
-
- private:
-  const bool granted_;
-};
-
-// `line` (one %d, the error) when `err` is one; `err`.
-OrvErr Logged(const char* line, OrvErr err) {
-  if (err != kOrvErrNone) {
-    ORV_LOGE(line, static_cast<int>(err));
-  }
-  return err;
-}
-void LogFailure(const char* line, OrvErr err) { (void)Logged(line, err); }
-
-uint8_t FlickerEnableValue(uint8_t channel) {
-  return channel == 5 ? 0x23 : static_cast<uint8_t>(((2 * channel + 4) & 14) | 0x21);
-}
 
 // The probe's work on the context and its result.
 struct PublishCall {
@@ -116,14 +53,14 @@ uint8_t Vd6282RegValue::FromUs(uint32_t us) {
 uint32_t Vd6282RegValue::ToUs(uint8_t reg) { return reg * 20500u; }
 
 const Vd6282AlsGain::Entry Vd6282AlsGain::kTable[kCount] = {
-    {0, 500.0f},  {1, 250.0f},  {2, 166.0f}, {3, 125.0f}, {0, 100.0f}, {1, 66.67f}, {2, 50.0f},
-    {3, 33.0f},   {4, 25.0f},   {5, 16.0f},  {6, 10.0f},  {7, 7.1f},   {8, 5.0f},   {9, 3.33f},
-    {10, 2.5f},   {11, 1.67f},  {12, 1.25f}, {13, 1.0f},  {14, 0.83f}, {15, 0.71f},
+    {0, 500.0f}, {1, 250.0f}, {2, 166.0f}, {3, 125.0f}, {0, 100.0f}, {1, 66.67f}, {2, 50.0f},
+    {3, 33.0f},  {4, 25.0f},  {5, 16.0f},  {6, 10.0f},  {7, 7.1f},   {8, 5.0f},   {9, 3.33f},
+    {10, 2.5f},  {11, 1.67f}, {12, 1.25f}, {13, 1.0f},  {14, 0.83f}, {15, 0.71f},
 };
 
-const float Vd6282AlsGain::kTableAvg[kCount - 1] = {375.0f,  208.0f, 145.5f, 112.5f, 83.335f, 58.335f, 41.5f,
-                                                    29.0f,   20.5f,  13.0f,  8.55f,  6.05f,   4.165f,  2.915f,
-                                                    2.085f,  1.46f,  1.125f, 0.915f, 0.77f};
+const float Vd6282AlsGain::kTableAvg[kCount - 1] = {375.0f, 208.0f, 145.5f, 112.5f, 83.335f, 58.335f, 41.5f,
+                                                    29.0f,  20.5f,  13.0f,  8.55f,  6.05f,   4.165f,  2.915f,
+                                                    2.085f, 1.46f,  1.125f, 0.915f, 0.77f};
 
 size_t Vd6282AlsGain::LookupGainIdx(float gain, LookupMode mode, size_t start, size_t end) {
   end = std::min(end, kLowest);
@@ -159,7 +96,7 @@ uint64_t Vd6282OtpData::GetUid() const {
 
 bool Vd6282IsSpectralChange(const float* now, const float* last, int count, const float (*thresholds)[2], int skip) {
   if (count < static_cast<int>(Vd6282Sample::kChannels)) {
-    ORV_LOGE("VD6282: Not enough data (%d) for IsSpectralChangeEvent.", count);
+    ORV_CHIP_LOGE("Not enough data (%d) for IsSpectralChangeEvent.", count);
     return true;
   }
   for (int i = 0; i < static_cast<int>(Vd6282Sample::kChannels); i++) {
@@ -429,7 +366,7 @@ Vd6282RearLightSensor::Vd6282RearLightSensor(const Settings& settings)
 OrvErr Vd6282RearLightSensor::ReadSettings(OrvRegistryNode* node, Settings* out) {
   OrvErr err = node != nullptr ? node->GetPropValue("lux_scale", &out->lux_scale) : kOrvErrNotFound;
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Missing or bad 'lux_scale' registry property (err:%d).", static_cast<int>(err));
+    ORV_CHIP_LOGE("Missing or bad 'lux_scale' registry property (err:%d).", static_cast<int>(err));
     return err;
   }
   int fix = 0;
@@ -464,111 +401,42 @@ OrvErr Vd6282RearLightSensor::SetTransform(OrvSensorTransformLevel level, int di
   const double m0 = matrix != nullptr && dim > 0 ? matrix[0] : 0.0;
   const double o0 = offset != nullptr && dim > 0 ? offset[0] : 0.0;
   if (level != kOrvSensorTransformLevelFactoryCal || (g_to_lux_ <= 0 && !fix_fac_cal_)) {
-    ORV_LOGD("VD6282: Set Transform[%d]:%f %f!", dim, m0, o0);
+    ORV_CHIP_LOGD("Set Transform[%d]:%f %f!", dim, m0, o0);
     return OrvSensor::SetTransform(level, dim, matrix, offset, accuracy);
   }
   if (dim != 1) {
-    ORV_LOGE("VD6282: Unexpected transform matrix format (dim:%d)!", dim);
+    ORV_CHIP_LOGE("Unexpected transform matrix format (dim:%d)!", dim);
     return kOrvErrUnsupported;
   }
   if (g_to_lux_ > 0) {
     // The factory's factor makes the lux: the transform stays the identity.
-    ORV_LOGD("VD6282: Set Transform[%d]:%f %f!", 1, 1.0, 0.0);
+    ORV_CHIP_LOGD("Set Transform[%d]:%f %f!", 1, 1.0, 0.0);
     const float unity = 1.0f;
     const float zero = 0.0f;
     return OrvSensor::SetTransform(level, 1, &unity, &zero, accuracy);
   }
   if (lux_scale_ <= 0) {
-    ORV_LOGE("VD6282: Invalid lux_scale (%f)!", static_cast<double>(lux_scale_));
+    ORV_CHIP_LOGE("Invalid lux_scale (%f)!", static_cast<double>(lux_scale_));
     return kOrvErrInvalidArg;
   }
   const float fixed = 1.0f / (lux_scale_ * matrix[0]);
   // A scale of 0 would install an infinite factor.
   if (!std::isfinite(fixed)) {
-    ORV_LOGE("VD6282: Invalid factory transform scale (%f)!", m0);
+    ORV_CHIP_LOGE("Invalid factory transform scale (%f)!", m0);
     return kOrvErrInvalidArg;
   }
-  ORV_LOGD("VD6282: Fix transform, was:%f is:%f", m0, static_cast<double>(fixed));
+  ORV_CHIP_LOGD("Fix transform, was:%f is:%f", m0, static_cast<double>(fixed));
   return OrvSensor::SetTransform(level, 1, &fixed, offset, accuracy);
 }
 
-// ---- The flicker data channel ----
-
-// The samples of one flicker run, from the capture to the flicker sensor's clients. Made when
-// flicker starts and dropped when it stops; on the driver's context.
-class Vd6282FlickerDataChannel : public OrvRefCounted {
- public:
-  Vd6282FlickerDataChannel(Vd6282Device* device, OrvPdmCapture* capture) : device_(device), capture_(capture) {}
-
-  void set_direct(bool direct) { direct_ = direct; }
-  bool direct() const { return direct_; }
-  // Flicker bytes passed to the sensor so far.
-  uint64_t offset() const { return offset_; }
-
-  // What normal capture holds, as data events of 4-byte little-endian samples.
-  void TransferNormalMode(uint16_t saturation_count) {
-    for (int event = 0; event < kEventsPerInterrupt; event++) {
-      uint32_t samples[kNormalEventSamples];
-      const size_t n = capture_->Take(samples, kNormalEventSamples);
-      if (n == 0) {
-        return;
-      }
-      for (size_t i = 0; i < n; i++) {
-        for (size_t b = 0; b < 4; b++) {
-          bytes_[4 * i + b] = static_cast<uint8_t>(samples[i] >> (8 * b));
-        }
-      }
-      Send(4 * n, saturation_count);
-    }
-  }
-  // What direct capture holds joins the pending samples; each full block goes out.
-  void TransferDirectMode(uint16_t saturation_count) {
-    for (int event = 0; event < kEventsPerInterrupt; event++) {
-      const size_t n = capture_->Take(pending_ + pending_count_, kDirectEventSamples - pending_count_);
-      pending_count_ += n;
-      if (pending_count_ < kDirectEventSamples) {
-        return;
-      }
-      DirectModeFlush(saturation_count);
-    }
-  }
-  // The pending direct samples, as one data event.
-  void DirectModeFlush(uint16_t saturation_count) {
-    if (pending_count_ == 0) {
-      return;
-    }
-    for (size_t i = 0; i < pending_count_; i++) {
-      bytes_[2 * i] = static_cast<uint8_t>(pending_[i]);
-      bytes_[2 * i + 1] = static_cast<uint8_t>(pending_[i] >> 8);
-    }
-    Send(2 * pending_count_, saturation_count);
-    pending_count_ = 0;
-  }
-
- private:
-  void Send(size_t length, uint16_t saturation_count) {
-    device_->SendFlickerData(offset_, bytes_, length, saturation_count);
-    offset_ += length;
-  }
-
-  // The device owns the channel.
-  Vd6282Device* const device_;
-  const refcount::reffed_ptr<OrvPdmCapture> capture_;
-  bool direct_ = false;
-  uint64_t offset_ = 0;
-  size_t pending_count_ = 0;
-  uint16_t pending_[kDirectEventSamples] = {};
-  uint8_t bytes_[4 * kNormalEventSamples] = {};
-};
-
 // ---- Probe, bring-up and teardown ----
 
-Vd6282Device::Vd6282Device() { ORV_LOGD("VD6282: Creating device."); }
+Vd6282Device::Vd6282Device() { ORV_CHIP_LOGD("Creating device."); }
 
 Vd6282Device::~Vd6282Device() = default;
 
 OrvErr Vd6282Device::ReadConfig(const OrvDriverProps&) {
-  ORV_LOGD("VD6282: Initializing device.");
+  ORV_CHIP_LOGD("Initializing device.");
   return pdm_config_.Init(node_.get());
 }
 
@@ -576,20 +444,20 @@ OrvErr Vd6282Device::Identify(bool* present) {
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegId, &id, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to read DEVICE_ID register. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read DEVICE_ID register. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
   if (id != kId) {
-    ORV_LOGE("VD6282: Unexpected ID %#04x != %#04x.", id, kId);
+    ORV_CHIP_LOGE("Unexpected ID %#04x != %#04x.", id, kId);
     return kOrvErrInvalidArg;
   }
-  ORV_LOGD("VD6282: Verified ID %#04x.", id);
+  ORV_CHIP_LOGD("Verified ID %#04x.", id);
   OrvGpioMgrInst* gpio = OrvGpioMgr::inst_;
   err = gpio != nullptr ? gpio->InstFindPdmCapture(pdm_config_.pdm_id, &capture_) : kOrvErrNotFound;
   if (err != kOrvErrNone) {
     // The chip is there, but its flicker signal has nowhere to go: the device is not kept.
     detected_ = true;
-    ORV_LOGI("VD6282: No PDM capture %d on this platform.", static_cast<int>(pdm_config_.pdm_id));
+    ORV_CHIP_LOGI("No PDM capture %d on this platform.", static_cast<int>(pdm_config_.pdm_id));
     return kOrvErrUnsupported;
   }
   *present = true;
@@ -637,7 +505,7 @@ OrvErr Vd6282Device::PublishNow() {
                                              settings);
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("VD6282: Init failed for RLS %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Init failed for RLS %d", static_cast<int>(err));
     }
   }
   if (err != kOrvErrNone) {
@@ -676,12 +544,12 @@ OrvErr Vd6282Device::Configure() {
     ready = (status & kOtpReadyBits) != 0;
   }
   if (!ready) {
-    ORV_LOGE("VD6282: Timed out waiting for OTP data.");
+    ORV_CHIP_LOGE("Timed out waiting for OTP data.");
     return kOrvErrTimeout;
   }
   OrvErr otp = bus().Read(kRegOtpData, otp_.bytes, sizeof(otp_.bytes));
   if (otp != kOrvErrNone) {
-    ORV_LOGW("VD6282: Failed to read OTP data. Falling back to defaults. (%d)", static_cast<int>(otp));
+    ORV_CHIP_LOGW("Failed to read OTP data. Falling back to defaults. (%d)", static_cast<int>(otp));
     otp_ = Vd6282OtpData{};
   }
   const uint8_t* b = otp_.bytes;
@@ -736,7 +604,7 @@ template <class Op>
 OrvErr Vd6282Device::WithBus(Op op) {
   OrvErr err = bus().Acquire();
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Bus connection failed.");
+    ORV_CHIP_LOGE("Bus connection failed.");
     return kOrvErrIo;
   }
   err = op();
@@ -752,12 +620,12 @@ OrvErr Vd6282Device::InitRegistry() {
   OrvRegistryMgrInst* registry = Registry();
   OrvErr err = registry != nullptr ? registry->GetNodePath(node_.get(), &node_path_) : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to get device registry node path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
     return err;
   }
-  ORV_LOGD("VD6282: reg_node_path=%s", node_path_.c_str());
-  if (node_listener_.ListenPath(node_path_.c_str(), 1u << OrvRegistryEvent::kPropChanged, &OnDeviceNodeRegistryEvent,
-                                this, context()->worker()) != kOrvErrNone) {
+  ORV_CHIP_LOGD("reg_node_path=%s", node_path_.c_str());
+  if (node_listener_.ListenPath(node_path_.c_str(), OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this,
+                                context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
@@ -794,7 +662,7 @@ bool ReadOr(const OrvRegistryNode* node, const char* name, T fallback, T* value)
 void Vd6282Device::ParseSpectralRegistry() {
   refcount::reffed_ptr<OrvRegistryNode> node;
   if (node_->FindChild("spectral", &node) != kOrvErrNone) {
-    ORV_LOGW("VD6282: Failed to get \"spectral\" registry node.");
+    ORV_CHIP_LOGW("Failed to get \"spectral\" registry node.");
     return;
   }
   uint8_t byte = 0;
@@ -823,75 +691,75 @@ void Vd6282Device::ParseSpectralRegistry() {
       change_thresholds_[i][1] = 0;
     }
   }
-  ORV_LOGI("VD6282: spectral_auto_gain_min_gain_idx_:%d (%3.2fx).", static_cast<int>(spectral_lowest_idx_),
-           static_cast<double>(Vd6282AlsGain::kTable[spectral_lowest_idx_].gain));
-  ORV_LOGI("VD6282: spectral_auto_gain_max_gain_idx_:%d (%3.2fx).", static_cast<int>(spectral_highest_idx_),
-           static_cast<double>(Vd6282AlsGain::kTable[spectral_highest_idx_].gain));
-  ORV_LOGI("VD6282: On-change max ET:%d us recovery ET:%d us", static_cast<int>(on_change_max_exposure_us_),
-           static_cast<int>(recovery_exposure_us_));
+  ORV_CHIP_LOGI("spectral_auto_gain_min_gain_idx_:%d (%3.2fx).", static_cast<int>(spectral_lowest_idx_),
+                static_cast<double>(Vd6282AlsGain::kTable[spectral_lowest_idx_].gain));
+  ORV_CHIP_LOGI("spectral_auto_gain_max_gain_idx_:%d (%3.2fx).", static_cast<int>(spectral_highest_idx_),
+                static_cast<double>(Vd6282AlsGain::kTable[spectral_highest_idx_].gain));
+  ORV_CHIP_LOGI("On-change max ET:%d us recovery ET:%d us", static_cast<int>(on_change_max_exposure_us_),
+                static_cast<int>(recovery_exposure_us_));
 }
 
 void Vd6282Device::ParseFlickerRegistry() {
   refcount::reffed_ptr<OrvRegistryNode> node;
   if (node_->FindChild("flicker", &node) != kOrvErrNone) {
-    ORV_LOGW("VD6282: Failed to get \"flicker\" registry node.");
+    ORV_CHIP_LOGW("Failed to get \"flicker\" registry node.");
     return;
   }
   const OrvRegistryNode* n = node.get();
   uint8_t byte = flicker_auto_gain_ ? 1 : 0;
   (void)ReadOr<uint8_t>(n, "auto_gain", 0, &byte);
   flicker_auto_gain_ = byte != 0;
-  ORV_LOGI("VD6282: flicker_auto_gain_enabled_:%d.", flicker_auto_gain_ ? 1 : 0);
+  ORV_CHIP_LOGI("flicker_auto_gain_enabled_:%d.", flicker_auto_gain_ ? 1 : 0);
   byte = static_cast<uint8_t>(flicker_lowest_idx_);
   (void)ReadOr<uint8_t>(n, "auto_gain_min_gain_idx", Vd6282AlsGain::kLowest, &byte);
   flicker_lowest_idx_ = std::min<uint64_t>(byte, Vd6282AlsGain::kLowest);
-  ORV_LOGI("VD6282: flicker_auto_gain_min_gain_idx_:%d (%3.2fx).", static_cast<int>(flicker_lowest_idx_),
-           static_cast<double>(Vd6282AlsGain::kTable[flicker_lowest_idx_].gain));
+  ORV_CHIP_LOGI("flicker_auto_gain_min_gain_idx_:%d (%3.2fx).", static_cast<int>(flicker_lowest_idx_),
+                static_cast<double>(Vd6282AlsGain::kTable[flicker_lowest_idx_].gain));
   byte = static_cast<uint8_t>(flicker_highest_idx_);
   (void)ReadOr<uint8_t>(n, "auto_gain_max_gain_idx", 4, &byte);
   flicker_highest_idx_ = std::min<uint64_t>(byte, Vd6282AlsGain::kLowest);
-  ORV_LOGI("VD6282: flicker_auto_gain_max_gain_idx_:%d (%3.2fx).", static_cast<int>(flicker_highest_idx_),
-           static_cast<double>(Vd6282AlsGain::kTable[flicker_highest_idx_].gain));
+  ORV_CHIP_LOGI("flicker_auto_gain_max_gain_idx_:%d (%3.2fx).", static_cast<int>(flicker_highest_idx_),
+                static_cast<double>(Vd6282AlsGain::kTable[flicker_highest_idx_].gain));
   (void)ReadOr<uint8_t>(n, "sel_pd", 31, &sel_pd_);
-  ORV_LOGI("VD6282: flicker_sel_pds_:%d.", sel_pd_);
+  ORV_CHIP_LOGI("flicker_sel_pds_:%d.", sel_pd_);
   byte = static_cast<uint8_t>(flicker_mode_);
   (void)ReadOr<uint8_t>(n, "flicker_mode", 0, &byte);
   if (byte > kMaxFlickerMode) {
-    ORV_LOGE("VD6282: Invalid flicker_mode=%d, fallback to default=%d.", byte, 0);
+    ORV_CHIP_LOGE("Invalid flicker_mode=%d, fallback to default=%d.", byte, 0);
     byte = 0;
   }
   flicker_mode_ = byte;
-  ORV_LOGI("VD6282: flicker_capture_mode_:%d.", static_cast<int>(flicker_mode_));
+  ORV_CHIP_LOGI("flicker_capture_mode_:%d.", static_cast<int>(flicker_mode_));
   uint16_t word = sample_upshift_;
   (void)ReadOr<uint16_t>(n, "sample_upshift", 0, &word);
   sample_upshift_ = static_cast<uint8_t>(word);
-  ORV_LOGI("VD6282: sample_upshift_:%d.", sample_upshift_);
+  ORV_CHIP_LOGI("sample_upshift_:%d.", sample_upshift_);
   (void)ReadOr<uint16_t>(n, "hpf_wc", 0, &hpf_wc_);
-  ORV_LOGI("VD6282: hpf_wc_:%d.", hpf_wc_);
+  ORV_CHIP_LOGI("hpf_wc_:%d.", hpf_wc_);
   word = dc_normal_rst_duration_reg_;
   (void)ReadOr<uint16_t>(n, "dc_normal_rst_duration_reg", 10, &word);
   dc_normal_rst_duration_reg_ = static_cast<uint8_t>(word);
-  ORV_LOGI("VD6282: dc_normal_rst_duration_reg:0x%x.", dc_normal_rst_duration_reg_);
+  ORV_CHIP_LOGI("dc_normal_rst_duration_reg:0x%x.", dc_normal_rst_duration_reg_);
   word = 0;
   if (ReadOr<uint16_t>(n, "direct_mode_sample_rate_hz", kDefaultDirectRateHz, &word)) {
     const uint64_t chunk = word != 0 ? kDirectClockHz / word : 0;
     if (chunk == 0 || chunk % 8 != 0) {
-      ORV_LOGE("VD6282: Invalid direct_mode_sample_rate_hz=%d, fallback to %d.", word, kDefaultDirectRateHz);
+      ORV_CHIP_LOGE("Invalid direct_mode_sample_rate_hz=%d, fallback to %d.", word, kDefaultDirectRateHz);
       direct_chunk_bits_ = kDefaultChunkBits;
     } else {
       direct_chunk_bits_ = chunk;
     }
   }
-  ORV_LOGI("VD6282: direct_mode_chunk_size_in_bits_:%d (Hz:%d).", static_cast<int>(direct_chunk_bits_),
-           static_cast<int>(kDirectClockHz / direct_chunk_bits_));
+  ORV_CHIP_LOGI("direct_mode_chunk_size_in_bits_:%d (Hz:%d).", static_cast<int>(direct_chunk_bits_),
+                static_cast<int>(kDirectClockHz / direct_chunk_bits_));
   word = direct_sel_dig_test_reg_;
   (void)ReadOr<uint16_t>(n, "direct_sel_dig_test_reg", 1, &word);
   direct_sel_dig_test_reg_ = static_cast<uint8_t>(word);
-  ORV_LOGI("VD6282: direct_sel_dig_test_reg_:0x%x.", direct_sel_dig_test_reg_);
+  ORV_CHIP_LOGI("direct_sel_dig_test_reg_:0x%x.", direct_sel_dig_test_reg_);
   word = pdm_hpf_ ? 1 : 0;
   (void)ReadOr<uint16_t>(n, "pdm_hpf", 0, &word);
   pdm_hpf_ = word != 0;
-  ORV_LOGI("VD6282: pdm_hpf_enabled_:%d.", pdm_hpf_ ? 1 : 0);
+  ORV_CHIP_LOGI("pdm_hpf_enabled_:%d.", pdm_hpf_ ? 1 : 0);
 }
 
 OrvErr Vd6282Device::InitFacCalRegistry() {
@@ -902,12 +770,12 @@ OrvErr Vd6282Device::InitFacCalRegistry() {
     err = fac_cal_path_.appendf("%s", node_path_.c_str());
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to get device registry node path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
     return err;
   }
-  ORV_LOGD("VD6282: fac_cal_node_path=%s", fac_cal_path_.c_str());
+  ORV_CHIP_LOGD("fac_cal_node_path=%s", fac_cal_path_.c_str());
   if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(),
-                                   1u << OrvRegistryEvent::kNodeAdded | 1u << OrvRegistryEvent::kPropChanged,
+                                   OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit,
                                    &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on factory calibration registry.");
     return kOrvErrNone;
@@ -915,24 +783,24 @@ OrvErr Vd6282Device::InitFacCalRegistry() {
   refcount::reffed_ptr<OrvRegistryNode> fac_cal;
   err = registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal) : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
-    ORV_LOGW("VD6282: Did not find fac_cal node (err:%d)!", static_cast<int>(err));
+    ORV_CHIP_LOGW("Did not find fac_cal node (err:%d)!", static_cast<int>(err));
     return kOrvErrNone;
   }
-  ORV_LOGD("VD6282: Found fac_cal node.");
+  ORV_CHIP_LOGD("Found fac_cal node.");
   refcount::reffed_ptr<OrvRegistryNode> child;
   err = fac_cal->FindChild("rls", &child);
   if (err == kOrvErrNone) {
-    ORV_LOGD("VD6282: Found fac_cal RLS node.");
+    ORV_CHIP_LOGD("Found fac_cal RLS node.");
     ParseRlsFacCalRegistry(child.get());
   } else {
-    ORV_LOGW("VD6282: Did not find RLS fac_cal node (err:%d)!", static_cast<int>(err));
+    ORV_CHIP_LOGW("Did not find RLS fac_cal node (err:%d)!", static_cast<int>(err));
   }
   err = fac_cal->FindChild("spectral", &child);
   if (err == kOrvErrNone) {
-    ORV_LOGD("VD6282: Found fac_cal spectral node.");
+    ORV_CHIP_LOGD("Found fac_cal spectral node.");
     ParseSpectralFacCalRegistry(child.get(), nullptr);
   } else {
-    ORV_LOGW("VD6282: Did not find spectral fac_cal node (err:%d)!", static_cast<int>(err));
+    ORV_CHIP_LOGW("Did not find spectral fac_cal node (err:%d)!", static_cast<int>(err));
   }
   return kOrvErrNone;
 }
@@ -952,8 +820,7 @@ void Vd6282Device::ParseSpectralFacCalRegistry(const OrvRegistryNode* node, cons
     apply = apply && fac_cal_[i] > 0 && golden_[i] > 0;
   }
   if (apply != apply_fac_cal_) {
-    ORV_LOGD("VD6282: Apply spectral fac_cal data control changed from %d to %d.", apply_fac_cal_ ? 1 : 0,
-             apply ? 1 : 0);
+    ORV_CHIP_LOGD("Apply spectral fac_cal data control changed from %d to %d.", apply_fac_cal_ ? 1 : 0, apply ? 1 : 0);
     apply_fac_cal_ = apply;
   }
 }
@@ -969,7 +836,7 @@ void Vd6282Device::ParseRlsFacCalRegistry(const OrvRegistryNode* rls_node) {
     g_to_lux = -1.0f;
   }
   if (rls->SetGToLux(g_to_lux) != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to set 'g_to_lux'.");
+    ORV_CHIP_LOGE("Failed to set 'g_to_lux'.");
   }
   float transform[2] = {};
   if (found == kOrvErrNotFound && rls_node->GetPropArray("fac_cal_transform", 2, transform) == kOrvErrNone) {
@@ -1049,7 +916,7 @@ OrvErr Vd6282Device::OnStartSampling(SensorType type) {
     case Vd6282Sensor::kFlicker:
       return EnableFlicker();
   }
-  ORV_LOGE("VD6282: Sampling started with invalid sensor type: %d.", static_cast<int>(type));
+  ORV_CHIP_LOGE("Sampling started with invalid sensor type: %d.", static_cast<int>(type));
   return kOrvErrInvalidData;
 }
 
@@ -1075,13 +942,13 @@ OrvErr Vd6282Device::OnStopSampling(SensorType type) {
     case Vd6282Sensor::kFlicker:
       return DisableFlicker();
   }
-  ORV_LOGE("VD6282: Sampling stopped with invalid sensor type: %d.", static_cast<int>(type));
+  ORV_CHIP_LOGE("Sampling stopped with invalid sensor type: %d.", static_cast<int>(type));
   return kOrvErrInvalidData;
 }
 
 void Vd6282Device::Poll(SensorType type, uint64_t now_ns) {
   if (type != Vd6282Sensor::kFlicker) {
-    ORV_LOGE("VD6282: Polled unexpected sensor type: %d.", static_cast<int>(type));
+    ORV_CHIP_LOGE("Polled unexpected sensor type: %d.", static_cast<int>(type));
     return;
   }
   PowerVote vote;
@@ -1122,7 +989,7 @@ OrvErr Vd6282Device::SetGain(uint8_t channel_mask, float gain, float* applied) {
   const uint8_t flicker_bit = static_cast<uint8_t>(1u << flicker_channel_);
   if ((mask & flicker_bit) != 0) {
     if (channel_) {
-      ORV_LOGE("VD6282: Cannot update flicker gain while flicker sensor is active!");
+      ORV_CHIP_LOGE("Cannot update flicker gain while flicker sensor is active!");
       return kOrvErrInvalidData;
     }
     pending_gain_idx_[flicker_channel_] = index;
@@ -1185,16 +1052,17 @@ OrvErr Vd6282Device::SetSamplingPeriod(uint32_t us, uint32_t* applied_us) {
 
 OrvErr Vd6282Device::SetPedestal(uint8_t value) {
   if (value > kMaxPedestal) {
-    ORV_LOGE("VD6282: Requested pedestal value is too big: %u > %u.\n", value, kMaxPedestal);
+    ORV_CHIP_LOGE("Requested pedestal value is too big: %u > %u.\n", value, kMaxPedestal);
     return kOrvErrTooBig;
   }
-  return Logged("VD6282: Failed to set pedestal value. (%d)", WithBus([&] { return bus().Write(kRegPedestal, value); }));
+  return Logged("VD6282: Failed to set pedestal value. (%d)",
+                WithBus([&] { return bus().Write(kRegPedestal, value); }));
 }
 
 OrvErr Vd6282Device::SetRegister(uint8_t addr, uint8_t value) {
   OrvErr err = WithBus([&] { return bus().Write(addr, value); });
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to write %#04x to register %#04x. (%d)", value, addr, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write %#04x to register %#04x. (%d)", value, addr, static_cast<int>(err));
   }
   return err;
 }
@@ -1202,23 +1070,23 @@ OrvErr Vd6282Device::SetRegister(uint8_t addr, uint8_t value) {
 OrvErr Vd6282Device::GetRegister(uint8_t addr, uint8_t* value) {
   OrvErr err = WithBus([&] { return bus().Read(addr, value, 1); });
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to read register %#04x. (%d)", addr, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read register %#04x. (%d)", addr, static_cast<int>(err));
   }
   return err;
 }
 
 OrvErr Vd6282Device::ConvertChannelMaskToIndex(uint8_t mask, uint8_t* index) {
   if (mask == 0) {
-    ORV_LOGE("VD6282: Zero channels in given channel mask.");
+    ORV_CHIP_LOGE("Zero channels in given channel mask.");
     return kOrvErrInvalidData;
   }
   if ((mask & (mask - 1)) != 0) {
-    ORV_LOGE("VD6282: Multiple channels given in channel mask.");
+    ORV_CHIP_LOGE("Multiple channels given in channel mask.");
     return kOrvErrInvalidData;
   }
   const uint8_t n = static_cast<uint8_t>(__builtin_ctz(mask));
   if (n >= kChannels) {
-    ORV_LOGE("VD6282: Invalid channel %u.", n);
+    ORV_CHIP_LOGE("Invalid channel %u.", n);
     return kOrvErrInvalidArg;
   }
   *index = n;
@@ -1226,6 +1094,12 @@ OrvErr Vd6282Device::ConvertChannelMaskToIndex(uint8_t mask, uint8_t* index) {
 }
 
 OrvErr Vd6282Device::SetFlickerChannel(uint8_t mask) {
+  if (channel_) {
+    // The running capture set its channel's photodiode and excludes it from the spectral poll;
+    // its stop restores that channel.
+    ORV_CHIP_LOGE("Cannot update flicker channel while flicker sensor is active!");
+    return kOrvErrInvalidData;
+  }
   uint8_t index = 0;
   OrvErr err = ConvertChannelMaskToIndex(mask, &index);
   if (err == kOrvErrNone) {
@@ -1249,7 +1123,7 @@ void Vd6282Device::SetTorchLightState(bool on) {
     torch_latch_ = torch_;
   }
   torch_ = on;
-  ORV_LOGD("VD6282: Torch light state is now:%d", on ? 1 : 0);
+  ORV_CHIP_LOGD("Torch light state is now:%d", on ? 1 : 0);
 }
 
 OrvErr Vd6282Device::GetFlickerFrequency(Vd6282FlickerFreqData* data) {
@@ -1307,7 +1181,7 @@ OrvErr Vd6282Device::StopAls() {
   expected_als_ctrl_ = 0;
   err = bus().Write(kRegIntrStatus, uint8_t{0});
   if (err != kOrvErrNone) {
-    ORV_LOGW("VD6282: Failed clearing CLR_INTR. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGW("Failed clearing CLR_INTR. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -1365,7 +1239,7 @@ bool Vd6282Device::FlickerExcluded() const { return channel_ || flicker_stopped_
 void Vd6282Device::PollSpectral() {
   PowerVote vote;
   if (bus().Acquire() != kOrvErrNone) {
-    ORV_LOGE("VD6282: Bus connection failed.");
+    ORV_CHIP_LOGE("Bus connection failed.");
   } else {
     const uint64_t t = OrvGetCurrentTimeNs();
     uint8_t status = 0;
@@ -1383,8 +1257,8 @@ void Vd6282Device::PollSpectral() {
     }
     if (err == kOrvErrNone) {
       OrvStatAdd(stats_.rls_good_polls, 1u);
-      err = Logged("VD6282: Failed to read ALS channel registers. (%d)",
-                   bus().Read(kRegChannelData, data, sizeof(data)));
+      err =
+          Logged("VD6282: Failed to read ALS channel registers. (%d)", bus().Read(kRegChannelData, data, sizeof(data)));
     }
     if (err == kOrvErrNone) {
       Vd6282Sample sample;
@@ -1406,7 +1280,9 @@ void Vd6282Device::PollSpectral() {
           continue;
         }
         float value = static_cast<float>((raw * (otp_.GetGain(i) & 0xFF)) >> 7);
-        if (apply_fac_cal_) {
+        // A client may switch the calibration on before its values came: a channel without both
+        // stays as measured.
+        if (apply_fac_cal_ && golden_[i] > 0 && fac_cal_[i] > 0) {
           value *= golden_[i] / fac_cal_[i];
         }
         sample.values[i] = std::min(value, Vd6282Sample::kFullScale);
@@ -1418,8 +1294,7 @@ void Vd6282Device::PollSpectral() {
       } else {
         sample.accuracy = 4;
         if (spectral_auto_gain_) {
-          const uint8_t mask =
-              excluded < 0 ? kAllChannels : static_cast<uint8_t>(kAllChannels & ~(1u << excluded));
+          const uint8_t mask = excluded < 0 ? kAllChannels : static_cast<uint8_t>(kAllChannels & ~(1u << excluded));
           const bool on_change = spectral_ && spectral_.get()->reporting_mode() == kOrvSensorReportingModeOnChange;
           UpdateGainAndExposure(sample, mask, saturated, on_change ? on_change_max_exposure_us_ : kMaxExposureUs);
         }
@@ -1447,8 +1322,8 @@ void Vd6282Device::PollSpectral() {
   }
   const uint64_t period = GetSpectralTimerPeriodNs();
   LogFailure("VD6282: Failed to start spectral sampling timer. (%d)",
-             OrvTimer::AddTimer(OrvChrono::FromNs(period), OrvTimer::kOneShot, context()->worker(), &OnSpectralTimer, this,
-                                &spectral_timer_, kOrvHeapLowPower));
+             OrvTimer::AddTimer(OrvChrono::FromNs(period), OrvTimer::kOneShot, context()->worker(), &OnSpectralTimer,
+                                this, &spectral_timer_, kOrvHeapLowPower));
   for (Vd6282Sensor* s : {static_cast<Vd6282Sensor*>(spectral_.get()), static_cast<Vd6282Sensor*>(rls_.get())}) {
     if (s != nullptr && s->enabled()) {
       s->NoteHwPeriod(static_cast<int64_t>(period));
@@ -1460,7 +1335,7 @@ OrvErr Vd6282Device::WatchdogCheck(uint8_t interrupt_status, uint64_t now_ns) {
   uint8_t ctrl = 0;
   OrvErr err = bus().Read(kRegAlsCtrl, &ctrl, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to check for data ready. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to check for data ready. (%d)", static_cast<int>(err));
     return err;
   }
   const bool ctrl_ok = ctrl == expected_als_ctrl_;
@@ -1477,8 +1352,8 @@ OrvErr Vd6282Device::WatchdogCheck(uint8_t interrupt_status, uint64_t now_ns) {
   if (!timed_out && no_fault && ctrl_ok) {
     return kOrvErrNone;
   }
-  ORV_LOGE("VD6282: Recovery timed-out:%d ag:%d ic:%d als_ctrl:%x intr_clr:%x!", timed_out ? 1 : 0, ctrl_ok ? 1 : 0,
-           no_fault ? 1 : 0, ctrl, interrupt_status);
+  ORV_CHIP_LOGE("Recovery timed-out:%d ag:%d ic:%d als_ctrl:%x intr_clr:%x!", timed_out ? 1 : 0, ctrl_ok ? 1 : 0,
+                no_fault ? 1 : 0, ctrl, interrupt_status);
   return kWatchdogTriggered;
 }
 
@@ -1489,24 +1364,24 @@ OrvErr Vd6282Device::AlsHandshake() {
     const uint8_t clear = attempt == 0 ? uint8_t{0} : static_cast<uint8_t>(value & ~1);
     OrvErr err = bus().Write(kRegIntrStatus, set);
     if (err != kOrvErrNone) {
-      ORV_LOGW("VD6282: Failed to clear interrupt. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to clear interrupt. (%d)", static_cast<int>(err));
       return err;
     }
     err = bus().Write(kRegIntrStatus, clear);
     if (err != kOrvErrNone) {
-      ORV_LOGW("VD6282: Failed to complete handshake. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to complete handshake. (%d)", static_cast<int>(err));
       return err;
     }
     err = bus().Read(kRegIntrStatus, &value, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("VD6282: Failed to check for data ready. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to check for data ready. (%d)", static_cast<int>(err));
       return err;
     }
     if ((value & 3) == kStatusNoData) {
       return kOrvErrNone;
     }
   }
-  ORV_LOGE("VD6282: Failed clearing INTR_ST!");
+  ORV_CHIP_LOGE("Failed clearing INTR_ST!");
   return kOrvErrTimeout;
 }
 
@@ -1646,236 +1521,6 @@ void Vd6282Device::UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t cha
   }
   // 10.
   SetNormalizedGains(valid, r, rmax, g_new);
-}
-
-// ---- Flicker ----
-
-bool Vd6282Device::CaptureTest() const {
-  switch (flicker_mode_) {
-    case 1:
-    case 2:
-      return true;
-    case 3:
-      return flicker_channel_ != flicker_fallback_;
-    default:
-      return false;
-  }
-}
-
-uint32_t Vd6282Device::CaptureRateHz() const {
-  if (flicker_mode_ == 1) {
-    return direct_chunk_bits_ != 0 ? static_cast<uint32_t>(kDirectClockHz / direct_chunk_bits_) : 0;
-  }
-  return normal_rate_hz_;
-}
-
-void Vd6282Device::PrepareFlickerDataCapture() {
-  const bool direct = flicker_mode_ == 1;
-  channel_->set_direct(direct);
-  // The high-pass window (hpf_wc) and the sample upshift are not applied to the samples.
-  const OrvFlickerFormat format{CaptureRateHz(), static_cast<OrvMsgFlickerFormatSampleWidth>(direct ? 2 : 4),
-                                static_cast<uint8_t>(direct ? 0 : 8), 0};
-  if (flicker_) {
-    flicker_.get()->SendFormatMsg(format);
-  }
-  flicker_count_ = 0;
-}
-
-OrvErr Vd6282Device::EnableFlicker() {
-  if (channel_) {
-    return kOrvErrNone;
-  }
-  channel_ = OrvMakeReffed<Vd6282FlickerDataChannel>(kOrvHeapMain, this, capture_.get());
-  if (!channel_) {
-    ORV_LOGE("VD6282: Failed to allocate flicker channel.");
-    return kOrvErrNoMem;
-  }
-  OrvErr err;
-  if (flicker_auto_gain_) {
-    err = FlickerAutoGainStart();
-  } else {
-    PrepareFlickerDataCapture();
-    err = StartFlicker(CaptureTest());
-  }
-  if (err != kOrvErrNone) {
-    // The first failure is the answer; the undoing logs its own.
-    (void)StopFlicker();
-    EndFlicker();
-  }
-  return err;
-}
-
-OrvErr Vd6282Device::DisableFlicker() {
-  OrvErr err = StopFlicker();
-  EndFlicker();
-  return err;
-}
-
-void Vd6282Device::EndFlicker() {
-  if (capture_) {
-    capture_->Stop();
-  }
-  if (channel_) {
-    if (channel_->direct()) {
-      channel_->DirectModeFlush(0);
-    }
-    channel_ = nullptr;
-  }
-  // The next spectral poll still leaves the flicker channel out.
-  flicker_stopped_ = true;
-}
-
-OrvErr Vd6282Device::StartFlicker(bool test) {
-  const uint8_t ch = flicker_channel_;
-  const uint8_t dtest = test ? static_cast<uint8_t>((direct_sel_dig_test_reg_ & 15) | (ch & 7) << 4) : kDtestOff;
-  OrvErr err = Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, sel_pd_));
-  if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to enable flicker. (%d)", bus().Write(kRegFlickerEnable, FlickerEnableValue(ch)));
-  }
-  if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to configure GPIO1 for PDM output. (%d)", bus().Write(kRegGpio1, uint8_t{1}));
-  }
-  if (err == kOrvErrNone && (err = bus().Write(kRegDcNormalRstDuration, dc_normal_rst_duration_reg_)) != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to set DC_NORMAL_RST_DURATION = 0x%x (err:%d)", dc_normal_rst_duration_reg_,
-             static_cast<int>(err));
-  }
-  if (err == kOrvErrNone && (err = bus().Write(kRegDtest, dtest)) != kOrvErrNone) {
-    ORV_LOGE("VD6282: Failed to set DTEST_SELECTION = 0x%x (err:%d)", dtest, static_cast<int>(err));
-  }
-  if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
-  }
-  if (err == kOrvErrNone) {
-    const OrvPdmCapture::Config config{flicker_mode_ == 1, CaptureRateHz()};
-    err = Logged("VD6282: Failed to start the PDM capture. (%d)",
-                 capture_->Start(config, &Vd6282Device::OnPdmInterrupt, static_cast<OrvChipDevice*>(this)));
-  }
-  return err;
-}
-
-OrvErr Vd6282Device::StopFlicker() {
-  if (capture_) {
-    capture_->Stop();
-  }
-  const uint8_t ch = flicker_channel_;
-  OrvErr err = Logged("VD6282: Failed to disable flicker. (%d)", bus().Write(kRegFlickerEnable, uint8_t{0}));
-  if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to clear DTEST_SELECTION. (%d)", bus().Write(kRegDtest, uint8_t{0}));
-  }
-  if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to clear GPIO1_DRV_CFG. (%d)", bus().Write(kRegGpio1, uint8_t{0}));
-  }
-  if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, kSelPdBringUp[ch]));
-  }
-  return err;
-}
-
-OrvErr Vd6282Device::FlickerAutoGainStart() {
-  flicker_channel_ = flicker_primary_;
-  flicker_gain_idx_ = Vd6282AlsGain::kFirstNormal;
-  flicker_steps_ = 4;
-  pending_gain_idx_[flicker_channel_] = flicker_gain_idx_;
-  OrvErr err = ApplyPendingGains(static_cast<uint8_t>(1u << flicker_channel_));
-  return err != kOrvErrNone ? err : StartFlicker(false);
-}
-
-OrvErr Vd6282Device::FlickerAutoGainRun(uint16_t saturation_count) {
-  OrvErr err = StopFlicker();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  const int s = flicker_steps_;
-  const int64_t x = static_cast<int64_t>(flicker_gain_idx_);
-  const bool sat = saturation_count >= 3;
-  int64_t next;
-  if (s != 0) {
-    const int64_t delta = x < 4 ? 1 : int64_t{1} << (s - 1);
-    next = sat ? x + delta : x == 4 ? 3 : std::max<int64_t>(x - delta, 0);
-  } else {
-    next = sat ? x + 1 : x;
-  }
-  next = std::max<int64_t>(std::min<int64_t>(next, static_cast<int64_t>(flicker_lowest_idx_)),
-                           static_cast<int64_t>(flicker_highest_idx_));
-  flicker_gain_idx_ = static_cast<uint64_t>(next);
-  if (flicker_gain_idx_ == flicker_lowest_idx_ && flicker_channel_ == flicker_primary_ &&
-      flicker_fallback_ != flicker_primary_) {
-    flicker_channel_ = flicker_fallback_;
-    flicker_steps_ = 4;
-    ORV_LOGI("VD6282: Switch flicker channel to fallback %d", flicker_channel_);
-  } else {
-    flicker_steps_ = static_cast<int16_t>(s - 1);
-  }
-  pending_gain_idx_[flicker_channel_] = flicker_gain_idx_;
-  err = ApplyPendingGains(static_cast<uint8_t>(1u << flicker_channel_));
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  return flicker_steps_ < 0 ? kOrvErrNone : StartFlicker(false);
-}
-
-void Vd6282Device::OnPdmInterrupt(void* ctx, const OrvTimestamp& ts) { OrvChipDevice::OnInterrupt(ctx, ts); }
-
-void Vd6282Device::InterruptTask(uint64_t) { OnPdmInterrupt(); }
-
-void Vd6282Device::OnPdmInterrupt() {
-  if (gone_ || !channel_) {
-    return;
-  }
-  PowerVote vote;
-  if (bus().Acquire() != kOrvErrNone) {
-    ORV_LOGE("VD6282: Bus connection failed.");
-    return;
-  }
-  uint16_t count = 0;
-  uint8_t b[2] = {};
-  OrvErr err = bus().Read(kRegFlicker, b, sizeof(b));
-  if (err == kOrvErrNone) {
-    count = static_cast<uint16_t>(b[0] << 8 | b[1]);
-  } else {
-    ORV_LOGE("VD6282: Error getting flicker saturation count (err:%d)", static_cast<int>(err));
-  }
-  if (!flicker_auto_gain_ || flicker_steps_ < 0) {
-    const uint64_t before = channel_->offset();
-    if (channel_->direct()) {
-      channel_->TransferDirectMode(count);
-    } else {
-      channel_->TransferNormalMode(count);
-    }
-    flicker_count_ += static_cast<uint32_t>(channel_->offset() - before);
-  } else {
-    err = FlickerAutoGainRun(count);
-    if (err == kOrvErrNone && flicker_steps_ < 0) {
-      PrepareFlickerDataCapture();
-      err = StartFlicker(CaptureTest());
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("VD6282: Flicker gain search failed. (%d)", static_cast<int>(err));
-    }
-  }
-  bus().Release();
-  // Paces consecutive interrupts.
-  OrvSleepNs(kPdmPaceNs);
-}
-
-void Vd6282Device::SendFlickerData(uint64_t offset, const uint8_t* data, size_t length, uint16_t saturation) {
-  if (!flicker_) {
-    return;
-  }
-  uint64_t sent = 0;
-  uint64_t dropped = 0;
-  flicker_.get()->ProcessFlickerData(offset, data, length, saturation, static_cast<uint8_t>(1u << flicker_channel_),
-                                     GetNominalGain(flicker_channel_), &sent, &dropped);
-  CountDataSent(sent);
-  CountDataDropped(dropped);
-}
-
-void Vd6282Device::PollFlicker(uint64_t now_ns) {
-  const uint32_t bytes = flicker_count_;
-  flicker_count_ = 0;
-  if (flicker_) {
-    flicker_.get()->OnFlickerCount(bytes, now_ns);
-  }
 }
 
 }  // namespace orv

@@ -42,6 +42,7 @@
 #include "drivers/light/orv_light_param_access.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -152,7 +153,7 @@ class Vd6282Sensor : public OrvChipSensor<Vd6282Device> {
   OrvErr ProcessReq(OrvServerReq* req) override;
   // The chip runs at rates of its own: a client's period changes nothing on it (the flicker
   // sensor's timer follows it).
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   // The spectral timer's period, for the statistics; written only when it changes, since every
   // poll notes it. On the context.
   void NoteHwPeriod(int64_t ns) {
@@ -173,7 +174,7 @@ class Vd6282Sensor : public OrvChipSensor<Vd6282Device> {
 
 class Vd6282SpectralSensor : public Vd6282Sensor {
  public:
-  static constexpr OrvSensorType kType = 12;
+  static constexpr OrvSensorType kType = kOrvSensorTypeSpectralLight;
   static constexpr uint64_t kValues = 14;
   Vd6282SpectralSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
@@ -199,7 +200,7 @@ class Vd6282SpectralOnChangeSampleReporter : public OrvOnChangeSampleReporter {
 
 class Vd6282FlickerSensor : public Vd6282Sensor {
  public:
-  static constexpr OrvSensorType kType = 13;
+  static constexpr OrvSensorType kType = kOrvSensorTypeFlicker;
   Vd6282FlickerSensor();
   uint64_t GetDataVectorSize() const override { return 1; }
   // A new stream in `format`, its offsets from 0: each client gets the format now.
@@ -218,7 +219,7 @@ class Vd6282FlickerSensor : public Vd6282Sensor {
 
 class Vd6282RearLightSensor : public Vd6282Sensor {
  public:
-  static constexpr OrvSensorType kType = 46;
+  static constexpr OrvSensorType kType = kOrvSensorTypeRearLight;
   // Its node's settings, read before it is made: the framework's initialisation installs the
   // factory transform through SetTransform, which depends on them.
   struct Settings {
@@ -376,7 +377,8 @@ class Vd6282Device : public OrvChipDevice {
   static void OnSpectralTimer(void* device);
   void PollSpectral();
   OrvErr WatchdogCheck(uint8_t interrupt_status, uint64_t now_ns);
-  void UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t channel_mask, bool saturated, uint32_t max_exposure_us);
+  void UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t channel_mask, bool saturated,
+                             uint32_t max_exposure_us);
   // Sets the exposure to `us` as the automatic control does.
   void SetAutoExposure(uint32_t us);
   void SetNormalizedGains(uint8_t mask, const float* r, float rmax, float g);
@@ -480,6 +482,7 @@ inline constexpr OrvChipDriverInfo kVd6282Driver{
     .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "VD6282: Bus connection failed."},
     .stat_table_name = "vd6282_stats",
     .stat_table_desc = &kVd6282StatsDesc,
+    .log_prefix = "VD6282: ",
 };
 
 class Vd6282DeviceController : public OrvChipDeviceController<Vd6282Device, kVd6282Driver> {};

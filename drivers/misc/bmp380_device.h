@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -59,7 +60,7 @@ class Bmp380Sensor : public OrvChipSensor<Bmp380Device> {
 
 class Bmp380Baro : public Bmp380Sensor {
  public:
-  static constexpr OrvSensorType kType = 4;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressure;
   static const Bmp380OdrRow kOdrConfigTable[18];
   // The first row whose period is not above `period_ns`; the 5 ms row below it (`*shortest` set).
   static const Bmp380OdrRow& OdrFor(int64_t period_ns, bool* shortest);
@@ -72,7 +73,7 @@ class Bmp380Baro : public Bmp380Sensor {
 
 class Bmp380Temp : public Bmp380Sensor {
  public:
-  static constexpr OrvSensorType kType = 5;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressureTemperature;
   Bmp380Temp();
 };
 

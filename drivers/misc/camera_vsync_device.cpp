@@ -5,7 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "drivers/common/orv_chip_log.h"
+
 namespace orv {
+
+ORV_CHIP_LOG_MODULE(kCameraVsyncDriver);
 
 // ---- Sensor ----
 
@@ -58,19 +62,19 @@ OrvErr CameraVsyncDevice::CameraNumber(const char* node_name, uint8_t* camera) {
 }
 
 OrvErr CameraVsyncDevice::ReadConfig(const OrvDriverProps&) {
-  ORV_LOGV("CAMERA_VSYNC: Initializing device %s.", node()->name());
+  ORV_CHIP_LOGV("Initializing device %s.", node()->name());
   if (CameraNumber(node()->name(), &camera_) != kOrvErrNone) {
-    ORV_LOGE("CAMERA_VSYNC: Failed to obtain camera ID from registry node name.");
+    ORV_CHIP_LOGE("Failed to obtain camera ID from registry node name.");
     return kOrvErrInvalidData;
   }
   // The line's id and trigger kind were read with the bus; their ranges are the driver's.
   const auto id = static_cast<int32_t>(intr().id());
   if (id < 0) {
-    ORV_LOGE("CAMERA_VSYNC: Invalid interrupt ID: %d.", static_cast<int>(id));
+    ORV_CHIP_LOGE("Invalid interrupt ID: %d.", static_cast<int>(id));
     return kOrvErrInvalidData;
   }
   if (static_cast<uint32_t>(intr().type()) >= kTriggerTypes) {
-    ORV_LOGE("CAMERA_VSYNC: Invalid interrupt trigger type: %d.", static_cast<int>(intr().type()));
+    ORV_CHIP_LOGE("Invalid interrupt trigger type: %d.", static_cast<int>(intr().type()));
     return kOrvErrInvalidData;
   }
   return kOrvErrNone;
@@ -81,7 +85,7 @@ OrvErr CameraVsyncDevice::Publish() {
   OrvErr err = AddSensor<CameraVsyncSensor, CameraVsyncSensor>(&sensor_, "CAMERA_VSYNC: Failed to create sensor object.",
                                                                nullptr, camera_, camera_);
   if (err != kOrvErrNone && sensor_) {
-    ORV_LOGE("CAMERA_VSYNC: Failed to initialize sensor object.");
+    ORV_CHIP_LOGE("Failed to initialize sensor object.");
   }
   return err;
 }
@@ -96,7 +100,7 @@ void CameraVsyncDevice::InterruptTask(uint64_t time_ns) {
   // busy; each is a frame.
   const uint32_t pulses = intr().delivery().edges;
   if (pulses > 1) {
-    ORV_LOGW("CAMERA_VSYNC: %u pulses merged into one sample; each is counted as a frame.",
+    ORV_CHIP_LOGW("%u pulses merged into one sample; each is counted as a frame.",
              static_cast<unsigned>(pulses));
   }
   frame_count_ += pulses > 1 ? pulses : 1;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -31,7 +32,7 @@ struct CameraVsyncSample {
 // On the driver's context.
 class CameraVsyncSensor : public OrvChipSensor<CameraVsyncDevice> {
  public:
-  static constexpr OrvSensorType kType = 11;  // camera vsync
+  static constexpr OrvSensorType kType = kOrvSensorTypeCameraVsync;
   static constexpr int64_t kMinDelayNs = 16'666'666;  // one frame at 60 Hz
   static constexpr int64_t kMaxDelayNs = 1'000'000'000;
 
@@ -101,6 +102,7 @@ inline constexpr OrvChipDriverInfo kCameraVsyncDriver{
              .required = true,
              .type_required = true,
              .type_failure = "CAMERA_VSYNC: Failed to get interrupt trigger type from registry."},
+    .log_prefix = "CAMERA_VSYNC: ",
 };
 
 class CameraVsyncDeviceController : public OrvChipDeviceController<CameraVsyncDevice, kCameraVsyncDriver> {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -14,7 +15,7 @@ class CounterDevice;
 // On the driver's context, like every driver's sensor: the counter needs no lock.
 class CounterSensor : public OrvChipSensor<CounterDevice> {
  public:
-  static constexpr OrvSensorType kType = 35;       // counter
+  static constexpr OrvSensorType kType = kOrvSensorTypeCounter;
   static constexpr float kMaxRange = 16777216.0f;  // 2^24: every value is exact in a float
   static constexpr int64_t kMinDelayNs = 500'000;
   static constexpr int64_t kMaxDelayNs = 2'000'000'000;

@@ -23,7 +23,10 @@ OrvErr Drv5032Sensor::Configure(OrvRegistryNode*) {
   return kOrvErrNone;
 }
 
-OrvErr Drv5032Sensor::PowerUp(Drv5032Device& device) { return device.ReportPin(OrvGetCurrentTimeNs()); }
+OrvErr Drv5032Sensor::PowerUp(Drv5032Device& device) {
+  has_last_ = false;
+  return device.ReportPin(OrvGetCurrentTimeNs());
+}
 
 // Nothing is written to the switch.
 OrvErr Drv5032Sensor::PowerDown(Drv5032Device&) { return kOrvErrNone; }
@@ -31,11 +34,18 @@ OrvErr Drv5032Sensor::PowerDown(Drv5032Device&) { return kOrvErrNone; }
 void Drv5032Sensor::Sample(Drv5032Device& device, uint64_t time_ns) { (void)device.ReportPin(time_ns); }
 
 void Drv5032Sensor::OnSample(float value, uint64_t time_ns) {
-  if (priority_ == 0) {
+  // A polled pin reads the same level tick after tick; each lid event makes every magnetometer
+  // reload its factory calibration.
+  const bool changed = !has_last_ || value != last_;
+  has_last_ = true;
+  last_ = value;
+  if (changed && priority_ == 0) {
     // Its failure is logged where it is made.
     (void)OrvLidEvent::DispatchLidEvent(value == kRelease ? OrvLidEvent::kSubTypeOpen : OrvLidEvent::kSubTypeClosed);
   }
-  Deliver(&value, 1, time_ns);
+  if (changed || reporting_mode() != kOrvSensorReportingModeOnChange) {
+    Deliver(&value, 1, time_ns);
+  }
 }
 
 // ---- Device ----

@@ -7,13 +7,14 @@
 // the device holds for its life, so its events flow whether or not the sensor runs. The line's
 // edges that come while one waits for the driver are merged into one; the pin, read then, tells
 // where the switch stands after them. Where no platform delivers the line the sensor's timer reads
-// the pin at each tick while it runs.
+// the pin at each tick while it runs (an on-change client's at the skeleton's on-change period).
 #pragma once
 
 #include <cstdint>
 
 #include "bus/orv_gpio_mgr.h"
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -22,13 +23,15 @@ class Drv5032Device;
 // On the driver's context.
 class Drv5032Sensor : public OrvChipSensor<Drv5032Device> {
  public:
-  static constexpr OrvSensorType kType = 45;  // hall switch
+  static constexpr OrvSensorType kType = kOrvSensorTypeHallSwitch;
   static constexpr float kDetect = 1.0f;
   static constexpr float kRelease = 0.0f;
 
   Drv5032Sensor();
   uint64_t GetDataVectorSize() const override { return 1; }
-  // A sample, after its lid event for instance 0, whether or not the sample is accepted.
+  // A sample, after its lid event for instance 0, whether or not the sample is accepted. The lid
+  // event, and the sample of an on-change client, come only when the value changed, and once
+  // after each start.
   void OnSample(float value, uint64_t time_ns);
 
  protected:
@@ -36,6 +39,11 @@ class Drv5032Sensor : public OrvChipSensor<Drv5032Device> {
   OrvErr PowerUp(Drv5032Device& device) override;
   OrvErr PowerDown(Drv5032Device& device) override;
   void Sample(Drv5032Device& device, uint64_t time_ns) override;
+
+ private:
+  // The last value taken; none since the start.
+  float last_ = kRelease;
+  bool has_last_ = false;
 };
 
 // Probed on the device manager's worker; the rest on the driver's context.

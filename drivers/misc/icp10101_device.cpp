@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "core/orv_clock.h"
+#include "drivers/common/orv_chip_log.h"
 
 namespace orv::icp10101 {
+
+ORV_CHIP_LOG_MODULE(kIcp10101Driver);
 
 namespace {
 
@@ -91,10 +94,10 @@ void Sensor::ReadGoldenBias(const OrvRegistryNode* node) {
     err = node->GetPropValue("min_bias", &min_bias_);
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to get golden bias or min bias.");
+    ORV_CHIP_LOGE("Failed to get golden bias or min bias.");
     return;
   }
-  ORV_LOGD("ICP10101: Support golden bias %f for min bias %f.", static_cast<double>(golden_bias_),
+  ORV_CHIP_LOGD("Support golden bias %f for min bias %f.", static_cast<double>(golden_bias_),
            static_cast<double>(min_bias_));
   golden_bias_enabled_ = true;
 }
@@ -102,12 +105,12 @@ void Sensor::ReadGoldenBias(const OrvRegistryNode* node) {
 OrvErr Sensor::SetTransform(OrvSensorTransformLevel level, int dim, const float* matrix, const float* offset,
                             OrvSampleAccuracy accuracy) {
   if (dim != 1) {
-    ORV_LOGE("ICP10101: Incorrect dim (%d).", dim);
+    ORV_CHIP_LOGE("Incorrect dim (%d).", dim);
     return kOrvErrUnsupported;
   }
   if (level == kOrvSensorTransformLevelFactoryCal && golden_bias_enabled_ && offset != nullptr &&
       offset[0] < min_bias_) {
-    ORV_LOGI("ICP10101: Apply golden bias.");
+    ORV_CHIP_LOGI("Apply golden bias.");
     return OrvSensor::SetTransform(level, dim, matrix, &golden_bias_, accuracy);
   }
   return OrvSensor::SetTransform(level, dim, matrix, offset, accuracy);
@@ -116,19 +119,19 @@ OrvErr Sensor::SetTransform(OrvSensorTransformLevel level, int dim, const float*
 OrvErr Sensor::PowerUp(Device& device) {
   const int64_t period = std::clamp(period_ns_, kMinDelayNs, kMaxDelayNs);
   if (temperature_) {
-    ORV_LOGV("ICP10101: %s", "virtual OrvErr orv::icp10101::TempSensor::StartSampling()");
+    ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp10101::TempSensor::StartSampling()");
     return device.OnTempStartSampling(period, latency_ns_);
   }
-  ORV_LOGV("ICP10101: %s", "virtual OrvErr orv::icp10101::BaroSensor::StartSampling()");
+  ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp10101::BaroSensor::StartSampling()");
   return device.OnBaroStartSampling(period, latency_ns_);
 }
 
 OrvErr Sensor::PowerDown(Device& device) {
   if (temperature_) {
-    ORV_LOGV("ICP10101: %s", "virtual OrvErr orv::icp10101::TempSensor::StopSampling()");
+    ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp10101::TempSensor::StopSampling()");
     return device.OnTempStopSampling();
   }
-  ORV_LOGV("ICP10101: %s", "virtual OrvErr orv::icp10101::BaroSensor::StopSampling()");
+  ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp10101::BaroSensor::StopSampling()");
   return device.OnBaroStopSampling();
 }
 
@@ -142,24 +145,24 @@ OrvErr Device::SendCommand(uint16_t command) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(command >> 8), static_cast<uint8_t>(command)};
   OrvErr err = bus().Transfer(bytes, sizeof(bytes), nullptr, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to send command to device: err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to send command to device: err = %d.", static_cast<int>(err));
   }
   return err;
 }
 
 OrvErr Device::ReadResponse(size_t words, uint16_t* out, bool* valid, bool log_crc) {
   if (words == 0 || out == nullptr) {
-    ORV_LOGE("ICP10101: Invalid response buffer or size.");
+    ORV_CHIP_LOGE("Invalid response buffer or size.");
     return kOrvErrInvalidData;
   }
   if (words > kMaxWords) {
-    ORV_LOGE("ICP10101: Communication request contains invalid response length %zu.", words);
+    ORV_CHIP_LOGE("Communication request contains invalid response length %zu.", words);
     return kOrvErrInvalidData;
   }
   uint8_t bytes[3 * kMaxWords] = {};
   OrvErr err = bus().Transfer(nullptr, 0, bytes, 3 * words);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to read response from device: err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read response from device: err = %d.", static_cast<int>(err));
     return err;
   }
   for (size_t i = 0; i < words; i++) {
@@ -173,7 +176,7 @@ OrvErr Device::ReadResponse(size_t words, uint16_t* out, bool* valid, bool log_c
       continue;
     }
     if (log_crc) {
-      ORV_LOGE("ICP10101: CRC validation failed on word %u (0x%04X expect %02X, not %02X).", static_cast<unsigned>(i),
+      ORV_CHIP_LOGE("CRC validation failed on word %u (0x%04X expect %02X, not %02X).", static_cast<unsigned>(i),
                out[i], crc, w[2]);
     }
     if (valid == nullptr) {
@@ -189,7 +192,7 @@ OrvErr Device::Communicate(uint16_t command, uint16_t* out, size_t words, bool* 
     words = 0;
   }
   if (words > kMaxWords) {
-    ORV_LOGE("ICP10101: Communication request contains invalid response length %zu.", words);
+    ORV_CHIP_LOGE("Communication request contains invalid response length %zu.", words);
     return kOrvErrInvalidData;
   }
   OrvErr err = SendCommand(command);
@@ -211,18 +214,18 @@ OrvErr Device::SoftReset() { return Communicate(kCmdSoftReset, nullptr, 0, nullp
 OrvErr Device::ReadCalibrationParameters() {
   OrvErr err = EnterOtpReadMode();
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to set device to OTP read mode.");
+    ORV_CHIP_LOGE("Failed to set device to OTP read mode.");
     return err;
   }
   for (size_t i = 0; i < 4; i++) {
     uint16_t word = 0;
     err = Communicate(kCmdOtpRead, &word, 1, nullptr);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP10101: Failed to read OTP registers, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read OTP registers, err = %d.", static_cast<int>(err));
       return err;
     }
     calib_[i] = static_cast<int16_t>(word);
-    ORV_LOGD("ICP10101: calibration_parameter[%zu] = %d.", i, calib_[i]);
+    ORV_CHIP_LOGD("calibration_parameter[%zu] = %d.", i, calib_[i]);
   }
   return kOrvErrNone;
 }
@@ -233,22 +236,22 @@ OrvErr Device::Identify(bool* present) {
   uint16_t id = 0;
   // A bus error means no chip.
   if (Communicate(kCmdReadId, &id, 1, nullptr) == kOrvErrNone) {
-    ORV_LOGD("ICP10101: Probed device ID = 0x%04x.", id);
+    ORV_CHIP_LOGD("Probed device ID = 0x%04x.", id);
     *present = (id & 0x3F) == 0x08;
   }
   return kOrvErrNone;
 }
 
 OrvErr Device::Publish() {
-  ORV_LOGD("ICP10101: ICP10101 detected on bus.");
+  ORV_CHIP_LOGD("ICP10101 detected on bus.");
   OrvErr err = ReadCalibrationParameters();
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to read calibration parameters.");
+    ORV_CHIP_LOGE("Failed to read calibration parameters.");
     return err;
   }
   err = SoftReset();
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to soft reset device.");
+    ORV_CHIP_LOGE("Failed to soft reset device.");
     return err;
   }
   // The golden bias is read before the sensor loads its factory calibration, which it may replace.
@@ -292,12 +295,12 @@ OrvErr Device::StartSamplingTimer(uint64_t period_ns) {
   // The first conversion starts at once, the timer's ticks start the others.
   OrvErr err = context()->worker()->Enqueue(&SamplingTimerCallback, this);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to queue first sampling work item, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to queue first sampling work item, err = %d.", static_cast<int>(err));
   } else {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(period_ns), OrvTimer::kPeriodic, context()->worker(),
                              &SamplingTimerCallback, this, &sampling_timer_, kOrvHeapLowPower);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP10101: Failed to start sampling timer, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start sampling timer, err = %d.", static_cast<int>(err));
     }
   }
   if (err != kOrvErrNone) {
@@ -335,7 +338,7 @@ void Device::OnSamplingTimer() {
   mode_ = ModeFor(period);
   OrvErr err = SendCommand(kCmdMeasure[mode_]);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to perform a measurement, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to perform a measurement, err = %d.", static_cast<int>(err));
     return;
   }
   const uint64_t wait = kWaits[mode_ + 1].wait_ns;
@@ -347,7 +350,7 @@ void Device::OnSamplingTimer() {
                              this, &reporting_timer_, kOrvHeapLowPower);
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to schedule reporting timer, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to schedule reporting timer, err = %d.", static_cast<int>(err));
   }
 }
 
@@ -363,7 +366,7 @@ void Device::OnReportingTimer() {
     err = ReadResponse(3, words, valid, true);
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP10101: Failed to read measurement result, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read measurement result, err = %d.", static_cast<int>(err));
     return;
   }
   const uint64_t timestamp = OrvGetCurrentTimeNs();
@@ -371,7 +374,7 @@ void Device::OnReportingTimer() {
   const bool pressure_valid = valid[0] && valid[1] && valid[2];
   const bool temperature_valid = valid[2];
   if (!pressure_valid && !temperature_valid) {
-    ORV_LOGE("ICP10101: Both pressure and temperature data are invalid.");
+    ORV_CHIP_LOGE("Both pressure and temperature data are invalid.");
     return;
   }
   const icp10101::Sample sample =

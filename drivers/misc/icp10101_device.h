@@ -14,6 +14,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/misc/orv_pressure_pair.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::icp10101 {
 
@@ -66,13 +67,13 @@ class Sensor : public OrvChipSensor<Device> {
 
 class BaroSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 4;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressure;
   BaroSensor();
 };
 
 class TempSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 5;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressureTemperature;
   TempSensor();
 };
 
@@ -148,8 +149,10 @@ inline constexpr OrvChipDriverInfo kIcp10101Driver{
     .device_deinit_line = "ICP10101: Deinitializing device.",
     .context_name = "ICP10101",
     .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "ICP10101: Failed to allocate bus handle.",
             .config_failure = "ICP10101: Failed to intialize bus parameters from registry.",
             .settings_failure = "ICP10101: Failed to initialize parameters from registry."},
+    .log_prefix = "ICP10101: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kIcp10101Driver> {};

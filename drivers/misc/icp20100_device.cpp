@@ -5,8 +5,11 @@
 
 #include "core/orv_clock.h"
 #include "core/orv_power_mgr.h"
+#include "drivers/common/orv_chip_log.h"
 
 namespace orv::icp20100 {
+
+ORV_CHIP_LOG_MODULE(kIcp20100Driver);
 
 namespace {
 
@@ -160,19 +163,10 @@ TempSensor::TempSensor() : Sensor(true) {
 
 OrvErr Sensor::ApplyConfig() {
   if (period_ns_ < 0) {
-    ORV_LOGE("ICP20100: Unsupported period %ld.", static_cast<long>(period_ns_));
+    ORV_CHIP_LOGE("Unsupported period %ld.", static_cast<long>(period_ns_));
     return kOrvErrInvalidData;
   }
-  if (period_ns_ == 0) {
-    return StopSampling();
-  }
-  Device* d = device();
-  if (started() && d != nullptr) {
-    return PowerUp(*d);
-  }
-  // A start that failed is stopped first.
-  OrvErr err = StopSampling();
-  return err != kOrvErrNone ? err : StartSampling();
+  return ApplyConfigOnDevice();
 }
 
 OrvErr Sensor::FlushHwFifo() {
@@ -183,19 +177,19 @@ OrvErr Sensor::FlushHwFifo() {
 OrvErr Sensor::PowerUp(Device& device) {
   const int64_t period = std::clamp<int64_t>(period_ns_, kMinPeriodNs, kMaxPeriodNs);
   if (temperature_) {
-    ORV_LOGV("ICP20100: %s", "virtual OrvErr orv::icp20100::TempSensor::StartSampling()");
+    ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp20100::TempSensor::StartSampling()");
     return device.OnTempStartSampling(period, latency_ns_);
   }
-  ORV_LOGV("ICP20100: %s", "virtual OrvErr orv::icp20100::BaroSensor::StartSampling()");
+  ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp20100::BaroSensor::StartSampling()");
   return device.OnBaroStartSampling(period, latency_ns_);
 }
 
 OrvErr Sensor::PowerDown(Device& device) {
   if (temperature_) {
-    ORV_LOGV("ICP20100: %s", "virtual OrvErr orv::icp20100::TempSensor::StopSampling()");
+    ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp20100::TempSensor::StopSampling()");
     return device.OnTempStopSampling();
   }
-  ORV_LOGV("ICP20100: %s", "virtual OrvErr orv::icp20100::BaroSensor::StopSampling()");
+  ORV_CHIP_LOGV("%s", "virtual OrvErr orv::icp20100::BaroSensor::StopSampling()");
   return device.OnBaroStopSampling();
 }
 
@@ -207,12 +201,12 @@ void Sensor::ReportSample(const icp20100::Sample& sample) {
 
 OrvErr Device::PerformI2cRead(uint8_t reg, uint8_t* data, size_t len) {
   if (data == nullptr || len == 0) {
-    ORV_LOGE("ICP20100: Invalid read_data buffer or size.");
+    ORV_CHIP_LOGE("Invalid read_data buffer or size.");
     return kOrvErrInvalidData;
   }
   OrvErr err = bus().Read(reg, data, len);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to read register 0x%X from device: err = %d.", reg, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read register 0x%X from device: err = %d.", reg, static_cast<int>(err));
   }
   return err;
 }
@@ -223,7 +217,7 @@ OrvErr Device::PerformI2cWrite(uint8_t reg, const uint8_t* data, size_t len) {
   }
   OrvErr err = bus().Write(reg, data, len);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to send command to device: err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to send command to device: err = %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -234,14 +228,14 @@ OrvErr Device::WriteSingleReg(uint8_t reg, uint8_t value, uint8_t mask, bool ver
     uint8_t old = 0;
     OrvErr err = PerformI2cRead(reg, &old, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to read reg 0x%X: err = %d.", reg, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read reg 0x%X: err = %d.", reg, static_cast<int>(err));
       return err;
     }
     written = static_cast<uint8_t>((old & ~mask) | (value & mask));
   }
   OrvErr err = PerformI2cWrite(reg, &written, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to write reg 0x%X: err = %d.", reg, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write reg 0x%X: err = %d.", reg, static_cast<int>(err));
     return err;
   }
   if (!verify) {
@@ -253,7 +247,7 @@ OrvErr Device::WriteSingleReg(uint8_t reg, uint8_t value, uint8_t mask, bool ver
     return err;
   }
   if (((read ^ written) & mask) != 0) {
-    ORV_LOGE("ICP20100: Write check failed (reg-0x%X, r-0x%X, w-0x%X, m-0x%X).", reg, read, written, mask);
+    ORV_CHIP_LOGE("Write check failed (reg-0x%X, r-0x%X, w-0x%X, m-0x%X).", reg, read, written, mask);
     return kOrvErrClient;
   }
   return kOrvErrNone;
@@ -267,9 +261,9 @@ OrvErr Device::WaitForModeSyncStatus() {
       return kOrvErrNone;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to read REG_DEVICE_STATUS, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read REG_DEVICE_STATUS, err = %d.", static_cast<int>(err));
     } else {
-      ORV_LOGW("ICP20100: Waiting for mode sync bit ready (%d/10).", static_cast<int>(attempt));
+      ORV_CHIP_LOGW("Waiting for mode sync bit ready (%d/10).", static_cast<int>(attempt));
     }
     if (attempt + 1 < kModeSyncAttempts) {
       // On the driver's own context, or once at the probe.
@@ -282,7 +276,7 @@ OrvErr Device::WaitForModeSyncStatus() {
 OrvErr Device::FlushFifo() {
   OrvErr err = WriteSingleReg(kRegFifoFill, kFifoFlush, kFifoFlush, false);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to flush FIFO, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to flush FIFO, err = %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -304,7 +298,7 @@ OrvErr Device::SetPowerModeAndMainRegLock(bool on) {
   const uint8_t lock = on ? kUnlock : 0x00;
   err = PerformI2cWrite(kRegLock, &lock, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to write reg 0x%X: err = %d.", kRegLock, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write reg 0x%X: err = %d.", kRegLock, static_cast<int>(err));
     return err;
   }
   if (on) {
@@ -333,7 +327,7 @@ OrvErr Device::ConfigureRedundantRead() {
   for (const auto& r : kRedundantRead) {
     OrvErr err = PerformI2cWrite(r.reg, &r.value, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to write reg 0x%X: err = %d.", r.reg, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write reg 0x%X: err = %d.", r.reg, static_cast<int>(err));
       return err;
     }
   }
@@ -344,7 +338,7 @@ OrvErr Device::ConfigureRedundantRead() {
       return err;
     }
     if (read != r.value) {
-      ORV_LOGE("ICP20100: Read 0x%X get 0x%X differ from written 0x%X.", r.reg, read, r.value);
+      ORV_CHIP_LOGE("Read 0x%X get 0x%X differ from written 0x%X.", r.reg, read, r.value);
       return kOrvErrClient;
     }
   }
@@ -378,7 +372,7 @@ OrvErr Device::OtpRead(uint8_t address, uint8_t command, uint8_t* out) {
 }
 
 OrvErr Device::UpdateMainRegister(uint8_t offset, uint8_t gain, uint8_t hfosc) {
-  ORV_LOGD("ICP20100: Update offset 0x%X, gain 0x%X, HFsoc 0x%X.", offset, gain, hfosc);
+  ORV_CHIP_LOGD("Update offset 0x%X, gain 0x%X, HFsoc 0x%X.", offset, gain, hfosc);
   OrvErr err = WriteSingleReg(kRegTrimOffset, offset, 0x3F, true);
   if (err == kOrvErrNone) {
     err = WriteSingleReg(kRegTrimGain, static_cast<uint8_t>(gain << 4), 0x70, true);
@@ -445,7 +439,7 @@ OrvErr Device::IsPresentOnBus(uint8_t* version) {
     const uint8_t lock = 0x00;
     err = PerformI2cWrite(kRegLock, &lock, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to write reg 0x%X: err = %d.", kRegLock, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write reg 0x%X: err = %d.", kRegLock, static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
@@ -457,7 +451,7 @@ OrvErr Device::IsPresentOnBus(uint8_t* version) {
   if (err != kOrvErrNone) {
     return err;
   }
-  ORV_LOGD("ICP20100: Probed device ID = 0x%02X, ver = 0x%02X.", id, *version);
+  ORV_CHIP_LOGD("Probed device ID = 0x%02X, ver = 0x%02X.", id, *version);
   return (*version == 0x00 || *version == 0xB2) && id == kId ? kOrvErrNone : kOrvErrNotFound;
 }
 
@@ -469,13 +463,13 @@ OrvErr Device::ReadConfig(const OrvDriverProps&) {
     return kOrvErrNone;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to parse operation parameters from registry.");
+    ORV_CHIP_LOGE("Failed to parse operation parameters from registry.");
     return err;
   }
   constexpr uint64_t kCapNs = 100'000'000;
   min_period_ns_ = uint64_t{us} * 1000;
   if (min_period_ns_ > kCapNs) {
-    ORV_LOGW("ICP20100: Min sampling period should be larger than %lu. Update it.", static_cast<unsigned long>(kCapNs));
+    ORV_CHIP_LOGW("Min sampling period should be larger than %lu. Update it.", static_cast<unsigned long>(kCapNs));
     min_period_ns_ = kCapNs;
   }
   return kOrvErrNone;
@@ -493,28 +487,28 @@ OrvErr Device::SetUpInterrupt() {
   }
   OrvErr err = WriteSingleReg(kRegFifoConfig, 0x10, 0xFF, false);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
     return err;
   }
   err = WriteSingleReg(kRegIntMask, kIntMask, 0xFF, false);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to configure INTERRUPT_MASK, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to configure INTERRUPT_MASK, err = %d.", static_cast<int>(err));
     return err;
   }
-  ORV_LOGD("ICP20100: Interrupt ID %u, mask 0x%02X.", intr().id(), kIntMask);
+  ORV_CHIP_LOGD("Interrupt ID %u, mask 0x%02X.", intr().id(), kIntMask);
   return kOrvErrNone;
 }
 
 OrvErr Device::Publish() {
-  ORV_LOGD("ICP20100: ICP20100 detected on bus.");
+  ORV_CHIP_LOGD("ICP20100 detected on bus.");
   OrvErr err = version_ == 0x00 ? SetupRegWithOtpData() : kOrvErrNone;
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to setup main register with OTP data.");
+    ORV_CHIP_LOGE("Failed to setup main register with OTP data.");
     return err;
   }
   err = SetUpInterrupt();
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to setup interrupt.");
+    ORV_CHIP_LOGE("Failed to setup interrupt.");
     return err;
   }
   // Both sensors run no faster than the node allows; polled, their samples are interpolated.
@@ -555,7 +549,7 @@ OrvErr Device::UpdateOperatingMode() {
                           ? static_cast<uint64_t>(std::max(baro_period, temp_period))
                           : 0;
   if (period < static_cast<int64_t>(kMinPeriodNs) || period > static_cast<int64_t>(kMaxPeriodNs)) {
-    ORV_LOGE("ICP20100: Unsupported sampling period %lu.", static_cast<unsigned long>(period));
+    ORV_CHIP_LOGE("Unsupported sampling period %lu.", static_cast<unsigned long>(period));
     return kOrvErrInvalidData;
   }
   const OpMode& row = OP_MODES[RowFor(static_cast<uint64_t>(period))];
@@ -596,21 +590,21 @@ OrvErr Device::AccuracyCorrectionSampling() {
 OrvErr Device::StartSampling(const OpMode& mode, uint8_t batch) {
   uint8_t watermark = batch == 0 ? 1 : batch;
   if (watermark > kMaxBatch) {
-    ORV_LOGW("ICP20100: Invalid batching count %u. Use %u instead.", batch, kMaxBatch);
+    ORV_CHIP_LOGW("Invalid batching count %u. Use %u instead.", batch, kMaxBatch);
     watermark = kMaxBatch;
   }
   if (intr().configured()) {
     OrvErr err = EnableInterrupt(watermark);
     if (err == kOrvErrNone) {
-      ORV_LOGV("ICP20100: Register interrupt with handler %p.", reinterpret_cast<void*>(&OrvChipDevice::OnInterrupt));
+      ORV_CHIP_LOGV("Register interrupt with handler %p.", reinterpret_cast<void*>(&OrvChipDevice::OnInterrupt));
     } else if (err != kOrvErrUnsupported) {
       // Where no platform delivers the line this run polls.
-      ORV_LOGW("ICP20100: Failed to enable interrupt ID %u, err %d.", intr().id(), static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to enable interrupt ID %u, err %d.", intr().id(), static_cast<int>(err));
     }
   }
   OrvErr err = ConfigureMeasurement(true, static_cast<uint8_t>(mode.mode));
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to start a measurement, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to start a measurement, err = %d.", static_cast<int>(err));
     (void)StopSampling();  // the start's error is what the caller hears
     return err;
   }
@@ -618,13 +612,13 @@ OrvErr Device::StartSampling(const OpMode& mode, uint8_t batch) {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(kFifoCountPeriodNs), OrvTimer::kOneShot, context()->worker(),
                              &FifoCountMaintainingTimerCallback, this, &fifo_count_timer_, kOrvHeapLowPower);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to start FIFO count maintaining timer, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start FIFO count maintaining timer, err = %d.", static_cast<int>(err));
     }
   } else {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(mode.period_ns * watermark), OrvTimer::kPeriodic, context()->worker(),
                              &SamplingTimerCallback, this, &sampling_timer_, kOrvHeapLowPower);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to start sampling timer, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start sampling timer, err = %d.", static_cast<int>(err));
     }
   }
   if (err != kOrvErrNone) {
@@ -677,7 +671,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
     OrvErr err = WaitForModeSyncStatus();
     OrvErr off = WriteSingleReg(kRegMeasCtrl, 0x00, 0xFF, true);
     if (off != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to disable measurement, err = %d.", static_cast<int>(off));
+      ORV_CHIP_LOGE("Failed to disable measurement, err = %d.", static_cast<int>(off));
     }
     OrvSleepNs(kStepWaitNs);
     OrvErr flush = FlushFifo();
@@ -685,7 +679,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
     if (intr().configured()) {
       clear = ReadAndClearInterrupt(nullptr);
       if (clear != kOrvErrNone) {
-        ORV_LOGE("ICP20100: Failed to clear interrupt, err = %d.", static_cast<int>(clear));
+        ORV_CHIP_LOGE("Failed to clear interrupt, err = %d.", static_cast<int>(clear));
       }
     }
     // Still measuring where the control was not written: the next stop tries again.
@@ -698,14 +692,14 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
     return kOrvErrNone;
   }
   if (mode >= 4) {
-    ORV_LOGE("ICP20100: Invalid measurement configuration.");
+    ORV_CHIP_LOGE("Invalid measurement configuration.");
     return kOrvErrInvalidData;
   }
   OrvErr err = kOrvErrNone;
   if (intr().configured()) {
     err = ReadAndClearInterrupt(nullptr);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to clear interrupt, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to clear interrupt, err = %d.", static_cast<int>(err));
       return err;
     }
   }
@@ -718,7 +712,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
   }
   err = WriteSingleReg(kRegMeasCtrl, static_cast<uint8_t>(mode << 5), 0xE0, true);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to set measurement mode, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set measurement mode, err = %d.", static_cast<int>(err));
     return err;
   }
   err = WaitForModeSyncStatus();
@@ -727,7 +721,7 @@ OrvErr Device::ConfigureMeasurement(bool enable, uint8_t mode) {
   }
   err = WriteSingleReg(kRegMeasCtrl, kMeasContinuous, kMeasContinuous, true);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to perform a measurement, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to perform a measurement, err = %d.", static_cast<int>(err));
     return err;
   }
   meas_start_ns_ = OrvGetCurrentTimeNs();
@@ -747,12 +741,12 @@ void Device::ReconfigureMeasurement() {
     reconfig_pending_ = true;
     return;
   }
-  ORV_LOGE("ICP20100: Failed to start reconfiguring timer, err = %d.", static_cast<int>(err));
+  ORV_CHIP_LOGE("Failed to start reconfiguring timer, err = %d.", static_cast<int>(err));
   reconfig_timer_ = nullptr;
   OnReconfiguringTimer();
   err = ReadAndClearInterrupt(nullptr);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to clear interrupt, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear interrupt, err = %d.", static_cast<int>(err));
   }
   (void)FlushFifo();  // logged; the next read finds what is there
 }
@@ -764,7 +758,7 @@ void Device::OnReconfiguringTimer() {
   if (err == kOrvErrNone) {
     start_retries_ = 0;
   } else {
-    ORV_LOGE("ICP20100: Failed to start sampling, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to start sampling, err = %d.", static_cast<int>(err));
     // Retried from the timer, a bounded number of times; the next request starts afresh.
     if (++start_retries_ < kMaxStartRetries) {
       err = reconfig_timer_ ? reconfig_timer_->Restart(0ul)
@@ -774,10 +768,10 @@ void Device::OnReconfiguringTimer() {
       if (err == kOrvErrNone) {
         reconfig_pending_ = true;
       } else {
-        ORV_LOGE("ICP20100: Failed to start reconfiguring timer, err = %d.", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to start reconfiguring timer, err = %d.", static_cast<int>(err));
       }
     } else {
-      ORV_LOGE("ICP20100: Gave up starting the measurement after %u tries.", static_cast<unsigned>(start_retries_));
+      ORV_CHIP_LOGE("Gave up starting the measurement after %u tries.", static_cast<unsigned>(start_retries_));
     }
   }
   if (power == kOrvErrNone) {
@@ -796,7 +790,7 @@ void Device::ReadAndReportSample(uint64_t time_ns, uint8_t status) {
   uint8_t fill = 0;
   OrvErr err = PerformI2cRead(kRegFifoFill, &fill, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to read FIFO status, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read FIFO status, err = %d.", static_cast<int>(err));
     return;
   }
   const uint32_t count = fill & kFifoCountMask;
@@ -821,7 +815,7 @@ void Device::ReadAndReportSample(uint64_t time_ns, uint8_t status) {
   err = PerformI2cRead(kRegFifoData, bytes, count * kSampleBytes);
   if (err != kOrvErrNone) {
     // The samples stay in the FIFO for the next read.
-    ORV_LOGE("ICP20100: Failed to read measurement result, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read measurement result, err = %d.", static_cast<int>(err));
     return;
   }
   // On the line only interrupts read the FIFO (and flushes); polled, only the timer.
@@ -849,7 +843,7 @@ OrvErr Device::FlushAndReport() {
   uint8_t fill = 0;
   OrvErr err = PerformI2cRead(kRegFifoFill, &fill, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to read FIFO status, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read FIFO status, err = %d.", static_cast<int>(err));
     return err;
   }
   const uint32_t count = fill & kFifoCountMask;
@@ -859,7 +853,7 @@ OrvErr Device::FlushAndReport() {
   uint8_t bytes[kMaxRead * kSampleBytes];
   err = PerformI2cRead(kRegFifoData, bytes, count * kSampleBytes);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to read measurement result, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read measurement result, err = %d.", static_cast<int>(err));
     return err;
   }
   uint64_t times[kMaxRead];
@@ -918,12 +912,12 @@ void Device::TouchAfterRead() {
   uint8_t value = 0;
   OrvErr err = PerformI2cRead(kRegAddr0, &value, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to read addr 0x00, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read addr 0x00, err = %d.", static_cast<int>(err));
   }
   if (fifo_count_timer_) {
     err = fifo_count_timer_->Restart(kFifoCountPeriodNs);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to start FIFO count maintaining timer, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start FIFO count maintaining timer, err = %d.", static_cast<int>(err));
     }
   }
 }
@@ -940,13 +934,13 @@ OrvErr Device::ReadAndClearInterrupt(uint8_t* status) {
   if (status != nullptr) {
     OrvErr err = PerformI2cRead(kRegIntStatus, status, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("ICP20100: Failed to read INTERRUPT_STATUS, err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read INTERRUPT_STATUS, err = %d.", static_cast<int>(err));
       return err;
     }
   }
   OrvErr err = WriteSingleReg(kRegIntStatus, 0xFF, 0xFF, false);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to clear INTERRUPT_STATUS, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear INTERRUPT_STATUS, err = %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -963,7 +957,7 @@ OrvErr Device::EnableInterrupt(uint8_t watermark) {
   }
   OrvErr err = WriteSingleReg(kRegFifoConfig, static_cast<uint8_t>(watermark << 4), 0xFF, true);
   if (err != kOrvErrNone) {
-    ORV_LOGE("ICP20100: Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to configure FIFO_CONFIG, err = %d.", static_cast<int>(err));
     return err;
   }
   err = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, context()->worker());
@@ -975,7 +969,7 @@ void Device::DisableInterrupt() {
   if (!on_line_) {
     return;
   }
-  ORV_LOGV("ICP20100: Unregister interrupt %p.", reinterpret_cast<void*>(&OrvChipDevice::OnInterrupt));
+  ORV_CHIP_LOGV("Unregister interrupt %p.", reinterpret_cast<void*>(&OrvChipDevice::OnInterrupt));
   intr().DetachAll();
   on_line_ = false;
 }

@@ -17,6 +17,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/misc/orv_pressure_pair.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::icp20100 {
 
@@ -85,6 +86,8 @@ class Sensor : public OrvChipSensor<Device> {
 
   uint64_t GetDataVectorSize() const override { return 1; }
   // A new period or latency while running goes to the device without a stop first.
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
+  // A negative period is refused; the rest as ApplyConfigOnDevice.
   OrvErr ApplyConfig() override;
   // The device's FIFO drained now.
   OrvErr FlushHwFifo() override;
@@ -97,6 +100,8 @@ class Sensor : public OrvChipSensor<Device> {
   explicit Sensor(bool temperature);
   OrvErr PowerUp(Device& device) override;
   OrvErr PowerDown(Device& device) override;
+  // The running device to the new period and latency: powered up again.
+  OrvErr Reconfigure(Device& device) override { return PowerUp(device); }
   // The device reports its samples itself.
   void Sample(Device&, uint64_t) override {}
 
@@ -106,13 +111,13 @@ class Sensor : public OrvChipSensor<Device> {
 
 class BaroSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 4;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressure;
   BaroSensor();
 };
 
 class TempSensor : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 5;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressureTemperature;
   TempSensor();
 };
 
@@ -251,9 +256,11 @@ inline constexpr OrvChipDriverInfo kIcp20100Driver{
     .device_deinit_line = "ICP20100: Deinitializing device.",
     .context_name = "ICP20100",
     .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "ICP20100: Failed to allocate bus handle.",
             .config_failure = "ICP20100: Failed to initialize bus parameters from registry.",
             .settings_failure = "ICP20100: Failed to initialize parameters from registry."},
     .intr = {.used = true, .id_failure = "ICP20100: Failed to setup interrupt."},
+    .log_prefix = "ICP20100: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kIcp20100Driver> {};

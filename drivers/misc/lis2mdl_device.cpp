@@ -6,8 +6,11 @@
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "drivers/common/orv_chip_log.h"
 
 namespace orv {
+
+ORV_CHIP_LOG_MODULE(kLis2mdlDriver);
 
 namespace {
 
@@ -21,7 +24,7 @@ constexpr uint64_t kSelfTestSamples = 50;
 constexpr uint64_t kSelfTestTries = 100;
 constexpr double kSelfTestMinUt = 1.5;
 constexpr double kSelfTestMaxUt = 30.0;
-// The averages in uT, in double: limits of exactly 1.5 and 30 uT are whole counts.
+// In double: limits of exactly 1.5 and 30 uT are whole counts.
 constexpr double kSelfTestUtPerCount = 0.15;
 // A self test that ran and failed answers 2.
 constexpr OrvErr kSelfTestFailed = OrvErrFromWire(2);
@@ -36,7 +39,7 @@ template <class Base>
 OrvErr Lis2mdlSensor<Base>::Configure(OrvRegistryNode* node) {
   OrvErr err = UpdateParametersFromRegistry(node);
   if (err != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to update factory calibration parameters.");
+    ORV_CHIP_LOGE("Failed to update factory calibration parameters.");
   }
   return err;
 }
@@ -64,11 +67,11 @@ OrvErr Lis2mdlMag::UpdateParametersFromRegistry(const OrvRegistryNode* node) {
   // A set that does not parse stays at zero.
   if (UpdateCurrentCorrectionFactorsFromRegistry(node, "curr_comp_factors", kChargingTypeNormal, kChargingMethodWired,
                                                  kLidStateOpen) != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to update normal charging current compensation factors.");
+    ORV_CHIP_LOGE("Failed to update normal charging current compensation factors.");
   }
   if (UpdateCurrentCorrectionFactorsFromRegistry(node, "curr_comp_factors_fast", kChargingTypeFast,
                                                  kChargingMethodWired, kLidStateOpen) != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to update fast charging current compensation factors.");
+    ORV_CHIP_LOGE("Failed to update fast charging current compensation factors.");
   }
   return UpdateOrientationFromRegistry(node, "orientation_transform", false);
 }
@@ -143,7 +146,7 @@ uint32_t Lis2mdlDevice::OdrHz(uint8_t code) {
 
 OrvErr Lis2mdlDevice::JudgeSelfTest(const double no_st[3], const double st[3]) {
   for (int i = 0; i < 3; i++) {
-    const double d = std::fabs(st[i] - no_st[i]);
+    const double d = std::fabs(st[i] - no_st[i]) * kSelfTestUtPerCount;
     if (!(d >= kSelfTestMinUt && d <= kSelfTestMaxUt)) {
       return kSelfTestFailed;
     }
@@ -157,7 +160,7 @@ OrvErr Lis2mdlDevice::ReadConfig(const OrvDriverProps& props) {
   uint32_t intr_id = 0;
   OrvErr err = props.Get("intr_id", &intr_id, "LIS2MDL: Failed to get interrupt ID from registry.");
   if (err != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to initialize parameters from registry.");
+    ORV_CHIP_LOGE("Failed to initialize parameters from registry.");
     return err;
   }
   priority_ = props.GetOr<uint32_t>("priority", 0, "Priority not found.");
@@ -168,10 +171,10 @@ OrvErr Lis2mdlDevice::Identify(bool* present) {
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegWhoAmI, &id, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to read chip ID register: err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read chip ID register: err = %d.", static_cast<int>(err));
     return kOrvErrNone;
   }
-  ORV_LOGD("LIS2MDL: Probed device ID = %02x.", id);
+  ORV_CHIP_LOGD("Probed device ID = %02x.", id);
   *present = id == kId;
   return kOrvErrNone;
 }
@@ -182,15 +185,15 @@ OrvErr Lis2mdlDevice::Publish() {
   for (int i = 0; i < 2; i++) {
     OrvErr err = node()->FindChild(names[i], &child[i]);
     if (err == kOrvErrNotFound) {
-      ORV_LOGW("LIS2MDL: No child named '%s' under '%s', initializing w/o sensor node.", names[i], node()->name());
+      ORV_CHIP_LOGW("No child named '%s' under '%s', initializing w/o sensor node.", names[i], node()->name());
     } else if (err != kOrvErrNone) {
-      ORV_LOGE("LIS2MDL: OrvRegistryNode::FindChild() failed with %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("OrvRegistryNode::FindChild() failed with %d.", static_cast<int>(err));
       return err;
     }
   }
   // Both sensors require their nodes: no device without them.
   if (!child[0] || !child[1]) {
-    ORV_LOGE("LIS2MDL: Sensor registry configuration unavailable.");
+    ORV_CHIP_LOGE("Sensor registry configuration unavailable.");
     return kOrvErrNotAvailable;
   }
   // Their instance number is the device's priority.
@@ -203,7 +206,7 @@ OrvErr Lis2mdlDevice::Publish() {
   }
   OrvErr dump = dump_.Register("lis2mdl%d_dump", static_cast<int>(priority_), &Lis2mdlDevice::DumpCallback, this);
   if (dump != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to register debug callback, error = %d.", static_cast<int>(dump));
+    ORV_CHIP_LOGE("Failed to register debug callback, error = %d.", static_cast<int>(dump));
   }
   return kOrvErrNone;
 }
@@ -224,15 +227,12 @@ uint32_t Lis2mdlDevice::GetActivityRate() const {
 // ---- Device: configuration and readings ----
 
 OrvErr Lis2mdlDevice::WriteReg(uint8_t reg, uint8_t value, const char* failure) {
-  OrvErr err = bus().Write(reg, value);
-  if (err != kOrvErrNone) {
-    ORV_LOGE(failure, static_cast<int>(err));
-  }
-  return err;
+  const OrvRegStep step[] = {{reg, value, failure}};
+  return bus().WriteSteps(step, kOrvChipLogPrefix);
 }
 
 OrvErr Lis2mdlDevice::OnMagStartSampling(int64_t period_ns, int64_t latency_ns) {
-  ORV_LOGD("LIS2MDL: Mag starts sampling: period_ns = %ld, max_latency_ns = %ld.", static_cast<long>(period_ns),
+  ORV_CHIP_LOGD("Mag starts sampling: period_ns = %ld, max_latency_ns = %ld.", static_cast<long>(period_ns),
            static_cast<long>(latency_ns));
   mag_period_ns_.store(period_ns, std::memory_order_relaxed);
   mag_latency_ns_ = latency_ns;
@@ -242,14 +242,14 @@ OrvErr Lis2mdlDevice::OnMagStartSampling(int64_t period_ns, int64_t latency_ns) 
 }
 
 OrvErr Lis2mdlDevice::OnMagStopSampling() {
-  ORV_LOGD("LIS2MDL: Mag stops sampling.");
+  ORV_CHIP_LOGD("Mag stops sampling.");
   mag_enabled_.store(false, std::memory_order_relaxed);
   disable_ns_.store(OrvGetCurrentTimeNs(), std::memory_order_relaxed);
   return UpdateOperatingMode();
 }
 
 OrvErr Lis2mdlDevice::OnTempStartSampling(int64_t period_ns, int64_t latency_ns) {
-  ORV_LOGD("LIS2MDL: Temperature starts sampling: period_ns = %ld, max_latency_ns = %ld.", static_cast<long>(period_ns),
+  ORV_CHIP_LOGD("Temperature starts sampling: period_ns = %ld, max_latency_ns = %ld.", static_cast<long>(period_ns),
            static_cast<long>(latency_ns));
   temp_period_ns_.store(period_ns, std::memory_order_relaxed);
   temp_latency_ns_ = latency_ns;
@@ -258,7 +258,7 @@ OrvErr Lis2mdlDevice::OnTempStartSampling(int64_t period_ns, int64_t latency_ns)
 }
 
 OrvErr Lis2mdlDevice::OnTempStopSampling() {
-  ORV_LOGD("LIS2MDL: Temperature stops sampling.");
+  ORV_CHIP_LOGD("Temperature stops sampling.");
   temp_enabled_.store(false, std::memory_order_relaxed);
   return UpdateOperatingMode();
 }
@@ -268,7 +268,7 @@ OrvErr Lis2mdlDevice::UpdateOperatingMode() {
   // detached as the last one stops; the bus is held while a sensor runs.
   OrvErr err = UpdateDeviceRegisters();
   if (err != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to configure ODR register, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to configure ODR register, err = %d.", static_cast<int>(err));
   }
   if (any_enabled()) {
     settle_deadline_ns_ = OrvGetCurrentTimeNs() + kSettleNs;
@@ -291,7 +291,7 @@ OrvErr Lis2mdlDevice::UpdateDeviceRegisters() {
   const uint8_t code = OdrCode(period);
   const uint8_t cfg_a = static_cast<uint8_t>((mag || temp ? 0 : kCfgAIdle) | (temp ? kCfgATempComp : 0) |
                                              static_cast<uint8_t>(code << 2));
-  OrvErr err = WriteReg(kRegCfgA, cfg_a, "LIS2MDL: Failed to write CFG_REG_A register, err = %d.");
+  OrvErr err = WriteReg(kRegCfgA, cfg_a, "Failed to write CFG_REG_A register, err = %d.");
   if (err != kOrvErrNone) {
     return err;
   }
@@ -304,9 +304,9 @@ OrvErr Lis2mdlDevice::UpdateDeviceRegisters() {
   }
   odr_code_.store(mag ? code : 0, std::memory_order_relaxed);
   err = WriteReg(kRegCfgC, mag || temp ? kCfgCActive : kCfgCIdle,
-                 "LIS2MDL: Failed to write CFG_REG_C register, err = %d.");
+                 "Failed to write CFG_REG_C register, err = %d.");
   if (err == kOrvErrNone) {
-    err = WriteReg(kRegIntCtrl, kIntCtrl, "LIS2MDL: Failed to write INT_CTRL_REG register, err = %d.");
+    err = WriteReg(kRegIntCtrl, kIntCtrl, "Failed to write INT_CTRL_REG register, err = %d.");
   }
   return err;
 }
@@ -317,7 +317,7 @@ Lis2mdlSample Lis2mdlDevice::ReadOutputSample() {
   uint8_t status = 0;
   OrvErr err = bus().Read(kRegStatus, &status, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to read status registers: err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read status registers: err = %d.", static_cast<int>(err));
     return sample;
   }
   if ((status & kStatusNewData) == 0) {
@@ -330,7 +330,7 @@ Lis2mdlSample Lis2mdlDevice::ReadOutputSample() {
     err = bus().Read(kRegTemp, temp, sizeof(temp));
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to read data registers: err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read data registers: err = %d.", static_cast<int>(err));
     return sample;
   }
   for (int i = 0; i < 3; i++) {
@@ -365,7 +365,7 @@ void Lis2mdlDevice::InterruptTask(uint64_t time_ns) {
 // ---- Device: self test ----
 
 OrvErr Lis2mdlDevice::RunBuiltInSelfTest() {
-  ORV_LOGD("LIS2MDL: %s", "OrvErr orv::Lis2mdlDevice::RunBuiltInSelfTest()");
+  ORV_CHIP_LOGD("%s", "OrvErr orv::Lis2mdlDevice::RunBuiltInSelfTest()");
   // A running sensor holds the bus already; the line stays attached across the test, so that the
   // configuration applied after it samples again.
   const bool running = any_enabled();
@@ -374,13 +374,13 @@ OrvErr Lis2mdlDevice::RunBuiltInSelfTest() {
   }
   const OrvErr err = ExecuteSelfTestRoutine();
   if (err != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Self test routine failed with err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Self test routine failed with err = %d.", static_cast<int>(err));
   }
   const OrvErr resumed = UpdateOperatingMode();
   if (resumed != kOrvErrNone) {
-    ORV_LOGE("LIS2MDL: Failed to resume operations after self test, err = %d.", static_cast<int>(resumed));
+    ORV_CHIP_LOGE("Failed to resume operations after self test, err = %d.", static_cast<int>(resumed));
   }
-  ORV_LOGI("LIS2MDL: Self test result: %s.", err == kOrvErrNone ? "PASS" : "FAIL");
+  ORV_CHIP_LOGI("Self test result: %s.", err == kOrvErrNone ? "PASS" : "FAIL");
   if (!running) {
     bus().Release();
   }
@@ -409,13 +409,12 @@ Lis2mdlDevice::Average Lis2mdlDevice::AverageMagReadingDuringSelfTest(uint64_t c
 }
 
 OrvErr Lis2mdlDevice::ExecuteSelfTestRoutine() {
-  OrvErr err = WriteReg(kRegCfgA, kSelfTestCfgA, "LIS2MDL: Failed to write CFG_REG_A for self test, err = %d.");
-  if (err == kOrvErrNone) {
-    err = WriteReg(kRegCfgB, kSelfTestCfgB, "LIS2MDL: Failed to write CFG_REG_B for self test, err = %d.");
-  }
-  if (err == kOrvErrNone) {
-    err = WriteReg(kRegCfgC, kCfgCIdle, "LIS2MDL: Failed to write CFG_REG_C for self test, err = %d.");
-  }
+  const OrvRegStep start[] = {
+      {kRegCfgA, kSelfTestCfgA, "Failed to write CFG_REG_A for self test, err = %d."},
+      {kRegCfgB, kSelfTestCfgB, "Failed to write CFG_REG_B for self test, err = %d."},
+      {kRegCfgC, kCfgCIdle, "Failed to write CFG_REG_C for self test, err = %d."},
+  };
+  OrvErr err = bus().WriteSteps(start, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -439,10 +438,10 @@ OrvErr Lis2mdlDevice::ExecuteSelfTestRoutine() {
     }
   }
   if (summed < kSelfTestSamples) {
-    ORV_LOGE("LIS2MDL: Failed to average 50 samples with self test disabled.");
+    ORV_CHIP_LOGE("Failed to average 50 samples with self test disabled.");
     return kSelfTestFailed;
   }
-  err = WriteReg(kRegCfgC, kCfgCSelfTest, "LIS2MDL: Failed to write self test bit to CFG_REG_C, err = %d.");
+  err = WriteReg(kRegCfgC, kCfgCSelfTest, "Failed to write self test bit to CFG_REG_C, err = %d.");
   if (err != kOrvErrNone) {
     return err;
   }
@@ -450,25 +449,27 @@ OrvErr Lis2mdlDevice::ExecuteSelfTestRoutine() {
   (void)AverageMagReadingDuringSelfTest(1);
   const Average st = AverageMagReadingDuringSelfTest(kSelfTestSamples);
   if (!st.valid || st.count < kSelfTestSamples) {
-    ORV_LOGE("LIS2MDL: Failed to average 50 samples with self test enabled.");
+    ORV_CHIP_LOGE("Failed to average 50 samples with self test enabled.");
     return kSelfTestFailed;
   }
-  err = WriteReg(kRegCfgC, kCfgCIdle, "LIS2MDL: Failed to write CFG_REG_C for self test, err = %d.");
+  err = WriteReg(kRegCfgC, kCfgCIdle, "Failed to write CFG_REG_C for self test, err = %d.");
   if (err == kOrvErrNone) {
-    err = WriteReg(kRegCfgA, kSelfTestEndCfgA, "LIS2MDL: Failed to write CFG_REG_A for self test, err = %d.");
+    err = WriteReg(kRegCfgA, kSelfTestEndCfgA, "Failed to write CFG_REG_A for self test, err = %d.");
   }
   if (err != kOrvErrNone) {
     return err;
   }
+  double no_st[3];
   double no_st_ut[3];
   double st_ut[3];
   for (int a = 0; a < 3; a++) {
-    no_st_ut[a] = no_st_sum[a] / static_cast<double>(summed) * kSelfTestUtPerCount;
+    no_st[a] = no_st_sum[a] / static_cast<double>(summed);
+    no_st_ut[a] = no_st[a] * kSelfTestUtPerCount;
     st_ut[a] = st.words[a] * kSelfTestUtPerCount;
   }
-  ORV_LOGD("LIS2MDL: AVG_NOST = [ %f, %f, %f ], AVG_ST = [ %f, %f, %f ].", no_st_ut[0], no_st_ut[1], no_st_ut[2],
+  ORV_CHIP_LOGD("AVG_NOST = [ %f, %f, %f ], AVG_ST = [ %f, %f, %f ].", no_st_ut[0], no_st_ut[1], no_st_ut[2],
            st_ut[0], st_ut[1], st_ut[2]);
-  return JudgeSelfTest(no_st_ut, st_ut);
+  return JudgeSelfTest(no_st, st.words);
 }
 
 // ---- Device: text dump ----

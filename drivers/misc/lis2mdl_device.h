@@ -15,6 +15,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_device_stats.h"
 #include "sensor/orv_mag_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -46,7 +47,7 @@ class Lis2mdlSensor : public OrvChipSensor<Lis2mdlDevice, Base> {
 
 class Lis2mdlMag : public Lis2mdlSensor<OrvMagSensor> {
  public:
-  static constexpr OrvSensorType kType = 6;  // magnetic field
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagneticField;
   Lis2mdlMag();
   uint64_t GetDataVectorSize() const override { return 3; }
   OrvErr RunSelfTest(bool* passed) override;
@@ -60,7 +61,7 @@ class Lis2mdlMag : public Lis2mdlSensor<OrvMagSensor> {
 
 class Lis2mdlTemp : public Lis2mdlSensor<OrvSensor> {
  public:
-  static constexpr OrvSensorType kType = 7;  // magnetometer temperature
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagnetometerTemperature;
   Lis2mdlTemp();
   uint64_t GetDataVectorSize() const override { return 1; }
   void OnNewSample(const Lis2mdlSample& sample);
@@ -101,8 +102,9 @@ class Lis2mdlDevice : public OrvChipDevice {
   static uint8_t OdrCode(int64_t period_ns);
   static int64_t OdrPeriodNs(uint8_t code);
   static uint32_t OdrHz(uint8_t code);
-  // The self test's verdict on the averaged field without and with the test's offset, in uT: 0
-  // when every axis differs by 1.5 to 30 uT, else 2.
+  // The self test's verdict on the averaged field without and with the test's offset, in counts:
+  // 0 when every axis differs by 1.5 to 30 uT, else 2. The counts are subtracted before they are
+  // scaled, so a shift of exactly 10 or 200 counts is exactly 1.5 or 30 uT whatever the field.
   static OrvErr JudgeSelfTest(const double no_st[3], const double st[3]);
 
   // ---- For the sensors, on the context ----
@@ -138,6 +140,7 @@ class Lis2mdlDevice : public OrvChipDevice {
   Lis2mdlSample ReadOutputSample();
   OrvErr ExecuteSelfTestRoutine();
   Average AverageMagReadingDuringSelfTest(uint64_t count);
+  // One register written; a failure logs `failure` after the driver's prefix (one %d, the error).
   OrvErr WriteReg(uint8_t reg, uint8_t value, const char* failure);
   bool any_enabled() const {
     return mag_enabled_.load(std::memory_order_relaxed) || temp_enabled_.load(std::memory_order_relaxed);
@@ -169,10 +172,14 @@ inline constexpr OrvChipDriverInfo kLis2mdlDriver{
     .device_alloc_failure = "LIS2MDL: Failed to allocate device from LowPower heap.",
     .device_deinit_line = "LIS2MDL: Deinitializing device.",
     .context_name = "LIS2MDL",
-    .bus = {.kind = OrvChipBusKind::kI2c, .init_failure = "LIS2MDL: Failed to initialize parameters from registry."},
+    .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "LIS2MDL: Failed to allocate Lis2mdlBus object.",
+            .init_failure = "LIS2MDL: Failed to initialize parameters from registry.",
+            .config_failure = "LIS2MDL: Failed to intialize bus parameters from registry."},
     .intr = {.used = true,
              .id_failure = "LIS2MDL: Failed to get interrupt ID from registry.",
              .attach_failure = "LIS2MDL: Interrupt %d is not delivered (%d); the chip is read on the sensors' timers."},
+    .log_prefix = "LIS2MDL: ",
 };
 
 class Lis2mdlDeviceController : public OrvChipDeviceController<Lis2mdlDevice, kLis2mdlDriver> {};

@@ -2,7 +2,11 @@
 
 #include <cmath>
 
+#include "drivers/common/orv_chip_log.h"
+
 namespace orv::mlx90632 {
+
+ORV_CHIP_LOG_MODULE(kMlx90632Driver);
 
 namespace {
 
@@ -69,7 +73,8 @@ Measurement Temperatures(const Constants& c, double amb, double sto, double k) {
   const double t2 = Root4(ta4 + sto / (k * (b + ga * (t1 - 25.0)))) - kKelvin - c.hb;
   const double object = Root4(ta4 + sto / (k * (b + ga * (t2 - 25.0)))) - kKelvin - c.hb;
   const double d = amb - c.cal[Mlx90632Device::kPr];
-  const double ambient = c.cal[Mlx90632Device::kPo] + d / c.cal[Mlx90632Device::kPg] + c.cal[Mlx90632Device::kPt] * d * d;
+  const double ambient =
+      c.cal[Mlx90632Device::kPo] + d / c.cal[Mlx90632Device::kPg] + c.cal[Mlx90632Device::kPt] * d * d;
   return {object, ambient, {}};
 }
 
@@ -87,15 +92,15 @@ uint16_t Mlx90632Device::CrcCcitt16(const uint8_t* data, int len) {
 
 OrvErr Mlx90632Device::CheckReadRange(uint16_t addr, const void* buf, size_t len) {
   if (buf == nullptr || len < 1 || len > kMaxReadLen) {
-    ORV_LOGE("MLX90632: Invalid read buffer or size.");
+    ORV_CHIP_LOGE("Invalid read buffer or size.");
     return kOrvErrInvalidData;
   }
   if (addr < kLowestAddr || addr > kHighestAddr) {
-    ORV_LOGE("MLX90632: Invalid register address.");
+    ORV_CHIP_LOGE("Invalid register address.");
     return kOrvErrInvalidData;
   }
   if (addr + len / 2 >= kEndAddr) {
-    ORV_LOGE("MLX90632: Invalid read register range: %d/%d", static_cast<int>(addr), static_cast<int>(len));
+    ORV_CHIP_LOGE("Invalid read register range: %d/%d", static_cast<int>(addr), static_cast<int>(len));
     return kOrvErrInvalidData;
   }
   return kOrvErrNone;
@@ -104,13 +109,15 @@ OrvErr Mlx90632Device::CheckReadRange(uint16_t addr, const void* buf, size_t len
 void Mlx90632Device::DecodeCalibration(const uint8_t* calibration, Constants* out) {
   // Entries 0..16 are 32-bit (the lower address holds bits 15..0), 17..19 one signed word.
   static constexpr double kDivisor[20] = {
-      0x1p8, 0x1p20, 0x1p44, 0x1p8, 1, 1, 1, 1, 1, 1, 1, 1, 0x1p16, 0x1p8, 0x1p46, 0x1p36, 0x1p36, 0x1p10, 0x1p10, 0x1p14,
+      0x1p8, 0x1p20, 0x1p44, 0x1p8, 1,      1,      1,      1,      1,      1,
+      1,     1,      0x1p16, 0x1p8, 0x1p46, 0x1p36, 0x1p36, 0x1p10, 0x1p10, 0x1p14,
   };
   for (size_t i = 0; i < 20; i++) {
     double raw;
     if (i < 17) {
       const uint8_t* low = calibration + 4 * i;
-      const auto bits = static_cast<uint32_t>(static_cast<uint16_t>(Word(low + 2))) << 16 | static_cast<uint16_t>(Word(low));
+      const auto bits =
+          static_cast<uint32_t>(static_cast<uint16_t>(Word(low + 2))) << 16 | static_cast<uint16_t>(Word(low));
       raw = static_cast<int32_t>(bits);
     } else {
       raw = Word(calibration + 68 + 2 * (i - 17));
@@ -154,7 +161,7 @@ OrvErr Mlx90632Device::ReadRegister(uint16_t addr, uint16_t* value) {
   uint8_t rx[2] = {};
   OrvErr err = bus().Transfer(tx, sizeof(tx), rx, sizeof(rx));
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: Failed to read register at 0x%04x: err = %d.", addr, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read register at 0x%04x: err = %d.", addr, static_cast<int>(err));
     return err;
   }
   *value = static_cast<uint16_t>(rx[0] << 8 | rx[1]);
@@ -166,7 +173,7 @@ OrvErr Mlx90632Device::WriteRegister(uint16_t addr, uint16_t value) {
                          static_cast<uint8_t>(value)};
   OrvErr err = bus().Transfer(tx, sizeof(tx), nullptr, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: Failed to write register at 0x%04x: err = %d.", addr, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write register at 0x%04x: err = %d.", addr, static_cast<int>(err));
   }
   return err;
 }
@@ -179,7 +186,7 @@ OrvErr Mlx90632Device::ReadRegisterRange(uint16_t addr, uint8_t* buf, size_t len
   const uint8_t tx[2] = {static_cast<uint8_t>(addr >> 8), static_cast<uint8_t>(addr)};
   err = bus().Transfer(tx, sizeof(tx), buf, len);
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: Failed to read calibration parameters.");
+    ORV_CHIP_LOGE("Failed to read calibration parameters.");
   }
   return err;
 }
@@ -193,15 +200,15 @@ OrvErr Mlx90632Device::Identify(bool* present) {
     uint8_t rx[2] = {};
     OrvErr err = bus().Transfer(tx, sizeof(tx), rx, sizeof(rx));
     if (err != kOrvErrNone) {
-      ORV_LOGE("MLX90632: Failed to send command to device: err = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to send command to device: err = %d.", static_cast<int>(err));
       continue;
     }
     const auto code = static_cast<uint16_t>(rx[0] << 8 | rx[1]);
-    ORV_LOGD("MLX90632: Probed product code = 0x%04x.", code);
+    ORV_CHIP_LOGD("Probed product code = 0x%04x.", code);
     *present = (code & kProductMask) == kProduct;
   }
   if (*present) {
-    ORV_LOGD("MLX90632: MLX90632 detected on bus.");
+    ORV_CHIP_LOGD("MLX90632 detected on bus.");
   }
   return kOrvErrNone;
 }
@@ -223,38 +230,38 @@ OrvErr Mlx90632Device::Publish() {
   }
   if (err != kOrvErrNone) {
     accuracy_ = kAccuracyUnvalidated;
-    ORV_LOGE("MLX90632: EEPROM failed to validate");
+    ORV_CHIP_LOGE("EEPROM failed to validate");
   } else {
     accuracy_ = kAccuracyValidated;
-    ORV_LOGI("MLX90632: EEPROM validated successfully");
+    ORV_CHIP_LOGI("EEPROM validated successfully");
   }
   err = ReadCalParamsFromDevice();
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: Failed to read calibration parameters.");
+    ORV_CHIP_LOGE("Failed to read calibration parameters.");
     return err;
   }
   err = ReadCustomerCalParamsFromDevice();
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: Failed to read customer calibration parameters.");
+    ORV_CHIP_LOGE("Failed to read customer calibration parameters.");
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> child;
-  ORV_LOGD("MLX90632: Initializing registry");
+  ORV_CHIP_LOGD("Initializing registry");
   err = AddSensor(&temp_, "MLX90632: Failed to create Temp sensor instance.", GetSensorRegistry("temp", &child));
   if (err == kOrvErrNone) {
-    ORV_LOGD("MLX90632: Initializing registry");
+    ORV_CHIP_LOGD("Initializing registry");
     err = AddSensor(&ext_temp_, "MLX90632: Failed to create object temp sensor instance.",
                     GetSensorRegistry("ext_temp", &child));
   }
   if (err != kOrvErrNone && err != kOrvErrNoMem) {
-    ORV_LOGE("MLX90632: Error initializing registry");
+    ORV_CHIP_LOGE("Error initializing registry");
   }
   return err;
 }
 
 OrvRegistryNode* Mlx90632Device::GetSensorRegistry(const char* name, refcount::reffed_ptr<OrvRegistryNode>* child) {
   if (node()->FindChild(name, child) != kOrvErrNone) {
-    ORV_LOGW("MLX90632: Cannot find '%s' under '%s/%s'", name, kMlx90632Driver.registry_path, node()->name());
+    ORV_CHIP_LOGW("Cannot find '%s' under '%s/%s'", name, kMlx90632Driver.registry_path, node()->name());
     *child = nullptr;
   }
   return child->get();
@@ -265,37 +272,37 @@ OrvErr Mlx90632Device::ValidateEEPROM() {
   for (size_t i = 0; i < 9; i++) {
     OrvErr err = ReadRegister(kSettings[i], &settings[i]);
     if (err != kOrvErrNone) {
-      ORV_LOGE("MLX90632: Failed to read EEPROM settings registers");
+      ORV_CHIP_LOGE("Failed to read EEPROM settings registers");
       return err;
     }
   }
   if (settings[0] != 1) {
-    ORV_LOGE("MLX90632: Device calibration not present");
+    ORV_CHIP_LOGE("Device calibration not present");
   }
   if (settings[1] != 1) {
-    ORV_LOGE("MLX90632: Device CRC not present");
+    ORV_CHIP_LOGE("Device CRC not present");
   }
   if (settings[3] != 2) {
-    ORV_LOGE("MLX90632: Invalid POR EE_CONTROL value");
+    ORV_CHIP_LOGE("Invalid POR EE_CONTROL value");
   }
   for (size_t i = 4; i < 9; i++) {
     if ((settings[i] & kRefreshRateBits) != kRefreshRateBits) {
-      ORV_LOGE("MLX90632: Invalid refresh rate setting #%d", static_cast<int>(i));
+      ORV_CHIP_LOGE("Invalid refresh rate setting #%d", static_cast<int>(i));
     }
   }
   uint8_t bytes[kCalibrationBytes + kCustomerBytes];
   OrvErr err = ReadRegisterRange(kRegCalibration, bytes, kCalibrationBytes);
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: Failed to read EEPROM CRC section 0");
+    ORV_CHIP_LOGE("Failed to read EEPROM CRC section 0");
     return err;
   }
   err = ReadRegisterRange(kRegCustomer, bytes + kCalibrationBytes, kCustomerBytes);
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: Failed to read EEPROM CRC section 1");
+    ORV_CHIP_LOGE("Failed to read EEPROM CRC section 1");
     return err;
   }
   if (CrcCcitt16(bytes, sizeof(bytes)) != settings[kSettingCrc]) {
-    ORV_LOGE("MLX90632: Invalid EEPROM CRC");
+    ORV_CHIP_LOGE("Invalid EEPROM CRC");
     return kOrvErrInvalidData;
   }
   return kOrvErrNone;
@@ -331,6 +338,7 @@ OrvErr Mlx90632Device::AddressedReset() {
 
 OrvErr Mlx90632Device::UpdateMeasurementCtlReg() {
   data_ready_ = false;
+  measured_ = false;
   OrvErr err = AddressedReset();
   if (err != kOrvErrNone) {
     return err;
@@ -384,9 +392,13 @@ bool Mlx90632Device::OnSamplingTimer(MeasurementMode caller, Sample* sample) {
   } else if (caller == kNormal) {
     err = ReadTemperature(cycle);
   }
-  // Else the normal sensor's last values, for the extended sensor while both run.
+  // Else the normal sensor's last values, for the extended sensor while both run: none before the
+  // normal sensor has measured in this mode.
   if (err != kOrvErrNone) {
-    ORV_LOGE("MLX90632: %s: Error reading sensor output.", "OnSamplingTimer");
+    ORV_CHIP_LOGE("%s: Error reading sensor output.", "OnSamplingTimer");
+    return false;
+  }
+  if (!measured_) {
     return false;
   }
   sample->timestamp_ns = sample_time_ns_;
@@ -409,6 +421,7 @@ OrvErr Mlx90632Device::Store(const Measurement& m) {
   for (int i = 0; i < 4; i++) {
     raw_[i] = m.raw[i];
   }
+  measured_ = true;
   return kOrvErrNone;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::mlx90632 {
 
@@ -68,14 +69,14 @@ class Mlx90632Sensor : public OrvChipSensor<Mlx90632Device> {
 
 class TemperatureSensor : public Mlx90632Sensor {
  public:
-  static constexpr OrvSensorType kType = 56;  // infrared temperature
+  static constexpr OrvSensorType kType = kOrvSensorTypeInfraredTemperature;
   static constexpr int64_t kPeriodNs = 15'625'000;
   TemperatureSensor();
 };
 
 class ExtendedTemperatureSensor : public Mlx90632Sensor {
  public:
-  static constexpr OrvSensorType kType = 67;  // extended infrared temperature
+  static constexpr OrvSensorType kType = kOrvSensorTypeInfraredTemperatureExtended;
   static constexpr int64_t kPeriodNs = 50'000'000;
   ExtendedTemperatureSensor();
 };
@@ -101,7 +102,19 @@ class Mlx90632Device : public OrvChipDevice {
   static constexpr uint32_t kAccuracyValidated = 4;
   static constexpr uint32_t kAccuracyUnvalidated = 1;
   // Indices into Constants::cal.
-  enum Cal : size_t { kPr = 0, kPg = 1, kPt = 2, kPo = 3, kEa = 12, kEb = 13, kFa = 14, kFb = 15, kGa = 16, kGb = 17, kKa = 18 };
+  enum Cal : size_t {
+    kPr = 0,
+    kPg = 1,
+    kPt = 2,
+    kPo = 3,
+    kEa = 12,
+    kEb = 13,
+    kFa = 14,
+    kFb = 15,
+    kGa = 16,
+    kGb = 17,
+    kKa = 18
+  };
 
   // CRC-16-CCITT (polynomial 0x1021, initial value 0, most significant bit first, no final XOR).
   static uint16_t CrcCcitt16(const uint8_t* data, int len);
@@ -165,6 +178,8 @@ class Mlx90632Device : public OrvChipDevice {
   float object_temp_ = 0.0f;
   float ambient_temp_ = 0.0f;
   float raw_[4] = {};
+  // The values above come from a measurement completed since the last change of mode.
+  bool measured_ = false;
   // For GetActivityRate, from any thread.
   std::atomic<uint32_t> activity_hz_{0};
   OrvDeviceSensor<TemperatureSensor> temp_;
@@ -178,7 +193,11 @@ inline constexpr OrvChipDriverInfo kMlx90632Driver{
     .device_alloc_failure = "MLX90632: Failed to allocate device from LowPower heap.",
     .device_deinit_line = "MLX90632: Deinitializing device.",
     .context_name = "MLX90632",
-    .bus = {.kind = OrvChipBusKind::kI2c},
+    .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "MLX90632: Failed to allocate bus handle.",
+            .init_failure = "MLX90632: Failed to initialize parameters from registry.",
+            .config_failure = "MLX90632: Failed to initialize bus parameters from registry."},
+    .log_prefix = "MLX90632: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Mlx90632Device, kMlx90632Driver> {};

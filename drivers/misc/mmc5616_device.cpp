@@ -152,7 +152,7 @@ OrvErr OrvMmcMag::StartMag() {
     return kOrvErrNone;
   }
   if (disabled == 0 || now - disabled > kStartGapNs) {
-    return OrvChipSensor::StartSampling();
+    return ApplyConfigOnDevice();
   }
   pending_start_.reset(this);
   OrvErr err =
@@ -170,7 +170,7 @@ OrvErr OrvMmcMag::StopMag() {
     DropPendingStart();
     return kOrvErrNone;
   }
-  return OrvChipSensor::StopSampling();
+  return StopOnDevice();
 }
 
 void OrvMmcMag::DropPendingStart() {

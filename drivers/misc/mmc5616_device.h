@@ -22,6 +22,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_device_stats.h"
 #include "sensor/orv_mag_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -59,7 +60,7 @@ class OrvMmcDevice;
 // on its request worker, the sample timer on its sampling worker, both of the context.
 class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
  public:
-  static constexpr OrvSensorType kType = 6;  // magnetic field
+  static constexpr OrvSensorType kType = kOrvSensorTypeMagneticField;
   static constexpr float kResolution = 0.0976f;
   static constexpr float kMaxRange = 32768.0f * kResolution;
   static constexpr int64_t kMinDelayNs = 10'000'000;
@@ -74,8 +75,10 @@ class OrvMmcMag : public OrvChipSensor<OrvMmcDevice, OrvMagSensor> {
   static int64_t ChipPeriodNs(int64_t period_ns);
 
   uint64_t GetDataVectorSize() const override { return 3; }
-  // Starts (or reprograms) the chip when its period is set, else stops it; no stop precedes a
-  // start.
+  // A new period powers the running chip up again: no stop precedes a start.
+  PeriodChange period_change() const override { return PeriodChange::kPowerUpAgain; }
+  // Starts (or reprograms) the chip when its period is set, else stops it, the start deferred as
+  // StartMag says.
   OrvErr ApplyConfig() override;
   // The sensor's start: at once, unless the chip was disabled within kStartGapNs, when it is
   // deferred until then (a start while one is deferred changes nothing). Its stop: a deferred

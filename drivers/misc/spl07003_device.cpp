@@ -2,7 +2,11 @@
 
 #include <cmath>
 
+#include "drivers/common/orv_chip_log.h"
+
 namespace orv::spl07003 {
+
+ORV_CHIP_LOG_MODULE(kSpl07003Driver);
 
 namespace {
 
@@ -122,13 +126,13 @@ OrvErr Spl07003Device::Identify(bool* present) {
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegId, &id, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to read DEVICE_ID register: err = %d.", kDevice, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read DEVICE_ID register: err = %d.", static_cast<int>(err));
   } else {
-    ORV_LOGI("%s: CHIP_ID = %02x.", kDevice, id);
+    ORV_CHIP_LOGI("CHIP_ID = %02x.", id);
     *present = id == kId;
   }
   if (!*present) {
-    ORV_LOGI("%s: Device not found on bus.", kDevice);
+    ORV_CHIP_LOGI("Device not found on bus.");
   }
   return kOrvErrNone;
 }
@@ -136,12 +140,12 @@ OrvErr Spl07003Device::Identify(bool* present) {
 OrvErr Spl07003Device::Publish() {
   OrvErr err = InitializeSensors();
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to initialize sensors, error = %d.", kDevice, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to initialize sensors, error = %d.", static_cast<int>(err));
     return err;
   }
   err = SetSensorCoefficients();
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to set sensor coefficients, return with err: %d.", kDevice, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set sensor coefficients, return with err: %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -174,17 +178,17 @@ OrvErr Spl07003Device::SetSensorCoefficients() {
   uint8_t bytes[Coefficients::kSize] = {};
   OrvErr err = bus().Read(kRegCoef, bytes, sizeof(bytes));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to read sensor coefficients, err = %d", kDevice, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read sensor coefficients, err = %d", static_cast<int>(err));
     return err;
   }
   coef_ = Coefficients::Decode(bytes);
   const float baro[] = {coef_.c00, coef_.c10, coef_.c20, coef_.c30, coef_.c40,
                         coef_.c01, coef_.c11, coef_.c21, coef_.c31};
   for (int i = 0; i < 9; i++) {
-    ORV_LOGD("%s: Barometer Coeff: %d, value :%f.", kDevice, i, static_cast<double>(baro[i]));
+    ORV_CHIP_LOGD("Barometer Coeff: %d, value :%f.", i, static_cast<double>(baro[i]));
   }
-  ORV_LOGD("%s: Temperature Coeff: %d, value :%f.", kDevice, 0, static_cast<double>(coef_.c0));
-  ORV_LOGD("%s: Temperature Coeff: %d, value :%f.", kDevice, 1, static_cast<double>(coef_.c1));
+  ORV_CHIP_LOGD("Temperature Coeff: %d, value :%f.", 0, static_cast<double>(coef_.c0));
+  ORV_CHIP_LOGD("Temperature Coeff: %d, value :%f.", 1, static_cast<double>(coef_.c1));
   return kOrvErrNone;
 }
 
@@ -195,11 +199,11 @@ OrvErr Spl07003Device::ConfigSampling(uint8_t index, uint64_t period_ns, uint64_
   info.rate_index = GetOdrIndex(period_ns);
   info.latency_ns = latency_ns;
   const RateRow& row = kRateTable[info.rate_index];
-  ORV_LOGD("%s: SPL07003 registry val :%x, period: %lu ns.", kDevice, row.code,
+  ORV_CHIP_LOGD("SPL07003 registry val :%x, period: %lu ns.", row.code,
            static_cast<unsigned long>(row.period_ns));
   OrvErr err = UpdateSensorConfiguration();
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to update sensor configuration, err: %d.", kDevice, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update sensor configuration, err: %d.", static_cast<int>(err));
     info = old;
     info.enabled = old.rate_index != 0;
   }
@@ -212,7 +216,7 @@ OrvErr Spl07003Device::UpdateSensorConfiguration() {
                              static_cast<uint8_t>(code != 0 ? kMeasureContinuously : 0)};
   OrvErr err = bus().Write(kRegConfig, config, sizeof(config));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to update sensor configuration register, err: %d.", kDevice, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update sensor configuration register, err: %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -222,7 +226,7 @@ OrvErr Spl07003Device::ReadAndProcessSensorData(uint8_t index, uint64_t time_ns)
     // The pressure's compensation wants a fresh temperature.
     OrvErr err = ReadAndProcessSensorData(1, time_ns);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to read temperature sensor data, err: %d.", kDevice, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read temperature sensor data, err: %d.", static_cast<int>(err));
       return err;
     }
   }
@@ -233,7 +237,7 @@ OrvErr Spl07003Device::ReadAndProcessSensorData(uint8_t index, uint64_t time_ns)
   uint8_t b[3] = {};
   OrvErr err = bus().Read(s->data_register(), b, sizeof(b));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to read data register for %d sensor, err: %d.", kDevice, index, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read data register for %d sensor, err: %d.", index, static_cast<int>(err));
     return err;
   }
   const int32_t raw = static_cast<int32_t>(Signed(static_cast<uint32_t>(b[0] << 16 | b[1] << 8 | b[2]), 24));

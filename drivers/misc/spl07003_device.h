@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::spl07003 {
 
@@ -55,7 +56,7 @@ class Spl07003Sensor : public OrvChipSensor<Spl07003Device> {
   void Sample(Spl07003Device& device, uint64_t time_ns) override;
   // The chip's one rate, whatever was asked: a new period changes nothing.
   int64_t PollPeriodNs() const override { return kPeriodNs; }
-  OrvErr ApplyConfig() override { return ApplyConfigKeepingChip(); }
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
 
  private:
   const uint8_t index_;
@@ -65,14 +66,14 @@ class Spl07003Sensor : public OrvChipSensor<Spl07003Device> {
 
 class Spl07003Baro : public Spl07003Sensor {
  public:
-  static constexpr OrvSensorType kType = 4;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressure;
   static constexpr float kSensitivity = 1.2715658e-7f;  // 1 / 7864320
   Spl07003Baro();
 };
 
 class Spl07003Temp : public Spl07003Sensor {
  public:
-  static constexpr OrvSensorType kType = 5;
+  static constexpr OrvSensorType kType = kOrvSensorTypePressureTemperature;
   static constexpr float kSensitivity = 1.0f / 524288.0f;  // 2^-19
   Spl07003Temp();
 };
@@ -126,7 +127,9 @@ inline constexpr OrvChipDriverInfo kSpl07003Driver{
     .context_name = "SPL07003",
     .bus = {.kind = OrvChipBusKind::kI2c,
             .open_failure = "Spl07003Device: I2C connection not active, return.",
+            .handle_alloc_failure = "Spl07003Device: Failed to allocate bus handle.",
             .settings_failure = "Spl07003Device: Failed to initialize parameters from registry."},
+    .log_prefix = "Spl07003Device: ",
 };
 
 class Spl07003DeviceController : public OrvChipDeviceController<Spl07003Device, kSpl07003Driver> {};

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "drivers/common/orv_chip_log.h"
+#include "registry/orv_registry_mgr.h"
+
 namespace orv::sx932x {
+
+ORV_CHIP_LOG_MODULE(kSx932xDriver);
 
 namespace {
 
@@ -79,7 +84,7 @@ float Device::Offset(uint8_t first, uint8_t second) {
 
 OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   const OrvRegistryNode* node = this->node();
-  ORV_LOGI("SX932X: Initializing device %s.", node->name());
+  ORV_CHIP_LOGI("Initializing device %s.", node->name());
   // Without "priority" (or with one that does not read) the instance number is 0.
   int priority = 0;
   if (node->GetPropValue("priority", &priority) == kOrvErrNone) {
@@ -87,21 +92,21 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   }
   prox_threshold01_.err = node->GetPropValue("prox_threshold01", &prox_threshold01_.value);
   if (prox_threshold01_.err != kOrvErrNone) {
-    ORV_LOGI("SX932X: Failed to get prox_threshold01 from the registry, err %d.", static_cast<int>(prox_threshold01_.err));
+    ORV_CHIP_LOGI("Failed to get prox_threshold01 from the registry, err %d.", static_cast<int>(prox_threshold01_.err));
   }
   prox_threshold23_.err = node->GetPropValue("prox_threshold23", &prox_threshold23_.value);
   if (prox_threshold23_.err != kOrvErrNone) {
-    ORV_LOGI("SX932X: Failed to get prox_threshold23 from the registry, err %d.", static_cast<int>(prox_threshold23_.err));
+    ORV_CHIP_LOGI("Failed to get prox_threshold23 from the registry, err %d.", static_cast<int>(prox_threshold23_.err));
     return prox_threshold23_.err;
   }
   scan_period_.err = node->GetPropValue("scan_period", &scan_period_.value);
   if (scan_period_.err != kOrvErrNone) {
-    ORV_LOGI("SX932X: Failed to get scan_period from the registry, err %d.", static_cast<int>(scan_period_.err));
+    ORV_CHIP_LOGI("Failed to get scan_period from the registry, err %d.", static_cast<int>(scan_period_.err));
   }
   for (size_t i = 0; i < kConfigRows; i++) {
     configs_[i].err = node->GetPropValue(kConfigTable[i].prop, &configs_[i].value);
     if (configs_[i].err != kOrvErrNone) {
-      ORV_LOGD("SX932X: Failed to get %s from the registry, err %d.", kConfigTable[i].prop,
+      ORV_CHIP_LOGD("Failed to get %s from the registry, err %d.", kConfigTable[i].prop,
                static_cast<int>(configs_[i].err));
     }
   }
@@ -112,14 +117,14 @@ OrvErr Device::Identify(bool* present) {
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegWhoAmI, &id, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to read ID registers, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read ID registers, err %d.", static_cast<int>(err));
     return err;
   }
   if (id != kIdSx9324 && id != kIdSx9328) {
-    ORV_LOGE("SX932X: Unexpected ID 0x%02x.", id);
+    ORV_CHIP_LOGE("Unexpected ID 0x%02x.", id);
     return kOrvErrUnsupported;
   }
-  ORV_LOGD("SX932X: Verified ID 0x%02x.", id);
+  ORV_CHIP_LOGD("Verified ID 0x%02x.", id);
   *present = true;
   return kOrvErrNone;
 }
@@ -128,7 +133,7 @@ OrvErr Device::Publish() {
   // The chip's set-up continues on the context once the reset has had its time.
   OrvErr err = WriteRegister(kRegReset, kResetCommand);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to trigger software reset, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to trigger software reset, err %d.", static_cast<int>(err));
   }
   reset_ns_ = OrvGetCurrentTimeNs();
   set_up_pending_ = true;
@@ -137,10 +142,13 @@ OrvErr Device::Publish() {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = listener_.Listen(node(), 0x0E, &OnRegistryEvent, this, context()->worker());
+  err = listener_.Listen(node(),
+                         OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kNodeRemovedBit |
+                             OrvRegistryMgr::kPropChangedBit,
+                         &OnRegistryEvent, this, context()->worker());
   if (err != kOrvErrNone) {
     if (err != kOrvErrNotAvailable) {
-      ORV_LOGE("SX932X: Failed to get device registry node path. (%d)", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
     }
     return err;
   }
@@ -149,7 +157,7 @@ OrvErr Device::Publish() {
   for (int i = 0; i < 2 && err == kOrvErrNone; i++) {
     refcount::reffed_ptr<OrvRegistryNode> child;
     if (node()->FindChild(children[i], &child) != kOrvErrNone) {
-      ORV_LOGW("SX932X: Node '%s/%s' not valid.", node()->name(), children[i]);
+      ORV_CHIP_LOGW("Node '%s/%s' not valid.", node()->name(), children[i]);
     }
     // The instance number: the child's "priority", else the device's.
     uint32_t priority = static_cast<uint32_t>(priority_);
@@ -214,7 +222,7 @@ void Device::SetUpAfterReset() {
                                &EnvScanDoneCallback, this, &env_scan_timer_, kOrvHeapLowPower);
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("SX932X: Failed to set RESUME on GNRLCTRL1 register, err %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set RESUME on GNRLCTRL1 register, err %d.", static_cast<int>(err));
     }
   }
   bus().Release();
@@ -223,31 +231,31 @@ void Device::SetUpAfterReset() {
 OrvErr Device::SetCsPinForPhases() {
   OrvErr err = WriteRegister(kRegAfePh1, kAfePh1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to set AFEPH1 with 0x%02x, err %d.", kAfePh1, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set AFEPH1 with 0x%02x, err %d.", kAfePh1, static_cast<int>(err));
     return err;
   }
   if (prox_threshold01_.err == kOrvErrNone) {
     err = ReadWriteRegister(kRegProxThresh01, 0xFF, prox_threshold01_.value);
     if (err != kOrvErrNone) {
-      ORV_LOGW("SX932X: Failed to set prox_threshold01, err %d.", static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to set prox_threshold01, err %d.", static_cast<int>(err));
       return err;
     }
     threshold_ph01_ = Threshold(prox_threshold01_.value);
   }
-  ORV_LOGD("SX932X: threshold_ph01_ %f.", static_cast<double>(threshold_ph01_));
+  ORV_CHIP_LOGD("threshold_ph01_ %f.", static_cast<double>(threshold_ph01_));
   err = WriteRegister(kRegAfePh2, kAfePh2);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to set AFEPH2 with 0x%02x, err %d.", kAfePh2, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set AFEPH2 with 0x%02x, err %d.", kAfePh2, static_cast<int>(err));
     return err;
   }
   // The probe refused a node without it.
   err = ReadWriteRegister(kRegProxThresh23, 0xFF, prox_threshold23_.value);
   if (err != kOrvErrNone) {
-    ORV_LOGW("SX932X: Failed to set prox_threshold23, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGW("Failed to set prox_threshold23, err %d.", static_cast<int>(err));
     return err;
   }
   threshold_ph23_ = Threshold(prox_threshold23_.value);
-  ORV_LOGD("SX932X: threshold_ph23_ %f.", static_cast<double>(threshold_ph23_));
+  ORV_CHIP_LOGD("threshold_ph23_ %f.", static_cast<double>(threshold_ph23_));
   return kOrvErrNone;
 }
 
@@ -256,7 +264,7 @@ void Device::GetAndSetConfigs() {
       ReadWriteRegister(kRegScanPeriod, kScanPeriodMask, scan_period_.value) == kOrvErrNone) {
     scan_period_ms_ = ScanPeriodMs(scan_period_.value);
   }
-  ORV_LOGD("SX932X: scan_period_ms_ %d.", static_cast<int>(scan_period_ms_));
+  ORV_CHIP_LOGD("scan_period_ms_ %d.", static_cast<int>(scan_period_ms_));
   for (size_t i = 0; i < kConfigRows; i++) {
     if (configs_[i].err == kOrvErrNone) {
       // A failure is logged by the write.
@@ -283,7 +291,7 @@ void Device::OnRegistryEvent(void* device, OrvRegistryEvent* event) {
   }
   uint8_t value = 0;
   self->adc_debug_ = event->node()->GetPropValue("adc_debug", &value) == kOrvErrNone && value == 1;
-  ORV_LOGD("SX932X: ADC debug is %s.", self->adc_debug_ ? "enabled" : "disabled");
+  ORV_CHIP_LOGD("ADC debug is %s.", self->adc_debug_ ? "enabled" : "disabled");
 }
 
 // ---- Device: registers ----
@@ -296,7 +304,7 @@ OrvErr Device::ReadRegister(uint8_t reg, uint8_t* buf, size_t len) {
 OrvErr Device::WriteRegister(uint8_t reg, uint8_t value) {
   OrvErr err = bus().Write(reg, value);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to write 0x%02x to the register 0x%02x with size %zu, err %d.", value, reg, size_t{1},
+    ORV_CHIP_LOGE("Failed to write 0x%02x to the register 0x%02x with size %zu, err %d.", value, reg, size_t{1},
              static_cast<int>(err));
   }
   return err;
@@ -316,11 +324,11 @@ uint8_t Device::ReadAndClearIrqSrc() {
   uint8_t irq = 0;
   OrvErr err = ReadRegister(kRegIrqSrc, &irq, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to clear reset condition, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to clear reset condition, err %d.", static_cast<int>(err));
     return 0;
   }
   if ((irq & kIrqReset) != 0) {
-    ORV_LOGI("SX932X: Cleared reset condition.");
+    ORV_CHIP_LOGI("Cleared reset condition.");
   }
   return irq;
 }
@@ -332,19 +340,19 @@ OrvErr Device::EnableSysInterrupts(SensorType phase) {
   uint8_t ctrl = 0;
   OrvErr err = ReadRegister(kRegGnrlCtrl1, &ctrl, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to get enabled phases, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get enabled phases, err %d.", static_cast<int>(err));
     return err;
   }
   const auto phases = static_cast<uint8_t>(ctrl | 1u << phase);
   err = WriteRegister(kRegGnrlCtrl1, phases);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to set enabled phases: 0x%02x, err %d.", phases, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set enabled phases: 0x%02x, err %d.", phases, static_cast<int>(err));
     return err;
   }
   if (enabled_phases_ == 0) {
     err = ReadWriteRegister(kRegGnrlCtrl1, kCtrl1Resume, kCtrl1Resume);
     if (err != kOrvErrNone) {
-      ORV_LOGE("SX932X: Failed to set RESUME on GNRLCTRL1 register, err %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set RESUME on GNRLCTRL1 register, err %d.", static_cast<int>(err));
       return err;
     }
   }
@@ -362,20 +370,20 @@ OrvErr Device::DisableSysInterrupts(SensorType phase) {
     uint8_t ctrl = 0;
     err = ReadRegister(kRegGnrlCtrl1, &ctrl, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("SX932X: Failed to read GNRLCTRL1 register, err %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read GNRLCTRL1 register, err %d.", static_cast<int>(err));
       return err;
     }
     const auto phases = static_cast<uint8_t>(ctrl & ~(1u << phase));
     err = WriteRegister(kRegGnrlCtrl1, phases);
     if (err != kOrvErrNone) {
-      ORV_LOGE("SX932X: Failed to write GNRLCTRL1 with 0x%02x, err %d.", phases, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write GNRLCTRL1 with 0x%02x, err %d.", phases, static_cast<int>(err));
     }
     return err;
   }
   // The last phase: the chip pauses, its enable bit left as it is.
   err = ReadWriteRegister(kRegGnrlCtrl1, kCtrl1Resume, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to set PAUSE on GNRLCTRL1 register, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set PAUSE on GNRLCTRL1 register, err %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -396,14 +404,14 @@ OrvErr Device::OnStartSampling(SensorType phase) {
   const uint8_t mask = adc_debug_ ? kIrqMskAdcDebug : kIrqMsk;
   err = WriteRegister(kRegIrqMsk, mask);
   if (err != kOrvErrNone) {
-    ORV_LOGI("SX932X: Failed to set IRQMSK with 0x%02x, err %d.", mask, static_cast<int>(err));
+    ORV_CHIP_LOGI("Failed to set IRQMSK with 0x%02x, err %d.", mask, static_cast<int>(err));
     return err;
   }
   err = first_sample_timer_ ? first_sample_timer_->Restart(0ul)
                             : OrvTimer::AddTimer(DelayOfMs(scan_period_ms_), OrvTimer::kOneShot, context()->worker(),
                                                  &FirstSarSampleCallback, this, &first_sample_timer_, kOrvHeapLowPower);
   if (err != kOrvErrNone) {
-    ORV_LOGE("SX932X: Failed to set timer for getting first sample, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set timer for getting first sample, err %d.", static_cast<int>(err));
   }
   return kOrvErrNone;
 }
@@ -441,7 +449,7 @@ void Device::ProcessAndReportSample(uint8_t irq_source, uint64_t time_ns, uint8_
     // A failed read leaves the status as it was (logged by the bus).
     (void)ReadRegister(kRegStat0, &status, 1);
     const bool prox = (status >> p & 1) != 0;
-    ORV_LOGD("SX932X: %s, stat0 %d, type %d, prox_stat %s.", "ProcessAndReportSample", status, static_cast<int>(p),
+    ORV_CHIP_LOGD("%s, stat0 %d, type %d, prox_stat %s.", "ProcessAndReportSample", status, static_cast<int>(p),
              prox ? "true" : "false");
     sample.timestamp_ns = time_ns;
     GetPhaseData(static_cast<SensorType>(p), &sample.data);
@@ -457,37 +465,37 @@ void Device::ProcessAndReportSample(uint8_t irq_source, uint64_t time_ns, uint8_
 void Device::GetPhaseData(SensorType phase, Sx932xData* data) {
   OrvErr err = WriteRegister(kRegSensorSel, static_cast<uint8_t>(phase));
   if (err != kOrvErrNone) {
-    ORV_LOGW("SX932X: Failed to set SENSORSEL with 0x%02x, err %d.", static_cast<unsigned>(phase),
+    ORV_CHIP_LOGW("Failed to set SENSORSEL with 0x%02x, err %d.", static_cast<unsigned>(phase),
              static_cast<int>(err));
   }
   uint8_t bytes[2] = {};
   if (adc_debug_) {
     err = ReadRegister(kRegUse, bytes, 2);
     if (err != kOrvErrNone) {
-      ORV_LOGW("SX932X: Failed to get USE data, err %d.", static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to get USE data, err %d.", static_cast<int>(err));
     } else {
       data->use = BigEndianS16(bytes);
     }
     err = ReadRegister(kRegAvg, bytes, 2);
     if (err != kOrvErrNone) {
-      ORV_LOGW("SX932X: Failed to get AVG data, err %d.", static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to get AVG data, err %d.", static_cast<int>(err));
     } else {
       data->avg = BigEndianS16(bytes);
     }
     err = ReadRegister(kRegOffset, bytes, 2);
     if (err != kOrvErrNone) {
-      ORV_LOGW("SX932X: Failed to get OFFSET data, err %d.", static_cast<int>(err));
+      ORV_CHIP_LOGW("Failed to get OFFSET data, err %d.", static_cast<int>(err));
     } else {
       data->offset = Offset(bytes[0], bytes[1]);
     }
   }
   err = ReadRegister(kRegDiff, bytes, 2);
   if (err != kOrvErrNone) {
-    ORV_LOGW("SX932X: Failed to get DIFF data, err %d.", static_cast<int>(err));
+    ORV_CHIP_LOGW("Failed to get DIFF data, err %d.", static_cast<int>(err));
     return;
   }
   data->diff = BigEndianS16(bytes);
-  ORV_LOGD("SX932X: %s with type %d, diff %f.", "GetPhaseData", static_cast<int>(phase), static_cast<double>(data->diff));
+  ORV_CHIP_LOGD("%s with type %d, diff %f.", "GetPhaseData", static_cast<int>(phase), static_cast<double>(data->diff));
 }
 
 }  // namespace orv::sx932x

@@ -22,6 +22,7 @@
 
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::sx932x {
 
@@ -46,7 +47,7 @@ class Device;
 // A phase's sensor; on the driver's context.
 class SarSensor : public OrvChipSensor<Device> {
  public:
-  static constexpr OrvSensorType kType = 57;  // SAR proximity
+  static constexpr OrvSensorType kType = kOrvSensorTypeSarProximity;
 
   uint64_t GetDataVectorSize() const override { return 5; }
   // The child of the device's node that holds the sensor's settings.
@@ -232,8 +233,13 @@ inline constexpr OrvChipDriverInfo kSx932xDriver{
     .device_alloc_failure = "SX932X: Failed to create a SX932X device.",
     .device_deinit_line = "SX932X: Deinitializing the SX932X device.",
     .context_name = "SX932X",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "SX932X: Connection failed."},
+    .bus = {.kind = OrvChipBusKind::kI2c,
+            .handle_alloc_failure = "SX932X: Failed to allocate bus handle.",
+            .sensor_open_failure = "SX932X: Connection failed.",
+            .init_failure = "SX932X: Failed to initialize bus from registry.",
+            .config_failure = "SX932X: Failed to initialize bus parameters from registry."},
     .intr = {.used = true, .id_failure = "SX932X: Failed to get SX932X interrupt ID.", .required = true},
+    .log_prefix = "SX932X: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kSx932xDriver> {};

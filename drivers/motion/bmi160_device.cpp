@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 namespace orv {
 
@@ -26,8 +27,8 @@ constexpr uint8_t kConfNormalFilter = 0x20;
 // ---- Device ----
 
 uint64_t Bmi160Device::RegIdleNsForStatus(uint8_t pmu_status) {
-  const bool gyro_normal = ((pmu_status >> 2) & 0x03) == 1;
-  const bool accel_normal = ((pmu_status >> 4) & 0x03) == 1;
+  const bool gyro_normal = kPmuStatusGyr.Get(pmu_status) == 1;
+  const bool accel_normal = kPmuStatusAcc.Get(pmu_status) == 1;
   return gyro_normal || accel_normal ? kFastRegIdleNs : kSlowRegIdleNs;
 }
 
@@ -176,16 +177,16 @@ Bmi160Gyro::Bmi160Gyro()
 OrvErr Bmi160Sensor::PowerUp(Bmi160Device& device) {
   OrvChipBus& bus = device.bus();
   fifo_mode_ = latency_ns_ > 0;
-  OrvErr err = kOrvErrNone;
-  if (fifo_mode_) {
-    err = bus.Write(Bmi160Device::kRegFifoConfig0, kFifoConfig0Watermark);
-  }
-  if (err == kOrvErrNone) {
-    err = bus.Write(Bmi160Device::kRegIntMap1, fifo_mode_ ? kIntMapFifoWatermark : kIntMapDataReady);
-  }
-  if (err == kOrvErrNone) {
-    err = bus.Write(Bmi160Device::kRegIntOutCtrl, kIntOutCtrl);
-  }
+  // The FIFO's watermark only where the sensor batches; the steps log nothing (the start's failure
+  // is the caller's line).
+  const OrvRegStep steps[] = {
+      {.reg = Bmi160Device::kRegFifoConfig0, .value = kFifoConfig0Watermark, .failure = nullptr},
+      {.reg = Bmi160Device::kRegIntMap1,
+       .value = fifo_mode_ ? kIntMapFifoWatermark : kIntMapDataReady,
+       .failure = nullptr},
+      {.reg = Bmi160Device::kRegIntOutCtrl, .value = kIntOutCtrl, .failure = nullptr},
+  };
+  OrvErr err = bus.WriteSteps(std::span<const OrvRegStep>(steps).subspan(fifo_mode_ ? 0 : 1));
   if (err == kOrvErrNone) {
     err = device.SetIntEn1(sensor_index_, fifo_mode_ ? kIntEnFifoWatermark : kIntEnDataReady);
   }
@@ -214,7 +215,8 @@ OrvErr Bmi160Sensor::ConfigSampling(Bmi160Device& device, int64_t period_ns) {
     ORV_LOGE("Sampling period %ld not supported.", static_cast<long>(period_ns));
     return kOrvErrUnsupported;
   }
-  OrvErr err = device.bus().Write(conf_reg_, static_cast<uint8_t>((row->code & 0x0F) | kConfNormalFilter));
+  const OrvRegField odr{conf_reg_, Bmi160Device::kConfOdrMask};
+  OrvErr err = device.bus().Write(conf_reg_, static_cast<uint8_t>(odr.Prep(row->code) | kConfNormalFilter));
   if (err != kOrvErrNone) {
     return err;
   }
@@ -237,7 +239,8 @@ void Bmi160Sensor::ReadDataRegisters(Bmi160Device& device, uint64_t sample_ns) {
   uint8_t words[kWordsSize] = {};
   // A failed read skips this sample; the bus counts the error and the next tick reads again.
   OrvErr err = device.bus().Read(Bmi160Device::kRegStatus, &status, 1);
-  const bool available = (status & (sensor_index_ == Bmi160Device::kAccel ? 0x80 : 0x40)) != 0;
+  const bool available = (status & (sensor_index_ == Bmi160Device::kAccel ? Bmi160Device::kStatusDrdyAcc
+                                                                          : Bmi160Device::kStatusDrdyGyr)) != 0;
   if (err == kOrvErrNone && available) {
     err = device.bus().Read(sensor_index_ == Bmi160Device::kAccel ? Bmi160Device::kRegDataAcc : Bmi160Device::kRegDataGyr,
                             words, kWordsSize);

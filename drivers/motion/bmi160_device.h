@@ -19,6 +19,7 @@
 #include "core/orv_stat_counter.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_imu_util.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -53,6 +54,13 @@ class Bmi160Device : public OrvChipDevice {
   static constexpr uint8_t kRegIntMap1 = 0x56;
   static constexpr uint8_t kRegCmd = 0x7E;
   static constexpr uint8_t kRegSpiMode = 0x7F;  // read once before CHIP_ID
+  // PMU_STATUS: the gyroscope's and the accelerometer's power modes (1: normal). STATUS: new data
+  // of each. ACC_CONF and GYR_CONF: the rate code (the same field in either register).
+  static constexpr OrvRegField kPmuStatusGyr{kRegPmuStatus, 0x0C};
+  static constexpr OrvRegField kPmuStatusAcc{kRegPmuStatus, 0x30};
+  static constexpr uint8_t kStatusDrdyAcc = 0x80;
+  static constexpr uint8_t kStatusDrdyGyr = 0x40;
+  static constexpr uint8_t kConfOdrMask = 0x0F;
   static constexpr uint8_t kChipId = 0xD1;
   static constexpr uint8_t kCmdFifoFlush = 0xB0;
 
@@ -144,7 +152,7 @@ class Bmi160Sensor : public OrvChipSensor<Bmi160Device> {
 
 class Bmi160Accel : public Bmi160Sensor {
  public:
-  static constexpr OrvSensorType kType = 1;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAccelerometer;
   static constexpr uint8_t kRangeCode = 12;  // +-16 g
   static constexpr float kScale = 0.0047884034f;
   static const OrvImuOdrRow kOdrConfigTable[12];
@@ -156,7 +164,7 @@ class Bmi160Accel : public Bmi160Sensor {
 
 class Bmi160Gyro : public Bmi160Sensor {
  public:
-  static constexpr OrvSensorType kType = 2;
+  static constexpr OrvSensorType kType = kOrvSensorTypeGyroscope;
   static constexpr uint8_t kRangeCode = 0;  // +-2000 degrees/s
   static constexpr float kScale = 0.0010652635f;
   static const OrvImuOdrRow kOdrConfigTable[8];

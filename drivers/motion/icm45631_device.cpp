@@ -12,6 +12,7 @@
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
+#include "drivers/common/orv_chip_log.h"
 #include "registry/orv_registry_event.h"
 #include "sensor/orv_sample_event_fifo.h"
 
@@ -20,12 +21,7 @@ namespace orv::icm45631 {
 namespace {
 
 constexpr char kName[] = "Icm45631Device";
-
-#define ICM_LOGV(fmt, ...) ORV_LOGV("%s: " fmt, kName __VA_OPT__(, ) __VA_ARGS__)
-#define ICM_LOGD(fmt, ...) ORV_LOGD("%s: " fmt, kName __VA_OPT__(, ) __VA_ARGS__)
-#define ICM_LOGI(fmt, ...) ORV_LOGI("%s: " fmt, kName __VA_OPT__(, ) __VA_ARGS__)
-#define ICM_LOGW(fmt, ...) ORV_LOGW("%s: " fmt, kName __VA_OPT__(, ) __VA_ARGS__)
-#define ICM_LOGE(fmt, ...) ORV_LOGE("%s: " fmt, kName __VA_OPT__(, ) __VA_ARGS__)
+ORV_CHIP_LOG_MODULE(kIcm45631Driver);
 
 // What the driver answers for a failure of its own (no sensor made, a self test failed, no FIFO
 // buffer).
@@ -50,7 +46,7 @@ constexpr uint8_t kStatus1Engine = 0x40;
 constexpr uint8_t kEngineSelfCalDone = 0x08;
 constexpr uint8_t kEngineSelfTestDone = 0x04;
 constexpr uint8_t kEngineLowG = 0x04;
-constexpr unsigned int kListenMask = (1u << OrvRegistryEvent::kNodeAdded) | (1u << OrvRegistryEvent::kPropChanged);
+constexpr unsigned int kListenMask = OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit;
 
 const char* const kEventNames[Icm45631Device::kEventCount] = {
     "ConfigSamplingErr",    "SampleSendErr",    "MonotonicTimeErr",        "FutureTimeErr",       "IrregularIntervalErr",
@@ -84,10 +80,10 @@ int32_t Reading20(const uint8_t* word, uint8_t nibble) { return static_cast<int3
 // A gain from its numerator and denominator; 0 for a zero denominator.
 uint16_t Gain12(int64_t num, int64_t den) { return den == 0 ? 0 : static_cast<uint16_t>((num / den) & 0xFFF); }
 
-// Logs `format` (the device's name, then the error) when `err` is a failure; returns `err`.
+// Logs `format` (the driver's prefix, then the error) when `err` is a failure; returns `err`.
 OrvErr Logged(OrvErr err, const char* format) {
   if (err != kOrvErrNone) {
-    ORV_LOGE(format, kName, static_cast<int>(err));
+    ORV_LOGE(format, kOrvChipLogPrefix, static_cast<int>(err));
   }
   return err;
 }
@@ -120,7 +116,7 @@ class Icm45631Device::Connection {
   Connection(Icm45631Device* device, const char* not_active) : device_(device) {
     open_ = device->bus().Acquire() == kOrvErrNone;
     if (!open_ && not_active != nullptr) {
-      ORV_LOGE("%s: %s", kName, not_active);
+      ORV_CHIP_LOGE("%s", not_active);
     }
   }
   ~Connection() {
@@ -206,7 +202,7 @@ OrvErr Icm45631Sensor::Configure(OrvRegistryNode* node) {
   }
   OrvErr err = UpdateOrientationFromRegistry(node, "orientation_transform", false);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to update device orientation parameters.", "Icm45631Sensor");
+    ORV_LOGE("Icm45631Sensor: Failed to update device orientation parameters.");
   }
   return err;
 }
@@ -260,8 +256,6 @@ OrvErr Icm45631Sensor::PowerDown(Icm45631Device& device) {
 }
 
 OrvErr Icm45631Sensor::Reconfigure(Icm45631Device& device) { return PowerUp(device); }
-
-OrvErr Icm45631Sensor::ApplyConfig() { return ApplyConfigKeepingChip(); }
 
 void Icm45631Sensor::Sample(Icm45631Device& device, uint64_t time_ns) {
   Icm45631Sample sample{time_ns, 0.0f, 0.0f, 0.0f};
@@ -322,7 +316,7 @@ OrvErr Icm45631Device::ReadConfig(const OrvDriverProps& props) {
   ORV_LOGV("%s::%s", kName, "InitDerived");
   OrvErr err = InitRegistry(props);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to initialize parameters from registry.");
+    ORV_CHIP_LOGE("Failed to initialize parameters from registry.");
   }
   return err;
 }
@@ -358,13 +352,13 @@ OrvErr Icm45631Device::InitGpio(const OrvDriverProps& props) {
   unsigned int id = 0;
   OrvErr err = node()->GetPropValue("intr_id", &id);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to get intr_id. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get intr_id. (%d)", static_cast<int>(err));
     return err;
   }
   unsigned int trigger = 0;
   err = node()->GetPropValue("trigger_type", &trigger);
   if (err != kOrvErrNone || trigger >= 4) {
-    ICM_LOGE("Failed to get trigger_type. (%d/%d)", static_cast<int>(trigger), static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get trigger_type. (%d/%d)", static_cast<int>(trigger), static_cast<int>(err));
     if (err != kOrvErrNone) {
       return err;
     }
@@ -373,7 +367,7 @@ OrvErr Icm45631Device::InitGpio(const OrvDriverProps& props) {
   }
   trigger_type_ = trigger;
   intr().ConfigureForDevice(id, static_cast<int32_t>(trigger));
-  ICM_LOGD("Using interrupt %u, trigger %u.", id, trigger);
+  ORV_CHIP_LOGD("Using interrupt %u, trigger %u.", id, trigger);
   unsigned int rate = 0;
   spi_slew_rate_ = node()->GetPropValue("spi_slew_rate_regval", &rate) == kOrvErrNone ? static_cast<uint8_t>(rate) : 6;
   i3c_slew_rate_ = node()->GetPropValue("i3c_slew_rate_regval", &rate) == kOrvErrNone ? static_cast<uint8_t>(rate) : 6;
@@ -384,10 +378,10 @@ OrvErr Icm45631Device::Identify(bool* present) {
   uint8_t id = 0;
   OrvErr err = Read(kRegWhoAmI, &id, 1);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read WHO_AM_I register: err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read WHO_AM_I register: err = %d.", static_cast<int>(err));
     return kOrvErrNone;
   }
-  ICM_LOGI("WHO_AM_I = %02x.", id);
+  ORV_CHIP_LOGI("WHO_AM_I = %02x.", id);
   *present = id == kWhoAmI;
   return kOrvErrNone;
 }
@@ -413,7 +407,7 @@ OrvErr Icm45631Device::PublishChip() {
   }
   err = InitializeSensors();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to initialize sensors, error = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to initialize sensors, error = %d.", static_cast<int>(err));
     return err;
   }
   err = stat_table() != nullptr ? events_.AddRows(stat_table()) : kOrvErrNotAvailable;
@@ -425,13 +419,13 @@ OrvErr Icm45631Device::PublishChip() {
   }
   err = dump_.Register("icm45631_%d_dump", static_cast<int>(priority_), &DumpCallback, this);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to register debug callback, error = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to register debug callback, error = %d.", static_cast<int>(err));
   }
   // The device's own hold of the bus; a failed open is logged by the handle.
   bus_held_ = bus().Acquire() == kOrvErrNone;
   err = WriteUserGainRegisters();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to apply user-gain parameters, err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to apply user-gain parameters, err: %d", static_cast<int>(err));
   }
   err = StartListeners();
   return err == kOrvErrNone ? EnableSystemInterrupt() : err;
@@ -444,7 +438,7 @@ OrvErr Icm45631Device::InitializeSensors() {
     ORV_LOGV("%s::%s: sensor %d", "Icm45631Sensor", "Init", static_cast<int>(slot));
     refcount::reffed_ptr<OrvRegistryNode> child;
     if (node()->FindChild(kNodeNames[slot], &child) != kOrvErrNone) {
-      ORV_LOGE("%s: Node '%s/%s' not valid, return.", "Icm45631Sensor", node()->name(), kNodeNames[slot]);
+      ORV_LOGE("Icm45631Sensor: Node '%s/%s' not valid, return.", node()->name(), kNodeNames[slot]);
       continue;
     }
     OrvDeviceSensor<Icm45631Sensor>* s = &sensors_[slot];
@@ -504,15 +498,15 @@ void Icm45631Device::Unpublish() {
     bus().Release();
     bus_held_ = false;
   } else {
-    ICM_LOGE("Attempt to disable uninitialized bus handle.");
+    ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
   }
   if (intr_attached_) {
     // The skeleton detached the line with the sensors.
-    ICM_LOGD("System interrupt (%p) unregistered.", intr_handle_);
+    ORV_CHIP_LOGD("System interrupt (%p) unregistered.", intr_handle_);
     intr_attached_ = false;
   }
   if (DisableSensorInterrupt() != kOrvErrNone) {
-    ICM_LOGE("Failed to disable sensor interrupt.");
+    ORV_CHIP_LOGE("Failed to disable sensor interrupt.");
   }
   DeinitFifo();
 }
@@ -526,7 +520,7 @@ void Icm45631Device::PowerOffSensors() {
     err = SetPowerMode(0, 0);
   }
   if (err != kOrvErrNone) {
-    ICM_LOGE("Error occurred while powering off sensors.");
+    ORV_CHIP_LOGE("Error occurred while powering off sensors.");
   }
 }
 
@@ -544,29 +538,29 @@ OrvErr Icm45631Device::ResetDevice() {
     return err;
   }
   err = ConfigSlewRate(kRegDriveConfig0, 0xF1, static_cast<uint8_t>((spi_slew_rate_ & 7) << 1),
-                       "%s: Connection not active. Skip updating SPI slew rate.",
-                       "%s: Failed to read from DRIVE_CONFIG0 register, err: %d.",
-                       "%s: Failed to write SPI SLEW rate change, err: %d.");
+                       "%sConnection not active. Skip updating SPI slew rate.",
+                       "%sFailed to read from DRIVE_CONFIG0 register, err: %d.",
+                       "%sFailed to write SPI SLEW rate change, err: %d.");
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to configure the SPI slew rate, err : %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to configure the SPI slew rate, err : %d.", static_cast<int>(err));
     return err;
   }
   err = ConfigSlewRate(kRegDriveConfig1, 0xF8, static_cast<uint8_t>(i3c_slew_rate_ & 7),
-                       "%s: Connection not active. Skip updating I3C slew rate.",
-                       "%s: Failed to read from DRIVE_CONFIG1 register, err: %d.",
-                       "%s: Failed to write I3C SLEW rate change, err: %d.");
+                       "%sConnection not active. Skip updating I3C slew rate.",
+                       "%sFailed to read from DRIVE_CONFIG1 register, err: %d.",
+                       "%sFailed to write I3C SLEW rate change, err: %d.");
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to configure the I3C slew rate, err : %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to configure the I3C slew rate, err : %d.", static_cast<int>(err));
     return err;
   }
   err = ConfigureSensorFilters();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to config accel and gyro AA and LP filters, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to config accel and gyro AA and LP filters, err: %d.", static_cast<int>(err));
     return err;
   }
   err = InitFifo();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to initialize FIFO.");
+    ORV_CHIP_LOGE("Unable to initialize FIFO.");
     return err;
   }
   return EnableSensorTimestamp();
@@ -576,12 +570,12 @@ OrvErr Icm45631Device::WriteReset() {
   {
     Connection c(this, nullptr);
     if (!c.open()) {
-      ICM_LOGE("Connection not active. Skipping reset.");
+      ORV_CHIP_LOGE("Connection not active. Skipping reset.");
       return kOrvErrIo;
     }
     OrvErr err = Write(kRegReset, 0x02);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to write Reset command to ICM45631.");
+      ORV_CHIP_LOGE("Failed to write Reset command to ICM45631.");
       return err;
     }
   }
@@ -590,7 +584,7 @@ OrvErr Icm45631Device::WriteReset() {
   // old one is closed.
   OrvErr err = bus().Renew(node());
   if (err != kOrvErrNone) {
-    ICM_LOGE("Re-initialization of the bus handle failed.");
+    ORV_CHIP_LOGE("Re-initialization of the bus handle failed.");
   }
   return err;
 }
@@ -598,7 +592,7 @@ OrvErr Icm45631Device::WriteReset() {
 OrvErr Icm45631Device::WaitResetComplete() {
   Connection c(this, nullptr);
   if (!c.open()) {
-    ICM_LOGE("Re-Connection failed.");
+    ORV_CHIP_LOGE("Re-Connection failed.");
     return kOrvErrIo;
   }
   for (int i = 0; i < 3; i++) {
@@ -607,12 +601,12 @@ OrvErr Icm45631Device::WaitResetComplete() {
       continue;
     }
     if ((value & 0x02) == 0) {
-      ICM_LOGD("ICM45631 Reset done.");
+      ORV_CHIP_LOGD("ICM45631 Reset done.");
       return kOrvErrNone;
     }
     OrvSleepNs(kMsNs);
   }
-  ICM_LOGD("ICM45631 Reset failed.");
+  ORV_CHIP_LOGD("ICM45631 Reset failed.");
   return kOrvErrTimeout;
 }
 
@@ -647,7 +641,7 @@ OrvErr Icm45631Device::ResetShadowRegisters() {
     err = IregRead(kIregEdmpTestRouting, &regs_.edmp_test_routing);
   }
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to update the shadow register values.");
+    ORV_CHIP_LOGE("Failed to update the shadow register values.");
   }
   // The reset switched wake-on-motion and the engine's free fall off: the next configuration
   // arms them again.
@@ -660,18 +654,18 @@ OrvErr Icm45631Device::ConfigSlewRate(uint8_t reg, uint8_t keep, uint8_t bits, c
                                       const char* read_failure, const char* write_failure) {
   Connection c(this, nullptr);
   if (!c.open()) {
-    ORV_LOGE(not_active, kName);
+    ORV_LOGE(not_active, kOrvChipLogPrefix);
     return kOrvErrIo;
   }
   uint8_t value = 0;
   OrvErr err = Read(reg, &value, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE(read_failure, kName, static_cast<int>(err));
+    ORV_LOGE(read_failure, kOrvChipLogPrefix, static_cast<int>(err));
     return err;
   }
   err = Write(reg, static_cast<uint8_t>((value & keep) | bits));
   if (err != kOrvErrNone) {
-    ORV_LOGE(write_failure, kName, static_cast<int>(err));
+    ORV_LOGE(write_failure, kOrvChipLogPrefix, static_cast<int>(err));
     return err;
   }
   OrvSleepNs(1500);
@@ -688,14 +682,14 @@ OrvErr Icm45631Device::ConfigureSensorFilters() {
     const char* read_failure;
     const char* write_failure;
   } filters[] = {
-      {kIregGyroAaf, 0x9F, 0x20, false, "%s: Failed to read from IPREG_SYS1_REG_166 register, err: %d.",
-       "%s: Failed to enable GYRO AAF FIR filter, err: %d."},
+      {kIregGyroAaf, 0x9F, 0x20, false, "%sFailed to read from IPREG_SYS1_REG_166 register, err: %d.",
+       "%sFailed to enable GYRO AAF FIR filter, err: %d."},
       {kIregGyroLpf, 0xF8, static_cast<uint8_t>(gyro_lpf_bw_ & 7), false,
-       "%s: Failed to read from IPREG_SYS1_REG_172 register, err: %d.", "%s: Failed to update Gyro LPF BW, err: %d."},
-      {kIregAccelAaf, 0xFC, 1, true, "%s: Failed to read from IPREG_SYS2_REG_123 register, err: %d.",
-       "%s: Failed to enable ACCEL AAF FIR filter, err: %d"},
+       "%sFailed to read from IPREG_SYS1_REG_172 register, err: %d.", "%sFailed to update Gyro LPF BW, err: %d."},
+      {kIregAccelAaf, 0xFC, 1, true, "%sFailed to read from IPREG_SYS2_REG_123 register, err: %d.",
+       "%sFailed to enable ACCEL AAF FIR filter, err: %d"},
       {kIregAccelLpf, 0xF8, static_cast<uint8_t>(accel_lpf_bw_ & 7), false,
-       "%s: Failed to read from IPREG_SYS2_REG_131 register, err: %d.", "%s: Failed to update Accel LPF BW, err: %d."},
+       "%sFailed to read from IPREG_SYS2_REG_131 register, err: %d.", "%sFailed to update Accel LPF BW, err: %d."},
   };
   OrvErr err = kOrvErrNone;
   for (const auto& f : filters) {
@@ -732,7 +726,7 @@ OrvErr Icm45631Device::IregReadOp(uint8_t high, uint8_t low, uint8_t* value) {
     err = Read(kRegIregData, value, 1);
   }
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read from %x section, %x addr, err: %d", high, low, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read from %x section, %x addr, err: %d", high, low, static_cast<int>(err));
     return err;
   }
   OrvSleepNs(kIregPauseNs);
@@ -748,7 +742,7 @@ OrvErr Icm45631Device::IregWriteOp(uint8_t high, uint8_t low, uint8_t value) {
   OrvErr err = Write(kRegIregAddr, data, sizeof(data));
   OrvSleepNs(kIregPauseNs);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to write %x to %x section, %x addr, err: %d", value, high, low, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write %x to %x section, %x addr, err: %d", value, high, low, static_cast<int>(err));
   }
   return err;
 }
@@ -767,7 +761,7 @@ OrvErr Icm45631Device::IregReadMulti(uint8_t high, uint8_t low, uint8_t* buffer,
     err = Read(kRegIregData, &buffer[i], 1);
     if (err != kOrvErrNone) {
       const auto addr = static_cast<uint16_t>((high << 8 | low) + i);
-      ICM_LOGE("Failed to read from %x section, %x addr, err: %d", addr >> 8, addr & 0xFF, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read from %x section, %x addr, err: %d", addr >> 8, addr & 0xFF, static_cast<int>(err));
       break;
     }
     OrvSleepNs(kIregPauseNs);
@@ -789,8 +783,8 @@ OrvErr Icm45631Device::IregWriteMulti(uint8_t high, uint8_t low, const uint8_t* 
     OrvSleepNs(kIregPauseNs);
     if (err != kOrvErrNone) {
       const auto addr = static_cast<uint16_t>((high << 8 | low) + i);
-      ICM_LOGE("Failed to write %x to %x section, %x addr, err: %d", data[i], addr >> 8, addr & 0xFF,
-               static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write %x to %x section, %x addr, err: %d", data[i], addr >> 8, addr & 0xFF,
+                    static_cast<int>(err));
     }
   }
   return err;
@@ -867,7 +861,7 @@ OrvErr Icm45631Device::InitFifo() {
   previous_flush_mode_ = kFlushReconfig;
   OrvErr err = ResetFifoShadowRegisters();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to Reset FIFO Shadow Registers.");
+    ORV_CHIP_LOGE("Failed to Reset FIFO Shadow Registers.");
     return err;
   }
   OrvI2cUtilHandle* handle = bus().i2c();
@@ -881,12 +875,12 @@ OrvErr Icm45631Device::InitFifo() {
 
 OrvErr Icm45631Device::EnableFifo() {
   if (fifo_enabled_) {
-    ICM_LOGV("FIFO already enabled, skipping.");
+    ORV_CHIP_LOGV("FIFO already enabled, skipping.");
     return kOrvErrNone;
   }
-  OrvErr err = Logged(FifoConfig4(1), "%s: Unable to enable Timestamp information in FIFO");
+  OrvErr err = Logged(FifoConfig4(1), "%sUnable to enable Timestamp information in FIFO");
   if (err == kOrvErrNone) {
-    err = Logged(FifoConfig0(2, 7), "%s: Unable to configure FIFO to streaming mode.");
+    err = Logged(FifoConfig0(2, 7), "%sUnable to configure FIFO to streaming mode.");
   }
   if (err != kOrvErrNone) {
     return err;
@@ -901,21 +895,21 @@ OrvErr Icm45631Device::DisableFifo() {
   last_packet_stamp_ = 0;
   previous_flush_mode_ = kFlushReconfig;
   if (!fifo_enabled_) {
-    ICM_LOGV("FIFO already disabled, skipping");
+    ORV_CHIP_LOGV("FIFO already disabled, skipping");
     return kOrvErrNone;
   }
-  OrvErr err = Logged(FifoConfig2(1, 1), "%s: Failed to update configure FIFO CONFIG2.");
+  OrvErr err = Logged(FifoConfig2(1, 1), "%sFailed to update configure FIFO CONFIG2.");
   if (err == kOrvErrNone) {
-    err = Logged(FifoConfig3(0, 0, 0, 0), "%s: Failed to update configure FIFO CONFIG3.");
+    err = Logged(FifoConfig3(0, 0, 0, 0), "%sFailed to update configure FIFO CONFIG3.");
   }
   if (err == kOrvErrNone) {
-    err = Logged(FifoConfig4(0), "%s: Failed to update configure FIFO CONFIG4.");
+    err = Logged(FifoConfig4(0), "%sFailed to update configure FIFO CONFIG4.");
   }
   if (err == kOrvErrNone) {
-    err = Logged(FifoConfig1(watermark_), "%s: Failed to set watermark.");
+    err = Logged(FifoConfig1(watermark_), "%sFailed to set watermark.");
   }
   if (err == kOrvErrNone) {
-    err = Logged(FifoConfig0(0, 7), "%s: Failed to configure FIFO CONFIG0.");
+    err = Logged(FifoConfig0(0, 7), "%sFailed to configure FIFO CONFIG0.");
   }
   if (err != kOrvErrNone) {
     return err;
@@ -935,14 +929,14 @@ void Icm45631Device::DeinitFifo() {
 OrvErr Icm45631Device::RecoverFifo() {
   OrvErr err = FifoConfig2(1, 1);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to execute SW FIFO flush, err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to execute SW FIFO flush, err: %d", static_cast<int>(err));
     return err;
   }
   err = FifoConfig1(kInitialWatermark);
   watermark_time_ns_ = TablePeriodNs() * kInitialWatermark;
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to update Watermark.");
-    ICM_LOGE("Failed to update watermark, err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to update Watermark.");
+    ORV_CHIP_LOGE("Failed to update watermark, err: %d", static_cast<int>(err));
     return err;
   }
   fifo_time_base_ns_ = 0;
@@ -954,7 +948,7 @@ OrvErr Icm45631Device::RecoverFifo() {
 
 OrvErr Icm45631Device::FifoConfig0(uint8_t mode, uint8_t depth) {
   return WriteKept(kNotActiveIntr, kRegFifoConfig0, static_cast<uint8_t>((depth & 0x3F) | (mode << 6)),
-                   &regs_.fifo_config[0], "%s: Failed to write to FIFO_CONFIG0 register.");
+                   &regs_.fifo_config[0], "%sFailed to write to FIFO_CONFIG0 register.");
 }
 
 OrvErr Icm45631Device::FifoConfig1(uint16_t watermark) {
@@ -965,12 +959,12 @@ OrvErr Icm45631Device::FifoConfig1(uint16_t watermark) {
   const auto low = static_cast<uint8_t>(watermark & 0xFF);
   const auto high = static_cast<uint8_t>(watermark >> 8);
   if (low == regs_.fifo_config[1] && high == regs_.fifo_config[2]) {
-    ICM_LOGV("Unchanged watermark register value. Skipping");
+    ORV_CHIP_LOGV("Unchanged watermark register value. Skipping");
     return kOrvErrNone;
   }
-  OrvErr err = Logged(Write(kRegFifoConfig1_0, low), "%s: Failed to write to FIFO_CONFIG1_0.");
+  OrvErr err = Logged(Write(kRegFifoConfig1_0, low), "%sFailed to write to FIFO_CONFIG1_0.");
   if (err == kOrvErrNone) {
-    err = Logged(Write(kRegFifoConfig1_1, high), "%s: Failed to write to FIFO_CONFIG1_1.");
+    err = Logged(Write(kRegFifoConfig1_1, high), "%sFailed to write to FIFO_CONFIG1_1.");
   }
   if (err != kOrvErrNone) {
     return err;
@@ -983,24 +977,24 @@ OrvErr Icm45631Device::FifoConfig1(uint16_t watermark) {
 OrvErr Icm45631Device::FifoConfig2(uint8_t flush, uint8_t bit3) {
   const auto value = static_cast<uint8_t>((regs_.fifo_config[3] & 0x77) | (flush << 7) | ((bit3 & 1) << 3));
   return WriteKept(kNotActiveIntr, kRegFifoConfig2, value, &regs_.fifo_config[3],
-                   "%s: Failed to write to FIFO_CONFIG2 register.");
+                   "%sFailed to write to FIFO_CONFIG2 register.");
 }
 
 OrvErr Icm45631Device::FifoConfig3(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   const auto value = static_cast<uint8_t>((regs_.fifo_config[4] & 0xF0) | ((a & 1) << 3) | ((b & 1) << 2) |
                                           ((c & 1) << 1) | (d & 1));
   if (value == regs_.fifo_config[4]) {
-    ICM_LOGV("Skipping Writing to FIFO_CONFIG3 Register.");
+    ORV_CHIP_LOGV("Skipping Writing to FIFO_CONFIG3 Register.");
     return kOrvErrNone;
   }
   return WriteKept(kNotActiveIntr, kRegFifoConfig3, value, &regs_.fifo_config[4],
-                   "%s: Failed to write to FIFO_CONFIG3 register.");
+                   "%sFailed to write to FIFO_CONFIG3 register.");
 }
 
 OrvErr Icm45631Device::FifoConfig4(uint8_t timestamps) {
   const auto value = static_cast<uint8_t>((regs_.fifo_config[5] & 0xFD) | ((timestamps & 1) << 1));
   return WriteKept(kNotActiveIntr, kRegFifoConfig4, value, &regs_.fifo_config[5],
-                   "%s: Failed to write to FIFO_CONFIG4 register.");
+                   "%sFailed to write to FIFO_CONFIG4 register.");
 }
 
 OrvErr Icm45631Device::ResetFifoShadowRegisters() {
@@ -1013,7 +1007,7 @@ OrvErr Icm45631Device::ResetFifoShadowRegisters() {
     return err;
   }
   for (size_t i = 0; i < sizeof(regs_.fifo_config); i++) {
-    ICM_LOGV("Address : %d, Value : %d", static_cast<int>(kRegFifoConfig0 + i), regs_.fifo_config[i]);
+    ORV_CHIP_LOGV("Address : %d, Value : %d", static_cast<int>(kRegFifoConfig0 + i), regs_.fifo_config[i]);
   }
   return kOrvErrNone;
 }
@@ -1023,14 +1017,14 @@ void Icm45631Device::SetWatermark() {
   const uint64_t n = chip_rate_index_ == 0 ? 1 : latency / TablePeriodNs();
   // Bounded before it is narrowed, and never 0.
   watermark_ = static_cast<uint16_t>(std::clamp<uint64_t>(n, 1, kMaxWatermark));
-  ICM_LOGV("Watermark value :%d", watermark_);
+  ORV_CHIP_LOGV("Watermark value :%d", watermark_);
 }
 
 OrvErr Icm45631Device::UpdateWatermark(uint16_t watermark) {
   OrvErr err = FifoConfig1(watermark);
   watermark_time_ns_ = TablePeriodNs() * watermark;
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to update Watermark.");
+    ORV_CHIP_LOGE("Unable to update Watermark.");
     return err;
   }
   UpdateExpectedInterruptRate();
@@ -1166,13 +1160,13 @@ OrvErr Icm45631Device::FlushFifo(uint64_t time_ns, FifoFlushMode mode) {
   }
   OrvErr err = UpdateFifoPacketCount();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Fifo packet count read failed with err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Fifo packet count read failed with err: %d", static_cast<int>(err));
     RecordEvent(kFifoCountReadErr);
     return err;
   }
   const uint64_t n = fifo_packet_count_;
   if (n == 0) {
-    ICM_LOGV("FIFO Empty. Exiting !!!");
+    ORV_CHIP_LOGV("FIFO Empty. Exiting !!!");
     if (mode <= kFlushClient) {
       RecordEvent(kFifoEmptyErr);
     }
@@ -1183,7 +1177,7 @@ OrvErr Icm45631Device::FlushFifo(uint64_t time_ns, FifoFlushMode mode) {
   const uint64_t noted = intr().attached() ? OrvInterruptTimeNs(intr().latest_edge()) : last_interrupt_ns_;
   err = ReadFifoSamples();
   if (err != kOrvErrNone) {
-    ICM_LOGE("FIFO flush failed with err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("FIFO flush failed with err: %d", static_cast<int>(err));
     RecordEvent(kFifoFlushErr);
     return err;
   }
@@ -1262,25 +1256,25 @@ OrvErr Icm45631Device::FlushFifo(uint64_t time_ns, FifoFlushMode mode) {
 OrvErr Icm45631Device::SetupEdmpApex() {
   // A failed open goes on: the device's own hold keeps the bus open.
   Connection c(this, nullptr);
-  OrvErr err = Logged(Write(kRegEdmpOdr, 1), "%s: Failed to set eDMP APEX ODR, err: %d");
+  OrvErr err = Logged(Write(kRegEdmpOdr, 1), "%sFailed to set eDMP APEX ODR, err: %d");
   const uint8_t off[2] = {0x00, 0x00};
   if (err == kOrvErrNone) {
-    err = Logged(Write(kRegEdmpCtrl0, off, sizeof(off)), "%s: Failed to disable eDMP before APEX init, err: %d");
+    err = Logged(Write(kRegEdmpCtrl0, off, sizeof(off)), "%sFailed to disable eDMP before APEX init, err: %d");
   }
   if (err != kOrvErrNone) {
     return err;
   }
   // The engine's features are off now: the next configuration switches free fall on again.
   free_fall_configured_ = false;
-  err = Logged(InitEdmp(), "%s: Failed to configure the eDMP IRQ and SP, err: %d");
+  err = Logged(InitEdmp(), "%sFailed to configure the eDMP IRQ and SP, err: %d");
   if (err == kOrvErrNone) {
-    err = Logged(Write(kRegEdmpBufMgmt, 8), "%s: Failed to configure APEX buffer management, err: %d.");
+    err = Logged(Write(kRegEdmpBufMgmt, 8), "%sFailed to configure APEX buffer management, err: %d.");
   }
   if (err == kOrvErrNone) {
-    err = Logged(ConfigEdmpSram(), "%s: Failed to configure eDMP SRAM, err: %d");
+    err = Logged(ConfigEdmpSram(), "%sFailed to configure eDMP SRAM, err: %d");
   }
   if (err == kOrvErrNone) {
-    err = Logged(InitEdmpApex(), "%s: Failed to execute APEX init procedure, err: %d");
+    err = Logged(InitEdmpApex(), "%sFailed to execute APEX init procedure, err: %d");
   }
   return err;
 }
@@ -1288,13 +1282,14 @@ OrvErr Icm45631Device::SetupEdmpApex() {
 OrvErr Icm45631Device::InitEdmp() {
   Connection c(this, nullptr);
   const uint8_t irq[6] = {0x00, 0x40, 0x04, 0x40, 0x08, 0x40};
-  OrvErr err = Logged(IregWriteBlock(kIregEdmpIrqAddr, irq, sizeof(irq)), "%s: Failed to program IRQ start address, err: %d.");
-  return err == kOrvErrNone ? Logged(IregWrite(kIregEdmpSp, 5), "%s: Failed to write the SP address of eDMP, err: %d.")
+  OrvErr err =
+      Logged(IregWriteBlock(kIregEdmpIrqAddr, irq, sizeof(irq)), "%sFailed to program IRQ start address, err: %d.");
+  return err == kOrvErrNone ? Logged(IregWrite(kIregEdmpSp, 5), "%sFailed to write the SP address of eDMP, err: %d.")
                             : err;
 }
 
 OrvErr Icm45631Device::ConfigEdmpSram() {
-  OrvErr err = Logged(IregWrite(kIregSramEnable, 3), "%s: Failed to enable SRAM, err: %d.");
+  OrvErr err = Logged(IregWrite(kIregSramEnable, 3), "%sFailed to enable SRAM, err: %d.");
   return err == kOrvErrNone ? ClearSram() : err;
 }
 
@@ -1310,7 +1305,7 @@ OrvErr Icm45631Device::ClearSram() {
     err = Write(kRegIregData, 0);
     OrvSleepNs(kIregPauseNs);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to clear SRAM location %d, err: %d", static_cast<int>(location), static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to clear SRAM location %d, err: %d", static_cast<int>(location), static_cast<int>(err));
       break;
     }
   }
@@ -1318,29 +1313,29 @@ OrvErr Icm45631Device::ClearSram() {
 }
 
 OrvErr Icm45631Device::DisableSram() {
-  OrvErr err = Logged(ClearSram(), "%s: Failed to clear SRAM data. err: %d.");
-  return err == kOrvErrNone ? Logged(IregWrite(kIregSramEnable, 0), "%s: Failed to disable SRAM, err: %d.") : err;
+  OrvErr err = Logged(ClearSram(), "%sFailed to clear SRAM data. err: %d.");
+  return err == kOrvErrNone ? Logged(IregWrite(kIregSramEnable, 0), "%sFailed to disable SRAM, err: %d.") : err;
 }
 
 OrvErr Icm45631Device::InitEdmpApex() {
   Connection c(this, nullptr);
   OrvErr err = WriteKept(nullptr, kRegEdmpCtrl1, static_cast<uint8_t>(regs_.edmp_ctrl[1] | 0x02), &regs_.edmp_ctrl[1],
-                         "%s: Failed to write eDMP INIT, err: %d");
+                         "%sFailed to write eDMP INIT, err: %d");
   if (err == kOrvErrNone) {
-    err = Logged(EnableOnDemandEdmp(true), "%s: Failed to enable on-demand EDMP execution, err: %d");
+    err = Logged(EnableOnDemandEdmp(true), "%sFailed to enable on-demand EDMP execution, err: %d");
   }
   if (err == kOrvErrNone) {
     err = WaitEdmpIdle();
   }
   if (err == kOrvErrNone) {
-    err = Logged(EnableOnDemandEdmp(false), "%s: Failed to disable on-demaned EDMP execution, err: %d");
+    err = Logged(EnableOnDemandEdmp(false), "%sFailed to disable on-demaned EDMP execution, err: %d");
   }
   if (err == kOrvErrNone) {
     err = Logged(IregWriteCopy(kIregEdmpRouting, static_cast<uint8_t>(regs_.edmp_routing & 0xFE), &regs_.edmp_routing),
-                 "%s: Failed to enable accel DRDY interrupt for eDMP, err: %d");
+                 "%sFailed to enable accel DRDY interrupt for eDMP, err: %d");
   }
   if (err == kOrvErrNone) {
-    err = Logged(SetupAllEdmpApexInterrupt(false), "%s: Failed to disable all eDMP APEX interrupts, err: %d");
+    err = Logged(SetupAllEdmpApexInterrupt(false), "%sFailed to disable all eDMP APEX interrupts, err: %d");
   }
   return err;
 }
@@ -1350,8 +1345,8 @@ OrvErr Icm45631Device::WaitEdmpIdle() {
     uint8_t misc = 0;
     OrvErr err = IregRead(kIregMisc, &misc);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to read from IPREG_MISC, err: %d", static_cast<int>(err));
-      ICM_LOGE("Wait for eDMP idle failed, err: %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read from IPREG_MISC, err: %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Wait for eDMP idle failed, err: %d", static_cast<int>(err));
       return err;
     }
     if ((misc & 0x02) != 0) {
@@ -1359,21 +1354,22 @@ OrvErr Icm45631Device::WaitEdmpIdle() {
     }
     OrvSleepNs(200 * kUsNs);
   }
-  ICM_LOGE("Wait for eDMP idle failed, err: %d", static_cast<int>(kOrvErrTimeout));
+  ORV_CHIP_LOGE("Wait for eDMP idle failed, err: %d", static_cast<int>(kOrvErrTimeout));
   return kOrvErrTimeout;
 }
 
 OrvErr Icm45631Device::EnableOnDemandEdmp(bool on) {
   Connection c(this, nullptr);
-  OrvErr err = Logged(IregWriteCopy(kIregEdmpRouting, static_cast<uint8_t>((regs_.edmp_routing & ~0x20) | (on ? 0 : 0x20)),
-                                    &regs_.edmp_routing),
-                      "%s: Failed to configure on-demand interrupt for eDMP, err : %d");
+  OrvErr err =
+      Logged(IregWriteCopy(kIregEdmpRouting, static_cast<uint8_t>((regs_.edmp_routing & ~0x20) | (on ? 0 : 0x20)),
+                           &regs_.edmp_routing),
+             "%sFailed to configure on-demand interrupt for eDMP, err : %d");
   if (err == kOrvErrNone) {
     err = WriteKept(nullptr, kRegEdmpCtrl1, static_cast<uint8_t>((on ? 0x42 : 0) | (regs_.edmp_ctrl[1] & 0xBD)),
-                    &regs_.edmp_ctrl[1], "%s: Failed to configure eDMP for APEX initialization, err: %d.");
+                    &regs_.edmp_ctrl[1], "%sFailed to configure eDMP for APEX initialization, err: %d.");
   }
   if (err == kOrvErrNone && on) {
-    err = Logged(Write(kRegTestCtrl, 0x20), "%s: Failed to trigger on demand eDMP execution, err: %d");
+    err = Logged(Write(kRegTestCtrl, 0x20), "%sFailed to trigger on demand eDMP execution, err: %d");
   }
   return err;
 }
@@ -1384,7 +1380,7 @@ OrvErr Icm45631Device::SetupAllEdmpApexInterrupt(bool enable) {
                             static_cast<uint8_t>((regs_.edmp_mask[1] & 0xF0) | (enable ? 0 : 0x0F))};
   OrvErr err = Write(kRegEdmpMask0, masks, sizeof(masks));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to configure APEX interrupts, err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to configure APEX interrupts, err: %d", static_cast<int>(err));
     return err;
   }
   std::memcpy(regs_.edmp_mask, masks, sizeof(masks));
@@ -1393,18 +1389,18 @@ OrvErr Icm45631Device::SetupAllEdmpApexInterrupt(bool enable) {
 
 OrvErr Icm45631Device::SetupEdmpTest(ImuSensorType slot) {
   if (slot > kGyro) {
-    ICM_LOGE("Sensor type not supported, err: %d.", static_cast<int>(kOrvErrUnsupported));
+    ORV_CHIP_LOGE("Sensor type not supported, err: %d.", static_cast<int>(kOrvErrUnsupported));
     return kOrvErrUnsupported;
   }
-  OrvErr err = Logged(DisableSensorInterrupt(), "%s: Failed to disable sensor interrupt, err: %d.");
+  OrvErr err = Logged(DisableSensorInterrupt(), "%sFailed to disable sensor interrupt, err: %d.");
   if (err == kOrvErrNone) {
-    err = Logged(ResetDevice(), "%s: Failed to reset device, err: %d.");
+    err = Logged(ResetDevice(), "%sFailed to reset device, err: %d.");
   }
   if (err == kOrvErrNone) {
     err = InitEdmp();
   }
   if (err == kOrvErrNone) {
-    err = Logged(IregWrite(kIregSramEnable, 3), "%s: Failed to enable SRAM, err: %d.");
+    err = Logged(IregWrite(kIregSramEnable, 3), "%sFailed to enable SRAM, err: %d.");
   }
   return err == kOrvErrNone ? ClearSram() : err;
 }
@@ -1419,10 +1415,10 @@ OrvErr Icm45631Device::ConfigureSelfTest(ImuSensorType slot) {
 }
 
 OrvErr Icm45631Device::WriteStcConfig(uint8_t params1, uint8_t params2) {
-  OrvErr err = Logged(IregWrite(kIregStcConfigParams1, params1),
-                      "%s: Failed to write to STC_CONFIGPARAMS_1 register, err: %d.");
+  OrvErr err =
+      Logged(IregWrite(kIregStcConfigParams1, params1), "%sFailed to write to STC_CONFIGPARAMS_1 register, err: %d.");
   return err == kOrvErrNone ? Logged(IregWrite(kIregStcConfigParams2, params2),
-                                     "%s: Failed to write to STC_CONFIGPARAMS_2 register, err: %d.")
+                                     "%sFailed to write to STC_CONFIGPARAMS_2 register, err: %d.")
                             : err;
 }
 
@@ -1431,8 +1427,7 @@ OrvErr Icm45631Device::ConfigureSelfCalib(ImuSensorType slot) {
                                        ((test_param1_ & 1) << 7) |
                                        (slot == kGyro ? (gyro_self_cal_method_ & 1) << 5 : 0x20));
   OrvErr err = WriteStcConfig(p1, static_cast<uint8_t>((test_param1_ >> 1) & 3));
-  return err == kOrvErrNone ? Logged(ConfigureSsom(), "%s: Failed to configure SSOM for self-calibration, err: %d")
-                            : err;
+  return err == kOrvErrNone ? Logged(ConfigureSsom(), "%sFailed to configure SSOM for self-calibration, err: %d") : err;
 }
 
 OrvErr Icm45631Device::ConfigureSsom() {
@@ -1457,38 +1452,37 @@ OrvErr Icm45631Device::ExecuteEdmpTestOp(uint8_t test, bool start) {
     return kOrvErrIo;
   }
   const uint8_t m = test == 0 ? kEngineSelfTestDone : kEngineSelfCalDone;
-  OrvErr err = Logged(Write(kRegTestCtrl, start ? 1 : 0), "%s: Failed to configure test operation, err: %d.");
+  OrvErr err = Logged(Write(kRegTestCtrl, start ? 1 : 0), "%sFailed to configure test operation, err: %d.");
   if (err == kOrvErrNone) {
     const auto mask = static_cast<uint8_t>((regs_.edmp_mask[1] & ~m) | (start ? 0 : m));
     err = Write(kRegEdmpMask1, mask);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to configure interrupt for test: %d, err: %d.", test, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to configure interrupt for test: %d, err: %d.", test, static_cast<int>(err));
       return err;
     }
     regs_.edmp_mask[1] = mask;
   }
   if (err == kOrvErrNone) {
-    err = Logged(IregWriteCopy(kIregEdmpTestRouting,
-                               static_cast<uint8_t>((regs_.edmp_test_routing & 0xDF) | (start ? 0 : 0x20)),
-                               &regs_.edmp_test_routing),
-                 "%s: Failed to configure on demand eDMP test interrupt, err: %d.");
+    err = Logged(
+        IregWriteCopy(kIregEdmpTestRouting, static_cast<uint8_t>((regs_.edmp_test_routing & 0xDF) | (start ? 0 : 0x20)),
+                      &regs_.edmp_test_routing),
+        "%sFailed to configure on demand eDMP test interrupt, err: %d.");
   }
   if (err == kOrvErrNone) {
     err = WriteKept(nullptr, kRegEdmpCtrl1, static_cast<uint8_t>((regs_.edmp_ctrl[1] & 0xBF) | (start ? 0x40 : 0)),
-                    &regs_.edmp_ctrl[1], "%s: Failed to configure eDMP, err: %d.");
+                    &regs_.edmp_ctrl[1], "%sFailed to configure eDMP, err: %d.");
   }
   if (err != kOrvErrNone) {
     return err;
   }
-  return start ? Logged(Write(kRegTestCtrl, 0x21), "%s: Failed to execute on demand eDMP test, err: %d.")
-               : DisableSram();
+  return start ? Logged(Write(kRegTestCtrl, 0x21), "%sFailed to execute on demand eDMP test, err: %d.") : DisableSram();
 }
 
 bool Icm45631Device::GetSelfTestResult(bool accel, bool gyro) {
   uint8_t result = 0;
   OrvErr err = IregRead(kIregResults, &result);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read self test results, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read self test results, err: %d.", static_cast<int>(err));
     return false;
   }
   if (accel) {
@@ -1540,8 +1534,8 @@ void Icm45631Device::RestoreSensorState() {
 }
 
 OrvErr Icm45631Device::RunSelfCalib() {
-  ICM_LOGD("Self-calibration called for sensor %d, method %d", self_cal_slot_,
-           self_cal_slot_ == kGyro ? gyro_self_cal_method_ : 1);
+  ORV_CHIP_LOGD("Self-calibration called for sensor %d, method %d", self_cal_slot_,
+                self_cal_slot_ == kGyro ? gyro_self_cal_method_ : 1);
   const auto slot = static_cast<ImuSensorType>(self_cal_slot_);
   OrvErr err = SetupEdmpTest(slot);
   if (err == kOrvErrNone) {
@@ -1566,25 +1560,25 @@ bool Icm45631Device::CompleteSelfCalibration() {
   bool passed = false;
   OrvErr err = IregReadBlock(kIregResults, results, sizeof(results));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read self calibration results, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read self calibration results, err: %d.", static_cast<int>(err));
   } else {
     passed = (results[1] & (slot == kAccel ? 0x03 : 0x0C)) == 0;
   }
   if (passed) {
     err = slot == kAccel ? CalcAccelSelfCalibParams() : CalcGyroSelfCalibParams();
     if (err != kOrvErrNone) {
-      ICM_LOGE("Self-cal gain calculation failed, type: %d, err: %d.", slot, static_cast<int>(err));
+      ORV_CHIP_LOGE("Self-cal gain calculation failed, type: %d, err: %d.", slot, static_cast<int>(err));
       passed = false;
     }
   }
-  ICM_LOGD("Self-calibration of sensor type %d result %d", slot, passed ? 1 : 0);
+  ORV_CHIP_LOGD("Self-calibration of sensor type %d result %d", slot, passed ? 1 : 0);
   err = WriteSelfCalResults(slot, passed);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to write self-cal gain params, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write self-cal gain params, err: %d.", static_cast<int>(err));
   }
   err = ResetDevice();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to reset device, err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to reset device, err: %d", static_cast<int>(err));
     return false;
   }
   // Their failures are logged; the state is restored whatever they did.
@@ -1601,18 +1595,18 @@ OrvErr Icm45631Device::CalcAccelSelfCalibParams() {
     uint16_t addr;
     const char* failure;
   } reads[] = {
-      {kIregAccelScNoutX, "%s: Failed to read STC_ACCEL_SC_NOUT_MEAS_X, err: %d."},
-      {kIregAccelScNoutY, "%s: Failed to read STC_ACCEL_SC_NOUT_MEAS_Y, err: %d."},
-      {kIregAccelScNout1Z, "%s: Failed to read STC_ACCEL_SC_NOUT1_MEAS_Z, err: %d."},
-      {kIregAccelScNout2Z, "%s: Failed to read STC_ACCEL_SC_NOUT2_MEAS_Z, err: %d."},
-      {kIregAccelScCmosX, "%s: Failed to read STC_ACCEL_SC_CMOS_MEAS_X, err: %d."},
+      {kIregAccelScNoutX, "%sFailed to read STC_ACCEL_SC_NOUT_MEAS_X, err: %d."},
+      {kIregAccelScNoutY, "%sFailed to read STC_ACCEL_SC_NOUT_MEAS_Y, err: %d."},
+      {kIregAccelScNout1Z, "%sFailed to read STC_ACCEL_SC_NOUT1_MEAS_Z, err: %d."},
+      {kIregAccelScNout2Z, "%sFailed to read STC_ACCEL_SC_NOUT2_MEAS_Z, err: %d."},
+      {kIregAccelScCmosX, "%sFailed to read STC_ACCEL_SC_CMOS_MEAS_X, err: %d."},
   };
   int64_t m[5];
   for (size_t i = 0; i < 5; i++) {
     uint8_t bytes[4] = {};
     OrvErr err = IregReadBlock(reads[i].addr, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE(reads[i].failure, kName, static_cast<int>(err));
+      ORV_LOGE(reads[i].failure, kOrvChipLogPrefix, static_cast<int>(err));
       return err;
     }
     m[i] = Word32(bytes);
@@ -1620,7 +1614,7 @@ OrvErr Icm45631Device::CalcAccelSelfCalibParams() {
   uint8_t trims[6] = {};
   OrvErr err = IregReadBlock(kIregAccelScTrims, trims, sizeof(trims));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read ACCEL_SC_NOUT trim values, err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read ACCEL_SC_NOUT trim values, err: %d", static_cast<int>(err));
     return err;
   }
   const int64_t a = 16 * static_cast<int64_t>(Word(trims));
@@ -1632,7 +1626,7 @@ OrvErr Icm45631Device::CalcAccelSelfCalibParams() {
   accel_gains_[0] = Gain12(a * kOne, 36973 * a + 28532 * std::llabs(m[0]));
   accel_gains_[1] = Gain12(b * kOne, 33732 * b + 31770 * std::llabs(m[1]));
   accel_gains_[2] = Gain12(c * kOne, 48979 * c + 16528 * std::llabs(static_cast<int64_t>(q)));
-  ICM_LOGV("After self-calib accel user-gain: %d, %d, %d", accel_gains_[0], accel_gains_[1], accel_gains_[2]);
+  ORV_CHIP_LOGV("After self-calib accel user-gain: %d, %d, %d", accel_gains_[0], accel_gains_[1], accel_gains_[2]);
   return kOrvErrNone;
 }
 
@@ -1642,17 +1636,17 @@ OrvErr Icm45631Device::CalcGyroSelfCalibParams() {
   uint8_t cmos[6] = {};
   OrvErr err = IregReadBlock(kIregGyroScMeas, meas, sizeof(meas));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read gyro measurement during self-cal, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read gyro measurement during self-cal, err: %d.", static_cast<int>(err));
     return err;
   }
   err = IregReadBlock(kIregGyroStrFt, str, sizeof(str));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read GYRO_STR_FT values, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read GYRO_STR_FT values, err: %d.", static_cast<int>(err));
     return err;
   }
   err = IregReadBlock(kIregGyroCmosGainFt, cmos, sizeof(cmos));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to read GYRO_CMOS_GAIN_FT values, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read GYRO_CMOS_GAIN_FT values, err: %d.", static_cast<int>(err));
     return err;
   }
   // Each word's bytes 1-3, a signed 24-bit value, shifted up by 8.
@@ -1674,7 +1668,7 @@ OrvErr Icm45631Device::CalcGyroSelfCalibParams() {
     const int64_t cy = Word(cmos + 2);
     gyro_gains_[1] = Gain12(kOne, term(m[1] >> 13, cy, 63592) + 65504);
   }
-  ICM_LOGV("After self-calib gyro user-gain: %d, %d, %d", gyro_gains_[0], gyro_gains_[1], gyro_gains_[2]);
+  ORV_CHIP_LOGV("After self-calib gyro user-gain: %d, %d, %d", gyro_gains_[0], gyro_gains_[1], gyro_gains_[2]);
   return kOrvErrNone;
 }
 
@@ -1695,20 +1689,20 @@ OrvErr Icm45631Device::WriteSelfCalResults(ImuSensorType slot, bool passed) {
     err = node->SetProp("self_calib_gain", gain_text.c_str(), true);
   }
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to write self-calib gain values, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write self-calib gain values, err: %d.", static_cast<int>(err));
     return err;
   }
   // Heard by the device's own listener again: a value below 1 starts nothing.
   err = node->SetProp("self_calib", result.c_str(), true);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to write self-calib results, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to write self-calib results, err: %d.", static_cast<int>(err));
   }
   return err;
 }
 
 OrvErr Icm45631Device::WriteUserGainParameters(ImuSensorType slot) {
   if (!detected_) {
-    ICM_LOGE("Device not initialized, exiting without error.");
+    ORV_CHIP_LOGE("Device not initialized, exiting without error.");
     return kOrvErrNone;
   }
   if (slot > kGyro) {
@@ -1721,9 +1715,9 @@ OrvErr Icm45631Device::WriteUserGainParameters(ImuSensorType slot) {
     OrvErr err = IregWriteBlock(addrs[axis], bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
       if (slot == kAccel) {
-        ICM_LOGE("Failed to write accel axis: %d user-gain param, err: %d", axis, static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to write accel axis: %d user-gain param, err: %d", axis, static_cast<int>(err));
       } else {
-        ICM_LOGE("Failed to write gyro axis: %d user-gain param, err: %d", axis, static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to write gyro axis: %d user-gain param, err: %d", axis, static_cast<int>(err));
       }
       return err;
     }
@@ -1736,7 +1730,7 @@ OrvErr Icm45631Device::WriteUserGainRegisters() {
   if (accel_gains_valid_) {
     accel = WriteUserGainParameters(kAccel);
     if (accel != kOrvErrNone) {
-      ICM_LOGE("Failed to write to user-gain params for accel, err: %d.", static_cast<int>(accel));
+      ORV_CHIP_LOGE("Failed to write to user-gain params for accel, err: %d.", static_cast<int>(accel));
     }
   }
   if (!gyro_gains_valid_) {
@@ -1744,7 +1738,7 @@ OrvErr Icm45631Device::WriteUserGainRegisters() {
   }
   OrvErr gyro = WriteUserGainParameters(kGyro);
   if (gyro != kOrvErrNone) {
-    ICM_LOGE("Failed to write to user-gain params for gyro, err: %d.", static_cast<int>(gyro));
+    ORV_CHIP_LOGE("Failed to write to user-gain params for gyro, err: %d.", static_cast<int>(gyro));
   }
   return gyro;
 }
@@ -1754,19 +1748,19 @@ OrvErr Icm45631Device::WriteUserGainRegisters() {
 OrvErr Icm45631Device::GetFacCalRegPath() {
   OrvErr err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
     return err;
   }
   OrvString path;
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
   err = registry != nullptr ? registry->GetNodePath(node(), &path) : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
     return err;
   }
   err = fac_cal_path_.appendf("%s", path.c_str());
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to append fac_cal_node_path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to append fac_cal_node_path. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -1778,32 +1772,32 @@ OrvErr Icm45631Device::UpdateFacCalRegNode() {
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
   OrvErr err = registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal_node_) : kOrvErrNotAvailable;
   if (err == kOrvErrNone) {
-    ICM_LOGV("Node found %s.", fac_cal_path_.c_str());
+    ORV_CHIP_LOGV("Node found %s.", fac_cal_path_.c_str());
   } else if (err == kOrvErrNotFound) {
-    ICM_LOGE("Device %s fac_cal registry node not found.", node()->name());
+    ORV_CHIP_LOGE("Device %s fac_cal registry node not found.", node()->name());
   }
   return err;
 }
 
 OrvErr Icm45631Device::SetAvgOdr(const OrvRegistryNode* node, const char* sensor) {
   if (node == nullptr) {
-    ICM_LOGE("Invalid reg node.");
+    ORV_CHIP_LOGE("Invalid reg node.");
     return kOrvErrInvalidData;
   }
   refcount::reffed_ptr<OrvRegistryNode> child;
   OrvErr err = node->FindChild(sensor, &child);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to get reg node for %s. (%d)", sensor, static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get reg node for %s. (%d)", sensor, static_cast<int>(err));
     return err;
   }
   float rate = 0;
   err = child->GetPropValue("avg_odr_25", &rate);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to get prop. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get prop. (%d)", static_cast<int>(err));
     return err;
   }
   if (rate < 24.5f || rate > 25.5f) {
-    ICM_LOGE("%s avg_odr_25 (%f) is out of tolerance.", sensor, static_cast<double>(rate));
+    ORV_CHIP_LOGE("%s avg_odr_25 (%f) is out of tolerance.", sensor, static_cast<double>(rate));
     return kOrvErrNone;
   }
   if (std::strcmp(sensor, "accel") == 0) {
@@ -1829,15 +1823,15 @@ void Icm45631Device::InitRegistryFacCal(ImuSensorType slot) {
     if (fac_cal_node_) {
       OrvErr err = SetAvgOdr(fac_cal_node_.get(), name);
       if (err != kOrvErrNone && err != kOrvErrNotFound) {
-        ICM_LOGE("Failed to get %s avg_odr_25. (%d)", name, static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to get %s avg_odr_25. (%d)", name, static_cast<int>(err));
         return;
       }
     }
     if (!fac_cal_node_ || !rate_valid) {
-      ICM_LOGW("Failed to get fac %s avg_odr_25, use golden.", name);
+      ORV_CHIP_LOGW("Failed to get fac %s avg_odr_25, use golden.", name);
       OrvErr err = SetAvgOdr(node(), name);
       if (!rate_valid) {
-        ICM_LOGE("Failed to get golden %s avg_odr_25. (%d)", name, static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to get golden %s avg_odr_25. (%d)", name, static_cast<int>(err));
         if (err != kOrvErrNone && err != kOrvErrNotFound) {
           return;
         }
@@ -1849,13 +1843,13 @@ void Icm45631Device::InitRegistryFacCal(ImuSensorType slot) {
     refcount::reffed_ptr<OrvRegistryNode> child;
     OrvErr err = fac_cal_node_->FindChild(name, &child);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Unable to get factory calibration for %s. (%d)", name, static_cast<int>(err));
+      ORV_CHIP_LOGE("Unable to get factory calibration for %s. (%d)", name, static_cast<int>(err));
       return;
     }
     int gains[3] = {};
     err = child->GetPropArray("self_cal_gain", 3, gains);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Unable to get %s self_cal_gain. (%d)", name, static_cast<int>(err));
+      ORV_CHIP_LOGE("Unable to get %s self_cal_gain. (%d)", name, static_cast<int>(err));
       return;
     }
     uint16_t* out = accel ? accel_gains_ : gyro_gains_;
@@ -1864,7 +1858,7 @@ void Icm45631Device::InitRegistryFacCal(ImuSensorType slot) {
     }
     err = WriteUserGainParameters(slot);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to write user-gain params for %s, err: %d.", name, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write user-gain params for %s, err: %d.", name, static_cast<int>(err));
       return;
     }
     (accel ? accel_gains_valid_ : gyro_gains_valid_) = true;
@@ -1877,12 +1871,12 @@ OrvErr Icm45631Device::StartListeners() {
   OrvWorker* worker = context()->worker();
   OrvErr err = fac_cal_listener_.ListenPath(fac_cal_path_.c_str(), kListenMask, &OnFacCalNodeRegistryEvent, this, worker);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to register listener on fac_cal registry path.");
+    ORV_CHIP_LOGE("Failed to register listener on fac_cal registry path.");
     return kOrvErrNotAvailable;
   }
   err = node_listener_.Listen(node(), kListenMask, &OnRegistryEvent, this, worker);
   if (err != kOrvErrNone && err != kOrvErrNotAvailable) {
-    ICM_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -1932,7 +1926,7 @@ void Icm45631Device::OnRegistryEventSelfCalibration(OrvRegistryEvent* event) {
   }
   OrvErr err = RunSelfCalib();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to start self-calib for sensor %d, err: %d.", self_cal_slot_, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to start self-calib for sensor %d, err: %d.", self_cal_slot_, static_cast<int>(err));
   }
 }
 
@@ -1956,10 +1950,10 @@ OrvErr Icm45631Device::ConfigSampling(ImuSensorType slot, uint64_t period_ns, ui
                                    : index == r.odr_index && latency_ns == r.latency_ns;
   OrvErr err = kOrvErrNone;
   if ((!r.enabled && index == 0) || same) {
-    ICM_LOGV("Sensor info unchanged.");
+    ORV_CHIP_LOGV("Sensor info unchanged.");
   } else {
-    ICM_LOGD("Sensor %d, period %lu ns, latency %lu ns.", slot, static_cast<unsigned long>(kOdrMap[index].period_ns),
-             static_cast<unsigned long>(latency_ns));
+    ORV_CHIP_LOGD("Sensor %d, period %lu ns, latency %lu ns.", slot,
+                  static_cast<unsigned long>(kOdrMap[index].period_ns), static_cast<unsigned long>(latency_ns));
     if (fifo_enabled_) {
       // What the FIFO holds goes out at the old configuration; a failure is counted there.
       (void)FlushFifo(t0, kFlushReconfig);
@@ -1975,10 +1969,10 @@ OrvErr Icm45631Device::ConfigSampling(ImuSensorType slot, uint64_t period_ns, ui
     if (slot == kGyro || slot == kTemp) {
       SetSensorHwInfo(slot);
     }
-    ICM_LOGV("Update sensor configuration");
+    ORV_CHIP_LOGV("Update sensor configuration");
     err = UpdateConfiguration();
     if (err != kOrvErrNone) {
-      ICM_LOGE("ConfigSampling error: %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("ConfigSampling error: %d", static_cast<int>(err));
       RecordEvent(kConfigSamplingErr);
     } else {
       chip_rate_hz_ = kOdrHz[chip_rate_index_];
@@ -2066,8 +2060,8 @@ OrvErr Icm45631Device::UpdateConfiguration() {
   if (err != kOrvErrNone) {
     return err;
   }
-  ICM_LOGD("FIFO enabled: %d, ODR: %d, WM: %d, Intr: %d.", fifo_wanted, chip_rate_hz_, watermark_,
-           expected_interrupt_rate_);
+  ORV_CHIP_LOGD("FIFO enabled: %d, ODR: %d, WM: %d, Intr: %d.", fifo_wanted, chip_rate_hz_, watermark_,
+                expected_interrupt_rate_);
   // The steps below log their failures; the configuration stands without them.
   if (fifo_wanted) {
     (void)EnableFifo();
@@ -2096,18 +2090,18 @@ OrvErr Icm45631Device::UpdateConfiguration() {
 OrvErr Icm45631Device::SetAccelConfig(uint8_t full_scale, uint8_t odr_code) {
   const auto value = static_cast<uint8_t>((odr_code & 0x0F) | ((full_scale & 7) << 4) | (regs_.accel_config0 & 0x80));
   if (value == regs_.accel_config0) {
-    ICM_LOGV("Accel configuration change skipped.");
+    ORV_CHIP_LOGV("Accel configuration change skipped.");
     return kOrvErrNone;
   }
   accel_config_time_ns_ = config_time_ns_;
   return WriteKept(kNotActiveRegs, kRegAccelConfig0, value, &regs_.accel_config0,
-                   "%s: Failed to write accelerometer configuration.");
+                   "%sFailed to write accelerometer configuration.");
 }
 
 OrvErr Icm45631Device::SetGyroConfig(uint8_t full_scale, uint8_t odr_code) {
   const auto value = static_cast<uint8_t>((odr_code & 0x0F) | (full_scale << 4));
   if (value == regs_.gyro_config0) {
-    ICM_LOGV("Gyro configuration change skipped.");
+    ORV_CHIP_LOGV("Gyro configuration change skipped.");
     return kOrvErrNone;
   }
   gyro_config_time_ns_ = config_time_ns_;
@@ -2118,7 +2112,7 @@ OrvErr Icm45631Device::SetGyroConfig(uint8_t full_scale, uint8_t odr_code) {
   OrvErr err = Write(kRegGyroConfig0, value);
   if (err != kOrvErrNone) {
     // At debug level, unlike the others.
-    ICM_LOGD("Failed to write gyroscope configuration.");
+    ORV_CHIP_LOGD("Failed to write gyroscope configuration.");
     return err;
   }
   regs_.gyro_config0 = value;
@@ -2143,13 +2137,13 @@ OrvErr Icm45631Device::SetPowerMode(uint8_t accel_mode, uint8_t gyro_mode) {
   }
   const auto value = static_cast<uint8_t>((accel_mode & 3) | ((gyro_mode & 3) << 2) | (regs_.pwr_mgmt0 & 0xF0));
   if (value == regs_.pwr_mgmt0) {
-    ICM_LOGV("Power mode change skipped.");
+    ORV_CHIP_LOGV("Power mode change skipped.");
     return kOrvErrNone;
   }
   UpdateDiscardCount(accel_mode, gyro_mode);
   OrvErr err = Write(kRegPwrMgmt0, value);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to write Power mode for ICM45631.");
+    ORV_CHIP_LOGE("Failed to write Power mode for ICM45631.");
     return err;
   }
   const uint64_t t = OrvGetCurrentTimeNs();
@@ -2249,7 +2243,7 @@ void Icm45631Device::InitEdmpRegParams(const OrvDriverProps& props) {
     if (node()->GetPropValue(name, &value) == kOrvErrNone) {
       return static_cast<uint64_t>(value);
     }
-    ORV_LOGW("%s: %s", kName, warning);
+    ORV_CHIP_LOGW("%s", warning);
     return fallback;
   };
   wom_threshold_ = static_cast<uint16_t>(get("md_threshold", 200, "Setting default value for wake-on-motion threshold."));
@@ -2270,16 +2264,16 @@ void Icm45631Device::InitEdmpRegParams(const OrvDriverProps& props) {
 
 OrvErr Icm45631Device::ConfigMotionDetect() {
   if (wom_configured_) {
-    ICM_LOGV("Wake-on-motion already configured, skipping !!!");
+    ORV_CHIP_LOGV("Wake-on-motion already configured, skipping !!!");
     return kOrvErrNone;
   }
   if (!records_[kMotionDetect].enabled) {
-    ICM_LOGE("Motion detect sensor is not enabled.");
+    ORV_CHIP_LOGE("Motion detect sensor is not enabled.");
     return kOrvErrNone;
   }
   OrvErr err = SetMotionThreshold(static_cast<uint8_t>(wom_threshold_ & 0xFF));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to set motion detect threshold, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set motion detect threshold, err: %d.", static_cast<int>(err));
     return err;
   }
   err = ResetWomInitSample();
@@ -2288,7 +2282,7 @@ OrvErr Icm45631Device::ConfigMotionDetect() {
   }
   err = ConfigWomRegister(0, 0, wom_duration_);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to set WOM configuration register, err: %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set WOM configuration register, err: %d.", static_cast<int>(err));
     return err;
   }
   wom_configured_ = true;
@@ -2304,7 +2298,7 @@ OrvErr Icm45631Device::SetMotionThreshold(uint8_t threshold) {
   const uint8_t thresholds[3] = {t, t, t};
   OrvErr err = IregWriteBlock(kIregWomThreshold, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to set wake-on-motion threshold, err: %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set wake-on-motion threshold, err: %d", static_cast<int>(err));
   }
   return err;
 }
@@ -2333,7 +2327,7 @@ OrvErr Icm45631Device::DisableWomDetection() {
 
 OrvErr Icm45631Device::WriteWomConfig(uint8_t value) {
   return WriteKept(kNotActive, kRegWomConfig, value, &regs_.wom_config,
-                   "%s: Unable to update WOM configuration register, err: %d.");
+                   "%sUnable to update WOM configuration register, err: %d.");
 }
 
 OrvErr Icm45631Device::OnMotionDetect(uint64_t time_ns) {
@@ -2363,7 +2357,7 @@ OrvErr Icm45631Device::SetupFreeFallDetect(bool enable) {
                                static_cast<uint8_t>(low_g_detect_time_ >> 8)};
     OrvErr err = IregWriteBlock(kIregLowGParams, params, sizeof(params));
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to write lowG config parameters, err: %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to write lowG config parameters, err: %d", static_cast<int>(err));
       return err;
     }
   }
@@ -2371,7 +2365,7 @@ OrvErr Icm45631Device::SetupFreeFallDetect(bool enable) {
   if (mask != regs_.edmp_mask[0]) {
     OrvErr err = Write(kRegEdmpMask0, mask);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to config lowG interrupt, err: %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to config lowG interrupt, err: %d", static_cast<int>(err));
       return err;
     }
     regs_.edmp_mask[0] = mask;
@@ -2381,7 +2375,7 @@ OrvErr Icm45631Device::SetupFreeFallDetect(bool enable) {
   if (ctrl[0] != regs_.edmp_ctrl[0] || ctrl[1] != regs_.edmp_ctrl[1]) {
     OrvErr err = Write(kRegEdmpCtrl0, ctrl, sizeof(ctrl));
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to config FF on eDMP and start eDMP, err: %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to config FF on eDMP and start eDMP, err: %d.", static_cast<int>(err));
       return err;
     }
     std::memcpy(regs_.edmp_ctrl, ctrl, sizeof(ctrl));
@@ -2405,7 +2399,7 @@ OrvErr Icm45631Device::CheckApexEvent(uint64_t time_ns) {
     Icm45631Sample event{time_ns, 1.0f, 0.0f, 0.0f};
     OrvErr err = ProcessSample(sensor(kFreeFall), &event);
     if (err != kOrvErrNone) {
-      ICM_LOGE("Failed to send freefall detect event, err: %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to send freefall detect event, err: %d", static_cast<int>(err));
       return err;
     }
     // One fall, one event: the engine's interrupt stays off for the debounce time.
@@ -2418,7 +2412,7 @@ OrvErr Icm45631Device::CheckApexEvent(uint64_t time_ns) {
 
 OrvErr Icm45631Device::StartApexInterruptDebounceTimer() {
   return ArmTimer(low_g_debounce_ns_, OrvTimer::kOneShot, &ApexInterruptDebounceTimerCallback, &low_g_debounce_timer_,
-                  "%s: Failed to start APEX intr debounce timer, err: %d");
+                  "%sFailed to start APEX intr debounce timer, err: %d");
 }
 
 void Icm45631Device::StopApexInterruptDebounceTimer() { CancelTimer(low_g_debounce_timer_.get()); }
@@ -2465,7 +2459,7 @@ void Icm45631Device::OnStationaryDetect(uint64_t time_ns) {
 }
 
 OrvErr Icm45631Device::StartFakeMotionDetectTimer(uint32_t seconds, bool periodic) {
-  constexpr char kFailure[] = "%s: Failed to start fake motion detect timer, err: %d";
+  constexpr char kFailure[] = "%sFailed to start fake motion detect timer, err: %d";
   if (seconds != 0) {
     return ArmTimer(uint64_t{seconds} * 1'000'000'000, periodic ? OrvTimer::kPeriodic : OrvTimer::kOneShot,
                     &FakeMotionDetectTimerCallback, &fake_motion_timer_, kFailure);
@@ -2511,18 +2505,18 @@ OrvErr Icm45631Device::EnableSystemInterrupt() {
   intr_handle_ = intr().attachment();
   if (!intr_attached_) {
     // The device runs without it: its sensors sample on their timers, its FIFO stays off.
-    ICM_LOGW("Interrupt line %u is not delivered (%d): the sensors sample on their timers.", intr().id(),
-             static_cast<int>(attach));
+    ORV_CHIP_LOGW("Interrupt line %u is not delivered (%d): the sensors sample on their timers.", intr().id(),
+                  static_cast<int>(attach));
   }
   OrvErr err = DisableSensorInterrupt();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Failed to disable sensor interrupt.");
+    ORV_CHIP_LOGE("Failed to disable sensor interrupt.");
     return err;
   }
-  ICM_LOGD("System interrupt (%p) registered.", intr_handle_);
+  ORV_CHIP_LOGD("System interrupt (%p) registered.", intr_handle_);
   err = EnableSensorInterrupt();
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to enable Sensor Interrupt.");
+    ORV_CHIP_LOGE("Unable to enable Sensor Interrupt.");
   }
   return err;
 }
@@ -2533,12 +2527,12 @@ OrvErr Icm45631Device::ConfigInterruptBus() {
     return kOrvErrNone;
   }
   return WriteKept(kNotActiveIntr, kRegInt1Config2, value, &regs_.int1_config[2],
-                   "%s: Unable to set INT1 CONFIG2 register");
+                   "%sUnable to set INT1 CONFIG2 register");
 }
 
 OrvErr Icm45631Device::EnableSensorInterrupt() {
   if (sensor_intr_enabled_) {
-    ICM_LOGV("Sensor interrupt already enabled, exiting.");
+    ORV_CHIP_LOGV("Sensor interrupt already enabled, exiting.");
     return kOrvErrNone;
   }
   Connection c(this, kNotActiveIntr);
@@ -2548,7 +2542,7 @@ OrvErr Icm45631Device::EnableSensorInterrupt() {
   uint8_t status[2] = {};
   OrvErr err = Read(kRegIntStatus0, status, sizeof(status));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to read interrupt status.");
+    ORV_CHIP_LOGE("Unable to read interrupt status.");
     return err;
   }
   if ((status[0] & kStatus0Full) != 0) {
@@ -2558,7 +2552,7 @@ OrvErr Icm45631Device::EnableSensorInterrupt() {
   const uint8_t off[2] = {0x00, 0x00};
   err = Write(kRegInt1Config0, off, sizeof(off));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to disable interrupts.");
+    ORV_CHIP_LOGE("Unable to disable interrupts.");
     return err;
   }
   regs_.int1_config[0] = regs_.int1_config[1] = 0;
@@ -2569,7 +2563,7 @@ OrvErr Icm45631Device::EnableSensorInterrupt() {
   const uint8_t on[2] = {0x03, 0x00};
   err = Write(kRegInt1Config0, on, sizeof(on));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to set INT1_CONFIG0 and INT1_CONFIG1 register.");
+    ORV_CHIP_LOGE("Unable to set INT1_CONFIG0 and INT1_CONFIG1 register.");
     return err;
   }
   regs_.int1_config[0] = on[0];
@@ -2581,7 +2575,7 @@ OrvErr Icm45631Device::EnableSensorInterrupt() {
 
 OrvErr Icm45631Device::DisableSensorInterrupt() {
   if (!sensor_intr_enabled_) {
-    ICM_LOGV("Sensor interrupt already disabled.");
+    ORV_CHIP_LOGV("Sensor interrupt already disabled.");
     return kOrvErrNone;
   }
   Connection c(this, kNotActiveIntr);
@@ -2591,13 +2585,13 @@ OrvErr Icm45631Device::DisableSensorInterrupt() {
   uint8_t status[2] = {};
   OrvErr err = Read(kRegIntStatus0, status, sizeof(status));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to read the interrupt status register. ");
+    ORV_CHIP_LOGE("Unable to read the interrupt status register. ");
     return err;
   }
   const uint8_t off[2] = {0x00, 0x00};
   err = Write(kRegInt1Config0, off, sizeof(off));
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to disable all interrupts.");
+    ORV_CHIP_LOGE("Unable to disable all interrupts.");
     return err;
   }
   regs_.int1_config[0] = regs_.int1_config[1] = 0;
@@ -2615,21 +2609,21 @@ OrvErr Icm45631Device::SetInt1Config1Bits(uint8_t bits, bool on, const char* fai
 
 OrvErr Icm45631Device::EnableWomInterrupt() {
   OrvErr err = ConfigInterruptBus();
-  return err == kOrvErrNone ? SetInt1Config1Bits(kStatus1Wom, true, "%s: Failed to enable WOM interrupt.") : err;
+  return err == kOrvErrNone ? SetInt1Config1Bits(kStatus1Wom, true, "%sFailed to enable WOM interrupt.") : err;
 }
 
 OrvErr Icm45631Device::DisableWomInterrupt() {
-  return SetInt1Config1Bits(kStatus1Wom, false, "%s: Failed to disable WOM interrupt.");
+  return SetInt1Config1Bits(kStatus1Wom, false, "%sFailed to disable WOM interrupt.");
 }
 
 OrvErr Icm45631Device::EnableApexInterrupt() {
   OrvErr err = ConfigInterruptBus();
-  return err == kOrvErrNone ? SetInt1Config1Bits(kStatus1Engine, true, "%s: Failed to enable APEX interrupt.") : err;
+  return err == kOrvErrNone ? SetInt1Config1Bits(kStatus1Engine, true, "%sFailed to enable APEX interrupt.") : err;
 }
 
 OrvErr Icm45631Device::DisableApexInterrupt() {
   HighPowerMemory memory(this);
-  return SetInt1Config1Bits(kStatus1Engine, false, "%s: Failed to disable APEX interrupt.");
+  return SetInt1Config1Bits(kStatus1Engine, false, "%sFailed to disable APEX interrupt.");
 }
 
 OrvErr Icm45631Device::ReadInterruptStatus(uint8_t* status, size_t count) {
@@ -2639,7 +2633,7 @@ OrvErr Icm45631Device::ReadInterruptStatus(uint8_t* status, size_t count) {
   }
   OrvErr err = Read(kRegIntStatus0, status, count);
   if (err != kOrvErrNone) {
-    ICM_LOGE("Unable to read Interrupt Status from Sensor.");
+    ORV_CHIP_LOGE("Unable to read Interrupt Status from Sensor.");
   }
   return err;
 }

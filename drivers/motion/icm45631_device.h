@@ -32,6 +32,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/common/orv_device_stats.h"
 #include "drivers/common/orv_imu_util.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::icm45631 {
 
@@ -85,7 +86,7 @@ class Icm45631Sensor : public OrvChipSensor<Icm45631Device> {
   void UpdateActivityRates() override;
   // A new period or latency reconfigures the running chip in place (the gyroscope keeps its
   // warm-up behind it).
-  OrvErr ApplyConfig() override;
+  PeriodChange period_change() const override { return PeriodChange::kLive; }
   // Drains the chip FIFO, whether or not the sensor batches.
   OrvErr FlushHwFifo() override;
   // The hardware period as the device configures it.
@@ -123,7 +124,7 @@ class Icm45631Sensor : public OrvChipSensor<Icm45631Device> {
 
 class Icm45631Accel : public Icm45631Sensor {
  public:
-  static constexpr OrvSensorType kType = 1;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAccelerometer;
   Icm45631Accel();
   float ConvertRawData(int32_t raw) const override { return static_cast<float>(raw) * kAccelScale; }
   uint8_t GetDataAddress() const override { return 0x00; }
@@ -132,7 +133,7 @@ class Icm45631Accel : public Icm45631Sensor {
 
 class Icm45631Gyro : public Icm45631Sensor {
  public:
-  static constexpr OrvSensorType kType = 2;
+  static constexpr OrvSensorType kType = kOrvSensorTypeGyroscope;
   Icm45631Gyro();
   float ConvertRawData(int32_t raw) const override { return static_cast<float>(raw) * kGyroScale; }
   uint8_t GetDataAddress() const override { return 0x06; }
@@ -141,7 +142,7 @@ class Icm45631Gyro : public Icm45631Sensor {
 
 class Icm45631Temp : public Icm45631Sensor {
  public:
-  static constexpr OrvSensorType kType = 8;
+  static constexpr OrvSensorType kType = kOrvSensorTypeImuTemperature;
   Icm45631Temp();
   float ConvertRawData(int32_t raw) const override { return static_cast<float>(raw) * kTempScale + kTempOffset; }
   uint8_t GetDataAddress() const override { return 0x0C; }
@@ -160,21 +161,21 @@ class Icm45631EventSensor : public Icm45631Sensor {
 
 class Icm45631MD : public Icm45631EventSensor {
  public:
-  static constexpr OrvSensorType kType = 32;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMotionDetect;
   Icm45631MD();
   const char* GetRegistryNodeName() const override { return "motion_detect"; }
 };
 
 class Icm45631SD : public Icm45631EventSensor {
  public:
-  static constexpr OrvSensorType kType = 33;
+  static constexpr OrvSensorType kType = kOrvSensorTypeStationaryDetect;
   Icm45631SD();
   const char* GetRegistryNodeName() const override { return "stationary_detect"; }
 };
 
 class Icm45631FF : public Icm45631EventSensor {
  public:
-  static constexpr OrvSensorType kType = 66;
+  static constexpr OrvSensorType kType = kOrvSensorTypeFreeFall;
   Icm45631FF();
   const char* GetRegistryNodeName() const override { return "freefall_detect"; }
 };
@@ -668,6 +669,7 @@ inline constexpr OrvChipDriverInfo kIcm45631Driver{
             .open_tries_failure = "Icm45631Device: Failed to open I3C connection in %d tries."},
     .stat_table_name = kStatName,
     .stat_table_desc = &kOrvDeviceEventStatDesc,
+    .log_prefix = "Icm45631Device: ",
 };
 
 class Icm45631DeviceController : public OrvChipDeviceController<Icm45631Device, kIcm45631Driver> {};

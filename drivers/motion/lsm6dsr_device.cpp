@@ -6,6 +6,7 @@
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
+#include "drivers/common/orv_chip_log.h"
 #include "sensor/orv_sensor_mgr.h"
 
 namespace orv {
@@ -14,22 +15,10 @@ namespace {
 
 constexpr const char* kName = "Lsm6dsrDevice";
 
-// CTRL1_XL: +-16 g, and the LPF2 output stage from index 8 on; CTRL6_C: high performance off.
-constexpr uint8_t kCtrl1XlFs16g = 0x04;
-constexpr uint8_t kCtrl1XlLpf2 = 0x02;
-constexpr uint8_t kCtrl6CLowPower = 0x10;
-// CTRL2_G: +-2000 dps; CTRL4_C: gyroscope sleep.
-constexpr uint8_t kCtrl2GFs2000 = 0x0C;
-constexpr uint8_t kCtrl4CGyroSleep = 0x40;
-// WAKE_UP_DUR: WAKE_THS_W (threshold in 1/8 g); TAP_CFG0: interrupts latched and cleared on read;
-// TAP_CFG2: embedded-function interrupts on.
-constexpr uint8_t kWakeThsW = 0x10;
-constexpr uint8_t kTapCfg0Latched = 0x41;
-constexpr uint8_t kTapCfg2Interrupts = 0x80;
-
 const StImuSensorInfo kAccelInfo{
     .class_name = "Lsm6dsrAccel",
     .log_name = "Lsm6dsrSensor",
+    .log_prefix = "Lsm6dsrSensor: ",
     .alloc_failure = "Lsm6dsrDevice: Failed to create sensor instance for 0.",
     .slot = kImuAccel,
     .name = "LSM6DSR Accelerometer",
@@ -52,6 +41,7 @@ const StImuSensorInfo kAccelInfo{
 const StImuSensorInfo kGyroInfo{
     .class_name = "Lsm6dsrGyro",
     .log_name = "Lsm6dsrSensor",
+    .log_prefix = "Lsm6dsrSensor: ",
     .alloc_failure = "Lsm6dsrDevice: Failed to create sensor instance for 1.",
     .slot = kImuGyro,
     .name = "LSM6DSR Gyroscope",
@@ -74,6 +64,7 @@ const StImuSensorInfo kGyroInfo{
 const StImuSensorInfo kTempInfo{
     .class_name = "Lsm6dsrTemp",
     .log_name = "Lsm6dsrSensor",
+    .log_prefix = "Lsm6dsrSensor: ",
     .alloc_failure = "Lsm6dsrDevice: Failed to create sensor instance for 2.",
     .slot = kImuTemp,
     .name = "LSM6DSR Temperature",
@@ -96,7 +87,8 @@ const StImuSensorInfo kTempInfo{
 // The event sensors report 1 for each event.
 constexpr StImuSensorInfo EventInfo(const char* class_name, const char* alloc_failure, ImuSensorType slot,
                                     const char* name, OrvSensorType type, const char* node_name) {
-  return StImuEventSensorInfo(class_name, "Lsm6dsrSensor", alloc_failure, slot, name, type, node_name, 0x1B);
+  return StImuEventSensorInfo(class_name, "Lsm6dsrSensor", "Lsm6dsrSensor: ", alloc_failure, slot, name, type,
+                              node_name, 0x1B);
 }
 const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsrMD", "Lsm6dsrDevice: Failed to create sensor instance for 3.",
                                           kImuMotionDetect, "LSM6DSR Motion Detect", Lsm6dsrMD::kType, "motion_detect");
@@ -109,10 +101,20 @@ const StImuSensorInfo kFfInfo = EventInfo("Lsm6dsrFF", "Lsm6dsrDevice: Failed to
 
 // The accelerometer runs at 52 Hz +-4 g (CTRL1_XL 0x38) or the gyroscope at 208 Hz +-2000 dps
 // (CTRL2_G 0x5C), with CTRL3_C 0x44 and the rest of CTRL4_C..CTRL10_C 0.
-constexpr StImuSelfTest kAccelSelfTest{{0x38, 0x00, 0x44, 0, 0, 0, 0, 0, 0, 0}, 0x14, 0x01, 3, 4.0f,
-                                       0.8825985f, 16.671305f};
-constexpr StImuSelfTest kGyroSelfTest{{0x00, 0x5C, 0x44, 0, 0, 0, 0, 0, 0, 0}, 0x14, 0x04, 5, 1.0f,
-                                      2.617994f, 12.217305f};
+constexpr StImuSelfTest kAccelSelfTest{.block = {0x38, 0x00, Lsm6dsrDevice::kCtrl3CBduIfInc, 0, 0, 0, 0, 0, 0, 0},
+                                       .reg = Lsm6dsrDevice::kRegCtrl5C,
+                                       .value = 0x01,
+                                       .odr_index = 3,
+                                       .divisor = 4.0f,
+                                       .min_diff = 0.8825985f,
+                                       .max_diff = 16.671305f};
+constexpr StImuSelfTest kGyroSelfTest{.block = {0x00, 0x5C, Lsm6dsrDevice::kCtrl3CBduIfInc, 0, 0, 0, 0, 0, 0, 0},
+                                      .reg = Lsm6dsrDevice::kRegCtrl5C,
+                                      .value = 0x04,
+                                      .odr_index = 5,
+                                      .divisor = 1.0f,
+                                      .min_diff = 2.617994f,
+                                      .max_diff = 12.217305f};
 
 }  // namespace
 
@@ -124,6 +126,7 @@ const StImuOdrRow Lsm6dsrDevice::kOdrMap[11] = {
 
 const StImuChipInfo kLsm6dsrChip{
     .name = kName,
+    .log_prefix = kLsm6dsrDriver.log_prefix,
     .sensor_class = "Lsm6dsrSensor",
     .who_am_i = Lsm6dsrDevice::kWhoAmI,
     .odr_map = Lsm6dsrDevice::kOdrMap,
@@ -141,8 +144,8 @@ const StImuChipInfo kLsm6dsrChip{
     .fac_cal_prop = "avg_odr_26",
     .fac_cal_min = 22.88f,
     .fac_cal_max = 29.12f,
-    .fac_cal_unreadable = {"%s: Unable to get accel avg_odr_26. (%d)", "%s: Unable to get gyro avg_odr_26. (%d)"},
-    .fac_cal_out_of_tolerance = {"%s: Accel avg_odr_26 is out of tolerance.", "%s: Gyro avg_odr_26 is out of tolerance."},
+    .fac_cal_unreadable = {"%sUnable to get accel avg_odr_26. (%d)", "%sUnable to get gyro avg_odr_26. (%d)"},
+    .fac_cal_out_of_tolerance = {"%sAccel avg_odr_26 is out of tolerance.", "%sGyro avg_odr_26 is out of tolerance."},
     .flags_reg = 0x1B,
     .flags_len = 4,
     .wake_up_src_reg = 0,
@@ -154,7 +157,7 @@ const StImuChipInfo kLsm6dsrChip{
     .invalid_sample_event = 0,
     .self_test = {kAccelSelfTest, kGyroSelfTest},
     .sensors = {&kAccelInfo, &kGyroInfo, &kTempInfo, &kMdInfo, &kSdInfo, &kFfInfo},
-    .sensor_info_line = "%s: Sensor %d: Enabled %d, odr_index %d.",
+    .sensor_info_line = "%sSensor %d: Enabled %d, odr_index %d.",
     .dump_format = "lsm6dsr%d_dump",
     .drain_time_at_batch_start = false,
 };
@@ -197,17 +200,15 @@ OrvErr Lsm6dsrDevice::SetDefaultRegisters() {
   }
   // Block data update and address auto-increment; the widest wake-up threshold; high performance
   // off; the accelerometer's filter settings.
-  static constexpr uint8_t kCtrl8Ctrl9[2] = {0x68, 0x01};
-  OrvErr err = bus().Write(kRegCtrl3, static_cast<uint8_t>(0x44));
-  if (err == kOrvErrNone) {
-    err = bus().Write(kRegWakeUpThs, static_cast<uint8_t>(0x3F));
-  }
-  if (err == kOrvErrNone) {
-    err = bus().Write(kRegCtrl6C, kCtrl6CLowPower);
-  }
-  if (err == kOrvErrNone) {
-    err = bus().Write(0x17, kCtrl8Ctrl9, sizeof(kCtrl8Ctrl9));
-  }
+  // A failure here logs nothing of its own: the reset's caller reports it.
+  static constexpr OrvRegStep kDefaults[] = {
+      {.reg = kRegCtrl3C, .value = kCtrl3CBduIfInc, .failure = nullptr},
+      {.reg = kRegWakeUpThs, .value = kWakeUpThsWkThs.mask, .failure = nullptr},
+      {.reg = kRegCtrl6C, .value = kCtrl6CLowPower, .failure = nullptr},
+      {.reg = kRegCtrl8Xl, .value = 0x68, .failure = nullptr},
+      {.reg = kRegCtrl9Xl, .value = 0x01, .failure = nullptr},
+  };
+  OrvErr err = bus().WriteSteps(kDefaults);
   static constexpr struct {
     uint8_t reg;
     uint8_t len;
@@ -254,9 +255,9 @@ OrvErr Lsm6dsrDevice::SetAccelConfig() {
     discard = was_low_power ? static_cast<uint16_t>(OdrRow(i).accel_discard + 1) : 3;
     changed = true;
   }
-  const uint8_t ctrl1 = static_cast<uint8_t>((i << 4) | kCtrl1XlFs16g | (i >= 8 ? kCtrl1XlLpf2 : 0));
+  const uint8_t ctrl1 = static_cast<uint8_t>(kCtrl1XlOdr.Prep(i) | kCtrl1XlFs16g | (i >= 8 ? kCtrl1XlLpf2 : 0));
   if (ctrl1 != Copy(kRegCtrl1Xl)) {
-    const bool was_off = (Copy(kRegCtrl1Xl) >> 4) == 0;
+    const bool was_off = kCtrl1XlOdr.Get(Copy(kRegCtrl1Xl)) == 0;
     OrvErr err = WriteReg(kRegCtrl1Xl, ctrl1);
     if (err != kOrvErrNone) {
       return err;
@@ -291,11 +292,11 @@ OrvErr Lsm6dsrDevice::SetGyroConfig() {
   }
   const SensorInfo& g = records_[kImuGyro];
   const uint8_t i = g.run_index;
-  const uint8_t ctrl2 = static_cast<uint8_t>((i << 4) | kCtrl2GFs2000);
+  const uint8_t ctrl2 = static_cast<uint8_t>(kCtrl2GOdr.Prep(i) | kCtrl2GFs2000);
   if (ctrl2 == Copy(kRegCtrl2G)) {
     return kOrvErrNone;
   }
-  const bool was_off = (Copy(kRegCtrl2G) >> 4) == 0;
+  const bool was_off = kCtrl2GOdr.Get(Copy(kRegCtrl2G)) == 0;
   OrvErr err = WriteReg(kRegCtrl2G, ctrl2);
   gyro_config_ns_ = OrvGetCurrentTimeNs();
   if (err != kOrvErrNone) {
@@ -332,25 +333,26 @@ void Lsm6dsrDevice::SetMdThreshold(float m_per_s_sq, uint64_t, EmbeddedRegs* reg
   // Saturated rather than wrapped: a threshold past the field's range is its largest.
   const double eighths = m_per_s_sq / 9.80665 * 8.0;
   const uint32_t ths = eighths >= 63.0 ? 63u : (eighths > 0 ? static_cast<uint32_t>(eighths) : 0u);
-  regs->wake_up_ths = static_cast<uint8_t>(std::max(ths, 1u) & 0x3F);
+  regs->wake_up_ths = kWakeUpThsWkThs.Prep(std::max(ths, 1u));
   regs->wake_up_dur = static_cast<uint8_t>(regs->wake_up_dur | kWakeThsW);
 }
 
 void Lsm6dsrDevice::SetMdWindow(uint64_t window_ns, uint64_t period_ns, EmbeddedRegs* regs) {
   const uint64_t wake_dur = period_ns != 0 ? std::min<uint64_t>(window_ns / period_ns, 3) : 0;
-  regs->wake_up_dur = static_cast<uint8_t>((regs->wake_up_dur & ~0x60) | (wake_dur << 5));
+  regs->wake_up_dur = kWakeUpDurWakeDur.Set(regs->wake_up_dur, static_cast<uint32_t>(wake_dur));
 }
 
 void Lsm6dsrDevice::SetSdWindow(uint64_t window_ns, uint64_t period_ns, EmbeddedRegs* regs) {
   const uint64_t unit = period_ns * 512;
   const uint64_t sleep_dur = unit == 0 || window_ns < unit ? 1 : std::min<uint64_t>(window_ns / unit, 15);
-  regs->wake_up_dur = static_cast<uint8_t>((regs->wake_up_dur & ~0x0F) | sleep_dur);
+  regs->wake_up_dur = kWakeUpDurSleepDur.Set(regs->wake_up_dur, static_cast<uint32_t>(sleep_dur));
 }
 
 void Lsm6dsrDevice::SetFfConfig(uint8_t threshold_code, uint64_t window_ns, uint64_t period_ns, EmbeddedRegs* regs) {
   const uint64_t ff_dur = period_ns == 0 || window_ns < period_ns ? 1 : std::min<uint64_t>(window_ns / period_ns, 63);
-  regs->free_fall = static_cast<uint8_t>((threshold_code & 0x07) | (ff_dur << 3));
-  regs->wake_up_dur = static_cast<uint8_t>((regs->wake_up_dur & 0x7F) | (((ff_dur >> 5) & 1) << 7));
+  regs->free_fall =
+      static_cast<uint8_t>(kFreeFallFfThs.Prep(threshold_code) | kFreeFallFfDur.Prep(static_cast<uint32_t>(ff_dur)));
+  regs->wake_up_dur = kWakeUpDurFfDur5.Set(regs->wake_up_dur, static_cast<uint32_t>(ff_dur >> 5));
 }
 
 OrvErr Lsm6dsrDevice::SetEmbeddedFunctionConfig() {
@@ -368,7 +370,7 @@ OrvErr Lsm6dsrDevice::SetEmbeddedFunctionConfig() {
   const EmbeddedRegs before{Copy(kRegWakeUpThs), Copy(kRegWakeUpDur), Copy(kRegFreeFall)};
   EmbeddedRegs regs = before;
   if (md || sd) {
-    regs.wake_up_dur = static_cast<uint8_t>(regs.wake_up_dur & 0x80);
+    regs.wake_up_dur = static_cast<uint8_t>(regs.wake_up_dur & kWakeUpDurFfDur5.mask);
     SetMdThreshold(md_threshold_, period, &regs);
     SetMdWindow(md_window_ns_, period, &regs);
     SetSdWindow(sd_window_ns_, period, &regs);
@@ -396,7 +398,7 @@ OrvErr Lsm6dsrDevice::SetEmbeddedFunctionConfig() {
   } else {
     md_valid_after_ns_ = 0;
   }
-  ORV_LOGV("%s: Md: %d, Sd: %d, Accel ODR: %uHz.", kName, md, sd, OdrRow(i).hz);
+  ORV_CHIP_LOGV("Md: %d, Sd: %d, Accel ODR: %uHz.", md, sd, OdrRow(i).hz);
   return kOrvErrNone;
 }
 
@@ -420,7 +422,7 @@ bool Lsm6dsrDevice::SetGyroRequest(int64_t period_ns, int64_t latency_ns) {
   pending_gyro_latency_ns_ = latency_ns;
   const uint64_t now = OrvGetCurrentTimeNs();
   if (gyro_turn_off_ns_ > now) {
-    ORV_LOGE("%s: gyro_turn_off_ns_ > now_ns! Resetting gyro_turn_off_ns_", kName);
+    ORV_CHIP_LOGE("gyro_turn_off_ns_ > now_ns! Resetting gyro_turn_off_ns_");
     gyro_turn_off_ns_ = now;
   }
   if (period_ns != 0 && records_[kImuGyro].odr_index == 0 && !gyro_deferred_ &&
@@ -433,8 +435,7 @@ bool Lsm6dsrDevice::SetGyroRequest(int64_t period_ns, int64_t latency_ns) {
       gyro_deferred_ = true;
       RecordEvent(kGyroRingdownDelay);
     }
-    ORV_LOGD("%s: Deferred Gyroscope config by %luns (%d).", kName, static_cast<unsigned long>(delay),
-             static_cast<int>(err));
+    ORV_CHIP_LOGD("Deferred Gyroscope config by %luns (%d).", static_cast<unsigned long>(delay), static_cast<int>(err));
   }
   if (period_ns != 0 && gyro_deferred_) {
     return true;
@@ -454,7 +455,7 @@ void Lsm6dsrDevice::DeferredGyroConfigCallback(void* ctx) {
 
 OrvErr Lsm6dsrDevice::ApplyDeferredGyroConfig() {
   const OrvErr power = OrvPowerMgr::RequestHighPowerMemory(this);
-  ORV_LOGD("%s: Applying Deferred Gyro config. Pending: (%d)", kName, gyro_deferred_);
+  ORV_CHIP_LOGD("Applying Deferred Gyro config. Pending: (%d)", gyro_deferred_);
   if (deferred_gyro_timer_) {
     deferred_gyro_timer_->Cancel();
     deferred_gyro_timer_ = nullptr;
@@ -465,7 +466,7 @@ OrvErr Lsm6dsrDevice::ApplyDeferredGyroConfig() {
     SetSensorInfo(kImuGyro, pending_gyro_period_ns_, pending_gyro_latency_ns_);
     result = UpdateOperatingMode();
     if (result != kOrvErrNone) {
-      ORV_LOGE("%s: Applying deferred gyro config failed. (%d)", kName, static_cast<int>(result));
+      ORV_CHIP_LOGE("Applying deferred gyro config failed. (%d)", static_cast<int>(result));
     }
     if (StImuSensor* gyro = sensor(kImuGyro)) {
       gyro->UpdateActivityRates();

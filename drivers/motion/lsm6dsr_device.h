@@ -28,6 +28,7 @@
 #include "drivers/motion/lsm6dsr_fifo.h"
 #include "drivers/motion/st_imu_device.h"
 #include "drivers/motion/st_imu_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv {
 
@@ -41,15 +42,45 @@ class Lsm6dsrDevice : public StImuDevice {
   using Lsm6dsrEventId = EventId;
   static constexpr size_t kEventCount = kSharedEventCount;
   static constexpr uint8_t kWhoAmI = 0x6B;
+
+  // ---- Registers and fields (the ones StImuDevice and StImuFifo name are theirs) ----
   static constexpr uint8_t kRegCtrl1Xl = 0x10;
   static constexpr uint8_t kRegCtrl2G = 0x11;
+  static constexpr uint8_t kRegCtrl3C = 0x12;
   static constexpr uint8_t kRegCtrl4C = 0x13;
   static constexpr uint8_t kRegCtrl5C = 0x14;
   static constexpr uint8_t kRegCtrl6C = 0x15;
+  static constexpr uint8_t kRegCtrl8Xl = 0x17;
+  static constexpr uint8_t kRegCtrl9Xl = 0x18;
   static constexpr uint8_t kRegCtrl10C = 0x19;
   static constexpr uint8_t kRegTapCfg0 = 0x56;
   static constexpr uint8_t kRegTapCfg2 = 0x58;
   static constexpr uint8_t kRegInternalFreqFine = 0x63;
+  // The output data rates: the rate index.
+  static constexpr OrvRegField kCtrl1XlOdr{kRegCtrl1Xl, 0xF0};
+  static constexpr OrvRegField kCtrl2GOdr{kRegCtrl2G, 0xF0};
+  // CTRL1_XL: +-16 g, and the LPF2 output stage from index 8 on; CTRL6_C: high performance off.
+  static constexpr uint8_t kCtrl1XlFs16g = 0x04;
+  static constexpr uint8_t kCtrl1XlLpf2 = 0x02;
+  static constexpr uint8_t kCtrl6CLowPower = 0x10;
+  // CTRL2_G: +-2000 dps; CTRL4_C: gyroscope sleep.
+  static constexpr uint8_t kCtrl2GFs2000 = 0x0C;
+  static constexpr uint8_t kCtrl4CGyroSleep = 0x40;
+  // WAKE_UP_DUR: WAKE_THS_W (threshold in 1/8 g); TAP_CFG0: interrupts latched and cleared on read;
+  // TAP_CFG2: embedded-function interrupts on.
+  static constexpr uint8_t kWakeThsW = 0x10;
+  static constexpr uint8_t kTapCfg0Latched = 0x41;
+  static constexpr uint8_t kTapCfg2Interrupts = 0x80;
+  // CTRL3_C: block data update and register address auto-increment.
+  static constexpr uint8_t kCtrl3CBduIfInc = 0x44;
+  // WAKE_UP_THS: WK_THS (1/8 g). WAKE_UP_DUR: FF_DUR's bit 5, WAKE_DUR (accelerometer periods),
+  // SLEEP_DUR (512 accelerometer periods). FREE_FALL: FF_DUR's bits 0-4 and FF_THS.
+  static constexpr OrvRegField kWakeUpThsWkThs{kRegWakeUpThs, 0x3F};
+  static constexpr OrvRegField kWakeUpDurFfDur5{kRegWakeUpDur, 0x80};
+  static constexpr OrvRegField kWakeUpDurWakeDur{kRegWakeUpDur, 0x60};
+  static constexpr OrvRegField kWakeUpDurSleepDur{kRegWakeUpDur, 0x0F};
+  static constexpr OrvRegField kFreeFallFfDur{kRegFreeFall, 0xF8};
+  static constexpr OrvRegField kFreeFallFfThs{kRegFreeFall, 0x07};
   static constexpr uint64_t kGyroRingdownNs = 100'000'000;
   static const StImuOdrRow kOdrMap[11];
 
@@ -106,17 +137,17 @@ class Lsm6dsrDevice : public StImuDevice {
 // clients tell it from other sensors of its type.
 class Lsm6dsrAccel : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 1;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAccelerometer;
   Lsm6dsrAccel();
 };
 class Lsm6dsrGyro : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 2;
+  static constexpr OrvSensorType kType = kOrvSensorTypeGyroscope;
   Lsm6dsrGyro();
 };
 class Lsm6dsrTemp : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 8;
+  static constexpr OrvSensorType kType = kOrvSensorTypeImuTemperature;
   Lsm6dsrTemp();
 };
 // The base of the one-shot event sensors.
@@ -126,17 +157,17 @@ class Lsm6dsrEventSensor : public StImuSensor {
 };
 class Lsm6dsrMD : public Lsm6dsrEventSensor {
  public:
-  static constexpr OrvSensorType kType = 32;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMotionDetect;
   Lsm6dsrMD();
 };
 class Lsm6dsrSD : public Lsm6dsrEventSensor {
  public:
-  static constexpr OrvSensorType kType = 33;
+  static constexpr OrvSensorType kType = kOrvSensorTypeStationaryDetect;
   Lsm6dsrSD();
 };
 class Lsm6dsrFF : public Lsm6dsrEventSensor {
  public:
-  static constexpr OrvSensorType kType = 66;
+  static constexpr OrvSensorType kType = kOrvSensorTypeFreeFall;
   Lsm6dsrFF();
 };
 
@@ -151,6 +182,7 @@ inline constexpr OrvChipDriverInfo kLsm6dsrDriver{
     .intr = {.attach_failure = "Lsm6dsrDevice: Interrupt line %d not attached (%d)."},
     .stat_table_name = "lsm6dsr_stats",
     .stat_table_desc = &kOrvDeviceEventStatDesc,
+    .log_prefix = "Lsm6dsrDevice: ",
 };
 
 class Lsm6dsrDeviceController : public OrvChipDeviceController<Lsm6dsrDevice, kLsm6dsrDriver> {};

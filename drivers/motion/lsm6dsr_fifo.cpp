@@ -3,11 +3,11 @@
 namespace orv {
 
 const StFifoTimeSyncTraits kLsm6dsrTimeSyncTraits{
-    .log_name = "Lsm6dsrDevice",
+    .log_prefix = "Lsm6dsrDevice: ",
     .ns_per_tick = 25000.0f,
     .slope_min = 22500.0f,
     .slope_max = 27500.0f,
-    .overflow_warning = "%s: LSM6DSR timestamp overflow.",
+    .overflow_warning = "%sLSM6DSR timestamp overflow.",
     .snap_needs_configured_slot = false,
 };
 
@@ -20,7 +20,7 @@ StImuRawSampleTable Lsm6dsrFifo::sample_stat_table_(Lsm6dsrFifo::kSampleStatName
 
 const StImuFifoTraits kLsm6dsrFifoTraits{
     .time_sync = kLsm6dsrTimeSyncTraits,
-    .log_name = "Lsm6dsrDevice",
+    .log_prefix = "Lsm6dsrDevice: ",
     .status_reg = 0x3A,
     .count_high_mask = 0x03,
     .count_cap = Lsm6dsrFifo::kCountCap,

@@ -5,6 +5,7 @@
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/motion/lsm6dsr_device.h"
 
 namespace orv::lsm6dsv {
@@ -13,11 +14,8 @@ namespace {
 
 constexpr const char* kName = "Lsm6dsvDevice";
 
-// CTRL1 and CTRL2: the ODR field (bits 3..0) and the operating mode (bits 6..4); the accelerometer
-// runs in low-power mode 4 while its own slot is off.
-constexpr uint8_t kOdrField = 0x0F;
-constexpr uint8_t kOpModeField = 0x70;
-constexpr uint8_t kAccelLowPower = 0x40;
+// The accelerometer runs in low-power mode 4 (CTRL1's operating mode) while its own slot is off.
+constexpr uint8_t kAccelLowPower = 4;
 // CTRL6: +-2000 dps; CTRL8: +-16 g; CTRL9: the accelerometer's output stage, with LPF2 above
 // index 9.
 constexpr uint8_t kCtrl6Fs2000 = 0x04;
@@ -29,15 +27,13 @@ constexpr uint8_t kCtrl9Lpf2 = 0x28;
 constexpr uint8_t kFunctionsInterrupts = 0x80;
 constexpr uint8_t kFunctionsTimestamp = 0x40;
 constexpr uint8_t kTapCfg0Latched = 0x21;
-// WAKE_UP_DUR: WAKE_DUR = 1 (bits 6..5).
-constexpr uint8_t kWakeDurField = 0x60;
-constexpr uint8_t kWakeDurOne = 0x20;
 // 0x1F bit 5: the chip is in its default state already.
 constexpr uint8_t kDefaultStateDoneBit = 0x20;
 
 const StImuSensorInfo kAccelInfo{
     .class_name = "Lsm6dsvAccel",
     .log_name = "Lsm6dsvSensor",
+    .log_prefix = "Lsm6dsvSensor: ",
     .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 0.",
     .slot = kImuAccel,
     .name = "LSM6DSV Accelerometer",
@@ -60,6 +56,7 @@ const StImuSensorInfo kAccelInfo{
 const StImuSensorInfo kGyroInfo{
     .class_name = "Lsm6dsvGyro",
     .log_name = "Lsm6dsvSensor",
+    .log_prefix = "Lsm6dsvSensor: ",
     .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 1.",
     .slot = kImuGyro,
     .name = "LSM6DSV Gyroscope",
@@ -82,6 +79,7 @@ const StImuSensorInfo kGyroInfo{
 const StImuSensorInfo kTempInfo{
     .class_name = "Lsm6dsvTemp",
     .log_name = "Lsm6dsvSensor",
+    .log_prefix = "Lsm6dsvSensor: ",
     .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 2.",
     .slot = kImuTemp,
     .name = "LSM6DSV Temperature",
@@ -104,7 +102,8 @@ const StImuSensorInfo kTempInfo{
 // The event sensors report 1 for each event.
 constexpr StImuSensorInfo EventInfo(const char* class_name, const char* alloc_failure, ImuSensorType slot,
                                     const char* name, OrvSensorType type, const char* node_name) {
-  return StImuEventSensorInfo(class_name, "Lsm6dsvSensor", alloc_failure, slot, name, type, node_name, 0x45);
+  return StImuEventSensorInfo(class_name, "Lsm6dsvSensor", "Lsm6dsvSensor: ", alloc_failure, slot, name, type,
+                              node_name, 0x45);
 }
 const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsvMD", "Lsm6dsvDevice: Failed to create sensor instance for 3.",
                                           kImuMotionDetect, "LSM6DSV Motion Detect", Lsm6dsvMD::kType, "motion_detect");
@@ -141,6 +140,7 @@ const StImuOdrRow Lsm6dsvDevice::kOdrMap[13] = {
 
 const StImuChipInfo kLsm6dsvChip{
     .name = kName,
+    .log_prefix = kLsm6dsvDriver.log_prefix,
     .sensor_class = "Lsm6dsvSensor",
     .who_am_i = Lsm6dsvDevice::kWhoAmI,
     .odr_map = Lsm6dsvDevice::kOdrMap,
@@ -158,8 +158,8 @@ const StImuChipInfo kLsm6dsvChip{
     .fac_cal_prop = "avg_odr_30",
     .fac_cal_min = 26.4f,
     .fac_cal_max = 33.6f,
-    .fac_cal_unreadable = {"%s: Unable to get accel avg_odr_30. (%d)", "%s: Unable to get gyro avg_odr_30. (%d)"},
-    .fac_cal_out_of_tolerance = {"%s: Accel avg_odr_30 is out of tolerance.", "%s: Gyro avg_odr_30 is out of tolerance."},
+    .fac_cal_unreadable = {"%sUnable to get accel avg_odr_30. (%d)", "%sUnable to get gyro avg_odr_30. (%d)"},
+    .fac_cal_out_of_tolerance = {"%sAccel avg_odr_30 is out of tolerance.", "%sGyro avg_odr_30 is out of tolerance."},
     .flags_reg = 0x1B,
     .flags_len = 4,
     .wake_up_src_reg = 0x45,
@@ -171,7 +171,7 @@ const StImuChipInfo kLsm6dsvChip{
     .invalid_sample_event = Lsm6dsvDevice::kAccelInvalidSample,
     .self_test = {kAccelSelfTest, kGyroSelfTest},
     .sensors = {&kAccelInfo, &kGyroInfo, &kTempInfo, &kMdInfo, &kSdInfo, &kFfInfo},
-    .sensor_info_line = "%s: Sensor %d: Enabled %d, odr_index %d, period_ns %lu.",
+    .sensor_info_line = "%sSensor %d: Enabled %d, odr_index %d, period_ns %lu.",
     .dump_format = "lsm6dsv%d_dump",
     .drain_time_at_batch_start = true,
 };
@@ -212,9 +212,14 @@ OrvErr Lsm6dsvDevice::SetDefaultRegisters() {
   if (!use.ok()) {
     return kOrvErrIo;
   }
-  // Block data update and address auto-increment (CTRL3), CTRL4 and CTRL5.
-  static constexpr uint8_t kCtrl3To5[3] = {0x44, 0x08, 0x01};
-  OrvErr err = bus().Write(kRegCtrl3, kCtrl3To5, sizeof(kCtrl3To5));
+  // Block data update and address auto-increment (CTRL3), CTRL4 and CTRL5. A failure logs nothing
+  // of its own: the reset's caller reports it.
+  static constexpr OrvRegStep kDefaults[] = {
+      {.reg = kRegCtrl3, .value = 0x44, .failure = nullptr},
+      {.reg = kRegCtrl4, .value = 0x08, .failure = nullptr},
+      {.reg = kRegCtrl5, .value = 0x01, .failure = nullptr},
+  };
+  OrvErr err = bus().WriteSteps(kDefaults);
   static constexpr struct {
     uint8_t reg;
     uint8_t len;
@@ -252,7 +257,7 @@ OrvErr Lsm6dsvDevice::SetDeviceDefaultState() {
   uint8_t state = 0;
   OrvErr err = bus().Read(kRegDefaultStateDone, &state, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Error %d when reading from %x", kName, static_cast<int>(err), kRegDefaultStateDone);
+    ORV_CHIP_LOGE("Error %d when reading from %x", static_cast<int>(err), kRegDefaultStateDone);
     return err;
   }
   if ((state & kDefaultStateDoneBit) != 0) {
@@ -270,7 +275,7 @@ OrvErr Lsm6dsvDevice::RegisterReadModifyWrite(const RegAddrValMap* map, size_t c
     if (banked) {
       const OrvErr back = bus().Write(kRegFuncCfgAccess, 0x00);
       if (back != kOrvErrNone) {
-        ORV_LOGE("%s: Error %d when writing %x to register %x", kName, static_cast<int>(back), 0, kRegFuncCfgAccess);
+        ORV_CHIP_LOGE("Error %d when writing %x to register %x", static_cast<int>(back), 0, kRegFuncCfgAccess);
       }
     }
     return err;
@@ -282,14 +287,14 @@ OrvErr Lsm6dsvDevice::RegisterReadModifyWrite(const RegAddrValMap* map, size_t c
       uint8_t current = 0;
       OrvErr err = bus().Read(step.addr, &current, 1);
       if (err != kOrvErrNone) {
-        ORV_LOGE("%s: Error %d when reading from %x", kName, static_cast<int>(err), step.addr);
+        ORV_CHIP_LOGE("Error %d when reading from %x", static_cast<int>(err), step.addr);
         return fail(err);
       }
       value = static_cast<uint8_t>(step.set != 0 ? current | step.value : current & ~step.value);
     }
     OrvErr err = bus().Write(step.addr, value);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s: Error %d when writing %x to register %x", kName, static_cast<int>(err), value, step.addr);
+      ORV_CHIP_LOGE("Error %d when writing %x to register %x", static_cast<int>(err), value, step.addr);
       return fail(err);
     }
     if (step.addr == kRegFuncCfgAccess) {
@@ -308,7 +313,7 @@ OrvErr Lsm6dsvDevice::SetAccelConfig() {
   const SensorInfo& a = records_[kImuAccel];
   const uint8_t i = a.run_index;
   const uint64_t period = OdrRow(i).period_ns;
-  const uint8_t ctrl1 = static_cast<uint8_t>((i & kOdrField) | (a.enabled ? 0 : kAccelLowPower));
+  const uint8_t ctrl1 = static_cast<uint8_t>(kCtrl1Odr.Prep(i) | kCtrl1OpMode.Prep(a.enabled ? 0 : kAccelLowPower));
   const uint8_t before = Copy(kRegCtrl1);
   const bool changed = ctrl1 != before;
   uint16_t discard = 0;
@@ -317,10 +322,10 @@ OrvErr Lsm6dsvDevice::SetAccelConfig() {
     if (err != kOrvErrNone) {
       return err;
     }
-    if ((before & kOdrField) == 0 || i > 9) {
+    if (kCtrl1Odr.Get(before) == 0 || i > 9) {
       discard = OdrRow(i).accel_discard;
     } else {
-      discard = (before & kOpModeField) == kAccelLowPower ? static_cast<uint16_t>(OdrRow(i).accel_discard + 1) : 4;
+      discard = kCtrl1OpMode.Get(before) == kAccelLowPower ? static_cast<uint16_t>(OdrRow(i).accel_discard + 1) : 4;
     }
     accel_config_ns_ = OrvGetCurrentTimeNs();
   }
@@ -367,15 +372,15 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
         (void)UnsetGyroEspBit();
       }
       gyro_turn_on_ns_ = 0;
-      return WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+      return WriteReg(kRegCtrl2, kCtrl2OdrAndMode.Set(Copy(kRegCtrl2), 0));
     }
     if (gyro_turn_on_ns_ != 0 && !esp_bit_) {
       (void)SetGyroEspBit();
       gyro_turn_on_ns_ = 0;
-    } else if (gyro_turn_on_ns_ == 0 && !esp_bit_ && (Copy(kRegCtrl2) & 0x7F) != 0) {
+    } else if (gyro_turn_on_ns_ == 0 && !esp_bit_ && kCtrl2OdrAndMode.Get(Copy(kRegCtrl2)) != 0) {
       // Running though no request started it (a self test's rate, reloaded from the chip): there
       // is no restart to park it for.
-      OrvErr err = WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+      OrvErr err = WriteReg(kRegCtrl2, kCtrl2OdrAndMode.Set(Copy(kRegCtrl2), 0));
       if (err != kOrvErrNone) {
         return err;
       }
@@ -385,7 +390,7 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
     if (esp_bit_) {
       OrvErr err = UnsetGyroEspBit();
       if (err != kOrvErrNone) {
-        ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d.", kName, static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d.", static_cast<int>(err));
         return err;
       }
       gyro_turn_on_ns_ = gyro_config_ns_;
@@ -395,15 +400,15 @@ OrvErr Lsm6dsvDevice::SetGyroConfig() {
     const uint8_t before = Copy(kRegCtrl2);
     // A park that failed after its sleep mode left no ESP bit to clear: the start leaves the sleep
     // mode too, or the gyroscope would make no samples.
-    const bool asleep = ((before >> 4) & 0x07) == kGyroModeSleep;
-    const uint8_t ctrl2 = static_cast<uint8_t>((before & (asleep ? 0x80 : 0xF0)) | i);
+    const bool asleep = kCtrl2OpMode.Get(before) == kGyroModeSleep;
+    const uint8_t ctrl2 = asleep ? kCtrl2OdrAndMode.Set(before, i) : kCtrl2Odr.Set(before, i);
     if (ctrl2 != before) {
       OrvErr err = WriteReg(kRegCtrl2, ctrl2);
       if (err != kOrvErrNone) {
         return err;
       }
       if (StImuSensor* gyro = sensor(kImuGyro)) {
-        gyro->discard_count_ = (before & kOdrField) == 0 ? OdrRow(i).gyro_discard : 2;
+        gyro->discard_count_ = kCtrl2Odr.Get(before) == 0 ? OdrRow(i).gyro_discard : 2;
       }
       if (gyro_turn_on_ns_ == 0) {
         gyro_turn_on_ns_ = gyro_config_ns_;
@@ -420,7 +425,7 @@ uint8_t Lsm6dsvDevice::ThresholdCode(float m_per_s_sq) {
   // Saturated rather than wrapped: a threshold past the field's range is its largest.
   const double code = m_per_s_sq / 9.80665 * 64.0;
   const uint32_t ths = code >= 63.0 ? 63u : (code > 0 ? static_cast<uint32_t>(code) : 0u);
-  return static_cast<uint8_t>(std::max(ths, 1u) & 0x3F);
+  return kWakeUpThsWkThs.Prep(std::max(ths, 1u));
 }
 
 OrvErr Lsm6dsvDevice::SetEmbeddedFunctionConfig() {
@@ -442,11 +447,11 @@ OrvErr Lsm6dsvDevice::SetEmbeddedFunctionConfig() {
   uint8_t inactivity = inactivity_before;
   const uint8_t code = ThresholdCode(md_threshold_);
   if (md) {
-    regs.wake_up_ths = static_cast<uint8_t>((regs.wake_up_ths & 0xC0) | code);
-    regs.wake_up_dur = static_cast<uint8_t>((regs.wake_up_dur & ~kWakeDurField) | kWakeDurOne);
+    regs.wake_up_ths = kWakeUpThsWkThs.Set(regs.wake_up_ths, code);
+    regs.wake_up_dur = kWakeUpDurWakeDur.Set(regs.wake_up_dur, 1);
   }
   if (sd) {
-    inactivity = static_cast<uint8_t>((inactivity & ~0x3F) | code);
+    inactivity = kInactivityThsThs.Set(inactivity, code);
     Lsm6dsrDevice::SetSdWindow(sd_window_ns_, period, &regs);
   }
   if (ff) {
@@ -473,7 +478,7 @@ OrvErr Lsm6dsvDevice::SetEmbeddedFunctionConfig() {
   } else {
     md_valid_after_ns_ = 0;
   }
-  ORV_LOGV("%s: Md: %d, Sd: %d, Accel ODR: %uHz.", kName, md, sd, OdrRow(i).hz);
+  ORV_CHIP_LOGV("Md: %d, Sd: %d, Accel ODR: %uHz.", md, sd, OdrRow(i).hz);
   return kOrvErrNone;
 }
 
@@ -490,10 +495,10 @@ OrvErr Lsm6dsvDevice::ConfigureEmbeddedInterrupts(bool events_enabled) {
 // ---- Gyroscope parking ----
 
 OrvErr Lsm6dsvDevice::SetGyroOpMode(kGyroModes mode) {
-  const uint8_t ctrl2 = static_cast<uint8_t>((Copy(kRegCtrl2) & ~kOpModeField) | ((mode & 7) << 4));
+  const uint8_t ctrl2 = kCtrl2OpMode.Set(Copy(kRegCtrl2), mode);
   const OrvErr err = WriteReg(kRegCtrl2, ctrl2);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to set the gyroscope operating mode.", kName);
+    ORV_CHIP_LOGE("Failed to set the gyroscope operating mode.");
   }
   return err;
 }
@@ -518,7 +523,7 @@ OrvErr Lsm6dsvDevice::SetGyroEspBit() {
   }
   err = RegisterReadModifyWrite(kGyroEspSetRegMap, std::size(kGyroEspSetRegMap));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to set gyroscope ESP bit.", kName);
+    ORV_CHIP_LOGE("Failed to set gyroscope ESP bit.");
     return err;
   }
   if (esp_timer_running_) {
@@ -527,7 +532,7 @@ OrvErr Lsm6dsvDevice::SetGyroEspBit() {
   }
   err = ArmEspTimer(kEspParkNs);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Error %d when starting ESP timer. Unset gyro ESP bit.", kName, static_cast<int>(err));
+    ORV_CHIP_LOGE("Error %d when starting ESP timer. Unset gyro ESP bit.", static_cast<int>(err));
     // Logged inside; the timer's failure is the result.
     (void)UnsetGyroEspBit();
     return err;
@@ -544,7 +549,7 @@ OrvErr Lsm6dsvDevice::UnsetGyroEspBit() {
   }
   OrvErr err = RegisterReadModifyWrite(kGyroEspUnsetRegMap, std::size(kGyroEspUnsetRegMap));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to unset Gyro ESP bit, err: %d.", kName, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to unset Gyro ESP bit, err: %d.", static_cast<int>(err));
     return err;
   }
   err = SetGyroOpMode(kGyroModeHighPerformance);
@@ -591,16 +596,16 @@ OrvErr Lsm6dsvDevice::PowerDownGyroscope() {
   BusUse use(this);
   if (!use.ok()) {
     result = kOrvErrIo;
-    ORV_LOGE("%s: Connection not active, err: %d.", kName, static_cast<int>(result));
-  } else if ((Copy(kRegCtrl2) & kOdrField) == 0 && esp_bit_) {
+    ORV_CHIP_LOGE("Connection not active, err: %d.", static_cast<int>(result));
+  } else if (kCtrl2Odr.Get(Copy(kRegCtrl2)) == 0 && esp_bit_) {
     result = UnsetGyroEspBit();
     if (result != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d", kName, static_cast<int>(result));
+      ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d", static_cast<int>(result));
     }
-  } else if ((Copy(kRegCtrl2) & 0x7F) != 0) {
-    result = WriteReg(kRegCtrl2, static_cast<uint8_t>(Copy(kRegCtrl2) & 0x80));
+  } else if (kCtrl2OdrAndMode.Get(Copy(kRegCtrl2)) != 0) {
+    result = WriteReg(kRegCtrl2, kCtrl2OdrAndMode.Set(Copy(kRegCtrl2), 0));
     if (result != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to power down gyroscope, err: %d.", kName, static_cast<int>(result));
+      ORV_CHIP_LOGE("Failed to power down gyroscope, err: %d.", static_cast<int>(result));
     } else {
       gyro_turn_on_ns_ = 0;
       gyro_config_ns_ = OrvGetCurrentTimeNs();
@@ -608,11 +613,11 @@ OrvErr Lsm6dsvDevice::PowerDownGyroscope() {
       if (!esp_timer_running_) {
         result = ArmEspTimer(kEspClearNs);
         if (result != kOrvErrNone) {
-          ORV_LOGE("%s: Failed to start timer, err: %d.", kName, static_cast<int>(result));
+          ORV_CHIP_LOGE("Failed to start timer, err: %d.", static_cast<int>(result));
           OrvSleepNs(kEspClearNs);
           const OrvErr unset = UnsetGyroEspBit();
           if (unset != kOrvErrNone) {
-            ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d", kName, static_cast<int>(unset));
+            ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d", static_cast<int>(unset));
           }
         } else {
           esp_timer_running_ = true;
@@ -635,7 +640,7 @@ OrvErr Lsm6dsvDevice::PrepareSelfTest(ImuSensorType slot) {
   }
   const OrvErr err = UnsetGyroEspBit();
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to unset gyroscope ESP bit, err: %d.", kName, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to unset gyroscope ESP bit, err: %d.", static_cast<int>(err));
     return err;
   }
   gyro_turn_on_ns_ = OrvGetCurrentTimeNs();

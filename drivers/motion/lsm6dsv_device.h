@@ -28,6 +28,7 @@
 #include "drivers/motion/lsm6dsv_fifo.h"
 #include "drivers/motion/st_imu_device.h"
 #include "drivers/motion/st_imu_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::lsm6dsv {
 
@@ -67,7 +68,11 @@ class Lsm6dsvDevice : public StImuDevice {
   // The names of the events after the shared ones.
   static const char* const kChipEventNames[3];
   static constexpr uint8_t kWhoAmI = 0x70;
+
+  // ---- Registers and fields (the ones StImuDevice and StImuFifo name are theirs) ----
   static constexpr uint8_t kRegFuncCfgAccess = 0x00;
+  static constexpr uint8_t kRegCtrl4 = 0x13;
+  static constexpr uint8_t kRegCtrl5 = 0x14;
   static constexpr uint8_t kRegCtrl6 = 0x15;
   static constexpr uint8_t kRegCtrl8 = 0x17;
   static constexpr uint8_t kRegCtrl9 = 0x18;
@@ -77,6 +82,17 @@ class Lsm6dsvDevice : public StImuDevice {
   static constexpr uint8_t kRegFunctionsEnable = 0x50;
   static constexpr uint8_t kRegInactivityThs = 0x55;
   static constexpr uint8_t kRegTapCfg0 = 0x56;
+  // CTRL1 and CTRL2: the ODR field (the rate index) and the operating mode; CTRL2's rate and mode
+  // together (0: the gyroscope powered down).
+  static constexpr OrvRegField kCtrl1Odr{kRegCtrl1, 0x0F};
+  static constexpr OrvRegField kCtrl1OpMode{kRegCtrl1, 0x70};
+  static constexpr OrvRegField kCtrl2Odr{kRegCtrl2, 0x0F};
+  static constexpr OrvRegField kCtrl2OpMode{kRegCtrl2, 0x70};
+  static constexpr OrvRegField kCtrl2OdrAndMode{kRegCtrl2, 0x7F};
+  // WAKE_UP_THS and INACTIVITY_THS: the threshold (1/64 g); WAKE_UP_DUR: WAKE_DUR.
+  static constexpr OrvRegField kWakeUpThsWkThs{kRegWakeUpThs, 0x3F};
+  static constexpr OrvRegField kInactivityThsThs{kRegInactivityThs, 0x3F};
+  static constexpr OrvRegField kWakeUpDurWakeDur{kRegWakeUpDur, 0x60};
   static constexpr uint64_t kEspParkNs = 1'000'000'000;
   static constexpr uint64_t kEspClearNs = 1'000'000;
   static const StImuOdrRow kOdrMap[13];
@@ -134,17 +150,17 @@ class Lsm6dsvDevice : public StImuDevice {
 // The six sensors. Each is listed at its device's instance number (its "priority").
 class Lsm6dsvAccel : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 1;
+  static constexpr OrvSensorType kType = kOrvSensorTypeAccelerometer;
   Lsm6dsvAccel();
 };
 class Lsm6dsvGyro : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 2;
+  static constexpr OrvSensorType kType = kOrvSensorTypeGyroscope;
   Lsm6dsvGyro();
 };
 class Lsm6dsvTemp : public StImuSensor {
  public:
-  static constexpr OrvSensorType kType = 8;
+  static constexpr OrvSensorType kType = kOrvSensorTypeImuTemperature;
   Lsm6dsvTemp();
 };
 // The base of the one-shot event sensors.
@@ -154,17 +170,17 @@ class Lsm6dsvEventSensor : public StImuSensor {
 };
 class Lsm6dsvMD : public Lsm6dsvEventSensor {
  public:
-  static constexpr OrvSensorType kType = 32;
+  static constexpr OrvSensorType kType = kOrvSensorTypeMotionDetect;
   Lsm6dsvMD();
 };
 class Lsm6dsvSD : public Lsm6dsvEventSensor {
  public:
-  static constexpr OrvSensorType kType = 33;
+  static constexpr OrvSensorType kType = kOrvSensorTypeStationaryDetect;
   Lsm6dsvSD();
 };
 class Lsm6dsvFF : public Lsm6dsvEventSensor {
  public:
-  static constexpr OrvSensorType kType = 66;
+  static constexpr OrvSensorType kType = kOrvSensorTypeFreeFall;
   Lsm6dsvFF();
 };
 
@@ -179,6 +195,7 @@ inline constexpr OrvChipDriverInfo kLsm6dsvDriver{
     .intr = {.attach_failure = "Lsm6dsvDevice: Interrupt line %d not attached (%d)."},
     .stat_table_name = "lsm6dsv_stats",
     .stat_table_desc = &kOrvDeviceEventStatDesc,
+    .log_prefix = "Lsm6dsvDevice: ",
 };
 
 class Lsm6dsvDeviceController : public OrvChipDeviceController<Lsm6dsvDevice, kLsm6dsvDriver> {};

@@ -3,11 +3,11 @@
 namespace orv::lsm6dsv {
 
 const StFifoTimeSyncTraits kLsm6dsvTimeSyncTraits{
-    .log_name = "Lsm6dsvDevice",
+    .log_prefix = "Lsm6dsvDevice: ",
     .ns_per_tick = 21750.0f,
     .slope_min = 19575.0f,
     .slope_max = 23925.0f,
-    .overflow_warning = "%s: LSM6DSV timestamp overflow.",
+    .overflow_warning = "%sLSM6DSV timestamp overflow.",
     .snap_needs_configured_slot = true,
 };
 
@@ -20,7 +20,7 @@ StImuRawSampleTable Lsm6dsvFifo::sample_stat_table_(Lsm6dsvFifo::kSampleStatName
 
 const StImuFifoTraits kLsm6dsvFifoTraits{
     .time_sync = kLsm6dsvTimeSyncTraits,
-    .log_name = "Lsm6dsvDevice",
+    .log_prefix = "Lsm6dsvDevice: ",
     .status_reg = 0x1B,
     .count_high_mask = 0x01,
     .count_cap = Lsm6dsvFifo::kCountCap,
@@ -36,7 +36,7 @@ const StImuFifoTraits kLsm6dsvFifoTraits{
     .bdr_map = Lsm6dsvFifo::kBdrMap,
     .bdr_rows = 13,
     .raw_sample_table = &Lsm6dsvFifo::sample_stat_table_,
-    .continuous_mode_line = "%s: Configured IMU in continuous mode.",
+    .continuous_mode_line = "%sConfigured IMU in continuous mode.",
 };
 
 }  // namespace orv::lsm6dsv

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/orv_log.h"
+#include "drivers/common/orv_chip_log.h"
 
 namespace orv {
 
@@ -30,7 +31,8 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-StFifoTimeSync::StFifoTimeSync(const StFifoTimeSyncTraits& traits) : traits_(traits), ns_per_tick_(traits.ns_per_tick) {}
+StFifoTimeSync::StFifoTimeSync(const StFifoTimeSyncTraits& traits)
+    : traits_(traits), kOrvChipLogPrefix(traits.log_prefix), ns_per_tick_(traits.ns_per_tick) {}
 
 uint64_t StFifoTimeSync::Shift(uint64_t ns, int64_t by) {
   if (by >= 0) {
@@ -136,18 +138,18 @@ void StFifoTimeSync::RecordTimestamps(const TimestampPair& pair) {
   if (pair_count_ >= 2) {
     latest = {pairs_[pair_head_].ns + base_.ns, pairs_[pair_head_].ticks + base_.ticks};
     if (pair.ns > latest.ns && pair.ns - latest.ns > kMaxTimestampReadIntervalNs) {
-      ORV_LOGW("%s: Last timestamps older than kMaxTimestampReadIntervalNs.", traits_.log_name);
+      ORV_CHIP_LOGW("Last timestamps older than kMaxTimestampReadIntervalNs.");
       RestartFit(pair);
       return;
     }
   }
   if (pair.ticks < latest.ticks || pair.ticks < base_.ticks) {
-    ORV_LOGW(traits_.overflow_warning, traits_.log_name);
+    ORV_LOGW(traits_.overflow_warning, kOrvChipLogPrefix);
     RestartFit(pair);
     return;
   }
   if (pair.ns < latest.ns || pair.ns < base_.ns) {
-    ORV_LOGW("%s: ORV timestamp is not monotonic!", traits_.log_name);
+    ORV_CHIP_LOGW("ORV timestamp is not monotonic!");
     RestartFit(pair);
     return;
   }
@@ -160,8 +162,7 @@ void StFifoTimeSync::RecordTimestamps(const TimestampPair& pair) {
   pair_count_++;
   UpdateLinearRegression(pairs_[pair_head_]);
   fit_error_ns_ = static_cast<int64_t>(pair.ns - base_.ns) - FitDeltaNs(pair.ticks);
-  ORV_LOGV("%s: %lu pairs. Error: %ldns.", traits_.log_name, static_cast<unsigned long>(pair_count_),
-           static_cast<long>(fit_error_ns_));
+  ORV_CHIP_LOGV("%lu pairs. Error: %ldns.", static_cast<unsigned long>(pair_count_), static_cast<long>(fit_error_ns_));
 }
 
 void StFifoTimeSync::UpdateLinearRegression(const TimestampPair& relative) {
@@ -186,8 +187,8 @@ void StFifoTimeSync::UpdateLinearRegression(const TimestampPair& relative) {
   ns_per_tick_ = slope;
   const double offset = (sum_ns_ - sum_ticks_ * static_cast<double>(slope)) / n;
   fit_offset_ns_ = std::fabs(offset) < 9.0e18 ? static_cast<int64_t>(offset) : 0;
-  ORV_LOGV("%s: %lu: nanoseconds_per_tick_: %f offset: %ld.", traits_.log_name,
-           static_cast<unsigned long>(pair_count_), static_cast<double>(slope), static_cast<long>(fit_offset_ns_));
+  ORV_CHIP_LOGV("%lu: nanoseconds_per_tick_: %f offset: %ld.", static_cast<unsigned long>(pair_count_),
+                static_cast<double>(slope), static_cast<long>(fit_offset_ns_));
 }
 
 void StFifoTimeSync::RemoveFromLinearRegression(const TimestampPair& relative) {
@@ -230,12 +231,12 @@ OrvErr StFifoTimeSync::GetCurrentFifoFrameInfo(FifoFrameInfo* frame) const {
   frame->end_source = interrupt_frame_ ? kFromInterrupt : kFromDrain;
   frame->ref_samples = frame_sample_count_;
   if (frame->end_ns < frame->start_ns) {
-    ORV_LOGV("%s: Invalid frame [%lu .. %lu].", traits_.log_name, static_cast<unsigned long>(frame->start_ns),
-             static_cast<unsigned long>(frame->end_ns));
+    ORV_CHIP_LOGV("Invalid frame [%lu .. %lu].", static_cast<unsigned long>(frame->start_ns),
+                  static_cast<unsigned long>(frame->end_ns));
     return kOrvErrClient;
   }
   if (frame->ref_samples == 0) {
-    ORV_LOGV("%s: Empty frame.", traits_.log_name);
+    ORV_CHIP_LOGV("Empty frame.");
     return kOrvErrClient;
   }
   return kOrvErrNone;
@@ -280,12 +281,12 @@ void StFifoTimeSync::UpdateClockEstimate() {
       result = e3;
     }
   }
-  ORV_LOGV("%s: E1:%lu E2:%lu E3(%lu):%lu (err:%d).", traits_.log_name, static_cast<unsigned long>(nominal_period_ns_),
-           static_cast<unsigned long>(e2), static_cast<unsigned long>(frames_stored_), static_cast<unsigned long>(e3),
-           static_cast<int>(err));
+  ORV_CHIP_LOGV("E1:%lu E2:%lu E3(%lu):%lu (err:%d).", static_cast<unsigned long>(nominal_period_ns_),
+                static_cast<unsigned long>(e2), static_cast<unsigned long>(frames_stored_),
+                static_cast<unsigned long>(e3), static_cast<int>(err));
   period_ns_ = result;
-  ORV_LOGV("%s: Estimated period: %lu, Offset: %ld.", traits_.log_name, static_cast<unsigned long>(period_ns_),
-           static_cast<long>(offset_ns_));
+  ORV_CHIP_LOGV("Estimated period: %lu, Offset: %ld.", static_cast<unsigned long>(period_ns_),
+                static_cast<long>(offset_ns_));
 }
 
 // ---- Samples ----
@@ -384,9 +385,9 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
   *timestamp_ns = flush_ns_ != 0 && last_sample_ns_ > flush_ns_ ? flush_ns_ : last_sample_ns_;
   if (interrupt_frame_ && ref) {
     const uint64_t before = interrupt_ns_ > last_sample_ns_ ? interrupt_ns_ - last_sample_ns_ : 0;
-    ORV_LOGV("%s: Sample: %uis %ldns  before interrupt.", traits_.log_name,
-             static_cast<unsigned>(static_cast<uint16_t>(period_ns_ != 0 ? before / period_ns_ : 0)),
-             static_cast<long>(static_cast<int64_t>(interrupt_ns_) - static_cast<int64_t>(last_sample_ns_)));
+    ORV_CHIP_LOGV("Sample: %uis %ldns  before interrupt.",
+                  static_cast<unsigned>(static_cast<uint16_t>(period_ns_ != 0 ? before / period_ns_ : 0)),
+                  static_cast<long>(static_cast<int64_t>(interrupt_ns_) - static_cast<int64_t>(last_sample_ns_)));
   }
   return kOrvErrNone;
 }

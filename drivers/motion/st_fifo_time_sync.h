@@ -28,14 +28,14 @@ namespace orv {
 
 // What tells one chip's time synchronisation from another's.
 struct StFifoTimeSyncTraits {
-  // Every log line's "%s".
-  const char* log_name;
+  // The prefix of every log line ("Lsm6dsrDevice: ").
+  const char* log_prefix;
   // The chip's nominal tick (the slope after any reset) and the fitted slopes accepted, bounds
   // included.
   float ns_per_tick;
   float slope_min;
   float slope_max;
-  // Warning (one %s) when a pair's ticks went below the fit's.
+  // Warning (one %s, the prefix) when a pair's ticks went below the fit's.
   const char* overflow_warning;
   // End of a frame: the last reference sample snaps to the interrupt time in an interrupt frame
   // (false), or only in one whose stepped time is not before the reference configuration time
@@ -174,6 +174,8 @@ class StFifoTimeSync {
   static uint64_t Shift(uint64_t ns, int64_t by);
 
   const StFifoTimeSyncTraits& traits_;
+  // The chip's prefix of this class's log lines.
+  const char* const kOrvChipLogPrefix;
   FifoFrameInfo frames_[kFrames] = {};
   uint8_t frame_head_ = 0;
   uint8_t frame_tail_ = 0;

@@ -11,6 +11,7 @@
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/common/orv_imu_util.h"
 #include "drivers/motion/st_imu_sensor.h"
 #include "sensor/orv_sample_event_fifo.h"
@@ -34,10 +35,6 @@ constexpr uint8_t kMd1Sleep = 0x80;
 constexpr uint8_t kMd1FreeFall = 0x10;
 constexpr uint64_t kSelfTestSettleNs = 100'000'000;
 constexpr size_t kSelfTestSamples = 5;
-// Registry subtype bits: node added, property changed; and the prefix match.
-constexpr uint32_t kMaskNodeAdded = 1u << OrvRegistryEvent::kNodeAdded;
-constexpr uint32_t kMaskPropChanged = 1u << OrvRegistryEvent::kPropChanged;
-constexpr uint32_t kMaskPrefix = 0x40000000;
 
 uint32_t SaturatedU32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
@@ -54,7 +51,8 @@ const char* const StImuDevice::kSharedEventNames[kSharedEventCount] = {
     "MaxConfigTime",        "MaxInterruptProcessTime", "MaxFutureTime",      "GyroDiscardWarmupSample",
 };
 
-StImuDevice::StImuDevice(const StImuChipInfo& chip, StImuFifo* fifo) : chip_(chip), fifo_(fifo) {}
+StImuDevice::StImuDevice(const StImuChipInfo& chip, StImuFifo* fifo)
+    : chip_(chip), kOrvChipLogPrefix(chip.log_prefix), fifo_(fifo) {}
 
 StImuDevice::~StImuDevice() = default;
 
@@ -158,16 +156,16 @@ bool StImuDevice::IsPresent() {
   ORV_LOGV("%s::%s", chip_.name, "IsPresent");
   BusUse use(this);
   if (!use.ok()) {
-    ORV_LOGE("%s: Failed to open I3C connection.", chip_.name);
+    ORV_CHIP_LOGE("Failed to open I3C connection.");
     return false;
   }
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegWhoAmI, &id, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to read WHO_AM_I register: err = %d.", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read WHO_AM_I register: err = %d.", static_cast<int>(err));
     return false;
   }
-  ORV_LOGI("%s: WHO_AM_I = %02x.", chip_.name, id);
+  ORV_CHIP_LOGI("WHO_AM_I = %02x.", id);
   return id == chip_.who_am_i;
 }
 
@@ -175,7 +173,7 @@ OrvErr StImuDevice::Identify(bool* present) {
   ORV_LOGV("%s::%s", chip_.name, "InitDerived");
   *present = IsPresent();
   if (!*present) {
-    ORV_LOGI("%s: Device not found on bus.", chip_.name);
+    ORV_CHIP_LOGI("Device not found on bus.");
   }
   return kOrvErrNone;
 }
@@ -200,7 +198,7 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
   unsigned int id = 0;
   err = n->GetPropValue("intr_id", &id);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to get intr_id. (%d)", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get intr_id. (%d)", static_cast<int>(err));
     if (chip_.intr_required) {
       return err;
     }
@@ -208,7 +206,7 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
   unsigned int trigger = 2;
   err = n->GetPropValue("trigger_type", &trigger);
   if (err != kOrvErrNone || trigger >= 4) {
-    ORV_LOGE("%s: Failed to get trigger_type. (%d/%d)", chip_.name, static_cast<int>(trigger), static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get trigger_type. (%d/%d)", static_cast<int>(trigger), static_cast<int>(err));
     if (err != kOrvErrNone && chip_.intr_required) {
       return err;
     }
@@ -219,15 +217,15 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
   // A chip whose line is optional says when it has none; whether a line is attached depends on the
   // id alone.
   if (!chip_.intr_required && (id == 0 || trigger == 0)) {
-    ORV_LOGD("%s: No interrupt setting. Using polling mode.", chip_.name);
+    ORV_CHIP_LOGD("No interrupt setting. Using polling mode.");
   } else {
-    ORV_LOGD("%s: Using interrupt %u, trigger %u.", chip_.name, intr().id(), trigger);
+    ORV_CHIP_LOGD("Using interrupt %u, trigger %u.", intr().id(), trigger);
   }
 
   float threshold = 0;
   err = n->GetPropValue("md_threshold_m_per_s_sq", &threshold);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to get md_threshold_m_per_s_sq. (%d)", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get md_threshold_m_per_s_sq. (%d)", static_cast<int>(err));
     return err;
   }
   md_threshold_ = threshold;
@@ -235,14 +233,14 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
   if (chip_.reads_md_window) {
     err = n->GetPropValue("md_window_ms", &ms);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to get md_window_ms. (%d)", chip_.name, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get md_window_ms. (%d)", static_cast<int>(err));
       return err;
     }
     md_window_ns_ = static_cast<uint64_t>(ms) * 1'000'000;
   }
   err = n->GetPropValue("sd_window_ms", &ms);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to get sd_window_ms. (%d)", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get sd_window_ms. (%d)", static_cast<int>(err));
     return err;
   }
   sd_window_ns_ = static_cast<uint64_t>(ms) * 1'000'000;
@@ -272,8 +270,7 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
   }
   if (err != kOrvErrNone) {
     intr_pin_ = nullptr;
-    ORV_LOGI("%s: Error %d in opening GPIO %s.", chip_.name, static_cast<int>(err),
-             pin.text() != nullptr ? pin.text() : "");
+    ORV_CHIP_LOGI("Error %d in opening GPIO %s.", static_cast<int>(err), pin.text() != nullptr ? pin.text() : "");
   }
   return err;
 }
@@ -281,19 +278,19 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
 OrvErr StImuDevice::GetFacCalRegPath() {
   OrvErr err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to assign fac_cal_node_path. (%d)", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
     return err;
   }
   OrvString path;
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
   err = registry != nullptr ? registry->GetNodePath(node(), &path) : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to get device registry node path. (%d)", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
     return err;
   }
   err = fac_cal_path_.appendf("%s", path.c_str());
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to append fac_cal_node_path. (%d)", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to append fac_cal_node_path. (%d)", static_cast<int>(err));
   }
   return err;
 }
@@ -305,7 +302,7 @@ OrvErr StImuDevice::Publish() {
   }
   // The listeners' work runs on the driver's context with the rest of the device.
   fac_cal_listener_ = OrvRegistryMgr::RegisterEventListener(
-      fac_cal_path_.c_str(), kMaskPrefix | kMaskNodeAdded | kMaskPropChanged, &OnFacCalNodeRegistryEvent, this,
+      fac_cal_path_.c_str(), OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this,
       refcount::reffed_ptr<OrvWorker>(worker()));
   if (!fac_cal_listener_) {
     ORV_LOGE("Failed to listen on fac cal registry.");
@@ -316,7 +313,7 @@ OrvErr StImuDevice::Publish() {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = node_listener_.Listen(node(), kMaskPropChanged, &OnRegistryEvent, this, worker());
+  err = node_listener_.Listen(node(), OrvRegistryMgr::kPropChangedBit, &OnRegistryEvent, this, worker());
   if (err != kOrvErrNone) {
     return kOrvErrNotAvailable;
   }
@@ -331,7 +328,7 @@ OrvErr StImuDevice::Publish() {
     refcount::reffed_ptr<OrvRegistryNode> child;
     err = node()->FindChild(info.node_name, &child);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s: Node '%s/%s' not valid, return.", chip_.name, path.c_str(), info.node_name);
+      ORV_CHIP_LOGE("Node '%s/%s' not valid, return.", path.c_str(), info.node_name);
       continue;
     }
     // A sensor that fails stays unlisted in its slot until the teardown.
@@ -340,12 +337,12 @@ OrvErr StImuDevice::Publish() {
     }
   }
   if (count == 0) {
-    ORV_LOGE("%s: Failed to initialize sensors, error = %d.", chip_.name, static_cast<int>(kOrvErrClient));
+    ORV_CHIP_LOGE("Failed to initialize sensors, error = %d.", static_cast<int>(kOrvErrClient));
     return kOrvErrClient;
   }
   err = dump_.Register(chip_.dump_format, static_cast<int>(priority_), &DumpCallback, this);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to register debug callback, error = %d.", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to register debug callback, error = %d.", static_cast<int>(err));
   }
   return kOrvErrNone;
 }
@@ -410,7 +407,7 @@ OrvErr StImuDevice::ResetDevice() {
   }
   OrvErr result = kOrvErrNone;
   if (!use.ok()) {
-    ORV_LOGW("%s: Connection is not active. Skipping Reset.", chip_.name);
+    ORV_CHIP_LOGW("Connection is not active. Skipping Reset.");
   } else if (!IsPresent()) {
     result = kOrvErrClient;
   } else {
@@ -432,7 +429,7 @@ OrvErr StImuDevice::ResetDevice() {
       if (cleared) {
         result = InitAfterReset();
       } else {
-        ORV_LOGE("%s: Reset failed.", chip_.name);
+        ORV_CHIP_LOGE("Reset failed.");
         result = kOrvErrTimeout;
       }
     }
@@ -456,7 +453,8 @@ void StImuDevice::RecordRequest(ImuSensorType slot, int64_t period_ns, int64_t l
   if (period_ns == 0) {
     r.last_sample_ns = 0;
   }
-  ORV_LOGD(chip_.sensor_info_line, chip_.name, slot, r.enabled, r.odr_index, static_cast<unsigned long>(period_ns));
+  ORV_LOGD(chip_.sensor_info_line, kOrvChipLogPrefix, slot, r.enabled, r.odr_index,
+           static_cast<unsigned long>(period_ns));
 }
 
 void StImuDevice::SetSensorInfo(ImuSensorType slot, int64_t period_ns, int64_t latency_ns) {
@@ -491,8 +489,8 @@ OrvErr StImuDevice::ConfigSampling(ImuSensorType slot, int64_t period_ns, int64_
   }
   OrvErr result = kOrvErrNone;
   if ((period_ns == 0 && !enabled) || (period_ns == period && latency_ns == latency)) {
-    ORV_LOGD("%s: Sensor %d enabled: %d period %ld, desired %ld", chip_.name, slot, r.enabled,
-             static_cast<long>(r.period_ns), static_cast<long>(period_ns));
+    ORV_CHIP_LOGD("Sensor %d enabled: %d period %ld, desired %ld", slot, r.enabled, static_cast<long>(r.period_ns),
+                  static_cast<long>(period_ns));
   } else {
     bool deferred = false;
     if (slot == kImuGyro) {
@@ -501,11 +499,11 @@ OrvErr StImuDevice::ConfigSampling(ImuSensorType slot, int64_t period_ns, int64_
       SetSensorInfo(slot, period_ns, latency_ns);
     }
     if (deferred) {
-      ORV_LOGD("%s: Skipped UpdateOperatingMode.", chip_.name);
+      ORV_CHIP_LOGD("Skipped UpdateOperatingMode.");
     } else {
       result = UpdateOperatingMode();
       if (result != kOrvErrNone) {
-        ORV_LOGE("%s: ConfigSampling Error: %d", chip_.name, static_cast<int>(result));
+        ORV_CHIP_LOGE("ConfigSampling Error: %d", static_cast<int>(result));
         RecordEvent(kConfigSamplingErr);
       }
     }
@@ -521,16 +519,16 @@ OrvErr StImuDevice::UpdateOperatingMode() {
   const bool was_batching = fifo_->in_use_;
   OrvErr result = kOrvErrNone;
   if (IsActive() && EnableSystemInterrupt() != kOrvErrNone) {
-    ORV_LOGW("%s: Fallback to polling mode.", chip_.name);
+    ORV_CHIP_LOGW("Fallback to polling mode.");
     fifo_->SetEnable(false);
   }
   const OrvErr r = SetConfig();
   const OrvErr f = fifo_->SetConfig();
   if (r != kOrvErrNone) {
-    ORV_LOGE("%s: SetConfig failed with error %d", chip_.name, static_cast<int>(r));
+    ORV_CHIP_LOGE("SetConfig failed with error %d", static_cast<int>(r));
     result = r;
   } else if (f != kOrvErrNone) {
-    ORV_LOGE("%s: fifo_.SetConfig failed with error %d", chip_.name, static_cast<int>(f));
+    ORV_CHIP_LOGE("fifo_.SetConfig failed with error %d", static_cast<int>(f));
     result = f;
   } else {
     for (int k = kImuAccel; k <= kImuTemp; k++) {
@@ -546,7 +544,7 @@ OrvErr StImuDevice::UpdateOperatingMode() {
     }
     result = ConfigureInterrupts();
     if (result != kOrvErrNone) {
-      ORV_LOGE("%s: ConfigureInterrupts failed with error %d", chip_.name, static_cast<int>(result));
+      ORV_CHIP_LOGE("ConfigureInterrupts failed with error %d", static_cast<int>(result));
     }
   }
   // Idle whatever a register write did: the line goes with the last slot.
@@ -558,7 +556,7 @@ OrvErr StImuDevice::UpdateOperatingMode() {
   const uint64_t t1 = OrvGetCurrentTimeNs();
   CheckForDroppedInterrupts(t0, t1);
   if (was_batching && fifo_->in_use_) {
-    ORV_LOGD("%s: Fifo was disabled for %luns.", chip_.name, static_cast<unsigned long>(Elapsed(t0, t1)));
+    ORV_CHIP_LOGD("Fifo was disabled for %luns.", static_cast<unsigned long>(Elapsed(t0, t1)));
   }
   PublishState();
   return result;
@@ -581,7 +579,7 @@ OrvErr StImuDevice::EnableSystemInterrupt() {
     SetIntrPullState(kPullIdle);
     return err;
   }
-  ORV_LOGV("%s: System interrupt (%p) registered.", chip_.name, static_cast<void*>(&intr()));
+  ORV_CHIP_LOGV("System interrupt (%p) registered.", static_cast<void*>(&intr()));
   return kOrvErrNone;
 }
 
@@ -592,7 +590,7 @@ void StImuDevice::DisableSystemInterrupt() {
   detached_edge_ns_ = LatestInterruptNs();
   published_.latest_intr_ns.store(detached_edge_ns_, std::memory_order_relaxed);
   intr().Detach();
-  ORV_LOGV("%s: System interrupt (%p) unregistered.", chip_.name, static_cast<void*>(&intr()));
+  ORV_CHIP_LOGV("System interrupt (%p) unregistered.", static_cast<void*>(&intr()));
 }
 
 void StImuDevice::SetIntrPullState(OrvGpio::Pull pull) {
@@ -601,7 +599,7 @@ void StImuDevice::SetIntrPullState(OrvGpio::Pull pull) {
   }
   OrvErr err = intr_pin_->SetPull(pull);
   if (err != kOrvErrNone) {
-    ORV_LOGI("%s: SetPull to %d failed with error %d", chip_.name, static_cast<int>(pull), static_cast<int>(err));
+    ORV_CHIP_LOGI("SetPull to %d failed with error %d", static_cast<int>(pull), static_cast<int>(err));
   }
 }
 
@@ -874,8 +872,8 @@ StImuDevice::InterruptFlags StImuDevice::GetInterruptFlags() {
   flags.motion = (wake & (wake_up_flag_mode_ ? 0x08 : 0x07)) != 0 ? 1 : 0;
   flags.stationary = (wake >> 4) & 0x01;
   flags.free_fall = (wake >> 5) & 0x01;
-  ORV_LOGV("%s: %d %d %d / %d %d %d/ %d", chip_.name, flags.accel, flags.gyro, flags.temp, flags.motion,
-           flags.stationary, flags.free_fall, flags.fifo);
+  ORV_CHIP_LOGV("%d %d %d / %d %d %d/ %d", flags.accel, flags.gyro, flags.temp, flags.motion, flags.stationary,
+                flags.free_fall, flags.fifo);
   // The embedded-function flags clear as they are read: one read by a second look (or by the
   // check after a reconfiguration) is kept for the next task.
   carried_events_.motion |= flags.motion;
@@ -891,7 +889,7 @@ void StImuDevice::EnqueueInterruptTask(uint64_t time_ns) {
   }
   OrvErr err = OrvInterruptWorkData<StImuDevice>::Enqueue(w, this, time_ns);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to queue the interrupt task with error %d.", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to queue the interrupt task with error %d.", static_cast<int>(err));
   }
 }
 
@@ -920,15 +918,19 @@ void StImuDevice::InterruptTask(uint64_t t) {
   if (md_valid_after_ns_ < t) {
     wake_up_flag_mode_ = false;
   }
-  ORV_LOGV("%s: Interrupt - xl:%d g:%d t:%d fifo:%d md:%d sd:%d ff:%d", chip_.name, flags.accel, flags.gyro,
-           flags.temp, flags.fifo, flags.motion, flags.stationary, flags.free_fall);
+  ORV_CHIP_LOGV("Interrupt - xl:%d g:%d t:%d fifo:%d md:%d sd:%d ff:%d", flags.accel, flags.gyro, flags.temp,
+                flags.fifo, flags.motion, flags.stationary, flags.free_fall);
   if (records_[kImuFreeFall].enabled && flags.free_fall != 0) {
     (void)ProcessOneShotEvent(kImuFreeFall, t);
   }
   uint64_t u = 0;
   InterruptFlags flags2{};
   if (batching) {
-    if (flags.fifo != 0 && fresh && LatestInterruptNs() == t && !fifo_->sync_pending_) {
+    // A task that starts more than half a reference period after its edge finds words the chip
+    // wrote after it: its frame cannot end at the edge, and ends at the drain.
+    const uint64_t period = fifo_->time_sync_.period_ns();
+    const bool prompt = period == 0 || Elapsed(t, s) <= period / 2;
+    if (flags.fifo != 0 && fresh && prompt && LatestInterruptNs() == t && !fifo_->sync_pending_) {
       fifo_->time_sync_.interrupt_ns_ = t;
       fifo_->time_sync_.interrupt_frame_ = true;
     }
@@ -964,14 +966,14 @@ void StImuDevice::InterruptTask(uint64_t t) {
       (void)fifo_->Flush(false);
     }
     if (suppress_md_) {
-      ORV_LOGV("%s: Motion detect event suppressed.", chip_.name);
+      ORV_CHIP_LOGV("Motion detect event suppressed.");
     } else {
       (void)ProcessOneShotEvent(kImuMotionDetect, t);
     }
   }
   if (records_[kImuStationaryDetect].enabled && flags.stationary != 0) {
     if (suppress_sd_) {
-      ORV_LOGV("%s: Stationary detect event suppressed.", chip_.name);
+      ORV_CHIP_LOGV("Stationary detect event suppressed.");
       suppressed_sd_ns_ = t;
     } else {
       (void)ProcessOneShotEvent(kImuStationaryDetect, t);
@@ -981,12 +983,25 @@ void StImuDevice::InterruptTask(uint64_t t) {
       (carried_events_.motion | carried_events_.stationary | carried_events_.free_fall) != 0;
   const bool work_left =
       events_left || (batching ? flags2.fifo != 0 : (flags2.accel | flags2.gyro | flags2.temp | flags2.fifo) != 0);
-  if (work_left) {
+  if (!work_left) {
+    requeues_ = 0;
+    requeue_limit_logged_ = false;
+  } else {
     const uint64_t latest = LatestInterruptNs();
     if (latest > s && latest < OrvGetCurrentTimeNs()) {
       // A newer interrupt has its own task.
       RecordEvent(kIntrHandlingSlow);
+    } else if (requeues_ >= kMaxInterruptRequeues) {
+      // Status bits that stay set (a stuck chip, failing data reads) would keep the context busy
+      // for good: the next edge or sample timer looks again.
+      requeues_ = 0;
+      if (!requeue_limit_logged_) {
+        requeue_limit_logged_ = true;
+        ORV_CHIP_LOGW("Interrupt status still set after %u passes; waiting for the next interrupt.",
+                      static_cast<unsigned>(kMaxInterruptRequeues));
+      }
     } else {
+      requeues_++;
       EnqueueInterruptTask(u);
     }
   }
@@ -998,8 +1013,7 @@ void StImuDevice::InterruptTask(uint64_t t) {
 void StImuDevice::CheckForDroppedInterrupts(uint64_t start_ns, uint64_t end_ns) {
   const uint64_t latest = LatestInterruptNs();
   if (latest > start_ns && latest < end_ns) {
-    ORV_LOGW("%s: Config sampling too slow. Took %luns.", chip_.name,
-             static_cast<unsigned long>(Elapsed(start_ns, end_ns)));
+    ORV_CHIP_LOGW("Config sampling too slow. Took %luns.", static_cast<unsigned long>(Elapsed(start_ns, end_ns)));
     return;
   }
   if (GetInterruptFlags().any()) {
@@ -1034,7 +1048,7 @@ OrvErr StImuDevice::OnRegistryEventMotionDetect(OrvRegistryEvent* event) {
       return err;
     }
     if (values[0] < 0) {
-      ORV_LOGE("%s: fake_motion_detect of %d s refused.", chip_.name, values[0]);
+      ORV_CHIP_LOGE("fake_motion_detect of %d s refused.", values[0]);
       return kOrvErrInvalidData;
     }
     return StartFakeMotionDetectTimer(static_cast<uint32_t>(values[0]), values[1] != 0);
@@ -1046,9 +1060,9 @@ OrvErr StImuDevice::OnRegistryEventMotionDetect(OrvRegistryEvent* event) {
       return err;
     }
     if (value != 0) {
-      ORV_LOGD("%s: Suppressing motion detect event.", chip_.name);
+      ORV_CHIP_LOGD("Suppressing motion detect event.");
     } else {
-      ORV_LOGD("%s: Allowing motion detect event.", chip_.name);
+      ORV_CHIP_LOGD("Allowing motion detect event.");
     }
     suppress_md_ = value != 0;
   }
@@ -1065,11 +1079,11 @@ OrvErr StImuDevice::OnRegistryEventStationaryDetect(OrvRegistryEvent* event) {
     return err;
   }
   if (value != 0) {
-    ORV_LOGD("%s: Suppressing stationary detect event.", chip_.name);
+    ORV_CHIP_LOGD("Suppressing stationary detect event.");
     suppress_sd_ = true;
     return kOrvErrNone;
   }
-  ORV_LOGD("%s: Allowing stationary detect event.", chip_.name);
+  ORV_CHIP_LOGD("Allowing stationary detect event.");
   suppress_sd_ = false;
   if (suppressed_sd_ns_ != 0) {
     const uint64_t held = suppressed_sd_ns_;
@@ -1103,9 +1117,9 @@ OrvErr StImuDevice::UpdateFacCalRegNode() {
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
   OrvErr err = registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal_node_) : kOrvErrNotFound;
   if (err == kOrvErrNone) {
-    ORV_LOGD("%s: Found %s.", chip_.name, fac_cal_path_.c_str());
+    ORV_CHIP_LOGD("Found %s.", fac_cal_path_.c_str());
   } else if (err == kOrvErrNotFound) {
-    ORV_LOGW("%s: Device %s factory calibration registry node is not found.", chip_.name, node()->name());
+    ORV_CHIP_LOGW("Device %s factory calibration registry node is not found.", node()->name());
   }
   return err;
 }
@@ -1118,21 +1132,19 @@ OrvErr StImuDevice::InitRegistryFacCal(ImuSensorType slot) {
   refcount::reffed_ptr<OrvRegistryNode> child;
   OrvErr err = fac_cal_node_->FindChild(i == 1 ? "gyro" : "accel", &child);
   if (err != kOrvErrNone) {
-    ORV_LOGE(i == 1 ? "%s: Unable to get factory calibration for gyro. (%d)"
-                    : "%s: Unable to get factory calibration for accel. (%d)",
-             chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Unable to get factory calibration for %s. (%d)", i == 1 ? "gyro" : "accel", static_cast<int>(err));
     return kOrvErrNone;
   }
   float rate = 0;
   err = child->GetPropValue(chip_.fac_cal_prop, &rate);
   if (err != kOrvErrNone) {
     fac_valid_[i] = false;
-    ORV_LOGE(chip_.fac_cal_unreadable[i], chip_.name, static_cast<int>(err));
+    ORV_LOGE(chip_.fac_cal_unreadable[i], kOrvChipLogPrefix, static_cast<int>(err));
   } else if (rate >= chip_.fac_cal_min && rate <= chip_.fac_cal_max) {
     fac_rate_[i] = rate;
     fac_valid_[i] = true;
   } else {
-    ORV_LOGE(chip_.fac_cal_out_of_tolerance[i], chip_.name);
+    ORV_LOGE(chip_.fac_cal_out_of_tolerance[i], kOrvChipLogPrefix);
   }
   return kOrvErrNone;
 }
@@ -1162,7 +1174,7 @@ OrvErr StImuDevice::StartFakeMotionDetectTimer(uint32_t seconds, bool periodic) 
                                   periodic ? OrvTimer::kPeriodic : OrvTimer::kOneShot, w,
                                   &FakeMotionDetectTimerCallback, this, &fake_md_timer_, kOrvHeapLowPower);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to start fake motion detect timer with error %d", chip_.name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to start fake motion detect timer with error %d", static_cast<int>(err));
   }
   return err;
 }
@@ -1212,7 +1224,7 @@ OrvErr StImuDevice::GetSampleAverage(ImuSensorType slot, size_t count, uint64_t 
       err = ReadSample(slot, &sample);
     }
     if (err != kOrvErrNone) {
-      ORV_LOGD("%s: Read %zu samples, err = %d.", chip_.name, read, static_cast<int>(err));
+      ORV_CHIP_LOGD("Read %zu samples, err = %d.", read, static_cast<int>(err));
       return err;
     }
     sum[0] += sample.x;
@@ -1228,19 +1240,19 @@ OrvErr StImuDevice::GetSampleAverage(ImuSensorType slot, size_t count, uint64_t 
       *out[i] = s->ConvertRawData(static_cast<int16_t>(mean)) / st.divisor;
     }
   }
-  ORV_LOGD("%s: Read %zu samples, err = %d.", chip_.name, count, static_cast<int>(result));
+  ORV_CHIP_LOGD("Read %zu samples, err = %d.", count, static_cast<int>(result));
   return result;
 }
 
 OrvErr StImuDevice::CheckSelfTestData(ImuSensorType slot, const StImuSample& normal, const StImuSample& self_test) const {
   const StImuSelfTest& st = chip_.self_test[slot == kImuGyro ? 1 : 0];
-  ORV_LOGD("%s: AVG_NOST = [ %f, %f, %f ].", chip_.name, normal.x, normal.y, normal.z);
-  ORV_LOGD("%s: AVG_ST   = [ %f, %f, %f ].", chip_.name, self_test.x, self_test.y, self_test.z);
+  ORV_CHIP_LOGD("AVG_NOST = [ %f, %f, %f ].", normal.x, normal.y, normal.z);
+  ORV_CHIP_LOGD("AVG_ST   = [ %f, %f, %f ].", self_test.x, self_test.y, self_test.z);
   const float diffs[3] = {std::fabs(self_test.x - normal.x), std::fabs(self_test.y - normal.y),
                           std::fabs(self_test.z - normal.z)};
   for (size_t i = 0; i < 3; i++) {
     if (!(diffs[i] >= st.min_diff && diffs[i] <= st.max_diff)) {
-      ORV_LOGW("%s: diff %f for index %zu outside of range[%f, %f]", chip_.name, diffs[i], i, st.min_diff, st.max_diff);
+      ORV_CHIP_LOGW("diff %f for index %zu outside of range[%f, %f]", diffs[i], i, st.min_diff, st.max_diff);
       return kOrvErrClient;
     }
   }

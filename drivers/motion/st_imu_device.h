@@ -88,8 +88,10 @@ struct StImuSelfTest {
 
 // A chip's constants.
 struct StImuChipInfo {
-  // Every log line's first "%s", and the sensors' class for theirs.
+  // The class, for the verbose lines ("%s::%s"); the prefix of every other line of the device
+  // ("Lsm6dsrDevice: "), and the sensors' class for theirs.
   const char* name;
+  const char* log_prefix;
   const char* sensor_class;
   uint8_t who_am_i;
   const StImuOdrRow* odr_map;
@@ -113,8 +115,8 @@ struct StImuChipInfo {
   bool reads_gpio_pin;
   bool reads_md_window;
   // Factory calibration: the measured rate's property and its tolerance, and the lines (error
-  // level) of accelerometer [0] and gyroscope [1]: unreadable (one %s, one %d), out of tolerance
-  // (one %s).
+  // level) of accelerometer [0] and gyroscope [1]: unreadable (one %s, the prefix, and one %d), out
+  // of tolerance (one %s, the prefix).
   const char* fac_cal_prop;
   float fac_cal_min;
   float fac_cal_max;
@@ -137,7 +139,7 @@ struct StImuChipInfo {
   StImuSelfTest self_test[2];
   // The sensors, by slot.
   const StImuSensorInfo* sensors[kImuSlots];
-  // Debug level, once a request is recorded: "%s", slot, enabled, rate index and period.
+  // Debug level, once a request is recorded: the prefix, slot, enabled, rate index and period.
   const char* sensor_info_line;
   const char* dump_format;
   // The batch brackets set the sensors' last-drain time as they open (else as they close).
@@ -214,6 +216,8 @@ class StImuDevice : public OrvChipDevice {
   static constexpr uint8_t kRegFreeFall = 0x5D;
   static constexpr uint8_t kRegMd1Cfg = 0x5E;
   static constexpr uint64_t kGyroWarmupNs = 70'000'000;
+  // Passes the interrupt task makes again while the chip's status says work is left.
+  static constexpr uint32_t kMaxInterruptRequeues = 8;
   static constexpr uint64_t kResetPollNs = 50'000;
   static constexpr int kResetPolls = 10;
   // Pulls of the interrupt pin: while attached, at reset, and idle.
@@ -384,6 +388,8 @@ class StImuDevice : public OrvChipDevice {
   void StopOnContext() override;
 
   const StImuChipInfo& chip_;
+  // The chip's prefix of the device's log lines.
+  const char* const kOrvChipLogPrefix;
   StImuFifo* const fifo_;
   SensorInfo records_[kImuSlots] = {};
   uint8_t copy_[256] = {};
@@ -414,6 +420,10 @@ class StImuDevice : public OrvChipDevice {
   uint64_t suppressed_sd_ns_ = 0;
   // The device went (on the context): late work finds nothing to do.
   bool withdrawn_ = false;
+  // The interrupt task's passes again since one found no work left, and whether the limit was
+  // logged since.
+  uint32_t requeues_ = 0;
+  bool requeue_limit_logged_ = false;
   // Embedded-function flags read (and so cleared in the chip) and not yet handled by a task.
   InterruptFlags carried_events_ = {};
 

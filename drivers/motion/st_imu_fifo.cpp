@@ -8,6 +8,7 @@
 #include "core/orv_log.h"
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/common/orv_imu_util.h"
 #include "drivers/motion/st_imu_device.h"
 
@@ -71,7 +72,10 @@ void StImuRawSampleTable::Release() {
 }
 
 StImuFifo::StImuFifo(const StImuFifoTraits& traits, StFifoTimeSync* time_sync)
-    : max_watermark_(traits.default_max_watermark), time_sync_(*time_sync), traits_(traits) {}
+    : max_watermark_(traits.default_max_watermark),
+      time_sync_(*time_sync),
+      traits_(traits),
+      kOrvChipLogPrefix(traits.log_prefix) {}
 
 StImuFifo::~StImuFifo() { Deinit(); }
 
@@ -81,7 +85,6 @@ void StImuFifo::Init(StImuDevice* device) {
 }
 
 OrvErr StImuFifo::InitializeParametersFromRegistry(const OrvRegistryNode* node) {
-  const char* name = traits_.log_name;
   unsigned int value = 0;
   OrvErr err = node->GetPropValue("fifo_enabled", &value);
   const bool enable = err == kOrvErrNone && value != 0;
@@ -91,11 +94,11 @@ OrvErr StImuFifo::InitializeParametersFromRegistry(const OrvRegistryNode* node) 
   max_watermark_ = err == kOrvErrNone ? static_cast<uint16_t>(value) : traits_.default_max_watermark;
   // The watermark divides the interrupt rate and fits the chip's FIFO.
   if (max_watermark_ == 0) {
-    ORV_LOGW("%s: fifo_max_wm 0 raised to 1.", name);
+    ORV_CHIP_LOGW("fifo_max_wm 0 raised to 1.");
     max_watermark_ = 1;
   } else if (max_watermark_ > traits_.count_cap) {
-    ORV_LOGW("%s: fifo_max_wm %u lowered to %u.", name, static_cast<unsigned>(max_watermark_),
-             static_cast<unsigned>(traits_.count_cap));
+    ORV_CHIP_LOGW("fifo_max_wm %u lowered to %u.", static_cast<unsigned>(max_watermark_),
+                  static_cast<unsigned>(traits_.count_cap));
     max_watermark_ = traits_.count_cap;
   }
   err = node->GetPropValue("fifo_min_wm", &value);
@@ -132,7 +135,7 @@ void StImuFifo::SetEnable(bool enable) {
     in_use_ = false;
     continuous_mode_ = false;
   }
-  ORV_LOGV("%s: FIFO: %s", traits_.log_name, enabled_ ? "Enabled" : "Disabled");
+  ORV_CHIP_LOGV("FIFO: %s", enabled_ ? "Enabled" : "Disabled");
 }
 
 void StImuFifo::Deinit() {
@@ -199,8 +202,8 @@ void StImuFifo::CalculateWatermark() {
   const uint32_t words = xl + g + t + ts;
   interrupts_per_s_ = std::min<uint32_t>(r, (words + watermark_ - 1) / watermark_);
   max_sample_count_ = static_cast<uint16_t>(std::min<uint64_t>(MulDivBillion(l, words) + 1, UINT16_MAX));
-  ORV_LOGD("%s: ODR: XL/G/T/TS: %u/%u/%u/%u WM: %u Intr: %u.", traits_.log_name, xl, g, t, ts,
-           static_cast<unsigned>(watermark_), interrupts_per_s_);
+  ORV_CHIP_LOGD("ODR: XL/G/T/TS: %u/%u/%u/%u WM: %u Intr: %u.", xl, g, t, ts, static_cast<unsigned>(watermark_),
+                interrupts_per_s_);
 }
 
 uint64_t StImuFifo::PeriodForHz(float hz) const {
@@ -244,13 +247,15 @@ OrvErr StImuFifo::SetConfig() {
   CalculateWatermark();
   const uint32_t xl = accel_odr_hz_;
   const uint32_t g = gyro_odr_hz_;
-  accel_odr_pending_ = xl != 0 && (accel_odr_pending_ || (old_xl != 0 && old_xl != xl));
-  gyro_odr_pending_ = g != 0 && (gyro_odr_pending_ || (old_g != 0 && old_g != g));
+  // A word can be of an old rate only if the FIFO batched before: from bypass no
+  // configuration-change word ever comes to clear the mark.
+  accel_odr_pending_ = was_in_use && xl != 0 && (accel_odr_pending_ || (old_xl != 0 && old_xl != xl));
+  gyro_odr_pending_ = was_in_use && g != 0 && (gyro_odr_pending_ || (old_g != 0 && old_g != g));
   sync_pending_ = (ref_sensor_ == kImuAccel && accel_odr_pending_) || (ref_sensor_ == kImuGyro && gyro_odr_pending_) ||
-                  (xl != 0 && g != 0 && prev_ref_sensor_ != ref_sensor_);
-  ORV_LOGV("%s: XL:%d->%d /G:%d->%d /P:%d->%d | Pending XL: %d G:%d P:%d", traits_.log_name, static_cast<int>(old_xl),
-           static_cast<int>(xl), static_cast<int>(old_g), static_cast<int>(g), old_ref, ref_sensor_, accel_odr_pending_,
-           gyro_odr_pending_, sync_pending_);
+                  (was_in_use && xl != 0 && g != 0 && prev_ref_sensor_ != ref_sensor_);
+  ORV_CHIP_LOGV("XL:%d->%d /G:%d->%d /P:%d->%d | Pending XL: %d G:%d P:%d", static_cast<int>(old_xl),
+                static_cast<int>(xl), static_cast<int>(old_g), static_cast<int>(g), old_ref, ref_sensor_,
+                accel_odr_pending_, gyro_odr_pending_, sync_pending_);
 
   StImuDevice& d = *device_;
   const float fine = static_cast<float>(d.internal_freq_fine());
@@ -268,7 +273,7 @@ OrvErr StImuFifo::SetConfig() {
   const uint64_t t0 = d.config_time_ns(static_cast<ImuSensorType>(ref_sensor_));
   if (t0 != time_sync_.ref_config_ns_) {
     if (was_in_use && in_use_ && sync_pending_) {
-      ORV_LOGV("%s: Time sync will be updated with CFG-CHANGE event", traits_.log_name);
+      ORV_CHIP_LOGV("Time sync will be updated with CFG-CHANGE event");
     } else {
       Rebase(t0);
     }
@@ -277,7 +282,7 @@ OrvErr StImuFifo::SetConfig() {
   if (in_use_) {
     OrvErr err = Start();
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to start FIFO with error: %d.", traits_.log_name, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to start FIFO with error: %d.", static_cast<int>(err));
       return err;
     }
     StFifoTimeSync::TimestampPair pair{};
@@ -366,7 +371,7 @@ OrvErr StImuFifo::SetContinuousMode() {
     err = WriteCtrl34(static_cast<uint8_t>(Bdr(run, 0) & 0x0F), kCtrl4Continuous);
   }
   if (err == kOrvErrNone) {
-    ORV_LOGD(traits_.continuous_mode_line, traits_.log_name);
+    ORV_LOGD(traits_.continuous_mode_line, kOrvChipLogPrefix);
   }
   return err;
 }
@@ -390,12 +395,12 @@ OrvErr StImuFifo::Stop() {
 OrvErr StImuFifo::Disable() {
   OrvErr err = Stop();
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to put FIFO in bypass mode with error %d.", traits_.log_name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to put FIFO in bypass mode with error %d.", static_cast<int>(err));
     return err;
   }
   err = Flush(true);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to flush the FIFO with error %d.", traits_.log_name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to flush the FIFO with error %d.", static_cast<int>(err));
     return err;
   }
   time_sync_.Reset();
@@ -406,10 +411,10 @@ OrvErr StImuFifo::ResetFIFO() {
   StImuDevice& d = *device_;
   StImuDevice::BusUse bus(&d);
   if (!bus.ok()) {
-    ORV_LOGE("%s: Connection failed.", traits_.log_name);
+    ORV_CHIP_LOGE("Connection failed.");
     return kOrvErrClient;
   }
-  ORV_LOGD("%s: Reset FIFO.", traits_.log_name);
+  ORV_CHIP_LOGD("Reset FIFO.");
   time_sync_.Reset();
   // Bypass mode empties the chip's FIFO.
   return d.WriteReg(kRegFifoCtrl4, 0, true);
@@ -433,7 +438,7 @@ OrvErr StImuFifo::ReadStatusBytes(const uint8_t* status, uint64_t read_ns) {
 OrvErr StImuFifo::ReadFifoStatus() {
   StImuDevice::BusUse bus(device_);
   if (!bus.ok()) {
-    ORV_LOGE("%s: Connection failed.", traits_.log_name);
+    ORV_CHIP_LOGE("Connection failed.");
     return kOrvErrClient;
   }
   uint8_t status[2] = {};
@@ -441,7 +446,7 @@ OrvErr StImuFifo::ReadFifoStatus() {
   const uint64_t read_ns = OrvGetCurrentTimeNs();
   OrvErr err = device_->bus().Read(traits_.status_reg, status, sizeof(status));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Reading FIFO status failed with error %d.", traits_.log_name, static_cast<int>(err));
+    ORV_CHIP_LOGE("Reading FIFO status failed with error %d.", static_cast<int>(err));
     return err;
   }
   return ReadStatusBytes(status, read_ns);
@@ -449,7 +454,7 @@ OrvErr StImuFifo::ReadFifoStatus() {
 
 void StImuFifo::SetFifoStatus(const uint8_t* status, size_t count) {
   if (count < 2) {
-    ORV_LOGE("%s: FIFO status registers incomplete, exit.", traits_.log_name);
+    ORV_CHIP_LOGE("FIFO status registers incomplete, exit.");
     return;
   }
   // The device has just read it.
@@ -458,7 +463,7 @@ void StImuFifo::SetFifoStatus(const uint8_t* status, size_t count) {
 
 OrvErr StImuFifo::UpdateSampleCount(bool force) {
   if (status_read_ && !force) {
-    ORV_LOGV("%s: FIFO status already read, skip reading !", traits_.log_name);
+    ORV_CHIP_LOGV("FIFO status already read, skip reading !");
   } else {
     OrvErr err = ReadFifoStatus();
     if (err != kOrvErrNone) {
@@ -466,7 +471,7 @@ OrvErr StImuFifo::UpdateSampleCount(bool force) {
     }
   }
   if (in_use_ && sample_count_ > max_sample_count_) {
-    ORV_LOGV("%s: Sample count %d > max WM: %d (WM: %d)", traits_.log_name, sample_count_, max_sample_count_, watermark_);
+    ORV_CHIP_LOGV("Sample count %d > max WM: %d (WM: %d)", sample_count_, max_sample_count_, watermark_);
     device_->RecordEvent(StImuDevice::kFifoWatermarkExceeded);
   }
   return kOrvErrNone;
@@ -477,7 +482,7 @@ OrvErr StImuFifo::ReadSamples() {
   StImuDevice& d = *device_;
   StImuDevice::BusUse bus(&d);
   if (!bus.ok() || buffer_ == nullptr) {
-    ORV_LOGE("%s: Connection failed.", traits_.log_name);
+    ORV_CHIP_LOGE("Connection failed.");
     return kOrvErrClient;
   }
   OrvI2cUtilHandle* handle = d.bus().i2c();
@@ -506,8 +511,7 @@ OrvErr StImuFifo::ReadSamples() {
     chunk = c;
   }
   buffered_words_ = static_cast<uint16_t>(count);
-  ORV_LOGV("%s: Read %u samples (WM: %u)", traits_.log_name, static_cast<unsigned>(count),
-           static_cast<unsigned>(watermark_));
+  ORV_CHIP_LOGV("Read %u samples (WM: %u)", static_cast<unsigned>(count), static_cast<unsigned>(watermark_));
   return kOrvErrNone;
 }
 
@@ -523,7 +527,7 @@ uint16_t StImuFifo::CountSamplesInBuffer(uint8_t sensor) const {
 OrvErr StImuFifo::GetTimestampPair(StFifoTimeSync::TimestampPair* pair) {
   StImuDevice::BusUse bus(device_);
   if (!bus.ok()) {
-    ORV_LOGE("%s: Connection failed.", traits_.log_name);
+    ORV_CHIP_LOGE("Connection failed.");
     return kOrvErrClient;
   }
   if (time_sync_.interrupt_ns_ < time_sync_.next_pair_read_ns_) {
@@ -562,7 +566,7 @@ OrvErr StImuFifo::Flush(bool force) {
       }
       result = ReadSamples();
       if (result != kOrvErrNone) {
-        ORV_LOGE("%s: Draining FIFO failed with error: %d.", traits_.log_name, static_cast<int>(result));
+        ORV_CHIP_LOGE("Draining FIFO failed with error: %d.", static_cast<int>(result));
       }
     }
     if (result == kOrvErrNone) {
@@ -655,9 +659,9 @@ void StImuFifo::ProcessSamples() {
         capture_index = (capture_index + 1) % kCaptureEntries;
       }
       if (stale) {
-        ORV_LOGV("%s: Dropping sample from sensor %d.", traits_.log_name, type);
+        ORV_CHIP_LOGV("Dropping sample from sensor %d.", type);
       } else if (stamped != kOrvErrNone) {
-        ORV_LOGV("%s: Unable to timestamp sample from sensor %d", traits_.log_name, type);
+        ORV_CHIP_LOGV("Unable to timestamp sample from sensor %d", type);
       } else {
         // The gate counts what it refuses.
         (void)d.ProcessSample(static_cast<ImuSensorType>(type), &sample);
@@ -679,11 +683,11 @@ void StImuFifo::ProcessSamples() {
                              static_cast<uint64_t>(word[3]) << 16 | static_cast<uint64_t>(word[4]) << 24;
       time_sync_.RecordTimeslotTimestamp(ticks, slot);
       if (overflow_) {
-        ORV_LOGD("%s: Fifo overflow!", traits_.log_name);
+        ORV_CHIP_LOGD("Fifo overflow!");
         overflow_ = false;
       }
     } else {
-      ORV_LOGE("%s: Invalid FIFO tag: %d", traits_.log_name, word[0]);
+      ORV_CHIP_LOGE("Invalid FIFO tag: %d", word[0]);
     }
   }
   if (sample_count_ > 16 && sample_stats_ != nullptr && continuous_mode_ && capture_samples_) {
@@ -692,7 +696,7 @@ void StImuFifo::ProcessSamples() {
       RecordSample(kImuAccel, s);
     }
   }
-  ORV_LOGV("%s: Processed %u samples.", traits_.log_name, static_cast<unsigned>(buffered_words_));
+  ORV_CHIP_LOGV("Processed %u samples.", static_cast<unsigned>(buffered_words_));
 }
 
 }  // namespace orv

@@ -65,8 +65,8 @@ class StImuRawSampleTable {
 // What tells one chip's FIFO from another's.
 struct StImuFifoTraits {
   const StFifoTimeSyncTraits& time_sync;
-  // Every log line's "%s".
-  const char* log_name;
+  // The prefix of every log line ("Lsm6dsrDevice: ").
+  const char* log_prefix;
   // FIFO_STATUS1 (FIFO_STATUS2 follows it) and the word count's bits in FIFO_STATUS2.
   uint8_t status_reg;
   uint8_t count_high_mask;
@@ -92,7 +92,7 @@ struct StImuFifoTraits {
   const uint8_t (*bdr_map)[3];
   uint8_t bdr_rows;
   StImuRawSampleTable* raw_sample_table;
-  // Debug level; may hold one %s.
+  // Debug level; may hold one %s, the prefix.
   const char* continuous_mode_line;
 };
 
@@ -214,6 +214,8 @@ class StImuFifo {
   uint8_t Bdr(uint8_t index, int sensor) const { return index < traits_.bdr_rows ? traits_.bdr_map[index][sensor] : 0; }
 
   const StImuFifoTraits& traits_;
+  // The chip's prefix of this class's log lines.
+  const char* const kOrvChipLogPrefix;
   StImuDevice* device_ = nullptr;
   uint8_t* buffer_ = nullptr;
   uint16_t buffered_words_ = 0;

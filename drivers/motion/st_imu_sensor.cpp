@@ -4,10 +4,12 @@
 
 #include "core/orv_log.h"
 #include "core/orv_stat_counter.h"
+#include "drivers/common/orv_chip_log.h"
 
 namespace orv {
 
-StImuSensor::StImuSensor(const StImuSensorInfo& info) : sensor_slot_(info.slot), info_(info) {
+StImuSensor::StImuSensor(const StImuSensorInfo& info)
+    : sensor_slot_(info.slot), info_(info), kOrvChipLogPrefix(info.log_prefix) {
   ORV_LOGV("%s::%s", info.class_name, info.class_name);
   SetName(info.name);
   vendor_ = "STMicro";
@@ -41,8 +43,6 @@ int64_t StImuSensor::GetMinDelayNs(long floor_ns) const {
   const StImuDevice* d = device();
   return d != nullptr ? d->GetHwPeriodNs(floor) : floor;
 }
-
-OrvErr StImuSensor::ApplyConfig() { return enabled_ ? StartSampling() : StopSampling(); }
 
 OrvErr StImuSensor::RunSelfTest(bool* passed) {
   StImuDevice* d = device();
@@ -85,13 +85,13 @@ OrvErr StImuSensor::Configure(OrvRegistryNode* node) {
   }
   OrvErr err = UpdateOrientationFromRegistry(node, "orientation_transform", false);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to update device orientation parameters.", info_.log_name);
+    ORV_CHIP_LOGE("Failed to update device orientation parameters.");
     return err;
   }
   if (info_.reads_additional_orientation) {
     err = UpdateOrientationFromRegistry(node, "additional_orientation_transform", true);
     if (err != kOrvErrNone) {
-      ORV_LOGE("%s: Failed to update additional orientation parameters.", info_.log_name);
+      ORV_CHIP_LOGE("Failed to update additional orientation parameters.");
     }
   }
   return err;

@@ -17,9 +17,11 @@ namespace orv {
 
 // One sensor's identity and scaling.
 struct StImuSensorInfo {
-  // The class, for the constructor's verbose line, and the sensors' common class for the others.
+  // The class, for the constructor's verbose line, the sensors' common class for the other verbose
+  // lines, and the prefix of the rest ("Lsm6dsrSensor: ").
   const char* class_name;
   const char* log_name;
+  const char* log_prefix;
   // Error level, when it cannot be allocated.
   const char* alloc_failure;
   ImuSensorType slot;
@@ -51,12 +53,13 @@ struct StImuSensorInfo {
 
 // The identity of a one-shot event sensor (motion detect, stationary detect, free fall), which
 // reports 1 for each event read from `data_addr`.
-constexpr StImuSensorInfo StImuEventSensorInfo(const char* class_name, const char* log_name, const char* alloc_failure,
-                                               ImuSensorType slot, const char* name, OrvSensorType type,
-                                               const char* node_name, uint8_t data_addr) {
+constexpr StImuSensorInfo StImuEventSensorInfo(const char* class_name, const char* log_name, const char* log_prefix,
+                                               const char* alloc_failure, ImuSensorType slot, const char* name,
+                                               OrvSensorType type, const char* node_name, uint8_t data_addr) {
   return StImuSensorInfo{
       .class_name = class_name,
       .log_name = log_name,
+      .log_prefix = log_prefix,
       .alloc_failure = alloc_failure,
       .slot = slot,
       .name = name,
@@ -92,7 +95,7 @@ class StImuSensor : public OrvChipSensor<StImuDevice> {
   // The hardware period that serves a request of at least `floor_ns`.
   int64_t GetMinDelayNs(long floor_ns) const override;
   // Reconfigures a running sensor in place: start with a period, stop without.
-  OrvErr ApplyConfig() override;
+  PeriodChange period_change() const override { return PeriodChange::kPowerUpAgain; }
   OrvErr RunSelfTest(bool* passed) override;
   void UpdateActivityRates() override;
   OrvErr FlushHwFifo() override;
@@ -115,6 +118,8 @@ class StImuSensor : public OrvChipSensor<StImuDevice> {
 
  private:
   const StImuSensorInfo& info_;
+  // The chip's prefix of the sensor's log lines.
+  const char* const kOrvChipLogPrefix;
 };
 
 }  // namespace orv

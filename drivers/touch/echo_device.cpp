@@ -171,13 +171,14 @@ void EchoDevice::OnOwner(OrvTbnEvent* event) {
   const OrvTbnEvent::SubType owner = event->owner();
   if (owner == OrvTbnEvent::kAp) {
     bus_owned_ = false;
-    (void)UpdateDeviceState();  // a disable always ends well
-    AcknowledgeOwner(false, chip_.ack_long_press && last_gesture_ == kCodeLongPress);
+    (void)UpdateDeviceState();  // a disable always ends well, closing the bus
+    (void)hand_over_.Settled(link_.open(), chip_.ack_long_press && last_gesture_ == kCodeLongPress);
     return;
   }
   if (owner == OrvTbnEvent::kXal) {
     bus_owned_ = true;
-    AcknowledgeOwner(true, false);
+    // Taking the bus is acknowledged at once.
+    (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
   }
   // A failed enable is logged; the next trigger tries again.
   (void)UpdateDeviceState();
@@ -301,15 +302,8 @@ OrvErr EchoDevice::ConfigureWakeupGesture() {
 // ---- Controller access ----
 
 OrvErr EchoDevice::Transfer(uint8_t* buffer, size_t length) {
-  if (!link_.open()) {
-    return kOrvErrNotFound;
-  }
-  uint8_t tx[4 + 4 * 32];
-  if (length > sizeof(tx)) {
-    return kOrvErrTooBig;
-  }
-  std::memcpy(tx, buffer, length);
-  return link_.Transfer(tx, buffer, length);
+  // The longest frame: a header and 32 coordinate points of 4 bytes.
+  return link_.TransferInPlace(buffer, length, 4 + 4 * 32);
 }
 
 OrvErr EchoDevice::CheckChipID() {

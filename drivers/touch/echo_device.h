@@ -94,7 +94,15 @@ struct EchoChipInfo {
 };
 
 class EchoDevice;
-using EchoSensor = GestureSensor<EchoDevice>;
+
+// The command-echo controllers' sensors are hidden.
+class EchoSensor : public GestureSensor<EchoDevice> {
+ protected:
+  EchoSensor(const char* name, const char* vendor, OrvSensorType type, GestureType gesture)
+      : GestureSensor<EchoDevice>(name, vendor, type, gesture) {
+    this->hidden_ = true;
+  }
+};
 
 // Probed on the device manager's worker; everything else on the driver's context.
 class EchoDevice : public GestureDevice {
@@ -139,14 +147,14 @@ class EchoDevice : public GestureDevice {
   virtual OrvErr ReadExtraConfig(const OrvDriverProps& props) { return kOrvErrNone; }
 
   // The single-tap sensor, then (gesture types 3 and 4) the long-press sensor, at the node's
-  // priority.
+  // priority, each initialised with the device's node.
   template <class Tap, class LongPress>
   OrvErr PublishEchoSensors() {
-    OrvErr err = PublishNamedSensor<Tap, EchoSensor>(&tap_sensor_, priority_, "", "sttw");
+    OrvErr err = PublishNamedSensor<Tap, EchoSensor>(&tap_sensor_, node_.get(), priority_, "", "sttw");
     if (err != kOrvErrNone || (gesture_type_ != 3 && gesture_type_ != 4)) {
       return err;
     }
-    return PublishNamedSensor<LongPress, EchoSensor>(&long_press_sensor_, priority_, " LPTW", "LPTW");
+    return PublishNamedSensor<LongPress, EchoSensor>(&long_press_sensor_, node_.get(), priority_, " LPTW", "LPTW");
   }
 
   OrvErr ReadConfig(const OrvDriverProps& props) override;
@@ -162,7 +170,6 @@ class EchoDevice : public GestureDevice {
   // One full-duplex transfer in place (`buffer` is sent and overwritten by the reply); 7 without
   // a client.
   OrvErr Transfer(uint8_t* buffer, size_t length);
-  bool Sampling(const OrvDeviceSensor<EchoSensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
   const EchoChipInfo& chip_;
   uint32_t priority_ = 0;

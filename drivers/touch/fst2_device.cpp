@@ -1,15 +1,19 @@
 #include "drivers/touch/fst2_device.h"
 
+#include "drivers/common/orv_chip_log.h"
+
 #include <cstring>
 
 #include "core/orv_log.h"
 
 namespace orv::fst2 {
 
+ORV_CHIP_LOG_MODULE(kFst2Driver);
+
 namespace {
 
 const touch::EchoChipInfo kChip{
-    .log = {kOrvLogTag, "FST2: "},
+    .log = {kOrvLogTag, kFst2Driver.log_prefix},
     .links = {"FST2: Failed to register TBN event listener, err = %d",
               "FST2: Failed to register registry event listener, err = %d",
               "FST2: Failed to obtain the device registry node path, err = %d",
@@ -27,16 +31,13 @@ const touch::EchoChipInfo kChip{
     .disabled_line = "Gesture is disabled.",
 };
 
-constexpr uint8_t kCommand = 0xB2;
-constexpr uint8_t kRegRead = 0xB1;
-
 }  // namespace
 
 Device::Device() : EchoDevice(kChip) {}
 
 OrvErr Device::RegisterReadFrame(uint16_t address, uint32_t length, uint8_t frame[kRegFrameSize]) {
   if (length > kMaxRegRead) {
-    ORV_LOGE("FST2: read data length(%d) is over %d", static_cast<int>(length), static_cast<int>(kMaxRegRead));
+    ORV_CHIP_LOGE("read data length(%d) is over %d", static_cast<int>(length), static_cast<int>(kMaxRegRead));
     return kOrvErrOutOfRange;
   }
   std::memset(frame, 0, kRegFrameSize);
@@ -53,7 +54,7 @@ OrvErr Device::ReadFWReg(uint16_t address, uint8_t* data, uint32_t length) {
   }
   err = Transfer(frame, sizeof(frame));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FST2: %s: err = %d", "ReadFWReg", static_cast<int>(err));
+    ORV_CHIP_LOGE("%s: err = %d", "ReadFWReg", static_cast<int>(err));
     return err;
   }
   std::memcpy(data, frame + 4, length);
@@ -108,7 +109,7 @@ OrvErr Device::DecodeGesture(const uint8_t e[touch::kEchoEventSize], uint32_t* c
 }
 
 void Device::LogGesture(uint32_t code, const Sample& sample) {
-  ORV_LOGI("FST2: Gesture %u triggered, (%d,%d).", static_cast<unsigned>(code), static_cast<int>(sample.data[0]),
+  ORV_CHIP_LOGI("Gesture %u triggered, (%d,%d).", static_cast<unsigned>(code), static_cast<int>(sample.data[0]),
            static_cast<int>(sample.data[1]));
 }
 

@@ -13,6 +13,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/touch/echo_device.h"
 #include "drivers/touch/gesture_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::fst2 {
 
@@ -20,24 +21,28 @@ using Sample = touch::Sample;
 
 class Sensor : public touch::EchoSensor {
  protected:
-  using touch::EchoSensor::GestureSensor;
+  using touch::EchoSensor::EchoSensor;
 };
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("FST2 Touch Gesture Sensor", "STMicro", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("FST2 Touch Long Press", "STMicro", kType, touch::kGestureLongPress) {}
 };
 
 // Probed on the device manager's worker; everything else on the driver's context.
 class Device : public touch::EchoDevice {
  public:
+  // The controller's frames and registers: a command frame, a register-read frame, and the
+  // event register it reads.
+  static constexpr uint8_t kCommand = 0xB2;
+  static constexpr uint8_t kRegRead = 0xB1;
   static constexpr size_t kRegFrameSize = 12;
   static constexpr uint32_t kMaxRegRead = 8;
   static constexpr uint8_t kRegEvents = 0x60;
@@ -77,6 +82,7 @@ inline constexpr OrvChipDriverInfo kFst2Driver{
             .settings_failure = "FST2: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "FST2: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kFst2Driver> {};

@@ -1,5 +1,7 @@
 #include "drivers/touch/ft3658_device.h"
 
+#include "drivers/common/orv_chip_log.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +14,11 @@
 
 namespace orv::ft3658 {
 
+ORV_CHIP_LOG_MODULE(kFt3658Driver);
+
 namespace {
 
-constexpr touch::Log kLog{kOrvLogTag, "FT3658: "};
+constexpr touch::Log kLog{kOrvLogTag, kFt3658Driver.log_prefix};
 constexpr touch::LinkLines kLinkLines{
     "FT3658: Failed to register TBN event listener, err = %d",
     "FT3658: Failed to register registry event listener, err = %d",
@@ -66,7 +70,7 @@ void DumpRead(const uint8_t* bytes, size_t len) {
     for (size_t i = at; i < std::min(len, at + 16); i++) {
       used += static_cast<size_t>(std::snprintf(text + used, sizeof(text) - used, "%02X ", bytes[i]));
     }
-    ORV_LOGD("FT3658: idx=%03d, %s", static_cast<int>(at), text);
+    ORV_CHIP_LOGD("idx=%03d, %s", static_cast<int>(at), text);
   }
 }
 
@@ -175,10 +179,10 @@ OrvErr Device::WriteMessage(const uint8_t* message, uint16_t length) {
       OrvSleepNs(kMessageGapNs);
       return kOrvErrNone;
     }
-    ORV_LOGW("FT3658: data write(addr:0x%x),status:0x%x,retry:%d,err:%d", reg, status, i, static_cast<int>(err));
+    ORV_CHIP_LOGW("data write(addr:0x%x),status:0x%x,retry:%d,err:%d", reg, status, i, static_cast<int>(err));
     OrvSleepNs(kMessageGapNs);
   }
-  ORV_LOGE("FT3658: data write(addr:0x%x) fail,status:0x%x,retry:%d,err:%d", reg, status, kTries,
+  ORV_CHIP_LOGE("data write(addr:0x%x) fail,status:0x%x,retry:%d,err:%d", reg, status, kTries,
            static_cast<int>(kOrvErrIo));
   OrvSleepNs(kMessageGapNs);
   return kOrvErrIo;
@@ -197,7 +201,7 @@ OrvErr Device::ReadMessage(uint8_t reg, uint8_t* buffer, uint16_t length) {
     OrvErr err = link_.Transfer(tx, rx, size);
     status = err == kOrvErrNone ? rx[3] : 0;
     if (err != kOrvErrNone || (status & kStatusRefused) != 0) {
-      ORV_LOGW("FT3658: data read(addr:0x%x),status:0x%x,retry:%d,err:%d", reg, status, i, static_cast<int>(err));
+      ORV_CHIP_LOGW("data read(addr:0x%x),status:0x%x,retry:%d,err:%d", reg, status, i, static_cast<int>(err));
       OrvSleepNs(kMessageGapNs);
       continue;
     }
@@ -209,12 +213,12 @@ OrvErr Device::ReadMessage(uint8_t reg, uint8_t* buffer, uint16_t length) {
       return kOrvErrNone;
     }
     DumpRead(rx + kReadHeader, std::min<size_t>(length + 2u, 256));
-    ORV_LOGE("FT3658: crc_calc = 0x%04X, crc_read = 0x%04X", calc, read);
-    ORV_LOGW("FT3658: data read(addr:0x%x),crc abnormal,retry:%d,len=%d,dp=%d", reg, i, static_cast<int>(size),
+    ORV_CHIP_LOGE("crc_calc = 0x%04X, crc_read = 0x%04X", calc, read);
+    ORV_CHIP_LOGW("data read(addr:0x%x),crc abnormal,retry:%d,len=%d,dp=%d", reg, i, static_cast<int>(size),
              static_cast<int>(kReadHeader));
     OrvSleepNs(kMessageGapNs);
   }
-  ORV_LOGE("FT3658: data read(addr:0x%x) fail,status:0x%x,retry:%d,err:%d", reg, status, kTries,
+  ORV_CHIP_LOGE("data read(addr:0x%x) fail,status:0x%x,retry:%d,err:%d", reg, status, kTries,
            static_cast<int>(kOrvErrIo));
   OrvSleepNs(kMessageGapNs);
   return kOrvErrIo;
@@ -232,8 +236,8 @@ OrvErr Device::read_reg(uint8_t reg, uint8_t* value) { return ReadMessage(reg, v
 Device::Device() : GestureDevice(kLog, kLinkLines) {}
 
 OrvErr Device::ReadConfig(const OrvDriverProps& props) {
-  ORV_LOGD("FT3658: Initializing device.");
-  ORV_LOGD("FT3658: SpiBus:%s", "Initialize");
+  ORV_CHIP_LOGD("Initializing device.");
+  ORV_CHIP_LOGD("SpiBus:%s", "Initialize");
   const OrvRegistryNode* node = node_.get();
   config_.intr_type = 0;
   OrvErr err = config_.ReadKeeping(node, kLog, params_);
@@ -241,13 +245,13 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
     return err;
   }
   const uint8_t type = config_.gesture_type;
-  ORV_LOGD("FT3658: Registry setting: intr_type(%d),gesture_type(%d)", static_cast<int>(config_.intr_type), type);
+  ORV_CHIP_LOGD("Registry setting: intr_type(%d),gesture_type(%d)", static_cast<int>(config_.intr_type), type);
   if (node->GetPropValue("mm2px", &mm2px_) != kOrvErrNone) {
     mm2px_ = 1;
-    ORV_LOGE("FT3658: Failed to get property mm2px.");
+    ORV_CHIP_LOGE("Failed to get property mm2px.");
   }
   if (type != kTap && type != kLongPress && type != kBoth) {
-    ORV_LOGE("FT3658: Unknown gesture type %u.", static_cast<unsigned>(type));
+    ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
     return kOrvErrUnsupported;
   }
   return kOrvErrNone;
@@ -274,7 +278,7 @@ OrvErr Device::OnHostEnable(uint8_t gesture) {
   if (enabled_) {
     return ConfigureWakeupGesture();
   }
-  OrvErr err = UpdateDeviceState(kHostRequest);
+  OrvErr err = UpdateDeviceState(UpdateDeviceStateType::kHostRequest);
   return err == kOrvErrNotReady ? kOrvErrNone : err;
 }
 
@@ -288,43 +292,32 @@ OrvErr Device::OnHostDisable(uint8_t gesture) {
   if (host_mask_ != 0 && enabled_) {
     return ConfigureWakeupGesture();
   }
-  OrvErr err = UpdateDeviceState(kHostRequest);
+  OrvErr err = UpdateDeviceState(UpdateDeviceStateType::kHostRequest);
   return err == kOrvErrNotReady ? kOrvErrNone : err;
 }
 
 void Device::OnOwner(OrvTbnEvent* event) {
   HighPowerMemory memory;
-  refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server();
   switch (event->owner()) {
     case OrvTbnEvent::kAp:
       bus_owned_ = false;
       // Written again at the next ownership.
       tap_written_ = ext_written_ = long_press_written_ = false;
-      if (UpdateDeviceState(kTbnEvent) != kOrvErrNone) {
-        // Acknowledged once the deferred work let the bus go.
-        ORV_LOGD("FT3658: Device busy, wait for it to be disabled.");
-        ack_pending_ = true;
-      } else if (server) {
-        server->ApRequestsAck(false);
+      // Acknowledged once this side is off the bus: at once, or when the deferred work let it go.
+      (void)UpdateDeviceState(UpdateDeviceStateType::kTbnEvent);  // a failure was logged; a deferral goes on by its timer
+      if (hand_over_.pending()) {
+        ORV_CHIP_LOGD("Device busy, wait for it to be disabled.");
       }
       break;
     case OrvTbnEvent::kXal:
       bus_owned_ = true;
-      if (server) {
-        server->ApReleasesAck();
-      }
-      (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
+      // Taking the bus is acknowledged at once.
+      (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
+      (void)UpdateDeviceState(UpdateDeviceStateType::kTbnEvent);  // a failure was logged; a deferral goes on by its timer
       break;
     default:
-      (void)UpdateDeviceState(kTbnEvent);  // a failure was logged; a deferral goes on by its timer
+      (void)UpdateDeviceState(UpdateDeviceStateType::kTbnEvent);  // a failure was logged; a deferral goes on by its timer
       break;
-  }
-}
-
-void Device::AcknowledgeRequest() {
-  ack_pending_ = false;
-  if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
-    server->ApRequestsAck(false);
   }
 }
 
@@ -343,7 +336,7 @@ OrvErr Device::Defer(refcount::reffed_ptr<OrvTimer>* timer, uint64_t delay_ns) {
   OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(delay_ns), OrvTimer::kOneShot, context()->worker(),
                                   &UpdateDeviceStateCB, this, timer, GetOrvHeap(this));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FT3658: Failed to add a timer, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to add a timer, err = %d.", static_cast<int>(err));
     return err;
   }
   return kOrvErrNotReady;
@@ -355,22 +348,22 @@ void Device::UpdateDeviceStateCB(void* device) {
   }
   HighPowerMemory memory;
   // A failure was logged; a deferral goes on by its timer.
-  (void)static_cast<Device*>(device)->UpdateDeviceState(kTimerRetry);
+  (void)static_cast<Device*>(device)->UpdateDeviceState(UpdateDeviceStateType::kTimerRetry);
 }
 
 OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
   update_type_ = type;
-  ORV_LOGD("FT3658: Bus: %d, Host: %d; Enabled: %d update_type:%d.", bus_owned_, host_enabled_, enabled_,
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d update_type:%d.", bus_owned_, host_enabled_, enabled_,
            static_cast<int>(type));
   CancelTimers();
-  if (type == kTimerRetry) {
+  if (type == UpdateDeviceStateType::kTimerRetry) {
     if (budget_ == 0) {
-      ORV_LOGE("FT3658: Update device failed after %u retries.", static_cast<unsigned>(kRetryBudget));
-      operation_ = kIdle;
-      if (ack_pending_) {
+      ORV_CHIP_LOGE("Update device failed after %u retries.", static_cast<unsigned>(kRetryBudget));
+      operation_ = Operation::kIdle;
+      if (!bus_owned_ && hand_over_.pending()) {
         link_.Close();
         enabled_ = false;
-        AcknowledgeRequest();
+        (void)hand_over_.Settled(link_.open(), false);  // the bus is closed: it answers
       }
       return kOrvErrTimeout;
     }
@@ -380,30 +373,32 @@ OrvErr Device::UpdateDeviceState(UpdateDeviceStateType type) {
   }
   const bool wanted = host_enabled_ && bus_owned_;
   OrvErr err = kOrvErrNone;
-  if (operation_ == kEnabling || (!enabled_ && wanted)) {
-    operation_ = kEnabling;
+  if (operation_ == Operation::kEnabling || (!enabled_ && wanted)) {
+    operation_ = Operation::kEnabling;
     // The bus logs its open failure.
     err = link_.Open(&bus());
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    err = EnableDevice();
     if (err == kOrvErrNone) {
-      operation_ = kIdle;
-    } else {
+      err = EnableDevice();
+    }
+    if (err != kOrvErrNone) {
       link_.Close();
+    }
+    // Only a deferral goes on; a failed enable ended.
+    if (err != kOrvErrNotReady) {
+      operation_ = Operation::kIdle;
     }
   }
   if (enabled_ && !wanted) {
-    operation_ = kDisabling;
+    operation_ = Operation::kDisabling;
     err = DisableDevice();
     if (err == kOrvErrNone) {
       link_.Close();
-      if (ack_pending_) {
-        AcknowledgeRequest();
-      }
     }
-    operation_ = kIdle;
+    operation_ = Operation::kIdle;
+  }
+  // The AP's request is answered once this side is off its bus.
+  if (!bus_owned_ && !enabled_ && operation_ == Operation::kIdle) {
+    (void)hand_over_.Settled(link_.open(), false);  // nothing when none waits
   }
   return err;
 }
@@ -415,15 +410,15 @@ OrvErr Device::EnableDevice() {
   }
   // Each block once per ownership of the bus, whatever the gesture type.
   if (!tap_written_ && (err = ConfigureSingleTapParameters()) != kOrvErrNone) {
-    ORV_LOGE("FT3658: Failed to configure single tap parameters.");
+    ORV_CHIP_LOGE("Failed to configure single tap parameters.");
   } else if (!long_press_written_ && (err = ConfigureLongPressParameters()) != kOrvErrNone) {
-    ORV_LOGE("FT3658: Failed to configure long press parameters.");
+    ORV_CHIP_LOGE("Failed to configure long press parameters.");
   } else if (!ext_written_ && (err = ConfigureLongPressParametersExt()) != kOrvErrNone) {
-    ORV_LOGE("FT3658: Failed to configure extend long press parameters.");
+    ORV_CHIP_LOGE("Failed to configure extend long press parameters.");
   } else if ((err = ConfigureWakeupGesture()) != kOrvErrNone) {
-    ORV_LOGE("FT3658: Failed to configure wakeup gesture.");
+    ORV_CHIP_LOGE("Failed to configure wakeup gesture.");
   } else if ((err = SetLowPowerGestureMode()) != kOrvErrNone) {
-    ORV_LOGE("FT3658: Failed to set low power gesture mode.");
+    ORV_CHIP_LOGE("Failed to set low power gesture mode.");
   }
   if (err != kOrvErrNone) {
     (void)DisableDevice();  // 12 when deep sleep waits for a timer retry
@@ -431,7 +426,7 @@ OrvErr Device::EnableDevice() {
   }
   last_gesture_ = kNone;
   enabled_ = true;
-  ORV_LOGI("FT3658: Gesture is enabled.");
+  ORV_CHIP_LOGI("Gesture is enabled.");
   return kOrvErrNone;
 }
 
@@ -439,41 +434,41 @@ OrvErr Device::WakeUpTouchIC() {
   const uint64_t now = OrvGetCurrentTimeNs();
   const uint64_t settled = deep_sleep_ns_ + kDeepSleepSettleNs;
   if (now < settled) {
-    ORV_LOGD("FT3658: %s, wait for completing deep sleep.", "WakeUpTouchIC");
+    ORV_CHIP_LOGD("%s, wait for completing deep sleep.", "WakeUpTouchIC");
     return Defer(&sleep_wait_timer_, settled - now);
   }
   uint8_t mode = 0;
   OrvErr err = read_reg(kRegPowerMode, &mode);
   if (err == kOrvErrNone && mode != kPowerDeepSleep) {
-    ORV_LOGD("FT3658: %s, ready to wake up.", "WakeUpTouchIC");
+    ORV_CHIP_LOGD("%s, ready to wake up.", "WakeUpTouchIC");
     return kOrvErrNone;
   }
-  ORV_LOGD("FT3658: %s, defer to wake up (mode=%d, err=%d).", "WakeUpTouchIC", mode, static_cast<int>(err));
+  ORV_CHIP_LOGD("%s, defer to wake up (mode=%d, err=%d).", "WakeUpTouchIC", mode, static_cast<int>(err));
   return Defer(&wake_retry_timer_, kRetryNs);
 }
 
 OrvErr Device::DisableDevice() {
   // After a long press the controller is left as it is.
   if (last_gesture_ != kLongPress) {
-    if (bus_owned_ && update_type_ != kTimerRetry) {
-      ORV_LOGD("FT3658: Defer to enter deep sleep mode.");
+    if (bus_owned_ && update_type_ != UpdateDeviceStateType::kTimerRetry) {
+      ORV_CHIP_LOGD("Defer to enter deep sleep mode.");
       return Defer(&sleep_defer_timer_, kRetryNs);
     }
     if (SetDeepSleepMode() != kOrvErrNone) {
-      ORV_LOGE("FT3658: Failed to enter deep sleep mode.");
+      ORV_CHIP_LOGE("Failed to enter deep sleep mode.");
     }
     // Also after a failed write: the next wake-up waits all the same.
     deep_sleep_ns_ = OrvGetCurrentTimeNs();
   }
   enabled_ = false;
-  ORV_LOGI("FT3658: Gesture is disabled.");
+  ORV_CHIP_LOGI("Gesture is disabled.");
   return kOrvErrNone;
 }
 
 OrvErr Device::SetDeepSleepMode() {
   OrvErr err = write_reg(kRegPowerMode, kPowerDeepSleep);
   if (err != kOrvErrNone) {
-    ORV_LOGE("FT3658: %s, fail to write reg(0x%02x).", "SetDeepSleepMode", kRegPowerMode);
+    ORV_CHIP_LOGE("%s, fail to write reg(0x%02x).", "SetDeepSleepMode", kRegPowerMode);
   }
   return err;
 }
@@ -484,27 +479,27 @@ OrvErr Device::SetLowPowerGestureMode() {
   for (int i = 0; i < kGestureModeTries; i++) {
     err = write_reg(kRegGestureEnable, 0x01);
     if (err != kOrvErrNone) {
-      ORV_LOGE("FT3658: Failed to write to FTS_REG_GESTURE_EN.");
+      ORV_CHIP_LOGE("Failed to write to FTS_REG_GESTURE_EN.");
       continue;
     }
     OrvSleepNs(kGestureModeReadNs);
     err = read_reg(kRegGestureEnable, &state);
     if (err != kOrvErrNone) {
-      ORV_LOGE("FT3658: Failed to read FTS_REG_GESTURE_EN.");
+      ORV_CHIP_LOGE("Failed to read FTS_REG_GESTURE_EN.");
       continue;
     }
     if (state == 1) {
       return kOrvErrNone;
     }
   }
-  ORV_LOGE("FT3658: Touch IC failed to enter gesture mode, err:%d, state:0x%x", static_cast<int>(err), state);
+  ORV_CHIP_LOGE("Touch IC failed to enter gesture mode, err:%d, state:0x%x", static_cast<int>(err), state);
   // A controller that answered every read but never took the gesture mode has timed out.
   return err != kOrvErrNone ? err : kOrvErrTimeout;
 }
 
 OrvErr Device::ConfigureWakeupGesture() {
-  const uint8_t tap = Enabled(tap_) ? 1 : 0;
-  const uint8_t long_press = Enabled(lptw_) ? 1 : 0;
+  const uint8_t tap = Sampling(tap_) ? 1 : 0;
+  const uint8_t long_press = Sampling(lptw_) ? 1 : 0;
   uint8_t config = 0;
   switch (config_.gesture_type) {
     case kTap:
@@ -517,10 +512,10 @@ OrvErr Device::ConfigureWakeupGesture() {
       config = static_cast<uint8_t>(tap | long_press << 1);
       break;
     default:
-      ORV_LOGE("FT3658: Unsupported gesture type %d.", config_.gesture_type);
+      ORV_CHIP_LOGE("Unsupported gesture type %d.", config_.gesture_type);
       return kOrvErrUnsupported;
   }
-  ORV_LOGD("FT3658: %s, gesture_type = %d, config = %d", "ConfigureWakeupGesture", config_.gesture_type, config);
+  ORV_CHIP_LOGD("%s, gesture_type = %d, config = %d", "ConfigureWakeupGesture", config_.gesture_type, config);
   return write_reg(kRegGestureConfig, config);
 }
 
@@ -529,7 +524,7 @@ OrvErr Device::ConfigureSingleTapParameters() {
   BuildSingleTapFrame(params_, message + 1);
   OrvErr err = WriteMessage(message, sizeof(message));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FT3658: Fail to configure STTW parameters");
+    ORV_CHIP_LOGE("Fail to configure STTW parameters");
     return err;
   }
   tap_written_ = true;
@@ -541,7 +536,7 @@ OrvErr Device::ConfigureLongPressParameters() {
   BuildLongPressFrame(params_, message + 1);
   OrvErr err = WriteMessage(message, sizeof(message));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FT3658: Fail to configure LPTW parameters");
+    ORV_CHIP_LOGE("Fail to configure LPTW parameters");
     return err;
   }
   long_press_written_ = true;
@@ -553,7 +548,7 @@ OrvErr Device::ConfigureLongPressParametersExt() {
   BuildLongPressExtFrame(params_, message + 1);
   OrvErr err = WriteMessage(message, sizeof(message));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FT3658: Fail to configure externed LPTW  parameters");
+    ORV_CHIP_LOGE("Fail to configure externed LPTW  parameters");
     return err;
   }
   ext_written_ = true;
@@ -564,9 +559,9 @@ OrvErr Device::ConfigureLongPressParametersExt() {
 
 void Device::OnGesture(uint64_t time_ns) {
   if (!bus_owned_) {
-    ORV_LOGW("FT3658: Attempting to handle interrupt without bus ownership.");
+    ORV_CHIP_LOGW("Attempting to handle interrupt without bus ownership.");
   } else if (!enabled_) {
-    ORV_LOGW("FT3658: Attempting to handle interrupt when disabled.");
+    ORV_CHIP_LOGW("Attempting to handle interrupt when disabled.");
   } else {
     HighPowerMemory memory;
     ReadDetectedGesture(time_ns != 0 ? time_ns : OrvGetCurrentTimeNs());
@@ -574,36 +569,36 @@ void Device::OnGesture(uint64_t time_ns) {
 }
 
 void Device::ReadDetectedGesture(uint64_t timestamp_ns) {
-  ORV_LOGD("FT3658: %s", "ReadDetectedGesture");
+  ORV_CHIP_LOGD("%s", "ReadDetectedGesture");
   uint8_t d[kReportSize] = {};
   OrvErr err = ReadMessage(kRegReport, d, sizeof(d));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FT3658: Read touch data failed, err%d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Read touch data failed, err%d", static_cast<int>(err));
     return;
   }
   Sample sample;
   sample.timestamp_ns = timestamp_ns;
   switch (DecodeReport(d, mm2px_, &sample)) {
     case ReportCheck::kNotEnabled:
-      ORV_LOGE("FT3658: gesture not enable in firmware, don't process gesture.");
+      ORV_CHIP_LOGE("gesture not enable in firmware, don't process gesture.");
       return;
     case ReportCheck::kTooManyPoints:
-      ORV_LOGE("FT3658: The gesture point Num(%d) exceeds Max(%d)", d[2], 1);
+      ORV_CHIP_LOGE("The gesture point Num(%d) exceeds Max(%d)", d[2], 1);
       return;
     case ReportCheck::kUnknown:
-      ORV_LOGE("FT3658: Detected unknown gesture id(0x%x).", d[3]);
+      ORV_CHIP_LOGE("Detected unknown gesture id(0x%x).", d[3]);
       return;
     case ReportCheck::kGesture:
       break;
   }
   const uint8_t code = static_cast<uint8_t>(sample.data[2]);
-  ORV_LOGD("FT3658: Gesture type (%d) triggered.", code);
+  ORV_CHIP_LOGD("Gesture type (%d) triggered.", code);
   last_gesture_ = code;
   const OrvDeviceSensor<Sensor>& sensor = code == kTap ? tap_ : lptw_;
-  if (Enabled(sensor)) {
+  if (Sampling(sensor)) {
     sensor.get()->OnNewSample(sample);
   } else {
-    ORV_LOGI("FT3658: Dropped gesture %d: its sensor is not enabled.", code);
+    ORV_CHIP_LOGI("Dropped gesture %d: its sensor is not enabled.", code);
   }
 }
 

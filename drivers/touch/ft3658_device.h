@@ -26,6 +26,7 @@
 #include "drivers/touch/gesture_params.h"
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::ft3658 {
 
@@ -92,13 +93,13 @@ class Sensor : public touch::GestureSensor<Device> {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("FT3658 Touch Gesture Sensor", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("FT3658 Touch Long Press", kType, touch::kGestureLongPress) {}
 };
 
@@ -108,8 +109,8 @@ class Device : public touch::GestureDevice {
  public:
   // The gesture type of the node, and the last gesture reported.
   enum Gesture : uint8_t { kNone = 0, kTap = touch::kTypeTap, kLongPress = touch::kTypeLongPress, kBoth = touch::kTypeBoth };
-  enum Operation : uint32_t { kIdle = 0, kEnabling = 1, kDisabling = 2 };
-  enum UpdateDeviceStateType : uint32_t { kHostRequest = 0, kTbnEvent = 1, kTimerRetry = 2 };
+  enum class Operation : uint32_t { kIdle = 0, kEnabling = 1, kDisabling = 2 };
+  enum class UpdateDeviceStateType : uint32_t { kHostRequest = 0, kTbnEvent = 1, kTimerRetry = 2 };
   static constexpr uint8_t kRetryBudget = 10;
   static constexpr uint64_t kDeepSleepSettleNs = 25'000'000;
   static constexpr uint64_t kRetryNs = 5'000'000;
@@ -158,14 +159,11 @@ class Device : public touch::GestureDevice {
   OrvErr write_reg(uint8_t reg, uint8_t value);
   OrvErr read_reg(uint8_t reg, uint8_t* value);
   void ReadDetectedGesture(uint64_t timestamp_ns);
-  // The AP's request acknowledged once the device let the bus go.
-  void AcknowledgeRequest();
 
-  static bool Enabled(const OrvDeviceSensor<Sensor>& sensor) { return sensor && sensor.get()->enabled(); }
 
   bool host_enabled_ = false;
   bool enabled_ = false;
-  uint32_t operation_ = kIdle;
+  Operation operation_ = Operation::kIdle;
   OrvDeviceSensor<Sensor> tap_;
   OrvDeviceSensor<Sensor> lptw_;
   uint8_t last_gesture_ = kNone;
@@ -181,8 +179,7 @@ class Device : public touch::GestureDevice {
   refcount::reffed_ptr<OrvTimer> sleep_wait_timer_;
   refcount::reffed_ptr<OrvTimer> wake_retry_timer_;
   uint64_t deep_sleep_ns_ = 0;
-  uint32_t update_type_ = kHostRequest;
-  bool ack_pending_ = false;
+  UpdateDeviceStateType update_type_ = UpdateDeviceStateType::kHostRequest;
   uint8_t budget_ = 0;
   // Bit 1 the single tap, bit 2 the long press.
   uint8_t host_mask_ = 0;
@@ -203,6 +200,7 @@ inline constexpr OrvChipDriverInfo kFt3658Driver{
             .settings_failure = "FT3658: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "FT3658: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kFt3658Driver> {};

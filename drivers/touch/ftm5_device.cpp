@@ -1,15 +1,19 @@
 #include "drivers/touch/ftm5_device.h"
 
+#include "drivers/common/orv_chip_log.h"
+
 #include <cstring>
 
 #include "core/orv_log.h"
 
 namespace orv::ftm5 {
 
+ORV_CHIP_LOG_MODULE(kFtm5Driver);
+
 namespace {
 
 const touch::EchoChipInfo kChip{
-    .log = {kOrvLogTag, "FTM5: "},
+    .log = {kOrvLogTag, kFtm5Driver.log_prefix},
     .links = {"FTM5: Failed to register TBN event listener, err = %d",
               "FTM5: Failed to register registry event listener, err = %d",
               "FTM5: Failed to obtain the device registry node path, err = %d",
@@ -38,12 +42,12 @@ float Get12(const uint8_t* in) { return static_cast<float>(in[0] | (in[1] & 0x0F
 }  // namespace
 
 OrvErr Sensor::PowerUp(touch::EchoDevice& device) {
-  ORV_LOGD("FTM5: StartSampling: %s.", name());
+  ORV_CHIP_LOGD("StartSampling: %s.", name());
   return touch::EchoSensor::PowerUp(device);
 }
 
 OrvErr Sensor::PowerDown(touch::EchoDevice& device) {
-  ORV_LOGD("FTM5: StopSampling: %s.", name());
+  ORV_CHIP_LOGD("StopSampling: %s.", name());
   return touch::EchoSensor::PowerDown(device);
 }
 
@@ -61,7 +65,7 @@ OrvErr Device::ReadExtraConfig(const OrvDriverProps& props) {
   if (orientation_enabled_ != 0) {
     OrvErr err = node_->GetPropValue("long_press_orientation_scale", &orientation_scale_);
     if (err != kOrvErrNone) {
-      ORV_LOGE("FTM5: Failed to get long_press_orientation_scale, err: %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to get long_press_orientation_scale, err: %d.", static_cast<int>(err));
       orientation_enabled_ = 0;
       orientation_scale_ = 0;
     }
@@ -86,7 +90,7 @@ OrvErr Device::SetScanModeLowPower() {
 void Device::TurnOffSensing() {
   uint8_t frame[] = {0xA0, 0x00, 0x00};
   if (Transfer(frame, sizeof(frame)) != kOrvErrNone) {
-    ORV_LOGE("FTM5: Failed to send low-power-scanning-mode command.");
+    ORV_CHIP_LOGE("Failed to send low-power-scanning-mode command.");
   }
 }
 
@@ -114,7 +118,7 @@ OrvErr Device::WriteLongPressParams() {
   common[11] = lp.max_touch_size;
   OrvErr err = WriteBlock(0x04, common);
   if (err != kOrvErrNone) {
-    ORV_LOGE("FTM5: Failed to set the LPTW common parameters, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set the LPTW common parameters, err = %d.", static_cast<int>(err));
     return err;
   }
   if (lp.extended == 0) {
@@ -129,7 +133,7 @@ OrvErr Device::WriteLongPressParams() {
   ext1[11] = lp.min_touch_node_count;
   err = WriteBlock(0x05, ext1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("FTM5: Failed to set the LPTW extended parameters 1, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set the LPTW extended parameters 1, err = %d.", static_cast<int>(err));
   }
   uint8_t ext2[12] = {};
   Put16(ext2, lp.monitor_min_tx);
@@ -138,7 +142,7 @@ OrvErr Device::WriteLongPressParams() {
   Put16(ext2 + 6, lp.monitor_max_rx);
   err = WriteBlock(0x06, ext2);
   if (err != kOrvErrNone) {
-    ORV_LOGE("FTM5: Failed to set the LPTW extended parameters 2, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to set the LPTW extended parameters 2, err = %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -153,19 +157,19 @@ OrvErr Device::WriteGestureMask(uint32_t mask) {
 
 OrvErr Device::ReadGestureCoordinate(uint8_t address_high, uint8_t address_low, uint8_t count, float* x, float* y) {
   if (count > kMaxPoints) {
-    ORV_LOGE("FTM5: Invalid coordinate count returned. %d (max %d)", count, kMaxPoints);
+    ORV_CHIP_LOGE("Invalid coordinate count returned. %d (max %d)", count, kMaxPoints);
     count = kMaxPoints;
   }
   // No point to take the position from.
   if (count == 0) {
-    ORV_LOGE("FTM5: Gesture without a coordinate point, dropped.");
+    ORV_CHIP_LOGE("Gesture without a coordinate point, dropped.");
     return kOrvErrInvalidData;
   }
   uint8_t frame[4 + 4 * kMaxPoints] = {0xA7, address_high, address_low};
   const size_t length = 4 + 4 * static_cast<size_t>(count);
   OrvErr err = Transfer(frame, length);
   if (err != kOrvErrNone) {
-    ORV_LOGE("FTM5: Fail to read the gesture coordinates, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Fail to read the gesture coordinates, err = %d", static_cast<int>(err));
     return err;
   }
   const size_t last = 2 * (static_cast<size_t>(count) - 1);
@@ -178,13 +182,13 @@ OrvErr Device::ReadOrientation(float* orientation) {
   uint8_t load[] = {0xA4, 0x06, 0xC3};
   OrvErr err = Transfer(load, sizeof(load));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FTM5: Fail to send system load data command, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Fail to send system load data command, err = %d", static_cast<int>(err));
     return err;
   }
   uint8_t read[] = {0xA7, 0x00, 0x3D, 0x00, 0x00};
   err = Transfer(read, sizeof(read));
   if (err != kOrvErrNone) {
-    ORV_LOGE("FTM5: Fail to read orientation, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Fail to read orientation, err = %d", static_cast<int>(err));
     return err;
   }
   *orientation = static_cast<float>(static_cast<int8_t>(read[4])) * static_cast<float>(orientation_scale_);
@@ -212,7 +216,7 @@ OrvErr Device::DecodeGesture(const uint8_t e[touch::kEchoEventSize], uint32_t* c
 }
 
 void Device::LogGesture(uint32_t code, const Sample& sample) {
-  ORV_LOGI("FTM5: Gesture %u triggered.", static_cast<unsigned>(code));
+  ORV_CHIP_LOGI("Gesture %u triggered.", static_cast<unsigned>(code));
 }
 
 }  // namespace orv::ftm5

@@ -15,6 +15,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/touch/echo_device.h"
 #include "drivers/touch/gesture_sensor.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::ftm5 {
 
@@ -22,20 +23,20 @@ using Sample = touch::Sample;
 
 class Sensor : public touch::EchoSensor {
  protected:
-  using touch::EchoSensor::GestureSensor;
+  using touch::EchoSensor::EchoSensor;
   OrvErr PowerUp(touch::EchoDevice& device) override;
   OrvErr PowerDown(touch::EchoDevice& device) override;
 };
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("FTM5 Touch Gesture Sensor", "STMicro", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("FTM5 Touch Long Press", "STMicro", kType, touch::kGestureLongPress) {}
 };
 
@@ -85,6 +86,7 @@ inline constexpr OrvChipDriverInfo kFtm5Driver{
             .settings_failure = "FTM5: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "FTM5: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kFtm5Driver> {};

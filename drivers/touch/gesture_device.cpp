@@ -1,5 +1,7 @@
 #include "drivers/touch/gesture_device.h"
 
+#include "registry/orv_registry_mgr.h"
+
 namespace orv::touch {
 
 namespace {
@@ -77,16 +79,19 @@ void ScaleLongPress(Sample* sample, uint32_t panel_height_pixel, uint32_t panel_
   sample->data[5] = sample->data[5] * 2048.0f / 45.0f;
 }
 
-void AcknowledgeOwner(bool bus_owned, bool last_was_long_press) {
-  refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server();
-  if (!server) {
-    return;
+bool BusHandOver::Settled(bool bus_open, bool long_press) {
+  if (!pending_ || (!owned_ && bus_open)) {
+    return false;
   }
-  if (!bus_owned) {
-    server->ApRequestsAck(last_was_long_press);
-  } else {
-    server->ApReleasesAck();
+  pending_ = false;
+  if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
+    if (owned_) {
+      server->ApReleasesAck();
+    } else {
+      server->ApRequestsAck(long_press);
+    }
   }
+  return true;
 }
 
 OrvErr GestureDevice::Publish() {
@@ -105,7 +110,7 @@ OrvErr GestureDevice::Publish() {
     return err;
   }
   if (params() != nullptr) {
-    err = registry_listener_.Listen(node(), 1u << OrvRegistryEvent::kPropChanged, &PropHandler, this, worker);
+    err = registry_listener_.Listen(node(), OrvRegistryMgr::kPropChangedBit, &PropHandler, this, worker);
     if (err == kOrvErrNotAvailable) {
       ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.registry_failure, 0);
       return err;
@@ -169,7 +174,9 @@ void GestureDevice::InterruptTask(uint64_t time_ns) {
 void GestureDevice::OwnerHandler(void* relay, OrvEvent* event) {
   GestureDevice* self = static_cast<OwnerRelay*>(static_cast<OrvRefCounted*>(relay))->device;
   if (self != nullptr) {
-    self->OnOwner(static_cast<OrvTbnEvent*>(event));
+    auto* tbn = static_cast<OrvTbnEvent*>(event);
+    self->hand_over_.OnOwner(tbn->owner() == OrvTbnEvent::kXal);
+    self->OnOwner(tbn);
   }
 }
 

@@ -61,9 +61,29 @@ struct NodeConfig {
 // x 2048 / 45, in single precision.
 void ScaleLongPress(Sample* sample, uint32_t panel_height_pixel, uint32_t panel_height_mm);
 
-// The negotiation's acknowledgement of the owner a device settled with: the AP's request (with
-// whether the last gesture was a long press) or its release.
-void AcknowledgeOwner(bool bus_owned, bool last_was_long_press);
+// The touch bus's hand-over, the same for every touch device: each owner the negotiation announces
+// is answered exactly once, when the device says it has settled with it (no operation runs, the
+// controller as the owner wants it), and while the AP has the bus only with this side's bus closed.
+// An owner that comes before the last one was answered replaces it: the answer is for the newest.
+// On the driver's context.
+class BusHandOver {
+ public:
+  // A new owner: this side (true) or the AP.
+  void OnOwner(bool owned) {
+    owned_ = owned;
+    pending_ = true;
+  }
+  // An owner waits for its answer.
+  bool pending() const { return pending_; }
+  // The device settled with the owner: a waiting owner is answered (the AP's request with
+  // `long_press`, whether the last gesture was one), unless the AP has the bus and `bus_open`.
+  // True when it answered.
+  bool Settled(bool bus_open, bool long_press);
+
+ private:
+  bool owned_ = false;
+  bool pending_ = false;
+};
 
 // A touch device's lines for its links (error level; each with one %d).
 struct LinkLines {
@@ -118,12 +138,14 @@ class GestureDevice : public OrvChipDevice {
     return err;
   }
 
-  // A sensor `S` into `slot` at `priority`, for the drivers whose lines name their sensors: one that
+  // A sensor `S` into `slot`, initialised with `node` (or none), at `priority`, for the drivers whose
+  // lines name their sensors: one that
   // cannot be allocated logs "Failed to create touch sensor<kind> instance.", one that does not
   // initialise "Failed to initialize sensor <short_name>, err = %d.", after the prefix.
   template <class S, class Slot>
-  OrvErr PublishNamedSensor(OrvDeviceSensor<Slot>* slot, uint32_t priority, const char* kind, const char* short_name) {
-    OrvErr err = AddSensor<S, Slot>(slot, nullptr, nullptr, priority);
+  OrvErr PublishNamedSensor(OrvDeviceSensor<Slot>* slot, OrvRegistryNode* node, uint32_t priority, const char* kind,
+                            const char* short_name) {
+    OrvErr err = AddSensor<S, Slot>(slot, nullptr, node, priority);
     if (!*slot) {
       TOUCH_LOG(log_, ERROR, "Failed to create touch sensor%s instance.", kind);
     } else if (err != kOrvErrNone) {
@@ -132,6 +154,12 @@ class GestureDevice : public OrvChipDevice {
       TOUCH_LOG(log_, DEBUG, "Init: %s.", slot->get()->name());
     }
     return err;
+  }
+
+  // The sensor in `slot` is there and the framework enabled it.
+  template <class Slot>
+  static bool Sampling(const OrvDeviceSensor<Slot>& slot) {
+    return slot && slot.get()->enabled();
   }
 
   // The chip is not read at the probe: its bus may be the AP's.
@@ -147,6 +175,8 @@ class GestureDevice : public OrvChipDevice {
   bool stopped() const { return stopped_; }
 
   NodeConfig config_;
+  // Told of each owner before OnOwner runs; the device says when it settled.
+  BusHandOver hand_over_;
 
  private:
   // What the owner listener's calls reach: the device until its teardown began. Each call posted

@@ -17,7 +17,9 @@ class GestureSensor : public OrvChipSensor<Device> {
   uint64_t GetDataVectorSize() const override { return 6; }
   // Starts while enabled (a reconfiguration starts again, and the device ignores a gesture it
   // has), stops otherwise: no stop comes before a start.
-  OrvErr ApplyConfig() override { return this->enabled() ? this->StartSampling() : this->StopSampling(); }
+  OrvChipSensorLink::PeriodChange period_change() const override {
+    return OrvChipSensorLink::PeriodChange::kPowerUpAgain;
+  }
   // A gesture the device read, into the sensor.
   void OnNewSample(const touch::Sample& sample) { this->Deliver(sample.data, 6, sample.timestamp_ns); }
   GestureType gesture() const { return gesture_; }

@@ -1,5 +1,7 @@
 #include "drivers/touch/gt9895_device.h"
 
+#include "drivers/common/orv_chip_log.h"
+
 #include <new>
 
 #include "core/orv_clock.h"
@@ -8,15 +10,17 @@
 
 namespace orv::gt9895 {
 
+ORV_CHIP_LOG_MODULE(kGt9895Driver);
+
 namespace {
 
-bool InGestureScan(uint32_t mode) { return mode == 3 || mode == 4; }
-bool OutOfGestureScan(uint32_t mode) { return !InGestureScan(mode); }
-bool InDeepSleep(uint32_t mode) { return mode == kScanDeepSleep; }
+// A state's number, as the dump shows it.
+template <class State>
+int Number(State state) {
+  return static_cast<int>(state);
+}
 
-enum : uint32_t { kCmdStart = 0, kCmdWrite = 1, kCmdAck = 2, kCmdState = 3, kCmdDone = 4 };
-
-constexpr touch::Log kLog{kOrvLogTag, "GT9895: "};
+constexpr touch::Log kLog{kOrvLogTag, kGt9895Driver.log_prefix};
 constexpr touch::LinkLines kLinkLines{
     "GT9895: Failed to register TBN event listener, err = %d",
     "GT9895: Failed to register registry event listener, err = %d",
@@ -34,10 +38,10 @@ OrvErr HardwareOperations::Init(OrvChipBus* bus) { return link_.Open(bus); }
 
 OrvErr HardwareOperations::FailAttempt() {
   if (tries_ > 0) {
-    command_state_ = kCmdWrite;
+    command_state_ = gtx::CommandStep::kWrite;
     return kOrvErrNotReady;
   }
-  command_state_ = kCmdDone;
+  command_state_ = gtx::CommandStep::kDone;
   return kOrvErrTimeout;
 }
 
@@ -45,34 +49,34 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
   if (ic_info_.length == 0) {
     OrvErr err = frames_.ReadIcInfo(&ic_info_);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read ic info failed, err %d", static_cast<int>(err));
-      ORV_LOGE("GT9895: Cannot get commmand address");
-      command_state_ = kCmdDone;
+      ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Cannot get commmand address");
+      command_state_ = gtx::CommandStep::kDone;
       return kOrvErrUnsupported;
     }
   }
   const uint32_t addr = ic_info_.cmd_addr;
-  if (command_state_ == kCmdStart) {
+  if (command_state_ == gtx::CommandStep::kStart) {
     tries_ = kCommandTries;
-    command_state_ = kCmdWrite;
+    command_state_ = gtx::CommandStep::kWrite;
   }
-  if (command_state_ == kCmdWrite) {
+  if (command_state_ == gtx::CommandStep::kWrite) {
     tries_--;
     uint8_t mailbox[gtx::kMaxMailbox];
     const size_t size = gtx::BuildMailbox(code, data, count, mailbox);
     OrvErr err = frames_.WriteFrame(addr, mailbox, size);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Write command failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Write command failed, err %d", static_cast<int>(err));
       return FailAttempt();
     }
     ack_polls_ = kPolls;
-    command_state_ = kCmdAck;
+    command_state_ = gtx::CommandStep::kAck;
   }
-  if (command_state_ == kCmdAck) {
+  if (command_state_ == gtx::CommandStep::kAck) {
     ack_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read command ack failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Read command ack failed, err %d", static_cast<int>(err));
       return FailAttempt();
     }
     const uint8_t ack = status_[1];
@@ -80,271 +84,58 @@ OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t
       if (ack_polls_ > 0) {
         return kOrvErrNotReady;
       }
-      ORV_LOGE("GT9895: Wait command ack timeout, ack: %d", ack);
+      ORV_CHIP_LOGE("Wait command ack timeout, ack: %d", ack);
       return FailAttempt();
     }
     if (ack == gtx::kAckChecksumError) {
-      ORV_LOGE("GT9895: Read ack: checksum error");
+      ORV_CHIP_LOGE("Read ack: checksum error");
       return FailAttempt();
     }
     if (ack != gtx::kAckAccepted) {
-      ORV_LOGE("GT9895: Read unkonw command ack: %d", ack);
+      ORV_CHIP_LOGE("Read unkonw command ack: %d", ack);
       return FailAttempt();
     }
     state_polls_ = kPolls;
     if (!wait) {
-      command_state_ = kCmdDone;
+      command_state_ = gtx::CommandStep::kDone;
       return kOrvErrNone;
     }
-    command_state_ = kCmdState;
+    command_state_ = gtx::CommandStep::kState;
   }
-  if (command_state_ == kCmdState) {
+  if (command_state_ == gtx::CommandStep::kState) {
     state_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read command state failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Read command state failed, err %d", static_cast<int>(err));
       return FailAttempt();
     }
     const uint8_t state = status_[0];
     if (state == gtx::kStateDone || state == gtx::kStateDoneAlt) {
-      command_state_ = kCmdDone;
+      command_state_ = gtx::CommandStep::kDone;
       return kOrvErrNone;
     }
     // Any other state is waited for, whatever it says.
     if (state != 0x00 && state != gtx::kStateFailedAlt) {
-      ORV_LOGE("GT9895: Read unkonw command state: %d", state);
+      ORV_CHIP_LOGE("Read unkonw command state: %d", state);
     }
     if (state_polls_ > 0) {
       return kOrvErrNotReady;
     }
-    ORV_LOGE("GT9895: Wait command state timeout, state: %d", state);
+    ORV_CHIP_LOGE("Wait command state timeout, state: %d", state);
     return FailAttempt();
   }
   return kOrvErrNone;
 }
 
-OrvErr HardwareOperations::GetScanMode(uint32_t& mode) {
-  uint8_t value = 0;
-  OrvErr err = frames_.ReadScanMode(&value);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Read scan mode failed, err %d", static_cast<int>(err));
-    return err;
-  }
-  mode = value;
-  return kOrvErrNone;
-}
+OrvErr HardwareOperations::GetScanMode(ScanMode& mode) { return ReadScanMode(&mode); }
 
-OrvErr HardwareOperations::PollScanMode(uint32_t* polls, bool (*done)(uint32_t)) {
-  if (*polls > 0) {
-    (*polls)--;
-  }
-  uint32_t mode = 0;
-  OrvErr err = GetScanMode(mode);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Failed to get current scan mode, err %d", static_cast<int>(err));
-    return err;
-  }
-  if (done(mode)) {
-    return kOrvErrNone;
-  }
-  return *polls > 0 ? kOrvErrNotReady : kOrvErrTimeout;
-}
+OrvErr HardwareOperations::EnterDeepSleepMode(EnterDeepSleepModeState& state) { return EnterDeepSleep(state); }
 
-OrvErr HardwareOperations::EnterDeepSleepMode(uint32_t& state) {
-  if (state == 0) {
-    ORV_LOGD("GT9895: Enter deep sleep mode");
-    command_state_ = kCmdStart;
-    state = 1;
-  }
-  if (state == 1) {
-    const uint8_t sleep = 0x01;
-    OrvErr err = SendCommand(gtx::kCmdDeepSleep, &sleep, 1, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to send enter-deep-sleep-mode command, err %d", static_cast<int>(err));
-      return err;
-    }
-    sleep_polls_ = kPolls;
-    state = 2;
-  }
-  if (state == 2) {
-    OrvErr err = PollScanMode(&sleep_polls_, &InDeepSleep);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    state = 3;
-  }
-  return kOrvErrNone;
-}
-
-OrvErr HardwareOperations::ExitGestureMode() {
-  if (exit_state_ == 0) {
-    ORV_LOGD("GT9895: Exit gesture mode");
-    command_state_ = kCmdStart;
-    exit_state_ = 1;
-  }
-  if (exit_state_ == 1) {
-    OrvErr err = SendCommand(gtx::kCmdExitGesture, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Send exit gesture mode command failed, err %d", static_cast<int>(err));
-      exit_state_ = 3;
-      return err;
-    }
-    exit_polls_ = kPolls;
-    exit_state_ = 2;
-  }
-  if (exit_state_ == 2) {
-    OrvErr err = PollScanMode(&exit_polls_, &OutOfGestureScan);
-    if (err != kOrvErrNotReady) {
-      exit_state_ = 3;
-    }
-    return err;
-  }
-  return kOrvErrNone;
-}
-
-OrvErr HardwareOperations::SetGestureParams(const uint8_t* block, size_t length) {
-  if (params_state_ == 0) {
-    command_state_ = kCmdStart;
-    params_state_ = 1;
-  }
-  OrvErr err = kOrvErrNone;
-  if (params_state_ == 1) {
-    err = SendCommand(gtx::kCmdStartParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to start to send gesture STTW params, err %d", static_cast<int>(err));
-      return err;
-    }
-    params_state_ = 2;
-  }
-  if (params_state_ == 2) {
-    err = frames_.Write(ic_info_.param_addr, block, length);
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to write gesture STTW params, err %d", static_cast<int>(err));
-      return err;
-    }
-    command_state_ = kCmdStart;
-    params_state_ = 3;
-  }
-  if (params_state_ == 3) {
-    err = SendCommand(gtx::kCmdFlushParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to flush gesture params, err %d", static_cast<int>(err));
-      return err;
-    }
-    command_state_ = kCmdStart;
-    params_state_ = 4;
-  }
-  if (params_state_ == 4) {
-    err = SendCommand(gtx::kCmdStopParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to stop to edit gesture params, err %d", static_cast<int>(err));
-      return err;
-    }
-    params_state_ = 5;
-  }
-  return kOrvErrNone;
-}
-
-OrvErr HardwareOperations::EnterGestureMode(uint32_t& state, const GestureParams& params) {
-  OrvErr err = kOrvErrNone;
-  if (state == 0) {
-    ORV_LOGD("GT9895: Enter gesture mode");
-    state = 1;
-  }
-  if (state == 1) {
-    uint32_t mode = 0;
-    err = GetScanMode(mode);
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to get current scan mode, err %d", static_cast<int>(err));
-      return err;
-    }
-    if (InGestureScan(mode)) {
-      exit_state_ = 0;
-      state = 2;
-    } else {
-      command_state_ = kCmdStart;
-      state = 3;
-    }
-  }
-  if (state == 2) {
-    err = ExitGestureMode();
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Exit gesture mode failed, err %d", static_cast<int>(err));
-      return err;
-    }
-    command_state_ = kCmdStart;
-    state = 3;
-  }
-  if (state == 3) {
-    const uint32_t type = params.gesture_type;
-    const uint8_t data[2] = {0xFF, gtx::GestureDisableByte(type == kTypeTap || type == kTypeBoth,
-                                                           type == kTypeLongPress || type == kTypeBoth)};
-    err = SendCommand(gtx::kCmdEnterGesture, data, sizeof(data), true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to send enter gesture mode command, err %d", static_cast<int>(err));
-      return err;
-    }
-    enter_polls_ = kPolls;
-    state = 4;
-  }
-  if (state == 4) {
-    err = PollScanMode(&enter_polls_, &InGestureScan);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    params_state_ = 0;
-    state = 5;
-  }
-  // Both blocks, whatever the gesture type.
-  if (state == 5) {
-    uint8_t block[gtx::kTapBlockSize];
-    gtx::BuildTapBlock(params.fields, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
-      return err;
-    }
-    params_state_ = 0;
-    state = 6;
-  }
-  if (state == 6) {
-    uint8_t block[gtx::kLongPressBlockSize];
-    gtx::BuildLongPressBlock(params.fields, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
-      return err;
-    }
-    state = 7;
-  }
-  return kOrvErrNone;
+OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) {
+  const uint32_t type = params.gesture_type;
+  const bool tap = type == kTypeTap || type == kTypeBoth;
+  const bool long_press = type == kTypeLongPress || type == kTypeBoth;
+  return EnterGesture(state, params.fields, tap, long_press, gtx::GestureDisableByte(tap, long_press));
 }
 
 OrvErr HardwareOperations::GetGestureEvent(Sample& sample) {
@@ -352,25 +143,25 @@ OrvErr HardwareOperations::GetGestureEvent(Sample& sample) {
   if (ic_info_.length == 0) {
     OrvErr err = frames_.ReadIcInfo(&ic_info_);
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Read ic info failed, err %d", static_cast<int>(err));
-      ORV_LOGE("GT9895: GetGestureEvent: ic info is not ready");
+      ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("GetGestureEvent: ic info is not ready");
       return err;
     }
   }
   uint8_t raw[gtx::kEventSize] = {};
   OrvErr err = frames_.Read(ic_info_.event_addr, raw, sizeof(raw));
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: GetGestureEvent: failed to read event");
+    ORV_CHIP_LOGE("GetGestureEvent: failed to read event");
     return err;
   }
   gtx::Event event;
   switch (gtx::DecodeEvent(raw, &event)) {
     case gtx::EventCheck::kBadChecksum:
-      ORV_LOGE("GT9895: GetGestureEvent: invalid checksum");
+      ORV_CHIP_LOGE("GetGestureEvent: invalid checksum");
       err = kOrvErrInvalidData;
       break;
     case gtx::EventCheck::kNotGesture:
-      ORV_LOGE("GT9895: GetGestureEvent: not gesture event");
+      ORV_CHIP_LOGE("GetGestureEvent: not gesture event");
       err = kOrvErrInvalidData;
       break;
     case gtx::EventCheck::kGesture:
@@ -399,7 +190,7 @@ Device::Device() : GestureDevice(kLog, kLinkLines) {}
 OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   ops_.reset(new (std::nothrow) HardwareOperations());
   if (!ops_) {
-    ORV_LOGE("GT9895: Failed to create the hardware operations.");
+    ORV_CHIP_LOGE("Failed to create the hardware operations.");
     return kOrvErrNoMem;
   }
   OrvErr err = config_.Read(node_.get(), kLog, true, "GT9895: Invalid interrupt trigger type: %d.", &params_.fields);
@@ -408,7 +199,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   }
   const uint8_t type = config_.gesture_type;
   if (type != kTypeTap && type != kTypeLongPress && type != kTypeBoth) {
-    ORV_LOGE("GT9895: Unknown gesture type %u.", static_cast<unsigned>(type));
+    ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
     return kOrvErrUnsupported;
   }
   params_.gesture_type = type;
@@ -421,21 +212,21 @@ OrvErr Device::PublishSensors() {
     OrvErr err = AddSensor<GestureGeneric>(&generic_, "GT9895: Failed to create generic touch sensor instance.");
     if (err != kOrvErrNone) {
       if (generic_) {
-        ORV_LOGE("GT9895: Failed to initialize generic touch sensor, err = %d.", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to initialize generic touch sensor, err = %d.", static_cast<int>(err));
       }
       return err;
     }
-    ORV_LOGD("GT9895: Init: %s.", generic_.get()->name());
+    ORV_CHIP_LOGD("Init: %s.", generic_.get()->name());
   }
   if (type == kTypeBoth || type == kTypeLongPress) {
     OrvErr err = AddSensor<GestureLPTW>(&lptw_, "GT9895: Failed to create LPTW touch sensor instance.");
     if (err != kOrvErrNone) {
       if (lptw_) {
-        ORV_LOGE("GT9895: Failed to initialize LPTW touch sensor , err = %d.", static_cast<int>(err));
+        ORV_CHIP_LOGE("Failed to initialize LPTW touch sensor , err = %d.", static_cast<int>(err));
       }
       return err;
     }
-    ORV_LOGD("GT9895: Init: %s.", lptw_.get()->name());
+    ORV_CHIP_LOGD("Init: %s.", lptw_.get()->name());
   }
   return kOrvErrNone;
 }
@@ -460,7 +251,7 @@ void Device::Unpublish() {
 // ---- Triggers ----
 
 OrvErr Device::OnHostEnable(touch::GestureType bit) {
-  ORV_LOGD("GT9895: Host enables sensor, type: %hhu.", bit);
+  ORV_CHIP_LOGD("Host enables sensor, type: %hhu.", bit);
   if ((host_mask_ | bit) == host_mask_) {
     return kOrvErrNone;
   }
@@ -472,7 +263,7 @@ OrvErr Device::OnHostEnable(touch::GestureType bit) {
 }
 
 OrvErr Device::OnHostDisable(touch::GestureType bit) {
-  ORV_LOGD("GT9895: Host disables sensor, type: %hhu.", bit);
+  ORV_CHIP_LOGD("Host disables sensor, type: %hhu.", bit);
   if ((bit & ~host_mask_) != 0) {
     return kOrvErrNone;
   }
@@ -517,16 +308,14 @@ void Device::BusEventTimerHandler(void* device) {
 }
 
 void Device::OnBusEventStep(OrvErr err) {
-  if (err == kOrvErrNone) {
-    touch::AcknowledgeOwner(bus_owned_, last_gesture_ == kTypeLongPress);
-  } else if (err == kOrvErrNotReady && bus_budget_ >= 1) {
+  if (err == kOrvErrNotReady && bus_budget_ >= 1) {
     err = Arm(&bus_timer_, &BusEventTimerHandler);
     if (err == kOrvErrNone) {
       return;
     }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Failed to update state for tbn, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update state for tbn, err = %d", static_cast<int>(err));
     DumpDeviceState();
   }
   bus_budget_ = 0;
@@ -560,7 +349,7 @@ void Device::OnHostUpdateStep(OrvErr err) {
     }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("GT9895: Failed to update state for host, err = %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to update state for host, err = %d", static_cast<int>(err));
     DumpDeviceState();
   }
   host_budget_ = 0;
@@ -570,32 +359,75 @@ void Device::OnHostUpdateStep(OrvErr err) {
 
 OrvErr Device::UpdateDeviceState() {
   const uint64_t now = OrvGetCurrentTimeNs();
-  if (busy_ != kIdle) {
+  if (busy_ != Busy::kIdle) {
     // An update that ran for a second is taken over; its timer still polls.
-    if (busy_ != kUpdating || now - update_start_ns_ < kTakeOverNs) {
+    if (busy_ != Busy::kUpdating || now - update_start_ns_ < kTakeOverNs) {
       return kOrvErrNotReady;
     }
     DumpDeviceState();
+    TakeOver();
   }
-  busy_ = kUpdating;
+  busy_ = Busy::kUpdating;
   update_start_ns_ = now;
-  ORV_LOGD("GT9895: Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
   OrvErr err = kOrvErrNone;
-  if (host_enabled_ && bus_owned_) {
+  target_enabled_ = Wanted();
+  if (Wanted()) {
+    const bool update = update_pending_;
+    update_pending_ = false;
     if (!device_enabled_) {
       err = OnEnableDevice(true);
-    } else if (update_pending_) {
+    } else if (update) {
       err = OnUpdateGestureMode(true);
     } else {
-      busy_ = kIdle;
+      busy_ = Busy::kIdle;
+      Settle();
     }
-    update_pending_ = false;
   } else if (device_enabled_) {
     err = OnDisableDevice(true);
   } else {
-    busy_ = kIdle;
+    busy_ = Busy::kIdle;
+    Settle();
   }
   return err;
+}
+
+void Device::TakeOver() {
+  for (Timer* t : {&enable_timer_, &disable_timer_, &update_timer_}) {
+    if (t->timer) {
+      t->timer->Cancel();
+      t->timer = nullptr;
+    }
+    t->issued_ns = 0;
+  }
+  // An enable taken over leaves the bus as it found it: closed.
+  if (!device_enabled_) {
+    ops_->Deinit();
+  }
+  busy_ = Busy::kIdle;
+}
+
+void Device::Settle() {
+  if (busy_ != Busy::kIdle || stopped()) {
+    return;
+  }
+  // What changed while an operation ran is applied now: the loops that wait for it may have
+  // given up.
+  if (Wanted() != target_enabled_ || (Wanted() && device_enabled_ && update_pending_)) {
+    (void)UpdateDeviceState();  // its operation logs its own end
+    return;
+  }
+  // The owner is answered once, with this side off the bus whenever the AP has it.
+  if (Wanted() == device_enabled_) {
+    (void)hand_over_.Settled(ops_->open(), last_gesture_ == kTypeLongPress);  // nothing when none waits
+  }
+  if (waiting_gesture_) {
+    waiting_gesture_ = false;
+    // A device that went or lost the bus meanwhile leaves the event to the controller.
+    if (bus_owned_ && device_enabled_) {
+      OnGesture(waiting_gesture_ns_);
+    }
+  }
 }
 
 OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure) {
@@ -609,13 +441,14 @@ OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* f
   if (err != kOrvErrNone) {
     ORV_LOGE(failure, static_cast<int>(err));
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
+  Settle();
   return err;
 }
 
 OrvErr Device::OnEnableDevice(bool restart) {
   if (restart) {
-    enable_state_ = 0;
+    enable_state_ = EnableDeviceState::kStart;
   }
   return Continue(EnableDevice(), &enable_timer_, &EnableTimerHandler, "GT9895: Failed to enable device, err = %d");
 }
@@ -628,13 +461,14 @@ void Device::EnableTimerHandler(void* device) {
 
 OrvErr Device::OnDisableDevice(bool restart) {
   if (restart) {
-    disable_state_ = 0;
+    disable_state_ = DisableDeviceState::kStart;
   }
   OrvErr err = Continue(DisableDevice(), &disable_timer_, &DisableTimerHandler,
                         "GT9895: Failed to disable device, err = %d");
   // The AP has the bus: the controller is left as it is and the bus closed.
   if (err != kOrvErrNone && err != kOrvErrNotReady && !bus_owned_) {
     ForceDisable();
+    Settle();
   }
   return err;
 }
@@ -647,7 +481,7 @@ void Device::DisableTimerHandler(void* device) {
 
 OrvErr Device::OnUpdateGestureMode(bool restart) {
   if (restart) {
-    enter_gesture_state_ = 0;
+    enter_gesture_state_ = EnterGestureModeState::kStart;
   }
   return Continue(UpdateGestureMode(), &update_timer_, &UpdateTimerHandler,
                   "GT9895: Failed to update gesture mode, err = %d");
@@ -662,12 +496,12 @@ void Device::UpdateTimerHandler(void* device) {
 void Device::ForceDisable() {
   ops_->Deinit();
   device_enabled_ = false;
-  ORV_LOGI("GT9895: Device is disabled.");
+  ORV_CHIP_LOGI("Device is disabled.");
 }
 
 void Device::SetGestureType() {
-  const bool tap = Enabled(generic_);
-  const bool long_press = Enabled(lptw_);
+  const bool tap = Sampling(generic_);
+  const bool long_press = Sampling(lptw_);
   params_.gesture_type = tap && long_press ? kTypeBoth : tap ? kTypeTap : long_press ? kTypeLongPress : kTypeNone;
 }
 
@@ -678,85 +512,86 @@ OrvErr Device::UpdateGestureMode() {
 
 OrvErr Device::EnableDevice() {
   OrvErr err = kOrvErrNone;
-  if (enable_state_ == 0) {
+  if (enable_state_ == EnableDeviceState::kStart) {
     err = ops_->Init(&bus());
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to init hardware operation with error %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to init hardware operation with error %d.", static_cast<int>(err));
       return err;
     }
-    enable_state_ = 1;
-    enter_gesture_state_ = 0;
+    enable_state_ = EnableDeviceState::kEnterGestureMode;
+    enter_gesture_state_ = EnterGestureModeState::kStart;
   }
-  if (enable_state_ == 1) {
+  if (enable_state_ == EnableDeviceState::kEnterGestureMode) {
     err = UpdateGestureMode();
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err == kOrvErrNone) {
-      enable_state_ = 3;
+      enable_state_ = EnableDeviceState::kDone;
     } else {
-      ORV_LOGE("GT9895: Failed to enter gesture mode.");
-      enable_state_ = 2;
-      deep_sleep_state_ = 0;
+      ORV_CHIP_LOGE("Failed to enter gesture mode.");
+      enable_state_ = EnableDeviceState::kSleepAfterFailure;
+      deep_sleep_state_ = EnterDeepSleepModeState::kStart;
     }
   }
-  if (enable_state_ == 2) {
+  if (enable_state_ == EnableDeviceState::kSleepAfterFailure) {
     // The enable failed: the controller sleeps and the bus closes.
     err = ops_->EnterDeepSleepMode(deep_sleep_state_);
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed disable device when enabling device is failed.");
+      ORV_CHIP_LOGE("Failed disable device when enabling device is failed.");
     }
-    enable_state_ = 3;
+    enable_state_ = EnableDeviceState::kDone;
     ops_->Deinit();
     return kOrvErrClient;
   }
   last_gesture_ = kTypeNone;
   device_enabled_ = true;
-  ORV_LOGI("GT9895: Device is enabled.");
+  ORV_CHIP_LOGI("Device is enabled.");
   return kOrvErrNone;
 }
 
 OrvErr Device::DisableDevice() {
-  if (disable_state_ == 0) {
-    deep_sleep_state_ = 0;
+  if (disable_state_ == DisableDeviceState::kStart) {
+    deep_sleep_state_ = EnterDeepSleepModeState::kStart;
     // After a long press the controller is left as it is.
-    disable_state_ = last_gesture_ == kTypeLongPress ? 2 : 1;
+    disable_state_ =
+        last_gesture_ == kTypeLongPress ? DisableDeviceState::kDone : DisableDeviceState::kEnterDeepSleep;
   }
-  if (disable_state_ == 1) {
+  if (disable_state_ == DisableDeviceState::kEnterDeepSleep) {
     OrvErr err = ops_->EnterDeepSleepMode(deep_sleep_state_);
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("GT9895: Failed to enter deep sleep mode.");
+      ORV_CHIP_LOGE("Failed to enter deep sleep mode.");
       return err;
     }
   }
-  disable_state_ = 2;
+  disable_state_ = DisableDeviceState::kDone;
   ops_->Deinit();
   device_enabled_ = false;
-  ORV_LOGI("GT9895: Device is disabled.");
+  ORV_CHIP_LOGI("Device is disabled.");
   return kOrvErrNone;
 }
 
 void Device::DumpDeviceState() {
   const uint64_t now = OrvGetCurrentTimeNs();
-  ORV_LOGD("GT9895: Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
-  ORV_LOGD("GT9895: enable_device_state_: %d", static_cast<int>(enable_state_));
-  ORV_LOGD("GT9895: disable_device_state_: %d", static_cast<int>(disable_state_));
-  ORV_LOGD("GT9895: enter_gesture_mode_state_: %d", static_cast<int>(enter_gesture_state_));
-  ORV_LOGD("GT9895: enter_deep_sleep_mode_state_: %d", static_cast<int>(deep_sleep_state_));
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
+  ORV_CHIP_LOGD("enable_device_state_: %d", Number(enable_state_));
+  ORV_CHIP_LOGD("disable_device_state_: %d", Number(disable_state_));
+  ORV_CHIP_LOGD("enter_gesture_mode_state_: %d", Number(enter_gesture_state_));
+  ORV_CHIP_LOGD("enter_deep_sleep_mode_state_: %d", Number(deep_sleep_state_));
   if (enable_timer_.issued_ns != 0) {
-    ORV_LOGD("GT9895: enable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(enable_timer_.issued_ns));
+    ORV_CHIP_LOGD("enable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(enable_timer_.issued_ns));
   }
   if (disable_timer_.issued_ns != 0) {
-    ORV_LOGD("GT9895: disable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(disable_timer_.issued_ns));
+    ORV_CHIP_LOGD("disable_device_timer_: now: %lld, issued: %lld", Signed(now), Signed(disable_timer_.issued_ns));
   }
   if (update_timer_.issued_ns != 0) {
-    ORV_LOGD("GT9895: update_gesture_mode_timer_: now: %lld, issued: %lld", Signed(now),
+    ORV_CHIP_LOGD("update_gesture_mode_timer_: now: %lld, issued: %lld", Signed(now),
              Signed(update_timer_.issued_ns));
   }
 }
@@ -764,41 +599,46 @@ void Device::DumpDeviceState() {
 // ---- Gestures ----
 
 void Device::OnGesture(uint64_t time_ns) {
-  if (busy_ != kIdle) {
-    ORV_LOGI("GT9895: Attempting to handle interrupt when device is disabling.");
+  if (busy_ != Busy::kIdle) {
+    // Read once the update ended: a controller that holds its line until it is read sends no
+    // other edge.
+    ORV_CHIP_LOGI("Attempting to handle interrupt when device is disabling.");
+    waiting_gesture_ = true;
+    waiting_gesture_ns_ = time_ns;
     return;
   }
-  busy_ = kHandlingEvent;
+  waiting_gesture_ = false;
+  busy_ = Busy::kHandlingEvent;
   Sample sample;
   if (!bus_owned_) {
-    ORV_LOGI("GT9895: Attempting to handle interrupt without bus ownership.");
+    ORV_CHIP_LOGI("Attempting to handle interrupt without bus ownership.");
   } else if (!device_enabled_) {
-    ORV_LOGI("GT9895: Attempting to handle interrupt when disabled.");
+    ORV_CHIP_LOGI("Attempting to handle interrupt when disabled.");
   } else if (last_gesture_ != kTypeNone) {
-    ORV_LOGI("GT9895: Skip interrupt after gesture event has been triggered.");
+    ORV_CHIP_LOGI("Skip interrupt after gesture event has been triggered.");
   } else if (ops_->GetGestureEvent(sample) == kOrvErrNone) {
     sample.timestamp_ns = time_ns != 0 ? time_ns : OrvGetCurrentTimeNs();
     last_gesture_ = static_cast<uint32_t>(sample.data[2]);
     if (last_gesture_ == kTypeTap) {
-      ORV_LOGD("GT9895: OnProcessEvent: receive a single tap event");
-      if (Enabled(generic_)) {
+      ORV_CHIP_LOGD("OnProcessEvent: receive a single tap event");
+      if (Sampling(generic_)) {
         generic_.get()->OnNewSample(sample);
       } else {
-        ORV_LOGE("GT9895: Drop event because sensor stop sampling!");
+        ORV_CHIP_LOGE("Drop event because sensor stop sampling!");
       }
     } else if (last_gesture_ == kTypeLongPress) {
-      ORV_LOGD("GT9895: OnProcessEvent: receive a long press event");
+      ORV_CHIP_LOGD("OnProcessEvent: receive a long press event");
       touch::ScaleLongPress(&sample, config_.panel_height_pixel, config_.panel_height_mm);
-      if (Enabled(lptw_)) {
+      if (Sampling(lptw_)) {
         lptw_.get()->OnNewSample(sample);
       } else {
-        ORV_LOGE("GT9895: Drop LPTW event because sensor LPTW stop sampling!");
+        ORV_CHIP_LOGE("Drop LPTW event because sensor LPTW stop sampling!");
       }
     } else {
-      ORV_LOGI("GT9895: OnProcessEvent: drop a gesture of no known type.");
+      ORV_CHIP_LOGI("OnProcessEvent: drop a gesture of no known type.");
     }
   }
-  busy_ = kIdle;
+  busy_ = Busy::kIdle;
 }
 
 }  // namespace orv::gt9895

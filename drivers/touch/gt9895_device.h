@@ -3,8 +3,10 @@
 // generic touch gesture device, with a state machine of its own: one state update at a time
 // (enable, disable or gesture-mode update), each polled on its own 1 ms timer until it ends; a new
 // update waits for it through the host-update or bus-event loop (100 calls, 1 ms apart), and an
-// update that has run for 1 s or more is taken over by the next one after a state dump. Only the
-// first gesture after each enable is read. The controller speaks the GTX register protocol
+// update that has run for 1 s or more is taken over by the next one after a state dump (its timer
+// cancelled). An update that ends while the wanted state changed runs again, whether or not a
+// loop still waits; a new owner is acknowledged once the device is settled as it wants, with the
+// bus closed when the AP has it. Only the first gesture after each enable is read. The controller speaks the GTX register protocol
 // (drivers/touch/gtx_protocol.h) with its own command polling.
 //
 // Registry node: "bus_name" and the SPI keys, "intr_id", "intr_type" (0..3), "panel_height_pixel",
@@ -25,8 +27,10 @@
 #include "drivers/touch/gesture_params.h"
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/gtx_protocol.h"
+#include "drivers/touch/gtx_steps.h"
 #include "drivers/touch/gesture_device.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::gt9895 {
 
@@ -41,65 +45,72 @@ struct GestureParams {
   touch::GestureParams fields;
 };
 
-// The scan modes the driver waits for.
-inline constexpr uint32_t kScanDeepSleep = 5;
+using ScanMode = gtx::ScanMode;
 
-// Each operation's state belongs to its caller, who sets it to 0 to start the operation afresh.
-// The operations keep the states of the command, the parameter blocks and the gesture-mode exit.
-// 0 done, 12 call again, anything else failed. On the driver's context.
+// The states of the resumable operations, in the order they pass them (the state dump shows their
+// numbers).
+using EnterGestureModeState = gtx::EnterGestureModeState;
+using EnterDeepSleepModeState = gtx::EnterDeepSleepModeState;
+enum class EnableDeviceState : uint32_t { kStart, kEnterGestureMode, kSleepAfterFailure, kDone };
+enum class DisableDeviceState : uint32_t { kStart, kEnterDeepSleep, kDone };
+
+// Each operation's state belongs to its caller, who sets it to kStart to start the operation
+// afresh. The operations keep the states of the command, the parameter blocks and the gesture-mode
+// exit. 0 done, 12 call again, anything else failed. On the driver's context.
 class BaseHardwareOperations {
  public:
   virtual ~BaseHardwareOperations() = default;
   virtual OrvErr Init(OrvChipBus* bus) = 0;
   virtual void Deinit() = 0;
-  virtual OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) = 0;
-  virtual OrvErr EnterDeepSleepMode(uint32_t& state) = 0;
-  virtual OrvErr GetScanMode(uint32_t& mode) = 0;
+  virtual OrvErr EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) = 0;
+  virtual OrvErr EnterDeepSleepMode(EnterDeepSleepModeState& state) = 0;
+  virtual OrvErr GetScanMode(ScanMode& mode) = 0;
   // Fills `sample` from the event: zeroed first, so a gesture of an unknown code reads as none.
   virtual OrvErr GetGestureEvent(Sample& sample) = 0;
+  // The bus is open.
+  virtual bool open() const = 0;
 };
 
-class HardwareOperations : public BaseHardwareOperations {
+// Lines under "ORV" after "GT9895: "; a failure leaves an operation where it failed; both
+// parameter blocks whatever the gestures.
+inline constexpr gtx::StepPolicy kSteps{
+    .log = {kOrvLogTag, "GT9895: "},
+    .params_start_failure = "Failed to start to send gesture STTW params",
+    .params_write_failure = "Failed to write gesture STTW params",
+    .end_on_failure = false,
+    .both_blocks = true,
+};
+
+class HardwareOperations : public BaseHardwareOperations, public gtx::StepOperations {
  public:
   static constexpr uint32_t kCommandTries = 3;
   static constexpr uint32_t kPolls = 30;
 
-  HardwareOperations() : frames_(&link_, touch::Log{kOrvLogTag, "GT9895: "}) {}
+  HardwareOperations() : gtx::StepOperations(&link_, kSteps) {}
 
   OrvErr Init(OrvChipBus* bus) override;
   void Deinit() override { link_.Close(); }
-  OrvErr EnterGestureMode(uint32_t& state, const GestureParams& params) override;
-  OrvErr EnterDeepSleepMode(uint32_t& state) override;
-  OrvErr GetScanMode(uint32_t& mode) override;
+  OrvErr EnterGestureMode(EnterGestureModeState& state, const GestureParams& params) override;
+  OrvErr EnterDeepSleepMode(EnterDeepSleepModeState& state) override;
+  OrvErr GetScanMode(ScanMode& mode) override;
   OrvErr GetGestureEvent(Sample& sample) override;
 
   // The command step: 8 without IC information, 16 once the third attempt failed.
-  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait);
-  OrvErr ExitGestureMode();
-  OrvErr SetGestureParams(const uint8_t* block, size_t length);
+  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) override;
 
-  bool open() const { return link_.open(); }
+  bool open() const override { return link_.open(); }
 
  private:
   // An attempt that failed: another write while tries are left (12), else 16.
   OrvErr FailAttempt();
-  // One poll of a scan-mode wait: 12 while the mode is not what `done` wants and polls remain,
-  // 16 once they ran out (the state stays where it is).
-  OrvErr PollScanMode(uint32_t* polls, bool (*done)(uint32_t));
+  void RestartCommand() override { command_state_ = gtx::CommandStep::kStart; }
 
   touch::SpiLink link_;
-  gtx::Frames frames_;
-  gtx::IcInfo ic_info_;
   uint8_t status_[2] = {};
   uint32_t tries_ = kCommandTries;
   uint32_t ack_polls_ = kPolls;
   uint32_t state_polls_ = kPolls;
-  uint32_t enter_polls_ = kPolls;
-  uint32_t exit_polls_ = kPolls;
-  uint32_t sleep_polls_ = kPolls;
-  uint32_t command_state_ = 0;
-  uint32_t params_state_ = 0;
-  uint32_t exit_state_ = 0;
+  gtx::CommandStep command_state_ = gtx::CommandStep::kStart;
 };
 
 class Device;
@@ -111,20 +122,20 @@ class Sensor : public touch::GestureSensor<Device> {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("GT9895 Touch Gesture Sensor", "Goodix", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("GT9895 Touch Long Press", "Goodix", kType, touch::kGestureLongPress) {}
 };
 
 // Probed on the device manager's worker; everything else on the driver's context.
 class Device : public touch::GestureDevice {
  public:
-  enum Busy : uint32_t { kIdle = 0, kUpdating = 1, kHandlingEvent = 2 };
+  enum class Busy : uint32_t { kIdle = 0, kUpdating = 1, kHandlingEvent = 2 };
   static constexpr int32_t kBudget = 100;
   static constexpr uint64_t kRetryDelayNs = 1'000'000;
   static constexpr uint64_t kTakeOverNs = 1'000'000'000;
@@ -161,6 +172,13 @@ class Device : public touch::GestureDevice {
   void OnBusEventStep(OrvErr err);
 
   OrvErr UpdateDeviceState();
+  // The running operation is given up: its timers cancelled, and the bus an enable opened closed.
+  void TakeOver();
+  // Once no operation runs: an operation that ended while the wanted state changed runs again;
+  // otherwise a pending owner is acknowledged, once, when the device is as the owner wants it and
+  // its bus closed while the AP has it, and a gesture that came meanwhile is read.
+  void Settle();
+  bool Wanted() const { return host_enabled_ && bus_owned_; }
   OrvErr OnEnableDevice(bool restart);
   OrvErr OnDisableDevice(bool restart);
   OrvErr OnUpdateGestureMode(bool restart);
@@ -177,9 +195,8 @@ class Device : public touch::GestureDevice {
   void SetGestureType();
   void DumpDeviceState();
 
-  bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
-  uint32_t busy_ = kIdle;
+  Busy busy_ = Busy::kIdle;
   int32_t bus_budget_ = 0;
   int32_t host_budget_ = 0;
   Timer bus_timer_;
@@ -196,10 +213,15 @@ class Device : public touch::GestureDevice {
   GestureParams params_;
   uint32_t last_gesture_ = kTypeNone;
   bool bus_owned_ = false;
-  uint32_t enable_state_ = 0;
-  uint32_t disable_state_ = 0;
-  uint32_t enter_gesture_state_ = 0;
-  uint32_t deep_sleep_state_ = 0;
+  // The last operation begun aimed at an enabled device.
+  bool target_enabled_ = false;
+  // An interrupt came while an update ran, at this time: read once it settled.
+  bool waiting_gesture_ = false;
+  uint64_t waiting_gesture_ns_ = 0;
+  EnableDeviceState enable_state_ = EnableDeviceState::kStart;
+  DisableDeviceState disable_state_ = DisableDeviceState::kStart;
+  EnterGestureModeState enter_gesture_state_ = EnterGestureModeState::kStart;
+  EnterDeepSleepModeState deep_sleep_state_ = EnterDeepSleepModeState::kStart;
   touch::GestureType host_mask_ = touch::kGestureNone;
   uint64_t update_start_ns_ = 0;
 };
@@ -219,6 +241,7 @@ inline constexpr OrvChipDriverInfo kGt9895Driver{
             .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "GT9895: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kGt9895Driver> {};

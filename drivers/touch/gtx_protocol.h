@@ -38,6 +38,24 @@ inline constexpr uint8_t kCmdStartParams = 0xC8;
 inline constexpr uint8_t kCmdFlushParams = 0x05;
 inline constexpr uint8_t kCmdStopParams = 0x06;
 
+// The named states of the GTX step operations, in the order each passes them (the GT9895's state
+// dump shows their numbers): a command's mailbox exchange, a parameter block's edit, the
+// gesture-mode exit and entry, and the deep-sleep entry.
+enum class CommandStep : uint32_t { kStart, kWrite, kAck, kState, kDone };
+enum class ParamsStep : uint32_t { kStart, kStartEdit, kWrite, kFlush, kStopEdit, kDone };
+enum class ExitStep : uint32_t { kStart, kSend, kWaitScan, kDone };
+enum class EnterGestureModeState : uint32_t {
+  kStart,
+  kReadScanMode,
+  kExitGestureMode,
+  kSendEnter,
+  kWaitGestureScan,
+  kTapParams,
+  kLongPressParams,
+  kDone,
+};
+enum class EnterDeepSleepModeState : uint32_t { kStart, kSendSleep, kWaitDeepSleep, kDone };
+
 // The mailbox's acknowledgement and state bytes as read back.
 inline constexpr uint8_t kAckAccepted = 0x80;
 inline constexpr uint8_t kAckChecksumError = 0x04;

@@ -1,5 +1,7 @@
 #include "drivers/touch/s3908_device.h"
 
+#include "drivers/common/orv_chip_log.h"
+
 #include <cstring>
 
 #include "core/orv_clock.h"
@@ -7,9 +9,11 @@
 
 namespace orv::s3908 {
 
+ORV_CHIP_LOG_MODULE(kS3908Driver);
+
 namespace {
 
-constexpr touch::Log kLog{kOrvLogTag, "S3908: "};
+constexpr touch::Log kLog{kOrvLogTag, kS3908Driver.log_prefix};
 constexpr touch::LinkLines kLinkLines{
     "S3908: Failed to register TBN event listener, err = %d",
     "S3908: Failed to register registry event listener, err = %d",
@@ -20,24 +24,18 @@ constexpr touch::LinkLines kLinkLines{
 // A payload of this many bytes or more does not fit the device's payload buffer.
 constexpr uint16_t kInvalidLength = 15;
 
-void RequestsAck() {
-  if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
-    server->ApRequestsAck(false);
-  }
-}
-
 }  // namespace
 
 // ---- Sensors ----
 
 OrvErr S3908Sensor::PowerUp(S3908Device& device) {
-  ORV_LOGD("S3908: StartSampling: %s.", name());
+  ORV_CHIP_LOGD("StartSampling: %s.", name());
   started_ = true;
   return device.OnHostEnable(gesture());
 }
 
 OrvErr S3908Sensor::PowerDown(S3908Device& device) {
-  ORV_LOGD("S3908: StopSampling: %s.", name());
+  ORV_CHIP_LOGD("StopSampling: %s.", name());
   started_ = false;
   return device.OnHostDisable(gesture());
 }
@@ -57,7 +55,7 @@ OrvErr S3908Device::ReadConfig(const OrvDriverProps& props) {
   touch::ReadKept(node, "lptw_no_sleep", &lptw_no_sleep_);
   const uint8_t type = config_.gesture_type;
   if (type != kTap && type != kLongPress && type != kBoth) {
-    ORV_LOGE("S3908: Unknown gesture type %u.", static_cast<unsigned>(type));
+    ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
     return kOrvErrUnsupported;
   }
   return kOrvErrNone;
@@ -78,7 +76,7 @@ void S3908Device::Unpublish() { link_.Close(); }
 // ---- Triggers ----
 
 OrvErr S3908Device::OnHostEnable(touch::GestureType gesture) {
-  ORV_LOGD("S3908: Host enables sensor.");
+  ORV_CHIP_LOGD("Host enables sensor.");
   // The sensors' starts and stops at the teardown change nothing more.
   if (stopped()) {
     return kOrvErrNone;
@@ -94,7 +92,7 @@ OrvErr S3908Device::OnHostEnable(touch::GestureType gesture) {
 }
 
 OrvErr S3908Device::OnHostDisable(touch::GestureType gesture) {
-  ORV_LOGD("S3908: Host disables sensor.");
+  ORV_CHIP_LOGD("Host disables sensor.");
   if (stopped()) {
     return kOrvErrNone;
   }
@@ -111,20 +109,20 @@ void S3908Device::OnOwner(OrvTbnEvent* event) {
     bus_owned_ = false;
   } else if (owner == OrvTbnEvent::kXal) {
     bus_owned_ = true;
-    if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
-      server->ApReleasesAck();
-    }
+    // Taking the bus is acknowledged at once.
+    (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
   }
   failed_enables_ = 0;
   UpdateDeviceState();
-  // A disable that ended here has acknowledged already: the AP then hears it twice.
+  // Without a handshake running the device has let the bus go; a disable that ended here has
+  // answered already.
   if (owner == OrvTbnEvent::kAp && deadline_ns_ == 0) {
-    RequestsAck();
+    (void)hand_over_.Settled(link_.open(), false);  // nothing when none waits
   }
 }
 
 void S3908Device::UpdateDeviceState() {
-  ORV_LOGD("S3908: Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
   // A handshake applies the state once it ends.
   if (deadline_ns_ != 0 || stopped()) {
     return;
@@ -140,7 +138,7 @@ void S3908Device::UpdateDeviceState() {
 void S3908Device::PostRestoreTouchStatus() {
   OrvErr err = context()->worker()->EnqueueClone<&RestoreTouchStatusHandler>(RestoreWork(this));
   if (err != kOrvErrNone) {
-    ORV_LOGE("S3908: Failed to enqueue RestoreTouchStatus.");
+    ORV_CHIP_LOGE("Failed to enqueue RestoreTouchStatus.");
   }
 }
 
@@ -153,19 +151,19 @@ void S3908Device::RestoreTouchStatus() { UpdateDeviceState(); }
 OrvErr S3908Device::EnableDevice() {
   OrvErr err = kOrvErrNone;
   if (link_.open()) {
-    ORV_LOGD("S3908: Bus already opened.");
+    ORV_CHIP_LOGD("Bus already opened.");
   } else {
     // The bus logs its open failure.
     err = link_.Open(&bus());
     if (err != kOrvErrNone) {
-      ORV_LOGE("S3908: Failed to open the SPI connection.");
+      ORV_CHIP_LOGE("Failed to open the SPI connection.");
       return FailEnable(err);
     }
   }
-  ORV_LOGD("S3908: %s", "SetLowPowerGestureMode");
+  ORV_CHIP_LOGD("%s", "SetLowPowerGestureMode");
   err = SetConfig(kConfigGestureMode, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("S3908: Failed to set low power gesture mode.");
+    ORV_CHIP_LOGE("Failed to set low power gesture mode.");
     return FailEnable(err);
   }
   if (in_deep_sleep_) {
@@ -175,25 +173,25 @@ OrvErr S3908Device::EnableDevice() {
       return kOrvErrNone;
     }
     if (err != kOrvErrNone) {
-      ORV_LOGE("S3908: Failed to exit deep sleep mode.");
+      ORV_CHIP_LOGE("Failed to exit deep sleep mode.");
       return FailEnable(err);
     }
   }
   // A parameter the controller refuses leaves it its own; the gestures are enabled all the same.
-  ORV_LOGD("S3908: %s", "ConfigureSingleTapParameters");
+  ORV_CHIP_LOGD("%s", "ConfigureSingleTapParameters");
   ConfigureParameters(0, kTapParamCount, "S3908: Fail to configure STTW parameters, i=%d.");
-  ORV_LOGD("S3908: %s", "ConfigureLongPressParameters");
+  ORV_CHIP_LOGD("%s", "ConfigureLongPressParameters");
   ConfigureParameters(kTapParamCount, kParamCount - kTapParamCount, "S3908: Fail to configure LPTW parameters, i=%d.");
   err = ConfigureWakeupGesture();
   if (err != kOrvErrNone) {
-    ORV_LOGE("S3908: Failed to configure wakeup gesture.");
+    ORV_CHIP_LOGE("Failed to configure wakeup gesture.");
     return FailEnable(err);
   }
-  ORV_LOGD("S3908: RegisterInterrupt intr_id_ = %u", static_cast<unsigned>(config_.intr_id));
+  ORV_CHIP_LOGD("RegisterInterrupt intr_id_ = %u", static_cast<unsigned>(config_.intr_id));
   last_gesture_ = kNone;
   device_enabled_ = true;
   failed_enables_ = 0;
-  ORV_LOGI("S3908: Device is enabled.");
+  ORV_CHIP_LOGI("Device is enabled.");
   return kOrvErrNone;
 }
 
@@ -203,7 +201,7 @@ OrvErr S3908Device::FailEnable(OrvErr err) {
   if (++failed_enables_ <= kMaxEnableRetries) {
     PostRestoreTouchStatus();
   } else {
-    ORV_LOGE("S3908: The enable failed %d times in a row, err %d; it waits for the next request.", failed_enables_ - 1,
+    ORV_CHIP_LOGE("The enable failed %d times in a row, err %d; it waits for the next request.", failed_enables_ - 1,
              static_cast<int>(err));
   }
   return err;
@@ -220,15 +218,15 @@ OrvErr S3908Device::DisableDevice() {
   link_.Close();
   CancelRetryTimer();
   if (!bus_owned_) {
-    RequestsAck();
+    (void)hand_over_.Settled(link_.open(), false);  // the bus is closed: a waiting owner is answered
   }
   device_enabled_ = false;
-  ORV_LOGI("S3908: Device is disabled.");
+  ORV_CHIP_LOGI("Device is disabled.");
   return kOrvErrNone;
 }
 
 OrvErr S3908Device::SetDeepSleepMode(bool enter) {
-  ORV_LOGD("S3908: %s", "SetDeepSleepMode");
+  ORV_CHIP_LOGD("%s", "SetDeepSleepMode");
   in_deep_sleep_ = enter;
   OrvErr err = WriteMessage(enter ? kCmdEnterDeepSleep : kCmdExitDeepSleep, nullptr, 0);
   if (err != kOrvErrNotReady) {
@@ -239,7 +237,7 @@ OrvErr S3908Device::SetDeepSleepMode(bool enter) {
   err = ArmRetryTimer();
   if (err != kOrvErrNone) {
     deadline_ns_ = 0;
-    ORV_LOGE("S3908: Failed to add timer for retry, err = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to add timer for retry, err = %d.", static_cast<int>(err));
     return err;
   }
   return kOrvErrNotReady;
@@ -261,7 +259,7 @@ void S3908Device::WaitDeepSleepOkHandler(void* device) { static_cast<S3908Device
 
 void S3908Device::WaitDeepSleepOk() {
   const bool wanted = host_enabled_ && bus_owned_;
-  ORV_LOGD("S3908: Wait deep sleep command response");
+  ORV_CHIP_LOGD("Wait deep sleep command response");
   if (!bus_owned_) {
     // The AP has the bus: it goes at once.
     deadline_ns_ = 0;
@@ -271,6 +269,7 @@ void S3908Device::WaitDeepSleepOk() {
   }
   Header header;
   uint8_t payload[kFrameSize] = {};
+  reader_.BeginPass();
   // A failure is logged by the read.
   (void)ReadMessage(&header, payload);
   if (header.Is(kCodeDone)) {
@@ -287,18 +286,18 @@ void S3908Device::WaitDeepSleepOk() {
     return;
   }
   if (header.marker == kMarker && header.code != kCodeNothing) {
-    ORV_LOGW("S3908: Dropped a report while waiting for the deep sleep response, %#x %#x %#x %#x.", header.marker,
+    ORV_CHIP_LOGW("Dropped a report while waiting for the deep sleep response, %#x %#x %#x %#x.", header.marker,
              header.code, header.length & 0xFF, header.length >> 8);
   }
   if (OrvGetCurrentTimeNs() >= deadline_ns_) {
     deadline_ns_ = 0;
-    ORV_LOGE("S3908: Failed to get deep sleep response.");
+    ORV_CHIP_LOGE("Failed to get deep sleep response.");
     (void)DisableDevice();  // 12 when it starts a handshake of its own
     return;
   }
   OrvErr err = ArmRetryTimer();
   if (err != kOrvErrNone) {
-    ORV_LOGE("S3908: Failed to add timer, err = %d. Force to release the bus.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to add timer, err = %d. Force to release the bus.", static_cast<int>(err));
     deadline_ns_ = 0;
     in_deep_sleep_ = true;
     (void)DisableDevice();  // in deep sleep it cannot wait
@@ -317,7 +316,7 @@ void S3908Device::ConfigureParameters(size_t first, size_t count, const char* fa
 }
 
 OrvErr S3908Device::ConfigureWakeupGesture() {
-  ORV_LOGD("S3908: %s", "ConfigureWakeupGesture");
+  ORV_CHIP_LOGD("%s", "ConfigureWakeupGesture");
   const uint16_t tap = Started(generic_) ? 1 : 0;
   const uint16_t long_press = Started(lptw_) ? 2 : 0;
   uint16_t bits = 0;
@@ -332,7 +331,7 @@ OrvErr S3908Device::ConfigureWakeupGesture() {
       bits = tap;
       break;
     default:
-      ORV_LOGE("S3908: Unsupported gesture type %d.", config_.gesture_type);
+      ORV_CHIP_LOGE("Unsupported gesture type %d.", config_.gesture_type);
       return kOrvErrUnsupported;
   }
   return SetConfig(kConfigGestureType, bits);
@@ -348,23 +347,24 @@ OrvErr S3908Device::SetConfig(uint8_t id, uint16_t value) {
 
 OrvErr S3908Device::WriteMessage(uint8_t id, const uint8_t* payload, size_t length) {
   if (length > kMaxCommandPayload) {
-    ORV_LOGE("S3908: The payload length %u is too long", static_cast<unsigned>(length));
+    ORV_CHIP_LOGE("The payload length %u is too long", static_cast<unsigned>(length));
     return kOrvErrTooBig;
   }
+  reader_.BeginPass();
   OrvErr err = WriteCommand(&link_, id, payload, length);
   if (err != kOrvErrNone) {
-    ORV_LOGE("S3908: Write command failed, err %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Write command failed, err %d", static_cast<int>(err));
     return err;
   }
   Header header;
   uint8_t response[kFrameSize] = {};
   err = ReadMessage(&header, response);
   if (err != kOrvErrNone && err != kOrvErrInvalidData) {
-    ORV_LOGE("S3908: Read responding code failed, err %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Read responding code failed, err %d", static_cast<int>(err));
     return err;
   }
   if (!header.Is(kCodeDone)) {
-    ORV_LOGE("S3908: Get incorrect responding code, %#x %#x %#x %#x", header.marker, header.code,
+    ORV_CHIP_LOGE("Get incorrect responding code, %#x %#x %#x %#x", header.marker, header.code,
              header.length & 0xFF, header.length >> 8);
     return kOrvErrNotReady;
   }
@@ -373,38 +373,49 @@ OrvErr S3908Device::WriteMessage(uint8_t id, const uint8_t* payload, size_t leng
 
 OrvErr S3908Device::ReadMessage(Header* header, uint8_t payload[kFrameSize]) {
   uint8_t raw[kHeaderSize] = {};
-  std::memset(payload, 0, kFrameSize);
-  OrvErr err = link_.Transfer(nullptr, raw, sizeof(raw));
-  if (err != kOrvErrNone) {
-    *header = Header{};
-    ORV_LOGE("S3908: Read message header failed, err %d", static_cast<int>(err));
+  *header = Header{};
+  // A payload an earlier pass cut is read on first.
+  OrvErr err = reader_.FinishCut(&link_, payload);
+  if (err == kOrvErrNone) {
+    std::memset(payload, 0, kFrameSize);
+    err = link_.Transfer(nullptr, raw, sizeof(raw));
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Read message header failed, err %d", static_cast<int>(err));
+      return err;
+    }
+    *header = ParseHeader(raw);
+    if (header->marker != kMarker) {
+      ORV_CHIP_LOGE("Header marker incorrect, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
+      return kOrvErrInvalidData;
+    }
+    // Drained all the same, so that the next message is read from its header.
+    if (header->length >= kInvalidLength) {
+      ORV_CHIP_LOGE("Get invalid data, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
+    }
+    err = reader_.Read(&link_, header->length, payload);
+  }
+  if (err == kOrvErrTooBig) {
+    if (reader_.TellCut()) {
+      ORV_CHIP_LOGE("Read of messages stopped after %u payload bytes; the rest is read next time.",
+                    static_cast<unsigned>(reader_.read()));
+    }
     return err;
   }
-  *header = ParseHeader(raw);
-  if (header->marker != kMarker) {
-    ORV_LOGE("S3908: Header marker incorrect, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
-    return kOrvErrInvalidData;
-  }
-  // Drained all the same, so that the next message is read from its header.
-  const bool invalid = header->length >= kInvalidLength;
-  if (invalid) {
-    ORV_LOGE("S3908: Get invalid data, header = %#x %#x %#x %#x", raw[0], raw[1], raw[2], raw[3]);
-  }
-  err = ReadPayload(&link_, header->length, payload);
   if (err != kOrvErrNone) {
-    ORV_LOGE("S3908: Read payload failed, err %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Read payload failed, err %d", static_cast<int>(err));
     return err;
   }
-  return invalid ? kOrvErrInvalidData : kOrvErrNone;
+  return header->length >= kInvalidLength ? kOrvErrInvalidData : kOrvErrNone;
 }
 
 // ---- Gestures ----
 
 void S3908Device::OnGesture(uint64_t time_ns) {
+  reader_.BeginPass();
   if (!bus_owned_) {
-    ORV_LOGI("S3908: Attempting to handle interrupt without bus ownership.");
+    ORV_CHIP_LOGI("Attempting to handle interrupt without bus ownership.");
   } else if (!device_enabled_) {
-    ORV_LOGI("S3908: Attempting to handle interrupt when disabled.");
+    ORV_CHIP_LOGI("Attempting to handle interrupt when disabled.");
   } else {
     ReadDetectedGesture(time_ns != 0 ? time_ns : OrvGetCurrentTimeNs());
   }
@@ -416,20 +427,22 @@ void S3908Device::ReadDetectedGesture(uint64_t time_ns) {
   OrvErr err = ReadMessage(&header, payload);
   if (err == kOrvErrInvalidData && header.Is(kCodeIdentify)) {
     // A long identify report: the controller reset and is no longer in its gesture scan.
-    ORV_LOGI("S3908: Detected touch reset.");
+    ORV_CHIP_LOGI("Detected touch reset.");
     device_enabled_ = false;
     failed_enables_ = 0;
     PostRestoreTouchStatus();
+  } else if (err == kOrvErrTooBig) {
+    return;  // the pass is over; the cut was logged
   } else if (err != kOrvErrNone) {
-    ORV_LOGE("S3908: Read message failed, err %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("Read message failed, err %d", static_cast<int>(err));
     return;
   } else if (header.code == kCodeGesture) {
     const Report report = DecodeReport(payload + kFrameLead);
     const uint8_t gesture = report.id == kReportTap ? kTap : report.id == kReportLongPress ? kLongPress : kNone;
     if (gesture == kNone) {
-      ORV_LOGI("S3908: Detected unknown gesture.");
+      ORV_CHIP_LOGI("Detected unknown gesture.");
     } else {
-      ORV_LOGD("S3908: Gesture %d triggered.", gesture);
+      ORV_CHIP_LOGD("Gesture %d triggered.", gesture);
       last_gesture_ = gesture;
       const float ppm = static_cast<float>(pixels_per_mm_);
       touch::Sample sample;
@@ -444,11 +457,11 @@ void S3908Device::ReadDetectedGesture(uint64_t time_ns) {
       if (Started(sensor)) {
         sensor.get()->OnNewSample(sample);
       } else {
-        ORV_LOGI("S3908: Dropped gesture %d: its sensor is not started.", gesture);
+        ORV_CHIP_LOGI("Dropped gesture %d: its sensor is not started.", gesture);
       }
     }
   } else {
-    ORV_LOGI("S3908: Unknown report type, %#x %#x %#x %#x.", header.marker, header.code, header.length & 0xFF,
+    ORV_CHIP_LOGI("Unknown report type, %#x %#x %#x %#x.", header.marker, header.code, header.length & 0xFF,
              header.length >> 8);
   }
   DrainPendingEvents();
@@ -459,16 +472,19 @@ void S3908Device::DrainPendingEvents() {
     Header header;
     uint8_t payload[kFrameSize] = {};
     OrvErr err = ReadMessage(&header, payload);
+    if (err == kOrvErrTooBig) {
+      return;  // the pass is over; the cut was logged
+    }
     // A message without the marker, or one too long, is skipped.
     if (err != kOrvErrNone && err != kOrvErrInvalidData) {
-      ORV_LOGE("S3908: Drain pending events failed, err %d", static_cast<int>(err));
+      ORV_CHIP_LOGE("Drain pending events failed, err %d", static_cast<int>(err));
       return;
     }
     if (header.Is(kCodeNothing)) {
       return;
     }
   }
-  ORV_LOGE("S3908: Drain pending events stopped after %d messages.", kMaxDrained);
+  ORV_CHIP_LOGE("Drain pending events stopped after %d messages.", kMaxDrained);
 }
 
 }  // namespace orv::s3908

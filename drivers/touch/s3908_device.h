@@ -30,6 +30,7 @@
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/s3908_protocol.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::s3908 {
 
@@ -52,13 +53,13 @@ class S3908Sensor : public touch::GestureSensor<S3908Device> {
 
 class GestureGeneric : public S3908Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : S3908Sensor("S3908 Touch Gesture Sensor", "Synaptics", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public S3908Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : S3908Sensor("S3908 Touch Long Press", "Synaptics", kType, touch::kGestureLongPress) {}
 };
 
@@ -136,6 +137,8 @@ class S3908Device : public touch::GestureDevice {
   uint32_t pixels_per_mm_ = 1;
   bool bus_owned_ = false;
   touch::SpiLink link_;
+  // Each interrupt, command and wait poll is a pass of its own.
+  PayloadReader reader_;
   // In the order of touch::kGestureParamProps, each read as a u16.
   uint16_t params_[kParamCount] = {};
   uint8_t lptw_no_sleep_ = 0;
@@ -157,6 +160,7 @@ inline constexpr OrvChipDriverInfo kS3908Driver{
             .settings_failure = "S3908: Failed to initialize SPI bus from registry, err = %d.",
             .device_opens = true},
     .intr = {.used = true},
+    .log_prefix = "S3908: ",
 };
 
 class S3908DeviceController : public OrvChipDeviceController<S3908Device, kS3908Driver> {};

@@ -49,7 +49,7 @@ Header ParseHeader(const uint8_t raw[kHeaderSize]) {
   return header;
 }
 
-OrvErr ReadPayload(touch::SpiLink* link, uint16_t length, uint8_t frame[kFrameSize]) {
+OrvErr ReadPayload(touch::SpiLink* link, size_t length, uint8_t frame[kFrameSize]) {
   for (size_t rest = length; rest > 0;) {
     const size_t n = std::min(rest, kFrameData);
     OrvErr err = link->Transfer(nullptr, frame, n + kFrameLead);
@@ -59,6 +59,27 @@ OrvErr ReadPayload(touch::SpiLink* link, uint16_t length, uint8_t frame[kFrameSi
     rest -= n;
   }
   return kOrvErrNone;
+}
+
+OrvErr PayloadReader::FinishCut(touch::SpiLink* link, uint8_t frame[kFrameSize]) {
+  if (unread_ == 0) {
+    return kOrvErrNone;
+  }
+  const size_t rest = unread_;
+  unread_ = 0;
+  return Read(link, rest, frame);
+}
+
+OrvErr PayloadReader::Read(touch::SpiLink* link, size_t length, uint8_t frame[kFrameSize]) {
+  // Cut at a whole transfer, so that the rest is read in the transfers the controller expects.
+  const size_t n = length <= budget_ ? length : budget_ - budget_ % kFrameData;
+  OrvErr err = ReadPayload(link, n, frame);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  budget_ -= n;
+  unread_ = length - n;
+  return unread_ > 0 ? kOrvErrTooBig : kOrvErrNone;
 }
 
 Report DecodeReport(const uint8_t* payload) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/orv_err.h"
 #include "drivers/touch/gesture_params.h"
@@ -85,12 +86,42 @@ inline constexpr size_t kFrameData = 14;
 inline constexpr size_t kFrameSize = kFrameLead + kFrameData;
 // Reads `length` payload bytes, each transfer overwriting `frame`. The first failed transfer's
 // error ends it.
-OrvErr ReadPayload(touch::SpiLink* link, uint16_t length, uint8_t frame[kFrameSize]);
+OrvErr ReadPayload(touch::SpiLink* link, size_t length, uint8_t frame[kFrameSize]);
 
 // The most messages a reader takes in one go while it waits for a particular one (a response, a
 // report, the end of the queue): a controller that never runs out of them must not hold the
 // driver's context for ever.
 inline constexpr int kMaxDrained = 100;
+// The most payload bytes one pass over the messages reads (an interrupt's read and drain, a
+// command's response, a wait's poll): a header may claim 65535. Whole transfers of the payload.
+inline constexpr size_t kMaxPassBytes = 64 * kFrameData;
+
+// Payload reads within a pass's budget of kMaxPassBytes. A payload that does not fit in what is
+// left is read up to a whole transfer and cut; the next pass reads its rest before any header. One
+// per controller, on the driver's context.
+class PayloadReader {
+ public:
+  // A pass begins: its budget is whole.
+  void BeginPass() {
+    budget_ = kMaxPassBytes;
+    cut_told_ = false;
+  }
+  // The rest of a payload an earlier pass cut (nothing when none): kOrvErrTooBig when this pass's
+  // budget runs out first, or the failed transfer's error.
+  OrvErr FinishCut(touch::SpiLink* link, uint8_t frame[kFrameSize]);
+  // A new message's `length` payload bytes, as ReadPayload: kOrvErrTooBig when it was cut.
+  OrvErr Read(touch::SpiLink* link, size_t length, uint8_t frame[kFrameSize]);
+  // What this pass has read.
+  size_t read() const { return kMaxPassBytes - budget_; }
+  // True the first time it is asked after a cut in this pass (a pass's cut is logged once).
+  bool TellCut() { return !std::exchange(cut_told_, true); }
+
+ private:
+  size_t budget_ = kMaxPassBytes;
+  // Of the payload cut last, the bytes not read yet.
+  size_t unread_ = 0;
+  bool cut_told_ = false;
+};
 
 // A gesture report (code 0x11) as its payload holds it.
 inline constexpr size_t kReportSize = 8;

@@ -1,5 +1,7 @@
 #include "drivers/touch/s6sy79x_device.h"
 
+#include "drivers/common/orv_chip_log.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,9 +12,11 @@
 
 namespace orv::s6sy79x {
 
+ORV_CHIP_LOG_MODULE(kS6sy79xDriver);
+
 namespace {
 
-const touch::Log kLog{kOrvLogTag, "S6SY79X: "};
+const touch::Log kLog{kOrvLogTag, kS6sy79xDriver.log_prefix};
 const touch::LinkLines kLinks{"S6SY79X: Failed to register TBN event listener, err = %d",
                               "S6SY79X: Failed to register registry event listener, err = %d",
                               "S6SY79X: Failed to obtain the device registry node path, err = %d",
@@ -109,12 +113,12 @@ void DecodeCoordinates(const uint8_t c[kCoordinateSize], uint8_t mm2px, Sample* 
 // ---- Sensors ----
 
 OrvErr Sensor::PowerUp(Device& device) {
-  ORV_LOGD("S6SY79X: StartSampling: %s.", name());
+  ORV_CHIP_LOGD("StartSampling: %s.", name());
   return touch::GestureSensor<Device>::PowerUp(device);
 }
 
 OrvErr Sensor::PowerDown(Device& device) {
-  ORV_LOGD("S6SY79X: StopSampling: %s.", name());
+  ORV_CHIP_LOGD("StopSampling: %s.", name());
   return touch::GestureSensor<Device>::PowerDown(device);
 }
 
@@ -125,13 +129,13 @@ Device::Device() : GestureDevice(kLog, kLinks) {}
 OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   uint32_t intr_id = 0;
   if (props.Get("intr_id", &intr_id, nullptr) != kOrvErrNone || intr_id == 0) {
-    ORV_LOGE("S6SY79X: Invalid intr_id.");
+    ORV_CHIP_LOGE("Invalid intr_id.");
     return kOrvErrInvalidData;
   }
   int32_t intr_type = 3;
   touch::ReadKept(node(), "intr_type", &intr_type);
   if (static_cast<uint32_t>(intr_type) >= 4) {
-    ORV_LOGE("S6SY79X: Invalid interrupt trigger type: %d.", static_cast<int>(intr_type));
+    ORV_CHIP_LOGE("Invalid interrupt trigger type: %d.", static_cast<int>(intr_type));
     return kOrvErrInvalidData;
   }
   config_.intr_id = intr_id;
@@ -144,7 +148,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
       err = intr_gpio_->Configure(true);
     }
     if (err != kOrvErrNone) {
-      ORV_LOGW("S6SY79X: Not available intr_gpio!");
+      ORV_CHIP_LOGW("Not available intr_gpio!");
       intr_gpio_ = nullptr;
     }
   }
@@ -152,7 +156,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   uint32_t gesture_type = gesture_type_;
   touch::ReadKept(node(), "gesture_type", &gesture_type);
   if (gesture_type >= 5) {
-    ORV_LOGE("S6SY79X: Invalid gesture type!");
+    ORV_CHIP_LOGE("Invalid gesture type!");
     return kOrvErrInvalidData;
   }
   gesture_type_ = static_cast<uint8_t>(gesture_type);
@@ -201,11 +205,11 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
 
 OrvErr Device::PublishSensors() {
   // The single tap's sensor always; the long press's for the types that have it.
-  OrvErr err = PublishNamedSensor<GestureGeneric, Sensor>(&tap_sensor_, 0, "", "sttw");
+  OrvErr err = PublishNamedSensor<GestureGeneric, Sensor>(&tap_sensor_, nullptr, 0, "", "sttw");
   if (err != kOrvErrNone || (gesture_type_ != touch::kTypeLongPress && gesture_type_ != touch::kTypeBoth)) {
     return err;
   }
-  return PublishNamedSensor<GestureLPTW, Sensor>(&long_press_sensor_, 0, " LPTW", "LPTW");
+  return PublishNamedSensor<GestureLPTW, Sensor>(&long_press_sensor_, nullptr, 0, " LPTW", "LPTW");
 }
 
 void Device::StopTimers() { CancelDeferredRead(); }
@@ -240,12 +244,12 @@ OrvErr Device::OnHostDisable(touch::GestureType) {
     return kOrvErrNone;
   }
   if (Sampling(tap_sensor_) || Sampling(long_press_sensor_)) {
-    ORV_LOGD("S6SY79X: %s: keep host enabled because sensor in use.", "OnHostDisable");
+    ORV_CHIP_LOGD("%s: keep host enabled because sensor in use.", "OnHostDisable");
     (void)ConfigureWakeupGesture();  // logged; without the bus nothing is programmed until it comes back
     return kOrvErrNone;
   }
   host_enabled_ = false;
-  ORV_LOGD("S6SY79X: Bus: %d, Host: %d; Enabled: %d.", static_cast<int>(bus_owned_), host_enabled_, enabled_);
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", static_cast<int>(bus_owned_), host_enabled_, enabled_);
   if (enabled_) {
     DisableDevice();
   }
@@ -258,11 +262,12 @@ void Device::OnOwner(OrvTbnEvent* event) {
     bus_owned_ = 0;
   } else if (owner == OrvTbnEvent::kXal) {
     bus_owned_ = 1;
-    touch::AcknowledgeOwner(true, false);
+    // Taking the bus is acknowledged at once.
+    (void)hand_over_.Settled(link_.open(), false);  // always answers this side's owner
   }
   (void)UpdateDeviceState();  // an enable's failure was logged; the next trigger tries again
   if (owner == OrvTbnEvent::kAp) {
-    touch::AcknowledgeOwner(false, false);
+    (void)hand_over_.Settled(link_.open(), false);  // the disable closed the bus
   }
 }
 
@@ -283,7 +288,7 @@ void Device::DeferredReadGestureCallback(void* device) {
 // ---- The state machine ----
 
 OrvErr Device::UpdateDeviceState() {
-  ORV_LOGD("S6SY79X: Bus: %d, Host: %d; Enabled: %d.", static_cast<int>(bus_owned_), host_enabled_, enabled_);
+  ORV_CHIP_LOGD("Bus: %d, Host: %d; Enabled: %d.", static_cast<int>(bus_owned_), host_enabled_, enabled_);
   OrvErr err = kOrvErrNone;
   const bool wanted = host_enabled_ && bus_owned_ == 1;
   if (!enabled_ && wanted) {
@@ -298,17 +303,17 @@ OrvErr Device::UpdateDeviceState() {
 OrvErr Device::EnableDevice() {
   OrvErr err = link_.Open(&bus());
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Failed to open the SPI connection.");
+    ORV_CHIP_LOGE("Failed to open the SPI connection.");
   } else {
     err = ProbeController();
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: Failed to probe controller, error = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to probe controller, error = %d.", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
     err = ConfigureWakeupGesture();
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: Failed to enable wakeup gesture, error = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to enable wakeup gesture, error = %d.", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
@@ -317,16 +322,16 @@ OrvErr Device::EnableDevice() {
     uint64_t delay_ns = DeferredReadDelayNs(2);
     if (intr_gpio_) {
       const uint32_t level = ReadInterruptLevel();
-      ORV_LOGI("S6SY79X: Device is enabled, intr_gpio_: %d.", static_cast<int>(level));
+      ORV_CHIP_LOGI("Device is enabled, intr_gpio_: %d.", static_cast<int>(level));
       delay_ns = DeferredReadDelayNs(level);
     } else {
-      ORV_LOGI("S6SY79X: Device is enabled.");
+      ORV_CHIP_LOGI("Device is enabled.");
     }
     CancelDeferredRead();
     err = OrvTimer::AddTimer(OrvChrono::FromNs(delay_ns), OrvTimer::kOneShot, context()->worker(),
                              &DeferredReadGestureCallback, this, &deferred_read_timer_, GetOrvHeap(this));
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: Failed to add timer for status check, error = %d.", static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to add timer for status check, error = %d.", static_cast<int>(err));
     }
   }
   if (err != kOrvErrNone) {
@@ -341,13 +346,13 @@ void Device::DisableDevice() {
     (void)TurnOffSensing();  // the bus goes whatever the controller answers
     const uint8_t clear = kCmdClearEvents;
     if (Write(&clear, 1) != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: Clear event stack failed!");
+      ORV_CHIP_LOGE("Clear event stack failed!");
     }
   }
   enabled_ = false;
   programmed_config_ = 0;
   link_.Close();
-  ORV_LOGI("S6SY79X: Device is disabled.");
+  ORV_CHIP_LOGI("Device is disabled.");
   CancelDeferredRead();
 }
 
@@ -365,7 +370,7 @@ uint32_t Device::ReadInterruptLevel() {
   uint32_t level = 0;
   OrvErr err = intr_gpio_->Read(&level);
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Failed to read intr_gpio_ status, error = %d.", static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read intr_gpio_ status, error = %d.", static_cast<int>(err));
     return 2;
   }
   return level != 0 ? 1 : 0;
@@ -375,7 +380,7 @@ uint32_t Device::ReadInterruptLevel() {
 
 OrvErr Device::ConfigureWakeupGesture() {
   if (bus_owned_ != 1) {
-    ORV_LOGE("S6SY79X: %s: bus is not ready!", "ConfigureWakeupGesture");
+    ORV_CHIP_LOGE("%s: bus is not ready!", "ConfigureWakeupGesture");
     return kOrvErrNotReady;
   }
   const uint8_t tap = Sampling(tap_sensor_) ? 1 : 0;
@@ -396,7 +401,7 @@ OrvErr Device::ConfigureWakeupGesture() {
       config = static_cast<uint8_t>(tap | lp << 2);
       break;
     default:
-      ORV_LOGE("S6SY79X: %s: invalid gesture type.", "ConfigureWakeupGesture");
+      ORV_CHIP_LOGE("%s: invalid gesture type.", "ConfigureWakeupGesture");
       err = kOrvErrInvalidData;
       break;
   }
@@ -470,19 +475,19 @@ OrvErr Device::ConfigureLongPressParameters() {
 }
 
 void Device::Report(uint32_t code, const Sample& sample) {
-  ORV_LOGI("S6SY79X: Gesture %d triggered.", static_cast<int>(code));
+  ORV_CHIP_LOGI("Gesture %d triggered.", static_cast<int>(code));
   last_gesture_ = code;
   const OrvDeviceSensor<Sensor>& sensor = code == kCodeLongPress ? long_press_sensor_ : tap_sensor_;
   if (Sampling(sensor)) {
     sensor.get()->OnNewSample(sample);
   } else {
-    ORV_LOGI("S6SY79X: Gesture %u dropped: its sensor is not sampling.", static_cast<unsigned>(code));
+    ORV_CHIP_LOGI("Gesture %u dropped: its sensor is not sampling.", static_cast<unsigned>(code));
   }
 }
 
 OrvErr Device::ReadDetectedGesture(uint64_t timestamp_ns) {
   if (bus_owned_ != 1) {
-    ORV_LOGD("S6SY79X: Skip to handle interrupt! Bus: %d, Host: %d, Enable: %d.", static_cast<int>(bus_owned_),
+    ORV_CHIP_LOGD("Skip to handle interrupt! Bus: %d, Host: %d, Enable: %d.", static_cast<int>(bus_owned_),
              host_enabled_, enabled_);
     return kOrvErrNotReady;
   }
@@ -493,7 +498,7 @@ OrvErr Device::ReadDetectedGesture(uint64_t timestamp_ns) {
   for (uint32_t n = 0;; n++) {
     // A controller whose stack never empties must not hold the driver's context for ever.
     if (n == kMaxEvents) {
-      ORV_LOGE("S6SY79X: %s: the event stack did not empty after %u events.", "ReadDetectedGesture",
+      ORV_CHIP_LOGE("%s: the event stack did not empty after %u events.", "ReadDetectedGesture",
                static_cast<unsigned>(kMaxEvents));
       err = kOrvErrTimeout;
       break;
@@ -501,7 +506,7 @@ OrvErr Device::ReadDetectedGesture(uint64_t timestamp_ns) {
     uint8_t e[kEventSize] = {};
     err = ReadEvent(e, kEventSize);
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: %s: failed to read gesture event %d.", "ReadDetectedGesture", static_cast<int>(err));
+      ORV_CHIP_LOGE("%s: failed to read gesture event %d.", "ReadDetectedGesture", static_cast<int>(err));
       break;
     }
     const EventKind kind = Classify(e);
@@ -517,19 +522,19 @@ OrvErr Device::ReadDetectedGesture(uint64_t timestamp_ns) {
       Sample read = sample;
       err = ReadGestureCoordinate(&read);
       if (err != kOrvErrNone) {
-        ORV_LOGE("S6SY79X: Failed to read coords!");
+        ORV_CHIP_LOGE("Failed to read coords!");
         break;
       }
       const uint32_t read_code = GestureCode(e[1]);
       if (read_code == 0) {
-        ORV_LOGE("S6SY79X: Unknown gesture index %d.", e[1]);
+        ORV_CHIP_LOGE("Unknown gesture index %d.", e[1]);
       } else {
         // The position and sizes of the gesture whose code is reported, not of a later unknown one.
         sample = read;
         code = read_code;
       }
     } else {
-      ORV_LOGW("S6SY79X: No valid gesture events! %#x %#x %#x %#x %#x %#x.", e[0], e[1], e[2], e[3], e[4], e[5]);
+      ORV_CHIP_LOGW("No valid gesture events! %#x %#x %#x %#x %#x %#x.", e[0], e[1], e[2], e[3], e[4], e[5]);
     }
     if ((e[7] & kPendingMask) == 0) {
       break;
@@ -555,11 +560,11 @@ OrvErr Device::RecoverFromWatchdog() {
       err = ConfigureWakeupGesture();
     }
     if (err == kOrvErrNone) {
-      ORV_LOGI("S6SY79X: Recovered controller after watchdog in %d attempts.", static_cast<int>(attempt));
+      ORV_CHIP_LOGI("Recovered controller after watchdog in %d attempts.", static_cast<int>(attempt));
       return kOrvErrNone;
     }
   }
-  ORV_LOGE("S6SY79X: Unable to recover controller after watchdog. err = %d.", static_cast<int>(err));
+  ORV_CHIP_LOGE("Unable to recover controller after watchdog. err = %d.", static_cast<int>(err));
   return err;
 }
 
@@ -574,7 +579,7 @@ OrvErr Device::ProbeController() {
   uint8_t setting[2] = {};
   err = WriteThenRead(&setting_cmd, 1, setting, sizeof(setting));
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Failed to read system setting.");
+    ORV_CHIP_LOGE("Failed to read system setting.");
     return err;
   }
   if (setting[0] != 5 && setting[0] != 6) {
@@ -589,7 +594,7 @@ OrvErr Device::ProbeController() {
   const uint8_t state_manage[] = {kCmdStateManage, 0x01};
   err = Write(state_manage, sizeof(state_manage));
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Failed to enable state manage.");
+    ORV_CHIP_LOGE("Failed to enable state manage.");
     return err;
   }
   err = SetScanModeLowPower();
@@ -598,7 +603,7 @@ OrvErr Device::ProbeController() {
   }
   err = WriteThenRead(&setting_cmd, 1, setting, sizeof(setting));
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Failed to read system setting.");
+    ORV_CHIP_LOGE("Failed to read system setting.");
     return err;
   }
   return DrainPendingEvents(true);
@@ -619,7 +624,7 @@ OrvErr Device::CheckChipID() {
     return kOrvErrInvalidData;
   }
   if (id[0] != 0xAC || id[1] != 0x37 || id[2] < 0x90) {
-    ORV_LOGE("S6SY79X: CHIP_ID: %#x %#x %#x", id[0], id[1], id[2]);
+    ORV_CHIP_LOGE("CHIP_ID: %#x %#x %#x", id[0], id[1], id[2]);
   }
   return kOrvErrNone;
 }
@@ -628,7 +633,7 @@ OrvErr Device::SendCommandSystemReset() {
   const uint8_t charger_cmd = kCmdChargerMode;
   uint8_t mode = 0;
   if (WriteThenRead(&charger_cmd, 1, &mode, 1) != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Failed to read charger mode.");
+    ORV_CHIP_LOGE("Failed to read charger mode.");
     mode = 0;
   }
   const uint8_t reset = kCmdReset;
@@ -639,7 +644,7 @@ OrvErr Device::SendCommandSystemReset() {
     if (err == kOrvErrNone) {
       break;
     }
-    ORV_LOGE("S6SY79X: Failed to write sw_reset to controller.");
+    ORV_CHIP_LOGE("Failed to write sw_reset to controller.");
   }
   if (err != kOrvErrNone) {
     return err;
@@ -650,7 +655,7 @@ OrvErr Device::SendCommandSystemReset() {
   const uint8_t restore[] = {kCmdChargerMode, mode};
   err = Write(restore, sizeof(restore));
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Failed to write charger mode.");
+    ORV_CHIP_LOGE("Failed to write charger mode.");
   }
   return err;
 }
@@ -676,13 +681,13 @@ OrvErr Device::SetScanModeLowPower() {
   for (uint32_t i = 0; i < kPowerModeTries; i++) {
     OrvErr err = Write(low_power, sizeof(low_power));
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: Failed to write POWER_MODE register.");
+      ORV_CHIP_LOGE("Failed to write POWER_MODE register.");
       return err;
     }
     uint8_t mode = 0;
     err = WriteThenRead(low_power, 1, &mode, 1);
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: Failed to read POWER_MODE register.");
+      ORV_CHIP_LOGE("Failed to read POWER_MODE register.");
       return err;
     }
     if (mode == 1) {
@@ -703,7 +708,7 @@ OrvErr Device::LogBootStatus() {
       return kOrvErrNone;
     }
   }
-  ORV_LOGE("S6SY79X: Boot status: failed to read %#x with return %d.", cmd, static_cast<int>(err));
+  ORV_CHIP_LOGE("Boot status: failed to read %#x with return %d.", cmd, static_cast<int>(err));
   return err;
 }
 
@@ -717,11 +722,11 @@ OrvErr Device::DrainPendingEvents(bool clear_only) {
     for (uint32_t n = 0; n < kMaxEvents; n++) {
       uint8_t e[kEventSize] = {};
       if (ReadEvent(e, kEventSize) != kOrvErrNone) {
-        ORV_LOGE("S6SY79X: Failed to drain pending events!");
+        ORV_CHIP_LOGE("Failed to drain pending events!");
         break;
       }
       if (e[0] != 0) {
-        ORV_LOGW("S6SY79X: Drop events! %#x %#x %#x %#x %#x %#x.", e[0], e[1], e[2], e[3], e[4], e[5]);
+        ORV_CHIP_LOGW("Drop events! %#x %#x %#x %#x %#x %#x.", e[0], e[1], e[2], e[3], e[4], e[5]);
       }
       if ((e[7] & kPendingMask) == 0) {
         return kOrvErrNone;
@@ -731,7 +736,7 @@ OrvErr Device::DrainPendingEvents(bool clear_only) {
   const uint8_t clear = kCmdClearEvents;
   OrvErr err = Write(&clear, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: Clear event stack failed!");
+    ORV_CHIP_LOGE("Clear event stack failed!");
   }
   return err;
 }
@@ -757,37 +762,32 @@ OrvErr Device::Transfer(uint8_t* buffer, size_t length) {
   if (!link_.open()) {
     return kOrvErrNotFound;
   }
-  uint8_t tx[kMaxFrame];
-  if (length > sizeof(tx)) {
-    return kOrvErrTooBig;
-  }
-  std::memcpy(tx, buffer, length);
-  OrvErr err = link_.Transfer(tx, buffer, length);
+  OrvErr err = link_.TransferInPlace(buffer, length, kMaxFrame);
   OrvSleepNs(kTransferPauseNs);
   return err;
 }
 
 OrvErr Device::Write(const uint8_t* data, uint32_t n) {
   if (n > kMaxWrite) {
-    ORV_LOGE("S6SY79X: %s: can not support buffer_length (%d) over %d bytes.", "Write", static_cast<int>(n), 16);
+    ORV_CHIP_LOGE("%s: can not support buffer_length (%d) over %d bytes.", "Write", static_cast<int>(n), 16);
     return kOrvErrTooBig;
   }
   uint8_t frame[kMaxFrame];
   const size_t length = BuildFrame(data, n, 0, frame);
   OrvErr err = Transfer(frame, length);
   if (err != kOrvErrNone) {
-    ORV_LOGE("S6SY79X: %s: failed %d.", "Write", static_cast<int>(err));
+    ORV_CHIP_LOGE("%s: failed %d.", "Write", static_cast<int>(err));
   }
   return err;
 }
 
 OrvErr Device::WriteThenRead(const uint8_t* command, uint32_t n, uint8_t* response, uint32_t m) {
   if (n > kMaxCommand) {
-    ORV_LOGE("S6SY79X: %s: can't support write_length %d over %d bytes.", "WriteThenRead", static_cast<int>(n), 8);
+    ORV_CHIP_LOGE("%s: can't support write_length %d over %d bytes.", "WriteThenRead", static_cast<int>(n), 8);
     return kOrvErrTooBig;
   }
   if (m > kMaxResponse) {
-    ORV_LOGE("S6SY79X: %s: can't support read_length %d over %d bytes.", "WriteThenRead", static_cast<int>(m), 64);
+    ORV_CHIP_LOGE("%s: can't support read_length %d over %d bytes.", "WriteThenRead", static_cast<int>(m), 64);
     return kOrvErrTooBig;
   }
   if (!link_.open()) {
@@ -800,13 +800,13 @@ OrvErr Device::WriteThenRead(const uint8_t* command, uint32_t n, uint8_t* respon
     const size_t length = BuildFrame(command, n, m, frame);
     err = Transfer(frame, length);
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: %s: failed to write %d.", "WriteThenRead", static_cast<int>(err));
+      ORV_CHIP_LOGE("%s: failed to write %d.", "WriteThenRead", static_cast<int>(err));
       continue;
     }
     std::memset(read, 0, sizeof(read));
     err = Transfer(read, ResponseLength(m));
     if (err != kOrvErrNone) {
-      ORV_LOGE("S6SY79X: %s: failed to read %d.", "WriteThenRead", static_cast<int>(err));
+      ORV_CHIP_LOGE("%s: failed to read %d.", "WriteThenRead", static_cast<int>(err));
       continue;
     }
     if (IsSync(read, m)) {
@@ -816,7 +816,7 @@ OrvErr Device::WriteThenRead(const uint8_t* command, uint32_t n, uint8_t* respon
     err = kOrvErrInvalidArg;
   }
   if (err == kOrvErrInvalidArg) {
-    ORV_LOGE("S6SY79X: %s: bad transfer for cmds %#x, sync %#x, checksum %#x.", "WriteThenRead", command[0], read[0],
+    ORV_CHIP_LOGE("%s: bad transfer for cmds %#x, sync %#x, checksum %#x.", "WriteThenRead", command[0], read[0],
              read[7 + m]);
   }
   return err;

@@ -29,6 +29,7 @@
 #include "drivers/touch/gesture_params.h"
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/touch_spi_link.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::s6sy79x {
 
@@ -108,13 +109,13 @@ class Sensor : public touch::GestureSensor<Device> {
 
 class GestureGeneric : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureGeneric() : Sensor("S6SY79X Touch Gesture Sensor", kType, touch::kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("S6SY79X Touch Long Press", kType, touch::kGestureLongPress) {}
 };
 
@@ -196,7 +197,6 @@ class Device : public touch::GestureDevice {
   };
   OrvErr WriteParamFrames(const ParamFrame* frames, size_t count, const char* what);
 
-  static bool Sampling(const OrvDeviceSensor<Sensor>& sensor) { return sensor && sensor.get()->enabled(); }
 
   bool host_enabled_ = false;
   bool enabled_ = false;
@@ -242,6 +242,7 @@ inline constexpr OrvChipDriverInfo kS6sy79xDriver{
             .device_opens = true},
     .intr = {.used = true, .default_type = 3},
     .device_heap = kOrvHeapMain,
+    .log_prefix = "S6SY79X: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kS6sy79xDriver> {};

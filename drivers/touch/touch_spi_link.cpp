@@ -1,5 +1,8 @@
 #include "drivers/touch/touch_spi_link.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/orv_power_mgr.h"
 
 namespace orv::touch {
@@ -9,13 +12,20 @@ OrvErr SpiLink::Transfer(const uint8_t* tx, uint8_t* rx, size_t len) {
   if (bus == nullptr) {
     return kOrvErrIo;
   }
-  const bool granted = OrvPowerMgr::RequestHighPowerMemory(__builtin_return_address(0)) == kOrvErrNone;
-  OrvErr err = bus->Transfer(tx, tx != nullptr ? len : 0, rx, rx != nullptr ? len : 0);
-  if (granted) {
-    OrvPowerMgr::ExitLowPowerMemoryMode(nullptr);
-    (void)OrvPowerMgr::ReleaseHighPowerMemory();  // releases the request above; nothing to report
+  OrvHighPowerMemoryVote memory(__builtin_return_address(0));
+  return bus->Transfer(tx, tx != nullptr ? len : 0, rx, rx != nullptr ? len : 0);
+}
+
+OrvErr SpiLink::TransferInPlace(uint8_t* buffer, size_t len, size_t capacity) {
+  if (!open()) {
+    return kOrvErrNotFound;
   }
-  return err;
+  uint8_t tx[OrvChipBus::kMaxSpiTransfer];
+  if (len > std::min(capacity, sizeof(tx))) {
+    return kOrvErrTooBig;
+  }
+  std::memcpy(tx, buffer, len);
+  return Transfer(tx, buffer, len);
 }
 
 }  // namespace orv::touch

@@ -23,6 +23,10 @@ class SpiLink {
   // One full-duplex transfer of `len` bytes (`tx` null: zeros are sent; `rx` null: nothing is
   // kept). kOrvErrIo while closed.
   OrvErr Transfer(const uint8_t* tx, uint8_t* rx, size_t len);
+  // One full-duplex transfer in place: `buffer`'s `len` bytes are sent and the bytes received take
+  // their place. kOrvErrNotFound while closed; kOrvErrTooBig beyond `capacity` bytes (the
+  // controller's longest frame, at most OrvChipBus::kMaxSpiTransfer).
+  OrvErr TransferInPlace(uint8_t* buffer, size_t len, size_t capacity);
 
  private:
   OrvChipBusUser user_;

@@ -1,6 +1,6 @@
 // The BMI160 accelerometer and gyroscope on SPI bus "spi0" behind its automatic chip select, lying
 // still under gravity (1 g on z) while its x axis swings by about 2.3 m/s^2 over 120 samples and
-// it turns slowly about z. On the example board and on motion.
+// it turns slowly about z. On the motion board.
 #include <cmath>
 #include <cstdint>
 
@@ -24,7 +24,6 @@ void Install(OrvSimBoard* board) {
 
 const OrvSimDeviceMgr kMgr{&Bmi160DeviceMgr::Init, &Bmi160DeviceMgr::Deinit};
 
-const OrvSimBoardTable::Entry kOnExample({"example", "bmi160", {kMgr}, &Install});
 const OrvSimBoardTable::Entry kOnMotion({"motion", "bmi160", {kMgr}, &Install});
 
 }  // namespace

@@ -2,7 +2,8 @@
 // under gravity (1 g on z) at 24.5 degrees C while it turns slowly about z. A scene catches the
 // chip up with the clock every 2 ms, which raises its interrupts: the accelerometer and gyroscope
 // batch in its FIFO when a client asks for latency, and come by data-ready interrupts otherwise.
-// On the example board and on motion, as the second accelerometer and gyroscope (priority 1).
+// On the example board as the accelerometer and gyroscope of priority 0, on motion as the second
+// (priority 1).
 #include <chrono>
 #include <cstdint>
 

@@ -1,6 +1,8 @@
 // The LSM6DSV inertial unit on I2C bus "i2c1" at 0x6B, without an interrupt line (its sensors
-// poll), lying still under gravity (1 g on z) at 24.5 degrees C while it turns slowly about z. On
-// motion, as the third accelerometer and gyroscope (priority 2).
+// poll), lying still under gravity (1 g on z) at 24.5 degrees C while it turns slowly about z. A
+// scene catches the chip up with the clock every 2 ms, which takes the interrupts it would raise.
+// On motion, as the third accelerometer and gyroscope (priority 2).
+#include <chrono>
 #include <cstdint>
 
 #include "drivers/motion/lsm6dsv_device.h"
@@ -16,6 +18,7 @@ void Install(OrvSimBoard* board) {
   imu->SetPhysical(OrvSimLsm6dsv::kGyr, {0.0, 0.0, 0.05});
   imu->SetPhysical(OrvSimLsm6dsv::kTemp, {24.5, 0.0, 0.0});
   board->AddI2cChip("i2c1", 0x6B, imu);
+  board->AddScene(std::chrono::milliseconds(2), [imu](uint64_t) { imu->Tick(); });
 }
 
 const OrvSimDeviceMgr kMgr{&lsm6dsv::Lsm6dsvDeviceMgr::Init, &lsm6dsv::Lsm6dsvDeviceMgr::Deinit};

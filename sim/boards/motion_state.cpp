@@ -1,5 +1,5 @@
 // The motion state sensor: a virtual sensor over an IMU's motion and stationary detect sensors,
-// no hardware of its own. On the example board, over the LSM6DSR's events (priority 1).
+// no hardware of its own. On the example board, over the LSM6DSR's events (priority 0).
 #include "sim/orv_sim_board.h"
 #include "virtual/motion_state_sensor.h"
 

@@ -1,16 +1,18 @@
 // A small client of the framework through the client API (orv::OrvApi). It connects over the
 // stand-in channels DIR/NAME and DIR/NAME.non_wake_up and prints, as tables:
 //   - the registry tree down to a depth (requests it sends through the API);
-//   - the "sensor_stat" and "precondition_stat" tables (the statistics client utilities, over the
-//     API's transport client);
 //   - the sensors: type, priority, name, vendor, range, resolution, minimum delay, FIFO capacity;
-//   - every sensor streamed at 100 Hz (or its fastest rate, when slower) for about a second: per
-//     sensor the samples received, the measured rate, the first and last value and the largest
-//     gap between two samples (a gesture sensor of a touch controller delivers one sample for each
-//     gesture the board's chip plays). A flicker sensor sends flicker format and data events: one
+//   - every sensor streamed at 100 Hz (or its fastest rate, when slower) for about a second, an
+//     on-change or one-shot sensor in that reporting mode: per sensor the samples received, the
+//     rate measured from its first sample to its last and that span, the first and last value
+//     (the first values labelled) and the largest gap between two samples (a gesture sensor of a
+//     touch controller delivers one sample for each gesture the board's chip plays). A rate that
+//     is not the one asked is the chip's own ("chip rate"). A flicker sensor sends flicker format and data events: one
 //     that sends them in place of samples has its data events counted in its row (first and last:
 //     offset and bytes), one with samples of its own (the bytes it captured) its samples; below the
-//     table come its format events and its first data events, with the captures and bytes.
+//     table come its format events and its first data events, with the captures and bytes;
+//   - then the "sensor_stat" and "precondition_stat" tables (the statistics client utilities, over
+//     the API's transport client), with what the streaming left in them.
 //     A camera vsync sample shows its frame number, a SAR sample its state (near or far) and DIFF,
 //     an infrared thermometer's its ambient and object temperature.
 // The API's sample callback names a sensor by its type alone, so sensors of one type stream one
@@ -19,9 +21,12 @@
 //
 //   orv-demo --dev-dir DIR --channel NAME [--depth N] [--seconds S] [--sensor TYPE[,PRIORITY]]
 //
-// A missing server or table is one line saying so, and the demo goes on. Exit status 0 when a
-// sensor streamed, 1 when the demo cannot connect or no sensor streamed, 2 for a bad argument.
+// A missing server or table is one line saying so, and the demo goes on; an error shows with its
+// name and code. A start the co-processor refuses is the sensor's note: the client API's error
+// lines about it are not repeated. Exit status 0 when a sensor streamed, 1 when the demo cannot
+// connect or no sensor streamed, 2 for a bad argument.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 
 #include "api/orv_api.h"
 #include "api/orv_stat_utils.h"
+#include "compat/orv_compat.h"
 #include "core/orv_log.h"
 #include "core/orv_string.h"
 #include "msg/orv_channel_names.h"
@@ -47,6 +53,7 @@
 #include "msg/orv_resp.h"
 #include "msg/orv_transport_client.h"
 #include "sensor/orv_sensor_req_msgs.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace {
 
@@ -63,10 +70,63 @@ constexpr auto kQuietTime = std::chrono::milliseconds(50);
 constexpr auto kMaxQuietWait = std::chrono::milliseconds(500);
 // The flicker data events printed below the table, of those a flicker sensor sent.
 constexpr size_t kFlickerEventsShown = 6;
+// A measured rate above or below the one asked by these factors is the chip's own: a chip's rates
+// are steps apart, while a loaded host only slows delivery a little.
+constexpr double kChipRateAbove = 1.1;
+constexpr double kChipRateBelow = 0.7;
+// The values of a sample shown in a table cell; the others are counted.
+constexpr size_t kValuesShown = 3;
+// No line the demo prints is wider: a wider table is folded, its first column repeated.
+constexpr size_t kMaxWidth = 160;
 
 using orv::kOrvErrNone;
 using orv::OrvErr;
+using orv::OrvSensorType;
 using Clock = std::chrono::steady_clock;
+
+// An error's name and code, "not ready (12)", as core/orv_err.h names them.
+std::string ErrText(OrvErr err) {
+  static const std::map<uint32_t, const char*> kNames = {
+      {orv::kOrvErrNone, "no error"},         {orv::kOrvErrClient, "client API failure"},
+      {orv::kOrvErrTooBig, "too big"},        {orv::kOrvErrPlatform, "platform failure"},
+      {orv::kOrvErrMsg, "bad message"},       {orv::kOrvErrNoMem, "no memory"},
+      {orv::kOrvErrNotFound, "not found"},    {orv::kOrvErrUnsupported, "unsupported"},
+      {orv::kOrvErrInvalidArg, "invalid argument"}, {orv::kOrvErrCancelled, "cancelled"},
+      {orv::kOrvErrNotAvailable, "not available"},  {orv::kOrvErrNotReady, "not ready"},
+      {orv::kOrvErrPoolExhausted, "pool exhausted"}, {orv::kOrvErrIo, "I/O error"},
+      {orv::kOrvErrInvalidData, "invalid data"},     {orv::kOrvErrTimeout, "timed out"},
+      {orv::kOrvErrFull, "full"},             {orv::kOrvErrTooSmall, "too small"},
+      {orv::kOrvErrExists, "exists"},         {orv::kOrvErrOutOfRange, "out of range"},
+  };
+  auto it = kNames.find(err);
+  return std::string(it != kNames.end() ? it->second : "error") + " (" + std::to_string(err) + ")";
+}
+
+// The reporting mode a sensor of `type` is asked in: its own, for sensors that report a change
+// or a single event.
+orv::OrvSensorReportingMode ModeOf(OrvSensorType type) {
+  switch (type) {
+    case orv::kOrvSensorTypeMotionDetect:
+    case orv::kOrvSensorTypeStationaryDetect:
+    case orv::kOrvSensorTypeFreeFall:
+      return orv::kOrvSensorReportingModeOneShot;
+    case orv::kOrvSensorTypeHallSwitch:
+    case orv::kOrvSensorTypeSarProximity:
+    case orv::kOrvSensorTypeUltrasoundProximity:
+    case orv::kOrvSensorTypeVoiceCallProximity:
+    case orv::kOrvSensorTypeMotionState:
+    case orv::kOrvSensorTypeHeadMotion:
+      return orv::kOrvSensorReportingModeOnChange;
+    default:
+      return orv::kOrvSensorReportingModeContinuous;
+  }
+}
+
+const char* ModeText(orv::OrvSensorReportingMode mode) {
+  return mode == orv::kOrvSensorReportingModeOneShot   ? "one-shot"
+         : mode == orv::kOrvSensorReportingModeOnChange ? "on-change"
+                                                         : "continuous";
+}
 
 struct Options {
   std::string dev_dir;
@@ -91,6 +151,38 @@ class Out {
   std::mutex mutex_;
 };
 
+// The framework's log lines in this process, written to stderr as the platform writes them. While
+// the demo starts a sensor, the client API's lines about a refused start are left out: the
+// sensor's note says it, with the co-processor's error. Any thread.
+class FrameworkLog {
+ public:
+  FrameworkLog() { orv::compat::SetLogSink(&Sink, this); }
+  ~FrameworkLog() { orv::compat::SetLogSink(nullptr, nullptr); }
+  FrameworkLog(const FrameworkLog&) = delete;
+  FrameworkLog& operator=(const FrameworkLog&) = delete;
+
+  void SetStarting(bool starting) { starting_.store(starting); }
+
+ private:
+  static void Sink(void* ctx, int prio, const char* tag, const char* text) {
+    auto* self = static_cast<FrameworkLog*>(ctx);
+    static constexpr const char* kRefusalLines[] = {"ORV_API: The co-processor refused to start sensor",
+                                                    "No ORV message data.",
+                                                    "ORV_API: Failed to parse start sampling response"};
+    if (self->starting_.load()) {
+      for (const char* line : kRefusalLines) {
+        if (std::strncmp(text, line, std::strlen(line)) == 0) {
+          return;
+        }
+      }
+    }
+    static const char kLetters[] = "??VDIWEFS";
+    std::fprintf(stderr, "%c/%s: %s\n", prio >= 0 && prio <= 8 ? kLetters[prio] : '?', tag != nullptr ? tag : "", text);
+  }
+
+  std::atomic<bool> starting_{false};
+};
+
 std::string Format(const char* format, double value) {
   char text[32];
   std::snprintf(text, sizeof(text), format, value);
@@ -103,44 +195,79 @@ std::string Hex(unsigned value) {
   return text;
 }
 
-// Values as a text, "0 0 9.807" with `format` "%.4g".
-std::string Values(const std::vector<float>& values, const char* format = "%.4g") {
+// Values as a text, "0 0 9.807" with `format` "%.4g"; with `shown`, only the first `shown` of
+// them, each after its label where `labels` has one, and the rest counted ("+13 values").
+std::string Values(const std::vector<float>& values, const char* format = "%.4g", size_t shown = SIZE_MAX,
+                   const std::vector<const char*>& labels = {}) {
   std::string text;
-  for (float v : values) {
-    text += (text.empty() ? "" : " ") + Format(format, static_cast<double>(v));
+  for (size_t i = 0; i < values.size() && i < shown; ++i) {
+    text += (text.empty() ? "" : " ") + std::string(i < labels.size() ? labels[i] + std::string(" ") : "") +
+            Format(format, static_cast<double>(values[i]));
+  }
+  if (values.size() > shown) {
+    text += " +" + std::to_string(values.size() - shown) + " values";
   }
   return text;
 }
 
-// The sensor types whose values the demo shows as what they mean.
-constexpr orv::OrvSensorType kCameraVsync = 11;
-constexpr orv::OrvSensorType kInfraredTemperature = 56;
-constexpr orv::OrvSensorType kSarProximity = 57;
-constexpr orv::OrvSensorType kExtendedInfraredTemperature = 67;
-constexpr orv::OrvSensorType kAlspFusionInfo = 74;
+// The names of the first values of a sample of `type`.
+std::vector<const char*> LabelsOf(OrvSensorType type) {
+  switch (type) {
+    case orv::kOrvSensorTypeAccelerometer:
+    case orv::kOrvSensorTypeGyroscope:
+    case orv::kOrvSensorTypeMagneticField:
+    case orv::kOrvSensorTypeGravity:
+    case orv::kOrvSensorTypeHeadMotionAcceleration:
+      return {"x", "y", "z"};
+    case orv::kOrvSensorTypeAmbientLight:
+    case orv::kOrvSensorTypeRearLight:
+      return {"lux"};
+    case orv::kOrvSensorTypeProximity:
+      return {"proximity"};
+    case orv::kOrvSensorTypePressure:
+      return {"hPa"};
+    case orv::kOrvSensorTypePressureTemperature:
+    case orv::kOrvSensorTypeMagnetometerTemperature:
+    case orv::kOrvSensorTypeImuTemperature:
+    case orv::kOrvSensorTypeLightChipTemperature:
+      return {"C"};
+    case orv::kOrvSensorTypeTouchSingleTap:
+    case orv::kOrvSensorTypeTouchLongPress:
+      return {"x", "y", "gesture"};
+    default:
+      return {};
+  }
+}
 
 // A sample's values as a text: a camera vsync sample's frame number (its two values are the bit
 // patterns of the number's low and high 32-bit words), a SAR sample's state and DIFF, an infrared
 // thermometer's ambient and object temperature, a light and proximity fusion sample's distance,
 // proximity value and lux; the numbers of any other sample.
-std::string SampleText(orv::OrvSensorType type, const std::vector<float>& values, const char* format = "%.4g") {
-  if (type == kCameraVsync && values.size() == 2) {
+// `all` prints every value, unlabelled, as an echoed sample shows.
+std::string SampleText(OrvSensorType type, const std::vector<float>& values, const char* format = "%.4g",
+                       bool all = false) {
+  if (type == orv::kOrvSensorTypeCameraVsync && values.size() == 2) {
     uint32_t words[2];
     std::memcpy(words, values.data(), sizeof(words));
     return "frame " + std::to_string(static_cast<uint64_t>(words[1]) << 32 | words[0]);
   }
-  if (type == kSarProximity && values.size() == 5) {
+  if (type == orv::kOrvSensorTypeSarProximity && values.size() == 5) {
     return std::string(values[0] == 0.0f ? "near" : "far") + ", DIFF " + Format(format, static_cast<double>(values[3]));
   }
-  if (type == kAlspFusionInfo && values.size() == 8) {
+  if (type == orv::kOrvSensorTypeLightProximityFusionInfo && values.size() == 8) {
     return "distance " + Format(format, static_cast<double>(values[0])) + ", proximity " +
            Format(format, static_cast<double>(values[1])) + ", lux " + Format(format, static_cast<double>(values[3]));
   }
-  if ((type == kInfraredTemperature || type == kExtendedInfraredTemperature) && values.size() >= 2) {
+  if ((type == orv::kOrvSensorTypeInfraredTemperature || type == orv::kOrvSensorTypeInfraredTemperatureExtended) &&
+      values.size() >= 2) {
     return "ambient " + Format(format, static_cast<double>(values[0])) + " C, object " +
            Format(format, static_cast<double>(values[1])) + " C";
   }
-  return Values(values, format);
+  if (all) {
+    return Values(values, format);
+  }
+  const std::vector<const char*> labels = LabelsOf(type);
+  return Values(values, format, labels.empty() ? kValuesShown : labels.size(), labels);
 }
 
 // Columns aligned to their widest cell, two spaces apart; numbers to the right; a column without
@@ -162,6 +289,8 @@ class TextTable {
     }
     rows_.push_back(std::move(row));
   }
+  // The table; one wider than kMaxWidth goes in blocks of the columns that fit, each block led by
+  // the first column and set apart by an empty line.
   std::string Text() const {
     std::vector<size_t> width;
     for (const Column& c : columns_) {
@@ -172,21 +301,39 @@ class TextTable {
         width[i] = std::max(width[i], row[i].size());
       }
     }
-    std::vector<std::string> titles;
-    for (const Column& c : columns_) {
-      titles.push_back(c.title);
-    }
-    std::string text = Line(titles, width);
-    for (const std::vector<std::string>& row : rows_) {
-      text += Line(row, width);
+    std::string text;
+    for (size_t from = 1; from < columns_.size() || from == 1;) {
+      std::vector<size_t> block = {0};
+      size_t used = width[0];
+      for (; from < columns_.size() && (block.size() == 1 || used + 2 + width[from] <= kMaxWidth); ++from) {
+        block.push_back(from);
+        used += 2 + width[from];
+      }
+      text += (text.empty() ? "" : "\n") + Block(block, width);
+      if (columns_.size() == 1) {
+        break;
+      }
     }
     return text;
   }
 
  private:
-  std::string Line(const std::vector<std::string>& cells, const std::vector<size_t>& width) const {
+  std::string Block(const std::vector<size_t>& columns, const std::vector<size_t>& width) const {
+    std::vector<std::string> titles;
+    for (const Column& c : columns_) {
+      titles.push_back(c.title);
+    }
+    std::string text = Line(titles, columns, width);
+    for (const std::vector<std::string>& row : rows_) {
+      text += Line(row, columns, width);
+    }
+    return text;
+  }
+
+  std::string Line(const std::vector<std::string>& cells, const std::vector<size_t>& columns,
+                   const std::vector<size_t>& width) const {
     std::string line;
-    for (size_t i = 0; i < cells.size(); ++i) {
+    for (size_t i : columns) {
       const std::string pad(width[i] - cells[i].size(), ' ');
       line += (i == 0 ? "" : "  ") + (columns_[i].number ? pad + cells[i] : cells[i] + pad);
     }
@@ -223,6 +370,9 @@ struct Sensor {
   uint32_t fifo = 0;
   // What keeps it from streaming ("" when nothing does).
   std::string note;
+  // The reporting mode it is asked in, and its period.
+  orv::OrvSensorReportingMode mode = orv::kOrvSensorReportingModeContinuous;
+  unsigned long period_ns = 0;
   // The samples it delivered.
   uint64_t samples = 0;
   std::vector<float> first;
@@ -323,7 +473,7 @@ class Receiver : public orv::OrvApiCallbackInterface {
   void DisconnectCallback() override { out_->Print("disconnected\n"); }
 
  private:
-  static constexpr orv::OrvSensorType kFlickerType = 13;
+  static constexpr OrvSensorType kFlickerType = orv::kOrvSensorTypeFlicker;
 
   double Ms() const { return std::chrono::duration<double, std::milli>(Clock::now() - started_).count(); }
   // One sample of the sensor of `type` that streams now, or a flicker data event counted as one;
@@ -351,7 +501,7 @@ class Receiver : public orv::OrvApiCallbackInterface {
     s->last_at = now;
     s->samples++;
     if (echo_) {
-      out_->Print(Format("%10.3f ms  ", Ms()) + (echo_text.empty() ? SampleText(type, v, "%.7g") : echo_text) + "\n");
+      out_->Print(Format("%10.3f ms  ", Ms()) + (echo_text.empty() ? SampleText(type, v, "%.7g", true) : echo_text) + "\n");
     }
   }
 
@@ -366,7 +516,8 @@ class Receiver : public orv::OrvApiCallbackInterface {
 
 class Demo {
  public:
-  Demo(orv::OrvApi* api, Receiver* receiver, Out* out) : api_(api), receiver_(receiver), out_(out) {}
+  Demo(orv::OrvApi* api, Receiver* receiver, Out* out, FrameworkLog* log)
+      : api_(api), receiver_(receiver), out_(out), log_(log) {}
 
   // The node at `path` with its properties on one line, then its children below it, down to
   // `depth` levels below the root; a node at the last level counts the nodes below it.
@@ -377,7 +528,7 @@ class Demo {
       err = Node("/", "/", 0, depth, &text);
     }
     if (err != kOrvErrNone) {
-      out_->Print("registry: not available (" + std::to_string(err) + ")\n\n");
+      out_->Print("registry: not available: " + ErrText(err) + "\n\n");
       return;
     }
     out_->Print("registry (to depth " + std::to_string(depth) + "; --depth N shows more):\n" + text + "\n");
@@ -391,8 +542,9 @@ class Demo {
       orv::StatTable* table = nullptr;
       OrvErr err = client ? orv::OrvStatUtils::GetStatTable(client.get(), name, &table) : orv::kOrvErrNotAvailable;
       orv::OrvString text;
+      // Read as comma-separated values and laid out here, so that a wide table folds.
       if (err == kOrvErrNone) {
-        err = table->SetupOutputFormat(false, true);
+        err = table->SetupOutputFormat(true, true);
       }
       if (err == kOrvErrNone) {
         err = table->GetTableHeaderStr(&text);
@@ -401,9 +553,43 @@ class Demo {
         err = table->GetNextTableRowStr(&text);
       }
       delete table;
-      out_->Print(err == kOrvErrNone ? std::string(name) + ":\n" + text.c_str() + "\n"
-                                     : std::string(name) + ": not available (" + std::to_string(err) + ")\n\n");
+      out_->Print(err == kOrvErrNone ? std::string(name) + ":\n" + CsvTable(text.c_str()) + "\n"
+                                     : std::string(name) + ": not available: " + ErrText(err) + "\n\n");
     }
+  }
+
+  // Comma-separated lines, the titles first, as a table: the first column text, the others numbers.
+  static std::string CsvTable(const std::string& csv) {
+    std::vector<std::vector<std::string>> lines;
+    size_t at = 0;
+    while (at < csv.size()) {
+      size_t end = csv.find('\n', at);
+      end = end == std::string::npos ? csv.size() : end;
+      std::vector<std::string> cells;
+      for (size_t c = at;;) {
+        const size_t comma = csv.find(',', c);
+        if (comma == std::string::npos || comma >= end) {
+          cells.push_back(csv.substr(c, end - c));
+          break;
+        }
+        cells.push_back(csv.substr(c, comma - c));
+        c = comma + 1;
+      }
+      lines.push_back(std::move(cells));
+      at = end + 1;
+    }
+    if (lines.empty()) {
+      return "";
+    }
+    std::vector<TextTable::Column> columns;
+    for (size_t i = 0; i < lines[0].size(); ++i) {
+      columns.push_back({lines[0][i], i > 0});
+    }
+    TextTable table(std::move(columns));
+    for (size_t i = 1; i < lines.size(); ++i) {
+      table.Add(std::move(lines[i]));
+    }
+    return table.Text();
   }
 
   // The sensors the sensor manager lists, with their descriptions; a sensor whose type and
@@ -418,7 +604,7 @@ class Demo {
       err = Ask(&req, orv::kOrvReqTypeSensorList, sensor_mgr_, &resp, &list);
     }
     if (err != kOrvErrNone) {
-      out_->Print("sensors: not available (" + std::to_string(err) + ")\n\n");
+      out_->Print("sensors: not available: " + ErrText(err) + "\n\n");
       return sensors;
     }
     if (list->handle_list() != nullptr) {
@@ -467,7 +653,7 @@ class Demo {
       }
       round->push_back(&s);
     }
-    std::string heading = "streaming every sensor at 100 Hz for " + Format("%g", seconds) + " s";
+    std::string heading = "streaming every sensor at 100 Hz (or its fastest rate) for " + Format("%g", seconds) + " s";
     if (rounds.size() > 1) {
       heading += ", in " + std::to_string(rounds.size()) + " rounds (the API tells samples apart by type only)";
     }
@@ -478,24 +664,35 @@ class Demo {
     TextTable table({{"type", true},
                      {"priority", true},
                      {"name", false},
+                     {"mode", false},
                      {"samples", true},
                      {"rate (Hz)", true},
-                     {"first", false},
-                     {"last", false},
+                     {"over (s)", true},
                      {"largest gap (ms)", true},
                      {"", false}});
+    TextTable values({{"type", true}, {"priority", true}, {"name", false}, {"first", false}, {"last", false}});
     int streamed = 0;
     for (const Sensor& s : *sensors) {
       streamed += s.samples > 0 ? 1 : 0;
       const bool timed = s.samples > 1;
       const double span = std::chrono::duration<double>(s.last_at - s.first_at).count();
-      table.Add({std::to_string(s.type), std::to_string(s.priority), s.name, std::to_string(s.samples),
-                 timed && span > 0 ? Format("%.1f", static_cast<double>(s.samples - 1) / span) : "-",
-                 SampleText(s.type, s.first), SampleText(s.type, s.last),
+      const double rate = timed && span > 0 ? static_cast<double>(s.samples - 1) / span : 0;
+      std::string note = s.note;
+      if (note.empty() && rate > 0 && s.mode == orv::kOrvSensorReportingModeContinuous && s.period_ns > 0 &&
+          (rate * static_cast<double>(s.period_ns) / 1e9 > kChipRateAbove ||
+           rate * static_cast<double>(s.period_ns) / 1e9 < kChipRateBelow)) {
+        note = "chip rate";
+      }
+      table.Add({std::to_string(s.type), std::to_string(s.priority), s.name, s.samples > 0 || s.note.empty() ? ModeText(s.mode) : "",
+                 std::to_string(s.samples), rate > 0 ? Format("%.1f", rate) : "-", timed ? Format("%.2f", span) : "-",
                  timed ? Format("%.1f", std::chrono::duration<double, std::milli>(s.largest_gap).count()) : "-",
-                 s.note});
+                 note});
+      values.Add({std::to_string(s.type), std::to_string(s.priority), s.name, SampleText(s.type, s.first),
+                  SampleText(s.type, s.last)});
     }
-    out_->Print(table.Text());
+    out_->Print(table.Text() +
+                "\n(rate: the samples after the first over the span from the first to the last, \"over\"; \"chip rate\": not\n"
+                "the rate asked but the chip's own)\n\nfirst and last values:\n" + values.Text());
     for (const Sensor& s : *sensors) {
       PrintFlicker(s);
     }
@@ -512,7 +709,8 @@ class Demo {
     for (const std::string& line : s.flicker_lines) {
       text += "  " + line + "\n";
     }
-    text += "  " + std::to_string(s.data_events) + " data events, " + std::to_string(s.captures) + " captures begun, " +
+    text += "  " + std::to_string(s.data_events) + " data events, " +
+            (s.captures > 0 ? std::to_string(s.captures) + " captures begun" : std::string("no capture marks")) + ", " +
             std::to_string(s.flicker_bytes) + " bytes\n";
     out_->Print(text);
   }
@@ -523,7 +721,8 @@ class Demo {
     if (!sensor->note.empty()) {
       return false;
     }
-    out_->Print("streaming \"" + sensor->name + "\" for " + Format("%g", seconds) + " s:\n");
+    out_->Print("streaming \"" + sensor->name + "\" (" + ModeText(ModeOf(sensor->type)) + ") for " +
+                Format("%g", seconds) + " s:\n");
     Run({sensor}, seconds, true);
     std::string summary = std::to_string(sensor->samples) + " samples";
     if (sensor->samples > 1) {
@@ -542,14 +741,16 @@ class Demo {
     receiver_->Stream(round, echo);
     std::vector<Sensor*> started;
     for (Sensor* s : round) {
-      const unsigned long period = std::max<unsigned long>(kPeriodNs, s->min_delay_ns);
-      OrvErr err = api_->StartSampling(s->type, period, 0, orv::kOrvSensorReportingModeContinuous, s->priority,
-                                       kClientId, false);
+      s->period_ns = std::max<unsigned long>(kPeriodNs, s->min_delay_ns);
+      s->mode = ModeOf(s->type);
+      log_->SetStarting(true);
+      OrvErr err = api_->StartSampling(s->type, s->period_ns, 0, s->mode, s->priority, kClientId, false);
       if (err != kOrvErrNone) {
-        s->note = "did not start (" + std::to_string(Refusal(*s, period, err)) + ")";
+        s->note = "did not start: " + ErrText(Refusal(*s, err));
       } else {
         started.push_back(s);
       }
+      log_->SetStarting(false);
     }
     if (!started.empty()) {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -568,11 +769,11 @@ class Demo {
 
   // The client API answers 2 for any start that failed; the framework's own answer says why (a
   // virtual sensor without its inputs: 12). A start the framework takes this time is stopped.
-  OrvErr Refusal(const Sensor& s, unsigned long period, OrvErr api_err) {
+  OrvErr Refusal(const Sensor& s, OrvErr api_err) {
     orv::OrvStartSamplingReq req;
     req.SetHandle(s.handle);
-    req.reporting_mode = orv::kOrvSensorReportingModeContinuous;
-    req.period_ns = static_cast<int64_t>(period);
+    req.reporting_mode = s.mode;
+    req.period_ns = static_cast<int64_t>(s.period_ns);
     req.client_id = kClientId;
     orv::OrvResp resp;
     OrvErr err = api_->SendSyncRequest(&req, &resp);
@@ -596,7 +797,7 @@ class Demo {
     const orv::OrvMsgSensorInfoResp* info = nullptr;
     OrvErr err = Ask(&req, orv::kOrvReqTypeSensorInfo, handle, &resp, &info);
     if (err != kOrvErrNone) {
-      sensor.note = "no description (" + std::to_string(err) + ")";
+      sensor.note = "no description: " + ErrText(err);
       return sensor;
     }
     sensor.type = info->sensor_type();
@@ -628,10 +829,19 @@ class Demo {
     if (err != kOrvErrNone) {
       return err;
     }
+    // Properties follow the name; those past the line's width go on lines of their own below it.
     std::string line = std::string(2 * level, ' ') + name;
     if (node->props() != nullptr) {
+      size_t line_start = 0;
       for (const orv::OrvMsgRegistryProp* prop : *node->props()) {
-        line += "  " + Text(prop->name()) + "=" + Text(prop->value());
+        const std::string item = Text(prop->name()) + "=" + Text(prop->value());
+        if (line.size() - line_start + 2 + item.size() > kMaxWidth && line.size() > line_start + 2 * level + name.size()) {
+          line += "\n";
+          line_start = line.size();
+          line += std::string(2 * level + 2, ' ') + item;
+        } else {
+          line += "  " + item;
+        }
       }
     }
     std::vector<std::string> children;
@@ -667,6 +877,7 @@ class Demo {
   orv::OrvApi* const api_;
   Receiver* const receiver_;
   Out* const out_;
+  FrameworkLog* const log_;
   uint32_t registry_ = 0;
   uint32_t sensor_mgr_ = 0;
 };
@@ -683,17 +894,18 @@ int Run(const Options& options) {
     return 2;
   }
   Out out;
+  FrameworkLog log;
   Receiver receiver(&out);
   orv::OrvApi* api = nullptr;
   OrvErr err = orv::OrvApi::Create(&api, &receiver);
   if (err != kOrvErrNone) {
-    std::fprintf(stderr, "orv-demo: cannot reach the framework on %s/%s (error %u)\n", options.dev_dir.c_str(),
-                 options.channel.c_str(), err);
+    std::fprintf(stderr, "orv-demo: cannot reach the framework on %s/%s: %s\n", options.dev_dir.c_str(),
+                 options.channel.c_str(), ErrText(err).c_str());
     return 1;
   }
   int status = 1;
   {
-    Demo demo(api, &receiver, &out);
+    Demo demo(api, &receiver, &out, &log);
     if (options.sensor) {
       std::vector<Sensor> sensors = demo.ListSensors();
       auto it = std::find_if(sensors.begin(), sensors.end(), [&](const Sensor& s) {
@@ -707,10 +919,11 @@ int Run(const Options& options) {
       }
     } else {
       demo.PrintRegistry(options.depth);
-      demo.PrintTables();
       std::vector<Sensor> sensors = demo.ListSensors();
       demo.PrintSensors(sensors);
       status = demo.StreamAll(&sensors, options.seconds) > 0 ? 0 : 1;
+      out.Print("\nthe statistics after streaming:\n");
+      demo.PrintTables();
     }
   }
   orv::OrvApi::Destroy(&api);
@@ -726,8 +939,12 @@ std::optional<long> Number(const std::string& text) {
 
 // Empty on success, else what is wrong.
 std::string ParseArgs(int argc, char** argv, Options* options) {
+  static const char* const kOptions[] = {"--dev-dir", "--channel", "--depth", "--seconds", "--sensor"};
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
+    if (std::find(std::begin(kOptions), std::end(kOptions), opt) == std::end(kOptions)) {
+      return "unknown argument \"" + opt + "\"";
+    }
     if (i + 1 >= argc) {
       return "missing value for " + opt;
     }
@@ -756,8 +973,6 @@ std::string ParseArgs(int argc, char** argv, Options* options) {
         return "--sensor takes TYPE or TYPE,PRIORITY";
       }
       options->sensor = {static_cast<orv::OrvSensorType>(*type), static_cast<unsigned int>(*priority)};
-    } else {
-      return "unknown argument \"" + opt + "\"";
     }
   }
   return options->dev_dir.empty() || options->channel.empty() ? "--dev-dir and --channel are needed" : "";

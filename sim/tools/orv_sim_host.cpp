@@ -39,11 +39,9 @@
 #include "core/orv_time.h"
 #include "host/init.h"
 #include "msg/orv_loopback_transport.h"
-#include "msg/orv_registry_req.h"
-#include "msg/orv_resp.h"
-#include "registry/orv_registry_store.h"
 #include "sim/orv_sim_board.h"
 #include "sim/orv_sim_channel_peer.h"
+#include "sim/orv_sim_registry_load.h"
 
 namespace {
 
@@ -124,39 +122,6 @@ std::string ParseArgs(int argc, char** argv, Args* args) {
     return "registry path \"" + args->reg + "\" does not exist";
   }
   return "";
-}
-
-// Sets one property through the registry server.
-orv::OrvErr SetProp(orv::OrvTransportClient* client, uint32_t server, const char* path, const char* name,
-                    const char* value) {
-  const char* names[] = {name};
-  const char* values[] = {value};
-  orv::OrvRegistrySetReq req(path, 1, names, values);
-  req.SetHandle(server);
-  orv::OrvResp resp;
-  orv::OrvErr err = client->SendSyncRequest(&req, &resp, orv::OrvRegistryStoreFile::kLoadTimeoutNs);
-  return err != orv::kOrvErrNone ? err : resp.Err();
-}
-
-// Loads the scripts at `path` through the registry server, as any client of it would, sets what
-// the board's chips count (`props`), and then sets the root's "loaded", as the last script of a
-// phone does.
-orv::OrvErr LoadRegistry(const char* path, const std::vector<orv::OrvSimBoard::RegistryProp>& props) {
-  orv::OrvTransportClient* client = orv::OrvSharedLoopbackTransportClient::transport_client_.get();
-  orv::OrvRegistryStoreFile store(client);
-  orv::OrvErr err = store.Init();
-  if (err == orv::kOrvErrNone) {
-    err = store.LoadFromPath(path);
-  }
-  for (const orv::OrvSimBoard::RegistryProp& prop : props) {
-    if (err == orv::kOrvErrNone) {
-      err = SetProp(client, store.registry_server_handle(), prop.path.c_str(), prop.name.c_str(), prop.value.c_str());
-    }
-  }
-  if (err != orv::kOrvErrNone) {
-    return err;
-  }
-  return SetProp(client, store.registry_server_handle(), "/", "loaded", "1");
 }
 
 // Takes SIGINT and SIGTERM on a thread of its own from construction on; every other thread,
@@ -273,7 +238,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orv-sim-host: the time server did not start (error %u)\n", err);
     status = 1;
   }
-  if (status == 0 && (err = LoadRegistry(args.reg.c_str(), board->RegistryProps())) != orv::kOrvErrNone) {
+  if (status == 0 && (err = orv::OrvSimLoadRegistry(args.reg.c_str(), board->RegistryProps())) != orv::kOrvErrNone) {
     std::fprintf(stderr, "orv-sim-host: loading \"%s\" failed with error %u\n", args.reg.c_str(), err);
     status = 1;
   }

@@ -17,6 +17,7 @@
 #include "msg/orv_msg.h"
 #include "msg/orv_req.h"
 #include "msg/orv_resp.h"
+#include "sensor/orv_sensor_types.h"
 #include "tests/api/orv_api_test_env.h"
 #include "tests/support/orv_fake_channel_peer.h"
 #include "tests/support/orv_test_support.h"
@@ -29,9 +30,6 @@ using test::FakeCoprocessor;
 using test::FakePeerAnswer;
 using test::FakePeerRequest;
 using test::RecordingCallbacks;
-
-constexpr OrvSensorType kCounter = 35;
-constexpr OrvSensorType kProx = 3;
 
 class ApiFakePeerTest : public test::ApiTest {
  protected:
@@ -70,7 +68,7 @@ class ApiFakePeerTest : public test::ApiTest {
 
 TEST_F(ApiFakePeerTest, RegistryLoadedOnlyAfterSomeLooksIsWaitedFor) {
   copro_.loaded_after = 3;
-  copro_.sensors = {{10, kCounter, 0}, {11, kProx, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}, {11, kOrvSensorTypeProximity, 0}};
   StartPeer();
   test::LogCapture log;
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
@@ -81,14 +79,14 @@ TEST_F(ApiFakePeerTest, RegistryLoadedOnlyAfterSomeLooksIsWaitedFor) {
   EXPECT_EQ(log.Count("ORV_API: Successfully initialized ORV services for ORV API."), 1);
   EXPECT_EQ(peer_->Count(kOrvReqTypeSensorList), 1u);
   EXPECT_EQ(peer_->Count(kOrvReqTypeSensorInfo), 2u);
-  const OrvApiSensorInfo counter = Info(kCounter, 0);
+  const OrvApiSensorInfo counter = Info(kOrvSensorTypeCounter, 0);
   EXPECT_EQ(counter.server_handle, 10u);
-  EXPECT_EQ(counter.sensor_type, kCounter);
+  EXPECT_EQ(counter.sensor_type, kOrvSensorTypeCounter);
   EXPECT_EQ(counter.priority, 0u);
   EXPECT_EQ(counter.sampling_id, 0u);
-  EXPECT_EQ(Info(kProx, 0).server_handle, 11u);
+  EXPECT_EQ(Info(kOrvSensorTypeProximity, 0).server_handle, 11u);
   OrvApiSensorInfo none{};
-  EXPECT_EQ(api_->GetSensorInfo(kProx, 1, &none), kOrvErrNotFound);
+  EXPECT_EQ(api_->GetSensorInfo(kOrvSensorTypeProximity, 1, &none), kOrvErrNotFound);
 }
 
 TEST_F(ApiFakePeerTest, RegistryNeverLoadedGivesUpAfterTwentyOneLooks) {
@@ -106,21 +104,21 @@ TEST_F(ApiFakePeerTest, RegistryNeverLoadedGivesUpAfterTwentyOneLooks) {
 }
 
 TEST_F(ApiFakePeerTest, ThreeHundredSensorsAreAllListed) {
-  for (uint32_t i = 0; i < 300; i++) copro_.sensors.push_back({100 + i, kCounter, i});
+  for (uint32_t i = 0; i < 300; i++) copro_.sensors.push_back({100 + i, kOrvSensorTypeCounter, i});
   StartPeer();
   test::LogCapture log;
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   EXPECT_EQ(log.Count("ORV_API: Received SENSOR_LIST of size 300."), 1);
   EXPECT_EQ(peer_->Count(kOrvReqTypeSensorInfo), 300u);
   for (uint32_t p : {0u, 43u, 44u, 255u, 256u, 299u}) {
-    EXPECT_EQ(Info(kCounter, p).server_handle, 100 + p) << p;
+    EXPECT_EQ(Info(kOrvSensorTypeCounter, p).server_handle, 100 + p) << p;
   }
 }
 
 TEST_F(ApiFakePeerTest, ASensorListWithoutHandlesIsEmpty) {
   for (const std::optional<std::vector<int32_t>>& handles :
        {std::optional<std::vector<int32_t>>{}, std::optional<std::vector<int32_t>>{std::vector<int32_t>{}}}) {
-    copro_.sensors = {{10, kCounter, 0}};
+    copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
     Answer(kOrvReqTypeSensorList,
            [handles](const FakePeerRequest&) { return FakePeerAnswer::Respond(test::FakeSensorListResp(handles)); });
     StartPeer();
@@ -128,8 +126,8 @@ TEST_F(ApiFakePeerTest, ASensorListWithoutHandlesIsEmpty) {
     ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
     EXPECT_EQ(log.Count("ORV_API: Received SENSOR_LIST of size 0."), 1);
     OrvApiSensorInfo info{};
-    EXPECT_EQ(api_->GetSensorInfo(kCounter, 0, &info), kOrvErrNotFound);
-    EXPECT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false),
+    EXPECT_EQ(api_->GetSensorInfo(kOrvSensorTypeCounter, 0, &info), kOrvErrNotFound);
+    EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false),
               kOrvErrNotFound);
     EXPECT_EQ(log.Count("ORV_API: 35:0 sensor not found"), 1);
     OrvApi::Destroy(&api_);
@@ -138,54 +136,54 @@ TEST_F(ApiFakePeerTest, ASensorListWithoutHandlesIsEmpty) {
 }
 
 TEST_F(ApiFakePeerTest, ASensorThatDoesNotDescribeItselfKeepsAnEmptyEntry) {
-  copro_.sensors = {{10, kCounter, 0}, {11, kProx, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}, {11, kOrvSensorTypeProximity, 0}};
   Answer(kOrvReqTypeSensorInfo, [](const FakePeerRequest& req) {
-    return req.handle == 11 ? FakePeerAnswer::Silent() : FakePeerAnswer::Respond(test::FakeSensorInfoResp(kCounter, 0));
+    return req.handle == 11 ? FakePeerAnswer::Silent() : FakePeerAnswer::Respond(test::FakeSensorInfoResp(kOrvSensorTypeCounter, 0));
   });
   StartPeer();
   test::LogCapture log;
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   EXPECT_EQ(log.Count("ORV_API: Failed to parse sensor info response for handle 11 (5)"), 1);
-  EXPECT_EQ(Info(kCounter, 0).server_handle, 10u);
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).server_handle, 10u);
   OrvApiSensorInfo info{};
-  EXPECT_EQ(api_->GetSensorInfo(kProx, 0, &info), kOrvErrNotFound);
+  EXPECT_EQ(api_->GetSensorInfo(kOrvSensorTypeProximity, 0, &info), kOrvErrNotFound);
   const OrvApiSensorInfo empty = Info(0, 0);
   EXPECT_EQ(empty.server_handle, 0u);
   EXPECT_EQ(empty.sensor_type, 0u);
 }
 
 TEST_F(ApiFakePeerTest, AStartThatIsNeverAnsweredFailsAndMayBeRepeated) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   Answer(kOrvReqTypeStartSampling, [](const FakePeerRequest&) { return FakePeerAnswer::Silent(); });
   test::LogCapture log;
-  EXPECT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false),
+  EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false),
             kOrvErrClient);
   EXPECT_EQ(log.Count("No ORV message data."), 1);
   EXPECT_EQ(log.Count("ORV_API: Failed to parse start sampling response (5)"), 1);
-  EXPECT_EQ(Info(kCounter, 0).sampling_id, 0u);
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).sampling_id, 0u);
   AnswerNormally();
-  EXPECT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
-  EXPECT_NE(Info(kCounter, 0).sampling_id, 0u);
+  EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  EXPECT_NE(Info(kOrvSensorTypeCounter, 0).sampling_id, 0u);
 }
 
 TEST_F(ApiFakePeerTest, AStopThatIsNeverAnsweredStillStops) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
-  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
   Answer(kOrvReqTypeStopSampling, [](const FakePeerRequest&) { return FakePeerAnswer::Silent(); });
   test::LogCapture log;
-  EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone);
+  EXPECT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 0), kOrvErrNone);
   EXPECT_EQ(log.CountContaining("Failed to send stop sampling request"), 0);
-  EXPECT_EQ(Info(kCounter, 0).sampling_id, 0u);
-  EXPECT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
-  EXPECT_EQ(Info(kCounter, 0).sampling_id, 2u);
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).sampling_id, 0u);
+  EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).sampling_id, 2u);
 }
 
 TEST_F(ApiFakePeerTest, ASyncRequestNeverAnsweredTimesOut) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   test::LogCapture log;
@@ -238,7 +236,7 @@ TEST_F(ApiFakePeerTest, MalformedAnswersAreRefusedWithTheirLogLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    copro_.sensors = {{10, kCounter, 0}};
+    copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
     auto given = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard<std::mutex> lock(copro_.mutex);
@@ -251,44 +249,53 @@ TEST_F(ApiFakePeerTest, MalformedAnswersAreRefusedWithTheirLogLines) {
     test::LogCapture log;
     ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
     for (const std::string& line : c.logs) EXPECT_EQ(log.Count(line), 1) << line;
-    EXPECT_EQ(Info(kCounter, 0).server_handle, 10u);
+    EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).server_handle, 10u);
     OrvApi::Destroy(&api_);
     peer_ = nullptr;
   }
 }
 
 TEST_F(ApiFakePeerTest, StartAnswersThatCarryNoSamplingId) {
-  copro_.sensors = {{10, kCounter, 0}, {11, kProx, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}, {11, kOrvSensorTypeProximity, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   struct Case {
     const char* name;
     FakePeerAnswer answer;
     OrvErr result;
-    const char* log;
+    // The error lines in the order they are logged.
+    std::vector<std::string> errors;
   };
+  const std::string refused = "ORV_API: The co-processor refused to start sensor " + std::to_string(kOrvSensorTypeCounter) + ",0";
   const std::vector<Case> cases = {
+      // The refusal names the sensor and the co-processor's error before the parse failure.
       {"an error answer", FakePeerAnswer::Error(kOrvErrNotAvailable), kOrvErrClient,
-       "ORV_API: Failed to parse start sampling response (5)"},
+       {refused + " (11)", "No ORV message data.", "ORV_API: Failed to parse start sampling response (5)"}},
+      {"an unsupported answer", FakePeerAnswer::Error(kOrvErrUnsupported), kOrvErrClient,
+       {refused + " (8)", "No ORV message data.", "ORV_API: Failed to parse start sampling response (5)"}},
       {"a payload that is no table", FakePeerAnswer::Respond({9, 9, 9, 9, 9, 9, 9, 9}), kOrvErrClient,
-       "Malformed ORV message."},
+       {"Malformed ORV message.", "ORV_API: Failed to parse start sampling response (5)"}},
       // Counts as not started: a start may follow at once.
-      {"no sampling id", FakePeerAnswer::Respond(test::FakeStartSamplingResp(std::nullopt)), kOrvErrNone, nullptr},
+      {"no sampling id", FakePeerAnswer::Respond(test::FakeStartSamplingResp(std::nullopt)), kOrvErrNone, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Answer(kOrvReqTypeStartSampling, [&c](const FakePeerRequest&) { return c.answer; });
     test::LogCapture log;
-    EXPECT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), c.result);
-    if (c.log != nullptr) {
-      EXPECT_EQ(log.Count(c.log), 1);
+    EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), c.result);
+    std::vector<std::string> errors;
+    for (const test::LogLine& line : log.Lines()) {
+      if (line.prio == ANDROID_LOG_ERROR) {
+        errors.push_back(line.text);
+      }
     }
-    EXPECT_EQ(Info(kCounter, 0).sampling_id, 0u);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).sampling_id, 0u);
   }
 }
 
 TEST_F(ApiFakePeerTest, SamplingRequestsAsTheCoprocessorReceivesThem) {
-  copro_.sensors = {{10, kCounter, 0}, {11, kCounter, 1}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}, {11, kOrvSensorTypeCounter, 1}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   test::LogCapture log;
@@ -296,7 +303,7 @@ TEST_F(ApiFakePeerTest, SamplingRequestsAsTheCoprocessorReceivesThem) {
   // Priority 1 is the second counter; the request and its samples travel on the non-wake-up
   // channel; the 32-bit latency reaches the 64-bit field as it is.
   ASSERT_EQ(
-      api_->StartSampling(kCounter, 20'000'000, 4'294'967'295u, kOrvSensorReportingModeOnChange, 1, 0x30001, true),
+      api_->StartSampling(kOrvSensorTypeCounter, 20'000'000, 4'294'967'295u, kOrvSensorReportingModeOnChange, 1, 0x30001, true),
       kOrvErrNone);
   std::vector<FakePeerRequest> starts = RequestsOf(kOrvReqTypeStartSampling);
   ASSERT_EQ(starts.size(), 1u);
@@ -315,22 +322,22 @@ TEST_F(ApiFakePeerTest, SamplingRequestsAsTheCoprocessorReceivesThem) {
   EXPECT_EQ(start->sampling_id(), 0u);
   EXPECT_FALSE(start->android_time());
   EXPECT_FALSE(start->low_power_memory());
-  const uint32_t id = Info(kCounter, 1).sampling_id;
+  const uint32_t id = Info(kOrvSensorTypeCounter, 1).sampling_id;
   EXPECT_EQ(id, 1u);
-  EXPECT_EQ(Info(kCounter, 0).sampling_id, 0u);
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).sampling_id, 0u);
 
-  EXPECT_EQ(api_->StartSampling(kCounter, 20'000'000, 0, kOrvSensorReportingModeOnChange, 1, 1, false), kOrvErrExists);
+  EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 20'000'000, 0, kOrvSensorReportingModeOnChange, 1, 1, false), kOrvErrExists);
   EXPECT_EQ(log.Count("ORV_API: 35:1 sensor is already started"), 1);
-  EXPECT_EQ(api_->StartSampling(kCounter, 20'000'000, 0, kOrvSensorReportingModeOnChange, 2, 1, false),
+  EXPECT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 20'000'000, 0, kOrvSensorReportingModeOnChange, 2, 1, false),
             kOrvErrNotFound);
   EXPECT_EQ(log.Count("ORV_API: 35:2 sensor not found"), 1);
-  EXPECT_EQ(api_->ReconfigSampling(kCounter, 30'000'000, 7, 0), kOrvErrNotFound);
+  EXPECT_EQ(api_->ReconfigSampling(kOrvSensorTypeCounter, 30'000'000, 7, 0), kOrvErrNotFound);
   EXPECT_EQ(log.Count("ORV_API: 35:0 sensor not found"), 1);
   log.Clear();
-  EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNotFound);
+  EXPECT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 0), kOrvErrNotFound);
   EXPECT_TRUE(log.Lines().empty());
 
-  ASSERT_EQ(api_->ReconfigSampling(kCounter, 30'000'000, 7, 1), kOrvErrNone);
+  ASSERT_EQ(api_->ReconfigSampling(kOrvSensorTypeCounter, 30'000'000, 7, 1), kOrvErrNone);
   std::vector<FakePeerRequest> reconfigs = RequestsOf(kOrvReqTypeReconfigSampling);
   ASSERT_EQ(reconfigs.size(), 1u);
   EXPECT_EQ(reconfigs[0].handle, 11u);
@@ -341,17 +348,17 @@ TEST_F(ApiFakePeerTest, SamplingRequestsAsTheCoprocessorReceivesThem) {
   EXPECT_EQ(reconfig->max_latency_ns(), 7u);
   EXPECT_EQ(reconfig->set_passive(), 0u);
 
-  ASSERT_EQ(api_->StopSampling(kCounter, 1), kOrvErrNone);
+  ASSERT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 1), kOrvErrNone);
   std::vector<FakePeerRequest> stops = RequestsOf(kOrvReqTypeStopSampling);
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].handle, 11u);
   EXPECT_FALSE(stops[0].non_wake_up);
   EXPECT_EQ(flatbuffers::GetRoot<OrvMsgStopSamplingReq>(stops[0].payload.data())->sampling_id(), id);
-  EXPECT_EQ(Info(kCounter, 1).sampling_id, 0u);
-  EXPECT_EQ(api_->StopSampling(kCounter, 1), kOrvErrNotFound);
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 1).sampling_id, 0u);
+  EXPECT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 1), kOrvErrNotFound);
 
   // A wake-up start travels on the wake-up channel.
-  ASSERT_EQ(api_->StartSampling(kCounter, 20'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 20'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
   starts = RequestsOf(kOrvReqTypeStartSampling);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].handle, 10u);
@@ -359,12 +366,12 @@ TEST_F(ApiFakePeerTest, SamplingRequestsAsTheCoprocessorReceivesThem) {
 }
 
 TEST_F(ApiFakePeerTest, ReportsReachTheCallbackAsTheirNewestSampleAndEventsAsTheyAre) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   std::vector<float> values;
   for (int i = 0; i < 21 * 3; i++) values.push_back(static_cast<float>(i));
-  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kCounter, 1, 21, values), false));
+  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kOrvSensorTypeCounter, 1, 21, values), false));
   // A raw message of another version is no report and carries no event table: dropped.
   ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, {2, 0, 0, 0, 1, 0, 0, 0}, false));
   std::vector<uint8_t> flicker(100);
@@ -375,7 +382,7 @@ TEST_F(ApiFakePeerTest, ReportsReachTheCallbackAsTheirNewestSampleAndEventsAsThe
   std::vector<ApiCall> calls = cb_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].kind, ApiCall::kSample);
-  EXPECT_EQ(calls[0].type, kCounter);
+  EXPECT_EQ(calls[0].type, kOrvSensorTypeCounter);
   EXPECT_EQ(calls[0].values, (std::vector<float>{60, 61, 62}));
   EXPECT_EQ(calls[0].thread, "OrvApiWorker");
   EXPECT_EQ(calls[1].kind, ApiCall::kUnhandled);
@@ -389,13 +396,12 @@ TEST_F(ApiFakePeerTest, ReportsReachTheCallbackAsTheirNewestSampleAndEventsAsThe
 // Two sensors of one type (three light sensors on one phone, say) are told apart by priority: each
 // starts and stops its own stream.
 TEST_F(ApiFakePeerTest, TwoSensorsOfOneTypeStreamSideBySideByPriority) {
-  constexpr OrvSensorType kLight = 9;
-  copro_.sensors = {{10, kLight, 0}, {11, kLight, 1}, {12, kProx, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeAmbientLight, 0}, {11, kOrvSensorTypeAmbientLight, 1}, {12, kOrvSensorTypeProximity, 0}};
   StartPeer();
   test::FakeSampleStreamer streamer(peer_.get(), &copro_, std::chrono::milliseconds(2));
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   for (unsigned int priority : {0u, 1u}) {
-    ASSERT_EQ(api_->StartSampling(kLight, 10'000'000, 0, kOrvSensorReportingModeContinuous, priority, 1, false),
+    ASSERT_EQ(api_->StartSampling(kOrvSensorTypeAmbientLight, 10'000'000, 0, kOrvSensorReportingModeContinuous, priority, 1, false),
               kOrvErrNone);
   }
   // The n-th sample of handle h is h * 1000 + n.
@@ -407,7 +413,7 @@ TEST_F(ApiFakePeerTest, TwoSensorsOfOneTypeStreamSideBySideByPriority) {
     return n;
   };
   ASSERT_TRUE(test::WaitUntil([&] { return from(10) >= 5 && from(11) >= 5; }));
-  ASSERT_EQ(api_->StopSampling(kLight, 0), kOrvErrNone);
+  ASSERT_EQ(api_->StopSampling(kOrvSensorTypeAmbientLight, 0), kOrvErrNone);
   ASSERT_TRUE(test::WaitUntil([&] { return copro_.Streams().size() == 1; }));
   EXPECT_EQ(copro_.Streams()[0].handle, 11u);
   // A report sent before the stop comes before the second stream's next two.
@@ -416,15 +422,15 @@ TEST_F(ApiFakePeerTest, TwoSensorsOfOneTypeStreamSideBySideByPriority) {
   const size_t first = from(10);
   ASSERT_TRUE(test::WaitUntil([&] { return from(11) >= second + 7; }));
   EXPECT_EQ(from(10), first);
-  EXPECT_EQ(api_->StopSampling(kLight, 1), kOrvErrNone);
+  EXPECT_EQ(api_->StopSampling(kOrvSensorTypeAmbientLight, 1), kOrvErrNone);
   for (const ApiCall& c : cb_.Of(ApiCall::kSample)) {
-    EXPECT_EQ(c.type, kLight);
+    EXPECT_EQ(c.type, kOrvSensorTypeAmbientLight);
   }
 }
 
 // Two objects share the client managers: destroying one leaves the other working.
 TEST_F(ApiFakePeerTest, DestroyingOneOfTwoObjectsLeavesTheOtherWorking) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   RecordingCallbacks other_cb;
   OrvApi* other = nullptr;
@@ -435,16 +441,16 @@ TEST_F(ApiFakePeerTest, DestroyingOneOfTwoObjectsLeavesTheOtherWorking) {
   OrvApi::Destroy(&other);
   EXPECT_EQ(other, nullptr);
   EXPECT_TRUE(OrvClientMgr::initialized());
-  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
-  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kCounter, 1, 1, {5}), false));
+  ASSERT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kOrvSensorTypeCounter, 1, 1, {5}), false));
   ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kSample) == 1; }));
-  EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone);
+  EXPECT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 0), kOrvErrNone);
   OrvApi::Destroy(&api_);
   EXPECT_FALSE(OrvClientMgr::initialized());
 }
 
 TEST_F(ApiFakePeerTest, TwoObjectsCreatedAndDestroyedInParallel) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   std::atomic<int> failures{0};
   auto run = [&] {
@@ -455,8 +461,8 @@ TEST_F(ApiFakePeerTest, TwoObjectsCreatedAndDestroyedInParallel) {
         failures++;
         continue;
       }
-      if (api->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false) != kOrvErrNone ||
-          api->StopSampling(kCounter, 0) != kOrvErrNone) {
+      if (api->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false) != kOrvErrNone ||
+          api->StopSampling(kOrvSensorTypeCounter, 0) != kOrvErrNone) {
         failures++;
       }
       OrvApi::Destroy(&api);
@@ -473,13 +479,13 @@ TEST_F(ApiFakePeerTest, TwoObjectsCreatedAndDestroyedInParallel) {
 // Sampling from another thread while the connection goes and comes back: every look at a sensor
 // and every change of its sampling id meets the list as it is then.
 TEST_F(ApiFakePeerTest, SamplingWhileTheListIsRebuiltOnReconnection) {
-  copro_.sensors = {{10, kCounter, 0}, {11, kProx, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}, {11, kOrvSensorTypeProximity, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
     while (!stop.load()) {
-      for (OrvSensorType type : {kCounter, kProx}) {
+      for (OrvSensorType type : {kOrvSensorTypeCounter, kOrvSensorTypeProximity}) {
         OrvErr err = api_->StartSampling(type, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false);
         EXPECT_TRUE(err == kOrvErrNone || err == kOrvErrNotFound || err == kOrvErrClient || err == kOrvErrExists)
             << err;
@@ -500,35 +506,35 @@ TEST_F(ApiFakePeerTest, SamplingWhileTheListIsRebuiltOnReconnection) {
     expected.push_back(ApiCall::kConnect);
   }
   EXPECT_EQ(cb_.ConnectionCalls(), expected);
-  EXPECT_EQ(Info(kProx, 0).server_handle, 11u);
+  EXPECT_EQ(Info(kOrvSensorTypeProximity, 0).server_handle, 11u);
 }
 
 // A stop that is still waiting for its answer when the connection goes comes back after the list
 // was rebuilt: it changes nothing in the new list.
 TEST_F(ApiFakePeerTest, AStopInFlightAcrossAReconnectionLeavesTheNewListAlone) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
-  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
   Answer(kOrvReqTypeStopSampling, [](const FakePeerRequest&) { return FakePeerAnswer::Silent(); });
-  std::thread stopper([&] { EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone); });
+  std::thread stopper([&] { EXPECT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 0), kOrvErrNone); });
   ASSERT_TRUE(test::WaitUntil([&] { return peer_->Count(kOrvReqTypeStopSampling) == 1; }));
 
   ASSERT_TRUE(BounceWakeUpChannel(1));
   AnswerNormally();
-  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
-  const uint32_t restarted = Info(kCounter, 0).sampling_id;
+  ASSERT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  const uint32_t restarted = Info(kOrvSensorTypeCounter, 0).sampling_id;
   EXPECT_NE(restarted, 0u);
   stopper.join();
   // The old stop's end cleared nothing of the new stream.
-  EXPECT_EQ(Info(kCounter, 0).sampling_id, restarted);
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).sampling_id, restarted);
 }
 
 // A co-processor that restarts and whose registry reads "loaded" only after more looks than one
 // reconnection makes: the object keeps connecting and looking until it is connected again, tells
 // the callback once, and samples.
 TEST_F(ApiFakePeerTest, ARestartedCoprocessorSlowToLoadIsReconnectedInTheEnd) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   ASSERT_EQ(OrvApi::Create(&api_, &cb_), kOrvErrNone);
   peer_.reset();
@@ -543,11 +549,11 @@ TEST_F(ApiFakePeerTest, ARestartedCoprocessorSlowToLoadIsReconnectedInTheEnd) {
   ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kConnect) == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(cb_.ConnectionCalls(), (std::vector<ApiCall::Kind>{ApiCall::kDisconnect, ApiCall::kConnect}));
   EXPECT_EQ(log.Count("ORV_API: Successfully reconnected to the orv client."), 1);
-  EXPECT_EQ(Info(kCounter, 0).server_handle, 10u);
-  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
-  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kCounter, 1, 1, {5}), false));
+  EXPECT_EQ(Info(kOrvSensorTypeCounter, 0).server_handle, 10u);
+  ASSERT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kOrvSensorTypeCounter, 1, 1, {5}), false));
   ASSERT_TRUE(test::WaitUntil([&] { return cb_.CountOf(ApiCall::kSample) == 1; }));
-  EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone);
+  EXPECT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 0), kOrvErrNone);
 }
 
 // Records as RecordingCallbacks does, and holds the worker in the first disconnect callback until
@@ -584,7 +590,7 @@ class HeldCallbacks : public RecordingCallbacks {
 // A client's connection loss still queued on the worker when the reconnection has replaced that
 // client comes after the new client connected: it changes nothing.
 TEST_F(ApiFakePeerTest, AConnectionLossOfAReplacedClientChangesNothing) {
-  copro_.sensors = {{10, kCounter, 0}};
+  copro_.sensors = {{10, kOrvSensorTypeCounter, 0}};
   StartPeer();
   HeldCallbacks cb;
   ASSERT_EQ(OrvApi::Create(&api_, &cb), kOrvErrNone);
@@ -607,11 +613,11 @@ TEST_F(ApiFakePeerTest, AConnectionLossOfAReplacedClientChangesNothing) {
   cb.Release();
   ASSERT_TRUE(test::WaitUntil([&] { return cb.CountOf(ApiCall::kConnect) == 1; }));
   // A sample reaches the callback on the worker after what was queued before it.
-  ASSERT_EQ(api_->StartSampling(kCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
-  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kCounter, 1, 1, {5}), false));
+  ASSERT_EQ(api_->StartSampling(kOrvSensorTypeCounter, 10'000'000, 0, kOrvSensorReportingModeContinuous, 0, 1, false), kOrvErrNone);
+  ASSERT_TRUE(peer_->Send(kOrvMsgTypeRaw, test::FakeCompactBatch(kOrvSensorTypeCounter, 1, 1, {5}), false));
   ASSERT_TRUE(test::WaitUntil([&] { return cb.CountOf(ApiCall::kSample) == 1; }));
   EXPECT_EQ(cb.ConnectionCalls(), (std::vector<ApiCall::Kind>{ApiCall::kDisconnect, ApiCall::kConnect}));
-  EXPECT_EQ(api_->StopSampling(kCounter, 0), kOrvErrNone);
+  EXPECT_EQ(api_->StopSampling(kOrvSensorTypeCounter, 0), kOrvErrNone);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "api/orv_light_flicker_impl.h"
 #include "msg/orv_msg.h"
 #include "sensor/orv_sensor_req_msgs.h"
+#include "sensor/orv_sensor_types.h"
 #include "tests/api/orv_api_test_env.h"
 #include "tests/support/orv_fake_channel_peer.h"
 #include "tests/support/orv_test_support.h"
@@ -214,7 +215,8 @@ class SpectralFakePeerTest : public test::ApiTest {
     peer_ = nullptr;
     ApiTest::TearDown();
   }
-  void StartPeer(std::vector<FakeCoprocessor::Sensor> sensors = {{kAlsHandle, 12, 0}, {kFlickerHandle, 13, 0}}) {
+  void StartPeer(std::vector<FakeCoprocessor::Sensor> sensors = {{kAlsHandle, kOrvSensorTypeSpectralLight, 0},
+                                                                 {kFlickerHandle, kOrvSensorTypeFlicker, 0}}) {
     copro_.sensors = std::move(sensors);
     peer_ = std::make_unique<test::FakeChannelPeer>(dev_.path(), kChannel, copro_.script());
     ASSERT_TRUE(peer_->listening());
@@ -375,7 +377,7 @@ TEST_F(SpectralFakePeerTest, ParameterOperationsSendTheirFieldsAndReadTheirResul
 // What a parameter access makes of a missing result pointer, an absent sensor, a parameter no
 // sensor serves, and an answer it cannot use.
 TEST_F(SpectralFakePeerTest, ParameterAccessFailures) {
-  StartPeer({{kFlickerHandle, 13, 0}});
+  StartPeer({{kFlickerHandle, kOrvSensorTypeFlicker, 0}});
   Create();
   EXPECT_FALSE(spectral_->IsSensorSupported(kSensorTypeAmbientLight));
   EXPECT_TRUE(spectral_->IsSensorSupported(kSensorTypeFlicker));

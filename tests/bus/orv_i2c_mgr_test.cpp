@@ -8,6 +8,7 @@
 
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_generated.h"
+#include "sim/orv_sim_bus.h"
 #include "tests/bus/orv_sim_bus_fixture.h"
 
 namespace orv {
@@ -86,6 +87,20 @@ TEST_F(I2cMgrTest, CccWriteCountsItsBytesAndAnswersNoData) {
   // A command the chip refuses counts as an error.
   EXPECT_EQ(Transfer({.bus = "i3c1", .addr = 0x30, .rx_size = 1, .ccc = true, .ccc_code = 0x42}), kOrvErrIo);
   EXPECT_EQ(Stat("i3c1", "transfer_err_count"), "1");
+}
+
+// Each remote transfer opens and closes a client: the controller remembers only the newest
+// opens, so a long-running board does not grow a record per transfer.
+TEST_F(I2cMgrTest, TheOpenLogKeepsOnlyTheNewestClients) {
+  constexpr size_t kExtra = 5;
+  for (size_t i = 0; i < kOrvSimOpenLogSize + kExtra; ++i) {
+    ASSERT_EQ(Transfer({.freq = static_cast<uint32_t>(100000 + i), .tx = {0x00}}), kOrvErrNone);
+  }
+  std::vector<OrvSimI2cController::Open> opens = controller_.Opens();
+  ASSERT_EQ(opens.size(), kOrvSimOpenLogSize);
+  EXPECT_EQ(opens.front().config.freq_hz, 100000u + kExtra);
+  EXPECT_EQ(opens.back().config.freq_hz, 100000u + kOrvSimOpenLogSize + kExtra - 1);
+  EXPECT_EQ(controller_.OpenClients(), 0u);
 }
 
 TEST_F(I2cMgrTest, ClientsAreOpenedWithTheBusKindsConfiguration) {

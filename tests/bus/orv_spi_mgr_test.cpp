@@ -7,6 +7,7 @@
 
 #include "msg/orv_fbb.h"
 #include "msg/orv_msg_generated.h"
+#include "sim/orv_sim_bus.h"
 #include "tests/bus/orv_sim_bus_fixture.h"
 
 namespace orv {
@@ -127,6 +128,21 @@ TEST_F(SpiMgrTest, BadConfigurationsAreRefusedBeforeAnyControllerIsAsked) {
   EXPECT_TRUE(controller_.Opens().empty());
   // No bus object and so no row was made.
   EXPECT_EQ(Stat("spi1", "name"), "<no row>");
+}
+
+// Each remote transfer opens and closes a client: the controller remembers only the newest
+// opens, so a long-running board does not grow a record per transfer.
+TEST_F(SpiMgrTest, TheOpenLogKeepsOnlyTheNewestClients) {
+  constexpr size_t kExtra = 5;
+  const Bytes read = {0x80 | 0x10, 0};
+  for (size_t i = 0; i < kOrvSimOpenLogSize + kExtra; ++i) {
+    ASSERT_EQ(Transfer({.tx = &read, .freq = static_cast<uint32_t>(100000 + i)}), kOrvErrNone);
+  }
+  std::vector<OrvSimSpiController::Open> opens = controller_.Opens();
+  ASSERT_EQ(opens.size(), kOrvSimOpenLogSize);
+  EXPECT_EQ(opens.front().config.freq_hz, static_cast<int>(100000 + kExtra));
+  EXPECT_EQ(opens.back().config.freq_hz, static_cast<int>(100000 + kOrvSimOpenLogSize + kExtra - 1));
+  EXPECT_EQ(controller_.OpenClients("spi0", 0), 0);
 }
 
 TEST_F(SpiMgrTest, RemoteTransferAnswersAsManyBytesAsItSends) {

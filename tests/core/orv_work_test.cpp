@@ -420,6 +420,38 @@ TEST_F(WorkTest, LastReferenceDroppedByDeferredUnref) {
   EXPECT_FALSE(test::StatHasRow("worker_stat", "Deferred"));
 }
 
+// A deferred unref still queued when its worker stops drops its reference: the object of a
+// removed sensor client must not outlive the shutdown.
+TEST_F(WorkTest, DeferredUnrefsQueuedAtAStopStillDropTheirReference) {
+  refcount::reffed_ptr<OrvThreadWorker> worker = NewWorker("DeferredAtStop");
+  ASSERT_TRUE(worker);
+  refcount::reffed_ptr<OrvQueueWorker> held = NewQueueWorker();
+  refcount::reffed_ptr<OrvQueueWorker> parked = NewQueueWorker();
+  static std::atomic<bool> started{false};
+  started = false;
+  // The handler outlasts the call to Stop, so the unref behind it is left in the queue.
+  ASSERT_EQ(test::PostToWorker(worker.get(),
+                               [w = worker.get()] {
+                                 started = true;
+                                 while (!w->StopRequested()) {
+                                   std::this_thread::yield();
+                                 }
+                               }),
+            kOrvErrNone);
+  held->AddRef();
+  ASSERT_EQ(OrvWorkMgr::inst_->DeferUnref(worker.get(), held.get()), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([] { return started.load(); }));
+  worker->Stop();
+  EXPECT_EQ(held->RefCount(), 1u);
+  // A queue cleared by its owner does the same, and frees every item.
+  parked->AddRef();
+  ASSERT_EQ(OrvWorkMgr::inst_->DeferUnref(parked.get(), parked.get()), kOrvErrNone);
+  ASSERT_EQ(parked->Enqueue(Nop, nullptr), kOrvErrNone);
+  parked->ClearRemainingWork();
+  EXPECT_EQ(parked->RefCount(), 1u);
+  EXPECT_EQ(StatNumber("work_stat", nullptr, "pool_alloc_count"), 0u);
+}
+
 TEST_F(WorkTest, DefaultWorkerIsCreatedOnce) {
   refcount::reffed_ptr<OrvWorker> a;
   refcount::reffed_ptr<OrvWorker> b;

@@ -274,6 +274,40 @@ TEST_F(MsgTest, EveryLoopbackDeliveryCountsBothWays) {
   OrvServerMgr::RemoveServer(server.get());
 }
 
+// A request whose private copy finds no memory is still answered, with 6 and its id, so that its
+// client need not wait out its timeout.
+TEST_F(MsgTest, ARequestWithoutMemoryForItsCopyIsAnsweredWithNoMem) {
+  auto transport = test::SinkServerTransport::Create();
+  OrvReq req;
+  test::BuildEcho(&req, kOrvServerMgrHandle, test::Pattern(3));
+  req.Finish();
+  std::vector<uint8_t> env = test::Bytes(req.Msg());
+  const OrvMsg* msg = nullptr;
+  ASSERT_EQ(OrvMsgVerifyBuffer(env.data(), env.size(), &msg), kOrvErrNone);
+  // The request object, then its header copy.
+  for (long fail_after : {0L, 1L}) {
+    SCOPED_TRACE(fail_after);
+    int sent = transport->sent();
+    compat::FailAllocAfter(fail_after);
+    EXPECT_EQ(OrvServerMgr::ProcessReq(transport.get(), msg), kOrvErrNoMem);
+    compat::FailAllocAfter(-1);
+    ASSERT_EQ(transport->sent(), sent + 1);
+    const OrvMsg* answer = nullptr;
+    ASSERT_EQ(OrvMsgVerifyBuffer(transport->last().data(), transport->last().size(), &answer), kOrvErrNone);
+    EXPECT_EQ(answer->type(), kOrvMsgTypeResp);
+    const OrvMsgResp* header = nullptr;
+    ASSERT_EQ(OrvMsgVerifyNested(answer->data(), &header), kOrvErrNone);
+    EXPECT_EQ(header->req_id(), req.ReqId());
+    EXPECT_EQ(header->err(), static_cast<uint32_t>(kOrvErrNoMem));
+  }
+  // A malformed header has no id to answer.
+  std::vector<uint8_t> junk = test::Envelope(kOrvMsgTypeReq, std::vector<uint8_t>(16, 0xFF));
+  ASSERT_EQ(OrvMsgVerifyBuffer(junk.data(), junk.size(), &msg), kOrvErrNone);
+  int sent = transport->sent();
+  EXPECT_EQ(OrvServerMgr::ProcessReq(transport.get(), msg), kOrvErrMsg);
+  EXPECT_EQ(transport->sent(), sent);
+}
+
 TEST_F(MsgTest, SharedClientCreateAndDestroy) {
   OrvSharedLoopbackTransportClient::Destroy();
   EXPECT_FALSE(OrvSharedLoopbackTransportClient::transport_client_);

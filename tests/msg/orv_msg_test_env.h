@@ -281,15 +281,19 @@ class SinkServerTransport : public OrvTransportServer {
     EXPECT_EQ(t->Init(), kOrvErrNone);
     return t;
   }
-  OrvErr SendLimitedMsg(MsgDesc*) override {
+  OrvErr SendLimitedMsg(MsgDesc* desc) override {
     ++sent_;
+    last_.assign(desc->data, desc->data + desc->size);
     return kOrvErrNone;
   }
   int sent() const { return sent_; }
+  // The envelope sent last.
+  const std::vector<uint8_t>& last() const { return last_; }
 
  private:
   SinkServerTransport() = default;
   int sent_ = 0;
+  std::vector<uint8_t> last_;
 };
 
 // Runs the request envelope `env` through `server`'s handler on this thread, answered on

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -215,6 +216,51 @@ TEST(RegistryNodeTest, PropertiesKeepTheOrderOfTheirLastSet) {
   ASSERT_EQ(node->SetProp("e", "", true), kOrvErrNone);
   ASSERT_EQ(node->GetPropValue("e", &value), kOrvErrNone);
   EXPECT_STREQ(value.text(), "");
+}
+
+// A node with many properties finds them through an index beside its list: sets, sets again
+// and removals in a scrambled order keep the list order and every lookup of a model; a table
+// that cannot be allocated leaves the node working on its list alone.
+TEST(RegistryNodeTest, ManyPropertiesKeepTheirOrderAndLookups) {
+  for (bool const index_fails : {false, true}) {
+    NodeRef node = NewNode();
+    std::vector<std::pair<std::string, std::string>> model;
+    uint32_t seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (int step = 0; step < 3000; ++step) {
+      std::string const name = "p" + std::to_string(next() % 400);
+      auto it = std::find_if(model.begin(), model.end(), [&](auto const& p) { return p.first == name; });
+      if (it != model.end()) {
+        model.erase(it);
+      }
+      if (next() % 4 == 0) {
+        node->RemoveProp(name.c_str());
+      } else {
+        std::string const value = std::to_string(step);
+        // The 17th property makes the node allocate its table after the property's own three.
+        compat::FailAllocAfter(index_fails && model.size() == 16 ? 3 : -1);
+        ASSERT_EQ(node->SetProp(name.c_str(), value.c_str(), false), kOrvErrNone) << step;
+        compat::FailAllocAfter(-1);
+        model.emplace_back(name, value);
+      }
+    }
+    std::vector<std::string> want;
+    for (auto const& [name, value] : model) {
+      want.push_back(name + "=" + value);
+    }
+    EXPECT_EQ(PropLines(node.get()), want) << index_fails;
+    for (int i = 0; i < 400; ++i) {
+      std::string const name = "p" + std::to_string(i);
+      auto it = std::find_if(model.begin(), model.end(), [&](auto const& p) { return p.first == name; });
+      OrvRegistryPropValue value;
+      if (it == model.end()) {
+        EXPECT_EQ(node->GetPropValue(name.c_str(), &value), kOrvErrNotFound) << name;
+      } else {
+        ASSERT_EQ(node->GetPropValue(name.c_str(), &value), kOrvErrNone) << name;
+        EXPECT_EQ(value.text(), it->second) << name;
+      }
+    }
+  }
 }
 
 TEST(RegistryNodeTest, FailedSetPropLeavesTheOldValue) {

@@ -345,12 +345,12 @@ TEST_F(RegistryServerTest, LargeScriptsAndProducedAnswersCrossTheChannels) {
   }
   OrvRegistryLoadScriptReq load(script.c_str(), 0, 0);
   load.SetHandle(handle);
-  ASSERT_EQ(client->SendSyncRequest(&load, nullptr, OrvTransportClient::kSyncRequestTimeoutNs), kOrvErrNone);
+  ASSERT_EQ(client->SendSyncRequest(&load, nullptr, test::kLargeRequestTimeoutNs), kOrvErrNone);
 
   OrvRegistryProdScriptReq produce("/big");
   produce.SetHandle(handle);
   OrvResp resp;
-  ASSERT_EQ(client->SendSyncRequest(&produce, &resp, OrvTransportClient::kSyncRequestTimeoutNs), kOrvErrNone);
+  ASSERT_EQ(client->SendSyncRequest(&produce, &resp, test::kLargeRequestTimeoutNs), kOrvErrNone);
   const OrvMsgRegistryProdScriptResp* msg = nullptr;
   ASSERT_EQ(OrvRespGetMsg(&resp, &msg), kOrvErrNone);
   ASSERT_NE(msg->script(), nullptr);

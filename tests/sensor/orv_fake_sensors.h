@@ -11,6 +11,9 @@
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/orv_clock.h"
 #include "sensor/orv_sensor.h"
 #include "tests/support/orv_test_support.h"
 
@@ -111,6 +114,12 @@ class OrvFakeSensor : public OrvSensor {
     float resolution = 0.01f;
     int64_t hw_period_ns = 0;
     const char* name = "fake sensor";
+    // Each start reports one sample of this value at once, before the start is answered (as a
+    // proximity chip reports its first state).
+    bool reports_at_start = false;
+    float start_value = 0;
+    // Not 0: every start fails with it, and the sensor stays stopped.
+    OrvErr start_result = kOrvErrNone;
   };
 
   explicit OrvFakeSensor(const Config& config) : config_(config) {
@@ -127,10 +136,22 @@ class OrvFakeSensor : public OrvSensor {
   uint64_t GetDataVectorSize() const override { return config_.value_count; }
   // Request worker.
   OrvErr StartSampling() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    started_periods_.push_back(period_ns_);
-    running_ = true;
-    hw_period_ns_ = config_.hw_period_ns != 0 ? config_.hw_period_ns : period_ns_;
+    if (config_.start_result != kOrvErrNone) {
+      return config_.start_result;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started_periods_.push_back(period_ns_);
+      running_ = true;
+      hw_period_ns_ = config_.hw_period_ns != 0 ? config_.hw_period_ns : period_ns_;
+    }
+    if (config_.reports_at_start) {
+      // A fake's requests and samples never run at once: the batch goes out before the answer.
+      const OrvSampleEvent e = Sample(OrvGetCurrentTimeNs(), {config_.start_value});
+      StartBatch();
+      EXPECT_EQ(ProcessSampleEvent(e.values, e.value_count, e.timestamp_ns, e.accuracy, false), kOrvErrNone);
+      EndBatch();
+    }
     return kOrvErrNone;
   }
   OrvErr StopSampling() override {
@@ -175,6 +196,11 @@ class OrvFakeSensor : public OrvSensor {
   std::vector<int64_t> StartedPeriods() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_periods_;
+  }
+  // The period its "chip" runs at, 0 while stopped; any thread.
+  int64_t rate_ns() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_ ? hw_period_ns_ : 0;
   }
   // Started more recently than stopped; any thread.
   bool running() const {

@@ -539,6 +539,35 @@ TEST_F(LocalSensorClientTest, AStartWhoseAnswerWasLostLeavesNoStream) {
   EXPECT_GT(failed, 0);
 }
 
+// A start answered after the client stopped waiting has started a stream that nobody owns: the
+// client stops it as soon as the answer comes, and delivers none of its batches.
+TEST_F(LocalSensorClientTest, AStartAnsweredAfterTheClientGaveUpIsStoppedAtOnce) {
+  std::unique_ptr<LocalSensorClient> client = NewClient();
+  ASSERT_NE(client, nullptr);
+  Subscription* s = Continuous(client.get());
+  ASSERT_NE(s, nullptr);
+  test::LogCapture log;
+  // The sensor's worker is held until the client has given up.
+  std::mutex hold;
+  std::unique_lock<std::mutex> held(hold);
+  ASSERT_EQ(test::PostToWorker(sensor_->request_worker().get(), [&] { std::lock_guard<std::mutex> wait(hold); }),
+            kOrvErrNone);
+  EXPECT_NE(s->Start(20 * kMs), kOrvErrNone);
+  EXPECT_EQ(s->sampling_id(), 0u);
+  held.unlock();
+  ASSERT_TRUE(test::WaitUntil([&] { return sensor_->Stops().size() == 1; }));
+  const uint32_t late = sensor_->Stops()[0];
+  EXPECT_NE(late, 0u);
+  EXPECT_TRUE(test::WaitUntil([&] { return !SensorConfig().has_reporters; }));
+  EXPECT_EQ(log.Count("Stopping sample stream with sampling ID " + std::to_string(late) +
+                      ": its start was answered after the client gave up."),
+            1);
+  // The subscription starts again as usual.
+  ASSERT_EQ(s->Start(), kOrvErrNone);
+  EXPECT_GT(s->sampling_id(), late);
+  s->Stop();
+}
+
 // Counts its own destruction; kept by a subscription, it tells when that has gone.
 class Token : public OrvRefCounted {
  public:

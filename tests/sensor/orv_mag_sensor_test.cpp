@@ -22,7 +22,7 @@ using test::TransformEvents;
 class TestMagSensor : public OrvMagSensor {
  public:
   TestMagSensor() {
-    sensor_type_ = 2;
+    sensor_type_ = kOrvSensorTypeMagneticField;
     SetName("mag");
     max_range_ = 2000;
   }

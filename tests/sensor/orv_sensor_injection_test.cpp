@@ -630,6 +630,25 @@ TEST_F(InjectionTest, RefusedStartsLeaveTheHardwareAlone) {
        kOrvErrInvalidArg,
        0,
        "Failed to allocate sample queue."},
+      // A gyroscope's FIFO holds 600 samples: four times that is the most a client may ask.
+      {"above the queue limit",
+       sensor_.get(),
+       {.mode = 1, .capacity = 2401},
+       kOrvErrInvalidArg,
+       0,
+       "Sample queue capacity 2401 exceeds the limit of 2400 samples."},
+      {"far above the queue limit",
+       sensor_.get(),
+       {.mode = 1, .capacity = 100'000'000},
+       kOrvErrInvalidArg,
+       0,
+       "Sample queue capacity 100000000 exceeds the limit of 2400 samples."},
+      {"above the limit for a type without a FIFO",
+       other.get(),
+       {.mode = 1, .capacity = 12001},
+       kOrvErrInvalidArg,
+       0,
+       "Sample queue capacity 12001 exceeds the limit of 12000 samples."},
       {"the base hook cannot power down",
        sensor_.get(),
        {.mode = 0, .power_down = true},
@@ -659,6 +678,12 @@ TEST_F(InjectionTest, RefusedStartsLeaveTheHardwareAlone) {
   OrvFbb<OrvMsgStopSampleInjectionReqBuilder> stop;
   stop.Table();
   ASSERT_EQ(Send(accel->handle(), kOrvReqTypeStopSampleInjection, &resp, &stop), kOrvErrNone);
+  // The limits themselves are accepted.
+  for (auto [s, cap] : {std::pair{sensor_.get(), 2400u}, std::pair{other.get(), 12000u}}) {
+    ASSERT_EQ(Start({.mode = 1, .capacity = cap}, s), kOrvErrNone);
+    EXPECT_EQ(GetStatus(s).free, cap);
+    ASSERT_EQ(Send(s->handle(), kOrvReqTypeStopSampleInjection, &resp, &stop), kOrvErrNone);
+  }
   uint64_t time_data = 0;
   uint64_t before = OrvGetCurrentTimeNs();
   ASSERT_EQ(Start({.mode = 3, .time_ns = kS, .capacity = 4, .low_power = true}, accel.get(), &time_data), kOrvErrNone);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -394,6 +395,39 @@ TEST_F(TransformReqTest, SetTransformChecksItsVectors) {
     EXPECT_EQ(events.load() - before, c.events);
   }
   sensor_->transform_config_event_type()->RemoveListener(listener);
+}
+
+// A value that is not a finite number would turn every later sample into NaN: refused with 9,
+// and the transform set before stays.
+TEST_F(TransformReqTest, NonFiniteTransformValuesAreRefused) {
+  const std::vector<float> m = {1, 0, 0, 0, 2, 0, 0, 0, 3};
+  const std::vector<float> o = {0.5f, 1, 2};
+  ASSERT_EQ(SetTransform(0, 3, m, o), kOrvErrNone);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    size_t index;  // into the matrix, or into the offsets from 9 on
+    float value;
+  } const cases[] = {
+      {"NaN offset", 9, nan},         {"infinite offset", 10, inf}, {"negative infinite offset", 11, -inf},
+      {"NaN in the matrix", 0, nan}, {"infinity in the matrix", 8, inf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> bad_m = m;
+    std::vector<float> bad_o = o;
+    (c.index < 9 ? bad_m[c.index] : bad_o[c.index - 9]) = c.value;
+    test::LogCapture log;
+    EXPECT_EQ(SetTransform(0, 3, bad_m, bad_o), kOrvErrInvalidArg);
+    EXPECT_EQ(log.Count("Received a set sample transform request with a value that is not finite."), 1);
+    OrvResp resp;
+    const OrvMsgGetSampleTransformResp* t = nullptr;
+    ASSERT_EQ(GetTransform(0, &resp, &t), kOrvErrNone);
+    ASSERT_NE(t->matrix(), nullptr);
+    EXPECT_EQ(std::vector<float>(t->matrix()->begin(), t->matrix()->end()), m);
+    EXPECT_EQ(std::vector<float>(t->offset()->begin(), t->offset()->end()), o);
+  }
 }
 
 TEST_F(SensorReqTest, SelfTestAndChargingCurrent) {

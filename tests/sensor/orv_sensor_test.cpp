@@ -101,7 +101,14 @@ TEST_F(SensorBaseTest, DelaysAndFifoCapsFollowTheDescription) {
   struct Cap {
     OrvSensorType type;
     uint32_t cap;
-  } const caps[] = {{1, 3000}, {2, 600}, {6, 600}, {4, 300}, {20, 300}, {29, 100}, {5, 0}, {0, 0}};
+  } const caps[] = {{kOrvSensorTypeAccelerometer, 3000},
+                    {kOrvSensorTypeGyroscope, 600},
+                    {kOrvSensorTypeMagneticField, 600},
+                    {kOrvSensorTypePressure, 300},
+                    {20, 300},
+                    {29, 100},
+                    {kOrvSensorTypePressureTemperature, 0},
+                    {0, 0}};
   for (const Cap& c : caps) {
     s->SetType(c.type);
     EXPECT_EQ(s->GetCDDMinSampleFifoEventCap(), c.cap) << c.type;

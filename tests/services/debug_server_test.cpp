@@ -7,6 +7,7 @@
 
 #include "registry/orv_registry_mgr.h"
 #include "registry/orv_registry_script.h"
+#include "sensor/orv_sensor_types.h"
 #include "services/orv_debug_mgr.h"
 #include "tests/msg/orv_msg_test_env.h"
 
@@ -73,13 +74,13 @@ class DebugServerTest : public test::MsgTest {
 TEST_F(DebugServerTest, APeekKeepsTheLogAndAReadTakesItOut) {
   StartLog("40");
   OrvDebugConfigSamplingEvent start;
-  start.sensor_type = 3;
+  start.sensor_type = kOrvSensorTypeProximity;
   start.sampling_id = 11;
   start.time_ms = 0x01020304;
   start.period_us = 20000;
   start.latency_us = 5;
   OrvDebugStopSamplingEvent stop;
-  stop.sensor_type = 3;
+  stop.sensor_type = kOrvSensorTypeProximity;
   stop.sampling_id = 10;
   stop.time_ms = 7;
   OrvDebugMgr::debug_table_->AddEvent(stop);

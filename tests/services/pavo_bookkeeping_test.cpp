@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "sensor/orv_sensor_types.h"
+
 namespace orv {
 namespace {
 
@@ -134,7 +136,7 @@ TEST(PavoBookkeepingTest, UsageEdges) {
 
 TEST(PavoBookkeepingTest, SensorUsageTimesRestartAndCountsGoOn) {
   OrvPavoSensorUsage u;
-  u.sensor_type = 3;
+  u.sensor_type = kOrvSensorTypeProximity;
   u.sensor_id = 1;
   u.client_kind = 7;
   u.period_start = 10 * kS;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sensor/orv_sensor_types.h"
+#include "tests/sim/orv_sim_board_names.h"
 #include "tests/support/orv_fake_channel_peer.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
@@ -22,6 +24,13 @@ namespace orv {
 namespace {
 
 constexpr char kChannel[] = "orv_demo";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 // The rows of the table below the line that starts with `heading`, each split into its cells
 // (columns stand two or more spaces apart, an empty cell shows as "-"), the title row first.
@@ -74,16 +83,6 @@ class DemoTest : public ::testing::Test {
   std::string err_;
 };
 
-// The boards: the folders of sim/boards/.
-std::vector<std::string> Boards() {
-  std::vector<std::string> boards;
-  for (const auto& entry : std::filesystem::directory_iterator(ORV_SIM_BOARDS_DIR)) {
-    if (entry.is_directory()) boards.push_back(entry.path().filename());
-  }
-  std::sort(boards.begin(), boards.end());
-  return boards;
-}
-
 class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<std::string> {
  protected:
   // The gesture sensors' types.
@@ -99,11 +98,12 @@ class DemoOnBoardTest : public DemoTest, public ::testing::WithParamInterface<st
   static constexpr unsigned long kAlspFusionInfo = 74;
 };
 
-// Sensors that report only when their event happens (motion detect, stationary detect, free fall,
-// and the motion state, which reports its state at each start and then each change): on a board
-// lying still they need not stream.
-bool ReportsEventsOnly(const std::string& type) {
-  return type == "32" || type == "33" || type == "66" || type == "70";
+// Sensors the demo asks in their own reporting mode, on-change or one-shot (motion detect,
+// stationary detect, free fall, the motion state, which reports its state at each start and then
+// each change, the hall switch and the proximity services): on a board lying still they need not
+// stream.
+bool ReportsEventsOnly(const std::map<std::string, std::string>& streamed) {
+  return streamed.count("mode") != 0 && (streamed.at("mode") == "on-change" || streamed.at("mode") == "one-shot");
 }
 
 // Virtual sensors whose inputs a board lacks: listed, with their start refused.
@@ -114,10 +114,9 @@ struct Refusal {
 };
 const Refusal kRefusals[] = {
     // No acceleration of type 23 for the head motion inputs.
-    {"example", "Head Motion Sensor", "did not start (12)"},
-    // No ultrasound receiver, and its motion state subscription asks priority 0, which the
-    // BMI160 there, without event sensors, cannot give.
-    {"example", "FIR Proximity Sensor", "did not start (8)"},
+    {"example", "Head Motion Sensor", "did not start: not ready (12)"},
+    // It follows head motion, which cannot start there.
+    {"example", "FIR Proximity Sensor", "did not start: not ready (12)"},
 };
 const Refusal* RefusalOf(const std::string& board, const std::string& sensor) {
   for (const Refusal& r : kRefusals) {
@@ -139,12 +138,44 @@ const OwnRate kOwnRates[] = {
     {"example", "VD6282 Rear Light Sensor", 5},
     // The chip's temperature: a reading at most every 250 ms, about 4 a second.
     {"light", "TMD3719 Temperature", 3},
+    // The fusion information at its minimum delay of 250 ms: about 4 a second.
+    {"light", "ALSP Fusion Info", 3},
 };
 unsigned long MinSamplesOf(const std::string& board, const std::string& sensor) {
   for (const OwnRate& r : kOwnRates) {
     if (board == r.board && sensor == r.sensor) return r.min_samples;
   }
   return 11;
+}
+
+// The most a continuous sensor may deliver: 1.2 times the rate asked, or than its chip's own rate
+// where the chip runs faster, as below. A sensor listed as a fault delivers more; each says why.
+struct RateBound {
+  const char* board;
+  const char* sensor;
+  double max_hz;
+  const char* reason;
+};
+const RateBound kRateBounds[] = {
+    // The chip's own rate: its fastest output setting, 118 Hz, serves the 100 Hz asked.
+    {"example", "ICP20100 Pressure Sensor", 1.2 * 118, "chip rate"},
+    {"example", "ICP20100 Temperature", 1.2 * 118, "chip rate"},
+    // Known faults of drivers, reported to their owners: the demo shows them rather than CI failing.
+    {"example", "TMD2725 proximity sensor", 1.2 * 1000, "known fault: the driver reports every 1 ms measurement"},
+    // Known faults of the light drivers, which deliver about twice the rate asked (or more); their
+    // mend is under way.
+    {"light", "Virtual Ambient Light", 2.4 * 100, "known fault: doubled light rate"},
+    {"light", "TMD3719 Ambient Light Raw", 2.4 * 100, "known fault: doubled light rate"},
+    {"light", "TCS3410 Ambient Light", 2.4 * 10, "known fault: doubled light rate"},
+    {"light", "TCS3410 Color", 2.4 * 10, "known fault: doubled light rate"},
+    {"light", "TCS3410 Flicker", 1.2 * 270, "known fault: the flicker sensor reports at its capture rate"},
+    {"light", "ALSP Fusion Info", 1.2 * 270, "known fault: the fusion information follows the light rate"},
+};
+const RateBound* RateBoundOf(const std::string& board, const std::string& sensor) {
+  for (const RateBound& r : kRateBounds) {
+    if (board == r.board && sensor == r.sensor) return &r;
+  }
+  return nullptr;
 }
 
 // Every sensor of the board is reachable through the API and streams, but those refused and
@@ -157,14 +188,23 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   EXPECT_EQ(out_.rfind("registry (to depth 2", 0), 0u) << out_;
   EXPECT_NE(out_.find("\nsensor_stat:\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("\nprecondition_stat:\n"), std::string::npos) << out_;
+  // The tables come after the streaming: what it left in them.
+  EXPECT_GT(out_.find("\nsensor_stat:\n"), out_.find("\nfirst and last values:\n")) << out_;
+  for (const std::string& line : Lines(out_)) EXPECT_LE(line.size(), 160u) << line;
+  EXPECT_EQ(err_.find("E/"), std::string::npos) << err_;
   const auto sensors = Rows(out_, "sensors:");
-  const auto streamed = Rows(out_, "streaming every sensor");
+  auto streamed = Rows(out_, "streaming every sensor");
+  const auto values = Rows(out_, "first and last values:");
   ASSERT_FALSE(sensors.empty()) << out_;
   ASSERT_EQ(streamed.size(), sensors.size()) << out_;
+  ASSERT_EQ(values.size(), sensors.size()) << out_;
   for (size_t i = 0; i < sensors.size(); i++) {
     SCOPED_TRACE(sensors[i].at("name"));
     EXPECT_EQ(sensors[i].count("note"), 0u) << sensors[i].at("note");
     EXPECT_EQ(streamed[i].at("name"), sensors[i].at("name"));
+    EXPECT_EQ(values[i].at("name"), sensors[i].at("name"));
+    streamed[i]["first"] = values[i].at("first");
+    streamed[i]["last"] = values[i].at("last");
     if (const Refusal* refused = RefusalOf(GetParam(), sensors[i].at("name"))) {
       EXPECT_EQ(streamed[i].at("samples"), "0");
       EXPECT_EQ(streamed[i].count("note") ? streamed[i].at("note") : "", refused->note);
@@ -174,18 +214,26 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
     if (type == kSingleTap || type == kLongPress) {
       // One sample per gesture the board's touch controller plays, its third value the gesture.
       EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
-      std::istringstream first(streamed[i].at("first"));
-      std::string x, y, gesture;
-      first >> x >> y >> gesture;
-      EXPECT_EQ(gesture, type == kSingleTap ? "2" : "3") << streamed[i].at("first");
+      const std::string& first = streamed[i].at("first");
+      const size_t at = first.find("gesture ");
+      ASSERT_NE(at, std::string::npos) << first;
+      EXPECT_EQ(first.substr(at + 8, 1), type == kSingleTap ? "2" : "3") << first;
     } else if (type == kSar) {
       EXPECT_GE(std::stoul(streamed[i].at("samples")), 1u);
       EXPECT_TRUE(streamed[i].at("first").rfind("near, DIFF ", 0) == 0 || streamed[i].at("first").rfind("far, DIFF ", 0) == 0)
           << streamed[i].at("first");
-    } else if (!ReportsEventsOnly(sensors[i].at("type"))) {
+    } else if (!ReportsEventsOnly(streamed[i])) {
       EXPECT_GE(std::stoul(streamed[i].at("samples")), MinSamplesOf(GetParam(), sensors[i].at("name")));
     }
-    EXPECT_EQ(streamed[i].count("note"), 0u);
+    if (!ReportsEventsOnly(streamed[i]) && streamed[i].at("rate (Hz)") != "-") {
+      // Asked at 100 Hz, or the sensor's fastest rate where that is slower.
+      const double asked_hz = 1000.0 / std::max(10.0, std::stod(sensors[i].at("min delay (ms)")));
+      const RateBound* bound = RateBoundOf(GetParam(), sensors[i].at("name"));
+      EXPECT_LE(std::stod(streamed[i].at("rate (Hz)")), bound != nullptr ? bound->max_hz : 1.2 * asked_hz)
+          << (bound != nullptr ? bound->reason : "asked " + std::to_string(asked_hz) + " Hz");
+    }
+    // "chip rate" marks a rate that is not the one asked.
+    EXPECT_TRUE(streamed[i].count("note") == 0 || streamed[i].at("note") == "chip rate") << streamed[i].at("note");
     if (type == kCameraVsync) {
       // Frame numbers from 1, one for each pulse since the start (the API may skip samples).
       EXPECT_EQ(streamed[i].at("first"), "frame 1");
@@ -203,18 +251,37 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   EXPECT_TRUE(ExitedWith(host_status, 0)) << host_status << host.err_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, DemoOnBoardTest, ::testing::ValuesIn(Boards()),
+INSTANTIATE_TEST_SUITE_P(Boards, DemoOnBoardTest, ::testing::ValuesIn(test::SimBoardNames()),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A bad argument is named as what it is, with the usage, and nothing is tried.
+TEST_F(DemoTest, RefusesABadArgumentWithTheUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--bogus"}, "orv-demo: unknown argument \"--bogus\"; usage: orv-demo"},
+      {{"--bogus", "1"}, "orv-demo: unknown argument \"--bogus\"; usage: orv-demo"},
+      {{"--depth"}, "orv-demo: missing value for --depth; usage: orv-demo"},
+      {{"--depth", "65"}, "orv-demo: --depth takes a number from 0 to 64; usage: orv-demo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_TRUE(ExitedWith(RunDemo(c.args), 2)) << err_;
+    EXPECT_EQ(err_.rfind(c.says, 0), 0u) << err_;
+    EXPECT_EQ(out_, "");
+  }
+}
 
 // A co-processor without a statistics server, with two sensors of one type told apart by priority
 // and a third whose type and priority are another's.
 class DemoFakePeerTest : public DemoTest {
  protected:
-  static constexpr uint32_t kLight = 9;
-  static constexpr uint32_t kCounter = 35;
-
   void SetUp() override {
-    copro_.sensors = {{10, kCounter, 0}, {11, kLight, 0}, {12, kLight, 1}, {13, kCounter, 0}};
+    copro_.sensors = {{10, kOrvSensorTypeCounter, 0},
+                      {11, kOrvSensorTypeAmbientLight, 0},
+                      {12, kOrvSensorTypeAmbientLight, 1},
+                      {13, kOrvSensorTypeCounter, 0}};
     peer_ = std::make_unique<test::FakeChannelPeer>(dev_.path(), kChannel, copro_.script());
     ASSERT_TRUE(peer_->listening());
     streamer_ = std::make_unique<test::FakeSampleStreamer>(peer_.get(), &copro_, std::chrono::milliseconds(5));
@@ -232,8 +299,8 @@ class DemoFakePeerTest : public DemoTest {
 TEST_F(DemoFakePeerTest, MissingTablesAreOneLineEachAndEveryReachableSensorStreams) {
   const int status = RunDemo({"--seconds", "0.3"});
   EXPECT_TRUE(ExitedWith(status, 0)) << status << "\n" << out_ << err_;
-  EXPECT_NE(out_.find("\nsensor_stat: not available (7)\n"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("\nprecondition_stat: not available (7)\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\nsensor_stat: not available: not found (7)\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("\nprecondition_stat: not available: not found (7)\n"), std::string::npos) << out_;
   const auto sensors = Rows(out_, "sensors:");
   ASSERT_EQ(sensors.size(), 4u) << out_;
   const auto streamed = Rows(out_, "streaming every sensor");
@@ -245,7 +312,8 @@ TEST_F(DemoFakePeerTest, MissingTablesAreOneLineEachAndEveryReachableSensorStrea
   EXPECT_EQ(order, (std::vector<std::string>{"9:0", "9:1", "35:0", "35:0"}));
   for (const auto& row : streamed) {
     SCOPED_TRACE(row.at("type") + ":" + row.at("priority"));
-    const bool reachable = row.count("note") == 0;
+    // The stand-in streams faster than asked: its rate is marked as the chip's.
+    const bool reachable = row.count("note") == 0 || row.at("note") == "chip rate";
     if (reachable) {
       EXPECT_GT(std::stoul(row.at("samples")), 5u);
     } else {
@@ -253,7 +321,9 @@ TEST_F(DemoFakePeerTest, MissingTablesAreOneLineEachAndEveryReachableSensorStrea
       EXPECT_EQ(row.at("note"), "not reachable: another sensor has its type and priority");
     }
   }
-  EXPECT_EQ(std::count_if(streamed.begin(), streamed.end(), [](const auto& r) { return r.count("note") == 0; }), 3);
+  EXPECT_EQ(std::count_if(streamed.begin(), streamed.end(),
+                          [](const auto& r) { return r.count("note") == 0 || r.at("note") == "chip rate"; }),
+            3);
 }
 
 TEST_F(DemoFakePeerTest, OneSensorPrintsEachOfItsSamplesAndNoOther) {

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "tests/sim/orv_sim_board_names.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
 
@@ -37,6 +40,65 @@ class SimHostTest : public ::testing::Test {
 
   test::TempDir dev_;
 };
+
+// Error lines a board cannot avoid on start-up, each with its reason. Any other "E/" line of a
+// board's start-up is a fault of the board's registry or of what it starts.
+struct ExpectedError {
+  const char* board;
+  const char* line;
+  const char* reason;
+};
+const ExpectedError kExpectedErrors[] = {
+    // The pavo gating monitor wants a proximity (type 3) and a motion state (70) or motion detect
+    // (32), each at priority 0; these boards lack one of them.
+    {"light", "E/ORV: Failed to get ORV server handler for sensor :70.0.", "no inertial unit on the light board"},
+    {"light", "E/ORV: Failed to add subscription for sensor 70.", "no inertial unit on the light board"},
+    {"light", "E/ORV: Failed to get ORV server handler for sensor :32.0.", "no inertial unit on the light board"},
+    {"light", "E/ORV: Failed to add subscription for sensor 32.", "no inertial unit on the light board"},
+    {"light", "E/ORV: Failed to subscribe to sensors.", "no inertial unit on the light board"},
+    // The monitor drops its client after the proximity's start was sent; the start then finds no
+    // channel to answer on.
+    {"light", "E/ORV: Failed to find ORV sample event channel with handle 3.", "the monitor's proximity start"},
+    {"light", "E/ORV: Failed to start sensor, err = 7", "the monitor's proximity start"},
+    {"motion", "E/ORV: Failed to get ORV server handler for sensor :3.0.", "no proximity on the motion board"},
+    {"motion", "E/ORV: Failed to add subscription for sensor 3.", "no proximity on the motion board"},
+    {"motion", "E/ORV: Failed to subscribe to sensors.", "no proximity on the motion board"},
+    {"misc", "E/ORV: Failed to get ORV server handler for sensor :3.0.", "no proximity on the misc board"},
+    {"misc", "E/ORV: Failed to add subscription for sensor 3.", "no proximity on the misc board"},
+    {"misc", "E/ORV: Failed to subscribe to sensors.", "no proximity on the misc board"},
+    {"touch", "E/ORV: Failed to get ORV server handler for sensor :3.0.", "no proximity on the touch board"},
+    {"touch", "E/ORV: Failed to add subscription for sensor 3.", "no proximity on the touch board"},
+    {"touch", "E/ORV: Failed to subscribe to sensors.", "no proximity on the touch board"},
+    // Chips wired without an interrupt line on purpose: their sensors poll.
+    {"light", "E/ORV: TCS3701: Failed to get interrupt ID. (7)", "the TCS3701 is polled"},
+    {"motion", "E/ORV: Lsm6dsvDevice: Failed to get intr_id. (7)", "the LSM6DSV is polled"},
+    // The driver names a missing factory node at error level; the board has no factory data.
+    {"motion", "E/ORV: Icm45631Device: Device 0 fac_cal registry node not found.", "no ICM-45631 factory data"},
+};
+
+class SimHostBoardTest : public SimHostTest, public ::testing::WithParamInterface<std::string> {};
+
+// Each shipped board starts with every driver finding what it reads: no error line but those
+// listed above.
+TEST_P(SimHostBoardTest, StartsWithoutUnexpectedErrors) {
+  test::SimHostProcess host(ORV_SIM_HOST, {"--dev-dir", dev_.path(), "--channel", kChannel, "--board", GetParam()});
+  ASSERT_TRUE(host.OutputShows("orv-sim-host: serving"));
+  host.Signal(SIGTERM);
+  const int status = host.Finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.err_text();
+  std::istringstream log(host.err_text());
+  std::vector<std::string> unexpected;
+  for (std::string line; std::getline(log, line);) {
+    if (line.rfind("E/", 0) != 0) continue;
+    const bool listed = std::any_of(std::begin(kExpectedErrors), std::end(kExpectedErrors),
+                                    [&](const ExpectedError& e) { return GetParam() == e.board && line == e.line; });
+    if (!listed) unexpected.push_back(line);
+  }
+  EXPECT_EQ(unexpected, std::vector<std::string>{}) << host.err_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, SimHostBoardTest, ::testing::ValuesIn(test::SimBoardNames()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_F(SimHostTest, StopsCleanlyWhileServing) {
   for (int sig : {SIGINT, SIGTERM}) {

@@ -48,6 +48,10 @@ class LogCapture {
   LogCapture* outer_;
 };
 
+// A request that moves a large payload waits this long rather than the system's own sync-request
+// timeout, which is sized for the device: a sanitizer build runs the same work many times slower.
+inline constexpr unsigned long long kLargeRequestTimeoutNs = 60ULL * 1000 * 1000 * 1000;
+
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

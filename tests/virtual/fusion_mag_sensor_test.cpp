@@ -12,6 +12,7 @@
 
 #include "bus/orv_device_list.h"
 #include "core/orv_clock.h"
+#include "msg/orv_loopback_transport.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_mag_sensor.h"
 #include "sensor/orv_sensor_mgr.h"
@@ -34,8 +35,8 @@ class FusionMagTest : public test::VirtualSensorTest {
   }
   // The two inputs: a at priority 1 and b at priority 2 (or a alone).
   void AddMags(bool both = true) {
-    a_ = AddInput({.type = 6, .priority = 1, .min_delay_ns = 5 * kMs, .max_range = 30.0f, .resolution = 0.1f});
-    if (both) b_ = AddInput({.type = 6, .priority = 2, .min_delay_ns = 20 * kMs, .max_range = 40.0f});
+    a_ = AddInput({.type = kOrvSensorTypeMagneticField, .priority = 1, .min_delay_ns = 5 * kMs, .max_range = 30.0f, .resolution = 0.1f});
+    if (both) b_ = AddInput({.type = kOrvSensorTypeMagneticField, .priority = 2, .min_delay_ns = 20 * kMs, .max_range = 40.0f});
   }
   // The script of the fused node (`golden` its matrix, none for null) and the factory node.
   static std::string Script(const char* golden, const char* mix, const char* rl = nullptr) {
@@ -59,7 +60,7 @@ class FusionMagTest : public test::VirtualSensorTest {
     }
     return v;
   }
-  uint32_t Handle() const { return OrvSensorMgr::inst_->GetSensorServerHandle(6, 0); }
+  uint32_t Handle() const { return OrvSensorMgr::inst_->GetSensorServerHandle(kOrvSensorTypeMagneticField, 0); }
   // The fused sensor started for the test's client and both inputs running.
   uint32_t StartFused() {
     const uint32_t stream = Start(Handle(), kOrvSensorReportingModeContinuous, 20 * kMs);
@@ -109,7 +110,7 @@ TEST_P(FusionMagSourceTest, TheMatrixComesFromTheRightSource) {
   EXPECT_EQ(Matrix(), Parse(c.expected));
   // The identity merged with the inputs': the slower minimum delay, the larger range and
   // resolution.
-  refcount::reffed_ptr<OrvSensor> s = Find(6, 0);
+  refcount::reffed_ptr<OrvSensor> s = Find(kOrvSensorTypeMagneticField, 0);
   ASSERT_TRUE(s);
   EXPECT_STREQ(s->name(), "Fusion Mag");
   EXPECT_STREQ(s->vendor(), "Brenta");
@@ -191,6 +192,36 @@ TEST_F(FusionMagTest, AFastAndASlowInputGiveOneFusedSamplePerSlowSample) {
   // The last stop stops both inputs.
   EXPECT_EQ(Stop(Handle(), stream), kOrvErrNone);
   EXPECT_TRUE(test::WaitUntil([&] { return !a_->running() && !b_->running(); }));
+}
+
+// Two clients' starts handled before the inputs' start answers: each input runs once, and stops
+// with the last client.
+TEST_F(FusionMagTest, TwoStartsBeforeTheInputsAnswerStartEachInputOnceAndStopItWithTheLast) {
+  AddMags();
+  Boot(Script(kIdentity, nullptr));
+  refcount::reffed_ptr<OrvTransportClient> second;
+  ASSERT_EQ(OrvLoopbackTransportClient::Create(&second, kOrvHeapMain), kOrvErrNone);
+  ASSERT_EQ(second->Connect(), kOrvErrNone);
+  const uint64_t before = test::RequestsQueued(fused());
+  uint32_t first_id = 0;
+  uint32_t second_id = 0;
+  {
+    test::WorkerGate gate(OrvServerMgr::Worker().get());
+    // The second asks for a shorter period, which reconfigures the fused sensor.
+    std::thread one([&] { first_id = Start(Handle(), kOrvSensorReportingModeContinuous, 40 * kMs); });
+    std::thread two([&] { second_id = test::StartOn(second.get(), Handle(), kOrvSensorReportingModeContinuous, 20 * kMs); });
+    EXPECT_TRUE(test::WaitUntil([&] { return test::RequestsQueued(fused()) >= before + 2; }));
+    gate.Open();
+    one.join();
+    two.join();
+  }
+  ASSERT_NE(first_id, 0u);
+  ASSERT_NE(second_id, 0u);
+  EXPECT_TRUE(test::WaitUntil([&] { return a_->rate_ns() == 20 * kMs && b_->rate_ns() == 20 * kMs; }));
+  EXPECT_EQ(Stop(Handle(), first_id), kOrvErrNone);
+  EXPECT_EQ(test::StopOn(second.get(), Handle(), second_id), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil([&] { return !a_->running() && !b_->running(); }));
+  second->Disconnect();
 }
 
 TEST_F(FusionMagTest, TheIdentityOnTheFirstInputGivesItsReading) {

@@ -102,10 +102,10 @@ class ImuProxTest : public test::SensorTest {
   // The inputs, listed as a board's drivers would list them: accelerometer and gyroscope at
   // 10 ms, gravity at 20 ms (when `gravity`), the fusion information with `alsp_values` values.
   void AddInputs(bool gravity = true, uint32_t alsp_values = 8) {
-    accel_ = AddInput({1, 0, 3, 10 * kMs});
-    gyro_ = AddInput({2, 0, 3, 10 * kMs});
-    if (gravity) grav_ = AddInput({22, 0, 3, 20 * kMs});
-    alsp_ = AddInput({74, 0, alsp_values, 5 * kMs});
+    accel_ = AddInput({kOrvSensorTypeAccelerometer, 0, 3, 10 * kMs});
+    gyro_ = AddInput({kOrvSensorTypeGyroscope, 0, 3, 10 * kMs});
+    if (gravity) grav_ = AddInput({kOrvSensorTypeGravity, 0, 3, 20 * kMs});
+    alsp_ = AddInput({kOrvSensorTypeLightProximityFusionInfo, 0, alsp_values, 5 * kMs});
   }
   refcount::reffed_ptr<Fake> AddInput(Fake::Config config) {
     return AddFake(nullptr, refcount::reffed_ptr<Fake>(new Fake(config), refcount::kAdoptRef));
@@ -118,7 +118,7 @@ class ImuProxTest : public test::SensorTest {
   uint32_t InputId(ImuProxSensorType type) {
     uint32_t id = 0;
     OnService([&](ImuProxMgrInst& s) {
-      const LocalSensorClient::Subscription* sub = s.input(type).subscription;
+      const LocalSensorClient::Subscription* sub = s.subscription(type);
       id = sub != nullptr ? sub->sampling_id() : 0;
     });
     return id;
@@ -218,7 +218,7 @@ TEST_F(ImuProxTest, ModeOneReportsTheOpticalDecisionOnlyWhenItFlips) {
   // Only the fusion information runs, at its own rate.
   EXPECT_EQ(alsp_->StartedPeriods(), std::vector<int64_t>{5 * kMs});
   EXPECT_TRUE(accel_->StartedPeriods().empty());
-  OnService([](ImuProxMgrInst& s) { EXPECT_EQ(s.input(kImuProxAccel).subscription, nullptr); });
+  OnService([](ImuProxMgrInst& s) { EXPECT_EQ(s.subscription(kImuProxAccel), nullptr); });
 
   const float decisions[] = {5, 5, 0, 0, 0, 5, 0};
   for (int i = 0; i < 7; i++) {
@@ -367,9 +367,12 @@ TEST_F(ImuProxTest, WithoutGravityOnlyModeOneStarts) {
     }
   }
   WaitInputs(true);
-  // Subscribed once by the refused starts, the motion inputs stay idle in mode 1.
+  // Found once by the refused starts, the motion inputs stay idle in mode 1.
   EXPECT_TRUE(accel_->StartedPeriods().empty());
-  OnService([](ImuProxMgrInst& s) { EXPECT_NE(s.input(kImuProxAccel).subscription, nullptr); });
+  OnService([](ImuProxMgrInst& s) {
+    EXPECT_GE(s.input(kImuProxAccel).index, 0);
+    EXPECT_EQ(s.subscription(kImuProxAccel), nullptr);
+  });
 }
 
 TEST_F(ImuProxTest, InputsStartAtTheirPeriodsAndStopWithTheLastClient) {
@@ -554,7 +557,7 @@ TEST_F(ImuProxTest, NothingIsAllocatedPerSample) {
       e.value_count = n;
       e.timestamp_ns = at;
       StandInReport report(ids[type], {e});
-      s.HandleEvent(&report);
+      s.HandleEvent(type, &report);
     };
     compat::FailAllocAfter(0);
     one(kImuProxGravity, t_, {0.0f, 9.6f, 2.0f});

@@ -71,7 +71,7 @@ class ImuProxSimHostTest : public test::SensorTest {
   std::unique_ptr<test::SimHostClient> host_client_;
 };
 
-// The example board carries the BMI160 (types 1 and 2) and the tmd3733's light and proximity
+// The example board carries the LSM6DSR (types 1 and 2) and the tmd3733's light and proximity
 // fusion information (74) but no gravity (22): its mode 1 needs the fusion information alone and
 // runs, reporting the optical decision; mode 0 finds gravity missing and refuses with 12.
 TEST_F(ImuProxSimHostTest, TheExampleBoardRunsModeOneAndRefusesTheModeWithoutItsInputs) {
@@ -81,9 +81,9 @@ TEST_F(ImuProxSimHostTest, TheExampleBoardRunsModeOneAndRefusesTheModeWithoutIts
   host_client_->Connect(kChannel);
   const uint32_t handle = RemoteSensorHandle(remote(), ImuProxSensor::kType);
   ASSERT_NE(handle, 0u);
-  ASSERT_NE(RemoteSensorHandle(remote(), 1), 0u);
-  ASSERT_NE(RemoteSensorHandle(remote(), 74), 0u);
-  ASSERT_EQ(RemoteSensorHandle(remote(), 22), 0u) << "the board has gravity now: see mode 0 run";
+  ASSERT_NE(RemoteSensorHandle(remote(), kOrvSensorTypeAccelerometer), 0u);
+  ASSERT_NE(RemoteSensorHandle(remote(), kOrvSensorTypeLightProximityFusionInfo), 0u);
+  ASSERT_EQ(RemoteSensorHandle(remote(), kOrvSensorTypeGravity), 0u) << "the board has gravity now: see mode 0 run";
   test::RemoteSamples samples(host_client_->client());
   uint32_t sampling_id = 0;
   ASSERT_EQ(Start(handle, &sampling_id), kOrvErrNone);

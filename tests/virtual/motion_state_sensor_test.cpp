@@ -27,8 +27,8 @@ class MotionStateTest : public test::VirtualSensorTest {
   }
   // The IMU's two event sensors at `priority`.
   void AddEvents(uint32_t priority) {
-    md_ = AddInput({.type = 32, .priority = priority, .value_count = 1, .name = "motion detect"});
-    sd_ = AddInput({.type = 33, .priority = priority, .value_count = 1, .name = "stationary detect"});
+    md_ = AddInput({.type = kOrvSensorTypeMotionDetect, .priority = priority, .value_count = 1, .name = "motion detect"});
+    sd_ = AddInput({.type = kOrvSensorTypeStationaryDetect, .priority = priority, .value_count = 1, .name = "stationary detect"});
   }
   static std::string Children(const std::vector<const char*>& priorities) {
     std::string s = "+/dev/motionstate\n";

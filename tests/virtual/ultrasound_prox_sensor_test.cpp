@@ -100,14 +100,24 @@ class UltrasoundProxTest : public test::VirtualSensorTest {
   // The IMU's events (for the motion state), the gyroscope and an acceleration (for head
   // motion); the motion state's node unless `motion_state` is false.
   void BootAll(bool motion_state = true, const std::string& more = "") {
-    md_ = AddInput({.type = 32, .value_count = 1, .name = "motion detect"});
-    sd_ = AddInput({.type = 33, .value_count = 1, .name = "stationary detect"});
-    gyro_ = AddInput({.type = 2, .name = "gyro"});
-    accel_ = AddInput({.type = 23, .name = "accel"});
+    md_ = AddInput({.type = kOrvSensorTypeMotionDetect, .value_count = 1, .name = "motion detect"});
+    sd_ = AddInput({.type = kOrvSensorTypeStationaryDetect, .value_count = 1, .name = "stationary detect"});
+    gyro_ = AddInput({.type = kOrvSensorTypeGyroscope, .name = "gyro"});
+    accel_ = AddInput({.type = kOrvSensorTypeHeadMotionAcceleration, .name = "accel"});
     Boot((motion_state ? "+/dev/motionstate/imu0\n" : "") + more);
     ASSERT_NE(UltrasoundProxSensorMgr::inst_, nullptr);
   }
   static UltrasoundProxSensorMgrInst* Svc() { return UltrasoundProxSensorMgr::inst_; }
+  // The motion state sensor has a client (the service); the motion detection it arms runs
+  // whether or not it has one.
+  static bool MotionStateSampled() {
+    refcount::reffed_ptr<OrvSensor> motion_state = Find(kOrvSensorTypeMotionState, 0);
+    return motion_state && motion_state->enabled();
+  }
+  // The service's inputs, head motion's and the motion state, all stopped.
+  bool InputsStopped() const {
+    return test::WaitUntil([&] { return !gyro_->running() && !accel_->running() && !MotionStateSampled(); });
+  }
 
   // A test session: what it receives, and on which thread.
   struct Session {
@@ -282,6 +292,73 @@ TEST_F(UltrasoundProxTest, AStartThatCannotFollowTheMotionStateLeavesTheSlotFree
   EXPECT_EQ(StartSession(&zero, 0), kOrvErrUnsupported);
 }
 
+// The held session cannot restart when the active one goes: it keeps its slot, so the service
+// is not idle, and a later session does not hold the motion inputs a second time.
+TEST_F(UltrasoundProxTest, AHeldSessionThatCannotRestartLeavesTheInputsHeldOnce) {
+  BootAll();
+  Session zero, one, again;
+  ASSERT_EQ(StartSession(&zero, 0), kOrvErrNone);
+  ASSERT_EQ(StartSession(&one, 1), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return gyro_->running() && accel_->running() && MotionStateSampled(); }));
+  rcv_.FailStarts(kOrvErrIo);
+  EXPECT_EQ(StopSession(&zero), kOrvErrIo);
+  EXPECT_EQ(Svc()->active_mode(), -1);
+  EXPECT_TRUE(Svc()->slot_used(1));
+  rcv_.FailStarts(kOrvErrNone);
+  ASSERT_EQ(StartSession(&again, 0), kOrvErrNone);
+  ASSERT_EQ(StopSession(&again), kOrvErrNone);
+  EXPECT_EQ(Svc()->active_mode(), 1);
+  ASSERT_EQ(StopSession(&one), kOrvErrNone);
+  EXPECT_TRUE(InputsStopped());
+}
+
+// The receiver refuses to stop the last session: its slot is free all the same, so the service
+// is idle and lets its inputs go.
+TEST_F(UltrasoundProxTest, ALastSessionTheReceiverCannotStopReleasesTheInputs) {
+  BootAll();
+  Session zero;
+  ASSERT_EQ(StartSession(&zero, 0), kOrvErrNone);
+  ASSERT_TRUE(test::WaitUntil([&] { return gyro_->running() && accel_->running() && MotionStateSampled(); }));
+  rcv_.FailStops(kOrvErrIo);
+  EXPECT_EQ(StopSession(&zero), kOrvErrIo);
+  EXPECT_FALSE(Svc()->slot_used(0));
+  EXPECT_TRUE(InputsStopped());
+}
+
+// The held session's worker is busy when the service goes: its distance-not-available item runs
+// later, and finds the service gone without touching it.
+TEST_F(UltrasoundProxTest, TheDistanceNotAvailableItemOutlivesTheService) {
+  BootAll();
+  Session one, zero;
+  ASSERT_EQ(StartSession(&one, 1), kOrvErrNone);
+  {
+    test::WorkerGate gate(worker_.get());
+    ASSERT_EQ(StartSession(&zero, 0), kOrvErrNone);
+    UltrasoundProxSensorMgr::Deinit();
+    EXPECT_EQ(UltrasoundProxSensorMgr::inst_, nullptr);
+  }
+  ASSERT_TRUE(test::RunOnWorker(worker_.get(), [] {}));
+  EXPECT_EQ(one.count(), 0u);
+  EXPECT_TRUE(InputsStopped());
+}
+
+// Sessions start and stop where the service's callers run, on the server manager's worker;
+// elsewhere they are refused and change nothing.
+TEST_F(UltrasoundProxTest, SessionsStartAndStopOnTheServerWorkerOnly) {
+  BootAll();
+  Session zero;
+  test::LogCapture log;
+  EXPECT_EQ(Svc()->StartUltrasoundProxSampling(&Session::Cb, &zero, worker_.get(), 0), kOrvErrNotAvailable);
+  EXPECT_FALSE(Svc()->slot_used(0));
+  EXPECT_TRUE(Sessions().empty());
+  ASSERT_EQ(StartSession(&zero, 0), kOrvErrNone);
+  EXPECT_EQ(Svc()->StopUltrasoundProxSampling(&zero), kOrvErrNotAvailable);
+  EXPECT_EQ(log.Count("USP:Sessions start and stop on the server worker only."), 2);
+  EXPECT_TRUE(Svc()->slot_used(0));
+  ASSERT_EQ(StopSession(&zero), kOrvErrNone);
+  EXPECT_TRUE(InputsStopped());
+}
+
 TEST_F(UltrasoundProxTest, ANegativeThresholdFailsTheHeadMotionStartWithNine) {
   BootAll(true, "+/vsc/head_motion\ncross_norm_thresh=-1.0\n");
   const uint32_t handle = OrvSensorMgr::inst_->GetSensorServerHandle(HeadMotion::kType, 0);
@@ -289,10 +366,11 @@ TEST_F(UltrasoundProxTest, ANegativeThresholdFailsTheHeadMotionStartWithNine) {
   OrvErr err = kOrvErrNone;
   Start(handle, kOrvSensorReportingModeOnChange, 20 * kMs, &err);
   EXPECT_EQ(err, kOrvErrInvalidArg);
-  // After the subscriptions were made.
+  // After both inputs were found; neither was started.
   ASSERT_TRUE(test::RunOnWorker(OrvServerMgr::Worker().get(), [] {
-    EXPECT_NE(Svc()->head_motion()->gyro(), nullptr);
-    EXPECT_NE(Svc()->head_motion()->accel(), nullptr);
+    EXPECT_TRUE(Svc()->head_motion()->inputs_found());
+    EXPECT_EQ(Svc()->head_motion()->gyro(), nullptr);
+    EXPECT_EQ(Svc()->head_motion()->accel(), nullptr);
   }));
 }
 

@@ -11,6 +11,7 @@
 
 #include "bus/orv_device_list.h"
 #include "core/orv_clock.h"
+#include "msg/orv_loopback_transport.h"
 #include "sensor/orv_mag_sensor.h"
 #include "tests/virtual/virtual_sensor_test.h"
 
@@ -28,10 +29,12 @@ class VirtualAlspTest : public test::VirtualSensorTest {
         OrvDeviceList::RegisterDeviceMgr(nullptr, &VirtualAlspSensorMgr::Deinit, &VirtualAlspSensorMgr::Init));
     test::VirtualSensorTest::SetUp();
   }
-  void BootWith(const std::string& script = kMaps) {
-    light_[0] = AddInput({.type = 9, .priority = 1, .value_count = 4, .min_delay_ns = 50 * kMs, .name = "light 0"});
-    light_[1] = AddInput({.type = 9, .priority = 2, .value_count = 4, .max_range = 60000, .name = "light 1"});
-    prox_ = AddInput({.type = 3, .priority = 1, .value_count = 2, .name = "prox"});
+  // `prox_first`: the physical proximity reports that state from each start, before its answer.
+  void BootWith(const std::string& script = kMaps, float prox_first = -1) {
+    light_[0] = AddInput({.type = kOrvSensorTypeAmbientLight, .priority = 1, .value_count = 4, .min_delay_ns = 50 * kMs, .name = "light 0"});
+    light_[1] = AddInput({.type = kOrvSensorTypeAmbientLight, .priority = 2, .value_count = 4, .max_range = 60000, .name = "light 1"});
+    prox_ = AddInput(
+        {.type = kOrvSensorTypeProximity, .priority = 1, .value_count = 2, .name = "prox", .reports_at_start = prox_first >= 0, .start_value = prox_first});
     Boot(script);
     ASSERT_NE(VirtualAlspSensorMgr::inst_, nullptr);
     ASSERT_EQ(OrvClientGetServer(client_.get(), &kOrvDisplayInfoServerUuid, &display_server_), kOrvErrNone);
@@ -68,12 +71,12 @@ class VirtualAlspTest : public test::VirtualSensorTest {
 TEST_F(VirtualAlspTest, TheLightBehindTheDisplayInUseSamplesAndItsSamplesPassUnchanged) {
   BootWith();
   // The identity merged from both: the slower minimum delay, the larger range.
-  refcount::reffed_ptr<OrvSensor> als = Find(9, 0);
+  refcount::reffed_ptr<OrvSensor> als = Find(kOrvSensorTypeAmbientLight, 0);
   ASSERT_TRUE(als);
   EXPECT_STREQ(als->name(), "Virtual Ambient Light");
   EXPECT_EQ(als->min_delay_ns(), 50 * kMs);
   EXPECT_EQ(als->max_range(), 60000.0f);
-  const uint32_t stream = Start(Handle(9), kOrvSensorReportingModeContinuous, 100 * kMs);
+  const uint32_t stream = Start(Handle(kOrvSensorTypeAmbientLight), kOrvSensorReportingModeContinuous, 100 * kMs);
   ASSERT_NE(stream, 0u);
   // Both displays off, the lid open: display 0, the priority-1 light.
   ASSERT_TRUE(LightsAre({true, false}));
@@ -99,13 +102,13 @@ TEST_F(VirtualAlspTest, TheLightBehindTheDisplayInUseSamplesAndItsSamplesPassUnc
   EXPECT_EQ(got[1].values[0], 5.0f);
   EXPECT_EQ(got[1].accuracy, 1u);
   ExpectNothingDropped({Mgr()->als()});
-  EXPECT_EQ(Stop(Handle(9), stream), kOrvErrNone);
+  EXPECT_EQ(Stop(Handle(kOrvSensorTypeAmbientLight), stream), kOrvErrNone);
   ASSERT_TRUE(LightsAre({false, false}));
 }
 
 TEST_F(VirtualAlspTest, TheLidChoosesWhenTheDisplaysDoNotAndARepeatedStatusDoesNothing) {
   BootWith();
-  ASSERT_NE(Start(Handle(9), kOrvSensorReportingModeContinuous, 100 * kMs), 0u);
+  ASSERT_NE(Start(Handle(kOrvSensorTypeAmbientLight), kOrvSensorReportingModeContinuous, 100 * kMs), 0u);
   struct Step {
     int display;  // -1: a lid event
     uint32_t value;
@@ -141,7 +144,7 @@ TEST_F(VirtualAlspTest, TheLidChoosesWhenTheDisplaysDoNotAndARepeatedStatusDoesN
 
 TEST_F(VirtualAlspTest, ADeselectedProximityStopsItsSensorAndReportsFarOnce) {
   BootWith();
-  const uint32_t stream = Start(Handle(3), kOrvSensorReportingModeOnChange, 100 * kMs);
+  const uint32_t stream = Start(Handle(kOrvSensorTypeProximity), kOrvSensorReportingModeOnChange, 100 * kMs);
   ASSERT_NE(stream, 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return prox_->running(); }));
   Display(1, 1);
@@ -160,6 +163,41 @@ TEST_F(VirtualAlspTest, ADeselectedProximityStopsItsSensorAndReportsFarOnce) {
   EXPECT_EQ(reports_->Of(stream).size(), 1u);
 }
 
+// The node without maps puts both lights behind display 0: both sample, and both follow a
+// period change.
+TEST_F(VirtualAlspTest, APeriodChangeReachesBothLightsBehindTheDisplayInUse) {
+  BootWith("+/dev/virtual_alsp/0\n");
+  const uint32_t slow = Start(Handle(kOrvSensorTypeAmbientLight), kOrvSensorReportingModeContinuous, 200 * kMs);
+  ASSERT_NE(slow, 0u);
+  ASSERT_TRUE(LightsAre({true, true}));
+  refcount::reffed_ptr<OrvTransportClient> second;
+  ASSERT_EQ(OrvLoopbackTransportClient::Create(&second, kOrvHeapMain), kOrvErrNone);
+  ASSERT_EQ(second->Connect(), kOrvErrNone);
+  const uint32_t fast = test::StartOn(second.get(), Handle(kOrvSensorTypeAmbientLight), kOrvSensorReportingModeContinuous, 60 * kMs);
+  ASSERT_NE(fast, 0u);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return light_[0]->rate_ns() == 60 * kMs && light_[1]->rate_ns() == 60 * kMs; }));
+  EXPECT_EQ(test::StopOn(second.get(), Handle(kOrvSensorTypeAmbientLight), fast), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil(
+      [&] { return light_[0]->rate_ns() == 200 * kMs && light_[1]->rate_ns() == 200 * kMs; }));
+  EXPECT_EQ(Stop(Handle(kOrvSensorTypeAmbientLight), slow), kOrvErrNone);
+  EXPECT_TRUE(LightsAre({false, false}));
+  second->Disconnect();
+}
+
+// A proximity chip reports its state at once from its start; the virtual proximity passes it on
+// although the start's answer comes after it.
+TEST_F(VirtualAlspTest, TheFirstStateOfTheProximityReachesTheVirtualOne) {
+  BootWith(kMaps, /*prox_first=*/3.0f);
+  const uint32_t stream = Start(Handle(kOrvSensorTypeProximity), kOrvSensorReportingModeOnChange, 100 * kMs);
+  ASSERT_NE(stream, 0u);
+  const std::vector<OrvSampleEvent> got = Received(stream, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].values[0], 3.0f);
+  EXPECT_EQ(Stop(Handle(kOrvSensorTypeProximity), stream), kOrvErrNone);
+  EXPECT_TRUE(test::WaitUntil([&] { return !prox_->running(); }));
+}
+
 TEST_F(VirtualAlspTest, AnInvalidDisplayIdKeepsTheMapsAndTheSensorsAreMadeAllTheSame) {
   test::LogCapture log;
   BootWith("+/dev/virtual_alsp/0\nals_0_display_id=1\nals_1_display_id=2\nprox_0_display_id=1\n");
@@ -174,14 +212,14 @@ TEST_F(VirtualAlspTest, AnInvalidDisplayIdKeepsTheMapsAndTheSensorsAreMadeAllThe
 
 TEST_F(VirtualAlspTest, RemovingTheNodeRemovesBothAndAddingItMakesThemAgain) {
   BootWith();
-  ASSERT_NE(Handle(9), 0u);
-  ASSERT_NE(Handle(3), 0u);
+  ASSERT_NE(Handle(kOrvSensorTypeAmbientLight), 0u);
+  ASSERT_NE(Handle(kOrvSensorTypeProximity), 0u);
   refcount::reffed_ptr<OrvRegistryNode> node = Node("/dev/virtual_alsp/0");
   ASSERT_TRUE(node);
   node->Remove();
-  ASSERT_TRUE(test::WaitUntil([] { return Handle(9) == 0 && Handle(3) == 0; }));
+  ASSERT_TRUE(test::WaitUntil([] { return Handle(kOrvSensorTypeAmbientLight) == 0 && Handle(kOrvSensorTypeProximity) == 0; }));
   ASSERT_EQ(OrvRegistryMgr::inst_->AddNodeWithPath("/dev/virtual_alsp/0", node.get()), kOrvErrNone);
-  ASSERT_TRUE(test::WaitUntil([] { return Handle(9) != 0 && Handle(3) != 0; }));
+  ASSERT_TRUE(test::WaitUntil([] { return Handle(kOrvSensorTypeAmbientLight) != 0 && Handle(kOrvSensorTypeProximity) != 0; }));
   // The maps come back from the node.
   Settle();
   EXPECT_EQ(Mgr()->als()->display_map()[1], 1);
@@ -190,8 +228,8 @@ TEST_F(VirtualAlspTest, RemovingTheNodeRemovesBothAndAddingItMakesThemAgain) {
 TEST_F(VirtualAlspTest, WithoutThePhysicalSensorsThereAreNone) {
   test::LogCapture log;
   Boot(kMaps);
-  EXPECT_EQ(Handle(9), 0u);
-  EXPECT_EQ(Handle(3), 0u);
+  EXPECT_EQ(Handle(kOrvSensorTypeAmbientLight), 0u);
+  EXPECT_EQ(Handle(kOrvSensorTypeProximity), 0u);
   EXPECT_EQ(log.Count("VALSP: Failed to get sensor handle, type = 9, priority = 1"), 1);
   EXPECT_NE(VirtualAlspSensorMgr::inst_, nullptr);
 }

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "bus/orv_device_list.h"
 #include "msg/orv_server_mgr.h"
 #include "msg/orv_transport_msg_event.h"
 #include "sensor/orv_sample_event_fifo.h"
@@ -19,6 +22,10 @@
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_sim_host_process.h"
 #include "tests/support/orv_test_support.h"
+#include "virtual/fusion_mag_sensor.h"
+#include "virtual/motion_state_sensor.h"
+#include "virtual/ultrasound_prox_sensor.h"
+#include "virtual/virtual_alsp_sensor.h"
 
 namespace orv::test {
 
@@ -61,6 +68,50 @@ class RemoteReports {
   std::vector<std::pair<uint32_t, OrvSampleEvent>> samples_;
 };
 
+// Holds a worker from construction until Open (or the end of its scope): what is posted to it
+// meanwhile waits in its queue, in order.
+class WorkerGate {
+ public:
+  explicit WorkerGate(OrvWorker* worker) {
+    EXPECT_EQ(worker->Enqueue(&Hold, this), kOrvErrNone);
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_; }));
+  }
+  ~WorkerGate() { Open(); }
+  WorkerGate(const WorkerGate&) = delete;
+  WorkerGate& operator=(const WorkerGate&) = delete;
+
+  void Open() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+    // The worker may not run on past the gate after this object is gone.
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+ private:
+  static void Hold(void* gate) {
+    auto* self = static_cast<WorkerGate*>(gate);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->held_ = true;
+    self->cv_.notify_all();
+    self->cv_.wait(lock, [&] { return self->open_; });
+    self->released_ = true;
+    self->cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool open_ = false;
+  bool released_ = false;
+};
+
+// Requests the server has handed to its worker so far; any thread.
+inline uint64_t RequestsQueued(OrvServer* server) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(server->stat().req_count)).load();
+}
+
 // Starts the sensor at `handle` for `client`; its sampling id, or 0 with `*err` (without `err`
 // a failure fails the test).
 inline uint32_t StartOn(OrvTransportClient* client, uint32_t handle, uint32_t mode, int64_t period_ns,
@@ -80,6 +131,16 @@ inline uint32_t StartOn(OrvTransportClient* client, uint32_t handle, uint32_t mo
   }
   const OrvMsgStartSamplingResp* started = nullptr;
   return sent == kOrvErrNone && OrvRespGetMsg(&resp, &started) == kOrvErrNone ? started->sampling_id() : 0;
+}
+
+// Stops that stream of `client`; the answer's error.
+inline OrvErr StopOn(OrvTransportClient* client, uint32_t handle, uint32_t sampling_id) {
+  OrvStopSamplingReq req;
+  req.sampling_id = sampling_id;
+  req.SetHandle(handle);
+  OrvResp resp;
+  OrvErr sent = client->SendSyncRequest(&req, &resp, 10'000'000'000);
+  return sent == kOrvErrNone ? resp.Err() : sent;
 }
 
 // Until `reports` holds `n` samples of the stream, which come in order, each once.
@@ -118,6 +179,17 @@ class VirtualSensorTest : public SensorTest {
     SensorTest::TearDown();
   }
 
+  // The managers of the motion state, ultrasound, fused magnetometer and virtual light and
+  // proximity sensors, in the order a board lists them.
+  static void RegisterVirtualSensorMgrs() {
+    ASSERT_TRUE(
+        OrvDeviceList::RegisterDeviceMgr(nullptr, &MotionStateSensorMgr::Deinit, &MotionStateSensorMgr::Init));
+    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&UltrasoundProxSensorMgr::Init, &UltrasoundProxSensorMgr::Deinit));
+    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &FusionMagSensorMgr::Deinit, &FusionMagSensorMgr::Init));
+    ASSERT_TRUE(
+        OrvDeviceList::RegisterDeviceMgr(nullptr, &VirtualAlspSensorMgr::Deinit, &VirtualAlspSensorMgr::Init));
+  }
+
   OrvFakeSensor* AddInput(const OrvFakeSensor::Config& config) {
     fakes_.push_back(AddFake(nullptr, refcount::reffed_ptr<OrvFakeSensor>(new OrvFakeSensor(config), refcount::kAdoptRef)));
     return fakes_.back().get();
@@ -132,14 +204,7 @@ class VirtualSensorTest : public SensorTest {
   uint32_t Start(uint32_t handle, uint32_t mode, int64_t period_ns, OrvErr* err = nullptr) {
     return StartOn(client_.get(), handle, mode, period_ns, err);
   }
-  OrvErr Stop(uint32_t handle, uint32_t sampling_id) {
-    OrvStopSamplingReq req;
-    req.sampling_id = sampling_id;
-    req.SetHandle(handle);
-    OrvResp resp;
-    OrvErr sent = client_->SendSyncRequest(&req, &resp, 10'000'000'000);
-    return sent == kOrvErrNone ? resp.Err() : sent;
-  }
+  OrvErr Stop(uint32_t handle, uint32_t sampling_id) { return StopOn(client_.get(), handle, sampling_id); }
   std::vector<OrvSampleEvent> Received(uint32_t sampling_id, size_t n) { return ReceivedOf(reports_.get(), sampling_id, n); }
   // Pushes the samples and returns once they went through the input's FIFO and the callbacks of
   // the virtual sensors fed by it (on the sampling and the server manager's workers).

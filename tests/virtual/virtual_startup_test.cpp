@@ -30,9 +30,9 @@ class InputsDevice : public OrvDevice {
  public:
   OrvErr InitDerived() override {
     const Fake::Config configs[] = {
-        {.type = 32, .value_count = 1}, {.type = 33, .value_count = 1}, {.type = 6, .priority = 1},
-        {.type = 6, .priority = 2},     {.type = 9, .priority = 1},     {.type = 9, .priority = 2},
-        {.type = 3, .priority = 1},     {.type = 2},                    {.type = 23},
+        {.type = kOrvSensorTypeMotionDetect, .value_count = 1}, {.type = kOrvSensorTypeStationaryDetect, .value_count = 1}, {.type = kOrvSensorTypeMagneticField, .priority = 1},
+        {.type = kOrvSensorTypeMagneticField, .priority = 2},     {.type = kOrvSensorTypeAmbientLight, .priority = 1},     {.type = kOrvSensorTypeAmbientLight, .priority = 2},
+        {.type = kOrvSensorTypeProximity, .priority = 1},     {.type = kOrvSensorTypeGyroscope},                    {.type = kOrvSensorTypeHeadMotionAcceleration},
     };
     for (const Fake::Config& c : configs) {
       refcount::reffed_ptr<Fake> s(new Fake(c), refcount::kAdoptRef);
@@ -74,7 +74,8 @@ void DeinitInputs() {
 // What exists when the stage's last virtual manager runs, just before "Virtual Devices Ready".
 std::vector<std::pair<OrvSensorType, bool>> g_seen;
 OrvErr Look() {
-  for (OrvSensorType type : {70u, 6u, 9u, 3u, 68u, 71u}) {
+  for (OrvSensorType type : {kOrvSensorTypeMotionState, kOrvSensorTypeMagneticField, kOrvSensorTypeAmbientLight,
+                              kOrvSensorTypeProximity, kOrvSensorTypeUltrasoundProximity, kOrvSensorTypeHeadMotion}) {
     g_seen.emplace_back(type, OrvSensorMgr::inst_->GetSensorServerHandle(type, 0) != 0);
   }
   return kOrvErrNone;
@@ -86,12 +87,7 @@ class VirtualStartupTest : public test::VirtualSensorTest {
   void SetUp() override {
     g_seen.clear();
     ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&InitInputs, &DeinitInputs));
-    ASSERT_TRUE(
-        OrvDeviceList::RegisterDeviceMgr(nullptr, &MotionStateSensorMgr::Deinit, &MotionStateSensorMgr::Init));
-    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&UltrasoundProxSensorMgr::Init, &UltrasoundProxSensorMgr::Deinit));
-    ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &FusionMagSensorMgr::Deinit, &FusionMagSensorMgr::Init));
-    ASSERT_TRUE(
-        OrvDeviceList::RegisterDeviceMgr(nullptr, &VirtualAlspSensorMgr::Deinit, &VirtualAlspSensorMgr::Init));
+    RegisterVirtualSensorMgrs();
     ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(nullptr, &NoDeinit, &Look));
     test::VirtualSensorTest::SetUp();
   }
@@ -103,7 +99,12 @@ TEST_F(VirtualStartupTest, EveryVirtualSensorExistsByVirtualDevicesReady) {
        "+/dev/fusion_mag/0\nmag_cal_matrix=1 0 0 0 0 0 0 1 0 0 0 0 0 0 1 0 0 0\n" +
        "+/dev/virtual_alsp/0\nals_0_display_id=0\nals_1_display_id=1\nprox_0_display_id=0\n");
   EXPECT_EQ(g_seen, (std::vector<std::pair<OrvSensorType, bool>>{
-                        {70, true}, {6, true}, {9, true}, {3, true}, {68, true}, {71, true}}));
+                        {kOrvSensorTypeMotionState, true},
+                        {kOrvSensorTypeMagneticField, true},
+                        {kOrvSensorTypeAmbientLight, true},
+                        {kOrvSensorTypeProximity, true},
+                        {kOrvSensorTypeUltrasoundProximity, true},
+                        {kOrvSensorTypeHeadMotion, true}}));
   // The pavo monitor, at "Virtual Devices Ready": the proximity, then the motion state.
   EXPECT_EQ(log.Count("Subscribe to sensor 70, err: 0."), 1);
   EXPECT_EQ(log.CountContaining("Failed to initialize virtual device manager"), 0);
@@ -123,7 +124,8 @@ TEST_F(VirtualSimHostTest, TheExampleBoardServesWithItsVirtualSensors) {
       OrvSensorType type;
       int64_t priority;
     };
-    for (const Want& w : {Want{70, 1}, Want{6, 0}, Want{68, 0}, Want{71, 0}}) {
+    for (const Want& w : {Want{kOrvSensorTypeMotionState, 0}, Want{kOrvSensorTypeMagneticField, 0},
+                          Want{kOrvSensorTypeUltrasoundProximity, 0}, Want{kOrvSensorTypeHeadMotion, 0}}) {
       EXPECT_NE(RemoteSensorHandle(client.client().get(), w.type, w.priority), 0u) << w.type;
     }
     host.Signal(SIGTERM);

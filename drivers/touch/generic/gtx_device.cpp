@@ -6,17 +6,16 @@ namespace {
 
 #define GTX(prio, ...) ORV_LOG_TAG(ANDROID_LOG_##prio, kLogTag, __VA_ARGS__)
 
-bool InGestureScan(touch::ScanMode mode) { return touch::IsGestureScan(mode); }
-bool OutOfGestureScan(touch::ScanMode mode) { return !touch::IsGestureScan(mode); }
-bool InDeepSleep(touch::ScanMode mode) { return mode == touch::kScanDeepSleep; }
-
-// The command's steps.
-enum : uint32_t { kCmdStart = 0, kCmdWrite = 1, kCmdAck = 2, kCmdState = 3, kCmdDone = 4 };
+using gtx::CommandStep;
+using gtx::ExitStep;
+using gtx::ParamsStep;
+using EnterStep = gtx::EnterGestureModeState;
+using SleepStep = gtx::EnterDeepSleepModeState;
 
 }  // namespace
 
 OrvErr GtxOperations::CancelSendCommand() {
-  command_step_ = kCmdStart;
+  command_step_ = CommandStep::kStart;
   return kOrvErrNone;
 }
 
@@ -25,19 +24,19 @@ OrvErr GtxOperations::SendCommand(uint8_t code, const uint8_t* data, size_t coun
   if (loaded != kOrvErrNone) {
     GTX(ERROR, "Read ic info failed, err %d", static_cast<int>(loaded));
     GTX(ERROR, "Cannot get command address");
-    command_step_ = kCmdDone;
+    command_step_ = CommandStep::kDone;
     return kOrvErrUnsupported;
   }
   const uint32_t addr = ic_info_.cmd_addr;
-  if (command_step_ == kCmdStart) {
+  if (command_step_ == CommandStep::kStart) {
     tries_ = kCommandTries;
-    command_step_ = kCmdWrite;
+    command_step_ = CommandStep::kWrite;
   }
-  if (command_step_ == kCmdWrite) {
+  if (command_step_ == CommandStep::kWrite) {
     GTX(VERBOSE, "SendCommand cmd: 0x%02x", code);
     if (tries_ == 0) {
       GTX(ERROR, "SendCommand cmd(0x%02x) timeout", code);
-      command_step_ = kCmdDone;
+      command_step_ = CommandStep::kDone;
       return kOrvErrTimeout;
     }
     tries_--;
@@ -49,19 +48,19 @@ OrvErr GtxOperations::SendCommand(uint8_t code, const uint8_t* data, size_t coun
       return kOrvErrNotReady;
     }
     ack_polls_ = kAckPolls;
-    command_step_ = kCmdAck;
+    command_step_ = CommandStep::kAck;
   }
-  if (command_step_ == kCmdAck) {
+  if (command_step_ == CommandStep::kAck) {
     if (ack_polls_ == 0) {
       GTX(ERROR, "Wait command ack timeout, ack: %d, retry: %d", status_[1], static_cast<int>(tries_));
-      command_step_ = kCmdWrite;
+      command_step_ = CommandStep::kWrite;
       return kOrvErrNotReady;
     }
     ack_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
       GTX(ERROR, "Read command ack failed, err: %d, retry: %d", static_cast<int>(err), static_cast<int>(tries_));
-      command_step_ = kCmdWrite;
+      command_step_ = CommandStep::kWrite;
       return kOrvErrNotReady;
     }
     const uint8_t ack = status_[1];
@@ -70,28 +69,28 @@ OrvErr GtxOperations::SendCommand(uint8_t code, const uint8_t* data, size_t coun
     }
     if (ack == gtx::kAckChecksumError) {
       GTX(ERROR, "Read ack: checksum error, retry: %d", static_cast<int>(tries_));
-      command_step_ = kCmdWrite;
+      command_step_ = CommandStep::kWrite;
       return kOrvErrNotReady;
     }
     if (ack != gtx::kAckAccepted) {
       GTX(ERROR, "Read unkonw command ack: %d, retry: %d", ack, static_cast<int>(tries_));
-      command_step_ = kCmdWrite;
+      command_step_ = CommandStep::kWrite;
       return kOrvErrNotReady;
     }
     state_polls_ = kStatePolls;
-    command_step_ = wait ? kCmdState : kCmdDone;
+    command_step_ = wait ? CommandStep::kState : CommandStep::kDone;
   }
-  if (command_step_ == kCmdState) {
+  if (command_step_ == CommandStep::kState) {
     if (state_polls_ == 0) {
       GTX(ERROR, "Wait command state timeout, state: %d, retry: %d", status_[0], static_cast<int>(tries_));
-      command_step_ = kCmdWrite;
+      command_step_ = CommandStep::kWrite;
       return kOrvErrNotReady;
     }
     state_polls_--;
     OrvErr err = frames_.Read(addr, status_, sizeof(status_));
     if (err != kOrvErrNone) {
       GTX(ERROR, "Read command state failed, err: %d, retry: %d", static_cast<int>(err), static_cast<int>(tries_));
-      command_step_ = kCmdWrite;
+      command_step_ = CommandStep::kWrite;
       return kOrvErrNotReady;
     }
     switch (status_[0]) {
@@ -99,16 +98,16 @@ OrvErr GtxOperations::SendCommand(uint8_t code, const uint8_t* data, size_t coun
         return kOrvErrNotReady;
       case gtx::kStateDone:
       case gtx::kStateDoneAlt:
-        command_step_ = kCmdDone;
+        command_step_ = CommandStep::kDone;
         return kOrvErrNone;
       case gtx::kStateChecksumError:
         GTX(ERROR, "SendCommand cmd(0x%02x) checksum error", code);
-        command_step_ = kCmdDone;
+        command_step_ = CommandStep::kDone;
         return kOrvErrInvalidData;
       case gtx::kStateFailed:
       case gtx::kStateFailedAlt:
         GTX(ERROR, "SendCommand cmd(0x%02x) failed", code);
-        command_step_ = kCmdDone;
+        command_step_ = CommandStep::kDone;
         return kOrvErrInvalidData;
       default:
         GTX(ERROR, "Read unkonw command, state: %d", status_[0]);
@@ -119,265 +118,42 @@ OrvErr GtxOperations::SendCommand(uint8_t code, const uint8_t* data, size_t coun
 }
 
 OrvErr GtxOperations::GetScanMode(touch::ScanMode& mode) {
-  uint8_t value = 0;
-  OrvErr err = frames_.ReadScanMode(&value);
-  if (err != kOrvErrNone) {
-    GTX(ERROR, "Read scan mode failed, err %d", static_cast<int>(err));
-    return err;
+  gtx::ScanMode read = gtx::ScanMode::kNormal;
+  OrvErr err = ReadScanMode(&read);
+  if (err == kOrvErrNone) {
+    mode = static_cast<touch::ScanMode>(read);
   }
-  mode = value;
-  return kOrvErrNone;
-}
-
-OrvErr GtxOperations::PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), uint32_t* step,
-                                   uint32_t final_step) {
-  if (*polls > 0) {
-    (*polls)--;
-  }
-  touch::ScanMode mode = 0;
-  OrvErr err = GetScanMode(mode);
-  if (err != kOrvErrNone) {
-    GTX(ERROR, "Failed to get current scan mode, err %d", static_cast<int>(err));
-    *step = final_step;
-    return err;
-  }
-  if (done(mode)) {
-    return kOrvErrNone;
-  }
-  if (*polls > 0) {
-    return kOrvErrNotReady;
-  }
-  *step = final_step;
-  return kOrvErrTimeout;
+  return err;
 }
 
 OrvErr GtxOperations::CancelEnterDeepSleepMode() {
-  sleep_step_ = 0;
+  sleep_step_ = SleepStep::kStart;
   return kOrvErrNone;
 }
 
-OrvErr GtxOperations::EnterDeepSleepMode() {
-  if (sleep_step_ == 0) {
-    GTX(DEBUG, "Enter deep sleep mode");
-    command_step_ = kCmdStart;
-    sleep_step_ = 1;
-  }
-  if (sleep_step_ == 1) {
-    const uint8_t sleep = 0x01;
-    OrvErr err = SendCommand(gtx::kCmdDeepSleep, &sleep, 1, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to send enter-deep-sleep-mode command, err %d", static_cast<int>(err));
-      sleep_step_ = 3;
-      return err;
-    }
-    sleep_polls_ = kScanPolls;
-    sleep_step_ = 2;
-  }
-  if (sleep_step_ == 2) {
-    OrvErr err = PollScanMode(&sleep_polls_, &InDeepSleep, &sleep_step_, 3);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    sleep_step_ = 3;
-  }
-  return kOrvErrNone;
-}
+OrvErr GtxOperations::EnterDeepSleepMode() { return EnterDeepSleep(sleep_step_); }
 
 OrvErr GtxOperations::CancelExitGestureMode() {
-  exit_step_ = 0;
-  return kOrvErrNone;
-}
-
-OrvErr GtxOperations::ExitGestureMode() {
-  if (exit_step_ == 0) {
-    GTX(DEBUG, "Exit gesture mode");
-    command_step_ = kCmdStart;
-    exit_step_ = 1;
-  }
-  if (exit_step_ == 1) {
-    OrvErr err = SendCommand(gtx::kCmdExitGesture, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Send exit gesture mode command failed, err %d", static_cast<int>(err));
-      exit_step_ = 3;
-      return err;
-    }
-    exit_polls_ = kScanPolls;
-    exit_step_ = 2;
-  }
-  if (exit_step_ == 2) {
-    OrvErr err = PollScanMode(&exit_polls_, &OutOfGestureScan, &exit_step_, 3);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    exit_step_ = 3;
-  }
+  exit_step_ = ExitStep::kStart;
   return kOrvErrNone;
 }
 
 OrvErr GtxOperations::CancelSetGestureParams() {
-  params_step_ = 0;
-  return kOrvErrNone;
-}
-
-OrvErr GtxOperations::SetGestureParams(const uint8_t* block, size_t length) {
-  if (params_step_ == 0) {
-    command_step_ = kCmdStart;
-    params_step_ = 1;
-  }
-  OrvErr err = kOrvErrNone;
-  if (params_step_ == 1) {
-    err = SendCommand(gtx::kCmdStartParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to start to edit gesture params, err %d", static_cast<int>(err));
-      params_step_ = 5;
-      return err;
-    }
-    params_step_ = 2;
-  }
-  if (params_step_ == 2) {
-    // Written only once the controller has the buffer's address from its IC information.
-    err = frames_.Write(ic_info_.param_addr, block, length);
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to write gesture params, err %d", static_cast<int>(err));
-      params_step_ = 5;
-      return err;
-    }
-    command_step_ = kCmdStart;
-    params_step_ = 3;
-  }
-  if (params_step_ == 3) {
-    err = SendCommand(gtx::kCmdFlushParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to flush gesture params, err %d", static_cast<int>(err));
-      params_step_ = 5;
-      return err;
-    }
-    command_step_ = kCmdStart;
-    params_step_ = 4;
-  }
-  if (params_step_ == 4) {
-    err = SendCommand(gtx::kCmdStopParams, nullptr, 0, true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to stop to edit gesture params, err %d", static_cast<int>(err));
-    }
-    params_step_ = 5;
-    return err;
-  }
+  params_step_ = ParamsStep::kStart;
   return kOrvErrNone;
 }
 
 OrvErr GtxOperations::CancelEnterGestureMode() {
-  enter_step_ = 0;
+  enter_step_ = EnterStep::kStart;
   return kOrvErrNone;
 }
 
 OrvErr GtxOperations::EnterGestureMode(const touch::GestureParams& params) {
-  constexpr uint32_t kDone = 7;
   const bool tap = (params.gesture_mask & touch::kGestureTap) != 0;
   const bool long_press = (params.gesture_mask & touch::kGestureLongPress) != 0;
-  OrvErr err = kOrvErrNone;
-  if (enter_step_ == 0) {
-    GTX(DEBUG, "Enter gesture mode");
-    enter_step_ = 1;
-  }
-  if (enter_step_ == 1) {
-    touch::ScanMode mode = 0;
-    err = GetScanMode(mode);
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to get current scan mode, err %d", static_cast<int>(err));
-      enter_step_ = kDone;
-      return err;
-    }
-    // Already in a gesture scan: it is left first.
-    if (touch::IsGestureScan(mode)) {
-      exit_step_ = 0;
-      enter_step_ = 2;
-    } else {
-      command_step_ = kCmdStart;
-      enter_step_ = 3;
-    }
-  }
-  if (enter_step_ == 2) {
-    err = ExitGestureMode();
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Exit gesture mode failed, err %d", static_cast<int>(err));
-      enter_step_ = kDone;
-      return err;
-    }
-    command_step_ = kCmdStart;
-    enter_step_ = 3;
-  }
-  if (enter_step_ == 3) {
-    // A mask of 4 or more enables nothing.
-    const bool known = params.gesture_mask <= (touch::kGestureTap | touch::kGestureLongPress);
-    const uint8_t data[2] = {0xFF, gtx::GestureDisableByte(known && tap, known && long_press)};
-    err = SendCommand(gtx::kCmdEnterGesture, data, sizeof(data), true);
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to send enter gesture mode command, err %d", static_cast<int>(err));
-      enter_step_ = kDone;
-      return err;
-    }
-    enter_polls_ = kScanPolls;
-    enter_step_ = 4;
-  }
-  if (enter_step_ == 4) {
-    err = PollScanMode(&enter_polls_, &InGestureScan, &enter_step_, kDone);
-    if (err != kOrvErrNone) {
-      return err;
-    }
-    params_step_ = 0;
-    enter_step_ = tap ? 5 : long_press ? 6 : kDone;
-  }
-  if (enter_step_ == 5) {
-    uint8_t block[gtx::kTapBlockSize];
-    gtx::BuildTapBlock(params, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
-      enter_step_ = kDone;
-      return err;
-    }
-    params_step_ = 0;
-    enter_step_ = long_press ? 6 : kDone;
-  }
-  if (enter_step_ == 6) {
-    uint8_t block[gtx::kLongPressBlockSize];
-    gtx::BuildLongPressBlock(params, block);
-    err = SetGestureParams(block, sizeof(block));
-    if (err == kOrvErrNotReady) {
-      return err;
-    }
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Failed to set params of long press to wakeup, err %d", static_cast<int>(err));
-    }
-    enter_step_ = kDone;
-    return err;
-  }
-  return kOrvErrNone;
+  // A mask of 4 or more enables nothing.
+  const bool known = params.gesture_mask <= (touch::kGestureTap | touch::kGestureLongPress);
+  return EnterGesture(enter_step_, params, tap, long_press, gtx::GestureDisableByte(known && tap, known && long_press));
 }
 
 OrvErr GtxOperations::GetGestureEvent(touch::GestureEvent& event) {

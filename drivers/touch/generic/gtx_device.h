@@ -12,20 +12,32 @@
 #include "drivers/touch/generic/touch_device.h"
 #include "drivers/touch/generic/touch_hw_ops.h"
 #include "drivers/touch/gtx_protocol.h"
+#include "drivers/touch/gtx_steps.h"
 
 namespace orv::wvd_gtx {
 
 inline constexpr char kLogTag[] = "WVD-GTX";
 
+// Lines under its tag, no prefix; a failure ends an operation; only the enabled gestures' blocks.
+inline constexpr gtx::StepPolicy kSteps{
+    .log = {kLogTag, ""},
+    .params_start_failure = "Failed to start to edit gesture params",
+    .params_write_failure = "Failed to write gesture params",
+    .end_on_failure = true,
+    .both_blocks = false,
+};
+
 // The device's, on the driver's context.
-class GtxOperations : public touch::HardwareOperations {
+class GtxOperations : public touch::HardwareOperations, public gtx::StepOperations {
  public:
   static constexpr uint32_t kCommandTries = 3;
   static constexpr uint32_t kAckPolls = 30;
   static constexpr uint32_t kStatePolls = 30;
-  static constexpr uint32_t kScanPolls = 30;
+  // The gesture-mode entry: up to 8 commands (exit, two parameter blocks of 3, enter) and 2
+  // scan-mode waits, each call of them a poll or the step that follows one.
+  static constexpr uint32_t kMaxCalls = 8 * kCommandTries * (kAckPolls + kStatePolls + 1) + 2 * (kScanPolls + 1);
 
-  GtxOperations() : frames_(&link(), gtx::Log{kLogTag, ""}) {}
+  GtxOperations() : gtx::StepOperations(&link(), kSteps) {}
 
   OrvErr EnterGestureMode(const touch::GestureParams& params) override;
   OrvErr CancelEnterGestureMode() override;
@@ -40,15 +52,14 @@ class GtxOperations : public touch::HardwareOperations {
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return kOrvErrNone; }
   OrvErr GetGestureEvent(touch::GestureEvent& event) override;
+  uint32_t MaxCalls() const override { return kMaxCalls; }
 
   // The mailbox step: command `code` with `count` data bytes, waiting for its completion when
   // `wait`. 8 when the IC information cannot be read, 16 after the third write went unanswered,
   // 15 when the controller reports a checksum error or a failure.
-  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait);
+  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) override;
   OrvErr CancelSendCommand();
-  OrvErr SetGestureParams(const uint8_t* block, size_t length);
   OrvErr CancelSetGestureParams();
-  OrvErr ExitGestureMode();
   OrvErr CancelExitGestureMode();
 
   const gtx::IcInfo& ic_info() const { return ic_info_; }
@@ -56,25 +67,16 @@ class GtxOperations : public touch::HardwareOperations {
  private:
   // Reads the IC information once; kept for the object's life once it was sound.
   OrvErr LoadIcInfo() { return ic_info_.length != 0 ? kOrvErrNone : frames_.ReadIcInfo(&ic_info_); }
-  // One poll of a scan-mode wait: 12 while `polls` remain and the mode is not yet what `done`
-  // wants, 16 once they ran out.
-  OrvErr PollScanMode(uint32_t* polls, bool (*done)(touch::ScanMode), uint32_t* step, uint32_t final_step);
+  void RestartCommand() override { command_step_ = gtx::CommandStep::kStart; }
 
-  gtx::Frames frames_;
-  gtx::IcInfo ic_info_;
   // The status as last read: state, acknowledgement.
   uint8_t status_[2] = {};
   uint32_t tries_ = kCommandTries;
   uint32_t ack_polls_ = kAckPolls;
   uint32_t state_polls_ = kStatePolls;
-  uint32_t enter_polls_ = kScanPolls;
-  uint32_t exit_polls_ = kScanPolls;
-  uint32_t sleep_polls_ = kScanPolls;
-  uint32_t command_step_ = 0;
-  uint32_t params_step_ = 0;
-  uint32_t enter_step_ = 0;
-  uint32_t exit_step_ = 0;
-  uint32_t sleep_step_ = 0;
+  gtx::CommandStep command_step_ = gtx::CommandStep::kStart;
+  gtx::EnterGestureModeState enter_step_ = gtx::EnterGestureModeState::kStart;
+  gtx::EnterDeepSleepModeState sleep_step_ = gtx::EnterDeepSleepModeState::kStart;
 };
 
 inline constexpr OrvChipDriverInfo kGtxDriver = touch::DriverInfo("/dev/gtx", kLogTag);

@@ -10,7 +10,6 @@ namespace {
 #define WVD(prio, ...) ORV_LOG_TAG(ANDROID_LOG_##prio, kLogTag, __VA_ARGS__)
 
 // The command's steps.
-enum : uint32_t { kCmdStart = 0, kCmdWrite = 1, kCmdPoll = 3, kCmdDone = 4 };
 
 // The scan state of the scan-mode entry's value: 0 or 1 normal, 2 or 3 gesture scanning, 4 deep
 // sleep; false for any other value.
@@ -35,8 +34,20 @@ bool ScanModeOf(uint16_t value, touch::ScanMode* mode) {
 }  // namespace
 
 OrvErr S3908Operations::ReadMessage(Header* header, uint8_t* response, uint16_t capacity) {
+  *header = Header{};
+  uint8_t frame[s3908::kFrameSize] = {};
+  // A payload an earlier call cut is read on first.
+  OrvErr err = reader_.FinishCut(&link(), frame);
+  if (err == kOrvErrTooBig) {
+    return Cut();
+  }
+  if (err != kOrvErrNone) {
+    WVD(ERROR, "Read message failed, err %d", static_cast<int>(err));
+    WVD(ERROR, "Read payload failed, err %d", static_cast<int>(err));
+    return err;
+  }
   uint8_t raw[kHeaderRead] = {};
-  OrvErr err = link().Transfer(nullptr, raw, sizeof(raw));
+  err = link().Transfer(nullptr, raw, sizeof(raw));
   if (err != kOrvErrNone) {
     WVD(ERROR, "Read message failed, err %d", static_cast<int>(err));
     WVD(ERROR, "Read message header failed, err %d", static_cast<int>(err));
@@ -59,8 +70,10 @@ OrvErr S3908Operations::ReadMessage(Header* header, uint8_t* response, uint16_t 
   if (header->length == 0) {
     return invalid ? kOrvErrFull : kOrvErrNone;
   }
-  uint8_t frame[s3908::kFrameSize] = {};
-  err = s3908::ReadPayload(&link(), header->length, frame);
+  err = reader_.Read(&link(), header->length, frame);
+  if (err == kOrvErrTooBig) {
+    return Cut();
+  }
   if (response != nullptr && !invalid) {
     std::memcpy(response, frame, keep);
   }
@@ -72,34 +85,42 @@ OrvErr S3908Operations::ReadMessage(Header* header, uint8_t* response, uint16_t 
   return invalid ? kOrvErrFull : kOrvErrNone;
 }
 
+OrvErr S3908Operations::Cut() {
+  if (reader_.TellCut()) {
+    WVD(ERROR, "Read of messages stopped after %u payload bytes; the rest is read next time.",
+        static_cast<unsigned>(reader_.read()));
+  }
+  return kOrvErrTooBig;
+}
+
 OrvErr S3908Operations::CancelSendCommand() {
-  command_step_ = kCmdStart;
+  command_step_ = CommandStep::kStart;
   return kOrvErrNone;
 }
 
 OrvErr S3908Operations::FailAttempt() {
   if (tries_ == 0) {
     // Sent afresh by the next call, rather than taken as done.
-    command_step_ = kCmdStart;
+    command_step_ = CommandStep::kStart;
     return kOrvErrTimeout;
   }
-  command_step_ = kCmdWrite;
+  command_step_ = CommandStep::kWrite;
   return kOrvErrNotReady;
 }
 
 OrvErr S3908Operations::SendCommand(uint8_t id, const uint8_t* payload, uint16_t length, uint8_t* response,
                                     uint16_t capacity) {
-  if (command_step_ == kCmdDone) {
+  if (command_step_ == CommandStep::kDone) {
     return kOrvErrNone;
   }
-  if (command_step_ == kCmdPoll) {
+  if (command_step_ == CommandStep::kPoll) {
     if (response_polls_ > 0) {
       response_polls_--;
     }
     return PollResponse(id, response, capacity);
   }
-  if (command_step_ == kCmdStart) {
-    command_step_ = kCmdWrite;
+  if (command_step_ == CommandStep::kStart) {
+    command_step_ = CommandStep::kWrite;
     tries_ = kCommandTries - 1;
   } else {
     tries_--;
@@ -110,15 +131,20 @@ OrvErr S3908Operations::SendCommand(uint8_t id, const uint8_t* payload, uint16_t
     WVD(ERROR, "Write command failed, err %d", static_cast<int>(err));
     return FailAttempt();
   }
-  command_step_ = kCmdPoll;
+  command_step_ = CommandStep::kPoll;
   response_polls_ = kResponsePolls - 1;
   return PollResponse(id, response, capacity);
 }
 
 OrvErr S3908Operations::PollResponse(uint8_t id, uint8_t* response, uint16_t capacity) {
+  reader_.BeginPass();
   for (int n = 0; n < s3908::kMaxDrained; n++) {
     Header header;
     OrvErr err = ReadMessage(&header, response, capacity);
+    if (err == kOrvErrTooBig) {
+      // The next poll reads on.
+      return response_polls_ == 0 ? FailAttempt() : kOrvErrNotReady;
+    }
     if (err != kOrvErrNone && err != kOrvErrFull) {
       WVD(ERROR, "Read responding code failed, err %d", static_cast<int>(err));
       return FailAttempt();
@@ -127,10 +153,10 @@ OrvErr S3908Operations::PollResponse(uint8_t id, uint8_t* response, uint16_t cap
       if (err == kOrvErrFull) {
         // An answer it could not keep is no answer.
         WVD(ERROR, "The response of command %#x does not fit %u bytes.", id, static_cast<unsigned>(capacity));
-        command_step_ = kCmdStart;
+        command_step_ = CommandStep::kStart;
         return kOrvErrInvalidData;
       }
-      command_step_ = kCmdDone;
+      command_step_ = CommandStep::kDone;
       return kOrvErrNone;
     }
     if (header.code == s3908::kCodeNothing) {
@@ -174,7 +200,7 @@ OrvErr S3908Operations::GetScanMode(touch::ScanMode& mode) {
   return kOrvErrNone;
 }
 
-OrvErr S3908Operations::PollDeepSleep(uint32_t* polls, bool asleep, uint32_t* step) {
+OrvErr S3908Operations::PollDeepSleep(uint32_t* polls, bool asleep, SleepStep* step) {
   if (*polls > 0) {
     (*polls)--;
   }
@@ -188,7 +214,7 @@ OrvErr S3908Operations::PollDeepSleep(uint32_t* polls, bool asleep, uint32_t* st
     return err;
   }
   if ((mode == touch::kScanDeepSleep) == asleep) {
-    *step = 3;
+    *step = SleepStep::kDone;
     return kOrvErrNone;
   }
   // The next poll reads the mode again.
@@ -196,17 +222,17 @@ OrvErr S3908Operations::PollDeepSleep(uint32_t* polls, bool asleep, uint32_t* st
   if (*polls > 0) {
     return kOrvErrNotReady;
   }
-  *step = 3;
+  *step = SleepStep::kDone;
   return kOrvErrTimeout;
 }
 
-OrvErr S3908Operations::SetDeepSleep(bool enter, uint32_t* step, uint32_t* polls) {
-  if (*step == 0) {
+OrvErr S3908Operations::SetDeepSleep(bool enter, SleepStep* step, uint32_t* polls) {
+  if (*step == SleepStep::kStart) {
     WVD(DEBUG, "%s", enter ? "Enter deep sleep mode" : "Exit deep sleep mode");
-    command_step_ = kCmdStart;
-    *step = 1;
+    command_step_ = CommandStep::kStart;
+    *step = SleepStep::kSend;
   }
-  if (*step == 1) {
+  if (*step == SleepStep::kSend) {
     OrvErr err = SendCommand(enter ? s3908::kCmdEnterDeepSleep : s3908::kCmdExitDeepSleep, nullptr, 0, nullptr, 0);
     if (err == kOrvErrNotReady) {
       return err;
@@ -216,11 +242,11 @@ OrvErr S3908Operations::SetDeepSleep(bool enter, uint32_t* step, uint32_t* polls
       WVD(ERROR, "Failed to send %s-deep-sleep-mode command, err %d", enter ? "enter" : "exit", static_cast<int>(err));
       return err;
     }
-    *step = 2;
+    *step = SleepStep::kWait;
     (void)CancelGetScanMode();  // a cancel only resets a step
     *polls = kScanPolls;
   }
-  if (*step == 2) {
+  if (*step == SleepStep::kWait) {
     return PollDeepSleep(polls, enter, step);
   }
   return kOrvErrNone;
@@ -229,31 +255,31 @@ OrvErr S3908Operations::SetDeepSleep(bool enter, uint32_t* step, uint32_t* polls
 OrvErr S3908Operations::EnterDeepSleepMode() { return SetDeepSleep(true, &sleep_step_, &sleep_polls_); }
 
 OrvErr S3908Operations::CancelEnterDeepSleepMode() {
-  sleep_step_ = 0;
+  sleep_step_ = SleepStep::kStart;
   return kOrvErrNone;
 }
 
 OrvErr S3908Operations::ExitDeepSleepMode() { return SetDeepSleep(false, &exit_step_, &exit_polls_); }
 
 OrvErr S3908Operations::CancelExitDeepSleepMode() {
-  exit_step_ = 0;
+  exit_step_ = SleepStep::kStart;
   return kOrvErrNone;
 }
 
 OrvErr S3908Operations::CancelEnterGestureMode() {
-  enter_step_ = 0;
+  enter_step_ = EnterStep::kStart;
   return kOrvErrNone;
 }
 
 OrvErr S3908Operations::EnterGestureMode(const touch::GestureParams& params) {
   // A failure or a 12 leaves the step where it is: the next call resumes there.
   OrvErr err = kOrvErrNone;
-  if (enter_step_ == 0) {
+  if (enter_step_ == EnterStep::kStart) {
     WVD(DEBUG, "Enter gesture mode");
-    command_step_ = kCmdStart;
-    enter_step_ = 1;
+    command_step_ = CommandStep::kStart;
+    enter_step_ = EnterStep::kGestureMode;
   }
-  if (enter_step_ == 1) {
+  if (enter_step_ == EnterStep::kGestureMode) {
     err = SetDynamicConfig({s3908::kConfigGestureMode, 1});
     if (err == kOrvErrNotReady) {
       return err;
@@ -262,19 +288,19 @@ OrvErr S3908Operations::EnterGestureMode(const touch::GestureParams& params) {
       WVD(ERROR, "Failed to send enter gesture mode command, err %d", static_cast<int>(err));
       return err;
     }
-    exit_step_ = 0;
-    enter_step_ = 2;
+    exit_step_ = SleepStep::kStart;
+    enter_step_ = EnterStep::kExitDeepSleep;
   }
-  if (enter_step_ == 2) {
+  if (enter_step_ == EnterStep::kExitDeepSleep) {
     err = ExitDeepSleepMode();
     if (err != kOrvErrNone) {
       return err;
     }
     param_index_ = 0;
-    command_step_ = kCmdStart;
-    enter_step_ = 3;
+    command_step_ = CommandStep::kStart;
+    enter_step_ = EnterStep::kParams;
   }
-  if (enter_step_ == 3) {
+  if (enter_step_ == EnterStep::kParams) {
     // From the entry that has not been accepted yet.
     while (param_index_ < s3908::kParamCount) {
       err = SetDynamicConfig({s3908::kParamConfigIds[param_index_], s3908::ParamValue(params, param_index_)});
@@ -285,13 +311,13 @@ OrvErr S3908Operations::EnterGestureMode(const touch::GestureParams& params) {
         WVD(ERROR, "Failed to set params of single tap to wakeup, err %d", static_cast<int>(err));
         return err;
       }
-      command_step_ = kCmdStart;
+      command_step_ = CommandStep::kStart;
       param_index_++;
     }
-    command_step_ = kCmdStart;
-    enter_step_ = 4;
+    command_step_ = CommandStep::kStart;
+    enter_step_ = EnterStep::kGestureType;
   }
-  if (enter_step_ == 4) {
+  if (enter_step_ == EnterStep::kGestureType) {
     const uint16_t mask = params.gesture_mask < 4 ? params.gesture_mask : 0;
     err = SetDynamicConfig({s3908::kConfigGestureType, mask});
     if (err == kOrvErrNotReady) {
@@ -301,16 +327,20 @@ OrvErr S3908Operations::EnterGestureMode(const touch::GestureParams& params) {
       WVD(ERROR, "Failed to set gesture type, err %d", static_cast<int>(err));
       return err;
     }
-    enter_step_ = 5;
+    enter_step_ = EnterStep::kDone;
   }
   return kOrvErrNone;
 }
 
 OrvErr S3908Operations::GetGestureEvent(touch::GestureEvent& event) {
+  reader_.BeginPass();
   for (int n = 0; n < s3908::kMaxDrained; n++) {
     Header header;
     uint8_t response[s3908::kFrameSize] = {};
     OrvErr err = ReadMessage(&header, response, sizeof(response));
+    if (err == kOrvErrTooBig) {
+      return err;  // the cut was logged; the next read goes on
+    }
     if (err != kOrvErrNone && err != kOrvErrFull) {
       WVD(ERROR, "GetGestureEvent: failed to read message, err: %d", static_cast<int>(err));
       return err;

@@ -33,6 +33,10 @@ class S3908Operations : public touch::HardwareOperations {
   static constexpr uint32_t kCommandTries = 3;
   static constexpr uint32_t kResponsePolls = 30;
   static constexpr uint32_t kScanPolls = 30;
+  // The gesture-mode entry: the gesture mode, the deep-sleep exit, every parameter and the gesture
+  // type, each a command of its tries and response polls, and the deep-sleep exit's wait.
+  static constexpr uint32_t kMaxCalls =
+      (3 + static_cast<uint32_t>(s3908::kParamCount)) * kCommandTries * (kResponsePolls + 1) + kScanPolls + 1;
   // The header is clocked in as 8 bytes, the last 4 unused.
   static constexpr size_t kHeaderRead = 8;
   // A dynamic-configuration answer: 2 leading bytes and the value.
@@ -51,12 +55,15 @@ class S3908Operations : public touch::HardwareOperations {
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return CancelSendCommand(); }
   // The next gesture report, the other messages before it read and dropped: 2 when none is
-  // queued, 17 when its payload does not fit.
+  // queued, 17 when its payload does not fit, 3 when its budget of payload bytes ran out.
   OrvErr GetGestureEvent(touch::GestureEvent& event) override;
+  uint32_t MaxCalls() const override { return kMaxCalls; }
 
   // One message: its header, then its payload, drained whatever its size and kept in `response`
   // (null: dropped) as its last transfer came, payload byte k at offset 2 + k. 14 for a header
-  // without the marker; 17 for a payload that does not fit `capacity` - 2 bytes.
+  // without the marker; 17 for a payload that does not fit `capacity` - 2 bytes; 3 when the
+  // call's budget of payload bytes cut it (a call of a step operation or GetGestureEvent is a
+  // pass: the next reads on).
   OrvErr ReadMessage(Header* header, uint8_t* response, uint16_t capacity);
   // The command step: 16 once the third write went unanswered, 15 when the controller's answer
   // does not fit `response`. A command that failed starts afresh at the next call.
@@ -70,24 +77,32 @@ class S3908Operations : public touch::HardwareOperations {
   OrvErr CancelExitDeepSleepMode();
 
  private:
+  // The steps of the resumable operations, in the order each passes them.
+  enum class CommandStep : uint32_t { kStart, kWrite, kPoll = 3, kDone };
+  enum class EnterStep : uint32_t { kStart, kGestureMode, kExitDeepSleep, kParams, kGestureType, kDone };
+  enum class SleepStep : uint32_t { kStart, kSend, kWait, kDone };
+
   // The messages of one poll: 0 with the response, 12 while none came and polls remain.
   OrvErr PollResponse(uint8_t id, uint8_t* response, uint16_t capacity);
   // An attempt that failed: another write while tries are left (12), else 16.
   OrvErr FailAttempt();
+  // A cut payload: logged once a pass; 3.
+  OrvErr Cut();
   // One poll of a deep-sleep wait: done once the controller is (`asleep`) or is not in deep sleep;
   // 12 while polls remain, then 16.
-  OrvErr PollDeepSleep(uint32_t* polls, bool asleep, uint32_t* step);
+  OrvErr PollDeepSleep(uint32_t* polls, bool asleep, SleepStep* step);
   // The deep-sleep command of `enter` or its exit.
-  OrvErr SetDeepSleep(bool enter, uint32_t* step, uint32_t* polls);
+  OrvErr SetDeepSleep(bool enter, SleepStep* step, uint32_t* polls);
 
   uint32_t tries_ = kCommandTries;
   uint32_t response_polls_ = kResponsePolls;
   uint32_t sleep_polls_ = kScanPolls;
   uint32_t exit_polls_ = kScanPolls;
-  uint32_t command_step_ = 0;
-  uint32_t enter_step_ = 0;
-  uint32_t sleep_step_ = 0;
-  uint32_t exit_step_ = 0;
+  s3908::PayloadReader reader_;
+  CommandStep command_step_ = CommandStep::kStart;
+  EnterStep enter_step_ = EnterStep::kStart;
+  SleepStep sleep_step_ = SleepStep::kStart;
+  SleepStep exit_step_ = SleepStep::kStart;
   uint32_t param_index_ = 0;
 };
 

@@ -131,7 +131,6 @@ void Device::OnOwner(OrvTbnEvent* event) {
   } else if (event->owner() == OrvTbnEvent::kXal) {
     bus_owned_ = true;
   }
-  ack_pending_ = true;
   OnDeviceStateChange();
 }
 
@@ -147,7 +146,7 @@ void Device::OnDeviceStateChange() {
     return;
   }
   rerun_ = true;
-  budget_ = kRetryBudget;
+  budget_ = Budget();
   OrvErr err = UpdateDeviceState();
   if (err == kOrvErrNotReady) {
     err = ArmRetryTimer();
@@ -182,44 +181,54 @@ void Device::OnDeviceStateChangeDone(OrvErr err) {
   if (err != kOrvErrNone) {
     // The acknowledgement stays pending for the next trigger.
     KVW_LOG(ERROR, "Failed to update state for host, err = %d", static_cast<int>(err));
+    ReadWaitingGesture();
     return;
   }
   if (rerun_) {
     // A trigger came while an operation ran: the state machine picks the new state up.
-    budget_ = kRetryBudget;
+    budget_ = Budget();
     err = ArmRetryTimer();
     if (err != kOrvErrNone) {
       OnDeviceStateChangeDone(err);
     }
     return;
   }
-  if (ack_pending_) {
-    AcknowledgeOwner(bus_owned_, last_gesture_ == kGestureLongPress);
-    ack_pending_ = false;
+  (void)hand_over_.Settled(ops_->open(), last_gesture_ == kGestureLongPress);  // nothing when none waits
+  ReadWaitingGesture();
+}
+
+void Device::ReadWaitingGesture() {
+  if (!waiting_gesture_ || pending_ != Operation::kIdle) {
+    return;
+  }
+  waiting_gesture_ = false;
+  // A device that went or lost the bus meanwhile leaves the event to the controller.
+  if (bus_owned_ && device_enabled_) {
+    OnGesture(waiting_gesture_ns_);
   }
 }
 
 OrvErr Device::UpdateDeviceState() {
-  if (pending_ == kIdle) {
+  if (pending_ == Operation::kIdle) {
     KVW_LOG(DEBUG, "Bus: %d, Host: %d; Enabled: %d.", bus_owned_, host_enabled_, device_enabled_);
     const bool wanted = host_enabled_ && bus_owned_;
     if (wanted && !device_enabled_) {
-      enable_step_ = 0;
-      pending_ = kEnable;
+      enable_step_ = EnableStep::kStart;
+      pending_ = Operation::kEnable;
       update_pending_ = false;
     } else if (wanted && update_pending_) {
-      gesture_step_ = 0;
-      pending_ = kUpdateGestureMode;
+      gesture_step_ = GestureStep::kStart;
+      pending_ = Operation::kUpdateGestureMode;
       update_pending_ = false;
     } else if (!wanted && device_enabled_) {
-      disable_step_ = 0;
-      pending_ = kDisable;
+      disable_step_ = DisableStep::kStart;
+      pending_ = Operation::kDisable;
     }
     rerun_ = false;
   }
   OrvErr err = kOrvErrNone;
   switch (pending_) {
-    case kEnable:
+    case Operation::kEnable:
       err = EnableDevice();
       if (err == kOrvErrNotReady) {
         return err;
@@ -227,9 +236,9 @@ OrvErr Device::UpdateDeviceState() {
       if (err != kOrvErrNone) {
         KVW_LOG(ERROR, "Failed to enable device, err = %d", static_cast<int>(err));
       }
-      pending_ = kIdle;
+      pending_ = Operation::kIdle;
       return err;
-    case kDisable:
+    case Operation::kDisable:
       err = DisableDevice(false);
       if (err == kOrvErrNotReady) {
         return err;
@@ -238,18 +247,18 @@ OrvErr Device::UpdateDeviceState() {
         KVW_LOG(ERROR, "Failed to disable device, err = %d", static_cast<int>(err));
         // The AP has the bus: the controller is left as it is and the bus closed.
         if (!bus_owned_) {
-          disable_step_ = 0;
+          disable_step_ = DisableStep::kStart;
           (void)DisableDevice(true);  // skipping deep sleep it cannot fail
         }
       }
-      pending_ = kIdle;
+      pending_ = Operation::kIdle;
       return kOrvErrNone;
-    case kUpdateGestureMode:
+    case Operation::kUpdateGestureMode:
       err = UpdateGestureMode(true);
       if (err == kOrvErrNotReady) {
         return err;
       }
-      pending_ = kIdle;
+      pending_ = Operation::kIdle;
       return err;
     default:
       return kOrvErrNone;
@@ -257,13 +266,13 @@ OrvErr Device::UpdateDeviceState() {
 }
 
 OrvErr Device::UpdateGestureMode(bool final_log) {
-  const bool tap = Enabled(tap_);
-  const bool long_press = Enabled(lptw_);
-  if (gesture_step_ == 0) {
-    gesture_step_ = 1;
+  const bool tap = Sampling(tap_);
+  const bool long_press = Sampling(lptw_);
+  if (gesture_step_ == GestureStep::kStart) {
+    gesture_step_ = GestureStep::kEnter;
     (void)ops_->CancelEnterGestureMode();  // a cancel only resets a step
   }
-  if (gesture_step_ == 1) {
+  if (gesture_step_ == GestureStep::kEnter) {
     // The sensors' enabled flags say what the controller looks for.
     params_.gesture_mask = static_cast<GestureType>((tap ? kGestureTap : 0) | (long_press ? kGestureLongPress : 0));
     OrvErr err = ops_->EnterGestureMode(params_);
@@ -275,7 +284,7 @@ OrvErr Device::UpdateGestureMode(bool final_log) {
       KVW_LOG(ERROR, "Failed to update gesture mode, err = %d", static_cast<int>(err));
       return err;
     }
-    gesture_step_ = 2;
+    gesture_step_ = GestureStep::kDone;
   }
   if (final_log) {
     KVW_LOG(VERBOSE, "RegisterInterrupt intr_id_ = %u", static_cast<unsigned>(config_.intr_id));
@@ -285,69 +294,69 @@ OrvErr Device::UpdateGestureMode(bool final_log) {
 
 OrvErr Device::EnableDevice() {
   OrvErr err = kOrvErrNone;
-  if (enable_step_ == 0) {
+  if (enable_step_ == EnableStep::kStart) {
     err = ops_->Init(&bus());
     if (err != kOrvErrNone) {
       KVW_LOG(ERROR, "Failed to init hardware operation with error %d.", static_cast<int>(err));
       return err;
     }
-    enable_step_ = 1;
+    enable_step_ = EnableStep::kReset;
     (void)ops_->CancelReset();  // a cancel only resets a step
   }
-  if (enable_step_ == 1) {
+  if (enable_step_ == EnableStep::kReset) {
     err = ops_->Reset();
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err == kOrvErrNone) {
-      enable_step_ = 2;
-      fw_step_ = 1;
+      enable_step_ = EnableStep::kCoordFilter;
+      fw_step_ = FwStep::kCoordFilter;
       (void)ops_->CancelSetCoordFilterEnabled();
     } else {
       KVW_LOG(ERROR, "Failed to reset FW.");
-      enable_step_ = 5;
+      enable_step_ = EnableStep::kSleepAfterFailure;
       (void)ops_->CancelEnterDeepSleepMode();
     }
   }
-  if (enable_step_ == 2) {
-    if (fw_step_ == 0) {
-      fw_step_ = 1;
+  if (enable_step_ == EnableStep::kCoordFilter) {
+    if (fw_step_ == FwStep::kStart) {
+      fw_step_ = FwStep::kCoordFilter;
       (void)ops_->CancelSetCoordFilterEnabled();
     }
     err = ops_->SetCoordFilterEnabled(true);
     if (err == kOrvErrNotReady) {
       return err;
     }
-    fw_step_ = 2;
+    fw_step_ = FwStep::kDone;
     if (err == kOrvErrNone) {
-      gesture_step_ = 0;
-      enable_step_ = 3;
+      gesture_step_ = GestureStep::kStart;
+      enable_step_ = EnableStep::kGestureMode;
     } else {
       KVW_LOG(ERROR, "Failed to enable coordinate filter.");
       KVW_LOG(ERROR, "Failed to update FW settings.");
-      enable_step_ = 5;
+      enable_step_ = EnableStep::kSleepAfterFailure;
       (void)ops_->CancelEnterDeepSleepMode();
     }
   }
-  if (enable_step_ == 3) {
+  if (enable_step_ == EnableStep::kGestureMode) {
     err = UpdateGestureMode(false);
     if (err == kOrvErrNotReady) {
       return err;
     }
     if (err == kOrvErrNone) {
-      enable_step_ = 4;
+      enable_step_ = EnableStep::kInterrupt;
     } else {
       KVW_LOG(ERROR, "Enter gesture mode failed, err %d", static_cast<int>(err));
       KVW_LOG(ERROR, "Failed to enter gesture mode.");
-      enable_step_ = 5;
+      enable_step_ = EnableStep::kSleepAfterFailure;
       (void)ops_->CancelEnterDeepSleepMode();
     }
   }
-  if (enable_step_ == 4) {
+  if (enable_step_ == EnableStep::kInterrupt) {
     KVW_LOG(VERBOSE, "RegisterInterrupt intr_id_ = %u", static_cast<unsigned>(config_.intr_id));
-    enable_step_ = 6;
+    enable_step_ = EnableStep::kDone;
   }
-  if (enable_step_ == 5) {
+  if (enable_step_ == EnableStep::kSleepAfterFailure) {
     // The enable failed: the controller sleeps and the bus closes.
     err = ops_->EnterDeepSleepMode();
     if (err == kOrvErrNotReady) {
@@ -357,7 +366,7 @@ OrvErr Device::EnableDevice() {
       KVW_LOG(ERROR, "Failed disable device when enabling device is failed.");
     }
     ops_->Deinit();
-    enable_step_ = 6;
+    enable_step_ = EnableStep::kDone;
     return kOrvErrClient;
   }
   last_gesture_ = kGestureNone;
@@ -367,16 +376,16 @@ OrvErr Device::EnableDevice() {
 }
 
 OrvErr Device::DisableDevice(bool skip_deep_sleep) {
-  if (disable_step_ == 0) {
+  if (disable_step_ == DisableStep::kStart) {
     // After a long press the controller is left as it is.
     if (skip_deep_sleep || last_gesture_ == kGestureLongPress) {
-      disable_step_ = 2;
+      disable_step_ = DisableStep::kDone;
     } else {
-      disable_step_ = 1;
+      disable_step_ = DisableStep::kDeepSleep;
       (void)ops_->CancelEnterDeepSleepMode();  // a cancel only resets a step
     }
   }
-  if (disable_step_ == 1) {
+  if (disable_step_ == DisableStep::kDeepSleep) {
     OrvErr err = ops_->EnterDeepSleepMode();
     if (err == kOrvErrNotReady) {
       return err;
@@ -385,7 +394,7 @@ OrvErr Device::DisableDevice(bool skip_deep_sleep) {
       KVW_LOG(ERROR, "Failed to enter deep sleep mode.");
       return err;
     }
-    disable_step_ = 2;
+    disable_step_ = DisableStep::kDone;
   }
   ops_->Deinit();
   device_enabled_ = false;
@@ -396,12 +405,16 @@ OrvErr Device::DisableDevice(bool skip_deep_sleep) {
 // ---- Gestures ----
 
 void Device::OnGesture(uint64_t time_ns) {
-  if (pending_ != kIdle) {
-    // Left unread: the controller keeps it.
+  if (pending_ != Operation::kIdle) {
+    // Read once the operation ended: a controller that holds its line until it is read sends no
+    // other edge.
     KVW_LOG(INFO, "Attempting to handle interrupt when device is disabling.");
+    waiting_gesture_ = true;
+    waiting_gesture_ns_ = time_ns;
     return;
   }
-  pending_ = kGestureEvent;
+  waiting_gesture_ = false;
+  pending_ = Operation::kGestureEvent;
   GestureEvent event;
   if (!bus_owned_) {
     KVW_LOG(INFO, "Attempting to handle interrupt without bus ownership.");
@@ -419,7 +432,7 @@ void Device::OnGesture(uint64_t time_ns) {
       if (event.type == kGestureTap) {
         KVW_LOG(DEBUG, "OnProcessEvent: receive a single tap event");
         sample.data[2] = 2.0f;
-        if (Enabled(tap_)) {
+        if (Sampling(tap_)) {
           tap_.get()->OnNewSample(sample);
         } else {
           KVW_LOG(ERROR, "Drop event because sensor stop sampling!");
@@ -431,7 +444,7 @@ void Device::OnGesture(uint64_t time_ns) {
         sample.data[4] = event.size_a;
         sample.data[5] = static_cast<float>(event.orientation);
         ScaleLongPress(&sample, config_.panel_height_pixel, config_.panel_height_mm);
-        if (Enabled(lptw_)) {
+        if (Sampling(lptw_)) {
           lptw_.get()->OnNewSample(sample);
           refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server();
           if (send_lptw_to_kernel_ != 0 && server) {
@@ -446,7 +459,7 @@ void Device::OnGesture(uint64_t time_ns) {
       }
     }
   }
-  pending_ = kIdle;
+  pending_ = Operation::kIdle;
 }
 
 }  // namespace orv::touch

@@ -8,8 +8,9 @@
 //
 // The device knows no controller: every access goes through the HardwareOperations its driver's
 // controller plugs in (DeviceController below). The operations are step functions, so the device
-// runs one operation at a time on a 1 ms retry timer, at most 100 calls per trigger; a trigger that
-// arrives mid-way reruns the state machine once the operation ended.
+// runs one operation at a time on a 1 ms retry timer, per trigger at most 100 calls or the
+// operations' own bound when that is longer (a slow controller within its polls is never given
+// up); a trigger that arrives mid-way reruns the state machine once the operation ended.
 //
 // Registry node: a child of the driver's node with "bus_name" and the SPI keys, "intr_id",
 // "intr_type" (0..3), "panel_height_pixel", "panel_height_mm", "gesture_type" (1 tap, 2 long
@@ -18,6 +19,7 @@
 // parameter reaches the controller at the next gesture-mode update. The device logs under "kvw".
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -33,6 +35,7 @@
 #include "drivers/touch/gesture_sensor.h"
 #include "drivers/touch/generic/touch_hw_ops.h"
 #include "drivers/touch/gesture_device.h"
+#include "sensor/orv_sensor_types.h"
 
 namespace orv::touch {
 
@@ -61,13 +64,13 @@ class Sensor : public GestureSensor<Device> {
 
 class GestureTap : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 34;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchSingleTap;
   GestureTap() : Sensor("Touch Single Tap Sensor", "Brenta", kType, kGestureTap) {}
 };
 
 class GestureLPTW : public Sensor {
  public:
-  static constexpr OrvSensorType kType = 55;
+  static constexpr OrvSensorType kType = kOrvSensorTypeTouchLongPress;
   GestureLPTW() : Sensor("Touch Long Press Sensor", "Brenta", kType, kGestureLongPress) {}
 };
 
@@ -77,13 +80,26 @@ class GestureLPTW : public Sensor {
 class Device : public GestureDevice {
  public:
   // The operation the state machine runs.
-  enum Operation : uint8_t {
+  enum class Operation : uint8_t {
     kIdle = 0,
     kEnable = 2,
     kDisable = 3,
     kUpdateGestureMode = 4,
     kGestureEvent = 5,
   };
+  // The steps of the resumable operations, in the order each passes them.
+  enum class EnableStep : uint8_t {
+    kStart,
+    kReset,
+    kCoordFilter,
+    kGestureMode,
+    kInterrupt,
+    kSleepAfterFailure,
+    kDone,
+  };
+  enum class DisableStep : uint8_t { kStart, kDeepSleep, kDone };
+  enum class FwStep : uint8_t { kStart, kCoordFilter, kDone };
+  enum class GestureStep : uint8_t { kStart, kEnter, kDone };
   static constexpr int32_t kRetryBudget = 100;
   static constexpr uint64_t kRetryDelayNs = 1'000'000;
 
@@ -112,7 +128,12 @@ class Device : public GestureDevice {
   static void RetryTimerHandler(void* device);
   void OnRetryTimer();
   OrvErr ArmRetryTimer();
+  // The calls a trigger drives the state machine: kRetryBudget, or the operations' own bound
+  // when longer, so that no operation within its bounds is given up.
+  int32_t Budget() const { return std::max(kRetryBudget, static_cast<int32_t>(ops_->MaxCalls())); }
   void OnDeviceStateChangeDone(OrvErr err);
+  // The gesture whose interrupt came while an operation ran, read now that none runs.
+  void ReadWaitingGesture();
   // One step: 12 while an operation is still running.
   OrvErr UpdateDeviceState();
   OrvErr EnableDevice();
@@ -120,19 +141,20 @@ class Device : public GestureDevice {
   // The gesture mode for the enabled sensors; with `final_log` as a stand-alone operation.
   OrvErr UpdateGestureMode(bool final_log);
 
-  bool Enabled(const OrvDeviceSensor<Sensor>& sensor) const { return sensor && sensor.get()->enabled(); }
 
-  uint8_t pending_ = kIdle;
+  Operation pending_ = Operation::kIdle;
   bool bus_owned_ = false;
-  uint8_t enable_step_ = 0;
-  uint8_t disable_step_ = 0;
-  uint8_t fw_step_ = 0;
-  uint8_t gesture_step_ = 0;
+  EnableStep enable_step_ = EnableStep::kStart;
+  DisableStep disable_step_ = DisableStep::kStart;
+  FwStep fw_step_ = FwStep::kStart;
+  GestureStep gesture_step_ = GestureStep::kStart;
   bool host_enabled_ = false;
   bool device_enabled_ = false;
   bool update_pending_ = false;
   bool rerun_ = false;
-  bool ack_pending_ = false;
+  // An interrupt came while an operation ran, at this time.
+  bool waiting_gesture_ = false;
+  uint64_t waiting_gesture_ns_ = 0;
   GestureType last_gesture_ = kGestureNone;
   GestureType host_mask_ = kGestureNone;
   int32_t budget_ = 0;

@@ -56,6 +56,9 @@ class HardwareOperations {
   virtual OrvErr GetScanMode(ScanMode& mode) = 0;
   virtual OrvErr CancelGetScanMode() = 0;
   virtual OrvErr GetGestureEvent(GestureEvent& event) = 0;
+  // The most calls the longest of its step operations can take before its own tries and polls end
+  // it: the device drives an operation at least that long (0: no bound of its own).
+  virtual uint32_t MaxCalls() const { return 0; }
 
  protected:
   SpiLink& link() { return link_; }

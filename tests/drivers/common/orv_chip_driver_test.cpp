@@ -87,7 +87,7 @@ class FakeChipSensor : public OrvChipSensor<FakeChipDevice> {
   }
   uint64_t GetDataVectorSize() const override { return 1; }
   // With "keep=1" on its node the chip runs on through a change of the clients' period.
-  OrvErr ApplyConfig() override { return keep_chip_ ? ApplyConfigKeepingChip() : OrvChipSensor::ApplyConfig(); }
+  PeriodChange period_change() const override { return keep_chip_ ? PeriodChange::kLive : PeriodChange::kRestart; }
   void Deinit() override {
     if (RefCount() != 0) {
       g_journal.Add("withdraw " + device_name_);
@@ -358,7 +358,8 @@ TEST_F(ChipDriverTest, TheDeviceGoesWhileItsSensorSamplesAndNothingReachesItAfte
   EXPECT_EQ(g_journal.Count("down a"), 1);
   EXPECT_EQ(g_after_free.load(), 0);
   // Stopping again, as a late request would, is harmless.
-  ASSERT_TRUE(test::RunOnWorker(sensor->request_worker().get(), [&] { EXPECT_EQ(sensor->StopSampling(), kOrvErrNone); }));
+  ASSERT_TRUE(
+      test::RunOnWorker(sensor->request_worker().get(), [&] { EXPECT_EQ(sensor->StopSampling(), kOrvErrNone); }));
   EXPECT_EQ(g_journal.Count("down a"), 1);
 }
 
@@ -441,13 +442,44 @@ TEST(ChipDriverPiecesTest, APolledSensorsTimerIsBoundedBelow) {
     int64_t min_delay_ns;
     int64_t timer_ns;
   } cases[] = {
-      {-1, 500'000, 500'000},           {0, 500'000, 500'000},        {100'000, 500'000, 500'000},
-      {500'000, 500'000, 500'000},      {10'000'000, 500'000, 10'000'000}, {1, 0, kOrvPollFloorNs},
-      {-5, 0, kOrvPollFloorNs},         {kOrvPollFloorNs - 1, 0, kOrvPollFloorNs},
-      {20'000'000, 0, 20'000'000},      {1, 5'000'000, 5'000'000},
+      {-1, 500'000, 500'000},
+      {0, 500'000, 500'000},
+      {100'000, 500'000, 500'000},
+      {500'000, 500'000, 500'000},
+      {10'000'000, 500'000, 10'000'000},
+      {1, 0, kOrvPollFloorNs},
+      {-5, 0, kOrvPollFloorNs},
+      {kOrvPollFloorNs - 1, 0, kOrvPollFloorNs},
+      {20'000'000, 0, 20'000'000},
+      {1, 5'000'000, 5'000'000},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OrvPollPeriodNs(c.period_ns, c.min_delay_ns), c.timer_ns) << c.period_ns << " " << c.min_delay_ns;
+  }
+}
+
+// An on-change client that asks for no period gives the sensor none: the framework's floor (1 ns,
+// or the minimum delay) polled a switch 1,000 times a second. A period of its own stands.
+TEST(ChipDriverPiecesTest, AnOnChangeSensorWithoutAPeriodPollsAtTheOnChangePeriod) {
+  struct Case {
+    int64_t period_ns;
+    int64_t min_delay_ns;
+    int64_t timer_ns;
+  } cases[] = {
+      {1, 0, kOrvOnChangePollNs},
+      {0, 0, kOrvOnChangePollNs},
+      {5'000'000, 5'000'000, kOrvOnChangePollNs},
+      {200'000'000, 200'000'000, 200'000'000},
+      {2, 0, kOrvPollFloorNs},
+      {20'000'000, 0, 20'000'000},
+      {200'000'000, 5'000'000, 200'000'000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OrvPollPeriodNs(c.period_ns, c.min_delay_ns, kOrvSensorReportingModeOnChange), c.timer_ns)
+        << c.period_ns << " " << c.min_delay_ns;
+    // Continuously the floor stands.
+    EXPECT_EQ(OrvPollPeriodNs(c.period_ns, c.min_delay_ns, kOrvSensorReportingModeContinuous),
+              OrvPollPeriodNs(c.period_ns, c.min_delay_ns));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sensor/orv_sensor_req_msgs.h"
+#include "sensor/orv_sensor_types.h"
 #include "tests/drivers/light/orv_active_state_events.h"
 #include "tests/sensor/orv_sensor_fixture.h"
 #include "tests/support/orv_test_support.h"
@@ -24,7 +25,7 @@ constexpr uint32_t kInactive = static_cast<uint32_t>(OrvMsgSensorActiveStateType
 class FakeProxSensor : public OrvSensor {
  public:
   FakeProxSensor() {
-    sensor_type_ = 3;
+    sensor_type_ = kOrvSensorTypeProximity;
     SetName("fake prox");
     max_range_ = 5;
     resolution_ = 1;

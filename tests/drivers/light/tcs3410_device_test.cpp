@@ -439,6 +439,21 @@ TEST_F(Tcs3410Test, ABusyClientsDataIsDroppedAndCountedWhileFormatsStillGo) {
 
 // ---- Parameter access ----
 
+TEST_F(Tcs3410Test, AGainOverrideAboveTheLastCodeRunsAndReportsTheLastCode) {
+  AddDevice();
+  Set("/dev/tcs3410/0/als", "gain_override", "20");
+  EXPECT_EQ(chip_.Peek(0xD5), 13);
+  OrvFbb<Vd6282MsgAccessReqRespBuilder> payload;
+  payload.Table()->add_access(kVd6282AccessGet);
+  payload.Table()->add_param(13);
+  OrvResp resp;
+  ASSERT_EQ(Send(Handle(AmbientLightSensor::kType), kOrvReqTypeSpectralAccess, &resp, &payload), kOrvErrNone);
+  const Vd6282MsgAccessReqResp* answer = nullptr;
+  ASSERT_EQ(OrvRespGetMsg(&resp, &answer), kOrvErrNone);
+  // Code 13: a nominal gain of 2^12.
+  EXPECT_EQ(test::AccessAnswerFields(*answer), (std::vector<std::string>{"channel_mask=32", "gain=4096"}));
+}
+
 TEST_F(Tcs3410Test, EverySensorAnswersTheAccessRequestFromTheDevicesState) {
   AddDevice();
   struct Case {

@@ -15,7 +15,9 @@
 
 #include "bus/orv_disp_info_server_mgr.h"
 #include "sim/orv_sim_tcs3701.h"
+#include "tests/drivers/light/orv_sample_rate.h"
 #include "tests/drivers/orv_driver_fixture.h"
+#include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -544,6 +546,20 @@ TEST_F(Tcs3701DeviceTest, ACalibrationThatNeverEndsReenablesAfterThreeTimeoutsAn
   EXPECT_TRUE(log.Contains("TCS3701: POFFSET = 0x0042"));
 }
 
+TEST_F(Tcs3701DeviceTest, TheLastStopCancelsARunningCalibrationAndLeavesTheChipPoweredDown) {
+  chip_.SetCalibration(0, 0);
+  AddDevice();
+  test::SensorStream* prox = Stream(Tcs3701ProximitySensor::kType, kSlow);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  OnDevice([](Device& d) { EXPECT_TRUE(d.calibrating()); });
+  prox->Stop();
+  Drain();
+  OnDevice([](Device& d) { EXPECT_FALSE(d.calibrating()); });
+  EXPECT_EQ(Reg(Sim::kRegCalib), 0);
+  EXPECT_EQ(Reg(Sim::kRegEnable), 0);
+  EXPECT_EQ(chip_.CalibrationsStarted(), 1u);
+}
+
 // The device goes while its calibration and delayed integration-time timers are armed: neither
 // calls back into it (ASan sees a late call).
 TEST_F(Tcs3701DeviceTest, TheDeviceRemovedWhileItsTimersAreArmed) {
@@ -836,6 +852,27 @@ TEST_F(Tcs3701DeviceTest, PollingGoesOnThroughRegistryDisplayAndCalibrationEvent
     OnDevice([](Device&) {});
     return !raw->Take().empty();
   }));
+}
+
+TEST_F(Tcs3701DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
+  // Polled (no line): the ambient light and the raw light ask 20 Hz each; each tick hands a
+  // sample to its own sensor only.
+  AddDevice();
+  test::SensorStream* als = Stream(Tcs3701AmbientLightSensor::kType, 50 * kMs);
+  test::SensorStream* raw = Stream(Tcs3701AmbientLightRawSensor::kType, 50 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  ASSERT_EQ(raw->started(), kOrvErrNone);
+  ASSERT_TRUE(als->WaitFor(30));
+  ASSERT_TRUE(raw->WaitFor(30));
+
+  EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
+  EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
+  // No sample reached the framework twice.
+  for (const char* name : {"TCS3701 Ambient Light", "TCS3701 Ambient Light Raw"}) {
+    const std::optional<test::StatCell> dropped = test::StatRead("sensor_stat", name, "dropped_events");
+    ASSERT_TRUE(dropped) << name;
+    EXPECT_EQ(dropped->number, 0u) << name;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "compat/orv_compat.h"
 #include "core/orv_power_mgr.h"
 #include "sim/orv_sim_tmd3719.h"
+#include "tests/drivers/light/orv_sample_rate.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_pavo_recorder.h"
 #include "tests/support/orv_stat_reader.h"
@@ -504,6 +506,40 @@ TEST_F(Tmd3719DeviceTest, AFactoryBaselinePairGivesABaselineAndValidDataOnly) {
     EXPECT_EQ(d.lux_scale(), 1.0f);
     EXPECT_EQ(d.last_calibration_ns(), 0u);
   });
+}
+
+TEST_F(Tmd3719DeviceTest, ALiveFactoryChangeReachesItsHandlerWhateverTheValidity) {
+  const struct {
+    const char* panel;
+    bool factory_first;
+    OrvLightFacCalValidity validity;
+    float lux_scale;
+    bool skipped;
+  } cases[] = {
+      {"panel_serial=BBB\npanel_is_original=1\n", true, OrvLightFacCalValidity::kValid, 4.0f, false},
+      {"panel_serial=BBB\npanel_is_original=0\n", true, OrvLightFacCalValidity::kInvalid, 1.0f, true},
+      {"panel_serial=BBB\npanel_is_original=1\n", false, OrvLightFacCalValidity::kValid, 4.0f, false},
+      {"panel_serial=BBB\npanel_is_original=0\n", false, OrvLightFacCalValidity::kInvalid, 1.0f, true},
+      {"panel_is_original=0\n", true, OrvLightFacCalValidity::kInvalid, 1.0f, true},
+  };
+  for (const auto& c : cases) {
+    LoadScript((std::string("+/dev/display_info/0\n") + c.panel).c_str());
+    if (c.factory_first) {
+      LoadScript("+/fac_cal/dev/tmd3719/0/als\npanel_serial=BBB\nlux_scale=3\n");
+      AddDevice();
+    } else {
+      AddDevice();
+      LoadScript("+/fac_cal/dev/tmd3719/0/als\npanel_serial=BBB\nlux_scale=3\n");
+      Drain();
+    }
+    OnDevice([&](Device& d) { EXPECT_EQ(d.validity(), c.validity) << c.panel; });
+    test::LogCapture log;
+    Live("/fac_cal/dev/tmd3719/0/als", "lux_scale", "4");
+    EXPECT_EQ(log.Contains("TMD3719: Skip fac_cal node event, validity: 0!"), c.skipped) << c.panel;
+    OnDevice([&](Device& d) { EXPECT_EQ(d.lux_scale(), c.lux_scale) << c.panel; });
+    RemoveChild("/dev/tmd3719/0");
+    RemoveChild("/fac_cal/dev/tmd3719/0");
+  }
 }
 
 // ---- Light ----
@@ -1189,6 +1225,23 @@ TEST_F(Tmd3719DeviceTest, StatisticsAndTheDumpReadWhileCyclesRun) {
   }
 }
 
+TEST_F(Tmd3719DeviceTest, TheDumpReadsTheFactorySerialWhileTheFactoryDataArrive) {
+  AddDevice();
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)test::ReadValue("tmd3719_dump", 0, "dump_text");
+    }
+  });
+  // The factory data come after the probe: the context reads their serial while the dump runs.
+  LoadScript("+/fac_cal/dev/tmd3719/0/als\npanel_serial=BBB\n");
+  EXPECT_TRUE(test::WaitUntil([] {
+    return test::ReadValue("tmd3719_dump", 0, "dump_text").find("fac_cal_panel_serial = BBB\n") != std::string::npos;
+  }));
+  stop = true;
+  reader.join();
+}
+
 TEST_F(Tmd3719DeviceTest, TheNodeRemovedMidCalibrationLeavesNoTimerRunning) {
   AddDevice();
   test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
@@ -1247,6 +1300,46 @@ TEST_F(Tmd3719DeviceTest, APanelWithoutAMaximumRateGetsNoTimerFasterThanTheFloor
   EXPECT_GE(sensor->hw_period_ns(), kOrvPollFloorNs);
   EXPECT_EQ(log.CountContaining("TMD3719: Polling \"TMD3719 Proximity\" every") > 0,
             sensor->period_ns() < kOrvPollFloorNs);
+}
+
+TEST_F(Tmd3719DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
+  // Polled: no line. The ambient light and the raw light ask 20 Hz each; each tick hands a sample
+  // to its own sensor only.
+  AddTree("/dev/tmd3719", "0", {{"", kBus}, {"als", kAls}, {"prox", kProx}});
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 50 * kMs);
+  test::SensorStream* raw = Stream(AmbientLightRawSensor::kType, 50 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  ASSERT_EQ(raw->started(), kOrvErrNone);
+  ASSERT_TRUE(als->WaitFor(30));
+  ASSERT_TRUE(raw->WaitFor(30));
+  EXPECT_NEAR(test::SampleRateHz(als->Take()), 20.0, 2.0);
+  EXPECT_NEAR(test::SampleRateHz(raw->Take()), 20.0, 2.0);
+  // No sample reached the framework twice.
+  for (const char* name : {"TMD3719 Ambient Light", "TMD3719 Ambient Light Raw"}) {
+    const std::optional<test::StatCell> dropped = test::StatRead("sensor_stat", name, "dropped_events");
+    ASSERT_TRUE(dropped) << name;
+    EXPECT_EQ(dropped->number, 0u) << name;
+  }
+}
+
+TEST_F(Tmd3719ProxTest, AnInterruptOfBothEnginesGivesOneFusionSampleWithBoth) {
+  StartProx();
+  test::SensorStream* fusion = Stream(AlspFusionInfoSensor::kType, 250 * kMs);
+  ASSERT_EQ(fusion->started(), kOrvErrNone);
+  Drain();
+  fusion->Take();
+  chip_.SetAls(Light(1000));
+  chip_.QueueProx({{100, 100}});
+  chip_.Cycle(true, true);
+  ASSERT_TRUE(fusion->WaitFor(1));
+  Drain();
+  const std::vector<test::StreamSample> got = fusion->Take();
+  ASSERT_EQ(got.size(), 1u);
+  // The proximity's reading (PDATA0 less its baseline, and the baseline) and the light's lux, in
+  // one sample.
+  EXPECT_FLOAT_EQ(got[0].values[1] + got[0].values[2], 100.0f);
+  EXPECT_NE(got[0].values[2], 0.0f);
+  EXPECT_FLOAT_EQ(got[0].values[3], 320.0f);
 }
 
 }  // namespace

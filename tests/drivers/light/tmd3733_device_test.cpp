@@ -206,6 +206,22 @@ TEST_F(Tmd3733DeviceTest, ClientsStartAndStopTheEnginesAndTheProximityReportsIts
   EXPECT_EQ(Reg(Sim::kRegEnable), 0);
 }
 
+TEST_F(Tmd3733DeviceTest, ALightStartThatFailsWhileProximityRunsLeavesTheProximityEngineOn) {
+  AddDevice();
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 20 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  Drain();
+  const uint8_t running = Reg(Sim::kRegEnable);
+  ASSERT_NE(running & 0x08, 0);
+  test::LogCapture log;
+  chip_.FailRegister(Sim::kRegAlsThresholds, 1, kOrvErrIo);
+  test::SensorStream* light = Stream(AmbientLightSensor::kType, 20 * kMs);
+  EXPECT_NE(light->started(), kOrvErrNone);
+  EXPECT_TRUE(log.Contains("TMD3733: Failed to initialize ALS thresholds. (14)"));
+  Drain();
+  EXPECT_EQ(Reg(Sim::kRegEnable), running);
+}
+
 TEST_F(Tmd3733DeviceTest, FailingTransfersAreLoggedAndTheChipRunsOn) {
   AddDevice();
   test::LogCapture log;

@@ -428,6 +428,22 @@ TEST_F(Vd6282Test, AFlickerGainChangeFailsWithItsWriteAndIsRefusedWhileFlickerRu
   EXPECT_EQ(chip_.Gain(5), 100.0);
 }
 
+TEST_F(Vd6282Test, AFlickerChannelChangeIsRefusedWhileFlickerRuns) {
+  AddDevice();
+  using B = Vd6282MsgAccessReqRespBuilder;
+  test::FlickerTestClient* client = Client();
+  ASSERT_NE(client->Start(Handle(kFlicker)), 0u);
+  test::LogCapture log;
+  EXPECT_EQ(Access(kSet, 3, [](B* b) { b->add_channel_mask(0x01); }), kOrvErrInvalidData);
+  EXPECT_TRUE(log.Contains("VD6282: Cannot update flicker channel while flicker sensor is active!"));
+  // The channel in use stays the flicker channel.
+  OrvResp resp;
+  ASSERT_EQ(Access(kSpectral, kGet, 13, &resp), kOrvErrNone);
+  const Vd6282MsgAccessReqResp* answer = nullptr;
+  ASSERT_EQ(OrvRespGetMsg(&resp, &answer), kOrvErrNone);
+  EXPECT_EQ(answer->channel_mask(), 0x20);
+}
+
 // ---- Spectral sampling ----
 
 TEST_F(Vd6282Test, PollsFollowTheExposureAndAnEarlyPollReportsNothing) {
@@ -1017,6 +1033,28 @@ TEST_F(Vd6282Test, FactoryCalibrationTakesEveryGoldenAndFactoryValue) {
   ASSERT_EQ(Node((std::string(kFacCalPath) + "/spectral").c_str())->SetProp("rals_b", "0", true), kOrvErrNone);
   Flush();
   s = NextSample(stream);
+  EXPECT_EQ(s.values[1], 8000.0f);
+}
+
+TEST_F(Vd6282Test, FactoryCalibrationSwitchedOnWithoutItsValuesLeavesTheChannelsAsMeasured) {
+  // Golden values and no factory data: a ratio over an unset value would turn every channel
+  // negative.
+  AddDevice({{"spectral",
+              {{"golden_rals_r", "2.0"},
+               {"golden_rals_g", "2.0"},
+               {"golden_rals_b", "2.0"},
+               {"golden_rals_clr2", "2.0"},
+               {"golden_rals_ir", "2.0"},
+               {"golden_rals_clr1", "2.0"}}}});
+  StopClock();
+  chip_.SetIrradiance({100, 100, 100, 100, 100, 100});
+  test::SensorStream* stream = Stream(kSpectral, 16 * kMs);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  ASSERT_EQ(Access(kSet, 14, [](Vd6282MsgAccessReqRespBuilder* b) { b->add_flag(1); }), kOrvErrNone);
+  Flush();
+  // No factory value: no ratio (channel 0's trim is 64).
+  const test::StreamSample s = NextSample(stream);
+  EXPECT_EQ(s.values[0], 8000.0f * 64 / 128);
   EXPECT_EQ(s.values[1], 8000.0f);
 }
 

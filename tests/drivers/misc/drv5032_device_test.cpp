@@ -16,6 +16,7 @@
 #include "drivers/misc/mmc5616_device.h"
 #include "sim/orv_sim_drv5032.h"
 #include "sim/orv_sim_mmc.h"
+#include "tests/drivers/misc/orv_polled_drive.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/sensor/orv_lid_recorder.h"
 #include "tests/support/orv_test_support.h"
@@ -185,6 +186,35 @@ TEST_F(Drv5032Test, WithoutADeliveredLineTheTimerReadsThePin) {
     std::vector<test::StreamSample> got = stream->Take();
     return !got.empty() && got.back().value == 1.0f;
   }));
+}
+
+// Without a delivered line an on-change client at period 0 gives the switch no period: it is
+// polled at the skeleton's on-change period (it read its pin 1,000 times a second), and a sample
+// and a lid event come only when the pin changes, and once at the start (each lid event makes
+// every magnetometer reload its factory calibration).
+TEST_F(Drv5032Test, WithoutALineAnOnChangeClientGetsOneSampleAndLidEventPerChange) {
+  AddSwitch(Props(0, 40));
+  refcount::reffed_ptr<OrvSensor> sensor = Switch();
+  ASSERT_TRUE(sensor);
+  test::StoppedClock clock;
+  test::LidRecorder lid;
+  test::SensorStream* stream = Stream(Drv5032Sensor::kType, 0, 0, 0, kOrvSensorReportingModeOnChange);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  EXPECT_EQ(sensor->hw_period_ns(), kOrvOnChangePollNs);
+  bool near = false;
+  const uint64_t ticks = test::DrivePolledSensor(sensor.get(), 2'000 * kMs, 500 * kMs, [&] {
+    near = !near;
+    switch_.SetMagnetNear(near);
+  });
+  EXPECT_EQ(ticks, 2'000 * kMs / kOrvOnChangePollNs);
+  ASSERT_TRUE(stream->WaitFor(5));
+  ASSERT_TRUE(test::WaitUntil([&] { return lid.Subtypes().size() >= 5; }));
+  std::vector<float> values;
+  for (const test::StreamSample& s : stream->Take()) {
+    values.push_back(s.value);
+  }
+  EXPECT_EQ(values, (std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f, 0.0f}));
+  EXPECT_EQ(lid.Subtypes(), (std::vector<uint32_t>{2, 1, 2, 1, 2}));
 }
 
 TEST_F(Drv5032Test, TheNodesSettings) {

@@ -70,14 +70,15 @@ TEST(Lis2mdlPureTest, RatesAndSelfTestVerdicts) {
   }
   EXPECT_EQ(Lis2mdlDevice::OdrPeriodNs(2), 20 * kMs);
   EXPECT_EQ(Lis2mdlDevice::OdrHz(0), 10u);
-  // Every axis must differ by 1.5 to 30 uT.
+  // Every axis must differ by 1.5 to 30 uT: the averages are in counts of 0.15 uT (1.5, 30, 30.01,
+  // 1.49, -30 and 0 uT).
   const struct {
     double difference;
     bool passes;
-  } verdicts[] = {{1.5, true}, {30.0, true}, {30.01, false}, {1.49, false}, {-30.0, true}, {0.0, false}};
+  } verdicts[] = {{10.0, true}, {200.0, true}, {200.07, false}, {9.93, false}, {-200.0, true}, {0.0, false}};
   for (const auto& v : verdicts) {
-    const double no_st[3] = {10.0, 10.0, 10.0};
-    const double st[3] = {10.0 + v.difference, 12.0, 8.0};
+    const double no_st[3] = {100.0, 100.0, 100.0};
+    const double st[3] = {100.0 + v.difference, 120.0, 80.0};
     EXPECT_EQ(Lis2mdlDevice::JudgeSelfTest(no_st, st) == kOrvErrNone, v.passes) << v.difference;
   }
 }
@@ -200,6 +201,41 @@ TEST_F(Lis2mdlTest, SelfTestVerdictsFromTheChipsOffset) {
     EXPECT_EQ(chip_.Peek(OrvSimLis2mdl::kRegCfgA), 0x03);
     EXPECT_EQ(chip_.Peek(OrvSimLis2mdl::kRegCfgC), 0x10);
   }
+}
+
+// The limits hold exactly at 1.5 and 30 uT whatever the field: a shift of exactly 10 or 200 counts
+// passes and one more count fails (the averages were scaled before they were subtracted, so an
+// exact 10 counts read as 1.4999... at some fields).
+TEST_F(Lis2mdlTest, SelfTestLimitsAreExactWhateverTheField) {
+  AddLis2mdl();
+  compat::SetClockNs(1'000'000'000'000);
+  const struct {
+    int field;
+    int shift;
+    bool passes;
+  } cases[] = {
+      {-1714, 10, true},   {-862, -10, true}, {-1902, 200, true},
+      {-1702, -200, true}, {-1714, 9, false}, {-1902, 201, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.field) + "+" + std::to_string(c.shift));
+    chip_.SetField({Lsb(c.field), Lsb(c.field), Lsb(c.field)});
+    chip_.SetSelfTestOffset({Lsb(c.shift), Lsb(c.shift), Lsb(c.shift)});
+    bool passed = !c.passes;
+    EXPECT_EQ(SelfTest(&passed), c.passes ? kOrvErrNone : OrvErrFromWire(2));
+    EXPECT_EQ(passed, c.passes);
+  }
+}
+
+// A chip model left as it is answers its self test as the chip does: the test passes end to end.
+TEST_F(Lis2mdlTest, TheChipModelPassesItsSelfTest) {
+  AddLis2mdl();
+  compat::SetClockNs(1'000'000'000'000);
+  test::LogCapture log;
+  bool passed = false;
+  EXPECT_EQ(SelfTest(&passed), kOrvErrNone);
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(log.Contains("LIS2MDL: Self test result: PASS."));
 }
 
 // The self test leaves the line attached, so the configuration it applies again samples.

@@ -225,10 +225,12 @@ TEST_F(Mlx90632Test, TheEepromValidationGivesTheAccuracyOfEverySample) {
       {"read at the third try", [](OrvSimMlx90632& c) { c.FailAddress(0x24D4, 2, kOrvErrIo); },
        "MLX90632: EEPROM validated successfully", 1, 4},
       // Settings only logged: the CRC decides.
-      {"no calibration flag", [](OrvSimMlx90632& c) { c.SetWord(0x24C0, 0); }, "MLX90632: Device calibration not present", 1, 4},
+      {"no calibration flag", [](OrvSimMlx90632& c) { c.SetWord(0x24C0, 0); },
+       "MLX90632: Device calibration not present", 1, 4},
       {"no CRC flag", [](OrvSimMlx90632& c) { c.SetWord(0x24C1, 0); }, "MLX90632: Device CRC not present", 1, 4},
       {"EE control", [](OrvSimMlx90632& c) { c.SetWord(0x24D4, 3); }, "MLX90632: Invalid POR EE_CONTROL value", 1, 4},
-      {"refresh rate", [](OrvSimMlx90632& c) { c.SetWord(0x24F2, 0x0600); }, "MLX90632: Invalid refresh rate setting #7", 1, 4},
+      {"refresh rate", [](OrvSimMlx90632& c) { c.SetWord(0x24F2, 0x0600); },
+       "MLX90632: Invalid refresh rate setting #7", 1, 4},
   };
   uint32_t addr = 0x40;
   for (const Case& c : cases) {
@@ -241,6 +243,15 @@ TEST_F(Mlx90632Test, TheEepromValidationGivesTheAccuracyOfEverySample) {
     EXPECT_EQ(Accuracy(), c.accuracy);
     RemoveChild(kNode);
   }
+}
+
+// Bus settings that do not read fail the probe with the chip's own lines.
+TEST_F(Mlx90632Test, BusSettingsThatDoNotReadLogTheChipsLines) {
+  test::LogCapture log;
+  AddChild(kNode, "bus_name=i2c5\nbus_freq_hz=400000\n" MLX90632_CHILDREN);
+  EXPECT_GE(log.Count("MLX90632: Failed to initialize bus parameters from registry."), 1);
+  EXPECT_GE(log.Count("MLX90632: Failed to initialize parameters from registry."), 1);
+  EXPECT_EQ(Sensors().size(), 0u);
 }
 
 TEST_F(Mlx90632Test, TheChipIdlesInExtendedModeAfterTheProbe) {
@@ -310,6 +321,26 @@ TEST_F(Mlx90632Test, WithBothSensorsTheChipStaysNormalAndTheExtendedSensorRepeat
   EXPECT_EQ(extended->Take().back().z, 0.0f);
   extended->Stop();
   EXPECT_TRUE(test::WaitUntil([&] { return !chip_.continuous(); }));
+}
+
+// While both run the extended sensor repeats the normal sensor's measurement; before the normal
+// sensor has completed one since the mode changed (here: while its reads fail) there is none to
+// repeat, and the extended sensor reports nothing (it reported 0.0 degrees with accuracy 4).
+TEST_F(Mlx90632Test, TheExtendedSensorReportsNoValueThatWasNeverMeasured) {
+  AddDevice();
+  chip_.FailAddress(mlx90632::Mlx90632Device::kRegNormalResults, 1'000'000, kOrvErrIo);
+  test::SensorStream* normal = Stream(TemperatureSensor::kType, TemperatureSensor::kPeriodNs);
+  test::SensorStream* extended = Stream(ExtendedTemperatureSensor::kType, ExtendedTemperatureSensor::kPeriodNs);
+  ASSERT_EQ(normal->started(), kOrvErrNone);
+  ASSERT_EQ(extended->started(), kOrvErrNone);
+  const uint32_t reads = chip_.status_reads();
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.status_reads() >= reads + 12; }));
+  EXPECT_FALSE(Sampled(ExtendedTemperatureSensor::kType));
+  EXPECT_FALSE(Sampled(TemperatureSensor::kType));
+  // Once the normal sensor measures, the extended sensor repeats it.
+  chip_.FailAddress(mlx90632::Mlx90632Device::kRegNormalResults, 0, kOrvErrNone);
+  ASSERT_TRUE(extended->WaitFor(1));
+  EXPECT_NEAR(extended->Take().front().value, 24.0f, 0.02f);
 }
 
 // A read that fails drops that sample with its line, and the next tick reads again.

@@ -12,6 +12,7 @@
 #include "drivers/misc/icp10101_device.h"
 #include "drivers/misc/icp20100_device.h"
 #include "drivers/misc/spl07003_device.h"
+#include "sensor/orv_sensor_types.h"
 #include "sim/orv_sim_bmp380.h"
 #include "sim/orv_sim_icp10101.h"
 #include "sim/orv_sim_icp20100.h"
@@ -76,7 +77,7 @@ TEST_F(PressureFailuresTest, AFailedReadSkipsItsSampleAndSamplingGoesOn) {
     const Chip& chip = chips[c.chip];
     SCOPED_TRACE(chip.name);
     AddChild(chip.node, chip.bus);
-    test::SensorStream* s = Stream(4, 40 * kMs);
+    test::SensorStream* s = Stream(kOrvSensorTypePressure, 40 * kMs);
     ASSERT_EQ(s->started(), kOrvErrNone);
     ASSERT_TRUE(s->WaitFor(3));
     test::LogCapture log;
@@ -117,7 +118,7 @@ TEST_F(PressureFailuresTest, ANodeWithoutItsBusKeysLeavesNoDeviceWithTheDriversL
     SCOPED_TRACE(c.node);
     test::LogCapture log;
     AddChild(c.node, "bus_freq_hz=400000\nbus_addr=0x63\n");
-    EXPECT_FALSE(test::ListedSensor(4));
+    EXPECT_FALSE(test::ListedSensor(kOrvSensorTypePressure));
     for (const char* line : c.lines) {
       EXPECT_TRUE(log.Contains(line)) << line;
     }
@@ -140,14 +141,14 @@ TEST_F(PressureFailuresTest, ANodeWithoutItsTemperatureChildGivesTheWarningAndAS
     SCOPED_TRACE(chip.name);
     test::LogCapture log;
     AddChild(chip.node, chip.bus + ("+" + std::string(chip.node) + "/baro\n"));
-    refcount::reffed_ptr<OrvSensor> baro = test::ListedSensor(4);
-    refcount::reffed_ptr<OrvSensor> temp = test::ListedSensor(5);
+    refcount::reffed_ptr<OrvSensor> baro = test::ListedSensor(kOrvSensorTypePressure);
+    refcount::reffed_ptr<OrvSensor> temp = test::ListedSensor(kOrvSensorTypePressureTemperature);
     ASSERT_TRUE(baro && temp);
     EXPECT_EQ(log.Count(c.line), 1) << c.line;
     EXPECT_NE(baro->reg_node(), nullptr);
     EXPECT_EQ(temp->reg_node(), nullptr);
     // It still streams.
-    test::SensorStream* s = Stream(5, 40 * kMs);
+    test::SensorStream* s = Stream(kOrvSensorTypePressureTemperature, 40 * kMs);
     ASSERT_EQ(s->started(), kOrvErrNone);
     EXPECT_TRUE(s->WaitFor(2));
     s->Stop();

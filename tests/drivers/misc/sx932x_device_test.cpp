@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/orv_sim_sx932x.h"
+#include "tests/drivers/misc/orv_polled_drive.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_test_support.h"
 
@@ -53,7 +54,9 @@ class Sx932xTest : public test::DriverTest {
     const std::vector<uint8_t> ctrl = WritesOf(Device::kRegGnrlCtrl1);
     return ctrl.size() >= 2 && (ctrl[0] & Device::kCtrl1Resume) != 0 && (ctrl[1] & Device::kCtrl1Resume) == 0;
   }
-  static refcount::reffed_ptr<OrvSensor> Phase(uint32_t phase) { return test::ListedSensor(SarSensor::kType, phase - 1); }
+  static refcount::reffed_ptr<OrvSensor> Phase(uint32_t phase) {
+    return test::ListedSensor(SarSensor::kType, phase - 1);
+  }
   // `fn` with the device, on the driver's context.
   static void OnDevice(const std::function<void(Device&)>& fn) {
     refcount::reffed_ptr<OrvSensor> sensor = Phase(1);
@@ -89,8 +92,8 @@ TEST_F(Sx932xTest, TheProbeResetsTheChipAndSetsItUpFromTheRegistry) {
   }
   // The reset first, then the AFE and thresholds, the scan period and the configuration (each
   // under its mask, written only where it changes), then the environment scan.
-  const std::vector<uint8_t> expected = {0x9F, 0x29, 0x36, 0x2A, 0x37, 0x10, 0x23, 0x24, 0x27,
-                                         0x2D, 0x34, 0x30, 0x31, 0x11, 0x11};
+  const std::vector<uint8_t> expected = {0x9F, 0x29, 0x36, 0x2A, 0x37, 0x10, 0x23, 0x24,
+                                         0x27, 0x2D, 0x34, 0x30, 0x31, 0x11, 0x11};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(WritesOf(0x9F), std::vector<uint8_t>{0xDE});
   EXPECT_EQ(chip_.Peek(0x29), 0x37);
@@ -127,7 +130,8 @@ TEST_F(Sx932xTest, AStartRightAfterTheProbeFindsTheChipSetUp) {
   const auto enable = std::find(order.begin(), order.end(), Device::kRegIrqMsk);
   ASSERT_NE(enable, order.end());
   for (uint8_t reg : {0x29, 0x36, 0x2A, 0x37}) {
-    EXPECT_LT(std::find(order.begin(), order.end(), reg) - order.begin(), enable - order.begin()) << static_cast<int>(reg);
+    EXPECT_LT(std::find(order.begin(), order.end(), reg) - order.begin(), enable - order.begin())
+        << static_cast<int>(reg);
   }
   ASSERT_TRUE(stream->WaitFor(1));
 }
@@ -163,8 +167,8 @@ TEST_F(Sx932xTest, BadSettingsFailTheProbeOrFallBack) {
       {"intr_id=six\nprox_threshold23=40\n", "SX932X: Failed to get SX932X interrupt ID.",
        "Failed to probe a device under /dev/sx932x with error 15."},
       {"intr_id=-1\nprox_threshold23=40\n", nullptr, nullptr},
-      {"intr_id=6\nprox_threshold23=40\nprox_threshold01=-4\n", "SX932X: Failed to get prox_threshold01 from the registry, err 15.",
-       nullptr},
+      {"intr_id=6\nprox_threshold23=40\nprox_threshold01=-4\n",
+       "SX932X: Failed to get prox_threshold01 from the registry, err 15.", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.props);
@@ -182,6 +186,15 @@ TEST_F(Sx932xTest, BadSettingsFailTheProbeOrFallBack) {
     }
     RemoveChild(kNode);
   }
+}
+
+// Bus settings that do not read fail the probe with the chip's own lines.
+TEST_F(Sx932xTest, BusSettingsThatDoNotReadLogTheChipsLines) {
+  test::LogCapture log;
+  AddChild(kNode, "bus_name=i2c5\nbus_freq_hz=400000\nintr_id=6\nprox_threshold23=40\n" SX932X_PHASES);
+  EXPECT_GE(log.Count("SX932X: Failed to initialize bus parameters from registry."), 1);
+  EXPECT_GE(log.Count("SX932X: Failed to initialize bus from registry."), 1);
+  EXPECT_EQ(Sensors().size(), 0u);
 }
 
 TEST_F(Sx932xTest, AForeignIdentityFailsTheProbeWith8) {
@@ -301,6 +314,32 @@ TEST_F(Sx932xTest, ALineNoPlatformDeliversIsReadOnTheSensorsTimer) {
   EXPECT_EQ(second[0].value, 0.0f);
 }
 
+// Without a delivered line an on-change client at period 0 gives the phase no period: it is
+// polled at the skeleton's on-change period (four transfers a tick made 4,000 a second), and
+// reports once at the start and once per change of its state.
+TEST_F(Sx932xTest, WithoutALineAnOnChangeClientGetsOneSamplePerChange) {
+  AddDevice("prox_threshold01=40\nprox_threshold23=40\n", "intr_id=77\n");
+  chip_.SetPhase(1, {.diff = 100});
+  refcount::reffed_ptr<OrvSensor> sensor = Phase(1);
+  ASSERT_TRUE(sensor);
+  test::StoppedClock clock;
+  test::SensorStream* stream = Stream(SarSensor::kType, 0, 0, 0, kOrvSensorReportingModeOnChange);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  EXPECT_EQ(sensor->hw_period_ns(), kOrvOnChangePollNs);
+  bool near = false;
+  const uint64_t ticks = test::DrivePolledSensor(sensor.get(), 2'000 * kMs, 500 * kMs, [&] {
+    near = !near;
+    chip_.SetPhase(1, {.diff = static_cast<int16_t>(near ? 900 : 100)});
+  });
+  EXPECT_EQ(ticks, 2'000 * kMs / kOrvOnChangePollNs);
+  ASSERT_TRUE(stream->WaitFor(5));
+  std::vector<float> states;
+  for (const test::StreamSample& s : stream->Take()) {
+    states.push_back(s.value);
+  }
+  EXPECT_EQ(states, (std::vector<float>{1.0f, 0.0f, 1.0f, 0.0f, 1.0f}));
+}
+
 // A close event without the phase's status leaves DIFF to decide: a DIFF that could not be read
 // counts as 0, far, and the next event reads it again.
 TEST_F(Sx932xTest, AFailedDataReadIsLoggedAndTheNextEventReadsAgain) {
@@ -330,8 +369,9 @@ TEST_F(Sx932xTest, WithoutAPriorityAPhaseIsInstanceZero) {
   ASSERT_TRUE(Phase(1));
   EXPECT_STREQ(Phase(1)->name(), "SX932X SAR Sensor Phase 2");
   RemoveChild(kNode);
-  AddChild(kNode, SX932X_BUS "intr_id=6\nprox_threshold23=40\npriority=4\n+/dev/sx932x/0/ph1\n"
-                             "+/dev/sx932x/0/ph2\npriority=7\n");
+  AddChild(kNode, SX932X_BUS
+           "intr_id=6\nprox_threshold23=40\npriority=4\n+/dev/sx932x/0/ph1\n"
+           "+/dev/sx932x/0/ph2\npriority=7\n");
   ASSERT_TRUE(test::ListedSensor(SarSensor::kType, 4));
   EXPECT_STREQ(test::ListedSensor(SarSensor::kType, 4)->name(), "SX932X SAR Sensor Phase 1");
   ASSERT_TRUE(test::ListedSensor(SarSensor::kType, 7));

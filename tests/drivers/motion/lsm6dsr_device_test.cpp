@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -654,6 +655,38 @@ TEST_F(Lsm6dsrTest, TheAxisSensorsTakeTheirOrientationFromTheirNodes) {
   EXPECT_TRUE(log.Contains("Lsm6dsrSensor: Failed to update device orientation parameters."));
   EXPECT_FALSE(test::ListedSensor(Lsm6dsrGyro::kType, 1));
   EXPECT_TRUE(test::ListedSensor(Lsm6dsrAccel::kType, 1));
+}
+
+// A chip whose status bits stay set keeps the interrupt task going for a bounded number of passes
+// only, logged once; then the next edge looks again.
+TEST_F(Lsm6dsrTest, StuckStatusBitsEndTheInterruptTaskAfterABoundedNumberOfPasses) {
+  StopClock();
+  AddChild(kNode, Props("", IntrProps()));
+  refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsrAccel::kType);
+  test::SensorStream* stream = Stream(Lsm6dsrAccel::kType, k104Hz);
+  ASSERT_EQ(stream->started(), kOrvErrNone);
+  auto reads = std::make_shared<std::atomic<uint64_t>>(0);
+  // New accelerometer, gyroscope and temperature data, however often it is read.
+  chip_.SetReadHook(0x1E, [reads](OrvSimRegChip::Regs&, uint8_t) {
+    reads->fetch_add(1);
+    return static_cast<uint8_t>(0x07);
+  });
+  test::LogCapture log;
+  for (int edge = 0; edge < 2; edge++) {
+    SCOPED_TRACE(edge);
+    const uint64_t before = reads->load();
+    EXPECT_EQ(RaiseLine(test::kImuLine, OrvGetCurrentOrvTimestamp()), 1);
+    // Each round on the context lets a task that queued itself again run once more.
+    for (uint32_t i = 0; i < 3 * Lsm6dsrDevice::kMaxInterruptRequeues; i++) {
+      Settle(accel);
+    }
+    const uint64_t passes = reads->load() - before;
+    Settle(accel);
+    EXPECT_EQ(reads->load() - before, passes);
+    // Two status reads a pass (before and after the data), the first pass and the bounded ones.
+    EXPECT_LE(passes, 2 * (Lsm6dsrDevice::kMaxInterruptRequeues + 1));
+  }
+  EXPECT_EQ(log.Count("Lsm6dsrDevice: Interrupt status still set after 8 passes; waiting for the next interrupt."), 1u);
 }
 
 }  // namespace

@@ -351,5 +351,28 @@ TEST_F(Lsm6dsrFifoTest, EverySampleLiesCloseToItsTrueTime) {
   }
 }
 
+// An interrupt task that starts late (the context busy with other work) finds words the chip wrote
+// after the edge: its frame ends where the words were counted, not at the edge, so the samples stay
+// as close to their true times as with a prompt task.
+TEST_F(Lsm6dsrFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
+  StopClock();
+  ExpectLateTasksKeepTime<Sim>(
+      "/dev/lsm6dsr", [this](Sim* chip) { gpio_->ConnectChip(chip, test::kImuLine); },
+      IntrProps() +
+          "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\nfifo_enabled=1\n",
+      {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, kSettledErrorNs, kStartErrorNs);
+}
+
+// A rate change of either sensor, with batching before and after it or not and the drains on time
+// or late, loses and repeats no sample.
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
+  StopClock();
+  ExpectRateChangesKeepEverySample<Sim>(
+      "/dev/lsm6dsr", [this](Sim* chip) { gpio_->ConnectChip(chip, test::kImuLine); },
+      IntrProps() +
+          "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\nfifo_enabled=1\n",
+      {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, 2403846);
+}
+
 }  // namespace
 }  // namespace orv

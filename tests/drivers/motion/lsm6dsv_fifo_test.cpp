@@ -77,22 +77,6 @@ class Lsm6dsvFifoTest : public test::Lsm6dsvTest {
     }
     return bytes / Sim::kWordSize;
   }
-  // Every sample from the first `got` holds to `last` once, in order and in time, but those the
-  // gate refused as stamped before the one it passed last; returns how many of those there were.
-  static uint64_t ExpectEveryOnceInOrder(const std::vector<Numbered>& got, uint64_t last) {
-    uint64_t gaps = 0;
-    EXPECT_FALSE(got.empty());
-    if (got.empty()) {
-      return 0;
-    }
-    EXPECT_EQ(got.back().n, last);
-    for (size_t i = 1; i < got.size(); i++) {
-      EXPECT_GT(got[i].n, got[i - 1].n) << i;
-      EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
-      gaps += got[i].n > got[i - 1].n ? got[i].n - got[i - 1].n - 1 : 0;
-    }
-    return gaps;
-  }
   // No sample stamped ahead of its drain. A frame's last reference sample lies on its interrupt,
   // which may move it by up to a period: the interval counters ("IrregularIntervalErr",
   // "SkippedPeriodErr") count that, and the sample passes.
@@ -217,7 +201,7 @@ TEST_F(Lsm6dsvFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
     // sample once, in order.
     ASSERT_FALSE(got.empty());
     EXPECT_LE(got.front().n, 12u);
-    EXPECT_EQ(ExpectEveryOnceInOrder(got, produced - 1), 0u);
+    EXPECT_EQ(test::ExpectEveryOnceInOrder(got, produced - 1), 0u);
   }
   EXPECT_EQ(chip_.FifoLost(), 0u);
   EXPECT_EQ(chip_.FifoWords(), 0u);
@@ -271,7 +255,7 @@ TEST_F(Lsm6dsvFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
     ASSERT_FALSE(got.empty());
     // The running accelerometer's new rate discards its first four samples.
     EXPECT_EQ(got.front().n, changed_at + 4);
-    EXPECT_EQ(ExpectEveryOnceInOrder(got, produced - 1), 0u);
+    EXPECT_EQ(test::ExpectEveryOnceInOrder(got, produced - 1), 0u);
     faster->Stop();
     accel->Stop();
     RemoveChild(node.c_str());
@@ -354,7 +338,7 @@ TEST_F(Lsm6dsvFifoTest, EverySampleLiesCloseToItsTrueTime) {
     uint64_t refused = 0;
     for (size_t k = 0; k < 2; k++) {
       const test::TimeErrors& e = run.errors[k];
-      refused += ExpectEveryOnceInOrder(e.got, chip.Produced(k == 0 ? Sim::kAcc : Sim::kGyr) - 1);
+      refused += test::ExpectEveryOnceInOrder(e.got, chip.Produced(k == 0 ? Sim::kAcc : Sim::kGyr) - 1);
       EXPECT_LE(e.worst_settled, kSettledErrorNs);
       EXPECT_LE(e.worst, kStartErrorNs);
     }
@@ -425,6 +409,29 @@ TEST_F(Lsm6dsvFifoTest, ANodeRemovedWhileBatchingLeavesNoLineOrHandle) {
   }
   EXPECT_TRUE(test::WaitUntil([&] { return i2c_.OpenClients() == 0; }));
   EXPECT_TRUE(test::WaitUntil([&] { return AttachedLines(kLine) == 0; }));
+}
+
+// An interrupt task that starts late (the context busy with other work) finds words the chip wrote
+// after the edge: its frame ends where the words were counted, not at the edge, so the samples stay
+// as close to their true times as with a prompt task.
+TEST_F(Lsm6dsvFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
+  StopClock();
+  ExpectLateTasksKeepTime<Sim>(
+      "/dev/lsm6dsv", [this](Sim* chip) { ConnectLine(chip, kLine + 1); },
+      "intr_id=" + std::to_string(kLine + 1) +
+          "\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\nfifo_enabled=1\n",
+      {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, kSettledErrorNs, kStartErrorNs);
+}
+
+// A rate change of either sensor, with batching before and after it or not and the drains on time
+// or late, loses and repeats no sample.
+TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
+  StopClock();
+  ExpectRateChangesKeepEverySample<Sim>(
+      "/dev/lsm6dsv", [this](Sim* chip) { ConnectLine(chip, kLine + 1); },
+      "intr_id=" + std::to_string(kLine + 1) +
+          "\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\nfifo_enabled=1\n",
+      {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, 2083333);
 }
 
 }  // namespace

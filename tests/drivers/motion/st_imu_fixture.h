@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +78,22 @@ inline void NumberSamples(OrvSimStImu* chip) {
   chip->SetSource(OrvSimStImu::kGyr, [](uint64_t n) { return OrvSimStImu::EncodeIndex(n, 0); });
 }
 
+// Every sample from the first `got` holds to `last` once, in order and in time, but those the
+// gate refused as stamped before the one it passed last; returns how many of those there were.
+inline uint64_t ExpectEveryOnceInOrder(const std::vector<NumberedSample>& got, uint64_t last) {
+  uint64_t gaps = 0;
+  EXPECT_FALSE(got.empty());
+  if (got.empty()) {
+    return 0;
+  }
+  EXPECT_EQ(got.back().n, last);
+  for (size_t i = 1; i < got.size(); i++) {
+    EXPECT_GT(got[i].n, got[i - 1].n) << i;
+    EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+    gaps += got[i].n > got[i - 1].n ? got[i].n - got[i - 1].n - 1 : 0;
+  }
+  return gaps;
+}
 // How far the samples of `sensor` lie from their true times in the chip: all it produced reach
 // `stream` (numbered, see NumberSamples); the worst error overall and from `settle_ns` after the
 // first sample on, each recorded as a property of the test under `name`.
@@ -240,6 +259,53 @@ class StImuTest : public DriverTest {
       EXPECT_LE(times[i] - times[i - 1], max_gap_ns) << i;
     }
   }
+  // Work that holds a context until it is released.
+  class BusyContext {
+   public:
+    void Hold(OrvWorker* worker) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+      }
+      EXPECT_EQ(PostToWorker(worker,
+                             [this] {
+                               std::unique_lock<std::mutex> lock(mutex_);
+                               cv_.wait(lock, [this] { return !held_; });
+                             }),
+                kOrvErrNone);
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+  };
+  // Every edge `chip` raises is handled before its clock moves on: at once, or `delay_ns` late (the
+  // context kept busy between edges, so that each edge's task waits behind that work while the chip
+  // runs on), with `drains_only` only while the chip's FIFO batches (a data-ready sample read late
+  // is lost in the chip). `busy` is released once the run is over.
+  void SettleEdgesAfter(OrvSimStImu* chip, const refcount::reffed_ptr<OrvSensor>& sensor, uint64_t delay_ns,
+                        const std::shared_ptr<BusyContext>& busy, bool drains_only = false) {
+    if (delay_ns == 0) {
+      SettleEdgesOn(sensor, chip);
+      return;
+    }
+    refcount::reffed_ptr<OrvSensor> s = sensor;
+    chip->SetEdgeSettle([chip, s, busy, delay_ns, drains_only] {
+      if (!drains_only || (chip->Peek(OrvSimStImu::kRegFifoCtrl4) & 0x07) != 0) {
+        compat::AdvanceClockNs(static_cast<int64_t>(delay_ns));
+      }
+      busy->Release();
+      Settle(s);
+      busy->Hold(s->sampling_worker());
+    });
+    busy->Hold(s->sampling_worker());
+  }
   // One run of the tests of how close batched samples lie to their true times: `chip` (its samples
   // numbered, its line connected) joins "i2c5" at `address` as `node` with the lines `props` (its
   // bus and children added), its accelerometer and gyroscope (`types`) batch at `period_ns` with
@@ -249,8 +315,10 @@ class StImuTest : public DriverTest {
     SensorStream* streams[2];
     TimeErrors errors[2];
   };
+  // With `handling_delay_ns` each edge's task runs that long after the edge (a loaded co-processor).
   TimedRun RunTimed(OrvSimStImu* chip, uint32_t address, const std::string& node, const std::string& props,
-                    const OrvSensorType (&types)[2], int64_t period_ns, int64_t latency_ns, const std::string& what) {
+                    const OrvSensorType (&types)[2], int64_t period_ns, int64_t latency_ns, const std::string& what,
+                    uint64_t handling_delay_ns = 0) {
     TimedRun out{};
     AddI2cChip("i2c5", address, chip);
     char addr[8];
@@ -262,8 +330,11 @@ class StImuTest : public DriverTest {
       EXPECT_EQ(out.streams[k]->started(), kOrvErrNone);
       GivePool(ListedSensor(types[k]));
     }
-    SettleEdgesOn(ListedSensor(types[0]), chip);
+    auto busy = std::make_shared<BusyContext>();
+    SettleEdgesAfter(chip, ListedSensor(types[0]), handling_delay_ns, busy);
     chip->Advance(8'000 * kMs);
+    chip->SetEdgeSettle({});
+    busy->Release();
     const float scales[2] = {kAccelScale, kGyroScale};
     const char* names[2] = {", accelerometer", ", gyroscope"};
     for (size_t k = 0; k < 2; k++) {
@@ -276,9 +347,189 @@ class StImuTest : public DriverTest {
     }
     return out;
   }
+  // A new chip, on its bus until the test's library has gone (a timer of a removed device may still
+  // write to it), its samples numbered, its edges 20 us (and up to 100 us of jitter) after their
+  // causes, wired by `connect`.
+  template <class Sim, class Connect>
+  Sim& NumberedChip(Connect connect) {
+    Sim& chip = *static_cast<Sim*>(kept_chips_.emplace_back(std::make_unique<Sim>()).get());
+    NumberSamples(&chip);
+    chip.SetIntLatency(20'000, 100'000, 7);
+    connect(&chip);
+    return chip;
+  }
+  // Runs a chip per handling delay (3, 20 and 58 ms: each edge's task starts that late, the context
+  // busy with other work) on a node of its own under `dev_path`, with both sensors of `types` at
+  // `period_ns`, batched for 500 ms: every sample reaches its stream once, in order, and lies as
+  // close to its true time as with a prompt task (`settled_ns` 2 s in, `start_ns` before).
+  template <class Sim, class Connect>
+  void ExpectLateTasksKeepTime(const std::string& dev_path, Connect connect, const std::string& props,
+                               const OrvSensorType (&types)[2], int64_t period_ns, uint64_t settled_ns,
+                               uint64_t start_ns) {
+    const uint64_t delays[] = {3'000'000, 20'000'000, 58'000'000};
+    uint32_t i = 0;
+    for (uint64_t delay : delays) {
+      const std::string what = "a task " + std::to_string(delay / 1'000'000) + " ms late";
+      SCOPED_TRACE(what);
+      Sim& chip = NumberedChip<Sim>(connect);
+      const std::string node = dev_path + "/late" + std::to_string(i);
+      const TimedRun run = RunTimed(&chip, 0x20 + i++, node, props, types, period_ns, 500'000'000, what, delay);
+      for (size_t k = 0; k < 2; k++) {
+        const TimeErrors& e = run.errors[k];
+        EXPECT_EQ(ExpectEveryOnceInOrder(e.got, chip.Produced(k == 0 ? OrvSimStImu::kAcc : OrvSimStImu::kGyr) - 1), 0u);
+        EXPECT_LE(e.worst_settled, settled_ns);
+        EXPECT_LE(e.worst, start_ns);
+      }
+      for (SensorStream* stream : run.streams) {
+        stream->Stop();
+      }
+      RemoveChild(node.c_str());
+    }
+  }
+  // The rate-change table of one chip: for the accelerometer and the gyroscope, a client at
+  // `fast_ns` joins a run at `slow_ns` (both sensors there, with their steady clients) or leaves it,
+  // the steady clients batching or not (latency 0 or 500 ms) and the client that comes or goes
+  // batching or not, every drain's task run at once or 20 ms late. Each case's chip `Sim` is wired
+  // by `connect` and joins as a node of its own under `dev_path` with `props`. No stream receives a
+  // sample twice or out of order, and the stream that runs at the sensor's rate at the end (the
+  // steady client after a leave, the one that joined) misses none from its first on. Each case
+  // records the worst distance of a sample from its true time before and after the change.
+  static constexpr uint64_t kRateChangeDiscards = 4;
+  template <class Sim, class Connect>
+  void ExpectRateChangesKeepEverySample(const std::string& dev_path, Connect connect, const std::string& props,
+                                        const OrvSensorType (&types)[2], int64_t slow_ns, int64_t fast_ns) {
+    constexpr int64_t kBatch = 500'000'000;
+    uint32_t address = 0x30;
+    for (size_t sensor = 0; sensor < 2; sensor++) {
+      for (bool join : {true, false}) {
+        for (int64_t steady_latency : {int64_t{0}, kBatch}) {
+          for (int64_t visit_latency : {int64_t{0}, kBatch}) {
+            for (uint64_t delay : {uint64_t{0}, uint64_t{20'000'000}}) {
+              const std::string what =
+                  std::string(sensor == 0 ? "accelerometer" : "gyroscope") +
+                  (join ? ", a client joins" : ", a client leaves") +
+                  (steady_latency != 0 ? ", steady clients batch" : ", steady clients do not batch") +
+                  (visit_latency != 0 ? ", it batches" : ", it does not batch") +
+                  (delay != 0 ? ", drains 20 ms late" : ", drains on time");
+              SCOPED_TRACE(what);
+              Sim& chip = NumberedChip<Sim>(connect);
+              const std::string node = dev_path + "/rate" + std::to_string(address);
+              AddI2cChip("i2c5", address, &chip);
+              char addr[8];
+              std::snprintf(addr, sizeof(addr), "0x%02X", address++);
+              AddChild(node, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" + std::string(addr) +
+                                 "\nfifo_max_odr=2000\n" + props + ImuChildren(node));
+              // A pool for each sensor's sample FIFO once it has one (its first batching client).
+              std::vector<refcount::reffed_ptr<OrvSampleEventFifoEntryPool>> pools;
+              bool pooled[2] = {};
+              const auto pool = [&](size_t k) {
+                refcount::reffed_ptr<OrvSensor> listed = ListedSensor(types[k]);
+                EXPECT_TRUE(RunOnWorker(listed->sampling_worker(), [&] {
+                  if (!pooled[k] && listed->sample_fifo() != nullptr) {
+                    refcount::reffed_ptr<OrvSampleEventFifoEntryPool>& p = pools.emplace_back();
+                    EXPECT_EQ(OrvSampleEventFifoEntryPool::Create(kOrvHeapMain, 4096, 3, &p), kOrvErrNone);
+                    EXPECT_EQ(listed->sample_fifo()->SetEntryPool(p.get()), kOrvErrNone);
+                    pooled[k] = true;
+                  }
+                }));
+              };
+              SensorStream* steady[2];
+              for (size_t k = 0; k < 2; k++) {
+                steady[k] = Stream(types[k], slow_ns, steady_latency);
+                EXPECT_EQ(steady[k]->started(), kOrvErrNone);
+                pool(k);
+              }
+              SensorStream* visit = nullptr;
+              const auto start_visit = [&] {
+                visit = Stream(types[sensor], fast_ns, visit_latency);
+                EXPECT_EQ(visit->started(), kOrvErrNone);
+                pool(sensor);
+              };
+              if (!join) {
+                start_visit();
+              }
+              auto busy = std::make_shared<BusyContext>();
+              SettleEdgesAfter(&chip, ListedSensor(types[0]), delay, busy, true);
+              chip.Advance(3'000 * kMs);
+              const uint64_t change_ns = OrvGetCurrentTimeNs();
+              // The client's request needs the context.
+              busy->Release();
+              if (join) {
+                start_visit();
+              } else {
+                visit->Stop();
+              }
+              if (delay != 0) {
+                busy->Hold(ListedSensor(types[0])->sampling_worker());
+              }
+              chip.Advance(3'000 * kMs);
+              const OrvSimStImu::Sensor model = sensor == 0 ? OrvSimStImu::kAcc : OrvSimStImu::kGyr;
+              // The last sample's data-ready edge comes a latency after it.
+              const uint64_t last = chip.Produced(model) - 1;
+              chip.Advance(kMs);
+              chip.SetEdgeSettle({});
+              busy->Release();
+              const float scale = sensor == 0 ? kAccelScale : kGyroScale;
+              SensorStream* full = join ? visit : steady[sensor];
+              EXPECT_EQ(full->Flush(), kOrvErrNone);
+              std::vector<NumberedSample> streams[2];
+              streams[0] = Numbers(TakeThrough(full, scale, last), scale);
+              streams[1] = Numbers((join ? steady[sensor] : visit)->Take(), scale);
+              // The stream at the sensor's rate misses none after the change but those the driver
+              // discards as the new rate settles (at most kRateChangeDiscards, once); neither stream
+              // has one twice or out of order.
+              uint64_t missing = 0;
+              uint64_t repeated = 0;
+              bool discarded = false;
+              for (const std::vector<NumberedSample>& got : streams) {
+                for (size_t i = 1; i < got.size(); i++) {
+                  if (got[i].n <= got[i - 1].n || got[i].timestamp_ns <= got[i - 1].timestamp_ns) {
+                    repeated++;
+                  } else if (&got == &streams[0] && chip.SampleTimeNs(model, got[i].n) >= change_ns) {
+                    const uint64_t gap = got[i].n - got[i - 1].n - 1;
+                    if (gap != 0 && !discarded && gap <= kRateChangeDiscards) {
+                      discarded = true;
+                    } else {
+                      missing += gap;
+                    }
+                  }
+                }
+              }
+              EXPECT_FALSE(streams[0].empty());
+              EXPECT_GE(streams[0].empty() ? 0 : streams[0].back().n, last);
+              EXPECT_EQ(missing, 0u);
+              EXPECT_EQ(repeated, 0u);
+              // How far the samples lie from their true times, 2 s after the start up to the change
+              // and after it (recorded: the placement of the frames around a change is not yet held
+              // to the steady bound).
+              const uint64_t settled_from = chip.SampleTimeNs(model, 0) + 2'000'000'000;
+              uint64_t worst[2] = {};
+              for (const std::vector<NumberedSample>& got : streams) {
+                for (const NumberedSample& n : got) {
+                  const uint64_t truth = chip.SampleTimeNs(model, n.n);
+                  const uint64_t error = n.timestamp_ns > truth ? n.timestamp_ns - truth : truth - n.timestamp_ns;
+                  if (truth >= settled_from) {
+                    uint64_t& w = worst[truth >= change_ns ? 1 : 0];
+                    w = std::max(w, error);
+                  }
+                }
+              }
+              ::testing::Test::RecordProperty(what + ", worst ns before the change", std::to_string(worst[0]));
+              ::testing::Test::RecordProperty(what + ", worst ns after the change", std::to_string(worst[1]));
+              for (SensorStream* stream : {steady[0], steady[1], visit}) {
+                stream->Stop();
+              }
+              RemoveChild(node.c_str());
+            }
+          }
+        }
+      }
+    }
+  }
   // The raw word a scaled value came from.
   static int64_t Raw(float value, float scale) { return std::lround(value / scale); }
 
+  std::vector<std::unique_ptr<OrvSimStImu>> kept_chips_;
   const char* const stats_table_;
   OrvSimStImu* const chip_under_test_;
   std::vector<refcount::reffed_ptr<OrvSampleEventFifoEntryPool>> pools_;

@@ -250,5 +250,24 @@ TEST_F(Ft3658Test, TheApTakingTheBusDuringADeferredEnableIsAcknowledgedOnceTheCh
   EXPECT_EQ(OpenSpiClients("spi1", 4), 0);
 }
 
+TEST_F(Ft3658Test, TheApTakingTheBusAfterAFailedEnableIsAcknowledgedAndTheChipLeftAlone) {
+  AddChild("/dev/ft3658/0", NodeProps(2));
+  test::LogCapture log;
+  StartGesture(ft3658::GestureGeneric::kType);
+  // The gesture mode never comes: the enable and its retry fail, and the retry puts the chip to
+  // sleep.
+  model_.SetGestureModeReads(-1);
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("FT3658: Gesture is disabled."); }));
+  const size_t accesses = model_.Log().size() + model_.LogDropped();
+  Announce(OrvTbnEvent::kAp);
+  ASSERT_TRUE(WaitForAcks(2));
+  EXPECT_EQ(server_->acks(), (std::vector<std::string>{"release", "request:0"}));
+  EXPECT_EQ(OpenSpiClients("spi1", 4), 0);
+  // Nothing more on the bus the AP has.
+  EXPECT_EQ(model_.Log().size() + model_.LogDropped(), accesses);
+  EXPECT_FALSE(log.Contains("FT3658: Gesture is enabled."));
+}
+
 }  // namespace
 }  // namespace orv

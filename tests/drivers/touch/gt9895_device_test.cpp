@@ -3,6 +3,7 @@
 // take-over of an update that ran for a second (on the stopped boot clock).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,9 +47,9 @@ TEST_F(Gt9895OpsTest, TheDisableByteFollowsTheGestureTypeAndBothBlocksAreAlwaysW
     params.fields.single_tap_max_x = 1080;
     params.fields.long_press_min_node_count = 6;
     const int flushed = chip_.flushed_blocks();
-    uint32_t state = 0;
+    gt9895::EnterGestureModeState state = gt9895::EnterGestureModeState::kStart;
     ASSERT_EQ(test::RunSteps([&] { return ops_.EnterGestureMode(state, params); }), kOrvErrNone);
-    EXPECT_EQ(state, 7u);
+    EXPECT_EQ(state, gt9895::EnterGestureModeState::kDone);
     EXPECT_EQ(chip_.disable_byte(), disable);
     EXPECT_EQ(chip_.flushed_blocks() - flushed, 2);
     chip_.SetScanMode(OrvSimGtx::kScanNormal);
@@ -63,16 +64,16 @@ TEST_F(Gt9895OpsTest, TheDisableByteFollowsTheGestureTypeAndBothBlocksAreAlwaysW
 
 TEST_F(Gt9895OpsTest, ASleepWaitThatRunsOutGivesSixteenAndStaysAtItsPoll) {
   chip_.FreezeScanMode(true);
-  uint32_t state = 0;
+  gt9895::EnterDeepSleepModeState state = gt9895::EnterDeepSleepModeState::kStart;
   test::LogCapture log;
   EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrTimeout);
-  EXPECT_EQ(state, 2u);
+  EXPECT_EQ(state, gt9895::EnterDeepSleepModeState::kWaitDeepSleep);
   EXPECT_TRUE(log.Contains("GT9895: Enter deep sleep mode"));
   // A command answered with a failure is written again while tries are left, and no completion
   // value gives 15.
   chip_.FreezeScanMode(false);
   chip_.QueueMailbox({0, 0x80, 0, 0xE3});
-  state = 0;
+  state = gt9895::EnterDeepSleepModeState::kStart;
   EXPECT_EQ(test::RunSteps([&] { return ops_.EnterDeepSleepMode(state); }), kOrvErrNone);
   EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
   EXPECT_TRUE(log.Contains("GT9895: Read unkonw command state: 227"));
@@ -218,6 +219,58 @@ TEST_F(Gt9895DeviceTest, AGestureTypeOfOneLeavesNoDevice) {
   AddChild("/dev/gt9895/0", Gt9895Node(1));
   EXPECT_TRUE(log.Contains("GT9895: Unknown gesture type 1."));
   EXPECT_EQ(test::ListedCount("GT9895 Touch Gesture Sensor"), 0u);
+}
+
+TEST_F(Gt9895DeviceTest, TheApTakingTheBusDuringASlowEnableGetsItBackClosedAndAcknowledgedOnce) {
+  AddChild("/dev/gt9895/0", Gt9895Node(2));
+  Start(gt9895::GestureGeneric::kType);
+  // Each command takes most of the polls it may: the enable outlasts the bus event's 100 calls.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 25, .state_after = 25});
+  test::LogCapture log;
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
+  Announce(OrvTbnEvent::kAp);
+  ASSERT_TRUE(test::WaitUntil([&] { return !server_->acks().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(server_->acks(), std::vector<std::string>{"request:0"});
+  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
+  EXPECT_EQ(log.Count("GT9895: Device is enabled."), 1);
+  EXPECT_EQ(log.Count("GT9895: Device is disabled."), 1);
+}
+
+TEST_F(Gt9895DeviceTest, TheTakeOverStopsTheOldEnableBeforeTheApIsAcknowledged) {
+  compat::SetClockNs(5'000'000'000);
+  AddChild("/dev/gt9895/0", Gt9895Node(2));
+  Start(gt9895::GestureGeneric::kType);
+  // The controller acknowledges nothing for a long while.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{100000});
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
+  Announce(OrvTbnEvent::kAp);
+  // Within the bus event's 100 calls the running enable is a second old.
+  ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
+  ASSERT_TRUE(WaitForAcks(1));
+  EXPECT_EQ(server_->acks(), std::vector<std::string>{"request:0"});
+  EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
+  // The old enable's timer went: the mailbox is polled no more.
+  const size_t polled = chip_.Log().size() + chip_.LogDropped();
+  EXPECT_FALSE(test::WaitUntil([&] { return chip_.Log().size() + chip_.LogDropped() > polled; },
+                               std::chrono::milliseconds(30)));
+}
+
+TEST_F(Gt9895DeviceTest, AGestureThatCameDuringAnUpdateIsReadWhenItEnds) {
+  Enable(2);
+  // A changed parameter runs a slow gesture-mode update; the tap's only edge comes meanwhile.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 20, .state_after = 20});
+  test::LogCapture log;
+  const size_t commands = chip_.Commands().size();
+  LoadScript("+/dev/gt9895/0\nsingle_tap_min_x=777\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() > commands; }));
+  chip_.QueueGesture(OrvSimGtx::kBoardTap);
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return log.Contains("GT9895: Attempting to handle interrupt when device is disabling."); }));
+  ASSERT_TRUE(generic_->WaitFor(1));
+  EXPECT_EQ(generic_->Take()[0].value, 540.0f);
 }
 
 }  // namespace

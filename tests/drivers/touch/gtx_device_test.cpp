@@ -5,6 +5,8 @@
 // mailbox.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <array>
 #include <functional>
 #include <string>
@@ -371,6 +373,40 @@ TEST_F(GtxDeviceTest, TheNodeRemovedWhileAnEnableWaitsForASlowMailbox) {
   const size_t polled = chip_.Log().size();
   EXPECT_FALSE(test::WaitUntil([&] { return chip_.Log().size() > polled; }, std::chrono::milliseconds(30)));
   EXPECT_TRUE(server_->acks().empty());
+}
+
+TEST_F(GtxDeviceTest, ASlowButInBoundsControllerIsEnabledAndAcknowledged) {
+  AddChild("/dev/gtx/0", GtxNode());
+  // Each command takes most of the polls it may: the enable needs far more than 100 calls.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 25, .state_after = 25});
+  test::SensorStream* press = Stream(touch::GestureLPTW::kType, 10 * kMs);
+  ASSERT_EQ(press->started(), kOrvErrNone);
+  test::LogCapture log;
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(test::WaitUntil([&] { return !server_->acks().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(server_->acks(), std::vector<std::string>{"release"});
+  EXPECT_TRUE(log.Contains("Device is enabled."));
+  EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanGesture);
+  EXPECT_EQ(log.CountContaining("Failed to update state for host"), 0);
+}
+
+TEST_F(GtxDeviceTest, AGestureThatCameDuringAnOperationIsReadWhenItEnds) {
+  AddChild("/dev/gtx/0", GtxNode());
+  test::SensorStream* tap = Stream(touch::GestureTap::kType, 10 * kMs);
+  ASSERT_EQ(tap->started(), kOrvErrNone);
+  Announce(OrvTbnEvent::kXal);
+  ASSERT_TRUE(WaitForAcks(1));
+  // A changed parameter runs a slow gesture-mode update; the tap's only edge comes meanwhile.
+  chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 20, .state_after = 20});
+  test::LogCapture log;
+  const size_t commands = chip_.Commands().size();
+  LoadScript("+/dev/gtx/0\nsingle_tap_min_x=777\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() > commands; }));
+  chip_.QueueGesture(OrvSimGtx::kBoardTap);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("Attempting to handle interrupt when device is disabling."); }));
+  ASSERT_TRUE(tap->WaitFor(1));
+  EXPECT_EQ(tap->Take()[0].value, 540.0f);
+  EXPECT_EQ(chip_.event_clears(), 1);
 }
 
 // The GTX device beside the touch-bus negotiation's GPIO kind on simulated pins: the AP's pin says

@@ -195,6 +195,30 @@ TEST_F(S3908DriverTest, AQueueThatNeverEmptiesIsDrainedAHundredMessagesAtATime) 
   ASSERT_TRUE(tap_->WaitFor(1));
 }
 
+TEST_F(S3908DriverTest, AnInterruptPassReadsAtMostItsBudgetOfPayloadAndTheNextPassReadsOn) {
+  Enable(2);
+  test::LogCapture log;
+  const std::string cut = "S3908: Read of messages stopped after ";
+  const uint64_t before = model_.payload_bytes_read();
+  // A tap, then messages whose headers claim the most a header can; one edge (stamped on arrival).
+  model_.QueueMessage(Model::kCodeGesture, {Model::kIdTap, 44, 1, 8, 7, 4, 7, 0});
+  for (int i = 0; i < 3; i++) model_.QueueMessage(Model::kCodeChatter, std::vector<uint8_t>(65535));
+  ASSERT_EQ(RaiseLine(kModelLine, 0), 1);
+  ASSERT_TRUE(tap_->WaitFor(1));
+  ASSERT_TRUE(test::WaitUntil([&] { return log.CountContaining(cut) > 0 || model_.queued() == 0; }));
+  // The tap's 8 bytes, then the first long payload up to a whole transfer.
+  const uint64_t first = model_.payload_bytes_read() - before;
+  EXPECT_LE(first, s3908::kMaxPassBytes);
+  EXPECT_GT(first, s3908::kMaxPassBytes - s3908::kFrameData);
+  EXPECT_TRUE(log.Contains(cut + std::to_string(first) + " payload bytes; the rest is read next time."));
+  EXPECT_EQ(log.CountContaining(cut), 1);
+  // The next pass reads on from where the last one stopped, within its budget.
+  ASSERT_EQ(RaiseLine(kModelLine, 0), 1);
+  ASSERT_TRUE(test::WaitUntil([&] { return log.CountContaining(cut) == 2; }));
+  EXPECT_EQ(model_.payload_bytes_read() - before, first + s3908::kMaxPassBytes);
+  EXPECT_EQ(model_.bad_frames(), 0);
+}
+
 TEST_F(S3908DriverTest, StoppingOneOfTwoSensorsDisables) {
   Enable(4);
   test::LogCapture log;
@@ -212,10 +236,10 @@ struct AckCase {
   std::vector<std::string> acks;
 };
 
-TEST_F(S3908DriverTest, TheApTakingTheBusIsAcknowledgedTwiceWhenTheDisableEndsAtOnce) {
+TEST_F(S3908DriverTest, TheApTakingTheBusIsAcknowledgedOnceWhetherTheDisableEndsAtOnceOrLater) {
   const AckCase cases[] = {
-      // The disable ends inside the owner's handler, which acknowledges once more.
-      {"at once", 0, {"request:0", "request:0"}},
+      // The disable ends inside the owner's handler.
+      {"at once", 0, {"request:0"}},
       // A handshake runs: the next timer lets the bus go and acknowledges once.
       {"handshake", -1, {"request:0"}},
   };

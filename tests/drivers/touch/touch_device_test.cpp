@@ -156,7 +156,7 @@ class TouchDeviceTest : public test::TouchTest {
     AddChild("/dev/touchfake/0", NodeProps(gesture_type, more));
     return ScriptedOps::last();
   }
-  // Starts the host's gestures: the tap (type 34) and the long press (type 55) at priority 1.
+  // Starts the host's gestures: the tap and the long press at priority 1.
   test::SensorStream* Start(OrvSensorType type) {
     test::SensorStream* stream = Stream(type, 10 * kMs, 0, 1);
     EXPECT_EQ(stream->started(), kOrvErrNone);
@@ -202,28 +202,28 @@ std::vector<OrvErr> Pending(int n, OrvErr last = kOrvErrNone) {
 }
 
 const StateCase kStateCases[] = {
-    {"TheApOwnsTheBus", {34}, {}, OrvTbnEvent::kAp, "", 0, OrvTbnEvent::kAp, {}, {"request:0"}, nullptr},
-    {"OursWithOneGesture", {34}, {}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp, Enable("EnterGestureMode:1"),
+    {"TheApOwnsTheBus", {kOrvSensorTypeTouchSingleTap}, {}, OrvTbnEvent::kAp, "", 0, OrvTbnEvent::kAp, {}, {"request:0"}, nullptr},
+    {"OursWithOneGesture", {kOrvSensorTypeTouchSingleTap}, {}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp, Enable("EnterGestureMode:1"),
      {"release"}, "Device is enabled."},
-    {"OursWithBothGestures", {34, 55}, {}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
+    {"OursWithBothGestures", {kOrvSensorTypeTouchSingleTap, kOrvSensorTypeTouchLongPress}, {}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
      Enable("EnterGestureMode:3"), {"release"}, "Device is enabled."},
     {"NoGestureEnabled", {}, {}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp, {}, {"release"}, nullptr},
-    {"PendingStepsOnTheTimer", {34}, {{"Reset", Pending(2)}, {"EnterGestureMode", Pending(5)}}, OrvTbnEvent::kXal,
+    {"PendingStepsOnTheTimer", {kOrvSensorTypeTouchSingleTap}, {{"Reset", Pending(2)}, {"EnterGestureMode", Pending(5)}}, OrvTbnEvent::kXal,
      "", 0, OrvTbnEvent::kAp,
      {"Init", "CancelReset", "Reset*3", "CancelSetCoordFilterEnabled", "SetCoordFilterEnabled",
       "CancelEnterGestureMode", "EnterGestureMode:1*6"},
      {"release"}, "Device is enabled."},
-    {"AGestureModeErrorSleepsAndCloses", {34}, {{"EnterGestureMode", {kOrvErrIo}}}, OrvTbnEvent::kXal, "", 0,
+    {"AGestureModeErrorSleepsAndCloses", {kOrvSensorTypeTouchSingleTap}, {{"EnterGestureMode", {kOrvErrIo}}}, OrvTbnEvent::kXal, "", 0,
      OrvTbnEvent::kAp, Enable("EnterGestureMode:1") + kSleepAndClose, {}, "Failed to update state for host, err = 2"},
-    {"AnOpenFailureEndsTheEnable", {34}, {{"Init", {kOrvErrNotFound}}}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
+    {"AnOpenFailureEndsTheEnable", {kOrvSensorTypeTouchSingleTap}, {{"Init", {kOrvErrNotFound}}}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
      {"Init"}, {}, "Failed to update state for host, err = 7"},
-    {"AResetFailureSleepsAndCloses", {34}, {{"Reset", {kOrvErrIo}}}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
+    {"AResetFailureSleepsAndCloses", {kOrvSensorTypeTouchSingleTap}, {{"Reset", {kOrvErrIo}}}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
      std::vector<std::string>{"Init", "CancelReset", "Reset"} + kSleepAndClose, {}, "Failed to reset FW."},
-    {"TheBudgetRunsOut", {34}, {{"EnterGestureMode", Pending(200)}}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
+    {"TheBudgetRunsOut", {kOrvSensorTypeTouchSingleTap}, {{"EnterGestureMode", Pending(200)}}, OrvTbnEvent::kXal, "", 0, OrvTbnEvent::kAp,
      {"Init", "CancelReset", "Reset", "CancelSetCoordFilterEnabled", "SetCoordFilterEnabled",
       "CancelEnterGestureMode", "EnterGestureMode:1*101"},
      {}, "Failed to update state for host, err = 12"},
-    {"TheBusGoesMidEnable", {34}, {{"EnterGestureMode", Pending(3)}}, OrvTbnEvent::kXal, "EnterGestureMode", 2,
+    {"TheBusGoesMidEnable", {kOrvSensorTypeTouchSingleTap}, {{"EnterGestureMode", Pending(3)}}, OrvTbnEvent::kXal, "EnterGestureMode", 2,
      OrvTbnEvent::kAp, Enable("EnterGestureMode:1*4") + kSleepAndClose, {"request:0"}, "Device is disabled."},
 };
 
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StateMachineTest, ::testing::ValuesIn(kStateCase
 TEST_F(TouchDeviceTest, AnExhaustedBudgetResumesAtTheNextTriggerAndAcknowledgesThen) {
   ScriptedOps* ops = AddDevice();
   ops->Script("EnterGestureMode", Pending(150));
-  Start(34);
+  Start(kOrvSensorTypeTouchSingleTap);
   test::LogCapture log;
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("Failed to update state for host, err = 12"); }));
@@ -287,8 +287,8 @@ class TouchGestureTest : public TouchDeviceTest {
   void SetUp() override {
     TouchDeviceTest::SetUp();
     ops_ = AddDevice(3, "send_lptw_to_kernel=1\n");
-    tap_ = Start(34);
-    long_press_ = Start(55);
+    tap_ = Start(kOrvSensorTypeTouchSingleTap);
+    long_press_ = Start(kOrvSensorTypeTouchLongPress);
     Announce(OrvTbnEvent::kXal);
     ASSERT_TRUE(WaitForAcks(1));
     ops_->ClearCalls();

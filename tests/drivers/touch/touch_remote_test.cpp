@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sensor/orv_sensor_types.h"
 #include "sim/orv_sim_fst2.h"
 #include "sim/orv_sim_gtx.h"
 #include "sim/orv_sim_s6sy79x.h"
@@ -62,8 +63,8 @@ class TouchRemoteTest : public test::RemoteTest {
 
 TEST_F(TouchRemoteTest, TheTouchBoardsGtxTapsThenPressesLong) {
   std::unique_ptr<test::SimHostProcess> host = Serve("touch");
-  const uint32_t tap = HandleOf(34, 1);
-  const uint32_t press = HandleOf(55, 1);
+  const uint32_t tap = HandleOf(kOrvSensorTypeTouchSingleTap, 1);
+  const uint32_t press = HandleOf(kOrvSensorTypeTouchLongPress, 1);
   ASSERT_NE(tap, 0u);
   ASSERT_NE(press, 0u);
   test::RemoteSamples gestures(remote_);
@@ -95,7 +96,7 @@ TEST_F(TouchRemoteTest, TheTouchBoardsGtxTapsThenPressesLong) {
 TEST_F(TouchRemoteTest, TheExampleBoardsGt9895Taps) {
   const OrvSimGtx::Gesture t = OrvSimGtx::kBoardTap;
   // Both sizes in tenths.
-  EXPECT_EQ(FirstGesture("example", 34, 0),
+  EXPECT_EQ(FirstGesture("example", kOrvSensorTypeTouchSingleTap, 0),
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size15 / 10.0f,
                                 t.size17 / 10.0f, static_cast<float>(t.orientation)}));
 }
@@ -103,8 +104,8 @@ TEST_F(TouchRemoteTest, TheExampleBoardsGt9895Taps) {
 TEST_F(TouchRemoteTest, TheTouchBoardsGenericS3908TapsThenPressesLong) {
   std::unique_ptr<test::SimHostProcess> host = Serve("touch");
   // The generic S3908's sensors have its node's priority 2.
-  const uint32_t tap = HandleOf(34, 2);
-  const uint32_t press = HandleOf(55, 2);
+  const uint32_t tap = HandleOf(kOrvSensorTypeTouchSingleTap, 2);
+  const uint32_t press = HandleOf(kOrvSensorTypeTouchLongPress, 2);
   ASSERT_NE(tap, 0u);
   ASSERT_NE(press, 0u);
   test::RemoteSamples gestures(remote_);
@@ -124,9 +125,9 @@ TEST_F(TouchRemoteTest, TheTouchBoardsGenericS3908TapsThenPressesLong) {
 }
 
 TEST_F(TouchRemoteTest, TheTouchBoardsFt3658PressesLong) {
-  // Its long press has priority 0, which no other type-55 sensor of the board takes. The report
+  // Its long press has priority 0, which no other long-press sensor of the board takes. The report
   // (x 0x123, y 0x234, sizes 10 and 11, orientation 5), the sizes x "mm2px" 3.
-  EXPECT_EQ(FirstGesture("touch", 55, 0), (std::vector<float>{291, 564, 3, 30, 33, 225}));
+  EXPECT_EQ(FirstGesture("touch", kOrvSensorTypeTouchLongPress, 0), (std::vector<float>{291, 564, 3, 30, 33, 225}));
 }
 
 TEST_F(TouchRemoteTest, TheSelfContainedS3908DriverAloneOnTheTouchBoard) {
@@ -142,7 +143,7 @@ TEST_F(TouchRemoteTest, TheSelfContainedS3908DriverAloneOnTheTouchBoard) {
   }
   // {x, y, 2, the size at 6 and the one at 5 in pixels, the orientation x 45}.
   const OrvSimS3908::Gesture t = OrvSimS3908::kBoardTap;
-  EXPECT_EQ(FirstGesture("touch", 34, 0, reg.path()),
+  EXPECT_EQ(FirstGesture("touch", kOrvSensorTypeTouchSingleTap, 0, reg.path()),
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size6 * 3.0f, t.size5 * 3.0f,
                                 t.orientation * 45.0f}));
 }
@@ -150,13 +151,13 @@ TEST_F(TouchRemoteTest, TheSelfContainedS3908DriverAloneOnTheTouchBoard) {
 // The touch board's FST2 (priority 3) taps with its position in the event, id 26.
 TEST_F(TouchRemoteTest, TheTouchBoardsFst2TapsWithItsPosition) {
   const OrvSimFst2::Event e = OrvSimFst2::kFst2BoardTap;
-  EXPECT_EQ(FirstGesture("touch", 34, 3),
+  EXPECT_EQ(FirstGesture("touch", kOrvSensorTypeTouchSingleTap, 3),
             (std::vector<float>{static_cast<float>(e[3] | e[4] << 8), static_cast<float>(e[5] | e[6] << 8), 2, 0, 0, 0}));
 }
 
 // The touch board's FTM5 (priority 4) presses long, packed in its event.
 TEST_F(TouchRemoteTest, TheTouchBoardsFtm5PressesLong) {
-  EXPECT_EQ(FirstGesture("touch", 55, 4), (std::vector<float>{564, 81, 3, 112, 944, 0}));
+  EXPECT_EQ(FirstGesture("touch", kOrvSensorTypeTouchLongPress, 4), (std::vector<float>{564, 81, 3, 112, 944, 0}));
 }
 
 // The touch board's S6SY79X (priority 0) holds a tap as it enters its gesture scan; no edge of its
@@ -164,7 +165,7 @@ TEST_F(TouchRemoteTest, TheTouchBoardsFtm5PressesLong) {
 // the sizes x "mm2px" 2.
 TEST_F(TouchRemoteTest, TheTouchBoardsS6sy79xTapIsReadAfterItsEnable) {
   const OrvSimS6sy79x::Gesture t = OrvSimS6sy79x::kBoardTapReport;
-  EXPECT_EQ(FirstGesture("touch", 34, 0),
+  EXPECT_EQ(FirstGesture("touch", kOrvSensorTypeTouchSingleTap, 0),
             (std::vector<float>{static_cast<float>(t.x), static_cast<float>(t.y), 2, t.size_a * 2.0f, t.size_b * 2.0f,
                                 0}));
 }

@@ -91,6 +91,28 @@ TEST_F(S3908OpsTest, AQueueThatNeverEmptiesIsReadAHundredMessagesAtATime) {
   EXPECT_EQ(test::RunSteps([&] { return ops_.SetDynamicConfig({0x09, 1}); }), kOrvErrTimeout);
 }
 
+TEST_F(S3908OpsTest, EachCallReadsAtMostItsBudgetOfPayloadAndTheNextReadsOn) {
+  // Messages whose headers claim the most a header can, then a tap.
+  for (int i = 0; i < 3; i++) model_.QueueMessage(0x33, std::vector<uint8_t>(65535));
+  model_.QueueMessage(0x11, {6, 0x34, 0x12, 0x10, 0x01, 7, 9, 0xF6});
+  test::LogCapture log;
+  touch::GestureEvent event;
+  OrvErr err = kOrvErrTooBig;
+  int calls = 0;
+  while (err == kOrvErrTooBig && calls < 1000) {
+    const uint64_t before = model_.payload_bytes_read();
+    err = ops_.GetGestureEvent(event);
+    EXPECT_LE(model_.payload_bytes_read() - before, s3908::kMaxPassBytes);
+    calls++;
+  }
+  EXPECT_EQ(err, kOrvErrNone);
+  EXPECT_EQ(event.type, touch::kGestureTap);
+  // Each call but the last was cut, and said so once.
+  EXPECT_EQ(log.CountContaining("Read of messages stopped after "), calls - 1);
+  EXPECT_GT(calls, 3 * 65535 / static_cast<int>(s3908::kMaxPassBytes));
+  EXPECT_EQ(model_.bad_frames(), 0);
+}
+
 struct ScanCase {
   const char* name;
   uint16_t value;
