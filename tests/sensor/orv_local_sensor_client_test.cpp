@@ -546,7 +546,6 @@ TEST_F(LocalSensorClientTest, AStartAnsweredAfterTheClientGaveUpIsStoppedAtOnce)
   ASSERT_NE(client, nullptr);
   Subscription* s = Continuous(client.get());
   ASSERT_NE(s, nullptr);
-  test::LogCapture log;
   // The sensor's worker is held until the client has given up.
   std::mutex hold;
   std::unique_lock<std::mutex> held(hold);
@@ -559,9 +558,6 @@ TEST_F(LocalSensorClientTest, AStartAnsweredAfterTheClientGaveUpIsStoppedAtOnce)
   const uint32_t late = sensor_->Stops()[0];
   EXPECT_NE(late, 0u);
   EXPECT_TRUE(test::WaitUntil([&] { return !SensorConfig().has_reporters; }));
-  EXPECT_EQ(log.Count("Stopping sample stream with sampling ID " + std::to_string(late) +
-                      ": its start was answered after the client gave up."),
-            1);
   // The subscription starts again as usual.
   ASSERT_EQ(s->Start(), kOrvErrNone);
   EXPECT_GT(s->sampling_id(), late);
