@@ -5,9 +5,12 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "core/orv_mutex.h"
 #include "core/orv_thread.h"
@@ -23,6 +26,7 @@ constexpr int kBatch = 1000;
 // Nanoseconds per operation of each benchmark, for the closing summary.
 double g_latency_worker = 0;
 double g_latency_handoff = 0;
+// Medians of the paired rounds, per item.
 double g_throughput_worker = 0;
 double g_throughput_handoff = 0;
 
@@ -150,7 +154,6 @@ void BM_WorkerThroughput(benchmark::State& state) {
     // The loop below then does not run.
     state.SkipWithError("set-up failed");
   }
-  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     c.left.store(kBatch);
     for (int i = 0; i < kBatch; ++i) {
@@ -160,8 +163,6 @@ void BM_WorkerThroughput(benchmark::State& state) {
     }
     (void)c.done.Wait();
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  g_throughput_worker = NsPerOp(ns, state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
   if (worker) {
     worker->Stop();
@@ -176,18 +177,65 @@ void BM_SemaphoreHandoffThroughput(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) {
       peer.Go();
     }
     peer.WaitDone();
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  g_throughput_handoff = NsPerOp(ns, state.iterations() * kBatch);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_SemaphoreHandoffThroughput)->UseRealTime();
+
+double Median(std::vector<double> v) {
+  if (v.empty()) {
+    return 0;
+  }
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// The two throughputs side by side: each round times one worker batch and then one bare hand-off
+// batch, so both meet the same load and thread placement, and the summary compares the medians
+// of the rounds. Measured apart, seconds from each other, the two figures drift independently on
+// a shared machine (each one is fast while the consumer runs behind the poster and slow while it
+// sleeps after every item), which is what made their ratio swing.
+void BM_WorkerVsHandoffThroughputPaired(benchmark::State& state) {
+  refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchPaired");
+  Countdown c;
+  HandoffPeer peer(kBatch);
+  if (!worker || c.done.Init(0) != orv::kOrvErrNone || !peer.ok()) {
+    // The loop below then does not run.
+    state.SkipWithError("set-up failed");
+  }
+  std::vector<double> worker_ns;
+  std::vector<double> handoff_ns;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    c.left.store(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      while (worker->Enqueue(CountDown, &c) != orv::kOrvErrNone) {
+        std::this_thread::yield();
+      }
+    }
+    (void)c.done.Wait();
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      peer.Go();
+    }
+    peer.WaitDone();
+    auto t2 = std::chrono::steady_clock::now();
+    worker_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
+    handoff_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch);
+  }
+  g_throughput_worker = Median(worker_ns);
+  g_throughput_handoff = Median(handoff_ns);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  if (worker) {
+    worker->Stop();
+  }
+}
+BENCHMARK(BM_WorkerVsHandoffThroughputPaired)->UseRealTime();
 
 // Items posted round-robin through four proxies of one group, each on its own thread worker.
 void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
@@ -247,8 +295,8 @@ int main(int argc, char** argv) {
                 g_latency_handoff, g_latency_worker / g_latency_handoff);
   }
   if (g_throughput_handoff > 0 && g_throughput_worker > 0) {
-    std::printf("throughput: worker %.0f ns/item, semaphore hand-off %.0f ns/item, ratio %.2f\n", g_throughput_worker,
-                g_throughput_handoff, g_throughput_worker / g_throughput_handoff);
+    std::printf("throughput, paired rounds: worker %.0f ns/item, semaphore hand-off %.0f ns/item, ratio %.2f\n",
+                g_throughput_worker, g_throughput_handoff, g_throughput_worker / g_throughput_handoff);
   }
   return 0;
 }

@@ -296,14 +296,23 @@ void OrvWorkMgrInst::ReleaseItem(OrvWork* item, uint8_t origin) {
   }
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    if (InBlock(pool_, item)) {
-      item->next = free_list_;
-      free_list_ = item;
-      OrvStatSub<uint32_t>(work_stat_.pool_alloc_count, 1);
+    if (ReturnToPool(item)) {
       return;
     }
   }
   ReleaseRetired(item);
+}
+
+void OrvWorkMgrInst::DestroyPoolItemData(OrvWork* item) { DestroyWorkData(item, kOrvWorkFromPool); }
+
+bool OrvWorkMgrInst::ReturnToPool(OrvWork* item) {
+  if (!InBlock(pool_, item)) {
+    return false;
+  }
+  item->next = free_list_;
+  free_list_ = item;
+  OrvStatSub<uint32_t>(work_stat_.pool_alloc_count, 1);
+  return true;
 }
 
 OrvErr OrvWorkMgrInst::GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) {

@@ -141,6 +141,14 @@ class OrvWorkMgrInst : public OrvBase {
   // Destroys the item's work data and returns it to the pool or the heap (an owned item: see
   // kOrvWorkOwned).
   void FreeWork(OrvWork* item);
+  // The two halves of FreeWork for a pool item, so that a worker's loop can return the item that
+  // ran in the critical section that takes the next one. The first destroys its work data; the
+  // second, with the mutex held, puts it back on the live block's free list, or returns false
+  // (leaving it alone) for an item of another block.
+  static void DestroyPoolItemData(OrvWork* item);
+  bool ReturnToPool(OrvWork* item) ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
+  // Returns the storage of an item whose work data is gone; `origin` was read before it went.
+  void ReleaseItem(OrvWork* item, uint8_t origin);
   // Creates "OrvDefaultWorker" on first use.
   OrvErr GetDefaultWorker(refcount::reffed_ptr<OrvWorker>* out) ORV_EXCLUDES(default_mutex_);
   // Whether the calling thread is the default worker's; false while it has not been created.
@@ -166,8 +174,6 @@ class OrvWorkMgrInst : public OrvBase {
   OrvErr Init() ORV_EXCLUDES(list_mutex_);
   void Deinit() ORV_EXCLUDES(list_mutex_, default_mutex_);
   void LinkWorker(OrvWorker* worker) ORV_EXCLUDES(list_mutex_);
-  // Returns the storage of an item whose work data is gone; `origin` was read before it went.
-  void ReleaseItem(OrvWork* item, uint8_t origin);
 
   OrvMutex list_mutex_;
   OrvWorker* worker_list_head_ ORV_GUARDED_BY(list_mutex_) = nullptr;

@@ -181,25 +181,48 @@ OrvWork* OrvQueueWorker::Dequeue() {
   return item;
 }
 
-OrvWork* OrvQueueWorker::DequeueOrIdle() {
+OrvWork* OrvQueueWorker::DequeueOrIdle(OrvWork* done) {
+  OrvWorkMgrUse use;
+  OrvWorkMgrInst* inst = use.get();
+  // Only a pool item of a running manager can go back inside the critical section below.
+  if (done != nullptr && (inst == nullptr || done->from_heap != kOrvWorkFromPool)) {
+    OrvWorkMgr::FreeWork(done);
+    done = nullptr;
+  }
+  if (done != nullptr) {
+    OrvWorkMgrInst::DestroyPoolItemData(done);
+  }
   OrvWork* item;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    if (done != nullptr && inst->ReturnToPool(done)) {
+      done = nullptr;
+    }
     item = UnlinkHead();
     if (item == nullptr) {
       idle_ = true;
-      return nullptr;
     }
   }
+  if (done != nullptr) {
+    // A pool item of another block: its work data is gone already.
+    inst->ReleaseItem(done, kOrvWorkFromPool);
+  }
+  if (item == nullptr) {
+    return nullptr;
+  }
   item->next = nullptr;
-  CountTaken(1);
+  CountTaken(1, inst);
   return item;
 }
 
 void OrvQueueWorker::CountTaken(uint32_t count) {
-  OrvStatSub<uint32_t>(stat_.pending_count, count);
   OrvWorkMgrUse use;
-  if (OrvWorkMgrInst* inst = use.get()) {
+  CountTaken(count, use.get());
+}
+
+void OrvQueueWorker::CountTaken(uint32_t count, OrvWorkMgrInst* inst) {
+  OrvStatSub<uint32_t>(stat_.pending_count, count);
+  if (inst != nullptr) {
     OrvStatSub<uint32_t>(inst->work_stat().pending_count, count);
   }
 }
@@ -214,6 +237,12 @@ bool OrvQueueWorker::ProcessHeadWorkItem() {
 }
 
 void OrvQueueWorker::RunItem(OrvWork* item) {
+  if (OrvWork* done = RunItemKeep(item)) {
+    OrvWorkMgr::FreeWork(done);
+  }
+}
+
+OrvWork* OrvQueueWorker::RunItemKeep(OrvWork* item) {
   uint64_t start = OrvGetCurrentTimeTicks();
   uint64_t runtime_before = GetCurrentThreadRuntimeTicks();
   uint64_t wait = start - item->enqueue_time;
@@ -238,9 +267,7 @@ void OrvQueueWorker::RunItem(OrvWork* item) {
   }
   OrvStatMax(stat_.max_wait_time, wait);
   OrvStatAdd(stat_.total_wait_time, wait);
-  if (!owned) {
-    OrvWorkMgr::FreeWork(item);
-  }
+  return owned ? nullptr : item;
 }
 
 // OrvThreadWorker
@@ -382,18 +409,23 @@ void OrvThreadWorker::Run(void* arg) {
     worker->wake_thread_ = thread.get();
     bool watchdog = thread && thread->EnableWatchdog();
     bool stop = false;
+    // The item that ran last, released with the next take.
+    OrvWork* done = nullptr;
     for (;;) {
       if (watchdog) {
         thread->TickleWatchdog();
       }
       if (worker->stop_.load()) {
+        if (done != nullptr) {
+          OrvWorkMgr::FreeWork(done);
+        }
         stop = true;
         break;
       }
       // The whole queue is drained per wake; the worker turns idle in the critical section that
       // finds it empty.
-      if (OrvWork* item = worker->DequeueOrIdle()) {
-        worker->RunItem(item);
+      if (OrvWork* item = worker->DequeueOrIdle(done)) {
+        done = worker->RunItemKeep(item);
         continue;
       }
       worker->event_type_->Dispatch(worker->idle_event_.get());

@@ -119,9 +119,14 @@ class OrvQueueWorker : public OrvWorker {
  protected:
   // Never refuses.
   OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) override;
-  // Takes the head item; when there is none, marks the worker idle in the same critical section.
-  OrvWork* DequeueOrIdle() ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
-  // Runs an item taken off the queue and records its times.
+  // Releases `done` (an item that ran, or null) and takes the head item; when there is none,
+  // marks the worker idle in the same critical section. A pool item goes back in that critical
+  // section too, so a loop pays one lock and one use of the work manager per item.
+  OrvWork* DequeueOrIdle(OrvWork* done) ORV_EXCLUDES(OrvPlatformThreadMgr::crit_mutex_);
+  // Runs an item taken off the queue and records its times; returns the item when it is still
+  // to be released (null for an owned item, which its handler has taken back).
+  OrvWork* RunItemKeep(OrvWork* item);
+  // RunItemKeep, then releases the item.
   void RunItem(OrvWork* item);
   void SetStatName(const char* name);
   void Link(OrvWork* item) ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
@@ -129,6 +134,8 @@ class OrvQueueWorker : public OrvWorker {
   void CountAppend(OrvWorkMgrInst* inst);
   // Counts `count` items taken off the queue, outside the mutex.
   void CountTaken(uint32_t count);
+  // The same for a caller that holds a use of the work manager (`inst`, null when none).
+  void CountTaken(uint32_t count, OrvWorkMgrInst* inst);
 
  private:
   OrvWork* UnlinkHead() ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
