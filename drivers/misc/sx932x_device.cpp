@@ -190,7 +190,7 @@ void Device::StopOnContext() {
 void Device::Unpublish() {
   // Every phase disabled on a chip that was found.
   if (context() != nullptr && bus().Acquire() == kOrvErrNone) {
-    (void)UpdateField(kCtrl1Phases, 0);
+    (void)UpdateField(kCtrl1Phases, 0);  // a failure is logged by the bus or the write; the device goes anyway
     bus().Release();
   }
 }
@@ -281,7 +281,7 @@ void Device::EnvScanDoneCallback(void* device) {
   if (self->enabled_phases_ != 0 || self->bus().Acquire() != kOrvErrNone) {
     return;
   }
-  (void)self->UpdateField(kCtrl1Resume, 0);
+  (void)self->UpdateField(kCtrl1Resume, 0);  // logged by the bus or the write; the next start resumes
   self->bus().Release();
 }
 
