@@ -17,8 +17,6 @@ namespace orv {
 
 ORV_CHIP_LOG_MODULE(kVd6282Driver);
 
-using namespace vd6282_parts;  // the units' shared constants and helpers
-
 namespace {
 
 // The probe's work on the context and its result.
@@ -94,32 +92,6 @@ uint64_t Vd6282OtpData::GetUid() const {
   return uid;
 }
 
-bool Vd6282IsSpectralChange(const float* now, const float* last, int count, const float (*thresholds)[2], int skip) {
-  if (count < static_cast<int>(Vd6282Sample::kChannels)) {
-    ORV_CHIP_LOGE("Not enough data (%d) for IsSpectralChangeEvent.", count);
-    return true;
-  }
-  for (int i = 0; i < static_cast<int>(Vd6282Sample::kChannels); i++) {
-    const float abs = thresholds[i][0];
-    const float rel = thresholds[i][1];
-    if (i == skip || abs < 0 || rel < 0) {
-      continue;
-    }
-    if (std::fabs(last[i] - now[i]) > std::max(abs, rel * last[i])) {
-      return true;
-    }
-  }
-  return false;
-}
-
-float Vd6282RearLightLux(const Vd6282Sample& sample, float k, float overwrite) {
-  if (overwrite >= 0) {
-    return overwrite;
-  }
-  const size_t g = Vd6282Sample::kGreen;
-  return sample.values[g] / (sample.gains[g] * sample.exposure_ms) * 0.00390625f * k;
-}
-
 namespace {
 
 constexpr OrvStatColDesc kStatsCols[] = {
@@ -134,300 +106,6 @@ constexpr OrvStatColDesc kStatsCols[] = {
 }  // namespace
 
 const OrvStatRecDesc kVd6282StatsDesc = OrvStatRecDescOf<Vd6282Stats>(kStatsCols);
-
-// ---- Parameter access ----
-
-namespace {
-
-Vd6282Device& Dev(void* ctx) { return *static_cast<Vd6282Device*>(ctx); }
-
-OrvErr SetExposure(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
-  uint32_t applied = 0;
-  OrvErr err = Dev(ctx).SetExposureTime(req.usec(), &applied);
-  if (err == kOrvErrNone) {
-    out->usec = applied;
-  }
-  return err;
-}
-OrvErr GetFreqMetrics(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
-  Vd6282FlickerFreqData data{};
-  OrvErr err = Dev(ctx).GetFlickerFrequency(&data);
-  if (err == kOrvErrNone) {
-    out->freq_metric_0 = data.metric_0;
-    out->freq_metric_1 = data.metric_1;
-    out->freq_metric_byte = data.metric_byte;
-    out->saturation = data.saturation;
-  }
-  return err;
-}
-OrvErr GetSaturation(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
-  uint16_t count = 0;
-  OrvErr err = Dev(ctx).GetFlickerSaturation(&count);
-  if (err == kOrvErrNone) {
-    out->saturation = count;
-  }
-  return err;
-}
-OrvErr SetChannel(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  OrvErr err = Dev(ctx).SetFlickerChannel(req.channel_mask());
-  if (err == kOrvErrNone && req.secondary_channel_mask() != 0) {
-    err = Dev(ctx).SetFlickerChannelFallback(req.secondary_channel_mask());
-  }
-  return err;
-}
-OrvErr SetGain(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
-  float applied = 0;
-  OrvErr err = Dev(ctx).SetGain(req.channel_mask(), req.gain(), &applied);
-  if (err == kOrvErrNone) {
-    out->gain = applied;
-  }
-  return err;
-}
-OrvErr SetPedestal(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  return Dev(ctx).SetPedestal(req.reg());
-}
-OrvErr SetPeriod(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
-  uint32_t applied = 0;
-  OrvErr err = Dev(ctx).SetSamplingPeriod(req.usec(), &applied);
-  if (err == kOrvErrNone) {
-    out->usec = applied;
-  }
-  return err;
-}
-OrvErr GetReg(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer* out) {
-  uint8_t value = 0;
-  OrvErr err = Dev(ctx).GetRegister(req.reg_addr(), &value);
-  if (err == kOrvErrNone) {
-    out->reg = value;
-  }
-  return err;
-}
-OrvErr SetReg(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  return Dev(ctx).SetRegister(req.reg_addr(), req.reg());
-}
-OrvErr GetUid(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
-  out->uid = Dev(ctx).uid();
-  return kOrvErrNone;
-}
-OrvErr SetSpare(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  Dev(ctx).set_spare_flag(req.flag() != 0);
-  return kOrvErrNone;
-}
-OrvErr SetTorch(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  Dev(ctx).SetTorchLightState(req.torch_light_state() != 0);
-  return kOrvErrNone;
-}
-OrvErr GetSpectralAutoGain(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
-  out->spectral_auto_gain = Dev(ctx).spectral_auto_gain() ? 1 : 0;
-  return kOrvErrNone;
-}
-OrvErr SetSpectralAutoGain(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  Dev(ctx).set_spectral_auto_gain(req.spectral_auto_gain() != 0);
-  return kOrvErrNone;
-}
-OrvErr GetFlickerAutoGain(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
-  out->flicker_auto_gain = Dev(ctx).flicker_auto_gain() ? 1 : 0;
-  return kOrvErrNone;
-}
-OrvErr SetFlickerAutoGain(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  Dev(ctx).set_flicker_auto_gain(req.flicker_auto_gain() != 0);
-  return kOrvErrNone;
-}
-OrvErr GetNominalGain(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
-  const uint8_t channel = Dev(ctx).flicker_channel();
-  out->channel_mask = static_cast<uint8_t>(1u << channel);
-  out->gain = Dev(ctx).GetNominalGain(channel);
-  return kOrvErrNone;
-}
-OrvErr GetApplyFacCal(void* ctx, const Vd6282MsgAccessReqResp&, OrvSpectralAccessAnswer* out) {
-  out->flag = Dev(ctx).apply_fac_cal() ? 1 : 0;
-  return kOrvErrNone;
-}
-OrvErr SetApplyFacCal(void* ctx, const Vd6282MsgAccessReqResp& req, OrvSpectralAccessAnswer*) {
-  Dev(ctx).set_apply_fac_cal(req.flag() != 0);
-  return kOrvErrNone;
-}
-
-// The answers; the context is the device.
-const OrvSpectralAccessTable kAccessTable{"VD6282",
-                                          {
-                                              /* 0 exposure */ {nullptr, &SetExposure},
-                                              /* 1 flicker frequency */ {&GetFreqMetrics, nullptr},
-                                              /* 2 flicker saturation */ {&GetSaturation, nullptr},
-                                              /* 3 flicker channel */ {nullptr, &SetChannel},
-                                              /* 4 channel gain */ {nullptr, &SetGain},
-                                              /* 5 pedestal */ {nullptr, &SetPedestal},
-                                              /* 6 sampling period */ {nullptr, &SetPeriod},
-                                              /* 7 register */ {&GetReg, &SetReg},
-                                              /* 8 uid */ {&GetUid, nullptr},
-                                              /* 9 spare flag */ {nullptr, &SetSpare},
-                                              /* 10 torch */ {nullptr, &SetTorch},
-                                              /* 11 spectral auto gain */ {&GetSpectralAutoGain, &SetSpectralAutoGain},
-                                              /* 12 flicker auto gain */ {&GetFlickerAutoGain, &SetFlickerAutoGain},
-                                              /* 13 nominal gain */ {&GetNominalGain, nullptr},
-                                              /* 14 apply factory calibration */ {&GetApplyFacCal, &SetApplyFacCal},
-                                          }};
-
-}  // namespace
-
-// ---- Sensors ----
-
-Vd6282Sensor::Vd6282Sensor(SensorType type) : type_(type) { vendor_ = "STMicro"; }
-
-OrvErr Vd6282Sensor::ProcessReq(OrvServerReq* req) { return OrvSpectralProcessReq(this, req, kAccessTable, device()); }
-
-OrvErr Vd6282Sensor::PowerUp(Vd6282Device& device) { return device.OnStartSampling(type_); }
-
-OrvErr Vd6282Sensor::PowerDown(Vd6282Device& device) { return device.OnStopSampling(type_); }
-
-void Vd6282Sensor::Sample(Vd6282Device& device, uint64_t time_ns) { device.Poll(type_, time_ns); }
-
-Vd6282SpectralSensor::Vd6282SpectralSensor() : Vd6282Sensor(kSpectral) {
-  SetName("VD6282 Spectral Sensor");
-  sensor_type_ = kType;
-  max_range_ = 65535.0f;
-  min_delay_ns_ = 16'000'000;
-  max_delay_ns_ = 409'600'000;
-  device_runs_ = true;
-}
-
-OrvErr Vd6282SpectralSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) Vd6282SpectralOnChangeSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
-}
-
-void Vd6282SpectralSensor::OnSample(const Vd6282Sample& sample, int skip) {
-  if (!enabled()) {
-    return;
-  }
-  skip_.store(skip, std::memory_order_relaxed);
-  float values[kValues];
-  for (size_t i = 0; i < Vd6282Sample::kChannels; i++) {
-    values[i] = sample.values[i];
-    values[Vd6282Sample::kChannels + i] = sample.gains[i];
-  }
-  values[12] = sample.exposure_ms;
-  values[13] = sample.full_scale;
-  Deliver(values, kValues, sample.timestamp_ns, sample.accuracy);
-}
-
-void Vd6282SpectralSensor::SetChangeThresholds(const float (&thresholds)[Vd6282Sample::kChannels][2]) {
-  std::memcpy(thresholds_, thresholds, sizeof(thresholds_));
-}
-
-bool Vd6282SpectralSensor::IsChangeEvent(const float* now, const float* last, int count) const {
-  return Vd6282IsSpectralChange(now, last, count, thresholds_, skip_.load(std::memory_order_relaxed));
-}
-
-bool Vd6282SpectralOnChangeSampleReporter::IsChangeEvent(const float* values, int count) {
-  if (!has_last_reported_) {
-    return true;
-  }
-  return static_cast<const Vd6282SpectralSensor*>(sensor())->IsChangeEvent(values, last_reported_.values, count);
-}
-
-Vd6282FlickerSensor::Vd6282FlickerSensor() : Vd6282Sensor(kFlicker) {
-  SetName("VD6282 Flicker Sensor");
-  sensor_type_ = kType;
-  max_range_ = 65535.0f;
-  min_delay_ns_ = 38'200'000;
-  max_delay_ns_ = 1'000'000'000;
-}
-
-void Vd6282FlickerSensor::SendFormatMsg(const OrvFlickerFormat& format) { sender_.Start(this, format); }
-
-void Vd6282FlickerSensor::ProcessFlickerData(uint64_t offset, const uint8_t* data, size_t length, uint16_t saturation,
-                                             uint8_t channel_mask, float gain, uint64_t* sent, uint64_t* dropped) {
-  const uint64_t sent_before = sender_.data_sent();
-  const uint64_t dropped_before = sender_.data_dropped();
-  sender_.SendData(this, offset, data, length, {channel_mask, gain, saturation, false});
-  *sent = sender_.data_sent() - sent_before;
-  *dropped = sender_.data_dropped() - dropped_before;
-}
-
-void Vd6282FlickerSensor::OnFlickerCount(uint32_t bytes, uint64_t time_ns) {
-  const float value = static_cast<float>(bytes);
-  Deliver(&value, 1, time_ns, 4);
-}
-
-Vd6282RearLightSensor::Vd6282RearLightSensor(const Settings& settings)
-    : Vd6282Sensor(kRearLight),
-      lux_scale_(settings.lux_scale),
-      lux_overwrite_(settings.lux_overwrite),
-      fix_fac_cal_(settings.fix_fac_cal) {
-  SetName("VD6282 Rear Light Sensor");
-  sensor_type_ = kType;
-  max_range_ = 1'000'000.0f;
-  min_delay_ns_ = 16'000'000;
-  max_delay_ns_ = 409'600'000;
-  device_runs_ = true;
-}
-
-OrvErr Vd6282RearLightSensor::ReadSettings(OrvRegistryNode* node, Settings* out) {
-  OrvErr err = node != nullptr ? node->GetPropValue("lux_scale", &out->lux_scale) : kOrvErrNotFound;
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Missing or bad 'lux_scale' registry property (err:%d).", static_cast<int>(err));
-    return err;
-  }
-  int fix = 0;
-  out->fix_fac_cal = node->GetPropValue("fix_fac_cal", &fix) == kOrvErrNone && fix != 0;
-  float overwrite = 0;
-  if (node->GetPropValue("lux_overwrite", &overwrite) == kOrvErrNone) {
-    out->lux_overwrite = overwrite;
-  }
-  return kOrvErrNone;
-}
-
-void Vd6282RearLightSensor::ProcessSpectralSample(const Vd6282Sample& sample) {
-  if (!enabled()) {
-    return;
-  }
-  const float lux = Vd6282RearLightLux(sample, g_to_lux_ > 0 ? g_to_lux_ : lux_scale_, lux_overwrite_);
-  Deliver(&lux, 1, sample.timestamp_ns, sample.accuracy);
-}
-
-OrvErr Vd6282RearLightSensor::SetGToLux(float value) {
-  g_to_lux_ = value;
-  if (value < 0) {
-    return kOrvErrNone;
-  }
-  const float unity = 1.0f;
-  const float zero = 0.0f;
-  return SetTransform(kOrvSensorTransformLevelFactoryCal, 1, &unity, &zero, 4);
-}
-
-OrvErr Vd6282RearLightSensor::SetTransform(OrvSensorTransformLevel level, int dim, const float* matrix,
-                                           const float* offset, OrvSampleAccuracy accuracy) {
-  const double m0 = matrix != nullptr && dim > 0 ? matrix[0] : 0.0;
-  const double o0 = offset != nullptr && dim > 0 ? offset[0] : 0.0;
-  if (level != kOrvSensorTransformLevelFactoryCal || (g_to_lux_ <= 0 && !fix_fac_cal_)) {
-    ORV_CHIP_LOGD("Set Transform[%d]:%f %f!", dim, m0, o0);
-    return OrvSensor::SetTransform(level, dim, matrix, offset, accuracy);
-  }
-  if (dim != 1) {
-    ORV_CHIP_LOGE("Unexpected transform matrix format (dim:%d)!", dim);
-    return kOrvErrUnsupported;
-  }
-  if (g_to_lux_ > 0) {
-    // The factory's factor makes the lux: the transform stays the identity.
-    ORV_CHIP_LOGD("Set Transform[%d]:%f %f!", 1, 1.0, 0.0);
-    const float unity = 1.0f;
-    const float zero = 0.0f;
-    return OrvSensor::SetTransform(level, 1, &unity, &zero, accuracy);
-  }
-  if (lux_scale_ <= 0) {
-    ORV_CHIP_LOGE("Invalid lux_scale (%f)!", static_cast<double>(lux_scale_));
-    return kOrvErrInvalidArg;
-  }
-  const float fixed = 1.0f / (lux_scale_ * matrix[0]);
-  // A scale of 0 would install an infinite factor.
-  if (!std::isfinite(fixed)) {
-    ORV_CHIP_LOGE("Invalid factory transform scale (%f)!", m0);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Fix transform, was:%f is:%f", m0, static_cast<double>(fixed));
-  return OrvSensor::SetTransform(level, 1, &fixed, offset, accuracy);
-}
 
 // ---- Probe, bring-up and teardown ----
 
@@ -523,7 +201,7 @@ OrvErr Vd6282Device::Configure() {
   // Each step runs only while the ones before went through.
   auto write = [&](const char* failure, uint8_t reg, const void* data, size_t len) {
     if (err == kOrvErrNone) {
-      err = Logged(failure, bus().Write(reg, data, len));
+      err = vd6282_parts::Logged(failure, bus().Write(reg, data, len));
     }
   };
   const uint8_t one = 1;
@@ -537,11 +215,11 @@ OrvErr Vd6282Device::Configure() {
   bool ready = false;
   for (int i = 0; i < kOtpStatusReads && !ready; i++) {
     uint8_t status = 0;
-    err = Logged("VD6282: Failed to read OTP status. (%d)", bus().Read(kRegOtpStatus, &status, 1));
+    err = vd6282_parts::Logged("VD6282: Failed to read OTP status. (%d)", bus().Read(kRegOtpStatus, &status, 1));
     if (err != kOrvErrNone) {
       return err;
     }
-    ready = (status & kOtpReadyBits) != 0;
+    ready = (status & vd6282_parts::kOtpReadyBits) != 0;
   }
   if (!ready) {
     ORV_CHIP_LOGE("Timed out waiting for OTP data.");
@@ -557,17 +235,20 @@ OrvErr Vd6282Device::Configure() {
                            static_cast<uint8_t>(otp_.Valid() ? (b[6] & 0x0F) << 4 | b[7] >> 4 : 0xE3),
                            static_cast<uint8_t>(otp_.Valid() ? b[15] >> 4 : 7)};
   write("VD6282: Failed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
-  write("VD6282: Failed to enable clamp. (%d)", kRegClamp, kChannelsOn, sizeof(kChannelsOn));
-  write("VD6282: Failed to configure SPARE1. (%d)", kRegSpare1, &kSpare1, 1);
-  write("VD6282: Failed to select photodiodes. (%d)", kRegSelPd, kSelPdBringUp, sizeof(kSelPdBringUp));
+  write("VD6282: Failed to enable clamp. (%d)", kRegClamp, vd6282_parts::kChannelsOn,
+        sizeof(vd6282_parts::kChannelsOn));
+  write("VD6282: Failed to configure SPARE1. (%d)", kRegSpare1, &vd6282_parts::kSpare1, 1);
+  write("VD6282: Failed to select photodiodes. (%d)", kRegSelPd, vd6282_parts::kSelPdBringUp,
+        sizeof(vd6282_parts::kSelPdBringUp));
   uint8_t gains[kChannels];
-  std::fill(std::begin(gains), std::end(gains), kBringUpGainCode);
+  std::fill(std::begin(gains), std::end(gains), vd6282_parts::kBringUpGainCode);
   write("VD6282: Failed to initialize gain. (%d)", kRegGain, gains, sizeof(gains));
   if (err == kOrvErrNone) {
     std::copy(std::begin(gains), std::end(gains), gain_codes_);
   }
-  write("VD6282: Failed to initialize pedestal. (%d)", kRegPedestal, &kBringUpPedestal, 1);
-  write("VD6282: Failed to enable ALS channels. (%d)", kRegChannelEnable, kChannelsOn, sizeof(kChannelsOn));
+  write("VD6282: Failed to initialize pedestal. (%d)", kRegPedestal, &vd6282_parts::kBringUpPedestal, 1);
+  write("VD6282: Failed to enable ALS channels. (%d)", kRegChannelEnable, vd6282_parts::kChannelsOn,
+        sizeof(vd6282_parts::kChannelsOn));
   return err;
 }
 
@@ -638,7 +319,7 @@ namespace {
 
 // An exposure setting: rounded down to the exposure's steps, then within [lo, hi].
 uint32_t ExposureSetting(uint32_t us, uint32_t lo, uint32_t hi) {
-  return std::clamp(us / kExposureStepUs * kExposureStepUs, lo, hi);
+  return std::clamp(us / vd6282_parts::kExposureStepUs * vd6282_parts::kExposureStepUs, lo, hi);
 }
 
 // A property with a default: missing gives `fallback`; one that does not read keeps `*value`.
@@ -677,16 +358,16 @@ void Vd6282Device::ParseSpectralRegistry() {
   spectral_highest_idx_ = std::min<uint64_t>(highest, Vd6282AlsGain::kLowest);
   uint32_t us = 0;
   if (node->GetPropValue("on_change_max_exposure_time_us", &us) == kOrvErrNone) {
-    on_change_max_exposure_us_ = ExposureSetting(us, kMinExposureSettingUs, kMaxExposureUs);
+    on_change_max_exposure_us_ = ExposureSetting(us, vd6282_parts::kMinExposureSettingUs, vd6282_parts::kMaxExposureUs);
   }
   if (node->GetPropValue("saturation_recovery_exposure_time_us", &us) == kOrvErrNone) {
-    recovery_exposure_us_ = ExposureSetting(us, kMinExposureSettingUs, kRecoveryCeilingUs);
+    recovery_exposure_us_ = ExposureSetting(us, vd6282_parts::kMinExposureSettingUs, vd6282_parts::kRecoveryCeilingUs);
   }
   recovery_exposure_us_ = std::min(recovery_exposure_us_, on_change_max_exposure_us_);
   for (size_t i = 0; i < kChannels; i++) {
     float value = -1.0f;
-    golden_[i] = node->GetPropValue(kGoldenNames[i], &value) == kOrvErrNone ? value : -1.0f;
-    if (node->GetPropArray(kThreshNames[i], 2, change_thresholds_[i]) != kOrvErrNone) {
+    golden_[i] = node->GetPropValue(vd6282_parts::kGoldenNames[i], &value) == kOrvErrNone ? value : -1.0f;
+    if (node->GetPropArray(vd6282_parts::kThreshNames[i], 2, change_thresholds_[i]) != kOrvErrNone) {
       change_thresholds_[i][0] = 0;
       change_thresholds_[i][1] = 0;
     }
@@ -724,7 +405,7 @@ void Vd6282Device::ParseFlickerRegistry() {
   ORV_CHIP_LOGI("flicker_sel_pds_:%d.", sel_pd_);
   byte = static_cast<uint8_t>(flicker_mode_);
   (void)ReadOr<uint8_t>(n, "flicker_mode", 0, &byte);
-  if (byte > kMaxFlickerMode) {
+  if (byte > vd6282_parts::kMaxFlickerMode) {
     ORV_CHIP_LOGE("Invalid flicker_mode=%d, fallback to default=%d.", byte, 0);
     byte = 0;
   }
@@ -741,17 +422,17 @@ void Vd6282Device::ParseFlickerRegistry() {
   dc_normal_rst_duration_reg_ = static_cast<uint8_t>(word);
   ORV_CHIP_LOGI("dc_normal_rst_duration_reg:0x%x.", dc_normal_rst_duration_reg_);
   word = 0;
-  if (ReadOr<uint16_t>(n, "direct_mode_sample_rate_hz", kDefaultDirectRateHz, &word)) {
-    const uint64_t chunk = word != 0 ? kDirectClockHz / word : 0;
+  if (ReadOr<uint16_t>(n, "direct_mode_sample_rate_hz", vd6282_parts::kDefaultDirectRateHz, &word)) {
+    const uint64_t chunk = word != 0 ? vd6282_parts::kDirectClockHz / word : 0;
     if (chunk == 0 || chunk % 8 != 0) {
-      ORV_CHIP_LOGE("Invalid direct_mode_sample_rate_hz=%d, fallback to %d.", word, kDefaultDirectRateHz);
-      direct_chunk_bits_ = kDefaultChunkBits;
+      ORV_CHIP_LOGE("Invalid direct_mode_sample_rate_hz=%d, fallback to %d.", word, vd6282_parts::kDefaultDirectRateHz);
+      direct_chunk_bits_ = vd6282_parts::kDefaultChunkBits;
     } else {
       direct_chunk_bits_ = chunk;
     }
   }
   ORV_CHIP_LOGI("direct_mode_chunk_size_in_bits_:%d (Hz:%d).", static_cast<int>(direct_chunk_bits_),
-                static_cast<int>(kDirectClockHz / direct_chunk_bits_));
+                static_cast<int>(vd6282_parts::kDirectClockHz / direct_chunk_bits_));
   word = direct_sel_dig_test_reg_;
   (void)ReadOr<uint16_t>(n, "direct_sel_dig_test_reg", 1, &word);
   direct_sel_dig_test_reg_ = static_cast<uint8_t>(word);
@@ -807,11 +488,11 @@ OrvErr Vd6282Device::InitFacCalRegistry() {
 
 void Vd6282Device::ParseSpectralFacCalRegistry(const OrvRegistryNode* node, const char* name) {
   for (size_t i = 0; i < kChannels; i++) {
-    if (name != nullptr && std::strcmp(name, kFacCalNames[i]) != 0) {
+    if (name != nullptr && std::strcmp(name, vd6282_parts::kFacCalNames[i]) != 0) {
       continue;
     }
     float value = 0;
-    if (node->GetPropValue(kFacCalNames[i], &value) == kOrvErrNone) {
+    if (node->GetPropValue(vd6282_parts::kFacCalNames[i], &value) == kOrvErrNone) {
       fac_cal_[i] = value;
     }
   }
@@ -951,7 +632,7 @@ void Vd6282Device::Poll(SensorType type, uint64_t now_ns) {
     ORV_CHIP_LOGE("Polled unexpected sensor type: %d.", static_cast<int>(type));
     return;
   }
-  PowerVote vote;
+  vd6282_parts::PowerVote vote;
   PollFlicker(now_ns);
 }
 
@@ -974,7 +655,8 @@ OrvErr Vd6282Device::ApplyPendingExposure() {
     return kOrvErrNone;
   }
   const uint8_t value[2] = {static_cast<uint8_t>(pending_exposure_ >> 8), static_cast<uint8_t>(pending_exposure_)};
-  OrvErr err = Logged("VD6282: Failed to set exposure time. (%d)", bus().Write(kRegExposure, value, sizeof(value)));
+  OrvErr err = vd6282_parts::Logged("VD6282: Failed to set exposure time. (%d)",
+                                    bus().Write(kRegExposure, value, sizeof(value)));
   if (err == kOrvErrNone) {
     exposure_reg_ = pending_exposure_;
     pending_exposure_ = kNoPendingExposure;
@@ -983,7 +665,7 @@ OrvErr Vd6282Device::ApplyPendingExposure() {
 }
 
 OrvErr Vd6282Device::SetGain(uint8_t channel_mask, float gain, float* applied) {
-  uint8_t mask = channel_mask & kAllChannels;
+  uint8_t mask = channel_mask & vd6282_parts::kAllChannels;
   const size_t index = Vd6282AlsGain::LookupGainIdx(gain, Vd6282AlsGain::kMidpoint, 0, Vd6282AlsGain::kLowest);
   *applied = Vd6282AlsGain::kTable[index].gain;
   const uint8_t flicker_bit = static_cast<uint8_t>(1u << flicker_channel_);
@@ -1027,13 +709,15 @@ OrvErr Vd6282Device::ApplyPendingGains(uint8_t mask) {
     boost = index < Vd6282AlsGain::kFirstNormal ? boost | bit : boost & static_cast<uint8_t>(~bit);
   }
   if (boost != boost_mask_) {
-    OrvErr err = Logged("VD6282: Failed to write BOOST_GAIN_ENABLE register. (%d)", bus().Write(kRegBoost, boost));
+    OrvErr err =
+        vd6282_parts::Logged("VD6282: Failed to write BOOST_GAIN_ENABLE register. (%d)", bus().Write(kRegBoost, boost));
     if (err != kOrvErrNone) {
       return err;
     }
     boost_mask_ = boost;
   }
-  OrvErr err = Logged("VD6282: Failed to write gain registers. (%d)", bus().Write(kRegGain, codes, sizeof(codes)));
+  OrvErr err =
+      vd6282_parts::Logged("VD6282: Failed to write gain registers. (%d)", bus().Write(kRegGain, codes, sizeof(codes)));
   if (err == kOrvErrNone) {
     std::copy(std::begin(codes), std::end(codes), gain_codes_);
     pending_gain_mask_ &= static_cast<uint8_t>(~mask);
@@ -1044,7 +728,7 @@ OrvErr Vd6282Device::ApplyPendingGains(uint8_t mask) {
 OrvErr Vd6282Device::SetSamplingPeriod(uint32_t us, uint32_t* applied_us) {
   const uint8_t reg = Vd6282RegValue::FromUs(us);
   OrvErr err = WithBus([&] { return bus().Write(kRegPeriod, reg); });
-  if (Logged("VD6282: Failed to set sampling period. (%d)", err) == kOrvErrNone) {
+  if (vd6282_parts::Logged("VD6282: Failed to set sampling period. (%d)", err) == kOrvErrNone) {
     *applied_us = Vd6282RegValue::ToUs(reg);
   }
   return err;
@@ -1055,8 +739,8 @@ OrvErr Vd6282Device::SetPedestal(uint8_t value) {
     ORV_CHIP_LOGE("Requested pedestal value is too big: %u > %u.\n", value, kMaxPedestal);
     return kOrvErrTooBig;
   }
-  return Logged("VD6282: Failed to set pedestal value. (%d)",
-                WithBus([&] { return bus().Write(kRegPedestal, value); }));
+  return vd6282_parts::Logged("VD6282: Failed to set pedestal value. (%d)",
+                              WithBus([&] { return bus().Write(kRegPedestal, value); }));
 }
 
 OrvErr Vd6282Device::SetRegister(uint8_t addr, uint8_t value) {
@@ -1165,16 +849,18 @@ void Vd6282Device::CountDataSent(uint64_t n) { OrvStatAdd(stats_.flicker_data_se
 // ---- Spectral ----
 
 OrvErr Vd6282Device::StartAls() {
-  OrvErr err = Logged("VD6282: Failed to start spectral sensor. (%d)", bus().Write(kRegAlsCtrl, kAlsRun));
+  OrvErr err = vd6282_parts::Logged("VD6282: Failed to start spectral sensor. (%d)",
+                                    bus().Write(kRegAlsCtrl, vd6282_parts::kAlsRun));
   // Whatever the write did, the watchdog expects the engine to run now.
-  expected_als_ctrl_ = kAlsRun;
+  expected_als_ctrl_ = vd6282_parts::kAlsRun;
   watchdog_ns_ = 0;
   torch_latch_ = torch_;
   return err;
 }
 
 OrvErr Vd6282Device::StopAls() {
-  OrvErr err = Logged("VD6282: Failed to stop spectral sensor. (%d)", bus().Write(kRegAlsCtrl, uint8_t{0}));
+  OrvErr err =
+      vd6282_parts::Logged("VD6282: Failed to stop spectral sensor. (%d)", bus().Write(kRegAlsCtrl, uint8_t{0}));
   if (err != kOrvErrNone) {
     return err;
   }
@@ -1207,7 +893,7 @@ OrvErr Vd6282Device::EnableSpectral() {
   if (err == kOrvErrNone) {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(GetSpectralTimerPeriodNs()), OrvTimer::kOneShot, context()->worker(),
                              &OnSpectralTimer, this, &spectral_timer_, kOrvHeapLowPower);
-    LogFailure("VD6282: Failed to start spectral sampling timer. (%d)", err);
+    vd6282_parts::LogFailure("VD6282: Failed to start spectral sampling timer. (%d)", err);
   }
   if (!channel_) {
     flicker_stopped_ = false;
@@ -1237,28 +923,29 @@ void Vd6282Device::OnSpectralTimer(void* ctx) {
 bool Vd6282Device::FlickerExcluded() const { return channel_ || flicker_stopped_; }
 
 void Vd6282Device::PollSpectral() {
-  PowerVote vote;
+  vd6282_parts::PowerVote vote;
   if (bus().Acquire() != kOrvErrNone) {
     ORV_CHIP_LOGE("Bus connection failed.");
   } else {
     const uint64_t t = OrvGetCurrentTimeNs();
     uint8_t status = 0;
     uint8_t data[23] = {};
-    OrvErr err = Logged("VD6282: Failed to read INTERRUPT_CTRL. (%d)", bus().Read(kRegIntrStatus, &status, 1));
+    OrvErr err =
+        vd6282_parts::Logged("VD6282: Failed to read INTERRUPT_CTRL. (%d)", bus().Read(kRegIntrStatus, &status, 1));
     if (err == kOrvErrNone && WatchdogCheck(status, t) != kOrvErrNone) {
       OrvStatAdd(stats_.watchdog_triggers, 1u);
       OrvStatAdd(stats_.als_recoveries, 1u);
       RestartEngine();
-      err = kWatchdogTriggered;
+      err = vd6282_parts::kWatchdogTriggered;
     }
-    if (err == kOrvErrNone && (status & kStatusNoData) != 0) {
+    if (err == kOrvErrNone && (status & vd6282_parts::kStatusNoData) != 0) {
       OrvStatAdd(stats_.rls_early_polls, 1u);
       err = kOrvErrNotReady;
     }
     if (err == kOrvErrNone) {
       OrvStatAdd(stats_.rls_good_polls, 1u);
-      err =
-          Logged("VD6282: Failed to read ALS channel registers. (%d)", bus().Read(kRegChannelData, data, sizeof(data)));
+      err = vd6282_parts::Logged("VD6282: Failed to read ALS channel registers. (%d)",
+                                 bus().Read(kRegChannelData, data, sizeof(data)));
     }
     if (err == kOrvErrNone) {
       Vd6282Sample sample;
@@ -1294,9 +981,11 @@ void Vd6282Device::PollSpectral() {
       } else {
         sample.accuracy = 4;
         if (spectral_auto_gain_) {
-          const uint8_t mask = excluded < 0 ? kAllChannels : static_cast<uint8_t>(kAllChannels & ~(1u << excluded));
+          const uint8_t mask = excluded < 0 ? vd6282_parts::kAllChannels
+                                            : static_cast<uint8_t>(vd6282_parts::kAllChannels & ~(1u << excluded));
           const bool on_change = spectral_ && spectral_.get()->reporting_mode() == kOrvSensorReportingModeOnChange;
-          UpdateGainAndExposure(sample, mask, saturated, on_change ? on_change_max_exposure_us_ : kMaxExposureUs);
+          UpdateGainAndExposure(sample, mask, saturated,
+                                on_change ? on_change_max_exposure_us_ : vd6282_parts::kMaxExposureUs);
         }
       }
       if (!channel_) {
@@ -1321,9 +1010,9 @@ void Vd6282Device::PollSpectral() {
     bus().Release();
   }
   const uint64_t period = GetSpectralTimerPeriodNs();
-  LogFailure("VD6282: Failed to start spectral sampling timer. (%d)",
-             OrvTimer::AddTimer(OrvChrono::FromNs(period), OrvTimer::kOneShot, context()->worker(), &OnSpectralTimer,
-                                this, &spectral_timer_, kOrvHeapLowPower));
+  vd6282_parts::LogFailure("VD6282: Failed to start spectral sampling timer. (%d)",
+                           OrvTimer::AddTimer(OrvChrono::FromNs(period), OrvTimer::kOneShot, context()->worker(),
+                                              &OnSpectralTimer, this, &spectral_timer_, kOrvHeapLowPower));
   for (Vd6282Sensor* s : {static_cast<Vd6282Sensor*>(spectral_.get()), static_cast<Vd6282Sensor*>(rls_.get())}) {
     if (s != nullptr && s->enabled()) {
       s->NoteHwPeriod(static_cast<int64_t>(period));
@@ -1339,7 +1028,7 @@ OrvErr Vd6282Device::WatchdogCheck(uint8_t interrupt_status, uint64_t now_ns) {
     return err;
   }
   const bool ctrl_ok = ctrl == expected_als_ctrl_;
-  if ((interrupt_status & (kStatusNoData | kStatusFault)) == 0 && ctrl_ok) {
+  if ((interrupt_status & (vd6282_parts::kStatusNoData | vd6282_parts::kStatusFault)) == 0 && ctrl_ok) {
     watchdog_ns_ = now_ns;
     return kOrvErrNone;
   }
@@ -1347,14 +1036,14 @@ OrvErr Vd6282Device::WatchdogCheck(uint8_t interrupt_status, uint64_t now_ns) {
   if (watchdog_ns_ == 0) {
     watchdog_ns_ = now_ns;
   }
-  const bool no_fault = (interrupt_status & kStatusFault) == 0;
+  const bool no_fault = (interrupt_status & vd6282_parts::kStatusFault) == 0;
   // No new measurement yet is normal for up to 2 s.
   if (!timed_out && no_fault && ctrl_ok) {
     return kOrvErrNone;
   }
   ORV_CHIP_LOGE("Recovery timed-out:%d ag:%d ic:%d als_ctrl:%x intr_clr:%x!", timed_out ? 1 : 0, ctrl_ok ? 1 : 0,
                 no_fault ? 1 : 0, ctrl, interrupt_status);
-  return kWatchdogTriggered;
+  return vd6282_parts::kWatchdogTriggered;
 }
 
 OrvErr Vd6282Device::AlsHandshake() {
@@ -1377,7 +1066,7 @@ OrvErr Vd6282Device::AlsHandshake() {
       ORV_CHIP_LOGE("Failed to check for data ready. (%d)", static_cast<int>(err));
       return err;
     }
-    if ((value & 3) == kStatusNoData) {
+    if ((value & 3) == vd6282_parts::kStatusNoData) {
       return kOrvErrNone;
     }
   }
@@ -1416,19 +1105,19 @@ void Vd6282Device::SetNormalizedGains(uint8_t mask, const float* r, float rmax, 
 void Vd6282Device::UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t channel_mask, bool saturated,
                                          uint32_t max_exposure_us) {
   const uint32_t e = Vd6282DoubleRegValue::ToUs(exposure_reg_);
-  const uint32_t e0 = std::min(max_exposure_us, kRecoveryCeilingUs);
+  const uint32_t e0 = std::min(max_exposure_us, vd6282_parts::kRecoveryCeilingUs);
   const uint32_t r_exp = recovery_exposure_us_;
   const float lowest_gain = Vd6282AlsGain::kTable[spectral_lowest_idx_].gain;
   // 1. Saturation recovery.
-  if (saturated && recovery_count_ < kRecoverySamples) {
+  if (saturated && recovery_count_ < vd6282_parts::kRecoverySamples) {
     const uint8_t was = recovery_count_++;
     if (was == 0) {
       SetAutoExposure(r_exp);
-      if (e > kRecoveryCeilingUs) {
+      if (e > vd6282_parts::kRecoveryCeilingUs) {
         return;
       }
     }
-    if (recovery_count_ == kRecoverySamples) {
+    if (recovery_count_ == vd6282_parts::kRecoverySamples) {
       SetAutoExposure(e0);
     }
   }
@@ -1436,7 +1125,7 @@ void Vd6282Device::UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t cha
   bool any_saturated = false;
   bool any_light = false;
   uint8_t valid = 0;
-  float gmin = kStartGain;
+  float gmin = vd6282_parts::kStartGain;
   for (size_t i = 0; i < kChannels; i++) {
     if ((channel_mask >> i & 1) == 0) {
       continue;
@@ -1499,10 +1188,10 @@ void Vd6282Device::UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t cha
   }
   // 8. The exposure changes.
   float need = (nb > 1 ? hi / nb : 100.0f) * gb;
-  const uint32_t e_lim = recovery_count_ < kRecoverySamples && saturated ? r_exp : e0;
-  if (e >= kRecoveryCeilingUs || e_lim >= kRecoveryCeilingUs) {
-    need = need * static_cast<float>(std::max(e, kRecoveryCeilingUs)) /
-           static_cast<float>(std::max(e_lim, kRecoveryCeilingUs));
+  const uint32_t e_lim = recovery_count_ < vd6282_parts::kRecoverySamples && saturated ? r_exp : e0;
+  if (e >= vd6282_parts::kRecoveryCeilingUs || e_lim >= vd6282_parts::kRecoveryCeilingUs) {
+    need = need * static_cast<float>(std::max(e, vd6282_parts::kRecoveryCeilingUs)) /
+           static_cast<float>(std::max(e_lim, vd6282_parts::kRecoveryCeilingUs));
   }
   const float g_new =
       Vd6282AlsGain::LookupGain(need, Vd6282AlsGain::kExact, spectral_highest_idx_, spectral_lowest_idx_).gain;
@@ -1510,7 +1199,7 @@ void Vd6282Device::UpdateGainAndExposure(const Vd6282Sample& sample, uint8_t cha
   if (!saturated) {
     recovery_count_ = 0;
   }
-  if (!saturated && max_exposure_us >= kRecoveryCeilingUs) {
+  if (!saturated && max_exposure_us >= vd6282_parts::kRecoveryCeilingUs) {
     const float ratio = need / g_new;
     const uint32_t e_new =
         ratio > 1 ? static_cast<uint32_t>(std::min(ratio * static_cast<float>(e0), static_cast<float>(max_exposure_us)))

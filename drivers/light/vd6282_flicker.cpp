@@ -12,8 +12,6 @@ namespace orv {
 
 ORV_CHIP_LOG_MODULE(kVd6282Driver);
 
-using namespace vd6282_parts;  // the units' shared constants and helpers
-
 // ---- The flicker data channel ----
 
 // ---- Flicker ----
@@ -32,7 +30,7 @@ bool Vd6282Device::CaptureTest() const {
 
 uint32_t Vd6282Device::CaptureRateHz() const {
   if (flicker_mode_ == 1) {
-    return direct_chunk_bits_ != 0 ? static_cast<uint32_t>(kDirectClockHz / direct_chunk_bits_) : 0;
+    return direct_chunk_bits_ != 0 ? static_cast<uint32_t>(vd6282_parts::kDirectClockHz / direct_chunk_bits_) : 0;
   }
   return normal_rate_hz_;
 }
@@ -95,13 +93,17 @@ void Vd6282Device::EndFlicker() {
 
 OrvErr Vd6282Device::StartFlicker(bool test) {
   const uint8_t ch = flicker_channel_;
-  const uint8_t dtest = test ? static_cast<uint8_t>((direct_sel_dig_test_reg_ & 15) | (ch & 7) << 4) : kDtestOff;
-  OrvErr err = Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, sel_pd_));
+  const uint8_t dtest =
+      test ? static_cast<uint8_t>((direct_sel_dig_test_reg_ & 15) | (ch & 7) << 4) : vd6282_parts::kDtestOff;
+  OrvErr err =
+      vd6282_parts::Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, sel_pd_));
   if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to enable flicker. (%d)", bus().Write(kRegFlickerEnable, FlickerEnableValue(ch)));
+    err = vd6282_parts::Logged("VD6282: Failed to enable flicker. (%d)",
+                               bus().Write(kRegFlickerEnable, vd6282_parts::FlickerEnableValue(ch)));
   }
   if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to configure GPIO1 for PDM output. (%d)", bus().Write(kRegGpio1, uint8_t{1}));
+    err = vd6282_parts::Logged("VD6282: Failed to configure GPIO1 for PDM output. (%d)",
+                               bus().Write(kRegGpio1, uint8_t{1}));
   }
   if (err == kOrvErrNone && (err = bus().Write(kRegDcNormalRstDuration, dc_normal_rst_duration_reg_)) != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set DC_NORMAL_RST_DURATION = 0x%x (err:%d)", dc_normal_rst_duration_reg_,
@@ -111,12 +113,13 @@ OrvErr Vd6282Device::StartFlicker(bool test) {
     ORV_CHIP_LOGE("Failed to set DTEST_SELECTION = 0x%x (err:%d)", dtest, static_cast<int>(err));
   }
   if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
+    err = vd6282_parts::Logged("VD6282: Failed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
   }
   if (err == kOrvErrNone) {
     const OrvPdmCapture::Config config{flicker_mode_ == 1, CaptureRateHz()};
-    err = Logged("VD6282: Failed to start the PDM capture. (%d)",
-                 capture_->Start(config, &Vd6282Device::OnPdmInterrupt, static_cast<OrvChipDevice*>(this)));
+    err =
+        vd6282_parts::Logged("VD6282: Failed to start the PDM capture. (%d)",
+                             capture_->Start(config, &Vd6282Device::OnPdmInterrupt, static_cast<OrvChipDevice*>(this)));
   }
   return err;
 }
@@ -126,15 +129,17 @@ OrvErr Vd6282Device::StopFlicker() {
     capture_->Stop();
   }
   const uint8_t ch = flicker_channel_;
-  OrvErr err = Logged("VD6282: Failed to disable flicker. (%d)", bus().Write(kRegFlickerEnable, uint8_t{0}));
+  OrvErr err =
+      vd6282_parts::Logged("VD6282: Failed to disable flicker. (%d)", bus().Write(kRegFlickerEnable, uint8_t{0}));
   if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to clear DTEST_SELECTION. (%d)", bus().Write(kRegDtest, uint8_t{0}));
+    err = vd6282_parts::Logged("VD6282: Failed to clear DTEST_SELECTION. (%d)", bus().Write(kRegDtest, uint8_t{0}));
   }
   if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to clear GPIO1_DRV_CFG. (%d)", bus().Write(kRegGpio1, uint8_t{0}));
+    err = vd6282_parts::Logged("VD6282: Failed to clear GPIO1_DRV_CFG. (%d)", bus().Write(kRegGpio1, uint8_t{0}));
   }
   if (err == kOrvErrNone) {
-    err = Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, kSelPdBringUp[ch]));
+    err = vd6282_parts::Logged("VD6282: Failed to write SEL_PD register. (%d)",
+                               bus().Write(kRegSelPd + ch, vd6282_parts::kSelPdBringUp[ch]));
   }
   return err;
 }
@@ -190,7 +195,7 @@ void Vd6282Device::OnPdmInterrupt() {
   if (gone_ || !channel_) {
     return;
   }
-  PowerVote vote;
+  vd6282_parts::PowerVote vote;
   if (bus().Acquire() != kOrvErrNone) {
     ORV_CHIP_LOGE("Bus connection failed.");
     return;
@@ -223,7 +228,7 @@ void Vd6282Device::OnPdmInterrupt() {
   }
   bus().Release();
   // Paces consecutive interrupts.
-  OrvSleepNs(kPdmPaceNs);
+  OrvSleepNs(vd6282_parts::kPdmPaceNs);
 }
 
 void Vd6282Device::SendFlickerData(uint64_t offset, const uint8_t* data, size_t length, uint16_t saturation) {

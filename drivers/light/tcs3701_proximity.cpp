@@ -1,0 +1,237 @@
+// The TCS3701's proximity: its bring-up, state, sampling and offset calibration.
+#include <algorithm>
+
+#include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tcs3701_device.h"
+#include "drivers/light/tcs3701_internal.h"
+
+namespace orv {
+
+ORV_CHIP_LOG_MODULE(kTcs3701Driver);
+
+using namespace tcs3701_internal;  // the units' shared helpers
+
+// ---- Proximity ----
+
+OrvErr Tcs3701Device::InitProximity() {
+  if ((enabled_mask_ & 1u << kProximity) != 0) {
+    ORV_CHIP_LOGD("Proximity sensor is already enabled.");
+    return kOrvErrNone;
+  }
+  prox_state_ = kProxUnknown;
+  uint8_t thresholds[8] = {};
+  PutLe16(thresholds, far_);
+  PutLe16(thresholds + 4, near_);
+  OrvErr err = bus().Write(kRegPthresholds, thresholds, sizeof(thresholds));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set proximity thresholds. (%d)", Err(err));
+    return err;
+  }
+  bool long_pulse = false;
+  bool halved = false;
+  const uint8_t pulse_code = Tcs3701RegValue::FromPpulseUs(ppulse_us_, &long_pulse).value;
+  const uint8_t pcfg2 = Tcs3701RegValue::FromPldrive0Ma(pldrive_ma_, &halved).value & 0x7F;
+  const uint8_t block1[3] = {static_cast<uint8_t>((cfg14_ & 0x7F) | (long_pulse ? 0x80 : 0)),
+                             static_cast<uint8_t>(hxtalk_ << 7), pcfg2};
+  err = bus().Write(kRegCfg14, block1, sizeof(block1));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to initialize CFG14, PCFG1, and PCFG2. (%d)", Err(err));
+    return err;
+  }
+  cfg14_ = block1[0];
+  const Tcs3701Sensor* prox = prox_.get();
+  const bool continuous = prox != nullptr && prox->reporting_mode() == kOrvSensorReportingModeContinuous;
+  const uint8_t block2[3] = {
+      static_cast<uint8_t>((prox_gain_ & 3) | (halved ? 0x08 : 0)),
+      static_cast<uint8_t>((Tcs3701RegValue::FromPpulseCount(ppulse_).value & 0x3F) | pulse_code << 6),
+      kPpers.Set(pers_, continuous ? 0 : 1)};
+  err = bus().Write(kRegPcfg4, block2, sizeof(block2));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to initialize PCFG4, PCFG5, and PPERS. (%d)", Err(err));
+    return err;
+  }
+  pcfg5_ = block2[1];
+  pers_ = block2[2];
+  err = bus().Write(kRegCfg3, static_cast<uint8_t>(0x0C | hxtalk_ << 5));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to initialize CFG3. (%d)", Err(err));
+    return err;
+  }
+  err = bus().Write(kRegCalibCfg2, 0x40);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to initialize CALIBCFG2. (%d)", Err(err));
+    return err;
+  }
+  return poffset_ != 0 ? EnableProximity() : CalibrateProximity();
+}
+
+Tcs3701Device::ProxState Tcs3701Device::GetNextProximityState(uint16_t pdata) const {
+  if (pdata > near_) {
+    return kProxNear;
+  }
+  if (pdata < far_) {
+    return kProxFar;
+  }
+  return prox_state_ == kProxUnknown ? kProxFar : static_cast<ProxState>(prox_state_);
+}
+
+void Tcs3701Device::OnProximityInterrupt(uint64_t now_ns) {
+  uint8_t bytes[2] = {};
+  OrvErr err = bus().Read(kRegPdata, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to read PDATA. (%d)", Err(err));
+    return;
+  }
+  const uint16_t pdata = Le16(bytes);
+  const ProxState next = GetNextProximityState(pdata);
+  Tcs3701Sample sample;
+  sample.timestamp_ns = now_ns;
+  sample.accuracy = 0;
+  sample.values[kTcs3701Distance] = next == kProxNear ? 0.0f : 5.0f;
+  sample.values[kTcs3701Pdata] = pdata;
+  sample.values[kTcs3701Poffset] = poffset_;
+  Hand(kProximity, sample);
+  prox_state_ = next;
+}
+
+OrvErr Tcs3701Device::UpdateProximitySampling() {
+  const Tcs3701Sensor* prox = prox_.get();
+  const bool continuous = prox != nullptr && prox->reporting_mode() == kOrvSensorReportingModeContinuous;
+  const uint8_t ppers = continuous ? 0 : 1;
+  if (kPpers.Get(pers_) == ppers) {
+    return kOrvErrNone;
+  }
+  pers_ = kPpers.Set(pers_, ppers);
+  (void)DisableProximity(true);  // logged
+  OrvErr err = bus().Write(kRegPers, pers_);
+  (void)EnableProximity();  // logged
+  return err;
+}
+
+void Tcs3701Device::CancelCalibTimer() {
+  if (calib_timer_) {
+    calib_timer_->Cancel();
+    calib_timer_ = nullptr;
+  }
+}
+
+OrvErr Tcs3701Device::CalibrateProximity() {
+  ORV_CHIP_LOGD("Calibrating proximity offset.");
+  CancelCalibTimer();
+  const uint8_t saved = enable_;
+  enable_ = 0;
+  const char* failure = nullptr;
+  OrvErr err = WriteEnable(0);
+  if (err != kOrvErrNone) {
+    failure = "TCS3701: Failed to disable sensors for calibration. (%d)";
+  }
+  if (failure == nullptr) {
+    enable_ = kPon;
+    err = WriteEnable(enable_);
+    if (err != kOrvErrNone) {
+      failure = "TCS3701: Failed to assert PON for calibration. (%d)";
+    }
+  }
+  if (failure == nullptr) {
+    err = bus().Write(kRegCalib, 1);
+    if (err != kOrvErrNone) {
+      failure = "TCS3701: Failed to start proximity offset calibration. (%d)";
+    }
+  }
+  if (failure == nullptr) {
+    err = OrvTimer::AddTimer(OrvChrono::FromNs(kCalibTimeoutNs), OrvTimer::kOneShot, context()->worker(),
+                             &OnCalibrationTimeout, this, &calib_timer_, kOrvHeapLowPower);
+    if (err != kOrvErrNone) {
+      failure = "TCS3701: Failed to start calibration timeout timer. (%d)";
+    }
+  }
+  if (failure != nullptr) {
+    ORV_LOGE(failure, Err(err));
+    CancelCalibTimer();
+    (void)bus().Write(kRegCalib, 0);  // best effort: the start failed already
+    enable_ = saved;
+    (void)WriteEnable(enable_);  // best effort, as above
+    return err;
+  }
+  calibrating_ = 1;
+  return kOrvErrNone;
+}
+
+void Tcs3701Device::OnCalibrationTimeout(void* ctx) { static_cast<Tcs3701Device*>(ctx)->OnCalibrationTimeout(); }
+
+void Tcs3701Device::OnCalibrationTimeout() {
+  if (calibrating_ == 0) {
+    return;
+  }
+  uint8_t calibstat = 0;
+  OrvErr err = bus().Read(kRegCalibStat, &calibstat, 1);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to read CALIBSTAT. (%d)", Err(err));
+  } else if ((calibstat & 0x01) != 0) {
+    OnCalibrationFinished();
+    return;
+  }
+  ORV_CHIP_LOGW("Calibration timed out.");
+  calib_attempts_++;
+  err = bus().Write(kRegCalib, 0);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGW("Failed to clear START_OFFSET_CALIB. (%d)", Err(err));
+  }
+  if (calib_attempts_ > 2) {
+    calib_attempts_ = 0;
+    calibrating_ = 0;
+    calib_timer_ = nullptr;
+    ReenableActiveSensors();
+    return;
+  }
+  (void)CalibrateProximity();  // logged
+}
+
+void Tcs3701Device::EndCalibration() {
+  calibrating_ = 0;
+  calib_attempts_ = 0;
+  CancelCalibTimer();
+  OrvErr err = bus().Write(kRegCalib, 0);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGW("Failed to clear CALIB register. (%d)", Err(err));
+  }
+}
+
+void Tcs3701Device::OnCalibrationFinished() {
+  EndCalibration();
+  uint8_t bytes[2] = {};
+  OrvErr err = bus().Read(kRegPoffset, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to read POFFSET. (%d)", Err(err));
+  } else {
+    poffset_ = Le16(bytes);
+    ORV_CHIP_LOGD("POFFSET = %#06x", poffset_);
+  }
+  ReenableActiveSensors();
+}
+
+void Tcs3701Device::CancelCalibration() {
+  if (calibrating_ != 0) {
+    // The calibration is the proximity's: without it, neither a timeout nor a retry may power the
+    // chip up again.
+    EndCalibration();
+    ReenableActiveSensors();
+  }
+}
+
+void Tcs3701Device::OnCalibrationInterrupt(uint8_t calibstat) {
+  if (calibrating_ != 0 && (calibstat & 0x01) != 0) {
+    OnCalibrationFinished();
+  }
+}
+
+void Tcs3701Device::ReenableActiveSensors() {
+  if ((enabled_mask_ & 1u << kProximity) != 0) {
+    (void)EnableProximity();  // logged
+  }
+  if ((enabled_mask_ & (1u << kAmbientLight | 1u << kAmbientLightRaw)) != 0) {
+    (void)EnableLight();  // logged
+  }
+}
+
+}  // namespace orv
