@@ -22,7 +22,6 @@ using namespace tcs3701_internal;  // the units' shared helpers
 namespace {
 
 constexpr char kTag[] = "TCS3701: ";
-// Registry masks: property changes at and below a path; with node additions.
 constexpr const char* kSensorChildren[] = {"als", "prox"};
 constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
 constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};

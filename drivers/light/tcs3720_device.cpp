@@ -29,7 +29,6 @@ namespace {
 constexpr size_t kEntrySize = 8;
 constexpr uint64_t kMaxAsp1OverrideNs = 22'230'664;
 constexpr uint32_t kFrame120HzNs = 8'333'333;
-// Registry masks: property changes at and below a path; with node additions.
 constexpr const char* kSensorChildren[] = {"als"};
 
 // A gain byte with both its channels at `code`.
