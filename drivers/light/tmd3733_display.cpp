@@ -1,0 +1,349 @@
+#include <algorithm>
+#include <atomic>
+
+#include "core/orv_power_mgr.h"
+#include "core/orv_stat_counter.h"
+#include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3733_device.h"
+#include "drivers/light/tmd3733_internal.h"
+
+namespace orv::tmd3733 {
+
+ORV_CHIP_LOG_MODULE(kDriver);
+
+// ---- Display synchronisation ----
+
+OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
+  if (content.display_id != display_id_) {
+    return kOrvErrNone;
+  }
+  const auto brightness = static_cast<uint16_t>(content.brightness);
+  const auto refresh = static_cast<uint8_t>(content.refresh_rate);
+  const auto status = static_cast<uint8_t>(content.status);
+  const bool status_changed = status != status_;
+  const bool brightness_changed = brightness != brightness_;
+  const bool op_changed = content.op_hz != op_hz_;
+  bool update = status_changed || refresh != refresh_rate_ || op_changed;
+  if (!update && brightness_changed && table_.row_count != 0) {
+    update = table_.RowOf(brightness_) != table_.RowOf(brightness);
+  }
+  if (status_changed || brightness_changed || op_changed) {
+    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage, refresh,
+                  status, content.op_hz, update ? 1 : 0);
+  }
+  if (status_ == 0 && status != 0) {
+    lux_filter_.Reset();
+  }
+  brightness_ = brightness;
+  refresh_rate_ = refresh;
+  if (status_changed) {
+    prev_status_ = status_;
+    status_ = status;
+  }
+  leakage_ = content.leakage;
+  luma_ = content.luma;
+  if (op_changed) {
+    op_hz_ = content.op_hz;
+    OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+    (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
+  }
+  return update ? DisplayInfoUpdated() : kOrvErrNone;
+}
+
+OrvErr AlspDevice::DisplayInfoUpdated() {
+  disp_received_ = true;
+  OrvHighPowerMemoryVote vote(this);
+  enable_ = 0;
+  OrvErr err = bus().Write(kRegEnable, 0);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
+  }
+  if (err == kOrvErrNone) {
+    err = UpdateVsyncFreq();
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to update VSYNC frequency. (%d)", static_cast<int>(err));
+    }
+  }
+  if (err == kOrvErrNone) {
+    err = UpdateAlsIntegrationTime();
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    }
+  }
+  if (err == kOrvErrNone) {
+    err = UpdateAlsMaxGain();
+  }
+  if (err == kOrvErrNone) {
+    err = UpdateProxDelay();
+  }
+  if (err == kOrvErrNone) {
+    uint8_t pers = 0;
+    bool write = false;
+    if (status_ == 0) {
+      const bool keep_ppers = baseline_cal_.running != 0 || ProxMode() == kOrvSensorReportingModeContinuous;
+      const bool keep_apers = LightMode() == kOrvSensorReportingModeContinuous;
+      const uint8_t ppers = keep_ppers ? kPpers.Get(pers_) : 1;
+      const uint8_t apers = keep_apers ? kApers.Get(pers_) : 1;
+      pers = kApers.Set(kPpers.Prep(ppers), apers);
+      write = pers != pers_;
+    } else {
+      write = pers_ != 0;
+    }
+    if (write) {
+      err = WritePers(pers);
+      if (err != kOrvErrNone) {
+        ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
+      } else {
+        ORV_CHIP_LOGD("Updated PERS values PPERS=%d APERS=%d", kPpers.Get(pers), kApers.Get(pers));
+      }
+    }
+  }
+  ResumeAlsAndProx();
+  light_activity_ = true;
+  prox_activity_ = true;
+  return err;
+}
+
+OrvErr AlspDevice::UpdateVsyncFreq() {
+  uint32_t f = vsync_freq_override_;
+  if (f == 0) {
+    if (!disp_received_) {
+      f = 30;
+    } else if (status_ != 0) {
+      f = refresh_rate_ < 10 ? op_hz_ : refresh_rate_;
+    } else {
+      f = 10;
+    }
+  }
+  const uint16_t target = Timing::VsyncTarget(f);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
+  OrvErr err = bus().Write(kRegVsyncTarget, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set VSYNC frequency. (%d)", static_cast<int>(err));
+    return err;
+  }
+  vsync_freq_ = f;
+  vsync_target_ = target;
+  if (RotationCondition()) {
+    rotation_ = kRotating;
+  } else if (rotation_ != kRotationOff) {
+    rotation_ = kRotationEnding;
+    (void)RotateVsyncDelay();  // logged
+  }
+  return kOrvErrNone;
+}
+
+bool AlspDevice::RotationCondition() const {
+  const uint32_t f = vsync_freq_;
+  return anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && status_ == 1;
+}
+
+void AlspDevice::UpdateVsyncDelayMode() {
+  if (RotationCondition()) {
+    rotation_ = kRotating;
+  } else if (rotation_ != kRotationOff) {
+    rotation_ = kRotationEnding;
+  }
+}
+
+float AlspDevice::GetConfiguredAndMeasuredVsyncHz() {
+  uint8_t bytes[2] = {};
+  OrvErr err = bus().Read(kRegVsyncPeriod, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to read VSYNC_PERIOD. (%d)", static_cast<int>(err));
+    return -1.0f;
+  }
+  const uint16_t period = Le16(bytes);
+  const uint32_t measured = period != 0 ? (368'640u + period - 1) / period : 0;
+  return static_cast<float>(vsync_freq_ * 1000 + measured);
+}
+
+uint32_t AlspDevice::AdjustDelay(int64_t x) const {
+  if (OffLike()) {
+    return static_cast<uint32_t>(std::max<int64_t>(x, 0));
+  }
+  int64_t d = x - delay_adjust_;
+  if (d < 0) {
+    d += EmPeriodNs();
+  }
+  if (d > kFrame120HzNs - 1 && vsync_freq_ == 120) {
+    d -= kFrame120HzNs;
+  }
+  if (d < 0) {
+    ORV_CHIP_LOGE("Sync delay shouldn't be less than 0 after adjustment.");
+    return static_cast<uint32_t>(std::max<int64_t>(x, 0));
+  }
+  return static_cast<uint32_t>(d);
+}
+
+OrvErr AlspDevice::UpdateVsyncDelay(int64_t delay_ns) {
+  return WriteVsyncDelay(AdjustDelay(delay_ns > 0 ? delay_ns : configured_delay_));
+}
+
+OrvErr AlspDevice::WriteVsyncDelay(uint32_t delay_ns) {
+  const uint16_t reg = Timing::NsToUnits(delay_ns);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
+  OrvErr err = bus().Write(kRegAlsDelay, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set als vsync delay (err:%d)", static_cast<int>(err));
+    return err;
+  }
+  written_delay_ = delay_ns;
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::WriteProxVsyncDelay(uint32_t delay_ns) {
+  const uint16_t reg = Timing::NsToUnits(delay_ns);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
+  OrvErr err = bus().Write(kRegProxDelay, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set prox vsync delay (err:%d)", static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr AlspDevice::UpdateProxDelay() {
+  if (OffLike()) {
+    return kOrvErrNone;
+  }
+  const size_t row = table_.RowOf(brightness_);
+  if (table_.ProxDelayColumn(refresh_rate_, op_hz_) == nullptr) {
+    ORV_CHIP_LOGD("No matched prox delay for the refresh rate(%d).", refresh_rate_);
+    return kOrvErrNone;
+  }
+  const int32_t us = table_.ProxDelayUs(row, refresh_rate_, op_hz_);
+  ORV_CHIP_LOGD("vsync_delay_usec: %d", us);
+  if (us < 0) {
+    ORV_CHIP_LOGW("The prox delay table doesn't cover the brightness(%d).", brightness_);
+    return kOrvErrNotFound;
+  }
+  prox_delay_ns_ = static_cast<uint32_t>(us) * 1000u;
+  (void)WriteProxVsyncDelay(prox_delay_ns_);  // logged
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::RotateVsyncDelay() {
+  const int64_t period = EmPeriodNs();
+  const int64_t d = configured_delay_;
+  int64_t next = 0;
+  if (rotation_ == kRotationEnding) {
+    next = d;
+    rotation_ = kRotationOff;
+  } else if (anti_aliasing_ == 0) {
+    ORV_CHIP_LOGE("Trying to rotate sync-delay but mode is set to disable.");
+    return kOrvErrNone;
+  } else {
+    next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
+    if (next > d + ((em_cycles_ >> 1) - 1) * period) {
+      next = d;
+    }
+  }
+  if (next <= 0) {
+    next = d;
+  }
+  return WriteVsyncDelay(AdjustDelay(next));
+}
+
+bool AlspDevice::DoInterlace() const {
+  return status_ != 0 && interlacing_ && prox_clients_ != 0 && (!is_fac_cal_ || als_clients_ != 0);
+}
+
+void AlspDevice::ToProximityPhase() {
+  phase_ = kPhaseProximity;
+  (void)DisableLight();                      // logged
+  (void)WriteVsyncDelay(configured_delay_);  // logged
+  (void)EnableProximity();                   // logged
+}
+
+void AlspDevice::ToLightPhase() {
+  phase_ = kPhaseLight;
+  (void)DisableProximity();                               // logged
+  (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
+  (void)EnableLight();                                    // logged
+}
+
+void AlspDevice::ResumeAlsAndProx() {
+  if (!AnyClient()) {
+    if (axtalk_cal_.running == 0) {
+      (void)Disable();  // logged
+    }
+    return;
+  }
+  if (DoInterlace()) {
+    if (phase_ == kPhaseProximity) {
+      (void)WriteVsyncDelay(configured_delay_);  // logged
+      (void)EnableProximity();                   // logged
+    } else {
+      (void)EnableLight();  // logged
+    }
+    return;
+  }
+  if (prox_clients_ != 0) {
+    (void)WriteVsyncDelay(configured_delay_);  // logged
+    (void)EnableProximity();                   // logged
+  }
+  if (als_clients_ != 0) {
+    (void)EnableLight();  // logged
+  }
+}
+
+OrvErr AlspDevice::WritePers(uint8_t value) {
+  OrvErr err = bus().Write(kRegPers, value);
+  if (err == kOrvErrNone) {
+    pers_ = value;
+  }
+  return err;
+}
+
+OrvErr AlspDevice::UpdateLightSampling(bool force) {
+  uint8_t want = 0;
+  if (!force && status_ == 0) {
+    want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
+  }
+  const uint8_t apers = kApers.Get(pers_);
+  if ((apers == 0) == (want == 0)) {
+    return kOrvErrNone;
+  }
+  (void)DisableLight();  // logged
+  OrvErr err = WritePers(kApers.Set(pers_, want));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
+  }
+  ORV_CHIP_LOGD("[ALS]New APERS: %d", want);
+  (void)EnableLight();  // logged
+  return err;
+}
+
+OrvErr AlspDevice::UpdateProximitySampling() {
+  uint8_t want = 0;
+  if (baseline_cal_.running == 0 && ProxMode() != kOrvSensorReportingModeContinuous) {
+    want = status_ != 0 ? 0 : 1;
+  }
+  const uint8_t ppers = static_cast<uint8_t>(pers_ >> 4);
+  if ((ppers == 0) == (want == 0)) {
+    return kOrvErrNone;
+  }
+  (void)DisableProximity();  // logged
+  OrvErr err = WritePers(kPpers.Set(pers_, want));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
+  }
+  ORV_CHIP_LOGD("[PROX]New PPERS: %d", want);
+  (void)EnableProximity();  // logged
+  return err;
+}
+
+void AlspDevice::SetPpers(uint8_t ppers) {
+  if ((pers_ >> 4) == ppers) {
+    return;
+  }
+  (void)DisableProximity();  // logged; the caller enables the engine again
+  OrvErr err = WritePers(kPpers.Set(pers_, ppers));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set PPERS. (%d)", static_cast<int>(err));
+    return;
+  }
+  ORV_CHIP_LOGD("[PROX]New PPERS: %d", ppers);
+}
+
+}  // namespace orv::tmd3733

@@ -1,0 +1,401 @@
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <utility>
+
+#include "core/orv_clock.h"
+#include "core/orv_stat_counter.h"
+#include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3733_device.h"
+#include "drivers/light/tmd3733_internal.h"
+
+namespace orv::tmd3733 {
+
+ORV_CHIP_LOG_MODULE(kDriver);
+
+// ---- Ambient light ----
+
+OrvErr AlspDevice::InitLight() {
+  const OrvErr err = ConfigureLight();
+  if (err != kOrvErrNone) {
+    // The configuration runs with the engines off; the ones that ran before come back.
+    const OrvErr restore = bus().Write(kRegEnable, enable_);
+    if (restore != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(restore));
+    }
+  }
+  return err;
+}
+
+OrvErr AlspDevice::ConfigureLight() {
+  const OrvRegStep steps[] = {
+      // The shadow stays: the engines' bits come back with the next enable.
+      {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"},
+      {0xA0, 0x42, "Failed to set 0xA0. (%d)"},
+      {0x00, 0x51, "Failed to set 0x00. (%d)"},
+      {0x01, 0x44, "Failed to set 0x01. (%d)"},
+      {0x02, 0x23, "Failed to set 0x02. (%d)"},
+      {0xA0, 0x02, "Failed to set 0xA0. (%d)"},
+      {0xA3, 0xE0, "Failed to set 0xA3. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  // Every measurement interrupts.
+  const uint8_t thresholds[6] = {0xFF, 0xFF, 0xFF, 0, 0, 0};
+  err = bus().Write(kRegAlsThresholds, thresholds, sizeof(thresholds));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
+    return err;
+  }
+  als_low_ = 0xFFFFFF;
+  als_high_ = 0;
+  err = UpdateAlsIntegrationTime();
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    return err;
+  }
+  err = UpdateAlsMaxGain();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : kStartGainCode;
+  const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
+  err = WriteGains(gains);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
+    return err;
+  }
+  uint8_t mod = 0;
+  err = bus().Read(kRegModGain4, &mod, 1);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
+    return err;
+  }
+  if (gain_override_ < 0) {
+    mod = static_cast<uint8_t>((mod & 0xF0) | kStartGainCode);
+  }
+  err = bus().Write(kRegModGain4, mod);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
+    return err;
+  }
+  std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
+  OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+  (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
+  const uint8_t pers = kApers.Set(pers_, 0);
+  err = WritePers(pers);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to clear APERS. (%d)", static_cast<int>(err));
+    return err;
+  }
+  lux_filter_.Reset();
+  return EnableLight();
+}
+
+OrvErr AlspDevice::UpdateAlsMaxGain() {
+  if (OffLike()) {
+    max_gain_ = kMaxGainCode;
+    return kOrvErrNone;
+  }
+  const int32_t gain = table_.MaxGain(table_.RowOf(brightness_));
+  if (gain < 0) {
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
+    return kOrvErrNotFound;
+  }
+  max_gain_ = static_cast<uint8_t>(std::min<int32_t>(gain, kMaxGainCode));
+  return kOrvErrNone;
+}
+
+OrvErr AlspDevice::UpdateAlsIntegrationTime() {
+  uint64_t target = kDisplayOffItimeNs;
+  if (astep_us_override_ > 0) {
+    target = static_cast<uint64_t>(astep_us_override_ * 1000.0f);
+  } else if (disp_received_ && !OffLike()) {
+    const int32_t itime = table_.ItimeNs(table_.RowOf(brightness_));
+    if (itime <= 0) {
+      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", brightness_);
+      return kOrvErrNotFound;
+    }
+    target = static_cast<uint64_t>(itime);
+    auto drop_timer = [this] {
+      if (astep_timer_) {
+        astep_timer_->Cancel();
+        astep_timer_ = nullptr;
+      }
+      astep_change_ = kAstepIdle;
+    };
+    auto arm = [this](uint64_t pending) {
+      OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(astep_delay_ns_), OrvTimer::kOneShot, context()->worker(),
+                                      &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapMain);
+      if (err == kOrvErrNone) {
+        astep_change_ = kAstepPending;
+        pending_itime_ns_ = pending;
+      }
+      return err;
+    };
+    switch (astep_change_) {
+      case kAstepExpired:
+        drop_timer();
+        break;
+      case kAstepPending: {
+        if (target == pending_itime_ns_) {
+          return kOrvErrNone;
+        }
+        if (target <= itime_ns_) {
+          drop_timer();
+          break;
+        }
+        OrvErr err = arm(target);
+        if (err != kOrvErrNone) {
+          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", static_cast<int>(err));
+          drop_timer();
+          break;
+        }
+        return kOrvErrNone;
+      }
+      case kAstepIdle: {
+        if (itime_ns_ == 0 || itime_ns_ >= target) {
+          break;
+        }
+        OrvErr err = arm(target);
+        if (err != kOrvErrNone) {
+          ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", static_cast<int>(err));
+          drop_timer();
+          break;
+        }
+        return kOrvErrNone;
+      }
+      default:
+        ORV_CHIP_LOGE("Wrong astep change state.");
+        break;
+    }
+  }
+  return WriteAstep(target);
+}
+
+OrvErr AlspDevice::WriteAstep(uint64_t target_ns) {
+  if (target_ns == itime_ns_) {
+    return kOrvErrNone;
+  }
+  const uint16_t reg = Timing::Astep(target_ns);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
+  OrvErr err = bus().Write(kRegAstep, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
+    return err;
+  }
+  itime_ns_ = target_ns;
+  astep_reg_ = reg;
+  delay_adjust_ = static_cast<int64_t>(target_ns) - kAdjustBaseNs;
+  (void)UpdateVsyncDelay(0);  // logged
+  ORV_CHIP_LOGD("[ALS]sync_delay_adjustment: %d", static_cast<int>(delay_adjust_));
+  return kOrvErrNone;
+}
+
+void AlspDevice::OnDelayedAstepChangeTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnDelayedAstepChangeTimer(); }
+
+void AlspDevice::OnDelayedAstepChangeTimer() {
+  if (astep_change_ == kAstepPending) {
+    astep_change_ = kAstepExpired;
+    (void)UpdateAlsIntegrationTime();  // logged
+  }
+}
+
+uint8_t AlspDevice::GainCode(uint8_t channel) const {
+  const OrvRegField& field = kGainFields[channel];
+  return field.Get(gains_[field.reg - kRegGains]);
+}
+
+OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
+  OrvErr err = bus().Write(kRegGains, gains, 2);
+  if (err == kOrvErrNone) {
+    gains_[0] = gains[0];
+    gains_[1] = gains[1];
+  }
+  return err;
+}
+
+float AlspDevice::ComputeLux(const float counts[4]) {
+  if (itime_ns_ == 0) {
+    return 0.0f;
+  }
+  float sum = 0;
+  for (uint8_t ch = 0; ch < 4; ch++) {
+    const auto channel = static_cast<OrvLightGainRatios::Channel>(ch);
+    sum += ratios_.Ratio(channel, std::min(GainCode(ch), kMaxGainCode), tag()) * coef_[ch] * counts[ch];
+  }
+  const float lux = sum * (lux_scale_ * 1'000'000.0f / static_cast<float>(itime_ns_));
+  return lux < 0.0f ? 0.0f : lux;
+}
+
+void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
+  light_activity_ = true;
+  if (std::exchange(skip_als_, false)) {
+    return;
+  }
+  uint8_t bytes[16] = {};
+  OrvErr err = bus().Read(kRegAlsData, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to read ALS data registers. (%d)", static_cast<int>(err));
+  } else {
+    const RawAlsData raw = RawAlsData::FromBytes(bytes);
+    const uint32_t saturation = Timing::Saturation(itime_ns_);
+    const uint32_t words[5] = {raw.clear, raw.red, raw.green, raw.blue, raw.fifth};
+    bool saturated = false;
+    float counts[5];
+    for (size_t ch = 0; ch < 5; ch++) {
+      saturated = saturated || (ch < 4 && words[ch] >= saturation);
+      counts[ch] = static_cast<float>(std::min(words[ch], saturation)) / 4.0f;
+    }
+    Sample sample{};
+    sample.timestamp_ns = now_ns;
+    float* v = sample.values;
+    const float lux = ComputeLux(counts);
+    for (size_t ch = 0; ch < 5; ch++) {
+      v[kLightClear + ch] = counts[ch];
+    }
+    v[kLightGainCodes] =
+        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kLightItimeNs] = static_cast<float>(itime_ns_);
+    v[kLightDelayNs] = static_cast<float>(written_delay_);
+    v[kLightVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
+    v[kLightDisplayStatus] = status_;
+    v[kLightBrightness] = brightness_;
+    v[kLightLuma] = luma_;
+    v[kLightSlowLux] = lux;
+    v[kLightRawLux] = lux;
+    v[kLightLeakage] = leakage_;
+    const float source = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
+    v[kLightLux] = source;
+    const bool gain_changed = AutoGain(raw, saturation);
+    const bool unsettled = saturated || gain_changed;
+    sample.accuracy = unsettled ? 2 : 4;
+    if (!unsettled && status_ != 0 && !is_fac_cal_) {
+      float means[2];
+      lux_filter_.Ingest(std::max(source - leakage_, 0.0f), status_ == 2, means);
+      v[kLightLux] = means[0];
+      v[kLightSlowLux] = means[1];
+    }
+    if (!(saturated && !is_fac_cal_)) {
+      if (AmbientLightSensor* als = als_.get()) {
+        als->OnSample(sample);
+      }
+      if (AlspFusionInfoSensor* fusion = fusion_.get()) {
+        fusion->OnAlsSample(sample);
+      }
+    }
+    (void)UpdateLightSampling(unsettled);  // logged
+    if (kApers.Get(pers_) != 0) {
+      (void)UpdateLightThresholds(raw.clear);
+    }
+    if (rotation_ != kRotationOff) {
+      (void)DisableLight();      // logged
+      (void)RotateVsyncDelay();  // logged
+    }
+  }
+  if (DoInterlace()) {
+    ToProximityPhase();
+  } else {
+    (void)EnableLight();  // logged
+  }
+}
+
+bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
+  if (gain_override_ >= 0) {
+    return false;
+  }
+  const auto high = static_cast<uint32_t>(static_cast<float>(saturation) * 0.8f);
+  const uint32_t low = saturation / 4;
+  const uint32_t words[4] = {raw.clear, raw.red, raw.green, raw.blue};
+  uint8_t codes[4];
+  for (uint8_t ch = 0; ch < 4; ch++) {
+    uint64_t n = words[ch];
+    const uint8_t g = std::min(GainCode(ch), kMaxGainCode);
+    int32_t cap = max_gain_;
+    if (gain_boost_[0] >= 1) {
+      cap = std::min(gain_boost_[0], max_gain_ + gain_boost_[1 + ch]);
+    }
+    cap = std::clamp<int32_t>(cap, 0, kMaxGainCode);
+    int32_t next = g;
+    if (n > high) {
+      next = std::min<int32_t>(std::max<int32_t>(g - 1, 0), cap);
+    } else if (n < low) {
+      int32_t code = g;
+      while (code < cap) {
+        code++;
+        n *= 2;
+        if (n >= low) {
+          break;
+        }
+      }
+      next = std::min(code, cap);
+    } else {
+      next = std::min<int32_t>(g, cap);
+    }
+    if (next > g) {
+      // An increase waits for the fifth request in a row, unless the chip interrupts only on
+      // thresholds or the device calibrates in the factory.
+      gain_increases_[ch]++;
+      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || is_fac_cal_) {
+        gain_increases_[ch] = 0;
+      } else {
+        next = g;
+      }
+    } else {
+      gain_increases_[ch] = 0;
+    }
+    codes[ch] = static_cast<uint8_t>(next);
+  }
+  const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
+                            static_cast<uint8_t>(codes[2] | codes[3] << 4)};
+  if (gains[0] == gains_[0] && gains[1] == gains_[1]) {
+    return false;
+  }
+  (void)DisableLight();  // logged; the interrupt enables the light again
+  OrvErr err = WriteGains(gains);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", static_cast<int>(err));
+    return false;
+  }
+  err = bus().Write(kRegModGain4, codes[0]);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
+    return false;
+  }
+  return true;
+}
+
+bool AlspDevice::UpdateLightThresholds(uint32_t clear_count) {
+  if (als_low_ <= clear_count && clear_count <= als_high_) {
+    return false;
+  }
+  uint32_t low = 0;
+  uint32_t high = 5;
+  if (clear_count != 0) {
+    const float c = static_cast<float>(clear_count);
+    const float d = std::max(0.05f * c, 5.0f);
+    low = d < c ? static_cast<uint32_t>(c - d) : 1;
+    high = static_cast<uint32_t>(std::min(c + d, static_cast<float>(Timing::Saturation(itime_ns_))));
+  }
+  low = std::min<uint32_t>(low, 0xFFFFFF);
+  high = std::min<uint32_t>(high, 0xFFFFFF);
+  if (low == als_low_ && high == als_high_) {
+    return false;
+  }
+  (void)DisableLight();  // logged; the interrupt enables the light again
+  const uint8_t bytes[6] = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
+                            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(high),
+                            static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
+  OrvErr err = bus().Write(kRegAlsThresholds, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", static_cast<int>(err));
+    return false;
+  }
+  als_low_ = low;
+  als_high_ = high;
+  return true;
+}
+
+}  // namespace orv::tmd3733
