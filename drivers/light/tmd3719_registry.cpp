@@ -21,7 +21,6 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 namespace {
 
-// Registry masks: property changes at and below a path; with node additions.
 constexpr const char* kSensorChildren[] = {"als", "prox"};
 
 }  // namespace
