@@ -1,6 +1,31 @@
 #include "drivers/common/orv_imu_util.h"
 
+#include "core/orv_log.h"
+#include "core/orv_string.h"
+#include "registry/orv_registry_mgr.h"
+#include "sensor/orv_sensor.h"
+
 namespace orv {
+
+OrvErr OrvImuFacCalPath(const OrvRegistryNode* node, const char* log_prefix, OrvString* path) {
+  OrvErr err = path->assign(OrvSensor::kFacCalPathPrefix);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to assign fac_cal_node_path. (%d)", log_prefix, static_cast<int>(err));
+    return err;
+  }
+  OrvString node_path;
+  OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
+  err = registry != nullptr ? registry->GetNodePath(node, &node_path) : kOrvErrNotAvailable;
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to get device registry node path. (%d)", log_prefix, static_cast<int>(err));
+    return err;
+  }
+  err = path->appendf("%s", node_path.c_str());
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to append fac_cal_node_path. (%d)", log_prefix, static_cast<int>(err));
+  }
+  return err;
+}
 
 void OrvImuWordsToSi(const uint8_t* words, float scale, float* out, size_t count) {
   for (size_t i = 0; i < count; i++) {

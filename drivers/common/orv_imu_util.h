@@ -1,12 +1,22 @@
 // What the inertial-unit drivers share of their sample path: a chip's signed 16-bit
 // little-endian words in SI units, the output data rate for a sampling period, the timestamps
-// of the frames a FIFO drain finds, and the gate every converted sample passes.
+// of the frames a FIFO drain finds, the gate every converted sample passes, and the registry
+// path of a device's factory calibration.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/orv_err.h"
+
 namespace orv {
+
+class OrvRegistryNode;
+class OrvString;
+
+// Sets `path` to the factory-calibration registry path of the device at `node`: the fac_cal
+// prefix followed by the node's own path. A failure logs `log_prefix` + its line and is returned.
+OrvErr OrvImuFacCalPath(const OrvRegistryNode* node, const char* log_prefix, OrvString* path);
 
 // `count` values: `scale` times the signed 16-bit little-endian words at `words`.
 void OrvImuWordsToSi(const uint8_t* words, float scale, float* out, size_t count = 3);

@@ -493,6 +493,9 @@ class Icm45631Device : public OrvChipDevice {
 
   // ---- Interrupt line ----
   OrvErr ReadInterruptStatus(uint8_t* status, size_t count);
+  // Under an open connection: writes INT1_CONFIG0 and INT1_CONFIG1 together and keeps their
+  // copies; a failure logs `failure` (the driver's prefix, then the error).
+  OrvErr WriteInt1Config(uint8_t config0, uint8_t config1, const char* failure);
   OrvErr SetInt1Config1Bits(const OrvRegField& bits, bool on, const char* failure);
 
   // ---- Fields ----

@@ -325,34 +325,24 @@ OrvErr Icm45631Device::EnableSensorInterrupt() {
     return kOrvErrIo;
   }
   uint8_t status[2] = {};
-  OrvErr err = Read(kRegIntStatus0, status, sizeof(status));
+  OrvErr err = Logged(Read(kRegIntStatus0, status, sizeof(status)), "%sUnable to read interrupt status.");
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to read interrupt status.");
     return err;
   }
   if (kStatus0Full.Get(status[0]) != 0) {
     // A full FIFO is flushed before the line comes on; a failure is logged.
     (void)FifoConfig2(1, 1);
   }
-  const uint8_t off[2] = {0x00, 0x00};
-  err = Write(kRegInt1Config0, off, sizeof(off));
+  err = WriteInt1Config(0x00, 0x00, "%sUnable to disable interrupts.");
+  if (err == kOrvErrNone) {
+    err = ConfigInterruptBus();
+  }
+  if (err == kOrvErrNone) {
+    err = WriteInt1Config(0x03, 0x00, "%sUnable to set INT1_CONFIG0 and INT1_CONFIG1 register.");
+  }
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to disable interrupts.");
     return err;
   }
-  regs_.int1_config[0] = regs_.int1_config[1] = 0;
-  err = ConfigInterruptBus();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  const uint8_t on[2] = {0x03, 0x00};
-  err = Write(kRegInt1Config0, on, sizeof(on));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to set INT1_CONFIG0 and INT1_CONFIG1 register.");
-    return err;
-  }
-  regs_.int1_config[0] = on[0];
-  regs_.int1_config[1] = on[1];
   sensor_intr_enabled_ = true;
   // The FIFO only where a line drains it.
   return intr_attached_ ? EnableFifo() : kOrvErrNone;
@@ -367,21 +357,27 @@ OrvErr Icm45631Device::DisableSensorInterrupt() {
   if (!c.open()) {
     return kOrvErrIo;
   }
+  // Reading the status clears what the chip holds; its value is not needed here.
   uint8_t status[2] = {};
-  OrvErr err = Read(kRegIntStatus0, status, sizeof(status));
+  OrvErr err = Logged(Read(kRegIntStatus0, status, sizeof(status)), "%sUnable to read the interrupt status register. ");
+  if (err == kOrvErrNone) {
+    err = WriteInt1Config(0x00, 0x00, "%sUnable to disable all interrupts.");
+  }
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to read the interrupt status register. ");
     return err;
   }
-  const uint8_t off[2] = {0x00, 0x00};
-  err = Write(kRegInt1Config0, off, sizeof(off));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to disable all interrupts.");
-    return err;
-  }
-  regs_.int1_config[0] = regs_.int1_config[1] = 0;
   sensor_intr_enabled_ = false;
   return DisableFifo();
+}
+
+OrvErr Icm45631Device::WriteInt1Config(uint8_t config0, uint8_t config1, const char* failure) {
+  const uint8_t value[2] = {config0, config1};
+  OrvErr err = Logged(Write(kRegInt1Config0, value, sizeof(value)), failure);
+  if (err == kOrvErrNone) {
+    regs_.int1_config[0] = config0;
+    regs_.int1_config[1] = config1;
+  }
+  return err;
 }
 
 OrvErr Icm45631Device::SetInt1Config1Bits(const OrvRegField& bits, bool on, const char* failure) {

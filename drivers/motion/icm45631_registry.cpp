@@ -12,6 +12,7 @@
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/common/orv_imu_util.h"
 #include "drivers/motion/icm45631_internal.h"
 #include "registry/orv_registry_event.h"
 #include "sensor/orv_sample_event_fifo.h"
@@ -23,23 +24,7 @@ ORV_CHIP_LOG_MODULE(kIcm45631Driver);
 // ---- Factory calibration and listeners ----
 
 OrvErr Icm45631Device::GetFacCalRegPath() {
-  OrvErr err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
-    return err;
-  }
-  OrvString path;
-  OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
-  err = registry != nullptr ? registry->GetNodePath(node(), &path) : kOrvErrNotAvailable;
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = fac_cal_path_.appendf("%s", path.c_str());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to append fac_cal_node_path. (%d)", static_cast<int>(err));
-  }
-  return err;
+  return OrvImuFacCalPath(node(), kOrvChipLogPrefix, &fac_cal_path_);
 }
 
 OrvErr Icm45631Device::UpdateFacCalRegNode() {

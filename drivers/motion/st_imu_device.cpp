@@ -276,23 +276,7 @@ OrvErr StImuDevice::ReadConfig(const OrvDriverProps& props) {
 }
 
 OrvErr StImuDevice::GetFacCalRegPath() {
-  OrvErr err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
-    return err;
-  }
-  OrvString path;
-  OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
-  err = registry != nullptr ? registry->GetNodePath(node(), &path) : kOrvErrNotAvailable;
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = fac_cal_path_.appendf("%s", path.c_str());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to append fac_cal_node_path. (%d)", static_cast<int>(err));
-  }
-  return err;
+  return OrvImuFacCalPath(node(), kOrvChipLogPrefix, &fac_cal_path_);
 }
 
 OrvErr StImuDevice::Publish() {
