@@ -380,6 +380,8 @@ struct Sensor {
   Clock::time_point first_at;
   Clock::time_point last_at;
   Clock::duration largest_gap{};
+  // From just before its start to its stop's answer: no sample it delivered was taken outside it.
+  Clock::duration asked_for{};
   // A flicker sensor's events: each format event and the first data events, as lines, and the
   // captures begun and bytes received.
   std::vector<std::string> flicker_lines;
@@ -672,8 +674,10 @@ class Demo {
                      {"", false}});
     TextTable values({{"type", true}, {"priority", true}, {"name", false}, {"first", false}, {"last", false}});
     int streamed = 0;
+    Clock::duration longest_asked{};
     for (const Sensor& s : *sensors) {
       streamed += s.samples > 0 ? 1 : 0;
+      longest_asked = std::max(longest_asked, s.asked_for);
       const bool timed = s.samples > 1;
       const double span = std::chrono::duration<double>(s.last_at - s.first_at).count();
       const double rate = timed && span > 0 ? static_cast<double>(s.samples - 1) / span : 0;
@@ -692,7 +696,9 @@ class Demo {
     }
     out_->Print(table.Text() +
                 "\n(rate: the samples after the first over the span from the first to the last, \"over\"; \"chip rate\": not\n"
-                "the rate asked but the chip's own)\n\nfirst and last values:\n" + values.Text());
+                "the rate asked but the chip's own; a sensor was asked for samples for at most " +
+                Format("%.2f", std::chrono::duration<double>(longest_asked).count()) +
+                " s,\nfrom its start to its stop's answer)\n\nfirst and last values:\n" + values.Text());
     for (const Sensor& s : *sensors) {
       PrintFlicker(s);
     }
@@ -739,26 +745,28 @@ class Demo {
   // coming, so that none reaches a sensor of the same type in the next round.
   void Run(const std::vector<Sensor*>& round, double seconds, bool echo) {
     receiver_->Stream(round, echo);
-    std::vector<Sensor*> started;
+    std::vector<std::pair<Sensor*, Clock::time_point>> started;
     for (Sensor* s : round) {
       s->period_ns = std::max<unsigned long>(kPeriodNs, s->min_delay_ns);
       s->mode = ModeOf(s->type);
       log_->SetStarting(true);
+      const Clock::time_point asked_at = Clock::now();
       OrvErr err = api_->StartSampling(s->type, s->period_ns, 0, s->mode, s->priority, kClientId, false);
       if (err != kOrvErrNone) {
         s->note = "did not start: " + ErrText(Refusal(*s, err));
       } else {
-        started.push_back(s);
+        started.emplace_back(s, asked_at);
       }
       log_->SetStarting(false);
     }
     if (!started.empty()) {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
-    for (Sensor* s : started) {
+    for (auto& [s, asked_at] : started) {
       if (api_->StopSampling(s->type, s->priority) != kOrvErrNone) {
         s->note = "stopped by a reconnection";
       }
+      s->asked_for = Clock::now() - asked_at;
     }
     const Clock::time_point give_up = Clock::now() + kMaxQuietWait;
     while (Clock::now() < give_up && Clock::now() - receiver_->LastSampleAt() < kQuietTime) {

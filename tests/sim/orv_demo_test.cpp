@@ -195,6 +195,10 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
   ASSERT_FALSE(sensors.empty()) << out_;
   ASSERT_EQ(streamed.size(), sensors.size()) << out_;
   ASSERT_EQ(values.size(), sensors.size()) << out_;
+  const std::string asked_mark = "asked for samples for at most ";
+  const size_t asked_at = out_.find(asked_mark);
+  ASSERT_NE(asked_at, std::string::npos) << out_;
+  const double asked_for_s = std::stod(out_.substr(asked_at + asked_mark.size()));
   for (size_t i = 0; i < sensors.size(); i++) {
     SCOPED_TRACE(sensors[i].at("name"));
     EXPECT_EQ(sensors[i].count("note"), 0u) << sensors[i].at("note");
@@ -223,11 +227,15 @@ TEST_P(DemoOnBoardTest, ListsAndStreamsEverySensorOfTheBoard) {
       EXPECT_GE(std::stoul(streamed[i].at("samples")), MinSamplesOf(GetParam(), sensors[i].at("name")));
     }
     if (!ReportsEventsOnly(streamed[i]) && streamed[i].at("rate (Hz)") != "-") {
-      // Asked at 100 Hz, or the sensor's fastest rate where that is slower.
+      // Asked at 100 Hz, or the sensor's fastest rate where that is slower. The bound is on the
+      // count over the time the sensor was asked for samples, not on the rate shown (measured from
+      // arrivals, which a loaded host bunches): the samples after the first fit in that time.
       const double asked_hz = 1000.0 / std::max(10.0, std::stod(sensors[i].at("min delay (ms)")));
       const RateBound* bound = RateBoundOf(GetParam(), sensors[i].at("name"));
-      EXPECT_LE(std::stod(streamed[i].at("rate (Hz)")), bound != nullptr ? bound->max_hz : 1.2 * asked_hz)
-          << (bound != nullptr ? bound->reason : "asked " + std::to_string(asked_hz) + " Hz");
+      EXPECT_LE(std::stod(streamed[i].at("samples")) - 1,
+                (bound != nullptr ? bound->max_hz : 1.2 * asked_hz) * asked_for_s)
+          << (bound != nullptr ? bound->reason : "asked " + std::to_string(asked_hz) + " Hz") << ", over "
+          << asked_for_s << " s";
     }
     // "chip rate" marks a rate that is not the one asked.
     EXPECT_TRUE(streamed[i].count("note") == 0 || streamed[i].at("note") == "chip rate") << streamed[i].at("note");
