@@ -279,7 +279,6 @@ OrvErr OrvLocalSampleEventChannel::SendPending(OrvSampleReporter* reporter, Pend
         pending_head_ = pending;
       }
       pending_tail_ = pending;
-      ++pending_count_;
       // Inside a driver batch more batches follow while the queue stays open; once it closes the
       // reporter waits for the copies, so they go now.
       bool more_follow = reporter->sensor()->driver_batch_depth() >= 1 && ready_latch_.met(mutex_);
@@ -334,7 +333,6 @@ void OrvLocalSampleEventChannel::DrainPending() {
       }
       pending_head_ = nullptr;
       pending_tail_ = nullptr;
-      pending_count_ = 0;
     }
     while (pending != nullptr) {
       PendingBatch* next = pending->next;
@@ -351,7 +349,6 @@ void OrvLocalSampleEventChannel::DropPending() {
     pending = pending_head_;
     pending_head_ = nullptr;
     pending_tail_ = nullptr;
-    pending_count_ = 0;
     drain_posted_ = false;
   }
   while (pending != nullptr) {

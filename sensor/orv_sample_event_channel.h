@@ -201,7 +201,6 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   // hand them over.
   PendingBatch* pending_head_ ORV_GUARDED_BY(mutex_) = nullptr;
   PendingBatch* pending_tail_ ORV_GUARDED_BY(mutex_) = nullptr;
-  uint32_t pending_count_ ORV_GUARDED_BY(mutex_) = 0;
   bool drain_posted_ ORV_GUARDED_BY(mutex_) = false;
   // Copies handed over, for the next batches; linked through their next field.
   PendingBatch* spare_ ORV_GUARDED_BY(mutex_) = nullptr;
