@@ -190,9 +190,11 @@ void OrvLocalSampleEventChannel::Deinit() {
     callback_context_ = nullptr;
     worker = std::move(worker_);
     uint32_t own = t_callback_channel == this ? 1 : 0;
+    ++deinit_waiting_;
     while (callbacks_running_ > own) {
       callbacks_done_.Wait(mutex_);
     }
+    --deinit_waiting_;
   }
   // Set before the dispatch: a reporter that attaches later finds it set (see
   // OrvSampleReporter::Attach).
@@ -207,31 +209,33 @@ void OrvLocalSampleEventChannel::SetCallback(Callback callback, void* context) {
   callback_context_ = context;
 }
 
-OrvLocalSampleEventChannel::PendingBatch* OrvLocalSampleEventChannel::AllocPending() {
-  {
-    OrvLockGuard lock(mutex_);
-    if (PendingBatch* spare = spare_) {
-      spare_ = spare->next;
-      --spare_count_;
-      return spare;
-    }
-  }
-  return static_cast<PendingBatch*>(OrvAlloc(GetOrvHeap(transport_.get()), sizeof(PendingBatch)));
-}
-
-OrvErr OrvLocalSampleEventChannel::SendSampleEvents(OrvSampleReporter* reporter, OrvSampleEventBatch* batch) {
+bool OrvLocalSampleEventChannel::AllocPending(PendingBatch** out) {
   {
     OrvLockGuard lock(mutex_);
     if (callback_ == nullptr) {
-      return kOrvErrNone;
+      return false;
+    }
+    if (PendingBatch* spare = spare_) {
+      spare_ = spare->next;
+      --spare_count_;
+      *out = spare;
+      return true;
     }
   }
-  uint32_t count =
-      batch->sample_count < kOrvSampleEventBatchMaxSamples ? batch->sample_count : kOrvSampleEventBatchMaxSamples;
-  PendingBatch* pending = AllocPending();
+  *out = static_cast<PendingBatch*>(OrvAlloc(GetOrvHeap(transport_.get()), sizeof(PendingBatch)));
+  return true;
+}
+
+OrvErr OrvLocalSampleEventChannel::SendSampleEvents(OrvSampleReporter* reporter, OrvSampleEventBatch* batch) {
+  PendingBatch* pending;
+  if (!AllocPending(&pending)) {
+    return kOrvErrNone;
+  }
   if (pending == nullptr) {
     return kOrvErrNoMem;
   }
+  uint32_t count =
+      batch->sample_count < kOrvSampleEventBatchMaxSamples ? batch->sample_count : kOrvSampleEventBatchMaxSamples;
   pending->batch.values_per_sample = batch->values_per_sample;
   pending->batch.sample_count = count;
   std::memcpy(pending->batch.samples, batch->samples, count * sizeof(OrvSampleEvent));
@@ -240,13 +244,10 @@ OrvErr OrvLocalSampleEventChannel::SendSampleEvents(OrvSampleReporter* reporter,
 
 OrvErr OrvLocalSampleEventChannel::SendSampleEvent(OrvSampleReporter* reporter, float const* values, int count,
                                                    unsigned long timestamp, OrvSampleAccuracy accuracy) {
-  {
-    OrvLockGuard lock(mutex_);
-    if (callback_ == nullptr) {
-      return kOrvErrNone;
-    }
+  PendingBatch* pending;
+  if (!AllocPending(&pending)) {
+    return kOrvErrNone;
   }
-  PendingBatch* pending = AllocPending();
   if (pending == nullptr) {
     return kOrvErrNoMem;
   }
@@ -278,8 +279,9 @@ OrvErr OrvLocalSampleEventChannel::SendPending(OrvSampleReporter* reporter, Pend
         pending_head_ = pending;
       }
       pending_tail_ = pending;
-      ++pending_count_;
-      bool more_follow = reporter->sensor()->driver_batch_depth() >= 1 && pending_count_ < kPauseInFlight - 1;
+      // Inside a driver batch more batches follow while the queue stays open; once it closes the
+      // reporter waits for the copies, so they go now.
+      bool more_follow = reporter->sensor()->driver_batch_depth() >= 1 && ready_latch_.met(mutex_);
       post = !drain_posted_ && !more_follow;
       drain_posted_ = drain_posted_ || post;
     }
@@ -320,6 +322,8 @@ void OrvLocalSampleEventChannel::DrainPending() {
   for (;;) {
     PendingBatch* pending;
     {
+      // Every copy waiting now, in order, under one lock; copies sent meanwhile wait for the
+      // next round, which this item still runs.
       OrvLockGuard lock(mutex_);
       pending = pending_head_;
       if (pending == nullptr) {
@@ -327,13 +331,14 @@ void OrvLocalSampleEventChannel::DrainPending() {
         drain_posted_ = false;
         return;
       }
-      pending_head_ = pending->next;
-      if (pending_head_ == nullptr) {
-        pending_tail_ = nullptr;
-      }
-      --pending_count_;
+      pending_head_ = nullptr;
+      pending_tail_ = nullptr;
     }
-    Deliver(pending);
+    while (pending != nullptr) {
+      PendingBatch* next = pending->next;
+      Deliver(pending);
+      pending = next;
+    }
   }
 }
 
@@ -344,52 +349,48 @@ void OrvLocalSampleEventChannel::DropPending() {
     pending = pending_head_;
     pending_head_ = nullptr;
     pending_tail_ = nullptr;
-    pending_count_ = 0;
     drain_posted_ = false;
   }
   while (pending != nullptr) {
     PendingBatch* next = pending->next;
-    BatchDone(pending);
+    BatchDone(pending, false);
     pending = next;
   }
 }
 
 void OrvLocalSampleEventChannel::Deliver(PendingBatch* pending) {
   OrvSampleReporter* reporter = pending->reporter;
-  CallbackData cb_data{reporter->sensor_handle(), reporter->sensor_type(), reporter->sampling_id(),
-                       reporter->start_msg()->client_id(), &pending->batch};
-  CallCallback(cb_data);
-  BatchDone(pending);
-}
-
-void OrvLocalSampleEventChannel::CallCallback(CallbackData const& data) {
   Callback callback;
   void* context;
   {
     OrvLockGuard lock(mutex_);
     callback = callback_;
     context = callback_context_;
-    if (callback == nullptr) {
-      return;
+    if (callback != nullptr) {
+      ++callbacks_running_;
     }
-    ++callbacks_running_;
   }
-  const OrvLocalSampleEventChannel* outer = t_callback_channel;
-  t_callback_channel = this;
-  callback(context, data);
-  t_callback_channel = outer;
-  {
-    OrvLockGuard lock(mutex_);
-    --callbacks_running_;
+  if (callback != nullptr) {
+    CallbackData cb_data{reporter->sensor_handle(), reporter->sensor_type(), reporter->sampling_id(),
+                         reporter->start_msg()->client_id(), &pending->batch};
+    const OrvLocalSampleEventChannel* outer = t_callback_channel;
+    t_callback_channel = this;
+    callback(context, cb_data);
+    t_callback_channel = outer;
   }
-  callbacks_done_.NotifyAll();
+  BatchDone(pending, callback != nullptr);
 }
 
-void OrvLocalSampleEventChannel::BatchDone(PendingBatch* pending) {
+void OrvLocalSampleEventChannel::BatchDone(PendingBatch* pending, bool called) {
   OrvSampleReporter* reporter = pending->reporter;
   bool changed;
+  bool notify = false;
   {
     OrvLockGuard lock(mutex_);
+    if (called) {
+      --callbacks_running_;
+      notify = deinit_waiting_ != 0;
+    }
     if (spare_count_ < kSpareCopies) {
       pending->next = spare_;
       spare_ = pending;
@@ -403,6 +404,9 @@ void OrvLocalSampleEventChannel::BatchDone(PendingBatch* pending) {
       OrvStatAdd(stat_.total_pause_time, pause);
       OrvStatMax(stat_.longest_pause_time, pause);
     }
+  }
+  if (notify) {
+    callbacks_done_.NotifyAll();
   }
   if (changed) {
     ready_latch_.Apply(mutex_, ready_queue_.get());

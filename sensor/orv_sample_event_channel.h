@@ -99,8 +99,8 @@ struct OrvLocalSampleEventChannelStat {
 // remain. The copies wait in the channel, in order; one work item on the worker hands over every
 // copy waiting when it runs, so batches sent while it is on its way cost no item of their own.
 // While the sending reporter's sensor is inside a driver batch (a drain of its hardware FIFO),
-// further batches are on their way: the item is posted only once kPauseInFlight - 1 copies wait
-// or the driver's batch has ended (FlushDeferred), so that the client wakes once for a drain.
+// further batches are on their way: the item is posted only once the queue closes or the
+// driver's batch has ended (FlushDeferred), so that the client wakes once for a drain.
 // Init by the channel manager; SetCallback and Deinit from any thread; the sends on sampling
 // workers.
 class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
@@ -171,9 +171,9 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   static constexpr uint32_t kSpareCopies = kPauseInFlight;
 
   static void DrainWorkFunc(DrainWorkData* data);
-  // A copy for a whole batch: a spare one, else a new one on the transport's heap; null without
-  // memory.
-  PendingBatch* AllocPending() ORV_EXCLUDES(mutex_);
+  // False without a callback (the batch is dropped); else a copy for a whole batch in `*out`: a
+  // spare one, else a new one on the transport's heap, null without memory.
+  bool AllocPending(PendingBatch** out) ORV_EXCLUDES(mutex_);
   // Takes over `pending` (freed in every case) and `reporter`'s place in it; the result of posting
   // the work item that hands it over (0 when one is on its way).
   OrvErr SendPending(OrvSampleReporter* reporter, PendingBatch* pending) ORV_EXCLUDES(mutex_);
@@ -181,11 +181,11 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   void DrainPending() ORV_EXCLUDES(mutex_);
   // Every waiting copy out of flight, unseen.
   void DropPending() ORV_EXCLUDES(mutex_);
+  // Calls the callback, when one is set, with the copy, then counts it done.
   void Deliver(PendingBatch* pending) ORV_EXCLUDES(mutex_);
-  void CallCallback(CallbackData const& data) ORV_EXCLUDES(mutex_);
   // One batch out of flight: frees it, drops its reporter and reopens the queue when few enough
-  // remain.
-  void BatchDone(PendingBatch* pending) ORV_EXCLUDES(mutex_);
+  // remain; `called` ends the callback that ran for it, in the same critical section.
+  void BatchDone(PendingBatch* pending, bool called) ORV_EXCLUDES(mutex_);
 
   mutable OrvMutex mutex_;
   void* callback_context_ ORV_GUARDED_BY(mutex_) = nullptr;
@@ -193,13 +193,14 @@ class OrvLocalSampleEventChannel : public OrvSampleEventChannel {
   refcount::reffed_ptr<OrvWorker> worker_ ORV_GUARDED_BY(mutex_);
   // Callbacks running now, and what Deinit waits on for them to end.
   uint32_t callbacks_running_ ORV_GUARDED_BY(mutex_) = 0;
+  // Deinit calls waiting for them: only then does the end of a callback notify.
+  uint32_t deinit_waiting_ ORV_GUARDED_BY(mutex_) = 0;
   OrvConditionVariable callbacks_done_;
   uint32_t batches_in_flight_ ORV_GUARDED_BY(mutex_) = 0;
   // The copies waiting for the worker, oldest first, and whether a work item is on its way to
   // hand them over.
   PendingBatch* pending_head_ ORV_GUARDED_BY(mutex_) = nullptr;
   PendingBatch* pending_tail_ ORV_GUARDED_BY(mutex_) = nullptr;
-  uint32_t pending_count_ ORV_GUARDED_BY(mutex_) = 0;
   bool drain_posted_ ORV_GUARDED_BY(mutex_) = false;
   // Copies handed over, for the next batches; linked through their next field.
   PendingBatch* spare_ ORV_GUARDED_BY(mutex_) = nullptr;

@@ -132,7 +132,7 @@ OrvSampleEventFifoEntry* OrvSampleEventFifoEntryPool::Alloc() {
   if (entry != nullptr) {
     free_head_ = entry->next;
     entry->next = nullptr;
-    OrvStatSub(stat_.free, 1u);
+    OrvStatStore(stat_.free, OrvStatLoad(stat_.free) - 1u);
   }
   return entry;
 }
@@ -144,7 +144,7 @@ void OrvSampleEventFifoEntryPool::FreeList(OrvSampleEventFifoEntry* first, OrvSa
   OrvLockGuard lock(mutex_);
   last->next = free_head_;
   free_head_ = first;
-  OrvStatAdd(stat_.free, count);
+  OrvStatStore(stat_.free, OrvStatLoad(stat_.free) + count);
 }
 
 uint32_t OrvSampleEventFifoEntryPool::free_count() const { return OrvStatLoad(stat_.free); }

@@ -111,7 +111,8 @@ class OrvSampleEventFifoEntryPool : public OrvRefCounted {
 
   void* owned_block_ = nullptr;
   void* block_ = nullptr;
-  // Guards the free list; the free column is updated with relaxed atomic additions under it.
+  // Guards the free list. The free column changes only under it (a statistics reset keeps it), so
+  // a relaxed load and store update it; readers load it without the lock.
   OrvMutex mutex_;
   // Linked through the entries' next field.
   OrvSampleEventFifoEntry* free_head_ ORV_GUARDED_BY(mutex_) = nullptr;
