@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/orv_stat_counter.h"
+#include "sensor/orv_sample_reporter.h"
 
 namespace orv {
 
@@ -268,6 +269,22 @@ int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns, uint32_t report
     return std::max(kOrvOnChangePollNs, min_delay_ns);
   }
   return std::max(period_ns, min_delay_ns > 0 ? min_delay_ns : kOrvPollFloorNs);
+}
+
+int64_t OrvChipSensorLink::PollPeriodNs() const {
+  const int64_t min_delay = sensor_.min_delay_ns();
+  const int64_t max_delay = sensor_.max_delay_ns();
+  int64_t shortest = 0;
+  for (const OrvSampleReporter* r = sensor_.reporters(); r != nullptr; r = r->next_reporter()) {
+    int64_t period = std::max<int64_t>(r->period_ns(), std::max<int64_t>(min_delay, 1));
+    if (max_delay > 0) {
+      period = std::min(period, max_delay);
+    }
+    period = OrvPollPeriodNs(period, min_delay, r->reporting_mode());
+    shortest = shortest == 0 ? period : std::min(shortest, period);
+  }
+  // Without clients (a start the framework did not ask for): the configured period.
+  return shortest != 0 ? shortest : OrvPollPeriodNs(sensor_.period_ns(), min_delay, sensor_.reporting_mode());
 }
 
 OrvErr OrvChipSensorLink::StartOnDevice() {

@@ -358,11 +358,12 @@ class OrvChipSensorLink {
   // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
   void SampleOnTick(uint64_t fire_time_ns);
 
-  // The period the sample timer runs at for the configured one. A sensor whose data rate is the
-  // chip's own, whatever its clients' period, polls at a period of its own.
-  virtual int64_t PollPeriodNs() const {
-    return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns(), sensor_.reporting_mode());
-  }
+  // The period the sample timer runs at: the shortest its clients' periods give, each bounded by
+  // the sensor's delays as the framework bounds them and taken as OrvPollPeriodNs takes it in the
+  // client's own mode, so an on-change client with no period of its own does not drag a continuous
+  // client's timer to the floor. A sensor whose data rate is the chip's own, whatever its clients'
+  // period, polls at a period of its own.
+  virtual int64_t PollPeriodNs() const;
   // How the chip of a running sensor takes a new period and latency. Each driver states it once,
   // by overriding period_change(); ApplyConfigOnDevice follows it.
   enum class PeriodChange : uint8_t {
