@@ -43,6 +43,9 @@ constexpr float kGainLowerRatio = 0.66f;
 constexpr uint8_t kRaiseMore = 10;
 constexpr uint8_t kMaxAutoGain = 11;
 
+// The children whose live changes the device acts on; the factory node's is the first.
+constexpr const char* kListenedChildren[] = {"als", "color"};
+
 constexpr const char* kLightProps[] = {"red_coeffs", "green_coeffs", "blue_coeffs", "clear_coeffs", "wide_coeffs"};
 
 uint32_t Le24(const uint8_t* p) { return p[0] | p[1] << 8 | static_cast<uint32_t>(p[2]) << 16; }
@@ -313,8 +316,13 @@ OrvErr Tcs3410Device::InitRegistry() {
     ORV_LOGE("failed to obtain the device registry node path, err = %d", static_cast<int>(err));
     return err;
   }
-  if (node_listener_.ListenPath(path.c_str(), OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this,
-                                context()->worker()) != kOrvErrNone) {
+  // The sensors' children of this node only: a prefix listener also hears "/dev/tcs3410/01".
+  err = node_listener_.filter().Init(path.c_str(), kListenedChildren, std::size(kListenedChildren));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (node_listener_.Listen(OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this, context()->worker()) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
@@ -331,19 +339,15 @@ OrvErr Tcs3410Device::InitRegistry() {
     ORV_CHIP_LOGW("Device priority not found.");
     priority_ = 0;
   }
-  err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
+  err = fac_cal_.BuildPath(node_.get(), kOrvChipLogPrefix);
+  if (err == kOrvErrNone) {
+    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kListenedChildren, 1);
+  }
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
     return err;
   }
-  err = fac_cal_path_.appendf("%s", path.c_str());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to appendf fac_cal_node_path. (%d)", static_cast<int>(err));
-    return err;
-  }
-  if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(),
-                                   OrvRegistryMgr::kPropChangedBit | OrvRegistryMgr::kNodeAddedBit,
-                                   &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kPropChangedBit | OrvRegistryMgr::kNodeAddedBit,
+                               &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on fac cal registry.");
     return kOrvErrNotAvailable;
   }
@@ -468,26 +472,19 @@ OrvErr Tcs3410Device::InitRegistryFlicker() {
 }
 
 OrvErr Tcs3410Device::UpdateFacCalRegNode() {
-  if (fac_cal_node_) {
-    return kOrvErrNone;
-  }
-  OrvRegistryMgrInst* registry = Registry();
-  OrvErr err =
-      registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal_node_) : kOrvErrNotAvailable;
+  OrvErr err = fac_cal_.Update(kOrvChipLogPrefix, false);
   if (err == kOrvErrNotFound) {
     ORV_CHIP_LOGW("Device %s factory calibration registry node is not found.", node_->name());
-  } else if (err == kOrvErrNone) {
-    ORV_CHIP_LOGD("Found %s.", fac_cal_path_.c_str());
   }
   return err;
 }
 
 OrvErr Tcs3410Device::InitRegistryAmbientLightFacCal() {
-  if (!fac_cal_node_) {
+  if (fac_cal_.node() == nullptr) {
     return kOrvErrNone;
   }
   refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = fac_cal_node_->FindChild("als", &als);
+  OrvErr err = fac_cal_.node()->FindChild("als", &als);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
     return kOrvErrNone;
@@ -640,7 +637,7 @@ void Tcs3410Device::StopOnContext() {
 void Tcs3410Device::Unpublish() {
   node_listener_.Stop();
   fac_cal_listener_.Stop();
-  fac_cal_node_ = nullptr;
+  fac_cal_.Clear();
 }
 
 // ---- The chip ----

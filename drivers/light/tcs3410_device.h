@@ -26,6 +26,7 @@
 #include "core/orv_string.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_flicker_events.h"
+#include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_param_access.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
@@ -232,10 +233,9 @@ class Tcs3410Device : public OrvChipDevice {
   // Set on the context as the device goes: nothing reaches the sensors any more.
   bool gone_ = false;
 
-  OrvNodeListener node_listener_;
-  OrvNodeListener fac_cal_listener_;
-  OrvString fac_cal_path_;
-  refcount::reffed_ptr<OrvRegistryNode> fac_cal_node_;
+  OrvLightListener node_listener_;
+  OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_;
   uint32_t priority_ = 0;
 
   uint8_t mask_ = 0;
