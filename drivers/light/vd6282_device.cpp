@@ -27,6 +27,10 @@ struct PublishCall {
 
 OrvRegistryMgrInst* Registry() { return OrvRegistryMgr::inst_; }
 
+// The children whose live changes the device acts on, below its node and below its factory node.
+constexpr const char* kListenedChildren[] = {"rls", "flicker"};
+constexpr const char* kFacCalChildren[] = {"rls", "spectral"};
+
 }  // namespace
 
 // ---- Value conversions ----
@@ -305,8 +309,14 @@ OrvErr Vd6282Device::InitRegistry() {
     return err;
   }
   ORV_CHIP_LOGD("reg_node_path=%s", node_path_.c_str());
-  if (node_listener_.ListenPath(node_path_.c_str(), OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this,
-                                context()->worker()) != kOrvErrNone) {
+  // Only the device's own children: a node of that name deeper down, or under a sibling whose name
+  // begins with the device's, is not theirs.
+  err = node_listener_.filter().Init(node_path_.c_str(), kListenedChildren, std::size(kListenedChildren));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (node_listener_.Listen(OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this, context()->worker()) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
@@ -444,30 +454,27 @@ void Vd6282Device::ParseFlickerRegistry() {
 }
 
 OrvErr Vd6282Device::InitFacCalRegistry() {
-  OrvRegistryMgrInst* registry = Registry();
   // Built as a string of any length: a path cut short could name another device's node.
-  OrvErr err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
+  OrvErr err = fac_cal_node_.BuildPath(node_.get(), kOrvChipLogPrefix);
   if (err == kOrvErrNone) {
-    err = fac_cal_path_.appendf("%s", node_path_.c_str());
+    err = fac_cal_listener_.filter().Init(fac_cal_node_.path(), kFacCalChildren, std::size(kFacCalChildren));
   }
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
     return err;
   }
-  ORV_CHIP_LOGD("fac_cal_node_path=%s", fac_cal_path_.c_str());
-  if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(),
-                                   OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit,
-                                   &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
+  ORV_CHIP_LOGD("fac_cal_node_path=%s", fac_cal_node_.path());
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit,
+                               &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on factory calibration registry.");
     return kOrvErrNone;
   }
-  refcount::reffed_ptr<OrvRegistryNode> fac_cal;
-  err = registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal) : kOrvErrNotAvailable;
+  err = fac_cal_node_.Update(kOrvChipLogPrefix, false, false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGW("Did not find fac_cal node (err:%d)!", static_cast<int>(err));
     return kOrvErrNone;
   }
   ORV_CHIP_LOGD("Found fac_cal node.");
+  OrvRegistryNode* fac_cal = fac_cal_node_.node();
   refcount::reffed_ptr<OrvRegistryNode> child;
   err = fac_cal->FindChild("rls", &child);
   if (err == kOrvErrNone) {
@@ -529,6 +536,7 @@ void Vd6282Device::ParseRlsFacCalRegistry(const OrvRegistryNode* rls_node) {
 void Vd6282Device::DeinitRegistry() {
   node_listener_.Stop();
   fac_cal_listener_.Stop();
+  fac_cal_node_.Clear();
 }
 
 void Vd6282Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
@@ -536,13 +544,10 @@ void Vd6282Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event)
   if (device->gone_ || event->node() == nullptr) {
     return;
   }
-  // Only the device's own children: a node of that name deeper down is not theirs.
-  const char* path = event->path();
-  const size_t n = std::strlen(device->node_path_.c_str());
-  if (std::strncmp(path, device->node_path_.c_str(), n) != 0 || path[n] != '/') {
+  const char* child = nullptr;
+  if (device->node_listener_.filter().Classify(event->path(), &child) != OrvLightPathFilter::Place::kChild) {
     return;
   }
-  const char* child = path + n + 1;
   if (std::strcmp(child, "rls") == 0 && std::strcmp(event->prop(), "lux_overwrite") == 0) {
     float value = 0;
     if (event->node()->GetPropValue("lux_overwrite", &value) == kOrvErrNone && device->rls_) {
@@ -558,7 +563,10 @@ void Vd6282Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event)
   if (device->gone_ || event->node() == nullptr) {
     return;
   }
-  const char* name = event->node()->name();
+  const char* name = nullptr;
+  if (device->fac_cal_listener_.filter().Classify(event->path(), &name) != OrvLightPathFilter::Place::kChild) {
+    return;
+  }
   const bool added = event->subtype() == OrvRegistryEvent::kNodeAdded;
   if (std::strcmp(name, "rls") == 0) {
     if (added || std::strcmp(event->prop(), "g_to_lux") == 0) {

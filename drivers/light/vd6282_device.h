@@ -39,6 +39,7 @@
 #include "core/orv_work.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_flicker_events.h"
+#include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_param_access.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
@@ -416,9 +417,9 @@ class Vd6282Device : public OrvChipDevice {
   refcount::reffed_ptr<OrvPdmCapture> capture_;
   refcount::reffed_ptr<Vd6282FlickerDataChannel> channel_;
   refcount::reffed_ptr<OrvTimer> spectral_timer_;
-  OrvNodeListener node_listener_;
-  OrvNodeListener fac_cal_listener_;
-  OrvString fac_cal_path_;
+  OrvLightListener node_listener_;
+  OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_node_;
   OrvString node_path_;
   refcount::reffed_ptr<OrvStatRow> stat_row_;
   Vd6282Stats stats_ = {};
