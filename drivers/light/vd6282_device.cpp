@@ -40,10 +40,10 @@ uint16_t Vd6282DoubleRegValue::FromUs(uint32_t us) {
   return static_cast<uint16_t>((clamped * 2684355) >> 32);
 }
 
-uint32_t Vd6282DoubleRegValue::ToUs(uint16_t reg) { return std::min<uint32_t>((reg & 0x3FFu) * 1600, 1'600'000); }
+uint32_t Vd6282DoubleRegValue::ToUs(uint16_t reg) { return std::min<uint32_t>((reg & kStepsMask) * 1600u, 1'600'000); }
 
 uint16_t Vd6282ExposureToSaturation16(uint16_t reg) {
-  const uint32_t steps = reg & 0x3FFu;
+  const uint32_t steps = reg & Vd6282DoubleRegValue::kStepsMask;
   return steps < 72 ? static_cast<uint16_t>(steps * 910) : uint16_t{65535};
 }
 
@@ -208,11 +208,12 @@ OrvErr Vd6282Device::Configure() {
       err = vd6282_parts::Logged(failure, bus().Write(reg, data, len));
     }
   };
-  const uint8_t one = 1;
-  const uint8_t zero = 0;
-  write("VD6282: Failed to reset. (%d)", kRegReset, &one, 1);
-  write("VD6282: Failed to release reset. (%d)", kRegReset, &zero, 1);
-  write("VD6282: Failed to request OTP data. (%d)", kRegOtpRequest, &zero, 1);
+  constexpr OrvRegStep kReset[] = {
+      {kRegReset, 1, "Failed to reset. (%d)"},
+      {kRegReset, 0, "Failed to release reset. (%d)"},
+      {kRegOtpRequest, 0, "Failed to request OTP data. (%d)"},
+  };
+  err = bus().WriteSteps(kReset, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -234,10 +235,13 @@ OrvErr Vd6282Device::Configure() {
     ORV_CHIP_LOGW("Failed to read OTP data. Falling back to defaults. (%d)", static_cast<int>(otp));
     otp_ = Vd6282OtpData{};
   }
-  const uint8_t* b = otp_.bytes;
-  const uint8_t trim[4] = {1, static_cast<uint8_t>(otp_.Valid() ? (b[6] >> 4) & 1 : 0),
-                           static_cast<uint8_t>(otp_.Valid() ? (b[6] & 0x0F) << 4 | b[7] >> 4 : 0xE3),
-                           static_cast<uint8_t>(otp_.Valid() ? b[15] >> 4 : 7)};
+  const bool valid = otp_.Valid();
+  const uint8_t trim[4] = {
+      1, valid ? otp_.Field(Vd6282OtpData::kTrimA) : uint8_t{0},
+      valid ? static_cast<uint8_t>(kOscTrimBHigh.Prep(otp_.Field(Vd6282OtpData::kTrimBHigh)) |
+                                   kOscTrimBLow.Prep(otp_.Field(Vd6282OtpData::kTrimBLow)))
+            : uint8_t{0xE3},
+      valid ? otp_.Field(Vd6282OtpData::kTrimC) : uint8_t{7}};
   write("VD6282: Failed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
   write("VD6282: Failed to enable clamp. (%d)", kRegClamp, vd6282_parts::kChannelsOn,
         sizeof(vd6282_parts::kChannelsOn));

@@ -53,6 +53,8 @@ class Vd6282Device;
 
 // The exposure register: 1.6 ms steps from 1.6 ms to 1.6 s.
 struct Vd6282DoubleRegValue {
+  // The exposure's steps of 1.6 ms: the low 10 bits of the two registers.
+  static constexpr uint16_t kStepsMask = 0x3FF;
   static uint16_t FromUs(uint32_t us);
   static uint32_t ToUs(uint16_t reg);
 };
@@ -91,10 +93,18 @@ struct Vd6282AlsGain {
 // The chip's 16 bytes of OTP data.
 struct Vd6282OtpData {
   static constexpr uint32_t kUnityGain = 128;
+  // Fields of the block's bytes, `reg` being the byte's index (register 0x5B + index): the
+  // calibration's validity and the oscillators' trims.
+  static constexpr OrvRegField kValidity{14, 0x07};
+  static constexpr OrvRegField kTrimA{6, 0x10};
+  static constexpr OrvRegField kTrimBHigh{6, 0x0F};
+  static constexpr OrvRegField kTrimBLow{7, 0xF0};
+  static constexpr OrvRegField kTrimC{15, 0xF0};
   uint8_t bytes[16] = {};
 
-  // The calibration is valid when byte 14 & 7 is not 0.
-  bool Valid() const { return (bytes[14] & 7) != 0; }
+  uint8_t Field(const OrvRegField& field) const { return field.Get(bytes[field.reg]); }
+  // The calibration is valid when its validity field is not 0.
+  bool Valid() const { return Field(kValidity) != 0; }
   // Channel `channel`'s trim, 128 being 1: unity for a channel above 5, invalid calibration or 0.
   uint32_t GetGain(size_t channel) const;
   // The chip's unique identifier from bytes 8 to 14.
@@ -273,9 +283,15 @@ class Vd6282Device : public OrvChipDevice {
   static constexpr uint8_t kRegPedestal = 0x32;
   static constexpr uint8_t kRegFlicker = 0x33;
   static constexpr uint8_t kRegOscTrim = 0x3D;
+  // The third trim byte, from two nibbles of the OTP data.
+  static constexpr OrvRegField kOscTrimBHigh{kRegOscTrim + 2, 0xF0};
+  static constexpr OrvRegField kOscTrimBLow{kRegOscTrim + 2, 0x0F};
   static constexpr uint8_t kRegGpio1 = 0x41;
   static constexpr uint8_t kRegBoost = 0x45;
   static constexpr uint8_t kRegDtest = 0x47;
+  // DTEST_SELECTION: the digital test selection and, beside it, the flicker channel it tests.
+  static constexpr OrvRegField kDtestSelection{kRegDtest, 0x0F};
+  static constexpr OrvRegField kDtestChannel{kRegDtest, 0x70};
   static constexpr uint8_t kRegOtpRequest = 0x58;
   static constexpr uint8_t kRegOtpStatus = 0x5A;
   static constexpr uint8_t kRegOtpData = 0x5B;
