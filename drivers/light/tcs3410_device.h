@@ -141,8 +141,36 @@ class Tcs3410Device : public OrvChipDevice {
   static constexpr uint8_t kRegFifoLevel = 0xFD;
   static constexpr uint8_t kRegFifoData = 0xFF;
 
-  static constexpr uint8_t kIdMask = 0xFC;
-  static constexpr uint8_t kId = 0x5C;
+  // ENABLE: power on, measurement, flicker.
+  static constexpr OrvRegField kEnablePowerOn{kRegEnable, 0x01};
+  static constexpr OrvRegField kEnableMeasure{kRegEnable, 0x02};
+  static constexpr OrvRegField kEnableFlicker{kRegEnable, 0x40};
+  // The sample times: each count less one, its low byte in the first register of its pair and its
+  // bits 8 to 10 in the second.
+  static constexpr OrvRegField kSampleTimeHigh{kRegSampleTime + 1, 0x07};
+  // The identity's upper six bits.
+  static constexpr OrvRegField kIdField{kRegId, 0xFC};
+  static constexpr uint8_t kId = 0x17;
+  // STATUS: the FIFO reached its threshold.
+  static constexpr OrvRegField kStatusFifo{kRegStatus, 0x04};
+  // STATUS2: a light block is in; the flicker channel saturated (analog, digital).
+  static constexpr OrvRegField kStatus2AlsReady{kRegStatus2, 0x40};
+  static constexpr OrvRegField kStatus2AnalogSat{kRegStatus2, 0x04};
+  static constexpr OrvRegField kStatus2DigitalSat{kRegStatus2, 0x08};
+  // STATUS5: a flicker capture ended.
+  static constexpr OrvRegField kStatus5CaptureEnd{kRegStatus2 + 3, 0x02};
+  // The configuration's bit 0 of the FIFO threshold, whose upper bits are FIFO_THRESHOLD.
+  static constexpr OrvRegField kConfigThresholdBit{kRegConfig + 2, 0x01};
+  // The sequencer's flicker step.
+  static constexpr OrvRegField kSequencerFlicker{kRegSequencer + 1, 0x20};
+  // Each modulator's gain code, in both nibbles of the first register of its pair.
+  static constexpr OrvRegField kModGainLow{kRegModGain, 0x0F};
+  static constexpr OrvRegField kModGainHigh{kRegModGain, 0xF0};
+  // The FIFO level's low two bits beside the underflow and overflow flags (the level's upper bits
+  // are the register before).
+  static constexpr OrvRegField kFifoLevelLow{kRegFifoLevel + 1, 0x03};
+  static constexpr OrvRegField kFifoUnderflow{kRegFifoLevel + 1, 0x40};
+  static constexpr OrvRegField kFifoOverflow{kRegFifoLevel + 1, 0x80};
   static constexpr size_t kFifoBufferSize = 512;
   static constexpr size_t kAlsBlockSize = 12;
   static constexpr size_t kEndMarkerSize = 5;
