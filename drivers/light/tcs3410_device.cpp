@@ -61,10 +61,10 @@ struct PublishCall {
 
 OrvRegistryMgrInst* Registry() { return OrvRegistryMgr::inst_; }
 
-// `line` (one %d, the error) when `err` is one.
+// `line` (a %s, the driver's prefix, then one %d, the error) when `err` is one.
 void LogFailure(const char* line, OrvErr err) {
   if (err != kOrvErrNone) {
-    ORV_LOGE(line, static_cast<int>(err));
+    ORV_LOGE(line, kOrvChipLogPrefix, static_cast<int>(err));
   }
 }
 
@@ -566,7 +566,7 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
       // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
       gain_override_ = err == kOrvErrNone ? std::min(value, kMaxGainCode) : kNoGainOverride;
       (void)UpdateSensorEnable(true);  // logged there
-      LogFailure("TCS3410: Failed to config mod gain. (%d)", ConfigModGain());
+      LogFailure("%sFailed to config mod gain. (%d)", ConfigModGain());
     } else {
       enable = false;
     }
@@ -737,26 +737,26 @@ OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
   // Each step runs only while the ones before went through.
   OrvErr err = kOrvErrNone;
   auto run = [&](const char* failure, auto&& op) {
-    if (err == kOrvErrNone && (err = op()) != kOrvErrNone) {
-      ORV_LOGE(failure, static_cast<int>(err));
+    if (err == kOrvErrNone) {
+      LogFailure(failure, err = op());
     }
   };
-  run("TCS3410: Failed to disable light. (%d)", [&] { return UpdateSensorEnable(true); });
-  run("TCS3410: Failed to clear FIFO. (%d)", [&] { return bus().Write(kRegFifoControl, kFifoClear); });
-  run("TCS3410: Failed to config phd mux. (%d)", [&] { return bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux)); });
-  run("TCS3410: Failed to config mod gain. (%d)", [&] { return ConfigModGain(); });
-  run("TCS3410: Failed to set configs. (%d)", [&] { return bus().Write(kRegConfig, general, sizeof(general)); });
-  run("TCS3410: Failed to set sequencer configs. (%d)",
+  run("%sFailed to disable light. (%d)", [&] { return UpdateSensorEnable(true); });
+  run("%sFailed to clear FIFO. (%d)", [&] { return bus().Write(kRegFifoControl, kFifoClear); });
+  run("%sFailed to config phd mux. (%d)", [&] { return bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux)); });
+  run("%sFailed to config mod gain. (%d)", [&] { return ConfigModGain(); });
+  run("%sFailed to set configs. (%d)", [&] { return bus().Write(kRegConfig, general, sizeof(general)); });
+  run("%sFailed to set sequencer configs. (%d)",
       [&] { return bus().Write(kRegSequencer, sequencer, sizeof(sequencer)); });
-  run("TCS3410: Failed to set timing configs. (%d)", [&] { return ConfigIntegrationTime(); });
-  run("TCS3410: Failed to config FIFO. (%d)", [&] { return ConfigFifo(); });
-  run("TCS3410: Failed to config measure mode. (%d)",
+  run("%sFailed to set timing configs. (%d)", [&] { return ConfigIntegrationTime(); });
+  run("%sFailed to config FIFO. (%d)", [&] { return ConfigFifo(); });
+  run("%sFailed to config measure mode. (%d)",
       [&] { return bus().Write(kRegMeasMode, kMeasModes, sizeof(kMeasModes)); });
   if (intr().configured() && !intr().attached()) {
-    run("TCS3410: Failed to enable interrupts. (%d)",
+    run("%sFailed to enable interrupts. (%d)",
         [&] { return bus().Write(kRegIntEnable, kIntEnables, sizeof(kIntEnables)); });
   }
-  run("TCS3410: Failed to enable sensor. (%d)", [&] { return UpdateSensorEnable(false); });
+  run("%sFailed to enable sensor. (%d)", [&] { return UpdateSensorEnable(false); });
   if (err != kOrvErrNone) {
     mask_ &= static_cast<uint8_t>(~(1u << type));
     return err;
@@ -1101,7 +1101,7 @@ OrvErr Tcs3410Device::UpdateGain(float clear, uint8_t gain_code, bool saturated)
   OrvErr err = UpdateSensorEnable(true);
   gain_code_ = code;
   OrvErr gains = ConfigModGain();
-  LogFailure("TCS3410: Failed to config mod gain. (%d)", gains);
+  LogFailure("%sFailed to config mod gain. (%d)", gains);
   OrvErr resume = UpdateSensorEnable(false);
   return err != kOrvErrNone ? err : gains != kOrvErrNone ? gains : resume;
 }

@@ -220,7 +220,7 @@ OrvErr Vd6282Device::Configure() {
   bool ready = false;
   for (int i = 0; i < kOtpStatusReads && !ready; i++) {
     uint8_t status = 0;
-    err = vd6282_parts::Logged("VD6282: Failed to read OTP status. (%d)", bus().Read(kRegOtpStatus, &status, 1));
+    err = vd6282_parts::Logged("%sFailed to read OTP status. (%d)", bus().Read(kRegOtpStatus, &status, 1));
     if (err != kOrvErrNone) {
       return err;
     }
@@ -242,20 +242,20 @@ OrvErr Vd6282Device::Configure() {
                                    kOscTrimBLow.Prep(otp_.Field(Vd6282OtpData::kTrimBLow)))
             : uint8_t{0xE3},
       valid ? otp_.Field(Vd6282OtpData::kTrimC) : uint8_t{7}};
-  write("VD6282: Failed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
-  write("VD6282: Failed to enable clamp. (%d)", kRegClamp, vd6282_parts::kChannelsOn,
+  write("%sFailed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
+  write("%sFailed to enable clamp. (%d)", kRegClamp, vd6282_parts::kChannelsOn,
         sizeof(vd6282_parts::kChannelsOn));
-  write("VD6282: Failed to configure SPARE1. (%d)", kRegSpare1, &vd6282_parts::kSpare1, 1);
-  write("VD6282: Failed to select photodiodes. (%d)", kRegSelPd, vd6282_parts::kSelPdBringUp,
+  write("%sFailed to configure SPARE1. (%d)", kRegSpare1, &vd6282_parts::kSpare1, 1);
+  write("%sFailed to select photodiodes. (%d)", kRegSelPd, vd6282_parts::kSelPdBringUp,
         sizeof(vd6282_parts::kSelPdBringUp));
   uint8_t gains[kChannels];
   std::fill(std::begin(gains), std::end(gains), vd6282_parts::kBringUpGainCode);
-  write("VD6282: Failed to initialize gain. (%d)", kRegGain, gains, sizeof(gains));
+  write("%sFailed to initialize gain. (%d)", kRegGain, gains, sizeof(gains));
   if (err == kOrvErrNone) {
     std::copy(std::begin(gains), std::end(gains), gain_codes_);
   }
-  write("VD6282: Failed to initialize pedestal. (%d)", kRegPedestal, &vd6282_parts::kBringUpPedestal, 1);
-  write("VD6282: Failed to enable ALS channels. (%d)", kRegChannelEnable, vd6282_parts::kChannelsOn,
+  write("%sFailed to initialize pedestal. (%d)", kRegPedestal, &vd6282_parts::kBringUpPedestal, 1);
+  write("%sFailed to enable ALS channels. (%d)", kRegChannelEnable, vd6282_parts::kChannelsOn,
         sizeof(vd6282_parts::kChannelsOn));
   return err;
 }
@@ -667,7 +667,7 @@ OrvErr Vd6282Device::ApplyPendingExposure() {
     return kOrvErrNone;
   }
   const uint8_t value[2] = {static_cast<uint8_t>(pending_exposure_ >> 8), static_cast<uint8_t>(pending_exposure_)};
-  OrvErr err = vd6282_parts::Logged("VD6282: Failed to set exposure time. (%d)",
+  OrvErr err = vd6282_parts::Logged("%sFailed to set exposure time. (%d)",
                                     bus().Write(kRegExposure, value, sizeof(value)));
   if (err == kOrvErrNone) {
     exposure_reg_ = pending_exposure_;
@@ -722,14 +722,14 @@ OrvErr Vd6282Device::ApplyPendingGains(uint8_t mask) {
   }
   if (boost != boost_mask_) {
     OrvErr err =
-        vd6282_parts::Logged("VD6282: Failed to write BOOST_GAIN_ENABLE register. (%d)", bus().Write(kRegBoost, boost));
+        vd6282_parts::Logged("%sFailed to write BOOST_GAIN_ENABLE register. (%d)", bus().Write(kRegBoost, boost));
     if (err != kOrvErrNone) {
       return err;
     }
     boost_mask_ = boost;
   }
   OrvErr err =
-      vd6282_parts::Logged("VD6282: Failed to write gain registers. (%d)", bus().Write(kRegGain, codes, sizeof(codes)));
+      vd6282_parts::Logged("%sFailed to write gain registers. (%d)", bus().Write(kRegGain, codes, sizeof(codes)));
   if (err == kOrvErrNone) {
     std::copy(std::begin(codes), std::end(codes), gain_codes_);
     pending_gain_mask_ &= static_cast<uint8_t>(~mask);
@@ -740,7 +740,7 @@ OrvErr Vd6282Device::ApplyPendingGains(uint8_t mask) {
 OrvErr Vd6282Device::SetSamplingPeriod(uint32_t us, uint32_t* applied_us) {
   const uint8_t reg = Vd6282RegValue::FromUs(us);
   OrvErr err = WithBus([&] { return bus().Write(kRegPeriod, reg); });
-  if (vd6282_parts::Logged("VD6282: Failed to set sampling period. (%d)", err) == kOrvErrNone) {
+  if (vd6282_parts::Logged("%sFailed to set sampling period. (%d)", err) == kOrvErrNone) {
     *applied_us = Vd6282RegValue::ToUs(reg);
   }
   return err;
@@ -751,7 +751,7 @@ OrvErr Vd6282Device::SetPedestal(uint8_t value) {
     ORV_CHIP_LOGE("Requested pedestal value is too big: %u > %u.\n", value, kMaxPedestal);
     return kOrvErrTooBig;
   }
-  return vd6282_parts::Logged("VD6282: Failed to set pedestal value. (%d)",
+  return vd6282_parts::Logged("%sFailed to set pedestal value. (%d)",
                               WithBus([&] { return bus().Write(kRegPedestal, value); }));
 }
 
@@ -861,7 +861,7 @@ void Vd6282Device::CountDataSent(uint64_t n) { OrvStatAdd(stats_.flicker_data_se
 // ---- Spectral ----
 
 OrvErr Vd6282Device::StartAls() {
-  OrvErr err = vd6282_parts::Logged("VD6282: Failed to start spectral sensor. (%d)",
+  OrvErr err = vd6282_parts::Logged("%sFailed to start spectral sensor. (%d)",
                                     bus().Write(kRegAlsCtrl, vd6282_parts::kAlsRun));
   // Whatever the write did, the watchdog expects the engine to run now.
   expected_als_ctrl_ = vd6282_parts::kAlsRun;
@@ -872,7 +872,7 @@ OrvErr Vd6282Device::StartAls() {
 
 OrvErr Vd6282Device::StopAls() {
   OrvErr err =
-      vd6282_parts::Logged("VD6282: Failed to stop spectral sensor. (%d)", bus().Write(kRegAlsCtrl, uint8_t{0}));
+      vd6282_parts::Logged("%sFailed to stop spectral sensor. (%d)", bus().Write(kRegAlsCtrl, uint8_t{0}));
   if (err != kOrvErrNone) {
     return err;
   }
@@ -905,7 +905,7 @@ OrvErr Vd6282Device::EnableSpectral() {
   if (err == kOrvErrNone) {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(GetSpectralTimerPeriodNs()), OrvTimer::kOneShot, context()->worker(),
                              &OnSpectralTimer, this, &spectral_timer_, kOrvHeapLowPower);
-    vd6282_parts::LogFailure("VD6282: Failed to start spectral sampling timer. (%d)", err);
+    vd6282_parts::LogFailure("%sFailed to start spectral sampling timer. (%d)", err);
   }
   if (!channel_) {
     flicker_stopped_ = false;
@@ -943,7 +943,7 @@ void Vd6282Device::PollSpectral() {
     uint8_t status = 0;
     uint8_t data[23] = {};
     OrvErr err =
-        vd6282_parts::Logged("VD6282: Failed to read INTERRUPT_CTRL. (%d)", bus().Read(kRegIntrStatus, &status, 1));
+        vd6282_parts::Logged("%sFailed to read INTERRUPT_CTRL. (%d)", bus().Read(kRegIntrStatus, &status, 1));
     if (err == kOrvErrNone && WatchdogCheck(status, t) != kOrvErrNone) {
       OrvStatAdd(stats_.watchdog_triggers, 1u);
       OrvStatAdd(stats_.als_recoveries, 1u);
@@ -956,7 +956,7 @@ void Vd6282Device::PollSpectral() {
     }
     if (err == kOrvErrNone) {
       OrvStatAdd(stats_.rls_good_polls, 1u);
-      err = vd6282_parts::Logged("VD6282: Failed to read ALS channel registers. (%d)",
+      err = vd6282_parts::Logged("%sFailed to read ALS channel registers. (%d)",
                                  bus().Read(kRegChannelData, data, sizeof(data)));
     }
     if (err == kOrvErrNone) {
@@ -1022,7 +1022,7 @@ void Vd6282Device::PollSpectral() {
     bus().Release();
   }
   const uint64_t period = GetSpectralTimerPeriodNs();
-  vd6282_parts::LogFailure("VD6282: Failed to start spectral sampling timer. (%d)",
+  vd6282_parts::LogFailure("%sFailed to start spectral sampling timer. (%d)",
                            OrvTimer::AddTimer(OrvChrono::FromNs(period), OrvTimer::kOneShot, context()->worker(),
                                               &OnSpectralTimer, this, &spectral_timer_, kOrvHeapLowPower));
   for (Vd6282Sensor* s : {static_cast<Vd6282Sensor*>(spectral_.get()), static_cast<Vd6282Sensor*>(rls_.get())}) {

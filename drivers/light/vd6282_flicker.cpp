@@ -110,12 +110,12 @@ OrvErr Vd6282Device::StartFlicker(bool test) {
     ORV_CHIP_LOGE("Failed to set DTEST_SELECTION = 0x%x (err:%d)", dtest, static_cast<int>(err));
   }
   if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("VD6282: Failed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
+    err = vd6282_parts::Logged("%sFailed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
   }
   if (err == kOrvErrNone) {
     const OrvPdmCapture::Config config{flicker_mode_ == 1, CaptureRateHz()};
     err =
-        vd6282_parts::Logged("VD6282: Failed to start the PDM capture. (%d)",
+        vd6282_parts::Logged("%sFailed to start the PDM capture. (%d)",
                              capture_->Start(config, &Vd6282Device::OnPdmInterrupt, static_cast<OrvChipDevice*>(this)));
   }
   return err;

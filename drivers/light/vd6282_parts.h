@@ -67,10 +67,10 @@ class PowerVote {
   const bool granted_;
 };
 
-// `line` (one %d, the error) when `err` is one; `err`.
+// `line` (a %s, the driver's prefix, then one %d, the error) when `err` is one; `err`.
 inline OrvErr Logged(const char* line, OrvErr err) {
   if (err != kOrvErrNone) {
-    ORV_LOGE(line, static_cast<int>(err));
+    ORV_LOGE(line, kVd6282Driver.log_prefix, static_cast<int>(err));
   }
   return err;
 }
