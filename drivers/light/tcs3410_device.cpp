@@ -1058,11 +1058,19 @@ void Tcs3410Device::ProcessAlsData(uint64_t time_ns, size_t offset) {
   if (saturated) {
     return;
   }
-  float values[8] = {lux, red, green, blue, 0.0f, clear, static_cast<float>(g), ratio};
+  float values[kSlotCount] = {};
+  values[kSlotLux] = lux;
+  values[kSlotRed] = red;
+  values[kSlotGreen] = green;
+  values[kSlotBlue] = blue;
+  values[kSlotWide] = 0.0f;
+  values[kSlotClear] = clear;
+  values[kSlotGainCode] = static_cast<float>(g);
+  values[kSlotIrRatio] = ratio;
   if (als_) {
     als_.get()->OnSample(values, time_ns);
   }
-  values[0] = cct;
+  values[kSlotCct] = cct;
   if (color_) {
     color_.get()->OnSample(values, time_ns);
   }

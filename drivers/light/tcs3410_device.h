@@ -38,6 +38,24 @@ class Tcs3410Device;
 
 enum SensorType : uint8_t { kAmbientLight = 0, kColor = 1, kFlicker = 2 };
 
+// The slots of a light and of a colour sample.
+enum Slot : size_t {
+  // The light sample's lux; the colour sample's colour temperature in kelvin (-1 when it cannot be
+  // computed).
+  kSlotLux,
+  kSlotCct = kSlotLux,
+  kSlotRed,
+  kSlotGreen,
+  kSlotBlue,
+  // A wide channel this configuration does not measure: 0.
+  kSlotWide,
+  kSlotClear,
+  // The gain code the measurement was taken at.
+  kSlotGainCode,
+  kSlotIrRatio,
+  kSlotCount
+};
+
 // What the parameter-access answers read of the device.
 struct AccessState {
   float integration_ms;
@@ -84,7 +102,7 @@ class AmbientLightSensor : public Tcs3410Sensor {
  public:
   static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
-  uint64_t GetDataVectorSize() const override { return 8; }
+  uint64_t GetDataVectorSize() const override { return kSlotCount; }
   const char* GetRegistryNodeName() const override { return "als"; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };
@@ -93,7 +111,7 @@ class ColorSensor : public Tcs3410Sensor {
  public:
   static constexpr OrvSensorType kType = kOrvSensorTypeColor;
   ColorSensor();
-  uint64_t GetDataVectorSize() const override { return 8; }
+  uint64_t GetDataVectorSize() const override { return kSlotCount; }
   const char* GetRegistryNodeName() const override { return "color"; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };

@@ -186,7 +186,16 @@ class Vd6282Sensor : public OrvChipSensor<Vd6282Device> {
 class Vd6282SpectralSensor : public Vd6282Sensor {
  public:
   static constexpr OrvSensorType kType = kOrvSensorTypeSpectralLight;
-  static constexpr uint64_t kValues = 14;
+  // The slots of a sample: the six channels' counts, their six gains, the exposure in ms and the
+  // full scale of a count.
+  enum Slot : size_t {
+    kSlotCounts = 0,
+    kSlotGains = kSlotCounts + Vd6282Sample::kChannels,
+    kSlotExposureMs = kSlotGains + Vd6282Sample::kChannels,
+    kSlotFullScale,
+    kSlotCount
+  };
+  static constexpr uint64_t kValues = kSlotCount;
   Vd6282SpectralSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
