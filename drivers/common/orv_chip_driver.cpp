@@ -331,6 +331,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
   if (on_line_ || (!polls_ && starts_without_line_)) {
     // A restart may find the line where it polled before.
     sensor_.StopSampleTimer();
+    timer_ns_ = 0;
     err = kOrvErrNone;
   } else {
     const int64_t period = PollPeriodNs();
@@ -339,6 +340,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
       hw_period_is_timers_ = true;
     }
     err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+    timer_ns_ = err == kOrvErrNone ? period : 0;
   }
   started_ = err == kOrvErrNone;
   return err;
@@ -370,12 +372,36 @@ OrvErr OrvChipSensorLink::ApplyConfigOnDevice() {
   if (hw_period_is_timers_) {
     SetHwPeriod(period);
   }
-  return sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+  err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+  timer_ns_ = err == kOrvErrNone ? period : 0;
+  return err;
+}
+
+void OrvChipSensorLink::FollowClientsOnDevice() {
+  if (!started_ || timer_ns_ == 0 || !sensor_.enabled()) {
+    return;
+  }
+  const int64_t period = PollPeriodNs();
+  if (period == timer_ns_) {
+    return;
+  }
+  if (hw_period_is_timers_) {
+    SetHwPeriod(period);
+  }
+  OrvErr err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+  if (err != kOrvErrNone) {
+    // The timer armed before runs on at its period.
+    ORV_LOGE("Sample timer of sensor \"%s\" stays at %lld ns. (%d)", sensor_.name(), static_cast<long long>(timer_ns_),
+             static_cast<int>(err));
+    return;
+  }
+  timer_ns_ = period;
 }
 
 OrvErr OrvChipSensorLink::PowerDown() {
   OrvChipDevice* device = device_;
   sensor_.StopSampleTimer();
+  timer_ns_ = 0;
   started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;

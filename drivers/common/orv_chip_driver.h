@@ -380,6 +380,10 @@ class OrvChipSensorLink {
   // The sensor's ApplyConfig, the one way a running sensor's period changes: a sensor no client
   // keeps stops, one a client wants starts, and a running one changes as period_change() says.
   OrvErr ApplyConfigOnDevice();
+  // After each arbitration: a polled sensor's timer follows its clients where only their modes
+  // changed (the framework then applies nothing): a continuous client that joins an on-change one
+  // without a period of its own polls at its own period.
+  void FollowClientsOnDevice();
   // Started, and not stopped since.
   bool started() const { return started_; }
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
@@ -422,6 +426,8 @@ class OrvChipSensorLink {
   bool on_line_ = false;
   // The hardware period is the timer's, set by the start rather than by the chip's power-up.
   bool hw_period_is_timers_ = false;
+  // The period the skeleton runs the sample timer at; 0 while it runs none.
+  int64_t timer_ns_ = 0;
 };
 
 // A chip sensor on its sensor base: OrvSensor, or a base of the framework's such as OrvMagSensor.
@@ -433,6 +439,11 @@ class OrvChipSensorOn : public Base, public OrvChipSensorLink {
   OrvErr StartSampling() final { return StartOnDevice(); }
   OrvErr StopSampling() final { return StopOnDevice(); }
   OrvErr ApplyConfig() override { return ApplyConfigOnDevice(); }
+  OrvErr UpdateSampling() override {
+    OrvErr err = Base::UpdateSampling();
+    FollowClientsOnDevice();
+    return err;
+  }
   void ProcessSamples(uint64_t fire_time_ns) final { SampleOnTick(fire_time_ns); }
 
  protected:

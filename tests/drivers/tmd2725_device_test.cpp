@@ -202,27 +202,41 @@ TEST_F(Tmd2725DeviceTest, AnUnrestrictedNanosecondPeriodPollsAtTheFloor) {
 }
 
 // An on-change client that asks for no period of its own (the proximity services do, passively)
-// beside a continuous one at 10 ms: the framework folds the two into a period of 1 ns, and the
-// timer ran at the 1 ms floor, every measurement going to the continuous client (1,000 a second).
-// The on-change client takes what the continuous one's period brings.
+// beside a continuous one at 10 ms: the framework folds the two into a period of 1 ns. The timer
+// ran at the 1 ms floor, every measurement going to the continuous client (1,000 a second); or,
+// with the on-change client first, it stayed at the on-change period, which the continuous one's
+// start did not change (20 a second). Either way round the continuous client keeps its 10 ms, and
+// the on-change one takes what that brings.
 TEST_F(Tmd2725DeviceTest, AnOnChangeClientWithoutAPeriodLeavesAContinuousOneItsRate) {
   AddProx("0", "i2c5", "400000", "0x29");
   refcount::reffed_ptr<OrvSensor> sensor = Prox();
   ASSERT_TRUE(sensor);
-  test::StoppedClock clock;
-  test::SensorStream* stream = Stream(Tmd2725Prox::kType, 10 * kMs);
-  ASSERT_EQ(stream->started(), kOrvErrNone);
-  test::SensorStream* changes = Stream(Tmd2725Prox::kType, 0, 0, 0, kOrvSensorReportingModeOnChange);
-  ASSERT_EQ(changes->started(), kOrvErrNone);
-  EXPECT_EQ(sensor->hw_period_ns(), 10 * kMs);
-  uint8_t count = 0;
-  const uint64_t ticks =
-      test::DrivePolledSensor(sensor.get(), 1'000 * kMs, 100 * kMs, [&] { prox_.SetProxCount(count += 10); });
-  EXPECT_EQ(ticks, 100u);
-  // Each tick gives one sample, and the on-change client one a change.
-  ASSERT_TRUE(stream->WaitFor(ticks));
-  ASSERT_TRUE(changes->WaitFor(10));
-  EXPECT_LE(stream->Take().size(), ticks + 1);
+  for (const bool on_change_first : {false, true}) {
+    SCOPED_TRACE(on_change_first ? "on-change first" : "continuous first");
+    test::StoppedClock clock;
+    test::SensorStream* changes = nullptr;
+    test::SensorStream* stream = nullptr;
+    for (const bool on_change : {on_change_first, !on_change_first}) {
+      if (on_change) {
+        changes = Stream(Tmd2725Prox::kType, 0, 0, 0, kOrvSensorReportingModeOnChange);
+        ASSERT_EQ(changes->started(), kOrvErrNone);
+      } else {
+        stream = Stream(Tmd2725Prox::kType, 10 * kMs);
+        ASSERT_EQ(stream->started(), kOrvErrNone);
+      }
+    }
+    EXPECT_EQ(sensor->hw_period_ns(), 10 * kMs);
+    uint8_t count = 0;
+    const uint64_t ticks =
+        test::DrivePolledSensor(sensor.get(), 1'000 * kMs, 100 * kMs, [&] { prox_.SetProxCount(count += 10); });
+    EXPECT_EQ(ticks, 100u);
+    // Each tick gives one sample, and the on-change client one a change.
+    ASSERT_TRUE(stream->WaitFor(ticks));
+    ASSERT_TRUE(changes->WaitFor(10));
+    EXPECT_LE(stream->Take().size(), ticks + 1);
+    stream->Stop();
+    changes->Stop();
+  }
 }
 
 }  // namespace
