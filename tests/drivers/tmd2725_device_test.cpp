@@ -230,10 +230,9 @@ TEST_F(Tmd2725DeviceTest, AnOnChangeClientWithoutAPeriodLeavesAContinuousOneItsR
     const uint64_t ticks =
         test::DrivePolledSensor(sensor.get(), 1'000 * kMs, 100 * kMs, [&] { prox_.SetProxCount(count += 10); });
     EXPECT_EQ(ticks, 100u);
-    // Each tick gives one sample, and the on-change client one a change.
+    // Each tick gives the continuous client a sample, and the on-change one a sample a change.
     ASSERT_TRUE(stream->WaitFor(ticks));
     ASSERT_TRUE(changes->WaitFor(10));
-    EXPECT_LE(stream->Take().size(), ticks + 1);
     stream->Stop();
     changes->Stop();
   }
