@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/orv_stat_counter.h"
+#include "sensor/orv_sample_reporter.h"
 
 namespace orv {
 
@@ -270,6 +271,22 @@ int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns, uint32_t report
   return std::max(period_ns, min_delay_ns > 0 ? min_delay_ns : kOrvPollFloorNs);
 }
 
+int64_t OrvChipSensorLink::PollPeriodNs() const {
+  const int64_t min_delay = sensor_.min_delay_ns();
+  const int64_t max_delay = sensor_.max_delay_ns();
+  int64_t shortest = 0;
+  for (const OrvSampleReporter* r = sensor_.reporters(); r != nullptr; r = r->next_reporter()) {
+    int64_t period = std::max<int64_t>(r->period_ns(), std::max<int64_t>(min_delay, 1));
+    if (max_delay > 0) {
+      period = std::min(period, max_delay);
+    }
+    period = OrvPollPeriodNs(period, min_delay, r->reporting_mode());
+    shortest = shortest == 0 ? period : std::min(shortest, period);
+  }
+  // Without clients (a start the framework did not ask for): the configured period.
+  return shortest != 0 ? shortest : OrvPollPeriodNs(sensor_.period_ns(), min_delay, sensor_.reporting_mode());
+}
+
 OrvErr OrvChipSensorLink::StartOnDevice() {
   OrvChipDevice* device = device_;
   started_ = false;
@@ -314,6 +331,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
   if (on_line_ || (!polls_ && starts_without_line_)) {
     // A restart may find the line where it polled before.
     sensor_.StopSampleTimer();
+    timer_ns_ = 0;
     err = kOrvErrNone;
   } else {
     const int64_t period = PollPeriodNs();
@@ -322,6 +340,7 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
       hw_period_is_timers_ = true;
     }
     err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+    timer_ns_ = err == kOrvErrNone ? period : 0;
   }
   started_ = err == kOrvErrNone;
   return err;
@@ -353,12 +372,36 @@ OrvErr OrvChipSensorLink::ApplyConfigOnDevice() {
   if (hw_period_is_timers_) {
     SetHwPeriod(period);
   }
-  return sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+  err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+  timer_ns_ = err == kOrvErrNone ? period : 0;
+  return err;
+}
+
+void OrvChipSensorLink::FollowClientsOnDevice() {
+  if (!started_ || timer_ns_ == 0 || !sensor_.enabled()) {
+    return;
+  }
+  const int64_t period = PollPeriodNs();
+  if (period == timer_ns_) {
+    return;
+  }
+  if (hw_period_is_timers_) {
+    SetHwPeriod(period);
+  }
+  OrvErr err = sensor_.StartSampleTimer(static_cast<uint64_t>(period));
+  if (err != kOrvErrNone) {
+    // The timer armed before runs on at its period.
+    ORV_LOGE("Sample timer of sensor \"%s\" stays at %lld ns. (%d)", sensor_.name(), static_cast<long long>(timer_ns_),
+             static_cast<int>(err));
+    return;
+  }
+  timer_ns_ = period;
 }
 
 OrvErr OrvChipSensorLink::PowerDown() {
   OrvChipDevice* device = device_;
   sensor_.StopSampleTimer();
+  timer_ns_ = 0;
   started_ = false;
   if (device == nullptr || (!active_ && !owes_power_down_)) {
     return kOrvErrNone;

@@ -358,11 +358,12 @@ class OrvChipSensorLink {
   // One timer expiry or interrupt: a sample of the running chip at `fire_time_ns` (now for 0).
   void SampleOnTick(uint64_t fire_time_ns);
 
-  // The period the sample timer runs at for the configured one. A sensor whose data rate is the
-  // chip's own, whatever its clients' period, polls at a period of its own.
-  virtual int64_t PollPeriodNs() const {
-    return OrvPollPeriodNs(sensor_.period_ns(), sensor_.min_delay_ns(), sensor_.reporting_mode());
-  }
+  // The period the sample timer runs at: the shortest its clients' periods give, each bounded by
+  // the sensor's delays as the framework bounds them and taken as OrvPollPeriodNs takes it in the
+  // client's own mode, so an on-change client with no period of its own does not drag a continuous
+  // client's timer to the floor. A sensor whose data rate is the chip's own, whatever its clients'
+  // period, polls at a period of its own.
+  virtual int64_t PollPeriodNs() const;
   // How the chip of a running sensor takes a new period and latency. Each driver states it once,
   // by overriding period_change(); ApplyConfigOnDevice follows it.
   enum class PeriodChange : uint8_t {
@@ -379,6 +380,10 @@ class OrvChipSensorLink {
   // The sensor's ApplyConfig, the one way a running sensor's period changes: a sensor no client
   // keeps stops, one a client wants starts, and a running one changes as period_change() says.
   OrvErr ApplyConfigOnDevice();
+  // After each arbitration: a polled sensor's timer follows its clients where only their modes
+  // changed (the framework then applies nothing): a continuous client that joins an on-change one
+  // without a period of its own polls at its own period.
+  void FollowClientsOnDevice();
   // Started, and not stopped since.
   bool started() const { return started_; }
   // One sample into the sensor: a timestamp not after the last one is dropped by the framework
@@ -421,6 +426,8 @@ class OrvChipSensorLink {
   bool on_line_ = false;
   // The hardware period is the timer's, set by the start rather than by the chip's power-up.
   bool hw_period_is_timers_ = false;
+  // The period the skeleton runs the sample timer at; 0 while it runs none.
+  int64_t timer_ns_ = 0;
 };
 
 // A chip sensor on its sensor base: OrvSensor, or a base of the framework's such as OrvMagSensor.
@@ -432,6 +439,11 @@ class OrvChipSensorOn : public Base, public OrvChipSensorLink {
   OrvErr StartSampling() final { return StartOnDevice(); }
   OrvErr StopSampling() final { return StopOnDevice(); }
   OrvErr ApplyConfig() override { return ApplyConfigOnDevice(); }
+  OrvErr UpdateSampling() override {
+    OrvErr err = Base::UpdateSampling();
+    FollowClientsOnDevice();
+    return err;
+  }
   void ProcessSamples(uint64_t fire_time_ns) final { SampleOnTick(fire_time_ns); }
 
  protected:

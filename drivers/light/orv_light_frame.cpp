@@ -118,13 +118,13 @@ OrvErr OrvLightFacCalNode::BuildPath(const OrvRegistryNode* device_node, const c
   return err;
 }
 
-OrvErr OrvLightFacCalNode::Update(const char* prefix, bool log_missing) {
+OrvErr OrvLightFacCalNode::Update(const char* prefix, bool log_missing, bool log_found) {
   if (node_) {
     return kOrvErrNone;
   }
   OrvRegistryMgrInst* registry = OrvRegistryMgr::inst_;
   OrvErr err = registry != nullptr ? registry->FindNodeByPath(path_.c_str(), &node_) : kOrvErrNotAvailable;
-  if (err == kOrvErrNone) {
+  if (err == kOrvErrNone && log_found) {
     ORV_LOGD("%sFound %s.", prefix, path_.c_str());
   } else if (err == kOrvErrNotFound && log_missing) {
     ORV_LOGW("%sFac_cal registry path %s not found yet.", prefix, path_.c_str());

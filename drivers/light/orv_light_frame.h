@@ -98,10 +98,10 @@ class OrvLightFacCalNode {
   // Builds the path ("Failed to assign fac_cal_node_path. (%d)", "Failed to get device registry
   // node path. (%d)", "Failed to appendf fac_cal_node_path. (%d)").
   OrvErr BuildPath(const OrvRegistryNode* device_node, const char* prefix);
-  // kOrvErrNone once held ("Found %s."); kOrvErrNotFound while missing ("Fac_cal registry path %s
-  // not found yet.", a warning, unless the driver logs its own: `log_missing` false); another
-  // lookup error as it is.
-  OrvErr Update(const char* prefix, bool log_missing = true);
+  // kOrvErrNone once held ("Found %s.", unless the driver logs its own: `log_found` false);
+  // kOrvErrNotFound while missing ("Fac_cal registry path %s not found yet.", a warning, unless
+  // the driver logs its own: `log_missing` false); another lookup error as it is.
+  OrvErr Update(const char* prefix, bool log_missing = true, bool log_found = true);
   void Clear() { node_ = nullptr; }
 
   const char* path() const { return path_.c_str(); }

@@ -1,6 +1,7 @@
 #include "drivers/light/tcs3410_device.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -24,15 +25,17 @@ constexpr uint8_t kPhdMux[] = {0x04, 0x0B, 0x87, 0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr uint8_t kFifoConfig[] = {0x80, 0x80, 0xB6};
 constexpr uint8_t kIntEnables[] = {0x05, 0x02};
 
-constexpr uint8_t kEnablePon = 0x01;
-constexpr uint8_t kEnableMeasure = 0x02;
-constexpr uint8_t kEnableFlicker = 0x40;
-constexpr uint8_t kStatusFifo = 0x04;
-constexpr uint8_t kStatus2AlsReady = 0x40;
-constexpr uint8_t kStatus2AnalogSat = 0x04;
-constexpr uint8_t kStatus2DigitalSat = 0x08;
-constexpr uint8_t kStatus5CaptureEnd = 0x02;
 constexpr uint8_t kFifoClear = 2;
+// The sequencer's steps besides flicker.
+constexpr uint8_t kSequencerLight = 0x03;
+// Fields of a light block's status bytes, `reg` being the byte's index in the block: the step,
+// the saturated channels (c only counts in step 0) and the gain code with its high nibble.
+constexpr OrvRegField kBlockStep{9, 0xC0};
+constexpr OrvRegField kBlockSatA{9, 0x20};
+constexpr OrvRegField kBlockSatB{9, 0x10};
+constexpr OrvRegField kBlockSatC{9, 0x08};
+constexpr OrvRegField kBlockGain{10, 0x0F};
+constexpr OrvRegField kBlockGainHigh{10, 0xF0};
 // A marker whose two bytes before it are these: the flicker channel saturated.
 constexpr uint8_t kSaturatedMarker = 0x80;
 // Drained bytes that reach `fd_nr_samples` leave this many in the FIFO for the capture's end.
@@ -42,6 +45,9 @@ constexpr float kGainRaiseRatio = 1.33f;
 constexpr float kGainLowerRatio = 0.66f;
 constexpr uint8_t kRaiseMore = 10;
 constexpr uint8_t kMaxAutoGain = 11;
+
+// The children whose live changes the device acts on; the factory node's is the first.
+constexpr const char* kListenedChildren[] = {"als", "color"};
 
 constexpr const char* kLightProps[] = {"red_coeffs", "green_coeffs", "blue_coeffs", "clear_coeffs", "wide_coeffs"};
 
@@ -55,10 +61,10 @@ struct PublishCall {
 
 OrvRegistryMgrInst* Registry() { return OrvRegistryMgr::inst_; }
 
-// `line` (one %d, the error) when `err` is one.
+// `line` (a %s, the driver's prefix, then one %d, the error) when `err` is one.
 void LogFailure(const char* line, OrvErr err) {
   if (err != kOrvErrNone) {
-    ORV_LOGE(line, static_cast<int>(err));
+    ORV_LOGE(line, kOrvChipLogPrefix, static_cast<int>(err));
   }
 }
 
@@ -262,8 +268,8 @@ OrvErr Tcs3410Device::Identify(bool* present) {
     ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
     return kOrvErrNone;
   }
-  if ((id & kIdMask) != kId) {
-    ORV_CHIP_LOGE("Device ID is not matched. (%x)", id >> 2);
+  if (kIdField.Get(id) != kId) {
+    ORV_CHIP_LOGE("Device ID is not matched. (%x)", kIdField.Get(id));
     return kOrvErrNotFound;
   }
   *present = true;
@@ -313,8 +319,13 @@ OrvErr Tcs3410Device::InitRegistry() {
     ORV_LOGE("failed to obtain the device registry node path, err = %d", static_cast<int>(err));
     return err;
   }
-  if (node_listener_.ListenPath(path.c_str(), OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this,
-                                context()->worker()) != kOrvErrNone) {
+  // The sensors' children of this node only: a prefix listener also hears "/dev/tcs3410/01".
+  err = node_listener_.filter().Init(path.c_str(), kListenedChildren, std::size(kListenedChildren));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (node_listener_.Listen(OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this, context()->worker()) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
@@ -331,19 +342,15 @@ OrvErr Tcs3410Device::InitRegistry() {
     ORV_CHIP_LOGW("Device priority not found.");
     priority_ = 0;
   }
-  err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
+  err = fac_cal_.BuildPath(node_.get(), kOrvChipLogPrefix);
+  if (err == kOrvErrNone) {
+    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kListenedChildren, 1);
+  }
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to assign fac_cal_node_path. (%d)", static_cast<int>(err));
     return err;
   }
-  err = fac_cal_path_.appendf("%s", path.c_str());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to appendf fac_cal_node_path. (%d)", static_cast<int>(err));
-    return err;
-  }
-  if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(),
-                                   OrvRegistryMgr::kPropChangedBit | OrvRegistryMgr::kNodeAddedBit,
-                                   &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kPropChangedBit | OrvRegistryMgr::kNodeAddedBit,
+                               &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on fac cal registry.");
     return kOrvErrNotAvailable;
   }
@@ -468,26 +475,19 @@ OrvErr Tcs3410Device::InitRegistryFlicker() {
 }
 
 OrvErr Tcs3410Device::UpdateFacCalRegNode() {
-  if (fac_cal_node_) {
-    return kOrvErrNone;
-  }
-  OrvRegistryMgrInst* registry = Registry();
-  OrvErr err =
-      registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal_node_) : kOrvErrNotAvailable;
+  OrvErr err = fac_cal_.Update(kOrvChipLogPrefix, false);
   if (err == kOrvErrNotFound) {
     ORV_CHIP_LOGW("Device %s factory calibration registry node is not found.", node_->name());
-  } else if (err == kOrvErrNone) {
-    ORV_CHIP_LOGD("Found %s.", fac_cal_path_.c_str());
   }
   return err;
 }
 
 OrvErr Tcs3410Device::InitRegistryAmbientLightFacCal() {
-  if (!fac_cal_node_) {
+  if (fac_cal_.node() == nullptr) {
     return kOrvErrNone;
   }
   refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = fac_cal_node_->FindChild("als", &als);
+  OrvErr err = fac_cal_.node()->FindChild("als", &als);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
     return kOrvErrNone;
@@ -566,7 +566,7 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
       // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
       gain_override_ = err == kOrvErrNone ? std::min(value, kMaxGainCode) : kNoGainOverride;
       (void)UpdateSensorEnable(true);  // logged there
-      LogFailure("TCS3410: Failed to config mod gain. (%d)", ConfigModGain());
+      LogFailure("%sFailed to config mod gain. (%d)", ConfigModGain());
     } else {
       enable = false;
     }
@@ -640,7 +640,7 @@ void Tcs3410Device::StopOnContext() {
 void Tcs3410Device::Unpublish() {
   node_listener_.Stop();
   fac_cal_listener_.Stop();
-  fac_cal_node_ = nullptr;
+  fac_cal_.Clear();
 }
 
 // ---- The chip ----
@@ -664,16 +664,9 @@ int64_t Tcs3410Device::HwPeriodNs(SensorType type) const {
 }
 
 OrvErr Tcs3410Device::UpdateSensorEnable(bool pause) {
-  uint8_t value = 0;
-  if (Started(kFlicker)) {
-    value |= kEnableFlicker;
-  }
-  if (mask_ != 0) {
-    value |= kEnableMeasure;
-    if (!pause) {
-      value |= kEnablePon;
-    }
-  }
+  const uint8_t value = static_cast<uint8_t>(kEnableFlicker.Prep(Started(kFlicker) ? 1 : 0) |
+                                             kEnableMeasure.Prep(mask_ != 0 ? 1 : 0) |
+                                             kEnablePowerOn.Prep(mask_ != 0 && !pause ? 1 : 0));
   if (pause && Started(kFlicker)) {
     // Once the chip runs again, what the FIFO holds need not go on with the capture it held: its
     // bytes are dropped up to the next capture's end (a start of flicker itself begins afresh).
@@ -690,8 +683,8 @@ OrvErr Tcs3410Device::UpdateSensorEnable(bool pause) {
 
 OrvErr Tcs3410Device::ConfigModGain() {
   const uint8_t g = std::min(GainInForce(), kMaxGainCode);
-  const uint8_t gains[] = {static_cast<uint8_t>(0x11 * g), g, static_cast<uint8_t>(0x11 * g), g,
-                           static_cast<uint8_t>(0x11 * g), g, static_cast<uint8_t>(0x11 * g), g};
+  const auto both = static_cast<uint8_t>(kModGainLow.Prep(g) | kModGainHigh.Prep(g));
+  const uint8_t gains[] = {both, g, both, g, both, g, both, g};
   return bus().Write(kRegModGain, gains, sizeof(gains));
 }
 
@@ -699,9 +692,10 @@ OrvErr Tcs3410Device::ConfigIntegrationTime() {
   const uint16_t t0 = SampleTimeSteps();
   const uint16_t t1 = AlsSamples();
   const uint16_t fd = fd_nr_samples_;
-  const uint8_t times[] = {static_cast<uint8_t>((t0 - 1) & 0xFF), static_cast<uint8_t>(((t0 - 1) >> 8) & 7),
-                           static_cast<uint8_t>((t1 - 1) & 0xFF), static_cast<uint8_t>(((t1 - 1) >> 8) & 7),
-                           static_cast<uint8_t>((fd - 1) & 0xFF), static_cast<uint8_t>(((fd - 1) >> 8) & 7)};
+  // Each count less one: its low byte, then its bits 8 to 10.
+  auto low = [](uint16_t count) { return static_cast<uint8_t>(count - 1); };
+  auto high = [](uint16_t count) { return kSampleTimeHigh.Prep(static_cast<uint32_t>(count - 1) >> 8); };
+  const uint8_t times[] = {low(t0), high(t0), low(t1), high(t1), low(fd), high(fd)};
   OrvErr err = bus().Write(kRegSampleTime, times, sizeof(times));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set SAMPLE_TIME0. (%d)", static_cast<int>(err));
@@ -720,6 +714,7 @@ void Tcs3410Device::DeriveTiming() {
 }
 
 OrvErr Tcs3410Device::ConfigFifo() {
+  // The threshold's bits above the one the configuration holds.
   OrvErr err = bus().Write(kRegFifoThreshold, static_cast<uint8_t>(fifo_threshold_ >> 1));
   if (err != kOrvErrNone) {
     // The configuration goes on; the threshold keeps its last value.
@@ -734,32 +729,34 @@ OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
   }
   const bool first = mask_ == 0;
   mask_ |= static_cast<uint8_t>(1u << type);
-  const uint8_t general[] = {0x08, 0x04, static_cast<uint8_t>(fifo_threshold_ & 1), 0x00, 0x11, 0x00, 0x03, 0x01,
+  const uint8_t general[] = {0x08, 0x04, kConfigThresholdBit.Prep(fifo_threshold_), 0x00, 0x11, 0x00, 0x03, 0x01,
                              0xD3, 0x00};
-  const uint8_t sequencer[] = {0x00, static_cast<uint8_t>(Started(kFlicker) ? 0x23 : 0x03), 0x00, 0x33, 0x03};
+  const uint8_t sequencer[] = {
+      0x00, static_cast<uint8_t>(kSequencerLight | kSequencerFlicker.Prep(Started(kFlicker) ? 1 : 0)), 0x00, 0x33,
+      0x03};
   // Each step runs only while the ones before went through.
   OrvErr err = kOrvErrNone;
   auto run = [&](const char* failure, auto&& op) {
-    if (err == kOrvErrNone && (err = op()) != kOrvErrNone) {
-      ORV_LOGE(failure, static_cast<int>(err));
+    if (err == kOrvErrNone) {
+      LogFailure(failure, err = op());
     }
   };
-  run("TCS3410: Failed to disable light. (%d)", [&] { return UpdateSensorEnable(true); });
-  run("TCS3410: Failed to clear FIFO. (%d)", [&] { return bus().Write(kRegFifoControl, kFifoClear); });
-  run("TCS3410: Failed to config phd mux. (%d)", [&] { return bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux)); });
-  run("TCS3410: Failed to config mod gain. (%d)", [&] { return ConfigModGain(); });
-  run("TCS3410: Failed to set configs. (%d)", [&] { return bus().Write(kRegConfig, general, sizeof(general)); });
-  run("TCS3410: Failed to set sequencer configs. (%d)",
+  run("%sFailed to disable light. (%d)", [&] { return UpdateSensorEnable(true); });
+  run("%sFailed to clear FIFO. (%d)", [&] { return bus().Write(kRegFifoControl, kFifoClear); });
+  run("%sFailed to config phd mux. (%d)", [&] { return bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux)); });
+  run("%sFailed to config mod gain. (%d)", [&] { return ConfigModGain(); });
+  run("%sFailed to set configs. (%d)", [&] { return bus().Write(kRegConfig, general, sizeof(general)); });
+  run("%sFailed to set sequencer configs. (%d)",
       [&] { return bus().Write(kRegSequencer, sequencer, sizeof(sequencer)); });
-  run("TCS3410: Failed to set timing configs. (%d)", [&] { return ConfigIntegrationTime(); });
-  run("TCS3410: Failed to config FIFO. (%d)", [&] { return ConfigFifo(); });
-  run("TCS3410: Failed to config measure mode. (%d)",
+  run("%sFailed to set timing configs. (%d)", [&] { return ConfigIntegrationTime(); });
+  run("%sFailed to config FIFO. (%d)", [&] { return ConfigFifo(); });
+  run("%sFailed to config measure mode. (%d)",
       [&] { return bus().Write(kRegMeasMode, kMeasModes, sizeof(kMeasModes)); });
   if (intr().configured() && !intr().attached()) {
-    run("TCS3410: Failed to enable interrupts. (%d)",
+    run("%sFailed to enable interrupts. (%d)",
         [&] { return bus().Write(kRegIntEnable, kIntEnables, sizeof(kIntEnables)); });
   }
-  run("TCS3410: Failed to enable sensor. (%d)", [&] { return UpdateSensorEnable(false); });
+  run("%sFailed to enable sensor. (%d)", [&] { return UpdateSensorEnable(false); });
   if (err != kOrvErrNone) {
     mask_ &= static_cast<uint8_t>(~(1u << type));
     return err;
@@ -789,7 +786,7 @@ OrvErr Tcs3410Device::OnStopSampling(SensorType type) {
   if (type == kFlicker) {
     ResetCapture();
     if (mask_ != 0) {
-      const uint8_t sequencer[] = {0x00, 0x03, 0x00, 0x33, 0x03};
+      const uint8_t sequencer[] = {0x00, kSequencerLight, 0x00, 0x33, 0x03};
       err = UpdateSensorEnable(true);
       if (err == kOrvErrNone) {
         OrvErr clear = bus().Write(kRegFifoControl, kFifoClear);
@@ -847,16 +844,18 @@ void Tcs3410Device::InterruptTask(uint64_t time_ns) {
     ORV_CHIP_LOGV("Interrupt Status: %x %x %x %x %x TS: %lu", status, status2[0], status2[1], status2[2], status2[3],
                   static_cast<unsigned long>(time_ns));
     const uint8_t s2 = status2[0];
-    const uint8_t s5 = status2[3];
-    if (Started(kFlicker) && (s2 & (kStatus2AnalogSat | kStatus2DigitalSat)) != 0) {
-      ORV_CHIP_LOGE("Flicker is saturated. Digital: %d Analog: %d", (s2 & kStatus2DigitalSat) != 0,
-                    (s2 & kStatus2AnalogSat) != 0);
+    const uint8_t s5 = status2[kStatus5CaptureEnd.reg - kRegStatus2];
+    const bool digital_sat = kStatus2DigitalSat.Get(s2) != 0;
+    const bool analog_sat = kStatus2AnalogSat.Get(s2) != 0;
+    if (Started(kFlicker) && (digital_sat || analog_sat)) {
+      ORV_CHIP_LOGE("Flicker is saturated. Digital: %d Analog: %d", digital_sat, analog_sat);
     }
+    const bool fifo = kStatusFifo.Get(status) != 0;
+    const bool capture_end = kStatus5CaptureEnd.Get(s5) != 0;
     // Drained before the status is cleared: the chip's next round, which the clear lets go on, must
     // not put bytes behind the end marker and the light block before they are read.
-    if ((status & kStatusFifo) != 0 || (s5 & kStatus5CaptureEnd) != 0) {
-      (void)ProcessFifo(time_ns, (s2 & kStatus2AlsReady) != 0, (status & kStatusFifo) != 0,
-                        (s5 & kStatus5CaptureEnd) != 0);  // logged there
+    if (fifo || capture_end) {
+      (void)ProcessFifo(time_ns, kStatus2AlsReady.Get(s2) != 0, fifo, capture_end);  // logged there
     }
     // Written back unchanged: the chip clears the bits that were set.
     OrvErr clear = bus().Write(kRegStatus, status);
@@ -916,9 +915,10 @@ OrvErr Tcs3410Device::ProcessFifo(uint64_t time_ns, bool als_ready, bool fifo, b
     ORV_CHIP_LOGE("Failed to read FIFO level. (%d)", static_cast<int>(err));
     return err;
   }
-  uint16_t level = static_cast<uint16_t>((raw[1] & 3) | raw[0] << 2);
-  const bool underflow = (raw[1] & 0x40) != 0;
-  const bool overflow = (raw[1] & 0x80) != 0;
+  // The level's upper bits above its two low ones.
+  uint16_t level = static_cast<uint16_t>(kFifoLevelLow.Get(raw[1]) | raw[0] << std::popcount(kFifoLevelLow.mask));
+  const bool underflow = kFifoUnderflow.Get(raw[1]) != 0;
+  const bool overflow = kFifoOverflow.Get(raw[1]) != 0;
   if (underflow || overflow) {
     ORV_CHIP_LOGW("FIFO level: %d underflow: %d overflow: %d fd count: %d", level, underflow, overflow,
                   static_cast<int>(capture_.drained));
@@ -991,13 +991,13 @@ OrvErr Tcs3410Device::ProcessFifo(uint64_t time_ns, bool als_ready, bool fifo, b
 
 void Tcs3410Device::ProcessAlsData(uint64_t time_ns, size_t offset) {
   const uint8_t* block = fifo_ + offset;
-  const uint8_t s0 = block[9];
-  const uint8_t s1 = block[10];
-  const uint8_t s2 = block[11];
-  const uint8_t step = s0 >> 6;
-  const bool sat_a = (s0 & 0x20) != 0;
-  const bool sat_b = (s0 & 0x10) != 0;
-  const bool sat_c = (s0 & 0x08) != 0;
+  const uint8_t s0 = block[kBlockStep.reg];
+  const uint8_t s1 = block[kBlockGain.reg];
+  const uint8_t s2 = block[kBlockGain.reg + 1];
+  const uint8_t step = kBlockStep.Get(s0);
+  const bool sat_a = kBlockSatA.Get(s0) != 0;
+  const bool sat_b = kBlockSatB.Get(s0) != 0;
+  const bool sat_c = kBlockSatC.Get(s0) != 0;
   const bool saturated = sat_a || sat_b || (step == 0 && sat_c);
   if (saturated) {
     ORV_CHIP_LOGE("ALS Saturated step:%x channels:%d %d %d", step, sat_a, sat_b, sat_c);
@@ -1006,13 +1006,13 @@ void Tcs3410Device::ProcessAlsData(uint64_t time_ns, size_t offset) {
   const uint32_t b = Le24(block + 3);
   const uint32_t c = Le24(block + 6);
   ORV_CHIP_LOGV("step: %d raw: %u %u %u status: %x %x %x", step, a, b, c, s0, s1, s2);
-  const uint8_t gain = s1 & 0xF;
+  const uint8_t gain = kBlockGain.Get(s1);
   if (step > 1 || gain > kMaxGainCode) {
     // Only steps 0 and 1 are measured, and only codes up to 13 have a sensitivity.
     ORV_CHIP_LOGE("Dropped an ALS block of step %d and gain code %d.", step, gain);
     return;
   }
-  steps_[step] = {a, b, c, gain, static_cast<uint8_t>(s1 >> 4), true};
+  steps_[step] = {a, b, c, gain, kBlockGainHigh.Get(s1), true};
   if (step == 0 || !steps_[0].valid) {
     return;
   }
@@ -1058,11 +1058,19 @@ void Tcs3410Device::ProcessAlsData(uint64_t time_ns, size_t offset) {
   if (saturated) {
     return;
   }
-  float values[8] = {lux, red, green, blue, 0.0f, clear, static_cast<float>(g), ratio};
+  float values[kSlotCount] = {};
+  values[kSlotLux] = lux;
+  values[kSlotRed] = red;
+  values[kSlotGreen] = green;
+  values[kSlotBlue] = blue;
+  values[kSlotWide] = 0.0f;
+  values[kSlotClear] = clear;
+  values[kSlotGainCode] = static_cast<float>(g);
+  values[kSlotIrRatio] = ratio;
   if (als_) {
     als_.get()->OnSample(values, time_ns);
   }
-  values[0] = cct;
+  values[kSlotCct] = cct;
   if (color_) {
     color_.get()->OnSample(values, time_ns);
   }
@@ -1101,7 +1109,7 @@ OrvErr Tcs3410Device::UpdateGain(float clear, uint8_t gain_code, bool saturated)
   OrvErr err = UpdateSensorEnable(true);
   gain_code_ = code;
   OrvErr gains = ConfigModGain();
-  LogFailure("TCS3410: Failed to config mod gain. (%d)", gains);
+  LogFailure("%sFailed to config mod gain. (%d)", gains);
   OrvErr resume = UpdateSensorEnable(false);
   return err != kOrvErrNone ? err : gains != kOrvErrNone ? gains : resume;
 }

@@ -26,6 +26,7 @@
 #include "core/orv_string.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_flicker_events.h"
+#include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_param_access.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
@@ -36,6 +37,24 @@ namespace orv::tcs3410 {
 class Tcs3410Device;
 
 enum SensorType : uint8_t { kAmbientLight = 0, kColor = 1, kFlicker = 2 };
+
+// The slots of a light and of a colour sample.
+enum Slot : size_t {
+  // The light sample's lux; the colour sample's colour temperature in kelvin (-1 when it cannot be
+  // computed).
+  kSlotLux,
+  kSlotCct = kSlotLux,
+  kSlotRed,
+  kSlotGreen,
+  kSlotBlue,
+  // A wide channel this configuration does not measure: 0.
+  kSlotWide,
+  kSlotClear,
+  // The gain code the measurement was taken at.
+  kSlotGainCode,
+  kSlotIrRatio,
+  kSlotCount
+};
 
 // What the parameter-access answers read of the device.
 struct AccessState {
@@ -83,7 +102,7 @@ class AmbientLightSensor : public Tcs3410Sensor {
  public:
   static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
-  uint64_t GetDataVectorSize() const override { return 8; }
+  uint64_t GetDataVectorSize() const override { return kSlotCount; }
   const char* GetRegistryNodeName() const override { return "als"; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };
@@ -92,7 +111,7 @@ class ColorSensor : public Tcs3410Sensor {
  public:
   static constexpr OrvSensorType kType = kOrvSensorTypeColor;
   ColorSensor();
-  uint64_t GetDataVectorSize() const override { return 8; }
+  uint64_t GetDataVectorSize() const override { return kSlotCount; }
   const char* GetRegistryNodeName() const override { return "color"; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };
@@ -140,8 +159,36 @@ class Tcs3410Device : public OrvChipDevice {
   static constexpr uint8_t kRegFifoLevel = 0xFD;
   static constexpr uint8_t kRegFifoData = 0xFF;
 
-  static constexpr uint8_t kIdMask = 0xFC;
-  static constexpr uint8_t kId = 0x5C;
+  // ENABLE: power on, measurement, flicker.
+  static constexpr OrvRegField kEnablePowerOn{kRegEnable, 0x01};
+  static constexpr OrvRegField kEnableMeasure{kRegEnable, 0x02};
+  static constexpr OrvRegField kEnableFlicker{kRegEnable, 0x40};
+  // The sample times: each count less one, its low byte in the first register of its pair and its
+  // bits 8 to 10 in the second.
+  static constexpr OrvRegField kSampleTimeHigh{kRegSampleTime + 1, 0x07};
+  // The identity's upper six bits.
+  static constexpr OrvRegField kIdField{kRegId, 0xFC};
+  static constexpr uint8_t kId = 0x17;
+  // STATUS: the FIFO reached its threshold.
+  static constexpr OrvRegField kStatusFifo{kRegStatus, 0x04};
+  // STATUS2: a light block is in; the flicker channel saturated (analog, digital).
+  static constexpr OrvRegField kStatus2AlsReady{kRegStatus2, 0x40};
+  static constexpr OrvRegField kStatus2AnalogSat{kRegStatus2, 0x04};
+  static constexpr OrvRegField kStatus2DigitalSat{kRegStatus2, 0x08};
+  // STATUS5: a flicker capture ended.
+  static constexpr OrvRegField kStatus5CaptureEnd{kRegStatus2 + 3, 0x02};
+  // The configuration's bit 0 of the FIFO threshold, whose upper bits are FIFO_THRESHOLD.
+  static constexpr OrvRegField kConfigThresholdBit{kRegConfig + 2, 0x01};
+  // The sequencer's flicker step.
+  static constexpr OrvRegField kSequencerFlicker{kRegSequencer + 1, 0x20};
+  // Each modulator's gain code, in both nibbles of the first register of its pair.
+  static constexpr OrvRegField kModGainLow{kRegModGain, 0x0F};
+  static constexpr OrvRegField kModGainHigh{kRegModGain, 0xF0};
+  // The FIFO level's low two bits beside the underflow and overflow flags (the level's upper bits
+  // are the register before).
+  static constexpr OrvRegField kFifoLevelLow{kRegFifoLevel + 1, 0x03};
+  static constexpr OrvRegField kFifoUnderflow{kRegFifoLevel + 1, 0x40};
+  static constexpr OrvRegField kFifoOverflow{kRegFifoLevel + 1, 0x80};
   static constexpr size_t kFifoBufferSize = 512;
   static constexpr size_t kAlsBlockSize = 12;
   static constexpr size_t kEndMarkerSize = 5;
@@ -232,10 +279,9 @@ class Tcs3410Device : public OrvChipDevice {
   // Set on the context as the device goes: nothing reaches the sensors any more.
   bool gone_ = false;
 
-  OrvNodeListener node_listener_;
-  OrvNodeListener fac_cal_listener_;
-  OrvString fac_cal_path_;
-  refcount::reffed_ptr<OrvRegistryNode> fac_cal_node_;
+  OrvLightListener node_listener_;
+  OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_;
   uint32_t priority_ = 0;
 
   uint8_t mask_ = 0;

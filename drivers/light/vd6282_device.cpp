@@ -27,6 +27,10 @@ struct PublishCall {
 
 OrvRegistryMgrInst* Registry() { return OrvRegistryMgr::inst_; }
 
+// The children whose live changes the device acts on, below its node and below its factory node.
+constexpr const char* kListenedChildren[] = {"rls", "flicker"};
+constexpr const char* kFacCalChildren[] = {"rls", "spectral"};
+
 }  // namespace
 
 // ---- Value conversions ----
@@ -36,10 +40,10 @@ uint16_t Vd6282DoubleRegValue::FromUs(uint32_t us) {
   return static_cast<uint16_t>((clamped * 2684355) >> 32);
 }
 
-uint32_t Vd6282DoubleRegValue::ToUs(uint16_t reg) { return std::min<uint32_t>((reg & 0x3FFu) * 1600, 1'600'000); }
+uint32_t Vd6282DoubleRegValue::ToUs(uint16_t reg) { return std::min<uint32_t>((reg & kStepsMask) * 1600u, 1'600'000); }
 
 uint16_t Vd6282ExposureToSaturation16(uint16_t reg) {
-  const uint32_t steps = reg & 0x3FFu;
+  const uint32_t steps = reg & Vd6282DoubleRegValue::kStepsMask;
   return steps < 72 ? static_cast<uint16_t>(steps * 910) : uint16_t{65535};
 }
 
@@ -204,18 +208,19 @@ OrvErr Vd6282Device::Configure() {
       err = vd6282_parts::Logged(failure, bus().Write(reg, data, len));
     }
   };
-  const uint8_t one = 1;
-  const uint8_t zero = 0;
-  write("VD6282: Failed to reset. (%d)", kRegReset, &one, 1);
-  write("VD6282: Failed to release reset. (%d)", kRegReset, &zero, 1);
-  write("VD6282: Failed to request OTP data. (%d)", kRegOtpRequest, &zero, 1);
+  constexpr OrvRegStep kReset[] = {
+      {kRegReset, 1, "Failed to reset. (%d)"},
+      {kRegReset, 0, "Failed to release reset. (%d)"},
+      {kRegOtpRequest, 0, "Failed to request OTP data. (%d)"},
+  };
+  err = bus().WriteSteps(kReset, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
   bool ready = false;
   for (int i = 0; i < kOtpStatusReads && !ready; i++) {
     uint8_t status = 0;
-    err = vd6282_parts::Logged("VD6282: Failed to read OTP status. (%d)", bus().Read(kRegOtpStatus, &status, 1));
+    err = vd6282_parts::Logged("%sFailed to read OTP status. (%d)", bus().Read(kRegOtpStatus, &status, 1));
     if (err != kOrvErrNone) {
       return err;
     }
@@ -230,24 +235,27 @@ OrvErr Vd6282Device::Configure() {
     ORV_CHIP_LOGW("Failed to read OTP data. Falling back to defaults. (%d)", static_cast<int>(otp));
     otp_ = Vd6282OtpData{};
   }
-  const uint8_t* b = otp_.bytes;
-  const uint8_t trim[4] = {1, static_cast<uint8_t>(otp_.Valid() ? (b[6] >> 4) & 1 : 0),
-                           static_cast<uint8_t>(otp_.Valid() ? (b[6] & 0x0F) << 4 | b[7] >> 4 : 0xE3),
-                           static_cast<uint8_t>(otp_.Valid() ? b[15] >> 4 : 7)};
-  write("VD6282: Failed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
-  write("VD6282: Failed to enable clamp. (%d)", kRegClamp, vd6282_parts::kChannelsOn,
+  const bool valid = otp_.Valid();
+  const uint8_t trim[4] = {
+      1, valid ? otp_.Field(Vd6282OtpData::kTrimA) : uint8_t{0},
+      valid ? static_cast<uint8_t>(kOscTrimBHigh.Prep(otp_.Field(Vd6282OtpData::kTrimBHigh)) |
+                                   kOscTrimBLow.Prep(otp_.Field(Vd6282OtpData::kTrimBLow)))
+            : uint8_t{0xE3},
+      valid ? otp_.Field(Vd6282OtpData::kTrimC) : uint8_t{7}};
+  write("%sFailed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
+  write("%sFailed to enable clamp. (%d)", kRegClamp, vd6282_parts::kChannelsOn,
         sizeof(vd6282_parts::kChannelsOn));
-  write("VD6282: Failed to configure SPARE1. (%d)", kRegSpare1, &vd6282_parts::kSpare1, 1);
-  write("VD6282: Failed to select photodiodes. (%d)", kRegSelPd, vd6282_parts::kSelPdBringUp,
+  write("%sFailed to configure SPARE1. (%d)", kRegSpare1, &vd6282_parts::kSpare1, 1);
+  write("%sFailed to select photodiodes. (%d)", kRegSelPd, vd6282_parts::kSelPdBringUp,
         sizeof(vd6282_parts::kSelPdBringUp));
   uint8_t gains[kChannels];
   std::fill(std::begin(gains), std::end(gains), vd6282_parts::kBringUpGainCode);
-  write("VD6282: Failed to initialize gain. (%d)", kRegGain, gains, sizeof(gains));
+  write("%sFailed to initialize gain. (%d)", kRegGain, gains, sizeof(gains));
   if (err == kOrvErrNone) {
     std::copy(std::begin(gains), std::end(gains), gain_codes_);
   }
-  write("VD6282: Failed to initialize pedestal. (%d)", kRegPedestal, &vd6282_parts::kBringUpPedestal, 1);
-  write("VD6282: Failed to enable ALS channels. (%d)", kRegChannelEnable, vd6282_parts::kChannelsOn,
+  write("%sFailed to initialize pedestal. (%d)", kRegPedestal, &vd6282_parts::kBringUpPedestal, 1);
+  write("%sFailed to enable ALS channels. (%d)", kRegChannelEnable, vd6282_parts::kChannelsOn,
         sizeof(vd6282_parts::kChannelsOn));
   return err;
 }
@@ -305,8 +313,14 @@ OrvErr Vd6282Device::InitRegistry() {
     return err;
   }
   ORV_CHIP_LOGD("reg_node_path=%s", node_path_.c_str());
-  if (node_listener_.ListenPath(node_path_.c_str(), OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this,
-                                context()->worker()) != kOrvErrNone) {
+  // Only the device's own children: a node of that name deeper down, or under a sibling whose name
+  // begins with the device's, is not theirs.
+  err = node_listener_.filter().Init(node_path_.c_str(), kListenedChildren, std::size(kListenedChildren));
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (node_listener_.Listen(OrvRegistryMgr::kPropChangedBit, &OnDeviceNodeRegistryEvent, this, context()->worker()) !=
+      kOrvErrNone) {
     ORV_LOGE("Failed to listen on device registry.");
     return kOrvErrNotAvailable;
   }
@@ -444,30 +458,27 @@ void Vd6282Device::ParseFlickerRegistry() {
 }
 
 OrvErr Vd6282Device::InitFacCalRegistry() {
-  OrvRegistryMgrInst* registry = Registry();
   // Built as a string of any length: a path cut short could name another device's node.
-  OrvErr err = fac_cal_path_.assign(OrvSensor::kFacCalPathPrefix);
+  OrvErr err = fac_cal_node_.BuildPath(node_.get(), kOrvChipLogPrefix);
   if (err == kOrvErrNone) {
-    err = fac_cal_path_.appendf("%s", node_path_.c_str());
+    err = fac_cal_listener_.filter().Init(fac_cal_node_.path(), kFacCalChildren, std::size(kFacCalChildren));
   }
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get device registry node path. (%d)", static_cast<int>(err));
     return err;
   }
-  ORV_CHIP_LOGD("fac_cal_node_path=%s", fac_cal_path_.c_str());
-  if (fac_cal_listener_.ListenPath(fac_cal_path_.c_str(),
-                                   OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit,
-                                   &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
+  ORV_CHIP_LOGD("fac_cal_node_path=%s", fac_cal_node_.path());
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kNodeAddedBit | OrvRegistryMgr::kPropChangedBit,
+                               &OnFacCalNodeRegistryEvent, this, context()->worker()) != kOrvErrNone) {
     ORV_LOGE("Failed to listen on factory calibration registry.");
     return kOrvErrNone;
   }
-  refcount::reffed_ptr<OrvRegistryNode> fac_cal;
-  err = registry != nullptr ? registry->FindNodeByPath(fac_cal_path_.c_str(), &fac_cal) : kOrvErrNotAvailable;
+  err = fac_cal_node_.Update(kOrvChipLogPrefix, false, false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGW("Did not find fac_cal node (err:%d)!", static_cast<int>(err));
     return kOrvErrNone;
   }
   ORV_CHIP_LOGD("Found fac_cal node.");
+  OrvRegistryNode* fac_cal = fac_cal_node_.node();
   refcount::reffed_ptr<OrvRegistryNode> child;
   err = fac_cal->FindChild("rls", &child);
   if (err == kOrvErrNone) {
@@ -529,6 +540,7 @@ void Vd6282Device::ParseRlsFacCalRegistry(const OrvRegistryNode* rls_node) {
 void Vd6282Device::DeinitRegistry() {
   node_listener_.Stop();
   fac_cal_listener_.Stop();
+  fac_cal_node_.Clear();
 }
 
 void Vd6282Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
@@ -536,13 +548,10 @@ void Vd6282Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event)
   if (device->gone_ || event->node() == nullptr) {
     return;
   }
-  // Only the device's own children: a node of that name deeper down is not theirs.
-  const char* path = event->path();
-  const size_t n = std::strlen(device->node_path_.c_str());
-  if (std::strncmp(path, device->node_path_.c_str(), n) != 0 || path[n] != '/') {
+  const char* child = nullptr;
+  if (device->node_listener_.filter().Classify(event->path(), &child) != OrvLightPathFilter::Place::kChild) {
     return;
   }
-  const char* child = path + n + 1;
   if (std::strcmp(child, "rls") == 0 && std::strcmp(event->prop(), "lux_overwrite") == 0) {
     float value = 0;
     if (event->node()->GetPropValue("lux_overwrite", &value) == kOrvErrNone && device->rls_) {
@@ -558,7 +567,10 @@ void Vd6282Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event)
   if (device->gone_ || event->node() == nullptr) {
     return;
   }
-  const char* name = event->node()->name();
+  const char* name = nullptr;
+  if (device->fac_cal_listener_.filter().Classify(event->path(), &name) != OrvLightPathFilter::Place::kChild) {
+    return;
+  }
   const bool added = event->subtype() == OrvRegistryEvent::kNodeAdded;
   if (std::strcmp(name, "rls") == 0) {
     if (added || std::strcmp(event->prop(), "g_to_lux") == 0) {
@@ -655,7 +667,7 @@ OrvErr Vd6282Device::ApplyPendingExposure() {
     return kOrvErrNone;
   }
   const uint8_t value[2] = {static_cast<uint8_t>(pending_exposure_ >> 8), static_cast<uint8_t>(pending_exposure_)};
-  OrvErr err = vd6282_parts::Logged("VD6282: Failed to set exposure time. (%d)",
+  OrvErr err = vd6282_parts::Logged("%sFailed to set exposure time. (%d)",
                                     bus().Write(kRegExposure, value, sizeof(value)));
   if (err == kOrvErrNone) {
     exposure_reg_ = pending_exposure_;
@@ -710,14 +722,14 @@ OrvErr Vd6282Device::ApplyPendingGains(uint8_t mask) {
   }
   if (boost != boost_mask_) {
     OrvErr err =
-        vd6282_parts::Logged("VD6282: Failed to write BOOST_GAIN_ENABLE register. (%d)", bus().Write(kRegBoost, boost));
+        vd6282_parts::Logged("%sFailed to write BOOST_GAIN_ENABLE register. (%d)", bus().Write(kRegBoost, boost));
     if (err != kOrvErrNone) {
       return err;
     }
     boost_mask_ = boost;
   }
   OrvErr err =
-      vd6282_parts::Logged("VD6282: Failed to write gain registers. (%d)", bus().Write(kRegGain, codes, sizeof(codes)));
+      vd6282_parts::Logged("%sFailed to write gain registers. (%d)", bus().Write(kRegGain, codes, sizeof(codes)));
   if (err == kOrvErrNone) {
     std::copy(std::begin(codes), std::end(codes), gain_codes_);
     pending_gain_mask_ &= static_cast<uint8_t>(~mask);
@@ -728,7 +740,7 @@ OrvErr Vd6282Device::ApplyPendingGains(uint8_t mask) {
 OrvErr Vd6282Device::SetSamplingPeriod(uint32_t us, uint32_t* applied_us) {
   const uint8_t reg = Vd6282RegValue::FromUs(us);
   OrvErr err = WithBus([&] { return bus().Write(kRegPeriod, reg); });
-  if (vd6282_parts::Logged("VD6282: Failed to set sampling period. (%d)", err) == kOrvErrNone) {
+  if (vd6282_parts::Logged("%sFailed to set sampling period. (%d)", err) == kOrvErrNone) {
     *applied_us = Vd6282RegValue::ToUs(reg);
   }
   return err;
@@ -739,7 +751,7 @@ OrvErr Vd6282Device::SetPedestal(uint8_t value) {
     ORV_CHIP_LOGE("Requested pedestal value is too big: %u > %u.\n", value, kMaxPedestal);
     return kOrvErrTooBig;
   }
-  return vd6282_parts::Logged("VD6282: Failed to set pedestal value. (%d)",
+  return vd6282_parts::Logged("%sFailed to set pedestal value. (%d)",
                               WithBus([&] { return bus().Write(kRegPedestal, value); }));
 }
 
@@ -849,7 +861,7 @@ void Vd6282Device::CountDataSent(uint64_t n) { OrvStatAdd(stats_.flicker_data_se
 // ---- Spectral ----
 
 OrvErr Vd6282Device::StartAls() {
-  OrvErr err = vd6282_parts::Logged("VD6282: Failed to start spectral sensor. (%d)",
+  OrvErr err = vd6282_parts::Logged("%sFailed to start spectral sensor. (%d)",
                                     bus().Write(kRegAlsCtrl, vd6282_parts::kAlsRun));
   // Whatever the write did, the watchdog expects the engine to run now.
   expected_als_ctrl_ = vd6282_parts::kAlsRun;
@@ -860,7 +872,7 @@ OrvErr Vd6282Device::StartAls() {
 
 OrvErr Vd6282Device::StopAls() {
   OrvErr err =
-      vd6282_parts::Logged("VD6282: Failed to stop spectral sensor. (%d)", bus().Write(kRegAlsCtrl, uint8_t{0}));
+      vd6282_parts::Logged("%sFailed to stop spectral sensor. (%d)", bus().Write(kRegAlsCtrl, uint8_t{0}));
   if (err != kOrvErrNone) {
     return err;
   }
@@ -893,7 +905,7 @@ OrvErr Vd6282Device::EnableSpectral() {
   if (err == kOrvErrNone) {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(GetSpectralTimerPeriodNs()), OrvTimer::kOneShot, context()->worker(),
                              &OnSpectralTimer, this, &spectral_timer_, kOrvHeapLowPower);
-    vd6282_parts::LogFailure("VD6282: Failed to start spectral sampling timer. (%d)", err);
+    vd6282_parts::LogFailure("%sFailed to start spectral sampling timer. (%d)", err);
   }
   if (!channel_) {
     flicker_stopped_ = false;
@@ -931,7 +943,7 @@ void Vd6282Device::PollSpectral() {
     uint8_t status = 0;
     uint8_t data[23] = {};
     OrvErr err =
-        vd6282_parts::Logged("VD6282: Failed to read INTERRUPT_CTRL. (%d)", bus().Read(kRegIntrStatus, &status, 1));
+        vd6282_parts::Logged("%sFailed to read INTERRUPT_CTRL. (%d)", bus().Read(kRegIntrStatus, &status, 1));
     if (err == kOrvErrNone && WatchdogCheck(status, t) != kOrvErrNone) {
       OrvStatAdd(stats_.watchdog_triggers, 1u);
       OrvStatAdd(stats_.als_recoveries, 1u);
@@ -944,7 +956,7 @@ void Vd6282Device::PollSpectral() {
     }
     if (err == kOrvErrNone) {
       OrvStatAdd(stats_.rls_good_polls, 1u);
-      err = vd6282_parts::Logged("VD6282: Failed to read ALS channel registers. (%d)",
+      err = vd6282_parts::Logged("%sFailed to read ALS channel registers. (%d)",
                                  bus().Read(kRegChannelData, data, sizeof(data)));
     }
     if (err == kOrvErrNone) {
@@ -1010,7 +1022,7 @@ void Vd6282Device::PollSpectral() {
     bus().Release();
   }
   const uint64_t period = GetSpectralTimerPeriodNs();
-  vd6282_parts::LogFailure("VD6282: Failed to start spectral sampling timer. (%d)",
+  vd6282_parts::LogFailure("%sFailed to start spectral sampling timer. (%d)",
                            OrvTimer::AddTimer(OrvChrono::FromNs(period), OrvTimer::kOneShot, context()->worker(),
                                               &OnSpectralTimer, this, &spectral_timer_, kOrvHeapLowPower));
   for (Vd6282Sensor* s : {static_cast<Vd6282Sensor*>(spectral_.get()), static_cast<Vd6282Sensor*>(rls_.get())}) {

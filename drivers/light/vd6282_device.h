@@ -39,6 +39,7 @@
 #include "core/orv_work.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_flicker_events.h"
+#include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_param_access.h"
 #include "registry/orv_registry_node.h"
 #include "sensor/orv_sample_reporter.h"
@@ -52,6 +53,8 @@ class Vd6282Device;
 
 // The exposure register: 1.6 ms steps from 1.6 ms to 1.6 s.
 struct Vd6282DoubleRegValue {
+  // The exposure's steps of 1.6 ms: the low 10 bits of the two registers.
+  static constexpr uint16_t kStepsMask = 0x3FF;
   static uint16_t FromUs(uint32_t us);
   static uint32_t ToUs(uint16_t reg);
 };
@@ -90,10 +93,18 @@ struct Vd6282AlsGain {
 // The chip's 16 bytes of OTP data.
 struct Vd6282OtpData {
   static constexpr uint32_t kUnityGain = 128;
+  // Fields of the block's bytes, `reg` being the byte's index (register 0x5B + index): the
+  // calibration's validity and the oscillators' trims.
+  static constexpr OrvRegField kValidity{14, 0x07};
+  static constexpr OrvRegField kTrimA{6, 0x10};
+  static constexpr OrvRegField kTrimBHigh{6, 0x0F};
+  static constexpr OrvRegField kTrimBLow{7, 0xF0};
+  static constexpr OrvRegField kTrimC{15, 0xF0};
   uint8_t bytes[16] = {};
 
-  // The calibration is valid when byte 14 & 7 is not 0.
-  bool Valid() const { return (bytes[14] & 7) != 0; }
+  uint8_t Field(const OrvRegField& field) const { return field.Get(bytes[field.reg]); }
+  // The calibration is valid when its validity field is not 0.
+  bool Valid() const { return Field(kValidity) != 0; }
   // Channel `channel`'s trim, 128 being 1: unity for a channel above 5, invalid calibration or 0.
   uint32_t GetGain(size_t channel) const;
   // The chip's unique identifier from bytes 8 to 14.
@@ -175,7 +186,16 @@ class Vd6282Sensor : public OrvChipSensor<Vd6282Device> {
 class Vd6282SpectralSensor : public Vd6282Sensor {
  public:
   static constexpr OrvSensorType kType = kOrvSensorTypeSpectralLight;
-  static constexpr uint64_t kValues = 14;
+  // The slots of a sample: the six channels' counts, their six gains, the exposure in ms and the
+  // full scale of a count.
+  enum Slot : size_t {
+    kSlotCounts = 0,
+    kSlotGains = kSlotCounts + Vd6282Sample::kChannels,
+    kSlotExposureMs = kSlotGains + Vd6282Sample::kChannels,
+    kSlotFullScale,
+    kSlotCount
+  };
+  static constexpr uint64_t kValues = kSlotCount;
   Vd6282SpectralSensor();
   uint64_t GetDataVectorSize() const override { return kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
@@ -272,9 +292,15 @@ class Vd6282Device : public OrvChipDevice {
   static constexpr uint8_t kRegPedestal = 0x32;
   static constexpr uint8_t kRegFlicker = 0x33;
   static constexpr uint8_t kRegOscTrim = 0x3D;
+  // The third trim byte, from two nibbles of the OTP data.
+  static constexpr OrvRegField kOscTrimBHigh{kRegOscTrim + 2, 0xF0};
+  static constexpr OrvRegField kOscTrimBLow{kRegOscTrim + 2, 0x0F};
   static constexpr uint8_t kRegGpio1 = 0x41;
   static constexpr uint8_t kRegBoost = 0x45;
   static constexpr uint8_t kRegDtest = 0x47;
+  // DTEST_SELECTION: the digital test selection and, beside it, the flicker channel it tests.
+  static constexpr OrvRegField kDtestSelection{kRegDtest, 0x0F};
+  static constexpr OrvRegField kDtestChannel{kRegDtest, 0x70};
   static constexpr uint8_t kRegOtpRequest = 0x58;
   static constexpr uint8_t kRegOtpStatus = 0x5A;
   static constexpr uint8_t kRegOtpData = 0x5B;
@@ -416,9 +442,9 @@ class Vd6282Device : public OrvChipDevice {
   refcount::reffed_ptr<OrvPdmCapture> capture_;
   refcount::reffed_ptr<Vd6282FlickerDataChannel> channel_;
   refcount::reffed_ptr<OrvTimer> spectral_timer_;
-  OrvNodeListener node_listener_;
-  OrvNodeListener fac_cal_listener_;
-  OrvString fac_cal_path_;
+  OrvLightListener node_listener_;
+  OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_node_;
   OrvString node_path_;
   refcount::reffed_ptr<OrvStatRow> stat_row_;
   Vd6282Stats stats_ = {};

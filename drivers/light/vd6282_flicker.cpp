@@ -94,17 +94,14 @@ void Vd6282Device::EndFlicker() {
 OrvErr Vd6282Device::StartFlicker(bool test) {
   const uint8_t ch = flicker_channel_;
   const uint8_t dtest =
-      test ? static_cast<uint8_t>((direct_sel_dig_test_reg_ & 15) | (ch & 7) << 4) : vd6282_parts::kDtestOff;
-  OrvErr err =
-      vd6282_parts::Logged("VD6282: Failed to write SEL_PD register. (%d)", bus().Write(kRegSelPd + ch, sel_pd_));
-  if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("VD6282: Failed to enable flicker. (%d)",
-                               bus().Write(kRegFlickerEnable, vd6282_parts::FlickerEnableValue(ch)));
-  }
-  if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("VD6282: Failed to configure GPIO1 for PDM output. (%d)",
-                               bus().Write(kRegGpio1, uint8_t{1}));
-  }
+      test ? static_cast<uint8_t>(kDtestSelection.Prep(direct_sel_dig_test_reg_) | kDtestChannel.Prep(ch))
+           : vd6282_parts::kDtestOff;
+  const OrvRegStep steps[] = {
+      {static_cast<uint32_t>(kRegSelPd + ch), sel_pd_, "Failed to write SEL_PD register. (%d)"},
+      {kRegFlickerEnable, vd6282_parts::FlickerEnableValue(ch), "Failed to enable flicker. (%d)"},
+      {kRegGpio1, 1, "Failed to configure GPIO1 for PDM output. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err == kOrvErrNone && (err = bus().Write(kRegDcNormalRstDuration, dc_normal_rst_duration_reg_)) != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set DC_NORMAL_RST_DURATION = 0x%x (err:%d)", dc_normal_rst_duration_reg_,
                   static_cast<int>(err));
@@ -113,12 +110,12 @@ OrvErr Vd6282Device::StartFlicker(bool test) {
     ORV_CHIP_LOGE("Failed to set DTEST_SELECTION = 0x%x (err:%d)", dtest, static_cast<int>(err));
   }
   if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("VD6282: Failed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
+    err = vd6282_parts::Logged("%sFailed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
   }
   if (err == kOrvErrNone) {
     const OrvPdmCapture::Config config{flicker_mode_ == 1, CaptureRateHz()};
     err =
-        vd6282_parts::Logged("VD6282: Failed to start the PDM capture. (%d)",
+        vd6282_parts::Logged("%sFailed to start the PDM capture. (%d)",
                              capture_->Start(config, &Vd6282Device::OnPdmInterrupt, static_cast<OrvChipDevice*>(this)));
   }
   return err;
@@ -129,19 +126,13 @@ OrvErr Vd6282Device::StopFlicker() {
     capture_->Stop();
   }
   const uint8_t ch = flicker_channel_;
-  OrvErr err =
-      vd6282_parts::Logged("VD6282: Failed to disable flicker. (%d)", bus().Write(kRegFlickerEnable, uint8_t{0}));
-  if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("VD6282: Failed to clear DTEST_SELECTION. (%d)", bus().Write(kRegDtest, uint8_t{0}));
-  }
-  if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("VD6282: Failed to clear GPIO1_DRV_CFG. (%d)", bus().Write(kRegGpio1, uint8_t{0}));
-  }
-  if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("VD6282: Failed to write SEL_PD register. (%d)",
-                               bus().Write(kRegSelPd + ch, vd6282_parts::kSelPdBringUp[ch]));
-  }
-  return err;
+  const OrvRegStep steps[] = {
+      {kRegFlickerEnable, 0, "Failed to disable flicker. (%d)"},
+      {kRegDtest, 0, "Failed to clear DTEST_SELECTION. (%d)"},
+      {kRegGpio1, 0, "Failed to clear GPIO1_DRV_CFG. (%d)"},
+      {static_cast<uint32_t>(kRegSelPd + ch), vd6282_parts::kSelPdBringUp[ch], "Failed to write SEL_PD register. (%d)"},
+  };
+  return bus().WriteSteps(steps, kOrvChipLogPrefix);
 }
 
 OrvErr Vd6282Device::FlickerAutoGainStart() {

@@ -67,17 +67,21 @@ class PowerVote {
   const bool granted_;
 };
 
-// `line` (one %d, the error) when `err` is one; `err`.
+// `line` (a %s, the driver's prefix, then one %d, the error) when `err` is one; `err`.
 inline OrvErr Logged(const char* line, OrvErr err) {
   if (err != kOrvErrNone) {
-    ORV_LOGE(line, static_cast<int>(err));
+    ORV_LOGE(line, kVd6282Driver.log_prefix, static_cast<int>(err));
   }
   return err;
 }
 inline void LogFailure(const char* line, OrvErr err) { (void)Logged(line, err); }
 
+// FLICKER_ENABLE for a channel: on, with the channel's code (channel 5 has code 1, channel n
+// below it n + 2).
+inline constexpr uint8_t kFlickerOn = 0x21;
+inline constexpr OrvRegField kFlickerChannelCode{Vd6282Device::kRegFlickerEnable, 0x0E};
 inline uint8_t FlickerEnableValue(uint8_t channel) {
-  return channel == 5 ? 0x23 : static_cast<uint8_t>(((2 * channel + 4) & 14) | 0x21);
+  return static_cast<uint8_t>(kFlickerOn | kFlickerChannelCode.Prep(channel == 5 ? 1u : channel + 2u));
 }
 
 }  // namespace vd6282_parts

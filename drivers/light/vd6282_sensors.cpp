@@ -207,11 +207,11 @@ void Vd6282SpectralSensor::OnSample(const Vd6282Sample& sample, int skip) {
   skip_.store(skip, std::memory_order_relaxed);
   float values[kValues];
   for (size_t i = 0; i < Vd6282Sample::kChannels; i++) {
-    values[i] = sample.values[i];
-    values[Vd6282Sample::kChannels + i] = sample.gains[i];
+    values[kSlotCounts + i] = sample.values[i];
+    values[kSlotGains + i] = sample.gains[i];
   }
-  values[12] = sample.exposure_ms;
-  values[13] = sample.full_scale;
+  values[kSlotExposureMs] = sample.exposure_ms;
+  values[kSlotFullScale] = sample.full_scale;
   Deliver(values, kValues, sample.timestamp_ns, sample.accuracy);
 }
 

@@ -1,6 +1,7 @@
 // The TMD2725 driver's own behaviour against the simulated chip, beyond the generic driver test:
 // what its probe reads and opens, its node's settings, a probe in flight at shutdown, its samples
-// at the tick time, a read failing mid-stream, and its timer's floor.
+// at the tick time, a read failing mid-stream, its timer's floor, and the rate a continuous client
+// keeps beside an on-change one.
 #include "drivers/light/tmd2725_device.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "core/orv_startup_mgr.h"
 #include "sensor/orv_sensor_req_msgs.h"
 #include "sim/orv_sim_tmd2725.h"
+#include "tests/drivers/misc/orv_polled_drive.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -197,6 +199,43 @@ TEST_F(Tmd2725DeviceTest, AnUnrestrictedNanosecondPeriodPollsAtTheFloor) {
   EXPECT_EQ(sensor->period_ns(), 1);
   EXPECT_EQ(sensor->hw_period_ns(), kOrvPollFloorNs);
   EXPECT_TRUE(test::WaitUntil([] { return OrvDeviceMgr::inst_->GetTotalActivityRate() == 1000u; }));
+}
+
+// An on-change client that asks for no period of its own (the proximity services do, passively)
+// beside a continuous one at 10 ms: the framework folds the two into a period of 1 ns. The timer
+// ran at the 1 ms floor, every measurement going to the continuous client (1,000 a second); or,
+// with the on-change client first, it stayed at the on-change period, which the continuous one's
+// start did not change (20 a second). Either way round the continuous client keeps its 10 ms, and
+// the on-change one takes what that brings.
+TEST_F(Tmd2725DeviceTest, AnOnChangeClientWithoutAPeriodLeavesAContinuousOneItsRate) {
+  AddProx("0", "i2c5", "400000", "0x29");
+  refcount::reffed_ptr<OrvSensor> sensor = Prox();
+  ASSERT_TRUE(sensor);
+  for (const bool on_change_first : {false, true}) {
+    SCOPED_TRACE(on_change_first ? "on-change first" : "continuous first");
+    test::StoppedClock clock;
+    test::SensorStream* changes = nullptr;
+    test::SensorStream* stream = nullptr;
+    for (const bool on_change : {on_change_first, !on_change_first}) {
+      if (on_change) {
+        changes = Stream(Tmd2725Prox::kType, 0, 0, 0, kOrvSensorReportingModeOnChange);
+        ASSERT_EQ(changes->started(), kOrvErrNone);
+      } else {
+        stream = Stream(Tmd2725Prox::kType, 10 * kMs);
+        ASSERT_EQ(stream->started(), kOrvErrNone);
+      }
+    }
+    EXPECT_EQ(sensor->hw_period_ns(), 10 * kMs);
+    uint8_t count = 0;
+    const uint64_t ticks =
+        test::DrivePolledSensor(sensor.get(), 1'000 * kMs, 100 * kMs, [&] { prox_.SetProxCount(count += 10); });
+    EXPECT_EQ(ticks, 100u);
+    // Each tick gives the continuous client a sample, and the on-change one a sample a change.
+    ASSERT_TRUE(stream->WaitFor(ticks));
+    ASSERT_TRUE(changes->WaitFor(10));
+    stream->Stop();
+    changes->Stop();
+  }
 }
 
 }  // namespace

@@ -160,13 +160,13 @@ const RateBound kRateBounds[] = {
     // The chip's own rate: its fastest output setting, 118 Hz, serves the 100 Hz asked.
     {"example", "ICP20100 Pressure Sensor", 1.2 * 118, "chip rate"},
     {"example", "ICP20100 Temperature", 1.2 * 118, "chip rate"},
-    // Known faults of drivers, reported to their owners: the demo shows them rather than CI failing.
-    {"example", "TMD2725 proximity sensor", 1.2 * 1000, "known fault: the driver reports every 1 ms measurement"},
-    // Known faults of the TCS3410, which delivers about twice the rate asked, and whose flicker
-    // sensor reports at its capture rate.
-    {"light", "TCS3410 Ambient Light", 2.4 * 10, "known fault: doubled light rate"},
-    {"light", "TCS3410 Color", 2.4 * 10, "known fault: doubled light rate"},
-    {"light", "TCS3410 Flicker", 1.2 * 270, "known fault: the flicker sensor reports at its capture rate"},
+    // The TCS3410 measures on the sample times its registry sets, whatever the rate asked: a lux
+    // and a colour temperature every two light steps of 25 ms, 20 Hz. Its flicker sensor sends the
+    // flicker bytes as each drain of the chip's FIFO brings them, a data event per 50 bytes of a
+    // stream of 7200 samples a second.
+    {"light", "TCS3410 Ambient Light", 1.2 * 20, "chip rate"},
+    {"light", "TCS3410 Color", 1.2 * 20, "chip rate"},
+    {"light", "TCS3410 Flicker", 1.2 * 270, "chip rate"},
 };
 const RateBound* RateBoundOf(const std::string& board, const std::string& sensor) {
   for (const RateBound& r : kRateBounds) {

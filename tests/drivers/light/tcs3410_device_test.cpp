@@ -142,8 +142,8 @@ TEST_F(Tcs3410Test, StepZeroThenStepOneGiveLuxAndColourTemperature) {
   ASSERT_EQ(lux.size(), 1u);
   ASSERT_EQ(cct.size(), 1u);
   EXPECT_NEAR(lux[0].value, 16.5305, 1e-3);
-  EXPECT_EQ(lux[0].y, 4000.0f);  // red
-  EXPECT_EQ(lux[0].z, 6000.0f);  // green
+  EXPECT_EQ(lux[0].values.at(tcs3410::kSlotRed), 4000.0f);
+  EXPECT_EQ(lux[0].values.at(tcs3410::kSlotGreen), 6000.0f);
   EXPECT_NEAR(cct[0].value, 3044.91, 0.05);
   EXPECT_EQ(lux[0].timestamp_ns, cct[0].timestamp_ns);
 
@@ -154,7 +154,7 @@ TEST_F(Tcs3410Test, StepZeroThenStepOneGiveLuxAndColourTemperature) {
   lux = als->Take();
   ASSERT_EQ(lux.size(), 1u);
   EXPECT_NEAR(lux[0].value, 0.95f * 2 * 16.5305 * 512 / 128, 1e-2);
-  EXPECT_NEAR(lux[0].y, 0.95f * 8000, 1e-2);
+  EXPECT_NEAR(lux[0].values.at(tcs3410::kSlotRed), 0.95f * 8000, 1e-2);
   // IR, (1000 + 9000 + 2000 - 10000) / 2, as much as red: no colour temperature.
   Measure(10000, 1000, 9000, 2000);
   ASSERT_TRUE(color->WaitFor(2));

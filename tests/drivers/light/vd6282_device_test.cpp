@@ -31,6 +31,8 @@ constexpr char kPath[] = "/dev/vd6282/1";
 constexpr char kFacCalPath[] = "/fac_cal/dev/vd6282/1";
 constexpr int32_t kPdmId = 3;
 constexpr OrvSensorType kSpectral = Vd6282SpectralSensor::kType;
+constexpr size_t kCounts = Vd6282SpectralSensor::kSlotCounts;
+constexpr size_t kGreenCount = kCounts + Vd6282Sample::kGreen;
 constexpr OrvSensorType kFlicker = Vd6282FlickerSensor::kType;
 constexpr OrvSensorType kRearLight = Vd6282RearLightSensor::kType;
 constexpr uint8_t kGet = kVd6282AccessGet;
@@ -232,12 +234,12 @@ TEST(Vd6282ConversionTest, TheSpectralChangeRuleAndTheRearLightsLux) {
         << c.green << " skip " << c.skip << " count " << c.count;
   }
   Vd6282Sample s;
-  s.values[1] = 25600;
-  s.gains[1] = 1.0f;
+  s.values[Vd6282Sample::kGreen] = 25600;
+  s.gains[Vd6282Sample::kGreen] = 1.0f;
   s.exposure_ms = 100;
   EXPECT_FLOAT_EQ(Vd6282RearLightLux(s, 2.0f, -1.0f), 2.0f);
   EXPECT_FLOAT_EQ(Vd6282RearLightLux(s, 2.0f, 5.0f), 5.0f);
-  s.gains[1] = 4.0f;
+  s.gains[Vd6282Sample::kGreen] = 4.0f;
   EXPECT_FLOAT_EQ(Vd6282RearLightLux(s, 2.0f, -1.0f), 0.5f);
 }
 
@@ -295,11 +297,11 @@ TEST_F(Vd6282Test, BringUpTrimsTheOscillatorsFromTheOtpAndScalesTheChannelsByIts
     const test::StreamSample s = NextSample(stream);
     ASSERT_EQ(s.values.size(), 14u);
     for (size_t ch = 0; ch < 6; ch++) {
-      EXPECT_EQ(s.values[ch], static_cast<float>(80000 * (ch + 1) * c.trims[ch] / 128)) << ch;
-      EXPECT_EQ(s.values[6 + ch], 1.0f);
+      EXPECT_EQ(s.values[kCounts + ch], static_cast<float>(80000 * (ch + 1) * c.trims[ch] / 128)) << ch;
+      EXPECT_EQ(s.values[Vd6282SpectralSensor::kSlotGains + ch], 1.0f);
     }
-    EXPECT_EQ(s.values[12], 80.0f);
-    EXPECT_EQ(s.values[13], 16777215.0f);
+    EXPECT_EQ(s.values[Vd6282SpectralSensor::kSlotExposureMs], 80.0f);
+    EXPECT_EQ(s.values[Vd6282SpectralSensor::kSlotFullScale], 16777215.0f);
     EXPECT_EQ(s.accuracy, 4u);
     stream->Stop();
     RemoveChild(kPath);
@@ -459,7 +461,7 @@ TEST_F(Vd6282Test, PollsFollowTheExposureAndAnEarlyPollReportsNothing) {
   ASSERT_TRUE(test::WaitUntil([&] { return Stat("rls_early_polls") >= 2; }));
   EXPECT_EQ(stream->Count(), 0u);
   EXPECT_EQ(Stat("rls_good_polls"), 0u);
-  EXPECT_EQ(NextSample(stream).y, 8000.0f);
+  EXPECT_EQ(NextSample(stream).values.at(kGreenCount), 8000.0f);
   EXPECT_EQ(Stat("rls_good_polls"), 1u);
   EXPECT_EQ(Stat("watchdog_triggers"), 0u);
   stream->Stop();
@@ -523,7 +525,7 @@ TEST_F(Vd6282Test, TheWatchdogRestartsTheEngine) {
     EXPECT_TRUE(chip_.EngineRunning());
   }
   // The engine measures again.
-  EXPECT_EQ(NextSample(stream).y, 8000.0f);
+  EXPECT_EQ(NextSample(stream).values.at(kGreenCount), 8000.0f);
   // A handshake that never reads 2 restarts it too.
   chip_.SetHandshakeFault(true);
   const uint32_t recoveries = Stat("als_recoveries");
@@ -563,7 +565,7 @@ TEST_F(Vd6282Test, ABrightestChannelWithinRangeChangesOnlyGains) {
   ASSERT_EQ(stream->started(), kOrvErrNone);
   chip_.ClearLog();
   const test::StreamSample s = NextSample(stream);
-  EXPECT_EQ(s.values[0], 5'824'000.0f);
+  EXPECT_EQ(s.values[kCounts], 5'824'000.0f);
   ASSERT_TRUE(test::WaitUntil([&] { return !GainWrites().empty(); }));
   Flush();
   EXPECT_EQ(chip_.Gain(1), 3.33);
@@ -635,7 +637,7 @@ TEST_F(Vd6282Test, OnChangeReportsAGreenChangeBeyondItsThresholds) {
   chip_.SetIrradiance({100, 12.5, 100, 100, 100, 100});
   test::SensorStream* stream = Stream(kSpectral, 16 * kMs, 0, 0, kOrvSensorReportingModeOnChange);
   ASSERT_EQ(stream->started(), kOrvErrNone);
-  EXPECT_EQ(NextSample(stream).y, 1000.0f);
+  EXPECT_EQ(NextSample(stream).values.at(kGreenCount), 1000.0f);
   // 1049 and a changed red: nothing; 1051: reported.
   chip_.SetIrradiance({200, 1049.0 / 80, 100, 100, 100, 100});
   const uint32_t good = Stat("rls_good_polls");
@@ -644,7 +646,7 @@ TEST_F(Vd6282Test, OnChangeReportsAGreenChangeBeyondItsThresholds) {
   Flush();
   EXPECT_EQ(stream->Count(), 0u);
   chip_.SetIrradiance({200, 1051.0 / 80, 100, 100, 100, 100});
-  EXPECT_EQ(NextSample(stream).y, 1051.0f);
+  EXPECT_EQ(NextSample(stream).values.at(kGreenCount), 1051.0f);
 }
 
 // ---- Rear light ----
@@ -1020,20 +1022,20 @@ TEST_F(Vd6282Test, FactoryCalibrationTakesEveryGoldenAndFactoryValue) {
   ASSERT_EQ(stream->started(), kOrvErrNone);
   // Each value times golden / factory (channel 0's trim is 64).
   test::StreamSample s = NextSample(stream);
-  EXPECT_EQ(s.values[0], 8000.0f * 64 / 128 * 2);
-  EXPECT_EQ(s.values[1], 16000.0f);
+  EXPECT_EQ(s.values[kCounts], 8000.0f * 64 / 128 * 2);
+  EXPECT_EQ(s.values[kGreenCount], 16000.0f);
   // A live rals_g is read alone: rals_r's silent change waits.
   ASSERT_EQ(Node((std::string(kFacCalPath) + "/spectral").c_str())->SetProp("rals_r", "4.0", false), kOrvErrNone);
   ASSERT_EQ(Node((std::string(kFacCalPath) + "/spectral").c_str())->SetProp("rals_g", "0.5", true), kOrvErrNone);
   Flush();
   s = NextSample(stream);
-  EXPECT_EQ(s.values[0], 8000.0f * 64 / 128 * 2);
-  EXPECT_EQ(s.values[1], 32000.0f);
+  EXPECT_EQ(s.values[kCounts], 8000.0f * 64 / 128 * 2);
+  EXPECT_EQ(s.values[kGreenCount], 32000.0f);
   // A factory value of 0 turns it off.
   ASSERT_EQ(Node((std::string(kFacCalPath) + "/spectral").c_str())->SetProp("rals_b", "0", true), kOrvErrNone);
   Flush();
   s = NextSample(stream);
-  EXPECT_EQ(s.values[1], 8000.0f);
+  EXPECT_EQ(s.values[kGreenCount], 8000.0f);
 }
 
 TEST_F(Vd6282Test, FactoryCalibrationSwitchedOnWithoutItsValuesLeavesTheChannelsAsMeasured) {
@@ -1054,8 +1056,8 @@ TEST_F(Vd6282Test, FactoryCalibrationSwitchedOnWithoutItsValuesLeavesTheChannels
   Flush();
   // No factory value: no ratio (channel 0's trim is 64).
   const test::StreamSample s = NextSample(stream);
-  EXPECT_EQ(s.values[0], 8000.0f * 64 / 128);
-  EXPECT_EQ(s.values[1], 8000.0f);
+  EXPECT_EQ(s.values[kCounts], 8000.0f * 64 / 128);
+  EXPECT_EQ(s.values[kGreenCount], 8000.0f);
 }
 
 TEST_F(Vd6282Test, ASiblingNodeChangesNothingHere) {
