@@ -149,7 +149,7 @@ unsigned long MinSamplesOf(const std::string& board, const std::string& sensor) 
 }
 
 // The most a continuous sensor may deliver: 1.2 times the rate asked, or than its chip's own rate
-// where the chip runs faster, as below. A sensor listed as a fault delivers more; each says why.
+// where the chip runs faster, as below; each says why.
 struct RateBound {
   const char* board;
   const char* sensor;
