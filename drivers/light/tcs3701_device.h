@@ -240,6 +240,20 @@ class Tcs3701Device : public OrvChipDevice {
   static constexpr OrvRegField kAgain{kRegCfg1, 0x1F};
   static constexpr OrvRegField kApers{kRegPers, 0x0F};
   static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+  // The proximity front end: CFG14's long-pulse bit, PCFG1's high-crosstalk bit, PCFG2's VCSEL
+  // drive, PCFG4's gain and halved drive, PCFG5's pulse count and length.
+  static constexpr OrvRegField kCfg14LongPulse{kRegCfg14, 0x80};
+  static constexpr OrvRegField kPcfg1Hxtalk{kRegCfg14 + 1u, 0x80};
+  static constexpr OrvRegField kPldrive{kRegCfg14 + 2u, 0x7F};
+  static constexpr OrvRegField kPgain{kRegPcfg4, 0x03};
+  static constexpr OrvRegField kPldriveHalved{kRegPcfg4, 0x08};
+  static constexpr OrvRegField kPpulse{kRegPcfg4 + 1u, 0x3F};
+  static constexpr OrvRegField kPpulseLen{kRegPcfg4 + 1u, 0xC0};
+  // CFG3 as the proximity runs it, with its high-crosstalk bit; CALIBCFG2 for the offset
+  // calibration.
+  static constexpr uint8_t kCfg3Base = 0x0C;
+  static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
+  static constexpr uint8_t kCalibCfg2Value = 0x40;
   static constexpr uint64_t kAstepDelayNs = 200'000'000;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
 

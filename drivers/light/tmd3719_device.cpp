@@ -215,41 +215,38 @@ OrvErr Device::Configure() {
   if (configured_) {
     return kOrvErrNone;
   }
-  struct Step {
-    uint8_t reg;
-    const uint8_t* data;
-    size_t len;
-    const char* failure;
-  };
+  // The proximity's SMUX chain: loaded into RAM bank 0 between two switches of the bank, with the
+  // diodes on while it runs.
   static constexpr uint8_t kMeasSmux = 0xCF;
-  static constexpr uint8_t kBankSmux = 0;
-  static constexpr uint8_t kChain = 0xA0;
-  static constexpr uint8_t kSmuxCmd = 0x03;
-  static constexpr uint8_t kBankRestore = 0x20;
   static constexpr uint8_t kMeasNormal = 0x4F;
-  const Step steps[] = {
-      {kRegMeasMode0, &kMeasSmux, 1, "TMD3719: Failed to enable diodes. (%d)"},
-      {kRegBank, &kBankSmux, 1, "TMD3719: Failed to switch to SMUX RAM bank. (%d)"},
-      {kRegRam, kProxSmuxConfigN567, sizeof(kProxSmuxConfigN567),
-       "TMD3719: Failed to write proximity SMUX config. (%d)"},
-      {kRegSmuxChain, &kChain, 1, "TMD3719: Failed to set up proximity SMUX chain. (%d)"},
-      {kRegEnable, &kSmuxCmd, 1, "TMD3719: Failed to execute SMUX command. (%d)"},
-      {kRegBank, &kBankRestore, 1, "TMD3719: Failed to restore RAM bank. (%d)"},
-      {kRegMeasMode0, &kMeasNormal, 1, "TMD3719: Failed to disable SMUX chain mode. (%d)"},
+  static constexpr OrvRegStep kToRam[] = {
+      {kRegMeasMode0, kMeasSmux, "Failed to enable diodes. (%d)"},
+      {kRegBank, 0, "Failed to switch to SMUX RAM bank. (%d)"},
   };
-  for (const Step& step : steps) {
-    OrvErr err = bus().Write(step.reg, step.data, step.len);
-    if (err != kOrvErrNone) {
-      ORV_LOGE(step.failure, Err(err));
-      return err;
-    }
-    if (step.reg == kRegMeasMode0) {
-      meas_mode0_ = step.data[0];
-    }
+  static constexpr OrvRegStep kRunChain[] = {
+      {kRegSmuxChain, 0xA0, "Failed to set up proximity SMUX chain. (%d)"},
+      {kRegEnable, 0x03, "Failed to execute SMUX command. (%d)"},
+      {kRegBank, 0x20, "Failed to restore RAM bank. (%d)"},
+      {kRegMeasMode0, kMeasNormal, "Failed to disable SMUX chain mode. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(kToRam, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
   }
+  meas_mode0_ = kMeasSmux;
+  err = bus().Write(kRegRam, kProxSmuxConfigN567, sizeof(kProxSmuxConfigN567));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to write proximity SMUX config. (%d)", Err(err));
+    return err;
+  }
+  err = bus().WriteSteps(kRunChain, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  meas_mode0_ = kMeasNormal;
   (void)bus().Write(kRegEnable, 0);  // the SMUX command ends by itself; a failure shows below
   enable_ = 0;
-  OrvErr err = SetHxtalk();
+  err = SetHxtalk();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -276,38 +273,40 @@ OrvErr Device::Configure() {
 
 OrvErr Device::Enable() {
   OrvErr err = Configure();
-  auto step = [&](uint8_t reg, const void* data, size_t len, const char* failure) {
-    if (err == kOrvErrNone) {
-      err = bus().Write(reg, data, len);
-      if (err != kOrvErrNone) {
-        ORV_LOGE(failure, Err(err));
-      }
-    }
-  };
   const uint8_t trigger = trigger_override_ != 0 ? 0x55 : 0;
-  step(kRegTriggerMode, &trigger, 1, "TMD3719: Failed to set TRIGGER_TIMING. (%d)");
+  static constexpr OrvRegStep kClearStatus[] = {
+      {kRegStatus, 0xFF, "Failed to clear STATUS. (%d)"},
+      {kRegFdSat, 0x10, "Failed to clear FD_SAT_DETECTED. (%d)"},
+      {kRegCalibStat, 7, "Failed to clear CALIBSTAT. (%d)"},
+  };
   if (err == kOrvErrNone) {
-    trigger_mode_ = trigger;
+    err = bus().Write(kRegTriggerMode, trigger);
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", Err(err));
+    } else {
+      trigger_mode_ = trigger;
+      err = bus().WriteSteps(kClearStatus, kOrvChipLogPrefix);
+    }
   }
-  const uint8_t all = 0xFF;
-  step(kRegStatus, &all, 1, "TMD3719: Failed to clear STATUS. (%d)");
-  const uint8_t fd_sat = 0x10;
-  step(kRegFdSat, &fd_sat, 1, "TMD3719: Failed to clear FD_SAT_DETECTED. (%d)");
-  const uint8_t calibstat = 7;
-  step(kRegCalibStat, &calibstat, 1, "TMD3719: Failed to clear CALIBSTAT. (%d)");
-  const uint16_t sync = static_cast<uint16_t>(NsToSteps(configured_sync_ns_));
-  const uint8_t sync_bytes[2] = {static_cast<uint8_t>(sync), static_cast<uint8_t>(sync >> 8)};
-  step(kRegSyncDelay, sync_bytes, 2, "TMD3719: Failed to set sync delay. (%d)");
   if (err == kOrvErrNone) {
-    sync_reg_ = sync;
-    err = UpdateVsyncFreq();
+    const uint16_t sync = static_cast<uint16_t>(NsToSteps(configured_sync_ns_));
+    const uint8_t sync_bytes[2] = {static_cast<uint8_t>(sync), static_cast<uint8_t>(sync >> 8)};
+    err = bus().Write(kRegSyncDelay, sync_bytes, sizeof(sync_bytes));
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set sync delay. (%d)", Err(err));
+    } else {
+      sync_reg_ = sync;
+      err = UpdateVsyncFreq();
+    }
   }
   if (err == kOrvErrNone) {
     err = UpdateBurstDelay();
   }
-  if (intr().configured()) {
-    step(kRegIntEnab, &kIntEnab, 1, "TMD3719: Failed to enable interrupts. (%d)");
-    if (err == kOrvErrNone) {
+  if (err == kOrvErrNone && intr().configured()) {
+    err = bus().Write(kRegIntEnab, kIntEnab);
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", Err(err));
+    } else {
       intenab_ = kIntEnab;
     }
   }
@@ -345,13 +344,12 @@ OrvErr Device::WriteEnable(uint8_t value) {
   return err;
 }
 
-OrvErr Device::SwitchEngine(uint8_t bit, bool on, bool cycle, const char* failure) {
+OrvErr Device::SwitchEngine(uint8_t bit, bool on, bool cycle) {
   if (((enable_ & bit) != 0) == on || (on && poffset_in_progress_)) {
     return kOrvErrNone;
   }
   OrvErr err = WriteEnable(static_cast<uint8_t>(on ? enable_ | kEnablePon | bit : enable_ & ~bit));
   if (err != kOrvErrNone) {
-    ORV_LOGE(failure, Err(err));
     return err;
   }
   if (cycle) {
@@ -362,7 +360,10 @@ OrvErr Device::SwitchEngine(uint8_t bit, bool on, bool cycle, const char* failur
 
 OrvErr Device::EnableProximity(bool cycle) {
   const bool was_on = (enable_ & kEnableProx) != 0;
-  OrvErr err = SwitchEngine(kEnableProx, true, cycle, "TMD3719: Failed to enable proximity sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableProx, true, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to enable proximity sensor. (%d)", Err(err));
+  }
   if (err == kOrvErrNone && !was_on && (enable_ & kEnableProx) != 0) {
     prox_activity_ = true;
   }
@@ -371,7 +372,10 @@ OrvErr Device::EnableProximity(bool cycle) {
 
 OrvErr Device::EnableLight(bool cycle) {
   const bool was_on = (enable_ & kEnableAls) != 0;
-  OrvErr err = SwitchEngine(kEnableAls, true, cycle, "TMD3719: Failed to enable light sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableAls, true, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", Err(err));
+  }
   if (err == kOrvErrNone && !was_on && (enable_ & kEnableAls) != 0) {
     light_activity_ = true;
   }
@@ -379,15 +383,23 @@ OrvErr Device::EnableLight(bool cycle) {
 }
 
 OrvErr Device::DisableProximity(bool cycle) {
-  return SwitchEngine(kEnableProx, false, cycle, "TMD3719: Failed to disable proximity sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableProx, false, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to disable proximity sensor. (%d)", Err(err));
+  }
+  return err;
 }
 
 OrvErr Device::DisableLight(bool cycle) {
-  return SwitchEngine(kEnableAls, false, cycle, "TMD3719: Failed to disable light sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableAls, false, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", Err(err));
+  }
+  return err;
 }
 
 OrvErr Device::OnStartSampling(SensorType type) {
-  if (type == 4 || type == kTemperature) {
+  if (type == kNoSensor || type == kTemperature) {
     return kOrvErrNone;
   }
   OrvHighPowerMemoryVote vote(this);

@@ -293,6 +293,8 @@ class Device : public OrvChipDevice {
     kAmbientLight = 1,
     kAmbientLightRaw = 2,
     kInternalAmbientLight = 3,
+    // No sensor is published with 4; a start or stop with it changes no client count.
+    kNoSensor = 4,
     kTemperature = 5,
     kFusionInfo = 6,
   };
@@ -377,6 +379,10 @@ class Device : public OrvChipDevice {
   static constexpr OrvRegField kProxFilter{kRegPcfg1, 0x07};
   static constexpr OrvRegField kProxHxtalk{kRegPcfg1, 0x80};
   static constexpr OrvRegField kProxPulseLen{kRegPcfg7, 0x07};
+  // VSYNC_CFG1's frequency (`VsyncCfg1For`); CFG3 as configured, with its high-crosstalk bit.
+  static constexpr OrvRegField kVsyncFreq{kRegVsyncCfg1, 0x3F};
+  static constexpr uint8_t kCfg3Base = 0x0F;
+  static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
   static constexpr uint8_t kProxSmuxConfigN567[7] = {0x70, 0x77, 0x77, 0x60, 0x66, 0x00, 0x00};
   static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
 
@@ -464,8 +470,9 @@ class Device : public OrvChipDevice {
   OrvErr Enable();
   OrvErr Disable();
   OrvErr WriteEnable(uint8_t value);
-  // One engine's ENABLE bit on or off (with PON), then PON cycled where the chip disagrees.
-  OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle, const char* failure);
+  // One engine's ENABLE bit on or off (with PON), then PON cycled where the chip disagrees; the
+  // caller logs a failure.
+  OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle);
   OrvErr EnableLight(bool cycle);
   OrvErr DisableLight(bool cycle);
   OrvErr EnableProximity(bool cycle);

@@ -1,5 +1,3 @@
-#include "drivers/light/tmd3719_device.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd3719_internal.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -520,22 +519,23 @@ OrvErr Device::InitRegistryProximityFacCal() {
   struct Item {
     const char* name;
     float* out;
-    const char* warning;
+    // The warning's subject, after "Unable to get factory-calibrated ".
+    const char* what;
   };
   float vcsel = vcsel_ma_;
   const Item items[] = {
-      {"hp_pdata0_scale", &h.scale[0], "TMD3719: Unable to get factory-calibrated high-power PDATA0 scale. (%d)"},
-      {"hp_pdata1_scale", &h.scale[1], "TMD3719: Unable to get factory-calibrated high-power PDATA1 scale. (%d)"},
-      {"pdata0_scale", &n.scale[0], "TMD3719: Unable to get factory-calibrated low-power PDATA0 scale. (%d)"},
-      {"pdata1_scale", &n.scale[1], "TMD3719: Unable to get factory-calibrated low-power PDATA1 scale. (%d)"},
-      {"vcsel_ma", &vcsel, "TMD3719: Unable to get factory-calibrated VCSEL current. (%d)"},
-      {"hp_pdata0_offset", &hp_offset_[0], "TMD3719: Unable to get factory-calibrated high-power PDATA0 offset. (%d)"},
-      {"hp_pdata1_offset", &hp_offset_[1], "TMD3719: Unable to get factory-calibrated high-power PDATA1 offset. (%d)"},
+      {"hp_pdata0_scale", &h.scale[0], "high-power PDATA0 scale"},
+      {"hp_pdata1_scale", &h.scale[1], "high-power PDATA1 scale"},
+      {"pdata0_scale", &n.scale[0], "low-power PDATA0 scale"},
+      {"pdata1_scale", &n.scale[1], "low-power PDATA1 scale"},
+      {"vcsel_ma", &vcsel, "VCSEL current"},
+      {"hp_pdata0_offset", &hp_offset_[0], "high-power PDATA0 offset"},
+      {"hp_pdata1_offset", &hp_offset_[1], "high-power PDATA1 offset"},
   };
   for (size_t i = 0; i < std::size(items); i++) {
     err = prox->GetPropValue(items[i].name, items[i].out);
     if (err != kOrvErrNone) {
-      ORV_LOGW(items[i].warning, Err(err));
+      ORV_CHIP_LOGW("Unable to get factory-calibrated %s. (%d)", items[i].what, Err(err));
     } else if (i < 4) {
       ProxParams& p = i < 2 ? h : n;
       p.baseline[i % 2] = p.scale[i % 2] * 1023.0f;
@@ -546,16 +546,12 @@ OrvErr Device::InitRegistryProximityFacCal() {
   const struct {
     ProxMode mode;
     const char* names[2];
-    const char* warnings[2];
+    const char* whats[2];
   } pairs[] = {
       {kHighPower,
        {"hp_pdata0_baseline", "hp_pdata1_baseline"},
-       {"TMD3719: Unable to get factory-calibrated high-power PDATA0 baseline. (%d)",
-        "TMD3719: Unable to get factory-calibrated high-power PDATA1 baseline. (%d)"}},
-      {kNormal,
-       {"pdata0_baseline", "pdata1_baseline"},
-       {"TMD3719: Unable to get factory-calibrated low-power PDATA0 baseline. (%d)",
-        "TMD3719: Unable to get factory-calibrated low-power PDATA1 baseline. (%d)"}},
+       {"high-power PDATA0 baseline", "high-power PDATA1 baseline"}},
+      {kNormal, {"pdata0_baseline", "pdata1_baseline"}, {"low-power PDATA0 baseline", "low-power PDATA1 baseline"}},
   };
   for (const auto& pair : pairs) {
     float values[2] = {};
@@ -563,7 +559,7 @@ OrvErr Device::InitRegistryProximityFacCal() {
     for (size_t d = 0; d < 2; d++) {
       err = prox->GetPropValue(pair.names[d], &values[d]);
       if (err != kOrvErrNone) {
-        ORV_LOGW(pair.warnings[d], Err(err));
+        ORV_CHIP_LOGW("Unable to get factory-calibrated %s. (%d)", pair.whats[d], Err(err));
         complete = false;
       }
     }

@@ -1,5 +1,3 @@
-#include "drivers/light/tmd3719_device.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd3719_internal.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -341,16 +340,18 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
 
 void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name, bool removed) {
   auto is = [&](const char* prop) { return std::strcmp(name, prop) == 0; };
-  auto restore = [&](const char* failure) {
+  // ENABLE off around a timing change and back to the shadow after it; the sync delay's two lines
+  // carry no prefix, the others the driver's.
+  auto restore = [&](const char* prefix) {
     OrvErr err = bus().Write(kRegEnable, enable_);
     if (err != kOrvErrNone) {
-      ORV_LOGE(failure, Err(err));
+      ORV_LOGE("%sFailed to restore ENABLE. (%d)", prefix, Err(err));
     }
   };
-  auto clear = [&](const char* failure) {
+  auto clear = [&](const char* prefix) {
     OrvErr err = bus().Write(kRegEnable, 0);
     if (err != kOrvErrNone) {
-      ORV_LOGE(failure, Err(err));
+      ORV_LOGE("%sFailed to clear ENABLE. (%d)", prefix, Err(err));
     }
   };
   uint32_t value = 0;
@@ -380,21 +381,21 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
       return;
     }
-    clear("Failed to clear ENABLE. (%d)");
+    clear("");
     rotation_mode_ = 0;
     OrvStatStore(anti_aliasing_, 0u);
     OrvStatStore(configured_sync_ns_, value);
     current_sync_ns_ = value;
     (void)WriteSyncDelay(value);  // logged
     skip_next_als_ = true;
-    restore("Failed to restore ENABLE. (%d)");
+    restore("");
   } else if (is("trigger_override")) {
     uint8_t v = 255;
     if (!removed && node->GetPropValue(name, &v) != kOrvErrNone) {
       return;
     }
     trigger_override_ = removed ? 255 : v;
-    clear("TMD3719: Failed to clear ENABLE. (%d)");
+    clear(kOrvChipLogPrefix);
     const uint8_t trigger = trigger_override_ != 0 ? 0x55 : 0;
     OrvErr err = bus().Write(kRegTriggerMode, trigger);
     if (err != kOrvErrNone) {
@@ -402,7 +403,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     } else {
       trigger_mode_ = trigger;
     }
-    restore("TMD3719: Failed to restore ENABLE. (%d)");
+    restore(kOrvChipLogPrefix);
   } else if (is("vsync_freq_override")) {
     uint8_t v = 0;
     uint8_t reg = 1;
@@ -415,12 +416,12 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     } else {
       return;
     }
-    clear("TMD3719: Failed to clear ENABLE. (%d)");
+    clear(kOrvChipLogPrefix);
     OrvErr err = bus().Write(kRegVsyncCfg1, reg);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to write VSYNC_CFG1. (%d)", Err(err));
     }
-    restore("TMD3719: Failed to restore ENABLE. (%d)");
+    restore(kOrvChipLogPrefix);
   }
 }
 }  // namespace orv::tmd3719

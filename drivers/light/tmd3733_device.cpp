@@ -356,7 +356,7 @@ OrvErr AlspDevice::Enable() {
   const OrvRegStep steps[] = {
       {kRegStatus, 0xFF, "Failed to clear STATUS. (%d)"},
       {kRegFdSat, 0x10, "Failed to clear FD_SAT_DETECTED. (%d)"},
-      {kRegCalibStat, 0x07, "Failed to clear CALIBSTAT. (%d)"},
+      {kRegCalibStat, kCalibStatClear, "Failed to clear CALIBSTAT. (%d)"},
   };
   if (err == kOrvErrNone) {
     err = bus().WriteSteps(steps, kOrvChipLogPrefix);

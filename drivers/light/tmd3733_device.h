@@ -292,6 +292,12 @@ class AlspDevice : public OrvChipDevice {
   enum Phase : uint8_t { kPhaseProximity = 0, kPhaseLight = 1 };
 
   // Registers.
+  // The light's trim: 0xA0 selects, 0x00-0x02 and 0xA3 take the values the light starts with.
+  static constexpr uint8_t kRegTrimSelect = 0xA0;
+  static constexpr uint8_t kRegTrim0 = 0x00;
+  static constexpr uint8_t kRegTrim1 = 0x01;
+  static constexpr uint8_t kRegTrim2 = 0x02;
+  static constexpr uint8_t kRegTrim3 = 0xA3;
   static constexpr uint8_t kRegAlsThresholds = 0x2E;
   static constexpr uint8_t kRegProxThresholds = 0x34;
   static constexpr uint8_t kRegAxtalk = 0x3C;
@@ -342,6 +348,14 @@ class AlspDevice : public OrvChipDevice {
   static constexpr OrvRegField kGainFields[4] = {
       {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
   static constexpr uint8_t kMaxGainCode = 12;
+  // CALIB starts the crosstalk calibration; PRX_CAL_SELECT picks it and BIN_SEARCH sets its target;
+  // CALIBSTAT says it finished or the chip adjusted its offset, and is cleared with all three bits.
+  static constexpr uint8_t kCalibStart = 0x01;
+  static constexpr uint8_t kCalSelectAxtalk = 0xC0;
+  static constexpr uint8_t kBinSearchTarget = 0x20;
+  static constexpr uint8_t kCalibStatFinished = 0x01;
+  static constexpr uint8_t kCalibStatOffsetAdjusted = 0x02;
+  static constexpr uint8_t kCalibStatClear = 0x07;
   static constexpr uint64_t kCalibrationWindowNs = 300'000'000'000;
 
   AlspDevice();

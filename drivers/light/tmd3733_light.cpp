@@ -30,13 +30,10 @@ OrvErr AlspDevice::InitLight() {
 OrvErr AlspDevice::ConfigureLight() {
   const OrvRegStep steps[] = {
       // The shadow stays: the engines' bits come back with the next enable.
-      {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"},
-      {0xA0, 0x42, "Failed to set 0xA0. (%d)"},
-      {0x00, 0x51, "Failed to set 0x00. (%d)"},
-      {0x01, 0x44, "Failed to set 0x01. (%d)"},
-      {0x02, 0x23, "Failed to set 0x02. (%d)"},
-      {0xA0, 0x02, "Failed to set 0xA0. (%d)"},
-      {0xA3, 0xE0, "Failed to set 0xA3. (%d)"},
+      {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"}, {kRegTrimSelect, 0x42, "Failed to set 0xA0. (%d)"},
+      {kRegTrim0, 0x51, "Failed to set 0x00. (%d)"},          {kRegTrim1, 0x44, "Failed to set 0x01. (%d)"},
+      {kRegTrim2, 0x23, "Failed to set 0x02. (%d)"},          {kRegTrimSelect, 0x02, "Failed to set 0xA0. (%d)"},
+      {kRegTrim3, 0xE0, "Failed to set 0xA3. (%d)"},
   };
   OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {

@@ -111,19 +111,15 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
   prox_activity_ = true;
   struct Read {
     uint8_t reg;
-    const char* failure;
-  } const reads[] = {
-      {kRegPdata, "TMD3733: Failed to read proximity data. (%d)"},
-      {kRegTemp, "TMD3733: Failed to read temp data. (%d)"},
-      {kRegVamb, "TMD3733: Failed to read vamb data. (%d)"},
-  };
+    const char* what;
+  } const reads[] = {{kRegPdata, "proximity"}, {kRegTemp, "temp"}, {kRegVamb, "vamb"}};
   uint16_t words[3] = {};
   OrvErr err = kOrvErrNone;
   for (size_t i = 0; i < std::size(reads) && err == kOrvErrNone; i++) {
     uint8_t bytes[2] = {};
     err = bus().Read(reads[i].reg, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE(reads[i].failure, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read %s data. (%d)", reads[i].what, static_cast<int>(err));
     }
     words[i] = Le16(bytes);
   }

@@ -703,11 +703,11 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
   };
   // A register of the proximity front end, written with the engine off.
-  auto write = [&](uint8_t reg, uint8_t value, uint8_t* shadow, const char* failure) {
+  auto write = [&](uint8_t reg, uint8_t value, uint8_t* shadow, const char* what) {
     (void)DisableProximity();  // logged
     OrvErr err = bus().Write(reg, value);
     if (err != kOrvErrNone) {
-      ORV_LOGE(failure, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set %s. (%d)", what, static_cast<int>(err));
     } else if (shadow != nullptr) {
       *shadow = value;
     }
@@ -721,7 +721,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     (name[4] == '1' ? gain1_ : gain2_) = value;
     const auto mode2 =
         static_cast<uint8_t>((prox_mode2_ & 0xF0) | Pgain1FromFactor(gain1_) | Pgain2FromFactor(gain2_) << 2);
-    write(kRegProxMode2, mode2, &prox_mode2_, "TMD3733: Failed to set PGAIN. (%d)");
+    write(kRegProxMode2, mode2, &prox_mode2_, "PGAIN");
   } else if (live && Named(name, "pulse_count")) {
     uint8_t value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
@@ -729,7 +729,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
     pulse_count_ = value;
     const auto pulse = static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 16) - 1) | (pulse_reg_ & 0xF0));
-    write(kRegPulse, pulse, &pulse_reg_, "TMD3733: Failed to set pulse count. (%d)");
+    write(kRegPulse, pulse, &pulse_reg_, "pulse count");
     if (OnChipPath()) {
       axtalk_cal_.update_thresholds = 1;
     }
@@ -740,7 +740,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
     pulse_len_us_ = value;
     const auto pulse = static_cast<uint8_t>(PpulseUsToPlen(value) << 4 | (pulse_reg_ & 0x0F));
-    write(kRegPulse, pulse, &pulse_reg_, "TMD3733: Failed to set pulse length. (%d)");
+    write(kRegPulse, pulse, &pulse_reg_, "pulse length");
   } else if (Named(name, "vcsel_ma")) {
     float value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
@@ -781,14 +781,14 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
     filter_len_ = value;
     const auto reg = static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 8) - 1) | (filter_reg_ & 0xF8));
-    write(kRegFilterLen, reg, &filter_reg_, "TMD3733: Failed to set proximity filter length. (%d)");
+    write(kRegFilterLen, reg, &filter_reg_, "proximity filter length");
   } else if (live && Named(name, "skip_count")) {
     uint8_t value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
       return;
     }
     skip_count_ = value;
-    write(kRegPtime, value, nullptr, "TMD3733: Failed to set PTIME. (%d)");
+    write(kRegPtime, value, nullptr, "PTIME");
   } else if (live && Named(name, "auto_baseline")) {
     uint8_t value = 0;
     OrvErr err = node->GetPropValue(name, &value);
@@ -817,7 +817,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     vsync_delay_mode_ = value;
     const auto options =
         static_cast<uint8_t>((prox_options_ & ~kOptionsDelayMode) | (value != 0 ? kOptionsDelayMode : 0));
-    write(kRegProxOptions, options, &prox_options_, "TMD3733: Failed to set proximity VSYNC delay mode. (%d)");
+    write(kRegProxOptions, options, &prox_options_, "proximity VSYNC delay mode");
   } else if (live && Named(name, "vsync_delay_ns")) {
     uint32_t value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
