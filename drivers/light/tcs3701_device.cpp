@@ -186,23 +186,20 @@ Tcs3701ProximitySensor::Tcs3701ProximitySensor() : Tcs3701Sensor(Tcs3701Device::
 
 // ---- Probe and teardown ----
 
-OrvErr Tcs3701Device::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id = 0;
-  OrvErr err = bus().Read(kRegId, &id, 1);
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID register. (%d)", Err(err));
-    return kOrvErrNone;
-  }
-  if (id != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#04x != %#04x.", id, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#04x.", id);
-  *present = true;
-  return kOrvErrNone;
-}
+namespace {
+
+constexpr const char* kSensorChildren[] = {"als", "prox"};
+
+constexpr OrvAmsAlspChip kChip{
+    .id = {Tcs3701Device::kRegId, 1, Tcs3701Device::kId},
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = false,
+    .path_failure_word = "failed",
+};
+
+}  // namespace
+
+Tcs3701Device::Tcs3701Device() : OrvAmsAlspEngine(kChip) {}
 
 OrvErr Tcs3701Device::Publish() {
   published_ = true;
@@ -250,8 +247,7 @@ void Tcs3701Device::StopOnContext() {
   CancelAstepTimer();
   CancelCalibTimer();
   display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
 }
 
 void Tcs3701Device::Unpublish() {
@@ -259,8 +255,7 @@ void Tcs3701Device::Unpublish() {
   CancelAstepTimer();
   CancelCalibTimer();
   display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
   fac_cal_.Clear();
   // Once for each publication (the teardown runs twice).
   if (std::exchange(published_, false)) {

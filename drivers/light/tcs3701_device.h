@@ -26,6 +26,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor_types.h"
@@ -192,8 +193,10 @@ class Tcs3701ProximitySensor : public Tcs3701Sensor {
 
 // Identify and Publish on the device manager's worker (the probe), everything else on the driver's
 // context, one item at a time: it takes no lock.
-class Tcs3701Device : public OrvChipDevice {
+class Tcs3701Device : public OrvAmsAlspEngine {
  public:
+  Tcs3701Device();
+
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kAmbientLightRaw = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
   enum DelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
@@ -315,7 +318,6 @@ class Tcs3701Device : public OrvChipDevice {
   bool hxtalk() const { return hxtalk_ != 0; }
 
  protected:
-  OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
   void StopOnContext() override;
@@ -371,7 +373,6 @@ class Tcs3701Device : public OrvChipDevice {
 
   // ---- Registry ----
   OrvErr InitRegistry();
-  OrvErr ListenRegistry();
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLightFacCal();
@@ -381,12 +382,11 @@ class Tcs3701Device : public OrvChipDevice {
   // The factory node's child `name` (kOrvErrNotFound without the node or the child).
   OrvErr FacCalChild(const char* name, refcount::reffed_ptr<OrvRegistryNode>* out) const;
   void SetFilterWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow);
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventDevice(OrvRegistryEvent* event);
-  void OnFacCalEvent(OrvRegistryEvent* event);
 
   // ---- Frame state ----
   OrvDeviceSensor<Tcs3701AmbientLightSensor> als_;
@@ -472,8 +472,6 @@ class Tcs3701Device : public OrvChipDevice {
   refcount::reffed_ptr<OrvTimer> calib_timer_;
 
   // ---- Registry state ----
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
   OrvLightFacCalNode fac_cal_;
   OrvLightSerialCheck serials_;
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;

@@ -21,7 +21,6 @@ using namespace tcs3701_internal;  // the units' shared helpers
 
 namespace {
 
-constexpr const char* kSensorChildren[] = {"als", "prox"};
 constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
 constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
 
@@ -31,13 +30,7 @@ constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
 
 OrvErr Tcs3701Device::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("failed to obtain the device registry node path, err = %d", Err(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -91,7 +84,7 @@ OrvErr Tcs3701Device::InitRegistry() {
   }
   err = fac_cal_.BuildPath(device_node, kOrvChipLogPrefix);
   if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
+    err = InitFacCalListener(fac_cal_.path());
   }
   if (err != kOrvErrNone) {
     return err;
@@ -110,21 +103,6 @@ OrvErr Tcs3701Device::InitRegistry() {
     }
   }
   return InitRegistryAmbientLight();
-}
-
-OrvErr Tcs3701Device::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
-  }
-  return kOrvErrNone;
 }
 
 OrvErr Tcs3701Device::UpdateFacCalRegNode() {
@@ -376,24 +354,19 @@ OrvErr Tcs3701Device::InitRegistryProximity() {
   return kOrvErrNone;
 }
 
-void Tcs3701Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  auto* device = static_cast<Tcs3701Device*>(ctx);
+void Tcs3701Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   const char* child = nullptr;
-  const OrvLightPathFilter::Place place = device->device_listener_.filter().Classify(event->path(), &child);
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
   if (event->subtype() != OrvRegistryEvent::kPropChanged) {
     return;
   }
   if (place == OrvLightPathFilter::Place::kChild && std::strcmp(child, "als") == 0) {
-    device->OnRegistryEventLight(event, false);
+    OnRegistryEventLight(event, false);
   } else if (place == OrvLightPathFilter::Place::kChild) {
-    device->OnRegistryEventProximity(event, false);
+    OnRegistryEventProximity(event, false);
   } else {
-    device->OnRegistryEventDevice(event);
+    OnRegistryEventDevice(event);
   }
-}
-
-void Tcs3701Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<Tcs3701Device*>(ctx)->OnFacCalEvent(event);
 }
 
 void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
@@ -551,7 +524,7 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
   }
 }
 
-void Tcs3701Device::OnFacCalEvent(OrvRegistryEvent* event) {
+void Tcs3701Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
   const OrvLightFacCalValidity before = validity_;
   OrvErr err = UpdateFacCalRegNode();
   if (err != kOrvErrNone) {

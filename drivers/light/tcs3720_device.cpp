@@ -31,6 +31,13 @@ constexpr uint64_t kMaxAsp1OverrideNs = 22'230'664;
 constexpr uint32_t kFrame120HzNs = 8'333'333;
 constexpr const char* kSensorChildren[] = {"als"};
 
+constexpr OrvAmsAlspChip kChip{
+    .id = {AlspDevice::kRegId, 3, AlspDevice::kId},
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = true,
+    .path_failure_word = "failed",
+};
+
 // A gain byte with both its channels at `code`.
 uint8_t AllNibbles(uint8_t code) {
   return static_cast<uint8_t>(AlspDevice::kGainFields[0].Prep(code) | AlspDevice::kGainFields[1].Prep(code));
@@ -111,24 +118,7 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 
 // ---- Probe and teardown ----
 
-OrvErr AlspDevice::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id[3] = {};
-  OrvErr err = bus().Read(kRegId, id, sizeof(id));
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
-  if (value != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#08x.", value);
-  *present = true;
-  return kOrvErrNone;
-}
+AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
 
 OrvErr AlspDevice::Publish() {
   published_ = true;
@@ -163,8 +153,7 @@ OrvErr AlspDevice::Publish() {
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
   display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
 }
 
 void AlspDevice::Unpublish() {
@@ -896,13 +885,7 @@ OrvErr AlspDevice::RotateStartDelay() {
 
 OrvErr AlspDevice::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("failed to obtain the device registry node path, err = %d", static_cast<int>(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -931,7 +914,7 @@ OrvErr AlspDevice::InitRegistry() {
     err = fac_cal_.BuildPath(device_node, tag());
   }
   if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
+    err = InitFacCalListener(fac_cal_.path());
   }
   if (err != kOrvErrNone) {
     return err;
@@ -952,21 +935,6 @@ OrvErr AlspDevice::InitRegistry() {
   }
   if (fac_cal_.node() != nullptr) {
     (void)InitRegistryAmbientLightFacCal();  // always 0
-  }
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
   }
   return kOrvErrNone;
 }
@@ -1111,18 +1079,13 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  auto* device = static_cast<AlspDevice*>(ctx);
-  const OrvLightPathFilter::Place place = device->device_listener_.filter().Classify(event->path());
+void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path());
   if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
-    device->OnRegistryEventLight(event, false);
+    OnRegistryEventLight(event, false);
   } else {
-    device->OnRegistryEventDevice(event);
+    OnRegistryEventDevice(event);
   }
-}
-
-void AlspDevice::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<AlspDevice*>(ctx)->OnFacCalNodeEvent(event);
 }
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
@@ -1280,7 +1243,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
   }
 }
 
-void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
+void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(tag());
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));

@@ -25,6 +25,7 @@
 #include "core/orv_stat.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor_types.h"
@@ -141,8 +142,10 @@ struct StatRecord {
   uint32_t light_stuck;
 };
 
-class AlspDevice : public OrvChipDevice {
+class AlspDevice : public OrvAmsAlspEngine {
  public:
+  AlspDevice();
+
   enum SensorType : uint32_t { kAmbientLight = 0 };
   enum StartDelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
 
@@ -219,7 +222,6 @@ class AlspDevice : public OrvChipDevice {
   uint32_t light_stuck() const;
 
  protected:
-  OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
   void StopOnContext() override;
@@ -262,21 +264,17 @@ class AlspDevice : public OrvChipDevice {
 
   // ---- Registry ----
   OrvErr InitRegistry();
-  OrvErr ListenRegistry();
   OrvErr ReadStartDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryByPanel(const char* panel_name);
   OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node);
   OrvErr InitRegistryAmbientLightFacCal();
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventDevice(OrvRegistryEvent* event);
-  void OnFacCalNodeEvent(OrvRegistryEvent* event);
   // A live start delay: the normal-speed one (for a 60 Hz operating rate) or the high-speed one.
   void ApplyLiveStartDelay(uint32_t value, bool normal_speed);
-
-  const char* tag() const { return info().log_prefix; }
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
@@ -345,8 +343,6 @@ class AlspDevice : public OrvChipDevice {
   uint32_t anti_aliasing_ = 0;
 
   // ---- Registry state ----
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
   OrvLightFacCalNode fac_cal_;
   OrvLightPanel panel_;
   bool is_fac_cal_ = false;

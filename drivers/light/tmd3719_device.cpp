@@ -47,30 +47,26 @@ constexpr uint8_t kStatusClearBits = 0x1A;
 
 // ---- Probe and teardown ----
 
+namespace {
+
+constexpr const char* kSensorChildren[] = {"als", "prox"};
+
+constexpr OrvAmsAlspChip kChip{
+    .id = {Device::kRegId, 3, Device::kId},
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = false,
+    .path_failure_word = "failed",
+};
+
+}  // namespace
+
+Device::Device() : OrvAmsAlspEngine(kChip) {}
+
 void Device::PowerLink::OnEvent(void* link, OrvEvent* event) {
   auto* self = static_cast<PowerLink*>(link);
   if (self->device_ != nullptr) {
     self->device_->OnApPowerStateUpdateEvent(static_cast<OrvApPowerStateEvent*>(event)->state_);
   }
-}
-
-OrvErr Device::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id[3] = {};
-  OrvErr err = bus().Read(kRegId, id, sizeof(id));
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", Err(err));
-    return kOrvErrNone;
-  }
-  const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
-  if (value != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#08x.", value);
-  *present = true;
-  return kOrvErrNone;
 }
 
 OrvErr Device::Publish() {
@@ -181,8 +177,7 @@ void Device::StopOnContext() {
     power_link_ = nullptr;
   }
   power_type_ = nullptr;
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
 }
 
 void Device::Unpublish() {

@@ -31,6 +31,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
@@ -286,8 +287,10 @@ struct StatRecord {
   uint32_t pcfg1_check_failed;
 };
 
-class Device : public OrvChipDevice {
+class Device : public OrvAmsAlspEngine {
  public:
+  Device();
+
   enum SensorType : uint32_t {
     kProximity = 0,
     kAmbientLight = 1,
@@ -457,7 +460,6 @@ class Device : public OrvChipDevice {
   static uint32_t MapProxStateToPavo(ProxState state);
 
  protected:
-  OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
   void StopOnContext() override;
@@ -562,7 +564,6 @@ class Device : public OrvChipDevice {
 
   // ---- Registry ----
   OrvErr InitRegistry();
-  OrvErr ListenRegistry();
   OrvErr ReadSyncDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr ReadDisplayNode();
   OrvErr InitRegistryProximity();
@@ -578,10 +579,8 @@ class Device : public OrvChipDevice {
   // under `label` and gives false.
   bool FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out);
   static uint8_t GetProxModeForProp(const char* name);
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  void OnDeviceEvent(OrvRegistryEvent* event);
-  void OnFacCalEvent(OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
   void OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
   void OnRegistryEventDevice(const OrvRegistryNode* node, const char* name, bool removed);
@@ -786,8 +785,6 @@ class Device : public OrvChipDevice {
   OrvLightSerialCheck serial_ ORV_GUARDED_BY(serial_mutex_);
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   int32_t fac_panel_type_ = -1;
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
   OrvLightFacCalNode fac_cal_;
 };
 

@@ -18,12 +18,6 @@ namespace orv::tmd3719 {
 
 ORV_CHIP_LOG_MODULE(kDriver);
 
-namespace {
-
-constexpr const char* kSensorChildren[] = {"als", "prox"};
-
-}  // namespace
-
 // ---- Registry ----
 
 OrvErr Device::InitRegistry() {
@@ -31,13 +25,7 @@ OrvErr Device::InitRegistry() {
     std::fill(std::begin(row), std::end(row), -1.0f);
   }
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("failed to obtain the device registry node path, err = %d", Err(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -84,7 +72,7 @@ OrvErr Device::InitRegistry() {
     err = fac_cal_.BuildPath(device_node, kLogPrefix);
   }
   if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
+    err = InitFacCalListener(fac_cal_.path());
   }
   if (err != kOrvErrNone) {
     return err;
@@ -111,21 +99,6 @@ OrvErr Device::InitRegistry() {
   }
   (void)InitRegistryProximityFacCal();     // always 0
   (void)InitRegistryAmbientLightFacCal();  // always 0
-  return kOrvErrNone;
-}
-
-OrvErr Device::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
-  }
   return kOrvErrNone;
 }
 

@@ -16,15 +16,7 @@ namespace orv::tmd3719 {
 
 ORV_CHIP_LOG_MODULE(kDriver);
 
-void Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<Device*>(ctx)->OnDeviceEvent(event);
-}
-
-void Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<Device*>(ctx)->OnFacCalEvent(event);
-}
-
-void Device::OnDeviceEvent(OrvRegistryEvent* event) {
+void Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   if (event->subtype() != OrvRegistryEvent::kPropChanged) {
     return;
   }
@@ -51,7 +43,7 @@ void Device::OnDeviceEvent(OrvRegistryEvent* event) {
   OnRegistryEventDevice(changed, name, removed);
 }
 
-void Device::OnFacCalEvent(OrvRegistryEvent* event) {
+void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(kLogPrefix);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", Err(err));

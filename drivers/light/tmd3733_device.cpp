@@ -203,7 +203,18 @@ void AlspFusionInfoSensor::SendPending() {
 
 // ---- Probe and teardown ----
 
-AlspDevice::AlspDevice() = default;
+namespace {
+
+constexpr OrvAmsAlspChip kChip{
+    .id = {AlspDevice::kRegId, 3, AlspDevice::kId},
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = true,
+    .path_failure_word = "Failed",
+};
+
+}  // namespace
+
+AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
 
 AlspDevice::~AlspDevice() {
   if (astep_timer_) {
@@ -217,25 +228,6 @@ OrvErr AlspDevice::ReadConfig(const OrvDriverProps&) {
     ORV_CHIP_LOGE("Failed to get interrupt ID. (%d)", static_cast<int>(kOrvErrNotFound));
     ORV_CHIP_LOGI("Falling back to polling mode.");
   }
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id[3] = {};
-  OrvErr err = bus().Read(kRegId, id, sizeof(id));
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  const uint32_t value = Le24(id);
-  if (value != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#08x.", value);
-  *present = true;
   return kOrvErrNone;
 }
 
@@ -293,8 +285,7 @@ OrvErr AlspDevice::Publish() {
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
   display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
   if (astep_timer_) {
     astep_timer_->Cancel();
     astep_timer_ = nullptr;

@@ -32,6 +32,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
@@ -283,7 +284,7 @@ class OnChipAxTalkCal {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
-class AlspDevice : public OrvChipDevice {
+class AlspDevice : public OrvAmsAlspEngine {
  public:
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kFusionInfo = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
@@ -413,7 +414,6 @@ class AlspDevice : public OrvChipDevice {
 
  protected:
   OrvErr ReadConfig(const OrvDriverProps& props) override;
-  OrvErr Identify(bool* present) override;
   OrvErr Publish() override;
   void Unpublish() override;
   void StopOnContext() override;
@@ -489,7 +489,6 @@ class AlspDevice : public OrvChipDevice {
 
   // ---- Registry ----
   OrvErr InitRegistry();
-  OrvErr ListenRegistry();
   OrvErr ReadVsyncDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLight();
@@ -504,18 +503,15 @@ class AlspDevice : public OrvChipDevice {
   // A scale that makes every value 0 and the chip's thresholds infinite is refused (logged).
   bool UsableScale(float scale);
   OrvErr UpdateOscTune(int8_t value);
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventDevice(OrvRegistryEvent* event);
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
-  void OnFacCalNodeEvent(OrvRegistryEvent* event);
   // ENABLE 0 before a live write, the shadow after it.
   void ClearEnable();
   void RestoreEnable();
   void ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node);
-
-  const char* tag() const { return info().log_prefix; }
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
@@ -620,8 +616,6 @@ class AlspDevice : public OrvChipDevice {
   uint64_t last_cal_ns_ = 0;
 
   // ---- Registry state ----
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
   OrvLightFacCalNode fac_cal_;
   OrvLightPanel panel_;
   bool is_fac_cal_ = false;

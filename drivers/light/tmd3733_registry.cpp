@@ -18,13 +18,7 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 OrvErr AlspDevice::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to obtain the device registry node path, err = %d", static_cast<int>(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -56,7 +50,7 @@ OrvErr AlspDevice::InitRegistry() {
     err = fac_cal_.BuildPath(device_node, tag());
   }
   if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
+    err = InitFacCalListener(fac_cal_.path());
   }
   if (err != kOrvErrNone) {
     return err;
@@ -78,21 +72,6 @@ OrvErr AlspDevice::InitRegistry() {
   if (fac_cal_.node() != nullptr) {
     (void)InitRegistryProximityFacCal();     // always 0
     (void)InitRegistryAmbientLightFacCal();  // always 0
-  }
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
   }
   return kOrvErrNone;
 }
@@ -446,23 +425,18 @@ OrvErr AlspDevice::UpdateOscTune(int8_t value) {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  auto* device = static_cast<AlspDevice*>(ctx);
+void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
   const char* child = nullptr;
-  const OrvLightPathFilter::Place place = device->device_listener_.filter().Classify(event->path(), &child);
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
   if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
     if (child != nullptr && Named(child, "prox")) {
-      device->OnRegistryEventProximity(event, false);
+      OnRegistryEventProximity(event, false);
     } else {
-      device->OnRegistryEventLight(event, false);
+      OnRegistryEventLight(event, false);
     }
   } else if (place != OrvLightPathFilter::Place::kNone) {
-    device->OnRegistryEventDevice(event);
+    OnRegistryEventDevice(event);
   }
-}
-
-void AlspDevice::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<AlspDevice*>(ctx)->OnFacCalNodeEvent(event);
 }
 
 void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node) {
@@ -884,7 +858,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
   }
 }
 
-void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
+void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(tag());
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));

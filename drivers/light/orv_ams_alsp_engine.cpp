@@ -1,0 +1,75 @@
+#include "drivers/light/orv_ams_alsp_engine.h"
+
+#include "core/orv_log.h"
+#include "core/orv_string.h"
+#include "registry/orv_registry_mgr.h"
+
+namespace orv {
+
+OrvErr OrvAmsAlspEngine::Identify(bool* present) {
+  const char* prefix = tag();
+  ORV_LOGD("%sInitializing device %s.", prefix, node()->name());
+  uint8_t id[3] = {};
+  const size_t bytes = chip_.id.bytes == 1 ? 1 : 3;
+  // The ID's width in the lines: "0x18", "0x0b8201".
+  const int width = bytes == 1 ? 4 : 8;
+  OrvErr err = bus().Read(chip_.id.reg, id, bytes);
+  if (err != kOrvErrNone) {
+    // An absent or silent chip: no device.
+    ORV_LOGE("%sFailed to read ID register%s. (%d)", prefix, bytes == 1 ? "" : "s", static_cast<int>(err));
+    return kOrvErrNone;
+  }
+  const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
+  if (value != chip_.id.value) {
+    ORV_LOGE("%sUnexpected ID %#0*x != %#0*x.", prefix, width, value, width, chip_.id.value);
+    return kOrvErrInvalidArg;
+  }
+  ORV_LOGD("%sVerified ID %#0*x.", prefix, width, value);
+  *present = true;
+  return kOrvErrNone;
+}
+
+OrvErr OrvAmsAlspEngine::InitDeviceListener() {
+  OrvString path;
+  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(node(), &path);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%s%s to obtain the device registry node path, err = %d", registry_prefix(), chip_.path_failure_word,
+             static_cast<int>(err));
+    return err;
+  }
+  return device_listener_.filter().Init(path.c_str(), chip_.sensor_children.data(), chip_.sensor_children.size());
+}
+
+OrvErr OrvAmsAlspEngine::InitFacCalListener(const char* path) {
+  return fac_cal_listener_.filter().Init(path, chip_.sensor_children.data(), chip_.sensor_children.size());
+}
+
+OrvErr OrvAmsAlspEngine::ListenRegistry() {
+  OrvWorker* worker = context()->worker();
+  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
+    ORV_LOGE("%sFailed to listen on device registry.", registry_prefix());
+    return kOrvErrNotAvailable;
+  }
+  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
+      kOrvErrNone) {
+    ORV_LOGE("%sFailed to listen on fac cal registry.", registry_prefix());
+    return kOrvErrNotAvailable;
+  }
+  return kOrvErrNone;
+}
+
+void OrvAmsAlspEngine::StopListeners() {
+  device_listener_.Stop();
+  fac_cal_listener_.Stop();
+}
+
+void OrvAmsAlspEngine::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
+  static_cast<OrvAmsAlspEngine*>(ctx)->OnDeviceNodeChange(event);
+}
+
+void OrvAmsAlspEngine::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
+  static_cast<OrvAmsAlspEngine*>(ctx)->OnFacCalNodeChange(event);
+}
+
+}  // namespace orv
