@@ -1,5 +1,7 @@
 #include "drivers/light/orv_ams_alsp_engine.h"
 
+#include <utility>
+
 #include "core/orv_log.h"
 #include "core/orv_string.h"
 #include "registry/orv_registry_mgr.h"
@@ -27,6 +29,39 @@ OrvErr OrvAmsAlspEngine::Identify(bool* present) {
   ORV_LOGD("%sVerified ID %#0*x.", prefix, width, value);
   *present = true;
   return kOrvErrNone;
+}
+
+OrvErr OrvAmsAlspEngine::Publish() {
+  published_ = true;
+  OrvErr err = bus_hold_.Hold(&bus());
+  if (err == kOrvErrNone) {
+    err = InitRegistry();
+  }
+  if (err == kOrvErrNone) {
+    err = PublishSensors();
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = display_.Start(context()->worker(), &OnDisplayInfo, this);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to register display info event listener, err = %d", tag(), static_cast<int>(err));
+    return err;
+  }
+  err = PublishRecords();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return ListenRegistry();
+}
+
+void OrvAmsAlspEngine::ReleaseBus() {
+  if (std::exchange(published_, false)) {
+    if (bus_hold_.bus() == nullptr) {
+      ORV_LOGE("%sAttempt to disable uninitialized bus handle.", tag());
+    }
+    bus_hold_.Release();
+  }
 }
 
 OrvErr OrvAmsAlspEngine::InitDeviceListener() {
@@ -60,8 +95,13 @@ OrvErr OrvAmsAlspEngine::ListenRegistry() {
 }
 
 void OrvAmsAlspEngine::StopListeners() {
+  display_.Stop();
   device_listener_.Stop();
   fac_cal_listener_.Stop();
+}
+
+void OrvAmsAlspEngine::OnDisplayInfo(void* ctx, const OrvDispInfoContent& content) {
+  (void)static_cast<OrvAmsAlspEngine*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
 }
 
 void OrvAmsAlspEngine::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {

@@ -3,8 +3,10 @@
 // device derives from OrvAmsAlspEngine, hands it its row and implements the hooks for what its
 // own rules decide (which handler a registry change goes to).
 //
-// The engine's flows: the chip's identity check, the device node's and the factory-calibration
-// mirror's registry listeners (their paths, their start and stop).
+// The engine's flows: the chip's identity check; the probe (the bus held from the probe to the
+// teardown, the registry read, the sensors published, the display-information listener, the
+// chip's records, the registry listeners last) and its teardown; the device node's and the
+// factory-calibration mirror's registry listeners (their paths, their start and stop).
 //
 // Everything runs where the device runs it: the probe and the teardown on the device manager's
 // thread, the listeners' calls and the rest on the driver's context. The engine takes no lock of
@@ -41,19 +43,36 @@ struct OrvAmsAlspChip {
 };
 
 class OrvAmsAlspEngine : public OrvChipDevice {
+ public:
+  // A display-information event (its listener's, on the context; the tests call it too). Each
+  // failure is logged.
+  virtual OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) = 0;
+
  protected:
   explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip) {}
 
   // Reads the ID: a silent chip is no device (0 without `*present`), another ID kOrvErrInvalidArg.
   OrvErr Identify(bool* present) override;
 
+  // The probe, in this order: the bus held, InitRegistry, PublishSensors, the display-information
+  // listener ("Failed to register display info event listener, err = %d"), PublishRecords, and
+  // last the registry listeners (from then on their calls run on the context beside the sensors'
+  // work, and nothing of the probe writes what they touch). The first failure ends it.
+  OrvErr Publish() override;
+  virtual OrvErr InitRegistry() = 0;
+  virtual OrvErr PublishSensors() = 0;
+  // The statistics row, the text dump and what else the chip keeps; none by default.
+  virtual OrvErr PublishRecords() { return kOrvErrNone; }
+  // The teardown's end, once for each publication (the teardown runs twice): the bus let go.
+  void ReleaseBus();
+
   // The device listener's filter on the device node's path and the chip's sensor children.
   OrvErr InitDeviceListener();
   // The factory-calibration listener's filter on the mirror's `path`.
   OrvErr InitFacCalListener(const char* path);
-  // Starts both listeners on the context (last in the probe: from then on their calls run beside
-  // the sensors' work); kOrvErrNotAvailable when one cannot listen.
+  // Starts both registry listeners on the context; kOrvErrNotAvailable when one cannot listen.
   OrvErr ListenRegistry();
+  // The display-information and registry listeners stopped, on the context.
   void StopListeners();
 
   // A property change below the device node (its own, its sensor children's, its panel's) and an
@@ -64,10 +83,17 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   const char* tag() const { return info().log_prefix; }
 
   const OrvAmsAlspChip& chip_;
+  // Held from the probe to the teardown: display and registry changes reach the chip while no
+  // sensor runs.
+  OrvChipBusUser bus_hold_;
+  // From Publish to its teardown.
+  bool published_ = false;
+  OrvLightDisplayListener display_;
   OrvLightListener device_listener_;
   OrvLightListener fac_cal_listener_;
 
  private:
+  static void OnDisplayInfo(void* ctx, const OrvDispInfoContent& content);
   static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   // The prefix of the registry set-up lines.

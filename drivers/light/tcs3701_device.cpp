@@ -201,16 +201,8 @@ constexpr OrvAmsAlspChip kChip{
 
 Tcs3701Device::Tcs3701Device() : OrvAmsAlspEngine(kChip) {}
 
-OrvErr Tcs3701Device::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistry();
-  if (err != kOrvErrNone) {
-    return err;
-  }
+OrvErr Tcs3701Device::PublishSensors() {
+  OrvErr err = kOrvErrNone;
   OrvRegistryNode* device_node = node();
   refcount::reffed_ptr<OrvRegistryNode> als = ChildNode("als");
   if (!als) {
@@ -230,23 +222,12 @@ OrvErr Tcs3701Device::Publish() {
     }
     err = AddSensor(&prox_, "TCS3701: Failed to allocate proximity sensor.", prox.get(), priority_);
   }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", Err(err));
-    return err;
-  }
-  // Last: from here on the listeners' calls run on the context beside the sensors' work, and
-  // nothing of the probe writes what they touch.
-  return ListenRegistry();
+  return err;
 }
 
 void Tcs3701Device::StopOnContext() {
   CancelAstepTimer();
   CancelCalibTimer();
-  display_.Stop();
   StopListeners();
 }
 
@@ -254,16 +235,9 @@ void Tcs3701Device::Unpublish() {
   // The timers' callbacks take the device as a plain pointer: none may outlive it.
   CancelAstepTimer();
   CancelCalibTimer();
-  display_.Stop();
   StopListeners();
   fac_cal_.Clear();
-  // Once for each publication (the teardown runs twice).
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
 }
 
 // ---- Chip frame ----
@@ -554,10 +528,6 @@ void Tcs3701Device::OnInterrupt(uint64_t now_ns) {
 }
 
 // ---- Display ----
-
-void Tcs3701Device::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
-  (void)static_cast<Tcs3701Device*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
-}
 
 OrvErr Tcs3701Device::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   if (content.display_id != display_id_) {

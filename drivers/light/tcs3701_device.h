@@ -275,8 +275,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   OrvErr OnStopSampling(uint32_t type);
   OrvErr UpdateSampling(uint32_t type);
 
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   OrvErr DisplayInfoUpdated();
 
   // ---- Light ----
@@ -318,7 +317,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   bool hxtalk() const { return hxtalk_ != 0; }
 
  protected:
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -372,7 +371,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   void CancelCalibTimer();
 
   // ---- Registry ----
-  OrvErr InitRegistry();
+  OrvErr InitRegistry() override;
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLightFacCal();
@@ -392,11 +391,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   OrvDeviceSensor<Tcs3701AmbientLightSensor> als_;
   OrvDeviceSensor<Tcs3701AmbientLightRawSensor> raw_;
   OrvDeviceSensor<Tcs3701ProximitySensor> prox_;
-  // Held from the probe to the teardown: display and registry changes reach the chip while no
-  // sensor runs.
-  OrvChipBusUser bus_hold_;
-  bool published_ = false;
-  OrvLightDisplayListener display_;
   uint32_t enabled_mask_ = 0;
   // The only sensor handed this cycle's samples (a polled sensor's tick); kEverySensor otherwise.
   static constexpr uint32_t kEverySensor = UINT32_MAX;

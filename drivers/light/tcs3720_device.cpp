@@ -120,51 +120,28 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 
 AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
 
-OrvErr AlspDevice::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistry();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", static_cast<int>(err));
-    return err;
-  }
+OrvErr AlspDevice::PublishSensors() {
+  return AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
+}
+
+OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
-  err = records_.AddStatRow(stat_table(), &stat_);
+  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
   if (err != kOrvErrNone) {
     return err;
   }
   records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  // Last: from here on the listeners' calls run on the context beside the sensor's work, and
-  // nothing of the probe writes what they touch.
-  return ListenRegistry();
+  return kOrvErrNone;
 }
 
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
-  display_.Stop();
   StopListeners();
 }
 
 void AlspDevice::Unpublish() {
   records_.Remove(stat_table());
-  // Once for each publication (the teardown runs twice).
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -351,10 +328,6 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
   dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   dump.Finish(device->tag());
-}
-
-void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
-  (void)static_cast<AlspDevice*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
 }
 
 OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {

@@ -200,8 +200,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   void OnInterrupt(uint64_t now_ns);
   static void OnWatchdogTimer(void* ctx);
   void OnWatchdogTimer();
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   static void DumpCallback(void* ctx, char* buf, size_t size);
 
   // Client counting, from the sensor's start, stop and reconfiguration.
@@ -222,7 +221,8 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint32_t light_stuck() const;
 
  protected:
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
+  OrvErr PublishRecords() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -263,7 +263,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   bool DisplayActive() const { return status_ != 0 && status_ != 2; }
 
   // ---- Registry ----
-  OrvErr InitRegistry();
+  OrvErr InitRegistry() override;
   OrvErr ReadStartDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryByPanel(const char* panel_name);
@@ -278,15 +278,9 @@ class AlspDevice : public OrvAmsAlspEngine {
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
-  // Held from the probe to the teardown: display and registry changes reach the chip while no
-  // sensor runs.
-  OrvChipBusUser bus_hold_;
-  OrvLightDisplayListener display_;
   OrvLightWatchdog watchdog_;
   StatRecord stat_{};
   OrvLightDeviceRecords records_;
-  // From Publish to its Unpublish.
-  bool published_ = false;
   uint8_t client_count_ = 0;
   bool configured_ = false;
   uint8_t enable_ = 0;

@@ -69,15 +69,8 @@ void Device::PowerLink::OnEvent(void* link, OrvEvent* event) {
   }
 }
 
-OrvErr Device::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err == kOrvErrNone) {
-    err = InitRegistry();
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
+OrvErr Device::PublishSensors() {
+  OrvErr err = kOrvErrNone;
   polled_ = !intr().configured();
   if (polled_) {
     ORV_CHIP_LOGI("Falling back to polling mode.");
@@ -118,14 +111,10 @@ OrvErr Device::Publish() {
     n = child("temp", &p);
     err = AddSensor<TemperatureSensor>(&temp_, "TMD3719: Failed to allocate temperature sensor.", n.get(), p);
   }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", Err(err));
-    return err;
-  }
+  return err;
+}
+
+OrvErr Device::PublishRecords() {
   if (start_als_on_ap_power_on_ != 0) {
     ORV_CHIP_LOGD("Install AP power state event listener.");
     OrvPowerMgrInst* power = OrvPowerMgr::inst_;
@@ -141,7 +130,7 @@ OrvErr Device::Publish() {
   }
   last_sample_valid_ = false;
   std::memset(&stat_, 0, sizeof(stat_));
-  err = stat_table()->AddRow(&stat_, &stat_row_);
+  OrvErr err = stat_table()->AddRow(&stat_, &stat_row_);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -151,8 +140,7 @@ OrvErr Device::Publish() {
     ORV_CHIP_LOGE("Failed to register debug callback, error = %d.", Err(dump));
   }
   dump_registered_ = dump == kOrvErrNone;
-  // Last: from here on the listeners' calls run on the context beside the sensors' work.
-  return ListenRegistry();
+  return kOrvErrNone;
 }
 
 void Device::CancelTimers() {
@@ -167,7 +155,6 @@ void Device::CancelTimers() {
 void Device::StopOnContext() {
   // The one-shot timers too: they call the device as a plain pointer.
   CancelTimers();
-  display_.Stop();
   if (power_listener_ != nullptr) {
     power_type_->RemoveListener(power_listener_);
     power_listener_ = nullptr;
@@ -187,12 +174,7 @@ void Device::Unpublish() {
       dumps->UnregisterDumpCallback(kDumpName);
     }
   }
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
   refcount::reffed_ptr<OrvStatRow> row = std::move(stat_row_);
   if (row) {
     stat_table()->RemoveRow(row.get());

@@ -409,8 +409,7 @@ class Device : public OrvAmsAlspEngine {
   void OnDelayedAstepChangeTimer();
   static void OnPoffsetTimeout(void* ctx);
   void OnPoffsetTimeout();
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   void OnApPowerStateUpdateEvent(OrvApPowerState state);
   static void DumpCallback(void* ctx, char* buf, size_t size);
 
@@ -460,7 +459,8 @@ class Device : public OrvAmsAlspEngine {
   static uint32_t MapProxStateToPavo(ProxState state);
 
  protected:
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
+  OrvErr PublishRecords() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -563,7 +563,7 @@ class Device : public OrvAmsAlspEngine {
   void ProxCycleDone();
 
   // ---- Registry ----
-  OrvErr InitRegistry();
+  OrvErr InitRegistry() override;
   OrvErr ReadSyncDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr ReadDisplayNode();
   OrvErr InitRegistryProximity();
@@ -592,8 +592,6 @@ class Device : public OrvAmsAlspEngine {
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
   OrvDeviceSensor<TemperatureSensor> temp_;
-  OrvChipBusUser bus_hold_;
-  OrvLightDisplayListener display_;
   // The power manager's state events, on the driver's worker: a call posted before the stop finds
   // the device gone and does nothing.
   class PowerLink : public OrvRefCounted {
@@ -614,7 +612,6 @@ class Device : public OrvAmsAlspEngine {
   StatRecord stat_{};
   refcount::reffed_ptr<OrvStatRow> stat_row_;
   bool dump_registered_ = false;
-  bool published_ = false;
 
   // ---- Frame state ----
   bool configured_ = false;

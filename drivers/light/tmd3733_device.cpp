@@ -231,16 +231,8 @@ OrvErr AlspDevice::ReadConfig(const OrvDriverProps&) {
   return kOrvErrNone;
 }
 
-OrvErr AlspDevice::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistry();
-  if (err != kOrvErrNone) {
-    return err;
-  }
+OrvErr AlspDevice::PublishSensors() {
+  OrvErr err = kOrvErrNone;
   const bool without_line = !intr().configured();
   // Each sensor's own node gives its priority, else the device's.
   auto add = [&](auto* slot, const char* child, const char* alloc_failure) {
@@ -262,29 +254,22 @@ OrvErr AlspDevice::Publish() {
   if (err == kOrvErrNone) {
     err = add(&fusion_, "alsp_fusion_info", "TMD3733: Failed to allocate TMD3733 ALSP Fusion Info sensor.");
   }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", static_cast<int>(err));
-    return err;
-  }
+  return err;
+}
+
+OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
   OrvStatStore(stat_.prox_stuck, 0u);
-  err = records_.AddStatRow(stat_table(), &stat_);
+  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
   if (err != kOrvErrNone) {
     return err;
   }
   records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  // Last: from here on the listeners' calls run on the context beside the sensors' work, and
-  // nothing of the probe writes what they touch.
-  return ListenRegistry();
+  return kOrvErrNone;
 }
 
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
-  display_.Stop();
   StopListeners();
   if (astep_timer_) {
     astep_timer_->Cancel();
@@ -301,13 +286,7 @@ void AlspDevice::StopOnContext() {
 
 void AlspDevice::Unpublish() {
   records_.Remove(stat_table());
-  // Once for each publication (the teardown runs twice).
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -662,10 +641,6 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   dump.Float("pdata_scale", OrvStatLoad(device->pdata_scale_));
   dump.Float("vcsel_ma", OrvStatLoad(device->vcsel_ma_));
   dump.Finish(device->tag());
-}
-
-void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
-  (void)static_cast<AlspDevice*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
 }
 
 }  // namespace orv::tmd3733

@@ -367,8 +367,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   void OnInterrupt(uint64_t now_ns);
   static void OnWatchdogTimer(void* ctx);
   void OnWatchdogTimer();
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   static void DumpCallback(void* ctx, char* buf, size_t size);
   static void OnDelayedAstepChangeTimer(void* ctx);
   void OnDelayedAstepChangeTimer();
@@ -414,7 +413,8 @@ class AlspDevice : public OrvAmsAlspEngine {
 
  protected:
   OrvErr ReadConfig(const OrvDriverProps& props) override;
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
+  OrvErr PublishRecords() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -488,7 +488,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr WritePers(uint8_t value);
 
   // ---- Registry ----
-  OrvErr InitRegistry();
+  OrvErr InitRegistry() override;
   OrvErr ReadVsyncDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLight();
@@ -517,14 +517,9 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvDeviceSensor<AmbientLightSensor> als_;
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
-  // Held from the probe to the teardown: display and registry changes reach the chip while no
-  // sensor runs.
-  OrvChipBusUser bus_hold_;
-  OrvLightDisplayListener display_;
   OrvLightWatchdog watchdog_;
   StatRecord stat_{};
   OrvLightDeviceRecords records_;
-  bool published_ = false;
   uint8_t als_clients_ = 0;
   uint8_t prox_clients_ = 0;
   bool configured_ = false;
