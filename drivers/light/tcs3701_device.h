@@ -474,20 +474,8 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint8_t disable_prox_ = 0;
 };
 
-inline constexpr OrvChipDriverInfo kTcs3701Driver{
-    .registry_path = "/dev/tcs3701",
-    .mgr_init_line = "TCS3701: Initializing device manager.",
-    .mgr_deinit_line = "TCS3701: Deinitializing device manager.",
-    .device_alloc_failure = "TCS3701: Failed to create device.",
-    .device_deinit_line = "TCS3701: Deinitializing device.",
-    .context_name = "TCS3701",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3701: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TCS3701: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TCS3701: Failed to attach interrupt line %d with error %d: polling on the timer."},
-    .device_create_line = "TCS3701: Creating device.",
-    .log_prefix = "TCS3701: ",
-};
+inline constexpr OrvChipDriverInfo kTcs3701Driver =
+    ORV_AMS_ALSP_DRIVER_INFO("TCS3701", "/dev/tcs3701", "polling on the timer.", nullptr, nullptr);
 
 class Tcs3701DeviceController : public OrvChipDeviceController<Tcs3701Device, kTcs3701Driver> {};
 

@@ -348,22 +348,8 @@ inline constexpr char kDumpStatsName[] = "tcs3720_dump";
 extern const OrvStatColDesc kStatColList[1];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver{
-    .registry_path = "/dev/tcs3720",
-    .mgr_init_line = "TCS3720: Initializing device manager.",
-    .mgr_deinit_line = "TCS3720: Deinitializing device manager.",
-    .device_alloc_failure = "TCS3720: Failed to create device.",
-    .device_deinit_line = "TCS3720: Deinitializing device.",
-    .context_name = "TCS3720",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3720: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TCS3720: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TCS3720: Failed to attach interrupt line %d with error %d: sampling on the timer."},
-    .stat_table_name = kStatName,
-    .stat_table_desc = &kStatRecDesc,
-    .device_create_line = "TCS3720: Creating device.",
-    .log_prefix = "TCS3720: ",
-};
+inline constexpr OrvChipDriverInfo kDriver =
+    ORV_AMS_ALSP_DRIVER_INFO("TCS3720", "/dev/tcs3720", "sampling on the timer.", kStatName, &kStatRecDesc);
 
 class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
 

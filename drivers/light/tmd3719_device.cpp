@@ -713,6 +713,6 @@ void Device::DumpCallback(void* ctx, char* buf, size_t size) {
   dump.Float("hp_pdata0_offset", OrvStatLoad(device->hp_offset_[0]));
   dump.Float("hp_pdata1_offset", OrvStatLoad(device->hp_offset_[1]));
   dump.Float("min_lux_false_near", device->min_lux_false_near_);
-  dump.Finish(kLogPrefix);
+  dump.Finish(kOrvChipLogPrefix);
 }
 }  // namespace orv::tmd3719

@@ -790,22 +790,8 @@ inline constexpr char kDumpName[] = "tmd3719_dump";
 extern const OrvStatColDesc kStatColList[17];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver{
-    .registry_path = "/dev/tmd3719",
-    .mgr_init_line = "TMD3719: Initializing device manager.",
-    .mgr_deinit_line = "TMD3719: Deinitializing device manager.",
-    .device_alloc_failure = "TMD3719: Failed to create device.",
-    .device_deinit_line = "TMD3719: Deinitializing device.",
-    .context_name = "TMD3719",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TMD3719: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TMD3719: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TMD3719: Failed to attach interrupt line %d with error %d: polling."},
-    .stat_table_name = kStatName,
-    .stat_table_desc = &kStatRecDesc,
-    .device_create_line = "TMD3719: Creating device.",
-    .log_prefix = kLogPrefix,
-};
+inline constexpr OrvChipDriverInfo kDriver =
+    ORV_AMS_ALSP_DRIVER_INFO("TMD3719", "/dev/tmd3719", "polling.", kStatName, &kStatRecDesc);
 
 class DeviceController : public OrvChipDeviceController<Device, kDriver> {};
 

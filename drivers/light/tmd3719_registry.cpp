@@ -69,7 +69,7 @@ OrvErr Device::InitRegistry() {
   }
   err = ReadDisplayNode();
   if (err == kOrvErrNone) {
-    err = fac_cal_.BuildPath(device_node, kLogPrefix);
+    err = fac_cal_.BuildPath(device_node, kOrvChipLogPrefix);
   }
   if (err == kOrvErrNone) {
     err = InitFacCalListener(fac_cal_.path());
@@ -77,7 +77,7 @@ OrvErr Device::InitRegistry() {
   if (err != kOrvErrNone) {
     return err;
   }
-  err = fac_cal_.Update(kLogPrefix);
+  err = fac_cal_.Update(kOrvChipLogPrefix);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
@@ -103,7 +103,7 @@ OrvErr Device::InitRegistry() {
 }
 
 OrvErr Device::ReadSyncDelaysFromRegistry(const OrvRegistryNode* node) {
-  OrvErr err = sync_pair_.Read(node, "sync_delay_ns", "sync_delay_2_ns", kLogPrefix);
+  OrvErr err = sync_pair_.Read(node, "sync_delay_ns", "sync_delay_2_ns", kOrvChipLogPrefix);
   if (sync_pair_.read_high_speed) {
     OrvStatStore(configured_sync_ns_, sync_pair_.high_speed_ns);
     current_sync_ns_ = sync_pair_.high_speed_ns;
@@ -135,9 +135,9 @@ OrvErr Device::ReadDisplayNode() {
   }
   {
     OrvLockGuard lock(serial_mutex_);
-    err = serial_.ReadPanelSerial(disp.get(), kLogPrefix);
+    err = serial_.ReadPanelSerial(disp.get(), kOrvChipLogPrefix);
     if (err == kOrvErrNone || err == kOrvErrNotFound) {
-      err = serial_.ReadPanelIsOriginal(disp.get(), kLogPrefix);
+      err = serial_.ReadPanelIsOriginal(disp.get(), kOrvChipLogPrefix);
     }
   }
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
@@ -176,11 +176,11 @@ OrvErr Device::CheckForFacCalDataValidity() {
   }
   OrvStatStore(fac_panel_type_, type);
   OrvLockGuard lock(serial_mutex_);
-  OrvErr err = serial_.ReadFactorySerial(als.get(), kLogPrefix);
+  OrvErr err = serial_.ReadFactorySerial(als.get(), kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
-  OrvStatStore(validity_, serial_.Decide(kLogPrefix));
+  OrvStatStore(validity_, serial_.Decide(kOrvChipLogPrefix));
   return kOrvErrNone;
 }
 
@@ -208,7 +208,7 @@ OrvErr Device::ParseProximityConfig(const OrvRegistryNode* node, bool required) 
       {"burst_delay_90hz", &b90, false},
   };
   uint64_t read = 0;
-  OrvErr err = OrvReadLightProps(node, "prox", first, required, &read, kLogPrefix);
+  OrvErr err = OrvReadLightProps(node, "prox", first, required, &read, kOrvChipLogPrefix);
   if ((read & 0x2) != 0) {
     cal_per_cycle_ = 4;
   }
@@ -271,7 +271,7 @@ OrvErr Device::ParseProximityConfig(const OrvRegistryNode* node, bool required) 
       {"max_lux_valid_for_baselining", &max_lux_baselining_, false, Log::kEquals},
       {"lowest_allowed_baseline_ratio", &lowest_ratio_, false, Log::kEquals},
   };
-  err = OrvReadLightProps(node, "prox", second, required, &read, kLogPrefix);
+  err = OrvReadLightProps(node, "prox", second, required, &read, kOrvChipLogPrefix);
   if ((read & 0x1) != 0) {
     burst_30_2_ = b30_2;
   }
@@ -320,7 +320,7 @@ namespace {
 OrvErr ReadBoost(const OrvRegistryNode* node, int32_t (&boost)[5]) {
   int values[5] = {};
   size_t count = 0;
-  OrvErr err = alsp_utils::GetPropVariableArray(node, "max_gain_chan_boost", 5, values, count, kLogPrefix);
+  OrvErr err = alsp_utils::GetPropVariableArray(node, "max_gain_chan_boost", 5, values, count, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -346,7 +346,7 @@ OrvErr Device::InitRegistryAmbientLight() {
       {"new_gain_ratio", &new_gain_ratio_, false, Log::kNone},
   };
   uint64_t read = 0;
-  OrvErr err = OrvReadLightProps(als.get(), "als", head, true, &read, kLogPrefix);
+  OrvErr err = OrvReadLightProps(als.get(), "als", head, true, &read, kOrvChipLogPrefix);
   if ((read & 1) != 0) {
     OrvStatStore(lux_scale_, scale);
   }
@@ -372,12 +372,12 @@ OrvErr Device::InitRegistryAmbientLight() {
       {"aod_fast_filter_size", &aod_fast, true, Log::kNone},
       {"aod_slow_filter_size", &aod_slow, true, Log::kNone},
   };
-  err = OrvReadLightProps(als.get(), "als", body, true, &read, kLogPrefix);
+  err = OrvReadLightProps(als.get(), "als", body, true, &read, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
-  lux_filter_.SetWindows(fast, slow, aod_fast, aod_slow, kLogPrefix);
-  err = table_.ParseFromRegistry(als.get(), kLogPrefix);
+  lux_filter_.SetWindows(fast, slow, aod_fast, aod_slow, kOrvChipLogPrefix);
+  err = table_.ParseFromRegistry(als.get(), kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -391,7 +391,7 @@ OrvErr Device::InitRegistryAmbientLight() {
   }
   ORV_CHIP_LOGD("high_IR_threshold = %f", high_ir_threshold_);
   const OrvLightProp max_lux[] = {{"max_lux", &max_lux_, true, Log::kNone}};
-  err = OrvReadLightProps(als.get(), "als", max_lux, true, &read, kLogPrefix);
+  err = OrvReadLightProps(als.get(), "als", max_lux, true, &read, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -415,7 +415,7 @@ OrvErr Device::InitRegistryAmbientLight() {
 
 OrvErr Device::InitRegistryByPanel(const char* panel_name) {
   OrvLightPanelNode panel;
-  OrvErr err = panel.Find(node(), panel_name, kLogPrefix);
+  OrvErr err = panel.Find(node(), panel_name, kOrvChipLogPrefix);
   if (err != kOrvErrNone || !panel.found()) {
     return err;
   }
@@ -424,14 +424,14 @@ OrvErr Device::InitRegistryByPanel(const char* panel_name) {
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> child;
-  err = panel.Prox(&child, kLogPrefix);
+  err = panel.Prox(&child, kOrvChipLogPrefix);
   if (err == kOrvErrNone && child) {
     err = ParseProximityConfig(child.get(), false);
   }
   if (err != kOrvErrNone) {
     return err;
   }
-  err = panel.Als(&child, kLogPrefix);
+  err = panel.Als(&child, kOrvChipLogPrefix);
   if (err != kOrvErrNone || !child) {
     return err;
   }
@@ -444,7 +444,7 @@ OrvErr Device::InitRegistryByPanel(const char* panel_name) {
     ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", Err(err));
     return err;
   }
-  err = table_.ParseFromRegistry(child.get(), kLogPrefix);
+  err = table_.ParseFromRegistry(child.get(), kOrvChipLogPrefix);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }

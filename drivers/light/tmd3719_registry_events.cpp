@@ -44,7 +44,7 @@ void Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
 }
 
 void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
-  OrvErr err = fac_cal_.Update(kLogPrefix);
+  OrvErr err = fac_cal_.Update(kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", Err(err));
     return;

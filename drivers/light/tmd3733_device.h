@@ -622,22 +622,8 @@ inline constexpr char kDumpStatsName[] = "tmd3733_dump";
 extern const OrvStatColDesc kStatColList[2];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver{
-    .registry_path = "/dev/tmd3733",
-    .mgr_init_line = "TMD3733: Initializing device manager.",
-    .mgr_deinit_line = "TMD3733: Deinitializing device manager.",
-    .device_alloc_failure = "TMD3733: Failed to create device.",
-    .device_deinit_line = "TMD3733: Deinitializing device.",
-    .context_name = "TMD3733",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TMD3733: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TMD3733: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TMD3733: Failed to attach interrupt line %d with error %d: sampling on the timer."},
-    .stat_table_name = kStatName,
-    .stat_table_desc = &kStatRecDesc,
-    .device_create_line = "TMD3733: Creating device.",
-    .log_prefix = "TMD3733: ",
-};
+inline constexpr OrvChipDriverInfo kDriver =
+    ORV_AMS_ALSP_DRIVER_INFO("TMD3733", "/dev/tmd3733", "sampling on the timer.", kStatName, &kStatRecDesc);
 
 class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
 
