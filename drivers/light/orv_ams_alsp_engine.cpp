@@ -75,8 +75,12 @@ OrvErr OrvAmsAlspEngine::InitDeviceListener() {
   return device_listener_.filter().Init(path.c_str(), chip_.sensor_children.data(), chip_.sensor_children.size());
 }
 
-OrvErr OrvAmsAlspEngine::InitFacCalListener(const char* path) {
-  return fac_cal_listener_.filter().Init(path, chip_.sensor_children.data(), chip_.sensor_children.size());
+OrvErr OrvAmsAlspEngine::InitFacCal() {
+  OrvErr err = fac_cal_.BuildPath(node(), tag());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return fac_cal_listener_.filter().Init(fac_cal_.path(), chip_.sensor_children.data(), chip_.sensor_children.size());
 }
 
 OrvErr OrvAmsAlspEngine::ListenRegistry() {

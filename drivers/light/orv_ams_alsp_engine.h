@@ -87,8 +87,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
 
   // The device listener's filter on the device node's path and the chip's sensor children.
   OrvErr InitDeviceListener();
-  // The factory-calibration listener's filter on the mirror's `path`.
-  OrvErr InitFacCalListener(const char* path);
+  // The factory-calibration mirror's path for the device node, and its listener's filter on it.
+  OrvErr InitFacCal();
   // Starts both registry listeners on the context; kOrvErrNotAvailable when one cannot listen.
   OrvErr ListenRegistry();
   // The display-information and registry listeners stopped, on the context.
@@ -110,6 +110,7 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvLightDisplayListener display_;
   OrvLightListener device_listener_;
   OrvLightListener fac_cal_listener_;
+  OrvLightFacCalNode fac_cal_;
 
  private:
   static void OnDisplayInfo(void* ctx, const OrvDispInfoContent& content);

@@ -466,7 +466,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   refcount::reffed_ptr<OrvTimer> calib_timer_;
 
   // ---- Registry state ----
-  OrvLightFacCalNode fac_cal_;
   OrvLightSerialCheck serials_;
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   bool is_fac_cal_ = false;

@@ -82,10 +82,7 @@ OrvErr Tcs3701Device::InitRegistry() {
       return err;
     }
   }
-  err = fac_cal_.BuildPath(device_node, kOrvChipLogPrefix);
-  if (err == kOrvErrNone) {
-    err = InitFacCalListener(fac_cal_.path());
-  }
+  err = InitFacCal();
   if (err != kOrvErrNone) {
     return err;
   }

@@ -337,7 +337,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint32_t anti_aliasing_ = 0;
 
   // ---- Registry state ----
-  OrvLightFacCalNode fac_cal_;
   OrvLightPanel panel_;
   bool is_fac_cal_ = false;
   uint32_t priority_ = 0;

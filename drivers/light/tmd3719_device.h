@@ -782,7 +782,6 @@ class Device : public OrvAmsAlspEngine {
   OrvLightSerialCheck serial_ ORV_GUARDED_BY(serial_mutex_);
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   int32_t fac_panel_type_ = -1;
-  OrvLightFacCalNode fac_cal_;
 };
 
 inline constexpr char kStatName[] = "tmd3719_stats";

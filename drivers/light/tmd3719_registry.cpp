@@ -69,10 +69,7 @@ OrvErr Device::InitRegistry() {
   }
   err = ReadDisplayNode();
   if (err == kOrvErrNone) {
-    err = fac_cal_.BuildPath(device_node, kOrvChipLogPrefix);
-  }
-  if (err == kOrvErrNone) {
-    err = InitFacCalListener(fac_cal_.path());
+    err = InitFacCal();
   }
   if (err != kOrvErrNone) {
     return err;

@@ -611,7 +611,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint64_t last_cal_ns_ = 0;
 
   // ---- Registry state ----
-  OrvLightFacCalNode fac_cal_;
   OrvLightPanel panel_;
   bool is_fac_cal_ = false;
   uint32_t priority_ = 0;

@@ -47,10 +47,7 @@ OrvErr AlspDevice::InitRegistry() {
   }
   err = device_listener_.filter().SetPanel(panel_.named() ? panel_.name.text() : "");
   if (err == kOrvErrNone) {
-    err = fac_cal_.BuildPath(device_node, tag());
-  }
-  if (err == kOrvErrNone) {
-    err = InitFacCalListener(fac_cal_.path());
+    err = InitFacCal();
   }
   if (err != kOrvErrNone) {
     return err;
