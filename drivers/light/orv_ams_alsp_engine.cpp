@@ -64,6 +64,35 @@ void OrvAmsAlspEngine::ReleaseBus() {
   }
 }
 
+OrvErr OrvAmsAlspEngine::SetEnable(uint8_t value) {
+  OrvErr err = bus().Write(chip_.enable_reg, value);
+  if (err == kOrvErrNone) {
+    enable_ = value;
+  }
+  return err;
+}
+
+OrvErr OrvAmsAlspEngine::PowerOff() {
+  watchdog_.Cancel();
+  OrvErr err = SetEnable(0);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to clear ENABLE register. (%d)", tag(), static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr OrvAmsAlspEngine::EngineOff(uint8_t bit, const char* what) {
+  if ((enable_ & bit) == 0) {
+    return kOrvErrNone;
+  }
+  enable_ = static_cast<uint8_t>(enable_ & ~bit);
+  OrvErr err = bus().Write(chip_.enable_reg, enable_);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to disable %s sensor. (%d)", tag(), what, static_cast<int>(err));
+  }
+  return err;
+}
+
 OrvErr OrvAmsAlspEngine::InitDeviceListener() {
   OrvString path;
   OrvErr err = OrvRegistryMgr::inst_->GetNodePath(node(), &path);

@@ -53,6 +53,7 @@ struct OrvAmsAlspId {
 // What one chip of the family is: constants and register addresses the engine reads.
 struct OrvAmsAlspChip {
   OrvAmsAlspId id;
+  uint8_t enable_reg;
   // The sensor children of the device node that the listeners hear ("als", "prox", ...).
   std::span<const char* const> sensor_children;
   // The registry set-up lines carry the driver's prefix (else none), and the device-node path
@@ -85,6 +86,15 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // The teardown's end, once for each publication (the teardown runs twice): the bus let go.
   void ReleaseBus();
 
+  // ENABLE := `value`; the shadow follows when the write succeeds.
+  OrvErr SetEnable(uint8_t value);
+  // The last client left: the watchdog cancelled and ENABLE := 0 ("Failed to clear ENABLE
+  // register. (%d)"), the shadow following.
+  OrvErr PowerOff();
+  // The engine of `bit` off in the shadow and then in the chip ("Failed to disable `what` sensor.
+  // (%d)"); nothing while it is off.
+  OrvErr EngineOff(uint8_t bit, const char* what);
+
   // The device listener's filter on the device node's path and the chip's sensor children.
   OrvErr InitDeviceListener();
   // The factory-calibration mirror's path for the device node, and its listener's filter on it.
@@ -102,6 +112,10 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   const char* tag() const { return info().log_prefix; }
 
   const OrvAmsAlspChip& chip_;
+  // ENABLE as last written.
+  uint8_t enable_ = 0;
+  // The health check's period, for the chips that run one.
+  OrvLightWatchdog watchdog_;
   // Held from the probe to the teardown: display and registry changes reach the chip while no
   // sensor runs.
   OrvChipBusUser bus_hold_;

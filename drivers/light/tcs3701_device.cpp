@@ -192,6 +192,7 @@ constexpr const char* kSensorChildren[] = {"als", "prox"};
 
 constexpr OrvAmsAlspChip kChip{
     .id = {Tcs3701Device::kRegId, 1, Tcs3701Device::kId},
+    .enable_reg = Tcs3701Device::kRegEnable,
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = false,
     .path_failure_word = "failed",

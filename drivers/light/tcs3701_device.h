@@ -406,7 +406,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   bool has_last_[3] = {};
   // The sensor was handed its last sample already: a sample twice is one the framework drops.
   bool handed_[3] = {};
-  uint8_t enable_ = 0;
   uint8_t calibrating_ = 0;
   uint16_t brightness_ = 0;
   uint8_t refresh_rate_ = 0;

@@ -33,6 +33,7 @@ constexpr const char* kSensorChildren[] = {"als"};
 
 constexpr OrvAmsAlspChip kChip{
     .id = {AlspDevice::kRegId, 3, AlspDevice::kId},
+    .enable_reg = AlspDevice::kRegEnable,
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = true,
     .path_failure_word = "failed",
@@ -186,17 +187,6 @@ OrvErr AlspDevice::Enable() {
   return err;
 }
 
-OrvErr AlspDevice::Disable() {
-  watchdog_.Cancel();
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", static_cast<int>(err));
-    return err;
-  }
-  enable_ = 0;
-  return kOrvErrNone;
-}
-
 OrvErr AlspDevice::EnableLight() {
   if ((enable_ & kEnableAls) != 0) {
     return kOrvErrNone;
@@ -212,18 +202,6 @@ OrvErr AlspDevice::EnableLight() {
   enable_ = value;
   activity_ = true;
   return kOrvErrNone;
-}
-
-OrvErr AlspDevice::DisableLight() {
-  if ((enable_ & kEnableAls) == 0) {
-    return kOrvErrNone;
-  }
-  enable_ = static_cast<uint8_t>(enable_ & ~kEnableAls);
-  OrvErr err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", static_cast<int>(err));
-  }
-  return err;
 }
 
 OrvErr AlspDevice::OnStartSampling(uint32_t type) {
@@ -245,7 +223,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
     }
   }
   if (client_count_ == 0) {
-    (void)Disable();  // logged; the start's own error is the one reported
+    (void)PowerOff();  // logged; the start's own error is the one reported
   }
   ORV_CHIP_LOGD("Start sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
   return err;
@@ -260,8 +238,8 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   OrvErr err = kOrvErrNone;
   // A start that failed left no client to take away.
   if (client_count_ > 0 && --client_count_ == 0) {
-    (void)DisableLight();  // logged; Disable clears the whole register anyway
-    err = Disable();
+    (void)DisableLight();  // logged; PowerOff clears the whole register anyway
+    err = PowerOff();
   }
   ORV_CHIP_LOGD("Stop sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
   return err;

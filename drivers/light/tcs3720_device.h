@@ -232,9 +232,8 @@ class AlspDevice : public OrvAmsAlspEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr Disable();
   OrvErr EnableLight();
-  OrvErr DisableLight();
+  OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
   OrvErr DisplayInfoUpdated();
 
   // ---- Ambient light ----
@@ -278,12 +277,10 @@ class AlspDevice : public OrvAmsAlspEngine {
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
-  OrvLightWatchdog watchdog_;
   StatRecord stat_{};
   OrvLightDeviceRecords records_;
   uint8_t client_count_ = 0;
   bool configured_ = false;
-  uint8_t enable_ = 0;
   int8_t trigger_override_ = -1;
   uint8_t display_id_ = 0;
   uint16_t brightness_ = 0;

@@ -196,7 +196,7 @@ OrvErr Device::CalibratePoffset() {
       timer->Cancel();
     }
     (void)bus().Write(kRegCalib, 0);  // the engines come back either way
-    (void)WriteEnable(enable);
+    (void)SetEnable(enable);
     return err;
   }
   enable_ = kEnablePon;

@@ -53,6 +53,7 @@ constexpr const char* kSensorChildren[] = {"als", "prox"};
 
 constexpr OrvAmsAlspChip kChip{
     .id = {Device::kRegId, 3, Device::kId},
+    .enable_reg = Device::kRegEnable,
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = false,
     .path_failure_word = "failed",
@@ -302,30 +303,11 @@ OrvErr Device::Enable() {
   return err;
 }
 
-OrvErr Device::Disable() {
-  watchdog_.Cancel();
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", Err(err));
-    return err;
-  }
-  enable_ = 0;
-  return kOrvErrNone;
-}
-
-OrvErr Device::WriteEnable(uint8_t value) {
-  OrvErr err = bus().Write(kRegEnable, value);
-  if (err == kOrvErrNone) {
-    enable_ = value;
-  }
-  return err;
-}
-
 OrvErr Device::SwitchEngine(uint8_t bit, bool on, bool cycle) {
   if (((enable_ & bit) != 0) == on || (on && poffset_in_progress_)) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteEnable(static_cast<uint8_t>(on ? enable_ | kEnablePon | bit : enable_ & ~bit));
+  OrvErr err = SetEnable(static_cast<uint8_t>(on ? enable_ | kEnablePon | bit : enable_ & ~bit));
   if (err != kOrvErrNone) {
     return err;
   }
@@ -428,7 +410,7 @@ OrvErr Device::OnStartSampling(SensorType type) {
     ReportPavoProxEvent(2, -1.0f, -1.0f, -1.0f, -1.0f);
   }
   if (!AnyClient()) {
-    (void)Disable();  // logged; the start's own error is the one reported
+    (void)PowerOff();  // logged; the start's own error is the one reported
   }
   ORV_CHIP_LOGD("StartSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), Err(err),
                 prox_clients_, als_clients_, internal_client_ ? 1 : 0);
@@ -468,7 +450,7 @@ OrvErr Device::OnStopSampling(SensorType type) {
     }
   }
   if (!AnyClient() && (enable_ != 0 || watchdog_.armed())) {
-    err = Disable();
+    err = PowerOff();
   }
   if (had_prox && prox_clients_ == 0) {
     if (ProximitySensor* p = prox_.get()) {

@@ -470,8 +470,6 @@ class Device : public OrvAmsAlspEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr Disable();
-  OrvErr WriteEnable(uint8_t value);
   // One engine's ENABLE bit on or off (with PON), then PON cycled where the chip disagrees; the
   // caller logs a failure.
   OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle);
@@ -606,7 +604,6 @@ class Device : public OrvAmsAlspEngine {
   refcount::reffed_ptr<OrvEventType> power_type_;
   refcount::reffed_ptr<PowerLink> power_link_;
   OrvEventListener* power_listener_ = nullptr;
-  OrvLightWatchdog watchdog_;
   refcount::reffed_ptr<OrvTimer> astep_timer_;
   refcount::reffed_ptr<OrvTimer> poffset_timer_;
   StatRecord stat_{};
@@ -631,7 +628,6 @@ class Device : public OrvAmsAlspEngine {
   };
   Reading light_reading_;
   Reading prox_reading_;
-  uint8_t enable_ = 0;
   uint8_t intenab_ = 0;
   uint8_t pers_ = 0;
   uint8_t ptime_ = 0;

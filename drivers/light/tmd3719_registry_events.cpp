@@ -354,7 +354,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
       const uint8_t bits =
           static_cast<uint8_t>((prox_clients_ != 0 ? kEnableProx | kEnableAls : 0) | (LightClients() ? kEnableAls : 0));
       if (bits != 0) {
-        OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnablePon | bits));
+        OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnablePon | bits));
         if (err != kOrvErrNone) {
           ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", Err(err));
         }

@@ -97,7 +97,7 @@ void OnChipAxTalkCal::StartCalibration(bool auto_offset) {
     ORV_CHIP_LOGE("Failed to disable sensors for AXTALK calibration. (%d)", static_cast<int>(err));
   } else {
     d.enable_ = 0;
-    err = d.WriteEnable(static_cast<uint8_t>(d.enable_ | AlspDevice::kEnablePon));
+    err = d.SetEnable(static_cast<uint8_t>(d.enable_ | AlspDevice::kEnablePon));
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to assert PON for AXTALK calibration. (%d)", static_cast<int>(err));
     }

@@ -207,6 +207,7 @@ namespace {
 
 constexpr OrvAmsAlspChip kChip{
     .id = {AlspDevice::kRegId, 3, AlspDevice::kId},
+    .enable_reg = AlspDevice::kRegEnable,
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = true,
     .path_failure_word = "Failed",
@@ -354,30 +355,11 @@ OrvErr AlspDevice::Enable() {
   return err;
 }
 
-OrvErr AlspDevice::Disable() {
-  watchdog_.Cancel();
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", static_cast<int>(err));
-    return err;
-  }
-  enable_ = 0;
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::WriteEnable(uint8_t value) {
-  OrvErr err = bus().Write(kRegEnable, value);
-  if (err == kOrvErrNone) {
-    enable_ = value;
-  }
-  return err;
-}
-
 OrvErr AlspDevice::EnableProximity() {
   if ((enable_ & kEnableProx) != 0) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnableProx | kEnablePon));
+  OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnableProx | kEnablePon));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to enable proximity sensor. (%d)", static_cast<int>(err));
     return err;
@@ -390,7 +372,7 @@ OrvErr AlspDevice::EnableLight() {
   if ((enable_ & kEnableAls) != 0) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnableAls | kEnablePon));
+  OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnableAls | kEnablePon));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", static_cast<int>(err));
     return err;
@@ -398,30 +380,6 @@ OrvErr AlspDevice::EnableLight() {
   light_activity_ = true;
   skip_als_ = true;
   return kOrvErrNone;
-}
-
-OrvErr AlspDevice::DisableProximity() {
-  if ((enable_ & kEnableProx) == 0) {
-    return kOrvErrNone;
-  }
-  enable_ = static_cast<uint8_t>(enable_ & ~kEnableProx);
-  OrvErr err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to disable proximity sensor. (%d)", static_cast<int>(err));
-  }
-  return err;
-}
-
-OrvErr AlspDevice::DisableLight() {
-  if ((enable_ & kEnableAls) == 0) {
-    return kOrvErrNone;
-  }
-  enable_ = static_cast<uint8_t>(enable_ & ~kEnableAls);
-  OrvErr err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", static_cast<int>(err));
-  }
-  return err;
 }
 
 uint32_t AlspDevice::LightMode() const {
@@ -478,7 +436,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
     }
   }
   if (!AnyClient() && axtalk_cal_.running == 0) {
-    (void)Disable();  // logged; the start's own error is the one reported
+    (void)PowerOff();  // logged; the start's own error is the one reported
   }
   if (prox_before == 0 && prox_clients_ != 0) {
     ReportProxActive(true);
@@ -520,7 +478,7 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
     return kOrvErrUnsupported;
   }
   if (!AnyClient() && axtalk_cal_.running == 0) {
-    err = Disable();
+    err = PowerOff();
   }
   if (prox_before != 0 && prox_clients_ == 0) {
     ReportProxActive(false);

@@ -425,12 +425,10 @@ class AlspDevice : public OrvAmsAlspEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr Disable();
   OrvErr EnableLight();
-  OrvErr DisableLight();
+  OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
   OrvErr EnableProximity();
-  OrvErr DisableProximity();
-  OrvErr WriteEnable(uint8_t value);
+  OrvErr DisableProximity() { return EngineOff(kEnableProx, "proximity"); }
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
   void ReportProxActive(bool active);
   // The sensors' aggregate reporting modes (idle without the sensor).
@@ -517,7 +515,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvDeviceSensor<AmbientLightSensor> als_;
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
-  OrvLightWatchdog watchdog_;
   StatRecord stat_{};
   OrvLightDeviceRecords records_;
   uint8_t als_clients_ = 0;
@@ -526,7 +523,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   bool light_activity_ = false;
   bool prox_activity_ = false;
   bool skip_als_ = false;
-  uint8_t enable_ = 0;
   uint8_t mod_res_ = 0x40;
   uint8_t prox_options_ = 0x4C;
   uint8_t pers_ = 0;

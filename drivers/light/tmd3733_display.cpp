@@ -265,7 +265,7 @@ void AlspDevice::ToLightPhase() {
 void AlspDevice::ResumeAlsAndProx() {
   if (!AnyClient()) {
     if (axtalk_cal_.running == 0) {
-      (void)Disable();  // logged
+      (void)PowerOff();  // logged
     }
     return;
   }

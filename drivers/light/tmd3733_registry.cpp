@@ -514,7 +514,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
       const auto enable =
           static_cast<uint8_t>(enable_ | (prox_clients_ != 0 ? kEnableProx : 0) | (als_clients_ != 0 ? kEnableAls : 0));
       if (enable != enable_) {
-        err = WriteEnable(enable);
+        err = SetEnable(enable);
         if (err != kOrvErrNone) {
           ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", static_cast<int>(err));
         }
