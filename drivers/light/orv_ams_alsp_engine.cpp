@@ -8,6 +8,38 @@
 
 namespace orv {
 
+bool OrvAmsDisplay::Take(const OrvDispInfoContent& content, const alsp_utils::BrightnessTable& table,
+                         const char* prefix, Change* change) {
+  if (content.display_id != display_id) {
+    return false;
+  }
+  const auto new_brightness = static_cast<uint16_t>(content.brightness);
+  const auto new_refresh = static_cast<uint8_t>(content.refresh_rate);
+  const auto new_status = static_cast<uint8_t>(content.status);
+  const bool status_changed = new_status != status;
+  const bool brightness_changed = new_brightness != brightness;
+  change->op_changed = content.op_hz != op_hz;
+  change->update = status_changed || new_refresh != refresh_rate || change->op_changed;
+  if (!change->update && brightness_changed && table.row_count != 0) {
+    change->update = table.RowOf(brightness) != table.RowOf(new_brightness);
+  }
+  if (status_changed || brightness_changed || change->op_changed) {
+    ORV_LOGD("%sdbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", prefix, new_brightness, content.leakage,
+             new_refresh, new_status, content.op_hz, change->update ? 1 : 0);
+  }
+  change->turned_on = status == 0 && new_status != 0;
+  brightness = new_brightness;
+  refresh_rate = new_refresh;
+  if (status_changed) {
+    prev_status = status;
+    status = new_status;
+  }
+  leakage = content.leakage;
+  luma = content.luma;
+  op_hz = content.op_hz;
+  return true;
+}
+
 OrvErr OrvAmsAlspEngine::Identify(bool* present) {
   const char* prefix = tag();
   ORV_LOGD("%sInitializing device %s.", prefix, node()->name());

@@ -19,6 +19,7 @@
 
 #include "core/orv_err.h"
 #include "drivers/common/orv_chip_driver.h"
+#include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
 #include "registry/orv_registry_event.h"
 
@@ -60,6 +61,36 @@ struct OrvAmsAlspChip {
   // failure begins with this word ("Failed" or "failed").
   bool registry_lines_prefixed;
   const char* path_failure_word;
+};
+
+// What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
+// on the context.
+struct OrvAmsDisplay {
+  // What one event changed.
+  struct Change {
+    // The integration window follows: the status, the refresh rate or the operating rate moved, or
+    // the brightness crossed into another row of `table`.
+    bool update = false;
+    // The display left status 0 (off).
+    bool turned_on = false;
+    bool op_changed = false;
+  };
+
+  // Takes an event of the display `display_id` names (false for another display), logs the
+  // change (debug, "dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]" after `prefix`)
+  // and says what moved.
+  bool Take(const OrvDispInfoContent& content, const alsp_utils::BrightnessTable& table, const char* prefix,
+            Change* change);
+
+  uint8_t display_id = 0;
+  uint16_t brightness = 0;
+  uint8_t refresh_rate = 0;
+  uint8_t status = 0;
+  // The status before the last change.
+  uint8_t prev_status = 0;
+  float leakage = 0;
+  float luma = 0;
+  uint8_t op_hz = 0;
 };
 
 class OrvAmsAlspEngine : public OrvChipDevice {

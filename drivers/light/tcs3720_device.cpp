@@ -191,7 +191,7 @@ OrvErr AlspDevice::EnableLight() {
   if ((enable_ & kEnableAls) != 0) {
     return kOrvErrNone;
   }
-  const int trigger = trigger_override_ < 0 ? status_ : trigger_override_;
+  const int trigger = trigger_override_ < 0 ? disp_.status : trigger_override_;
   const uint8_t value =
       static_cast<uint8_t>((enable_ & ~kEnableTrigger) | (trigger != 0 ? kEnableTrigger : 0) | kEnablePon | kEnableAls);
   OrvErr err = bus().Write(kRegEnable, value);
@@ -309,34 +309,15 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
 }
 
 OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  if (content.display_id != display_id_) {
+  OrvAmsDisplay::Change change;
+  if (!disp_.Take(content, table_, tag(), &change)) {
     return kOrvErrNone;
   }
-  const auto brightness = static_cast<uint16_t>(content.brightness);
-  const auto refresh = static_cast<uint8_t>(content.refresh_rate);
-  const auto status = static_cast<uint8_t>(content.status);
-  const bool status_changed = status != status_;
-  const bool brightness_changed = brightness != brightness_;
-  const bool op_changed = content.op_hz != op_hz_;
-  bool update = status_changed || refresh != refresh_rate_ || op_changed;
-  if (!update && brightness_changed && table_.row_count != 0) {
-    update = table_.RowOf(brightness_) != table_.RowOf(brightness);
-  }
-  if (status_changed || brightness_changed || op_changed) {
-    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage, refresh,
-                  status, content.op_hz, update ? 1 : 0);
-  }
-  if (status_ == 0 && status != 0) {
+  if (change.turned_on) {
     lux_filter_.Reset();
   }
-  brightness_ = brightness;
-  refresh_rate_ = refresh;
-  status_ = status;
-  leakage_ = content.leakage;
-  luma_ = content.luma;
-  if (op_changed) {
-    op_hz_ = content.op_hz;
-    if (op_hz_ == 60) {
+  if (change.op_changed) {
+    if (disp_.op_hz == 60) {
       OrvStatStore(configured_delay_, start_delay_2_ns_);
       ORV_CHIP_LOGD("Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
     } else {
@@ -345,7 +326,7 @@ OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     }
     (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
   }
-  return update ? DisplayInfoUpdated() : kOrvErrNone;
+  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
 }
 
 OrvErr AlspDevice::DisplayInfoUpdated() {
@@ -362,12 +343,12 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
       ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     }
   }
-  if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(brightness_)) < 0) {
-    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
+  if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(disp_.brightness)) < 0) {
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", disp_.brightness);
     err = kOrvErrNotFound;
   }
   if (err == kOrvErrNone) {
-    switch (status_) {
+    switch (disp_.status) {
       case 0:
         vsync_freq_ = 0;
         break;
@@ -380,7 +361,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
         vsync_freq_ = 30;
         break;
       default:
-        ORV_CHIP_LOGE("Unknown DisplayMode(%d) when trying to update vsync_freq", status_);
+        ORV_CHIP_LOGE("Unknown DisplayMode(%d) when trying to update vsync_freq", disp_.status);
         break;
     }
     UpdateStartDelayMode();
@@ -451,7 +432,7 @@ OrvErr AlspDevice::InitLight() {
   }
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
   light_start_ns_ = OrvGetCurrentTimeNs();
-  OrvStatStore(configured_delay_, op_hz_ == 60 ? start_delay_2_ns_ : start_delay_ns_);
+  OrvStatStore(configured_delay_, disp_.op_hz == 60 ? start_delay_2_ns_ : start_delay_ns_);
   (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds
   lux_filter_.Reset();
   return EnableLight();
@@ -461,8 +442,8 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
   if (!DisplayActive()) {
     return kOrvErrNone;
   }
-  if (table_.MaxGain(table_.RowOf(brightness_)) < 0) {
-    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
+  if (table_.MaxGain(table_.RowOf(disp_.brightness)) < 0) {
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", disp_.brightness);
     return kOrvErrNotFound;
   }
   return kOrvErrNone;
@@ -533,19 +514,19 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     v[kSlotAsp1Ns] = static_cast<float>(asp1_ns_);
     v[kSlotAsp2Ns] = static_cast<float>(asp2_ns_);
     v[kSlotDelayNs] = static_cast<float>(written_delay_);
-    v[kSlotDisplayStatus] = status_;
-    v[kSlotBrightness] = brightness_;
-    v[kSlotLuma] = luma_;
-    v[kSlotLeakage] = leakage_;
+    v[kSlotDisplayStatus] = disp_.status;
+    v[kSlotBrightness] = disp_.brightness;
+    v[kSlotLuma] = disp_.luma;
+    v[kSlotLeakage] = disp_.leakage;
     const float lux = ComputeLux(counts);
     v[kSlotLux] = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
     v[kSlotSlowLux] = lux;
     v[kSlotRawLux] = lux;
     const bool gain_changed = last && AutoGain(raw, full_scale);
     const bool unsettled = saturated || gain_changed;
-    if (!unsettled && status_ != 0 && !is_fac_cal_) {
+    if (!unsettled && disp_.status != 0 && !is_fac_cal_) {
       float means[2];
-      lux_filter_.Ingest(std::max(v[kSlotLux] - leakage_, 0.0f), status_ == 2, means);
+      lux_filter_.Ingest(std::max(v[kSlotLux] - disp_.leakage, 0.0f), disp_.status == 2, means);
       v[kSlotLux] = means[0];
       v[kSlotSlowLux] = means[1];
     }
@@ -670,7 +651,7 @@ bool AlspDevice::UpdateLightThresholds(uint32_t clear_word) {
 
 OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {
   uint8_t want = 0;
-  if (!unsettled && status_ == 0) {
+  if (!unsettled && disp_.status == 0) {
     const AmbientLightSensor* sensor = als_.get();
     want = sensor != nullptr && sensor->reporting_mode() == kOrvSensorReportingModeOnChange ? 1 : 0;
   }
@@ -696,9 +677,9 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
     target.asp2_ns = asp2_override_ns_ >= 0 ? static_cast<uint64_t>(asp2_override_ns_) : Timing::kDefaultAsp2Ns;
     target.atime_ns = atime_override_ns_ >= 0 ? static_cast<uint64_t>(atime_override_ns_) : Timing::kDefaultAtimeNs;
   } else if (disp_received_ && DisplayActive()) {
-    const int32_t itime = table_.ItimeNs(table_.RowOf(brightness_));
+    const int32_t itime = table_.ItimeNs(table_.RowOf(disp_.brightness));
     if (itime <= 0) {
-      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", brightness_);
+      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", disp_.brightness);
       return kOrvErrNotFound;
     }
     target = Timing::WindowFor(static_cast<uint64_t>(itime));
@@ -760,7 +741,7 @@ uint32_t AlspDevice::AdjustedStartDelay(uint32_t d0) const {
   if (d < 0) {
     d += EmPeriodNs();
   }
-  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && refresh_rate_ == 120) {
+  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && disp_.refresh_rate == 120) {
     d -= kFrame120HzNs;
   }
   if (d < 0) {
@@ -789,7 +770,7 @@ OrvErr AlspDevice::UpdateStartDelay(int32_t ns) {
 
 void AlspDevice::UpdateStartDelayMode() {
   const uint8_t f = vsync_freq_;
-  if (anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && status_ == 1) {
+  if (anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && disp_.status == 1) {
     delay_mode_ = kDelayRotating;
   } else {
     delay_mode_ = delay_mode_ != kDelayNone ? kDelayResetPending : kDelayNone;
@@ -822,7 +803,7 @@ OrvErr AlspDevice::RotateStartDelay() {
   if (d < 0) {
     d += period;
   }
-  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && refresh_rate_ == 120) {
+  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && disp_.refresh_rate == 120) {
     d -= kFrame120HzNs;
   }
   if (d < 0) {
@@ -846,7 +827,7 @@ OrvErr AlspDevice::InitRegistry() {
     ORV_CHIP_LOGW("Device priority not found.");
   }
   if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
-    display_id_ = static_cast<uint8_t>(value);
+    disp_.display_id = static_cast<uint8_t>(value);
   }
   if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
     anti_aliasing_ = 1;
@@ -856,7 +837,7 @@ OrvErr AlspDevice::InitRegistry() {
     anti_aliasing_ = 0;
   }
   (void)ReadStartDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = panel_.Read(display_id_, is_fac_cal_, tag());
+  err = panel_.Read(disp_.display_id, is_fac_cal_, tag());
   if (err != kOrvErrNone) {
     return err;
   }
@@ -1132,7 +1113,7 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
     ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
   (normal_speed ? start_delay_2_ns_ : start_delay_ns_) = value;
-  if ((op_hz_ == 60) == normal_speed) {
+  if ((disp_.op_hz == 60) == normal_speed) {
     OrvStatStore(configured_delay_, value);
     delay_mode_ = kDelayNone;
     anti_aliasing_ = 0;

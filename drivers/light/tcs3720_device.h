@@ -259,7 +259,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr UpdateStartDelay(int32_t ns);
   OrvErr RotateStartDelay();
   void UpdateStartDelayMode();
-  bool DisplayActive() const { return status_ != 0 && status_ != 2; }
+  bool DisplayActive() const { return disp_.status != 0 && disp_.status != 2; }
 
   // ---- Registry ----
   OrvErr InitRegistry() override;
@@ -282,13 +282,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t client_count_ = 0;
   bool configured_ = false;
   int8_t trigger_override_ = -1;
-  uint8_t display_id_ = 0;
-  uint16_t brightness_ = 0;
-  uint8_t refresh_rate_ = 0;
-  uint8_t status_ = 0;
-  float leakage_ = 0;
-  float luma_ = 0;
-  uint8_t op_hz_ = 0;
+  OrvAmsDisplay disp_;
   bool disp_received_ = false;
   uint8_t vsync_freq_ = 120;
   bool activity_ = false;

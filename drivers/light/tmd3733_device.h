@@ -465,7 +465,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr DisplayInfoUpdated();
   OrvErr UpdateVsyncFreq();
   float GetConfiguredAndMeasuredVsyncHz();
-  bool OffLike() const { return status_ == 0 || status_ == 2; }
+  bool OffLike() const { return disp_.status == 0 || disp_.status == 2; }
   bool RotationCondition() const;
   uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
   // The delay `x` adjusted to the integration time and the display.
@@ -528,14 +528,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t pers_ = 0;
 
   // ---- Display state ----
-  uint8_t display_id_ = 0;
-  uint8_t status_ = 0;
-  uint8_t prev_status_ = 0;
-  uint8_t refresh_rate_ = 0;
-  uint16_t brightness_ = 0;
-  float leakage_ = 0;
-  float luma_ = 0;
-  uint8_t op_hz_ = 0;
+  OrvAmsDisplay disp_;
   bool disp_received_ = false;
   uint32_t vsync_freq_ = 30;
   uint16_t vsync_target_ = 6143;

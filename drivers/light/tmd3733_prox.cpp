@@ -153,7 +153,7 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
       if (std::exchange(baseline_cal_.done, 0) != 0) {
         UpdateOnChipProxThresholds(0);
       }
-      if (status_ == 0 && ended && ProxMode() != kOrvSensorReportingModeContinuous) {
+      if (disp_.status == 0 && ended && ProxMode() != kOrvSensorReportingModeContinuous) {
         SetPpers(1);
       }
     }
@@ -174,9 +174,9 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
     s[kProxTemperature] = (static_cast<float>(data.temperature) * -1.465f + 528.0f) / 2.11f + 25.0f;
     s[kProxTkIPtat] = tk_i_ptat_;
     s[kProxVamb] = data.vamb;
-    s[kProxBrightness] = brightness_;
-    s[kProxLuma] = luma_;
-    s[kProxDisplayStatus] = status_;
+    s[kProxBrightness] = disp_.brightness;
+    s[kProxLuma] = disp_.luma;
+    s[kProxDisplayStatus] = disp_.status;
     s[kProxVcselAndGain2] = vcsel_ma_ * 100.0f + gain2_;
     if (ProximitySensor* prox = prox_.get()) {
       prox->OnSample(sample);
@@ -185,7 +185,7 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
       fusion->OnProxSample(sample);
     }
   }
-  if (status_ != 0 && DoInterlace()) {
+  if (disp_.status != 0 && DoInterlace()) {
     ToLightPhase();
   } else {
     (void)EnableProximity();  // logged

@@ -28,7 +28,7 @@ OrvErr AlspDevice::InitRegistry() {
     ORV_CHIP_LOGW("Device priority not found.");
   }
   if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
-    display_id_ = static_cast<uint8_t>(value);
+    disp_.display_id = static_cast<uint8_t>(value);
   }
   if (device_node->GetPropValue("interlacing", &value) == kOrvErrNone) {
     interlacing_ = value != 0;
@@ -41,7 +41,7 @@ OrvErr AlspDevice::InitRegistry() {
     anti_aliasing_ = 0;
   }
   (void)ReadVsyncDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = panel_.Read(display_id_, is_fac_cal_, tag());
+  err = panel_.Read(disp_.display_id, is_fac_cal_, tag());
   if (err != kOrvErrNone) {
     return err;
   }
@@ -440,14 +440,14 @@ void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool devic
   ClearEnable();
   (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
   if (device_node) {
-    if ((op_hz_ == 60) == normal_speed) {
+    if ((disp_.op_hz == 60) == normal_speed) {
       OrvStatStore(configured_delay_, value);
       rotation_ = kRotationOff;
       anti_aliasing_ = 0;
       ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
     }
   } else {
-    OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+    OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
   }
   (void)UpdateVsyncDelay(0);  // logged
   RestoreEnable();
@@ -477,7 +477,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     uint32_t f = 0;
     if (err == kOrvErrNotFound) {
       vsync_freq_override_ = 0;
-      f = std::clamp<uint32_t>(refresh_rate_, 10, 240);
+      f = std::clamp<uint32_t>(disp_.refresh_rate, 10, 240);
     } else if (err == kOrvErrNone) {
       f = std::clamp<uint32_t>(hz, 10, 240);
       vsync_freq_override_ = static_cast<uint8_t>(f);
