@@ -40,6 +40,20 @@ bool OrvAmsDisplay::Take(const OrvDispInfoContent& content, const alsp_utils::Br
   return true;
 }
 
+void OrvAmsDisplay::ReadDeviceNode(const OrvRegistryNode* node) {
+  uint32_t value = 0;
+  if (node->GetPropValue("display_id", &value) == kOrvErrNone) {
+    display_id = static_cast<uint8_t>(value);
+  }
+  if (node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
+    anti_aliasing = 1;
+  }
+  if (node->GetPropValue("is_fac_cal", &value) == kOrvErrNone && value != 0) {
+    is_fac_cal = true;
+    anti_aliasing = 0;
+  }
+}
+
 OrvErr OrvAmsAlspEngine::Identify(bool* present) {
   const char* prefix = tag();
   ORV_LOGD("%sInitializing device %s.", prefix, node()->name());
@@ -142,6 +156,22 @@ OrvErr OrvAmsAlspEngine::InitFacCal() {
     return err;
   }
   return fac_cal_listener_.filter().Init(fac_cal_.path(), chip_.sensor_children.data(), chip_.sensor_children.size());
+}
+
+OrvErr OrvAmsAlspEngine::ReadPanelAndFacCal(OrvAmsDisplay* disp) {
+  OrvErr err = disp->panel.Read(disp->display_id, disp->is_fac_cal, tag());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = device_listener_.filter().SetPanel(disp->panel.named() ? disp->panel.name.text() : "");
+  if (err == kOrvErrNone) {
+    err = InitFacCal();
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  err = fac_cal_.Update(tag());
+  return err == kOrvErrNotFound ? kOrvErrNone : err;
 }
 
 OrvErr OrvAmsAlspEngine::ListenRegistry() {

@@ -81,6 +81,9 @@ struct OrvAmsDisplay {
   // and says what moved.
   bool Take(const OrvDispInfoContent& content, const alsp_utils::BrightnessTable& table, const char* prefix,
             Change* change);
+  // The device node's "display_id", "anti_aliasing" and "is_fac_cal" (a factory-calibration
+  // device runs without anti-aliasing); what is missing keeps its value.
+  void ReadDeviceNode(const OrvRegistryNode* node);
 
   uint8_t display_id = 0;
   uint16_t brightness = 0;
@@ -91,6 +94,10 @@ struct OrvAmsDisplay {
   float leakage = 0;
   float luma = 0;
   uint8_t op_hz = 0;
+  uint32_t anti_aliasing = 0;
+  bool is_fac_cal = false;
+  // The panel's node, from "/dev/display_info/<display_id>".
+  OrvLightPanel panel;
 };
 
 class OrvAmsAlspEngine : public OrvChipDevice {
@@ -130,6 +137,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvErr InitDeviceListener();
   // The factory-calibration mirror's path for the device node, and its listener's filter on it.
   OrvErr InitFacCal();
+  // The display's panel read into `disp` (its node below the device node heard too), then the
+  // factory-calibration mirror set up and looked up (a mirror not there yet is no failure).
+  OrvErr ReadPanelAndFacCal(OrvAmsDisplay* disp);
   // Starts both registry listeners on the context; kOrvErrNotAvailable when one cannot listen.
   OrvErr ListenRegistry();
   // The display-information and registry listeners stopped, on the context.

@@ -300,10 +300,10 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   // and the scale are written atomically.
   OrvLightDumpWriter dump(buf, size);
   dump.Append("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  if (device->panel_.named()) {
-    dump.Text("panel_name", device->panel_.name.text());
+  if (device->disp_.panel.named()) {
+    dump.Text("panel_name", device->disp_.panel.name.text());
   }
-  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
+  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->disp_.panel.validity));
   dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   dump.Finish(device->tag());
 }
@@ -524,13 +524,13 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     v[kSlotRawLux] = lux;
     const bool gain_changed = last && AutoGain(raw, full_scale);
     const bool unsettled = saturated || gain_changed;
-    if (!unsettled && disp_.status != 0 && !is_fac_cal_) {
+    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
       float means[2];
       lux_filter_.Ingest(std::max(v[kSlotLux] - disp_.leakage, 0.0f), disp_.status == 2, means);
       v[kSlotLux] = means[0];
       v[kSlotSlowLux] = means[1];
     }
-    if (!(saturated && !is_fac_cal_) && sensor != nullptr) {
+    if (!(saturated && !disp_.is_fac_cal) && sensor != nullptr) {
       // The entries of one drain were measured one window apart, the last one by now: each is
       // stamped so, not before the light started and after the one before, so that none is
       // dropped as a repeat or as older than its clients.
@@ -601,7 +601,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
 uint8_t AlspDevice::DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel) {
   if (new_code > old_code) {
     gain_increases_[channel]++;
-    if (gain_increases_[channel] <= 4 && kApers.Get(pers_) == 0 && !is_fac_cal_) {
+    if (gain_increases_[channel] <= 4 && kApers.Get(pers_) == 0 && !disp_.is_fac_cal) {
       return old_code;
     }
   }
@@ -770,7 +770,7 @@ OrvErr AlspDevice::UpdateStartDelay(int32_t ns) {
 
 void AlspDevice::UpdateStartDelayMode() {
   const uint8_t f = vsync_freq_;
-  if (anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && disp_.status == 1) {
+  if (disp_.anti_aliasing != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && disp_.status == 1) {
     delay_mode_ = kDelayRotating;
   } else {
     delay_mode_ = delay_mode_ != kDelayNone ? kDelayResetPending : kDelayNone;
@@ -783,7 +783,7 @@ OrvErr AlspDevice::RotateStartDelay() {
   if (delay_mode_ == kDelayResetPending) {
     next = configured_delay_;
     delay_mode_ = kDelayNone;
-  } else if (anti_aliasing_ != 0) {
+  } else if (disp_.anti_aliasing != 0) {
     next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
     const int64_t limit = static_cast<int64_t>(configured_delay_) + (em_cycles_ / 2 - 1) * period;
     if (next > limit) {
@@ -822,42 +822,21 @@ OrvErr AlspDevice::InitRegistry() {
     return err;
   }
   // "intr_id" is the interrupt line's, read with the bus.
-  uint32_t value = 0;
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
     ORV_CHIP_LOGW("Device priority not found.");
   }
-  if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
-    disp_.display_id = static_cast<uint8_t>(value);
-  }
-  if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
-    anti_aliasing_ = 1;
-  }
-  if (device_node->GetPropValue("is_fac_cal", &value) == kOrvErrNone && value != 0) {
-    is_fac_cal_ = true;
-    anti_aliasing_ = 0;
-  }
+  disp_.ReadDeviceNode(device_node);
   (void)ReadStartDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = panel_.Read(disp_.display_id, is_fac_cal_, tag());
+  err = ReadPanelAndFacCal(&disp_);
   if (err != kOrvErrNone) {
-    return err;
-  }
-  err = device_listener_.filter().SetPanel(panel_.named() ? panel_.name.text() : "");
-  if (err == kOrvErrNone) {
-    err = InitFacCal();
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
   err = InitRegistryAmbientLight();
   if (err != kOrvErrNone) {
     return err;
   }
-  if (panel_.named()) {
-    err = InitRegistryByPanel(panel_.name.text());
+  if (disp_.panel.named()) {
+    err = InitRegistryByPanel(disp_.panel.name.text());
     if (err != kOrvErrNone) {
       return err;
     }
@@ -977,11 +956,11 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
     return kOrvErrNone;
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
     return kOrvErrNone;
   }
   refcount::reffed_ptr<OrvRegistryNode> als;
@@ -1116,7 +1095,7 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
   if ((disp_.op_hz == 60) == normal_speed) {
     OrvStatStore(configured_delay_, value);
     delay_mode_ = kDelayNone;
-    anti_aliasing_ = 0;
+    disp_.anti_aliasing = 0;
     ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
   }
   (void)UpdateStartDelay(0);  // logged
@@ -1157,9 +1136,9 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     enable_ = enable;
   } else if (std::strcmp(name, "is_fac_cal") == 0) {
     if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      is_fac_cal_ = value != 0;
-      if (is_fac_cal_) {
-        anti_aliasing_ = 0;
+      disp_.is_fac_cal = value != 0;
+      if (disp_.is_fac_cal) {
+        disp_.anti_aliasing = 0;
       }
     }
   } else if (std::strcmp(name, "anti_aliasing") == 0) {
@@ -1167,7 +1146,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     if (err != kOrvErrNone && err != kOrvErrNotFound) {
       return;
     }
-    anti_aliasing_ = err == kOrvErrNone && value != 0 ? 1 : 0;
+    disp_.anti_aliasing = err == kOrvErrNone && value != 0 ? 1 : 0;
     UpdateStartDelayMode();
   }
 }
@@ -1178,11 +1157,11 @@ void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
     return;
   }
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
     return;
   }
   const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path());

@@ -214,8 +214,8 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t vsync_freq() const { return vsync_freq_; }
   uint32_t configured_delay_ns() const { return configured_delay_; }
   uint32_t start_delay_mode() const { return delay_mode_; }
-  bool anti_aliasing() const { return anti_aliasing_ != 0; }
-  OrvLightFacCalValidity validity() const { return panel_.validity; }
+  bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
+  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
   float lux_scale() const { return lux_scale_; }
   int8_t gain_override() const { return gain_override_; }
   uint32_t light_stuck() const;
@@ -325,11 +325,8 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t em_cycles_ = 4;
   uint8_t rotation_step_ = 1;
   uint32_t delay_mode_ = kDelayNone;
-  uint32_t anti_aliasing_ = 0;
 
   // ---- Registry state ----
-  OrvLightPanel panel_;
-  bool is_fac_cal_ = false;
   uint32_t priority_ = 0;
 };
 

@@ -388,7 +388,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   const ManualBaselineCal& baseline_cal() const { return baseline_cal_; }
   OnChipAxTalkCal& axtalk_cal() { return axtalk_cal_; }
   uint32_t rotation_state() const { return rotation_; }
-  bool anti_aliasing() const { return anti_aliasing_ != 0; }
+  bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
   uint32_t configured_delay_ns() const { return configured_delay_; }
   uint32_t written_delay_ns() const { return written_delay_; }
   uint32_t vsync_freq() const { return vsync_freq_; }
@@ -404,7 +404,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint16_t far_threshold() const { return far_threshold_; }
   const int32_t* gain_boost() const { return gain_boost_; }
   const alsp_utils::BrightnessTable& table() const { return table_; }
-  OrvLightFacCalValidity validity() const { return panel_.validity; }
+  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
   bool interlacing() const { return interlacing_; }
   uint8_t pers() const { return pers_; }
   uint64_t last_calibration_ns() const { return last_cal_ns_; }
@@ -543,7 +543,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t em_cycles_ = 4;
   uint8_t rotation_step_ = 1;
   uint32_t rotation_ = kRotationOff;
-  uint32_t anti_aliasing_ = 0;
   bool interlacing_ = true;
   Phase phase_ = kPhaseLight;
 
@@ -600,8 +599,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint64_t last_cal_ns_ = 0;
 
   // ---- Registry state ----
-  OrvLightPanel panel_;
-  bool is_fac_cal_ = false;
   uint32_t priority_ = 0;
 };
 

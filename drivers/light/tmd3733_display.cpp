@@ -113,7 +113,7 @@ OrvErr AlspDevice::UpdateVsyncFreq() {
 
 bool AlspDevice::RotationCondition() const {
   const uint32_t f = vsync_freq_;
-  return anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && disp_.status == 1;
+  return disp_.anti_aliasing != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && disp_.status == 1;
 }
 
 void AlspDevice::UpdateVsyncDelayMode() {
@@ -207,7 +207,7 @@ OrvErr AlspDevice::RotateVsyncDelay() {
   if (rotation_ == kRotationEnding) {
     next = d;
     rotation_ = kRotationOff;
-  } else if (anti_aliasing_ == 0) {
+  } else if (disp_.anti_aliasing == 0) {
     ORV_CHIP_LOGE("Trying to rotate sync-delay but mode is set to disable.");
     return kOrvErrNone;
   } else {
@@ -223,7 +223,7 @@ OrvErr AlspDevice::RotateVsyncDelay() {
 }
 
 bool AlspDevice::DoInterlace() const {
-  return disp_.status != 0 && interlacing_ && prox_clients_ != 0 && (!is_fac_cal_ || als_clients_ != 0);
+  return disp_.status != 0 && interlacing_ && prox_clients_ != 0 && (!disp_.is_fac_cal || als_clients_ != 0);
 }
 
 void AlspDevice::ToProximityPhase() {

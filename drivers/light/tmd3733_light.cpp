@@ -269,13 +269,13 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     const bool gain_changed = AutoGain(raw, saturation);
     const bool unsettled = saturated || gain_changed;
     sample.accuracy = unsettled ? 2 : 4;
-    if (!unsettled && disp_.status != 0 && !is_fac_cal_) {
+    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
       float means[2];
       lux_filter_.Ingest(std::max(source - disp_.leakage, 0.0f), disp_.status == 2, means);
       v[kLightLux] = means[0];
       v[kLightSlowLux] = means[1];
     }
-    if (!(saturated && !is_fac_cal_)) {
+    if (!(saturated && !disp_.is_fac_cal)) {
       if (AmbientLightSensor* als = als_.get()) {
         als->OnSample(sample);
       }
@@ -335,7 +335,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
       // An increase waits for the fifth request in a row, unless the chip interrupts only on
       // thresholds or the device calibrates in the factory.
       gain_increases_[ch]++;
-      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || is_fac_cal_) {
+      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || disp_.is_fac_cal) {
         gain_increases_[ch] = 0;
       } else {
         next = g;

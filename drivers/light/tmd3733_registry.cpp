@@ -27,41 +27,21 @@ OrvErr AlspDevice::InitRegistry() {
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
     ORV_CHIP_LOGW("Device priority not found.");
   }
-  if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
-    disp_.display_id = static_cast<uint8_t>(value);
-  }
+  disp_.ReadDeviceNode(device_node);
   if (device_node->GetPropValue("interlacing", &value) == kOrvErrNone) {
     interlacing_ = value != 0;
   }
-  if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
-    anti_aliasing_ = 1;
-  }
-  if (device_node->GetPropValue("is_fac_cal", &value) == kOrvErrNone && value != 0) {
-    is_fac_cal_ = true;
-    anti_aliasing_ = 0;
-  }
   (void)ReadVsyncDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = panel_.Read(disp_.display_id, is_fac_cal_, tag());
+  err = ReadPanelAndFacCal(&disp_);
   if (err != kOrvErrNone) {
-    return err;
-  }
-  err = device_listener_.filter().SetPanel(panel_.named() ? panel_.name.text() : "");
-  if (err == kOrvErrNone) {
-    err = InitFacCal();
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
   err = InitRegistryProximity();
   if (err == kOrvErrNone) {
     err = InitRegistryAmbientLight();
   }
-  if (err == kOrvErrNone && panel_.named()) {
-    err = InitRegistryByPanel(panel_.name.text());
+  if (err == kOrvErrNone && disp_.panel.named()) {
+    err = InitRegistryByPanel(disp_.panel.name.text());
   }
   if (err != kOrvErrNone) {
     return err;
@@ -303,11 +283,11 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
 }
 
 OrvErr AlspDevice::InitRegistryProximityFacCal() {
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
     return kOrvErrNone;
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
     return kOrvErrNone;
   }
   refcount::reffed_ptr<OrvRegistryNode> prox;
@@ -352,11 +332,11 @@ OrvErr AlspDevice::InitRegistryProximityFacCal() {
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
     return kOrvErrNone;
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
     return kOrvErrNone;
   }
   refcount::reffed_ptr<OrvRegistryNode> als;
@@ -443,7 +423,7 @@ void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool devic
     if ((disp_.op_hz == 60) == normal_speed) {
       OrvStatStore(configured_delay_, value);
       rotation_ = kRotationOff;
-      anti_aliasing_ = 0;
+      disp_.anti_aliasing = 0;
       ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
     }
   } else {
@@ -522,9 +502,9 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     }
   } else if (Named(name, "is_fac_cal")) {
     if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      is_fac_cal_ = value != 0;
-      if (is_fac_cal_) {
-        anti_aliasing_ = 0;
+      disp_.is_fac_cal = value != 0;
+      if (disp_.is_fac_cal) {
+        disp_.anti_aliasing = 0;
       }
     }
   } else if (Named(name, "anti_aliasing")) {
@@ -532,7 +512,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     if (err != kOrvErrNone && err != kOrvErrNotFound) {
       return;
     }
-    anti_aliasing_ = err == kOrvErrNone && value != 0 ? 1 : 0;
+    disp_.anti_aliasing = err == kOrvErrNone && value != 0 ? 1 : 0;
     UpdateVsyncDelayMode();
   }
 }
@@ -861,11 +841,11 @@ void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
     return;
   }
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
     return;
   }
   const char* child = nullptr;
