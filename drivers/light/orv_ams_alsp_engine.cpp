@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/orv_log.h"
+#include "core/orv_stat.h"
 #include "core/orv_string.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -172,6 +173,56 @@ OrvErr OrvAmsAlspEngine::ReadPanelAndFacCal(OrvAmsDisplay* disp) {
   }
   err = fac_cal_.Update(tag());
   return err == kOrvErrNotFound ? kOrvErrNone : err;
+}
+
+refcount::reffed_ptr<OrvRegistryNode> OrvAmsAlspEngine::FacCalLight(OrvLightFacCalValidity validity, float* lux_scale) {
+  const char* prefix = tag();
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  if (validity == OrvLightFacCalValidity::kUnset) {
+    ORV_LOGE("%sfac_cal_data_is_valid_ is not set!", prefix);
+    return als;
+  }
+  if (validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
+    return als;
+  }
+  OrvErr err = fac_cal_.node()->FindChild("als", &als);
+  if (err == kOrvErrNotFound) {
+    ORV_LOGD("%sNo factory calibration node for ALS found.", prefix);
+    return nullptr;
+  }
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sUnable to get factory calibration for ALS. (%d)", prefix, static_cast<int>(err));
+    return nullptr;
+  }
+  ORV_LOGI("%sApplying factory-calibrated parameters for ALS.", prefix);
+  float scale = 0;
+  err = als->GetPropValue("lux_scale", &scale);
+  if (err == kOrvErrNone) {
+    OrvStatStore(*lux_scale, scale);
+  } else {
+    ORV_LOGW("%sUnable to get factory-calibrated lux scale. (%d)", prefix, static_cast<int>(err));
+  }
+  return als;
+}
+
+OrvErr OrvAmsAlspEngine::EnableInterrupts(uint8_t reg, uint8_t bits) {
+  if (!intr().configured()) {
+    return kOrvErrNone;
+  }
+  OrvErr err = bus().Write(reg, bits);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to enable interrupts. (%d)", tag(), static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr OrvAmsAlspEngine::StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type) {
+  OrvErr err = watchdog_.Start(context()->worker(), fn, ctx, type);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to start Watchdog timer. (%d)", tag(), static_cast<int>(err));
+    watchdog_.Cancel();
+  }
+  return err;
 }
 
 OrvErr OrvAmsAlspEngine::ListenRegistry() {

@@ -140,6 +140,17 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // The display's panel read into `disp` (its node below the device node heard too), then the
   // factory-calibration mirror set up and looked up (a mirror not there yet is no failure).
   OrvErr ReadPanelAndFacCal(OrvAmsDisplay* disp);
+  // The factory calibration of the light, where the panel's validity allows it: the mirror's
+  // "als" child (null when unset, invalid or missing, each logged), with its "lux_scale" stored
+  // into `*lux_scale` (a missing one is warned about and leaves it).
+  refcount::reffed_ptr<OrvRegistryNode> FacCalLight(OrvLightFacCalValidity validity, float* lux_scale);
+
+  // Interrupts on at the chip (`bits` into `reg`, "Failed to enable interrupts. (%d)") where the
+  // line is delivered.
+  OrvErr EnableInterrupts(uint8_t reg, uint8_t bits);
+  // The health watchdog started on the context, calling `fn` with `ctx` (the chip's device)
+  // ("Failed to start Watchdog timer. (%d)"); a failure leaves it off.
+  OrvErr StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type = OrvTimer::kOneShot);
   // Starts both registry listeners on the context; kOrvErrNotAvailable when one cannot listen.
   OrvErr ListenRegistry();
   // The display-information and registry listeners stopped, on the context.

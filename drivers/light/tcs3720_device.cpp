@@ -168,18 +168,12 @@ OrvErr AlspDevice::Configure() {
 
 OrvErr AlspDevice::Enable() {
   OrvErr err = Configure();
-  if (err == kOrvErrNone && intr().configured()) {
-    err = bus().Write(kRegIntEnable, kIntEnableAls);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", static_cast<int>(err));
-    }
+  if (err == kOrvErrNone) {
+    err = EnableInterrupts(kRegIntEnable, kIntEnableAls);
   }
   if (err == kOrvErrNone) {
     activity_ = false;
-    err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", static_cast<int>(err));
-    }
+    err = StartWatchdog(&OnWatchdogTimer, this);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
@@ -956,30 +950,9 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
+  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
+  if (!als) {
     return kOrvErrNone;
-  }
-  if (disp_.panel.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return kOrvErrNone;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = fac_cal_.node()->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGD("No factory calibration node for ALS found.");
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  ORV_CHIP_LOGI("Applying factory-calibrated parameters for ALS.");
-  float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, scale);
-  } else {
-    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
   }
   if (ratios_.Read(als.get(), nullptr, tag()) == kOrvErrNone) {
     (void)ReadStartDelaysFromRegistry(als.get());  // each bad value is logged

@@ -291,10 +291,7 @@ OrvErr Device::Enable() {
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this, OrvTimer::kPeriodic);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", Err(err));
-    }
+    err = StartWatchdog(&OnWatchdogTimer, this, OrvTimer::kPeriodic);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();

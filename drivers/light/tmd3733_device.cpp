@@ -335,19 +335,13 @@ OrvErr AlspDevice::Enable() {
   if (err == kOrvErrNone) {
     err = UpdateVsyncFreq();
   }
-  if (err == kOrvErrNone && intr().configured()) {
-    err = bus().Write(kRegIntEnable, kIntEnableAll);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", static_cast<int>(err));
-    }
+  if (err == kOrvErrNone) {
+    err = EnableInterrupts(kRegIntEnable, kIntEnableAll);
   }
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", static_cast<int>(err));
-    }
+    err = StartWatchdog(&OnWatchdogTimer, this);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();

@@ -332,32 +332,11 @@ OrvErr AlspDevice::InitRegistryProximityFacCal() {
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
+  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
+  if (!als) {
     return kOrvErrNone;
   }
-  if (disp_.panel.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return kOrvErrNone;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = fac_cal_.node()->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGD("No factory calibration node for ALS found.");
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  ORV_CHIP_LOGI("Applying factory-calibrated parameters for ALS.");
-  float value = 0;
-  err = als->GetPropValue("lux_scale", &value);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, value);
-  } else {
-    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
-  }
-  err = ratios_.Read(als.get(), nullptr, tag());
+  OrvErr err = ratios_.Read(als.get(), nullptr, tag());
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return kOrvErrNone;
   }
@@ -365,6 +344,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return kOrvErrNone;
   }
+  float value = 0;
   err = als->GetPropValue("rc_trim", &value);
   if (err == kOrvErrNone) {
     osc_trimmed_ = value < 0.0f;
