@@ -1,5 +1,6 @@
 #include "drivers/light/orv_ams_alsp_engine.h"
 
+#include <iterator>
 #include <utility>
 
 #include "core/orv_log.h"
@@ -53,6 +54,13 @@ void OrvAmsDisplay::ReadDeviceNode(const OrvRegistryNode* node) {
     is_fac_cal = true;
     anti_aliasing = 0;
   }
+}
+
+void OrvAmsDisplay::DumpPanel(OrvLightDumpWriter* dump) const {
+  if (panel.named()) {
+    dump->Text("panel_name", panel.name.text());
+  }
+  dump->Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(panel.validity));
 }
 
 OrvErr OrvAmsAlspEngine::Identify(bool* present) {
@@ -203,6 +211,18 @@ refcount::reffed_ptr<OrvRegistryNode> OrvAmsAlspEngine::FacCalLight(OrvLightFacC
     ORV_LOGW("%sUnable to get factory-calibrated lux scale. (%d)", prefix, static_cast<int>(err));
   }
   return als;
+}
+
+OrvErr OrvAmsAlspEngine::ReadLightCoefficients(const OrvRegistryNode* als) {
+  static constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
+  for (size_t i = 0; i < std::size(kCoefs); i++) {
+    OrvErr err = als->GetPropValue(kCoefs[i], &coef_[i]);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("%sBad \"%s\" als property. (%d)", tag(), kCoefs[i], static_cast<int>(err));
+      return err;
+    }
+  }
+  return kOrvErrNone;
 }
 
 OrvErr OrvAmsAlspEngine::EnableInterrupts(uint8_t reg, uint8_t bits) {

@@ -84,6 +84,9 @@ struct OrvAmsDisplay {
   // The device node's "display_id", "anti_aliasing" and "is_fac_cal" (a factory-calibration
   // device runs without anti-aliasing); what is missing keeps its value.
   void ReadDeviceNode(const OrvRegistryNode* node);
+  // The dump's panel lines: "panel_name" (when named) and "fac_cal_data_is_valid". On the dump
+  // reader's thread: the panel stays as the probe left it.
+  void DumpPanel(OrvLightDumpWriter* dump) const;
 
   uint8_t display_id = 0;
   uint16_t brightness = 0;
@@ -145,6 +148,10 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // into `*lux_scale` (a missing one is warned about and leaves it).
   refcount::reffed_ptr<OrvRegistryNode> FacCalLight(OrvLightFacCalValidity validity, float* lux_scale);
 
+  // The light's channel coefficients "c_coef", "r_coef", "g_coef" and "b_coef" from `als` into
+  // coef_; the first missing one is logged ("Bad \"%s\" als property. (%d)") and returned.
+  OrvErr ReadLightCoefficients(const OrvRegistryNode* als);
+
   // Interrupts on at the chip (`bits` into `reg`, "Failed to enable interrupts. (%d)") where the
   // line is delivered.
   OrvErr EnableInterrupts(uint8_t reg, uint8_t bits);
@@ -168,6 +175,10 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   uint8_t enable_ = 0;
   // The health check's period, for the chips that run one.
   OrvLightWatchdog watchdog_;
+  // The device node's "priority", the sensors' unless their own nodes say otherwise.
+  uint32_t priority_ = 0;
+  // The lux formula's coefficients of the clear, red, green and blue channels.
+  float coef_[4] = {1.0f, 0, 0, 0};
   // Held from the probe to the teardown: display and registry changes reach the chip while no
   // sensor runs.
   OrvChipBusUser bus_hold_;

@@ -432,7 +432,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   int32_t itime_table_[5] = {2'291'670, 1'741'670, 1'188'890, 636'110, 266'670};
   int32_t max_gain_table_[5] = {11, 11, 11, 11, 9};
   float astep_override_us_ = -1;
-  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
   float lux_scale_ = -1;
   float lux_overwrite_ = -1;
   // Per channel (clear, red, green, blue) the response at gain exponents 8, 9 and 10 to that at 11.
@@ -468,7 +467,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   OrvLightSerialCheck serials_;
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   bool is_fac_cal_ = false;
-  uint32_t priority_ = 0;
   uint8_t disable_prox_ = 0;
 };
 

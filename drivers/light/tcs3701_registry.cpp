@@ -225,12 +225,9 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
       return bad("lux_scale", err);
     }
   }
-  constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
-  for (size_t i = 0; i < 4; i++) {
-    err = als->GetPropValue(kCoefs[i], &coef_[i]);
-    if (err != kOrvErrNone) {
-      return bad(kCoefs[i], err);
-    }
+  err = ReadLightCoefficients(als.get());
+  if (err != kOrvErrNone) {
+    return err;
   }
   constexpr const char* kWindows[] = {"fast_filter_size", "slow_filter_size", "aod_fast_filter_size",
                                       "aod_slow_filter_size"};

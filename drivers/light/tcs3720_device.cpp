@@ -294,10 +294,7 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   // and the scale are written atomically.
   OrvLightDumpWriter dump(buf, size);
   dump.Append("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  if (device->disp_.panel.named()) {
-    dump.Text("panel_name", device->disp_.panel.name.text());
-  }
-  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->disp_.panel.validity));
+  device->disp_.DumpPanel(&dump);
   dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   dump.Finish(device->tag());
 }
@@ -880,13 +877,9 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   if (err != kOrvErrNone) {
     return err;
   }
-  constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
-  for (size_t i = 0; i < 4; i++) {
-    err = als->GetPropValue(kCoefs[i], &coef_[i]);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
-      return err;
-    }
+  err = ReadLightCoefficients(als.get());
+  if (err != kOrvErrNone) {
+    return err;
   }
   if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
     ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");

@@ -303,7 +303,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   float asp1_override_ns_ = -1;
   float asp2_override_ns_ = -1;
   float atime_override_ns_ = -1;
-  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
   float lux_scale_ = -1;
   float lux_overwrite_ = -1;
   OrvLightGainRatios ratios_;
@@ -325,9 +324,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t em_cycles_ = 4;
   uint8_t rotation_step_ = 1;
   uint32_t delay_mode_ = kDelayNone;
-
-  // ---- Registry state ----
-  uint32_t priority_ = 0;
 };
 
 inline constexpr char kStatName[] = "tcs3720_stats";

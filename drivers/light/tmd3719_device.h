@@ -649,7 +649,6 @@ class Device : public OrvAmsAlspEngine {
   uint64_t ap_on_ns_ = 0;
 
   // ---- Ambient-light state ----
-  float coef_[4] = {1.0f, 0, 0, 0};
   float lux_scale_ = -1.0f;
   float ratio_[4][6];
   uint8_t new_gain_ratio_ = 0;
@@ -763,7 +762,6 @@ class Device : public OrvAmsAlspEngine {
   uint8_t phase_ = 0;
 
   // ---- Registry state ----
-  uint32_t priority_ = 0;
   uint32_t is_fac_cal_ = 0;
   uint32_t start_als_on_ap_power_on_ = 0;
   uint32_t debug_enable_ = 0;

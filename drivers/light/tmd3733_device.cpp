@@ -585,10 +585,7 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   // written atomically.
   OrvLightDumpWriter dump(buf, size);
   dump.Append("%s = %d\n", "configured_vsync_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  if (device->disp_.panel.named()) {
-    dump.Text("panel_name", device->disp_.panel.name.text());
-  }
-  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->disp_.panel.validity));
+  device->disp_.DumpPanel(&dump);
   dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   dump.Float("pdata_scale", OrvStatLoad(device->pdata_scale_));
   dump.Float("vcsel_ma", OrvStatLoad(device->vcsel_ma_));

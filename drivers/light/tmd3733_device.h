@@ -562,7 +562,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   float lux_overwrite_ = -1;
   // Written atomically, like D.
   float lux_scale_ = -1;
-  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
   OrvLightGainRatios ratios_{8};
   uint32_t als_low_ = 0xFFFFFF;
   uint32_t als_high_ = 0;
@@ -597,9 +596,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   ManualBaselineCal baseline_cal_;
   OnChipAxTalkCal axtalk_cal_{this};
   uint64_t last_cal_ns_ = 0;
-
-  // ---- Registry state ----
-  uint32_t priority_ = 0;
 };
 
 inline constexpr char kStatName[] = "tmd3733_stats";

@@ -190,13 +190,9 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   if (err != kOrvErrNone) {
     return err;
   }
-  constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
-  for (size_t i = 0; i < 4; i++) {
-    err = als->GetPropValue(kCoefs[i], &coef_[i]);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
-      return err;
-    }
+  err = ReadLightCoefficients(als.get());
+  if (err != kOrvErrNone) {
+    return err;
   }
   err = table_.ParseFromRegistry(als.get(), tag());
   if (err != kOrvErrNone) {
