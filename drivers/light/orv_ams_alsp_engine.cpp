@@ -236,6 +236,19 @@ OrvErr OrvAmsAlspEngine::EnableInterrupts(uint8_t reg, uint8_t bits) {
   return err;
 }
 
+uint8_t OrvAmsAlspEngine::ReadStuckRegisters(uint8_t status_reg, uint8_t* status, size_t n) {
+  OrvErr err = bus().Read(status_reg, status, n);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to read STATUS registers (%d).", tag(), static_cast<int>(err));
+  }
+  uint8_t enable = 0;
+  err = bus().Read(chip_.enable_reg, &enable, 1);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to read ENABLE register (%d).", tag(), static_cast<int>(err));
+  }
+  return enable;
+}
+
 OrvErr OrvAmsAlspEngine::StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type) {
   OrvErr err = watchdog_.Start(context()->worker(), fn, ctx, type);
   if (err != kOrvErrNone) {

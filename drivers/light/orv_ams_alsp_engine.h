@@ -155,6 +155,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // Interrupts on at the chip (`bits` into `reg`, "Failed to enable interrupts. (%d)") where the
   // line is delivered.
   OrvErr EnableInterrupts(uint8_t reg, uint8_t bits);
+  // A stuck engine's registers for the watchdog's lines: `n` STATUS bytes from `status_reg` into
+  // `status`, and ENABLE as the chip holds it, returned (a failed read is logged and leaves 0).
+  uint8_t ReadStuckRegisters(uint8_t status_reg, uint8_t* status, size_t n);
   // The health watchdog started on the context, calling `fn` with `ctx` (the chip's device)
   // ("Failed to start Watchdog timer. (%d)"); a failure leaves it off.
   OrvErr StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type = OrvTimer::kOneShot);

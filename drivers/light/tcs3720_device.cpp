@@ -268,15 +268,7 @@ void AlspDevice::OnWatchdogTimer() {
   if ((enable_ & kEnableAls) != 0 && !activity_ && kApers.Get(pers_) == 0) {
     OrvStatAdd(stat_.light_stuck, 1u);
     uint8_t status[3] = {};
-    uint8_t enable = 0;
-    OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", static_cast<int>(err));
-    }
-    err = bus().Read(kRegEnable, &enable, 1);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", static_cast<int>(err));
-    }
+    const uint8_t enable = ReadStuckRegisters(kRegStatus, status, sizeof(status));
     ORV_CHIP_LOGE("Watchdog[l:%d]: status:%x enable:%x/%x!", 1, status[0], enable, enable_);
     ORV_CHIP_LOGE("Watchdog:status2-3:%x/%x!", status[1], status[2]);
   }

@@ -38,15 +38,7 @@ void Device::OnWatchdogTimer() {
     return;
   }
   uint8_t status[8] = {};
-  OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", Err(err));
-  }
-  uint8_t enable = 0;
-  err = bus().Read(kRegEnable, &enable, 1);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", Err(err));
-  }
+  const uint8_t enable = ReadStuckRegisters(kRegStatus, status, sizeof(status));
   ORV_CHIP_LOGE("Watchdog[l:%d p:%d s:%d]: status:%x enable:%x/%x!", light_stuck ? 1 : 0, prox_stuck ? 1 : 0,
                 healthy ? 0 : 1, status[0], enable, enable_);
   ORV_CHIP_LOGE("Watchdog:status2-8:%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4], status[5],

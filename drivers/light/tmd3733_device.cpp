@@ -556,15 +556,7 @@ void AlspDevice::OnWatchdogTimer() {
   }
   if (light || prox) {
     uint8_t status[9] = {};
-    uint8_t enable = 0;
-    OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", static_cast<int>(err));
-    }
-    err = bus().Read(kRegEnable, &enable, 1);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", static_cast<int>(err));
-    }
+    const uint8_t enable = ReadStuckRegisters(kRegStatus, status, sizeof(status));
     ORV_CHIP_LOGE("Watchdog[l:%d p:%d]: status:%x enable:%x/%x!", light ? 1 : 0, prox ? 1 : 0, status[0], enable,
                   enable_);
     ORV_CHIP_LOGE("Watchdog:status2-9:%x/%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4], status[5],
