@@ -186,34 +186,24 @@ Tcs3701ProximitySensor::Tcs3701ProximitySensor() : Tcs3701Sensor(Tcs3701Device::
 
 // ---- Probe and teardown ----
 
-OrvErr Tcs3701Device::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id = 0;
-  OrvErr err = bus().Read(kRegId, &id, 1);
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID register. (%d)", Err(err));
-    return kOrvErrNone;
-  }
-  if (id != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#04x != %#04x.", id, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#04x.", id);
-  *present = true;
-  return kOrvErrNone;
-}
+namespace {
 
-OrvErr Tcs3701Device::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistry();
-  if (err != kOrvErrNone) {
-    return err;
-  }
+constexpr const char* kSensorChildren[] = {"als", "prox"};
+
+constexpr OrvAmsAlspChip kChip{
+    .id = {Tcs3701Device::kRegId, 1, Tcs3701Device::kId},
+    .enable_reg = Tcs3701Device::kRegEnable,
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = false,
+    .path_failure_word = "failed",
+};
+
+}  // namespace
+
+Tcs3701Device::Tcs3701Device() : OrvAmsAlspEngine(kChip) {}
+
+OrvErr Tcs3701Device::PublishSensors() {
+  OrvErr err = kOrvErrNone;
   OrvRegistryNode* device_node = node();
   refcount::reffed_ptr<OrvRegistryNode> als = ChildNode("als");
   if (!als) {
@@ -233,42 +223,22 @@ OrvErr Tcs3701Device::Publish() {
     }
     err = AddSensor(&prox_, "TCS3701: Failed to allocate proximity sensor.", prox.get(), priority_);
   }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", Err(err));
-    return err;
-  }
-  // Last: from here on the listeners' calls run on the context beside the sensors' work, and
-  // nothing of the probe writes what they touch.
-  return ListenRegistry();
+  return err;
 }
 
 void Tcs3701Device::StopOnContext() {
   CancelAstepTimer();
   CancelCalibTimer();
-  display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
 }
 
 void Tcs3701Device::Unpublish() {
   // The timers' callbacks take the device as a plain pointer: none may outlive it.
   CancelAstepTimer();
   CancelCalibTimer();
-  display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
   fac_cal_.Clear();
-  // Once for each publication (the teardown runs twice).
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
 }
 
 // ---- Chip frame ----
@@ -559,10 +529,6 @@ void Tcs3701Device::OnInterrupt(uint64_t now_ns) {
 }
 
 // ---- Display ----
-
-void Tcs3701Device::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
-  (void)static_cast<Tcs3701Device*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
-}
 
 OrvErr Tcs3701Device::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   if (content.display_id != display_id_) {

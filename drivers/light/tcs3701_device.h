@@ -26,6 +26,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor_types.h"
@@ -192,8 +193,10 @@ class Tcs3701ProximitySensor : public Tcs3701Sensor {
 
 // Identify and Publish on the device manager's worker (the probe), everything else on the driver's
 // context, one item at a time: it takes no lock.
-class Tcs3701Device : public OrvChipDevice {
+class Tcs3701Device : public OrvAmsAlspEngine {
  public:
+  Tcs3701Device();
+
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kAmbientLightRaw = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
   enum DelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
@@ -240,6 +243,20 @@ class Tcs3701Device : public OrvChipDevice {
   static constexpr OrvRegField kAgain{kRegCfg1, 0x1F};
   static constexpr OrvRegField kApers{kRegPers, 0x0F};
   static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+  // The proximity front end: CFG14's long-pulse bit, PCFG1's high-crosstalk bit, PCFG2's VCSEL
+  // drive, PCFG4's gain and halved drive, PCFG5's pulse count and length.
+  static constexpr OrvRegField kCfg14LongPulse{kRegCfg14, 0x80};
+  static constexpr OrvRegField kPcfg1Hxtalk{kRegCfg14 + 1u, 0x80};
+  static constexpr OrvRegField kPldrive{kRegCfg14 + 2u, 0x7F};
+  static constexpr OrvRegField kPgain{kRegPcfg4, 0x03};
+  static constexpr OrvRegField kPldriveHalved{kRegPcfg4, 0x08};
+  static constexpr OrvRegField kPpulse{kRegPcfg4 + 1u, 0x3F};
+  static constexpr OrvRegField kPpulseLen{kRegPcfg4 + 1u, 0xC0};
+  // CFG3 as the proximity runs it, with its high-crosstalk bit; CALIBCFG2 for the offset
+  // calibration.
+  static constexpr uint8_t kCfg3Base = 0x0C;
+  static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
+  static constexpr uint8_t kCalibCfg2Value = 0x40;
   static constexpr uint64_t kAstepDelayNs = 200'000'000;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
 
@@ -258,8 +275,7 @@ class Tcs3701Device : public OrvChipDevice {
   OrvErr OnStopSampling(uint32_t type);
   OrvErr UpdateSampling(uint32_t type);
 
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   OrvErr DisplayInfoUpdated();
 
   // ---- Light ----
@@ -301,8 +317,7 @@ class Tcs3701Device : public OrvChipDevice {
   bool hxtalk() const { return hxtalk_ != 0; }
 
  protected:
-  OrvErr Identify(bool* present) override;
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -356,8 +371,7 @@ class Tcs3701Device : public OrvChipDevice {
   void CancelCalibTimer();
 
   // ---- Registry ----
-  OrvErr InitRegistry();
-  OrvErr ListenRegistry();
+  OrvErr InitRegistry() override;
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLightFacCal();
@@ -367,22 +381,16 @@ class Tcs3701Device : public OrvChipDevice {
   // The factory node's child `name` (kOrvErrNotFound without the node or the child).
   OrvErr FacCalChild(const char* name, refcount::reffed_ptr<OrvRegistryNode>* out) const;
   void SetFilterWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow);
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventDevice(OrvRegistryEvent* event);
-  void OnFacCalEvent(OrvRegistryEvent* event);
 
   // ---- Frame state ----
   OrvDeviceSensor<Tcs3701AmbientLightSensor> als_;
   OrvDeviceSensor<Tcs3701AmbientLightRawSensor> raw_;
   OrvDeviceSensor<Tcs3701ProximitySensor> prox_;
-  // Held from the probe to the teardown: display and registry changes reach the chip while no
-  // sensor runs.
-  OrvChipBusUser bus_hold_;
-  bool published_ = false;
-  OrvLightDisplayListener display_;
   uint32_t enabled_mask_ = 0;
   // The only sensor handed this cycle's samples (a polled sensor's tick); kEverySensor otherwise.
   static constexpr uint32_t kEverySensor = UINT32_MAX;
@@ -398,7 +406,6 @@ class Tcs3701Device : public OrvChipDevice {
   bool has_last_[3] = {};
   // The sensor was handed its last sample already: a sample twice is one the framework drops.
   bool handed_[3] = {};
-  uint8_t enable_ = 0;
   uint8_t calibrating_ = 0;
   uint16_t brightness_ = 0;
   uint8_t refresh_rate_ = 0;
@@ -425,7 +432,6 @@ class Tcs3701Device : public OrvChipDevice {
   int32_t itime_table_[5] = {2'291'670, 1'741'670, 1'188'890, 636'110, 266'670};
   int32_t max_gain_table_[5] = {11, 11, 11, 11, 9};
   float astep_override_us_ = -1;
-  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
   float lux_scale_ = -1;
   float lux_overwrite_ = -1;
   // Per channel (clear, red, green, blue) the response at gain exponents 8, 9 and 10 to that at 11.
@@ -458,30 +464,14 @@ class Tcs3701Device : public OrvChipDevice {
   refcount::reffed_ptr<OrvTimer> calib_timer_;
 
   // ---- Registry state ----
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
-  OrvLightFacCalNode fac_cal_;
   OrvLightSerialCheck serials_;
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   bool is_fac_cal_ = false;
-  uint32_t priority_ = 0;
   uint8_t disable_prox_ = 0;
 };
 
-inline constexpr OrvChipDriverInfo kTcs3701Driver{
-    .registry_path = "/dev/tcs3701",
-    .mgr_init_line = "TCS3701: Initializing device manager.",
-    .mgr_deinit_line = "TCS3701: Deinitializing device manager.",
-    .device_alloc_failure = "TCS3701: Failed to create device.",
-    .device_deinit_line = "TCS3701: Deinitializing device.",
-    .context_name = "TCS3701",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3701: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TCS3701: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TCS3701: Failed to attach interrupt line %d with error %d: polling on the timer."},
-    .device_create_line = "TCS3701: Creating device.",
-    .log_prefix = "TCS3701: ",
-};
+inline constexpr OrvChipDriverInfo kTcs3701Driver =
+    ORV_AMS_ALSP_DRIVER_INFO("TCS3701", "/dev/tcs3701", "polling on the timer.", nullptr, nullptr);
 
 class Tcs3701DeviceController : public OrvChipDeviceController<Tcs3701Device, kTcs3701Driver> {};
 

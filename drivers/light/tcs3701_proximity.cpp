@@ -30,9 +30,8 @@ OrvErr Tcs3701Device::InitProximity() {
   bool long_pulse = false;
   bool halved = false;
   const uint8_t pulse_code = Tcs3701RegValue::FromPpulseUs(ppulse_us_, &long_pulse).value;
-  const uint8_t pcfg2 = Tcs3701RegValue::FromPldrive0Ma(pldrive_ma_, &halved).value & 0x7F;
-  const uint8_t block1[3] = {static_cast<uint8_t>((cfg14_ & 0x7F) | (long_pulse ? 0x80 : 0)),
-                             static_cast<uint8_t>(hxtalk_ << 7), pcfg2};
+  const uint8_t pcfg2 = kPldrive.Prep(Tcs3701RegValue::FromPldrive0Ma(pldrive_ma_, &halved).value);
+  const uint8_t block1[3] = {kCfg14LongPulse.Set(cfg14_, long_pulse ? 1 : 0), kPcfg1Hxtalk.Prep(hxtalk_), pcfg2};
   err = bus().Write(kRegCfg14, block1, sizeof(block1));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize CFG14, PCFG1, and PCFG2. (%d)", Err(err));
@@ -42,8 +41,8 @@ OrvErr Tcs3701Device::InitProximity() {
   const Tcs3701Sensor* prox = prox_.get();
   const bool continuous = prox != nullptr && prox->reporting_mode() == kOrvSensorReportingModeContinuous;
   const uint8_t block2[3] = {
-      static_cast<uint8_t>((prox_gain_ & 3) | (halved ? 0x08 : 0)),
-      static_cast<uint8_t>((Tcs3701RegValue::FromPpulseCount(ppulse_).value & 0x3F) | pulse_code << 6),
+      static_cast<uint8_t>(kPgain.Prep(prox_gain_) | kPldriveHalved.Prep(halved ? 1 : 0)),
+      static_cast<uint8_t>(kPpulse.Prep(Tcs3701RegValue::FromPpulseCount(ppulse_).value) | kPpulseLen.Prep(pulse_code)),
       kPpers.Set(pers_, continuous ? 0 : 1)};
   err = bus().Write(kRegPcfg4, block2, sizeof(block2));
   if (err != kOrvErrNone) {
@@ -52,12 +51,12 @@ OrvErr Tcs3701Device::InitProximity() {
   }
   pcfg5_ = block2[1];
   pers_ = block2[2];
-  err = bus().Write(kRegCfg3, static_cast<uint8_t>(0x0C | hxtalk_ << 5));
+  err = bus().Write(kRegCfg3, kCfg3Hxtalk.Set(kCfg3Base, hxtalk_));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize CFG3. (%d)", Err(err));
     return err;
   }
-  err = bus().Write(kRegCalibCfg2, 0x40);
+  err = bus().Write(kRegCalibCfg2, kCalibCfg2Value);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize CALIBCFG2. (%d)", Err(err));
     return err;
@@ -119,34 +118,21 @@ OrvErr Tcs3701Device::CalibrateProximity() {
   ORV_CHIP_LOGD("Calibrating proximity offset.");
   CancelCalibTimer();
   const uint8_t saved = enable_;
-  enable_ = 0;
-  const char* failure = nullptr;
-  OrvErr err = WriteEnable(0);
-  if (err != kOrvErrNone) {
-    failure = "TCS3701: Failed to disable sensors for calibration. (%d)";
-  }
-  if (failure == nullptr) {
+  static constexpr OrvRegStep kStart[] = {
+      {kRegEnable, 0, "Failed to disable sensors for calibration. (%d)"},
+      {kRegEnable, kPon, "Failed to assert PON for calibration. (%d)"},
+      {kRegCalib, 1, "Failed to start proximity offset calibration. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(kStart, kOrvChipLogPrefix);
+  if (err == kOrvErrNone) {
     enable_ = kPon;
-    err = WriteEnable(enable_);
-    if (err != kOrvErrNone) {
-      failure = "TCS3701: Failed to assert PON for calibration. (%d)";
-    }
-  }
-  if (failure == nullptr) {
-    err = bus().Write(kRegCalib, 1);
-    if (err != kOrvErrNone) {
-      failure = "TCS3701: Failed to start proximity offset calibration. (%d)";
-    }
-  }
-  if (failure == nullptr) {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(kCalibTimeoutNs), OrvTimer::kOneShot, context()->worker(),
                              &OnCalibrationTimeout, this, &calib_timer_, kOrvHeapLowPower);
     if (err != kOrvErrNone) {
-      failure = "TCS3701: Failed to start calibration timeout timer. (%d)";
+      ORV_CHIP_LOGE("Failed to start calibration timeout timer. (%d)", Err(err));
     }
   }
-  if (failure != nullptr) {
-    ORV_LOGE(failure, Err(err));
+  if (err != kOrvErrNone) {
     CancelCalibTimer();
     (void)bus().Write(kRegCalib, 0);  // best effort: the start failed already
     enable_ = saved;

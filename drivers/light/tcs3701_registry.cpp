@@ -21,8 +21,6 @@ using namespace tcs3701_internal;  // the units' shared helpers
 
 namespace {
 
-constexpr char kTag[] = "TCS3701: ";
-constexpr const char* kSensorChildren[] = {"als", "prox"};
 constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
 constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
 
@@ -32,13 +30,7 @@ constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
 
 OrvErr Tcs3701Device::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("failed to obtain the device registry node path, err = %d", Err(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -82,18 +74,15 @@ OrvErr Tcs3701Device::InitRegistry() {
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Cannot find %s (err:%d)", panel_path, Err(err));
   } else {
-    err = serials_.ReadPanelSerial(panel.get(), kTag);
+    err = serials_.ReadPanelSerial(panel.get(), kOrvChipLogPrefix);
     if (err == kOrvErrNone || err == kOrvErrNotFound) {
-      err = serials_.ReadPanelIsOriginal(panel.get(), kTag);
+      err = serials_.ReadPanelIsOriginal(panel.get(), kOrvChipLogPrefix);
     }
     if (err != kOrvErrNone && err != kOrvErrNotFound) {
       return err;
     }
   }
-  err = fac_cal_.BuildPath(device_node, kTag);
-  if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
-  }
+  err = InitFacCal();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -113,24 +102,9 @@ OrvErr Tcs3701Device::InitRegistry() {
   return InitRegistryAmbientLight();
 }
 
-OrvErr Tcs3701Device::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
-  }
-  return kOrvErrNone;
-}
-
 OrvErr Tcs3701Device::UpdateFacCalRegNode() {
   if (fac_cal_.node() == nullptr) {
-    OrvErr err = fac_cal_.Update(kTag, false);
+    OrvErr err = fac_cal_.Update(kOrvChipLogPrefix, false);
     if (err == kOrvErrNotFound) {
       ORV_CHIP_LOGW("Device %s factory calibration registry node is not found.", node()->name());
     }
@@ -163,11 +137,11 @@ OrvErr Tcs3701Device::CheckForFacCalDataValidity() {
     ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", Err(err));
     return err;
   }
-  err = serials_.ReadFactorySerial(als.get(), kTag);
+  err = serials_.ReadFactorySerial(als.get(), kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
-  validity_ = serials_.Decide(kTag);
+  validity_ = serials_.Decide(kOrvChipLogPrefix);
   return kOrvErrNone;
 }
 
@@ -251,12 +225,9 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
       return bad("lux_scale", err);
     }
   }
-  constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
-  for (size_t i = 0; i < 4; i++) {
-    err = als->GetPropValue(kCoefs[i], &coef_[i]);
-    if (err != kOrvErrNone) {
-      return bad(kCoefs[i], err);
-    }
+  err = ReadLightCoefficients(als.get());
+  if (err != kOrvErrNone) {
+    return err;
   }
   constexpr const char* kWindows[] = {"fast_filter_size", "slow_filter_size", "aod_fast_filter_size",
                                       "aod_slow_filter_size"};
@@ -275,7 +246,7 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
   for (const List& list : required) {
     int values[5];
     size_t count = 0;
-    err = alsp_utils::GetPropVariableArray(als.get(), list.name, 5, values, count, kTag);
+    err = alsp_utils::GetPropVariableArray(als.get(), list.name, 5, values, count, kOrvChipLogPrefix);
     if (err != kOrvErrNone) {
       return bad(list.name, err);
     }
@@ -283,7 +254,8 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
   }
   int gains[5];
   size_t count = 0;
-  if (alsp_utils::GetPropVariableArray(als.get(), "max_gain_table", 5, gains, count, kTag) == kOrvErrNone) {
+  if (alsp_utils::GetPropVariableArray(als.get(), "max_gain_table", 5, gains, count, kOrvChipLogPrefix) ==
+      kOrvErrNone) {
     for (size_t i = 0; i < count; i++) {
       // A gain exponent the chip has: 0 to 11.
       max_gain_table_[i] = std::clamp(gains[i], 0, 11);
@@ -311,23 +283,23 @@ OrvErr Tcs3701Device::InitRegistryProximity() {
     return kOrvErrNotFound;
   }
   // A value that cannot be read or is negative keeps the device's.
-  auto read = [&prox](const char* name, const char* message, long* out) {
+  auto read = [&prox](const char* name, const char* what, long* out) {
     long v = -1;
     if (prox->GetPropValue(name, &v) == kOrvErrNone && v >= 0) {
       *out = v;
       return true;
     }
-    ORV_LOGE(message, static_cast<int>(v));
+    ORV_CHIP_LOGE("Invalid %s: %d.", what, static_cast<int>(v));
     return false;
   };
   auto use_default = [](unsigned value) { ORV_CHIP_LOGI("Using default: %u.", value); };
   long v = 0;
-  if (read("far", "TCS3701: Invalid far proximity sensor threshold: %d.", &v)) {
+  if (read("far", "far proximity sensor threshold", &v)) {
     far_ = static_cast<uint16_t>(v);
   } else {
     use_default(far_);
   }
-  if (read("near", "TCS3701: Invalid near proximity sensor threshold: %d.", &v)) {
+  if (read("near", "near proximity sensor threshold", &v)) {
     near_ = static_cast<uint16_t>(v);
   } else {
     use_default(near_);
@@ -342,33 +314,33 @@ OrvErr Tcs3701Device::InitRegistryProximity() {
     }
     near_ = 800;
   }
-  if (read("gain", "TCS3701: Invalid proximity sensor gain exponent: %d.", &v)) {
+  if (read("gain", "proximity sensor gain exponent", &v)) {
     prox_gain_ = static_cast<uint8_t>(v);
   } else {
     use_default(prox_gain_);
   }
-  if (read("hxtalk", "TCS3701: Invalid proximity sensor HXTALK setting: %d.", &v)) {
+  if (read("hxtalk", "proximity sensor HXTALK setting", &v)) {
     hxtalk_ = v != 0 ? 1 : 0;
   } else {
     // The device's initial value holds: high-crosstalk mode on.
     use_default(hxtalk_);
   }
-  if (read("pldrive_ma", "TCS3701: Invalid proximity sensor VCSEL drive current: %d.", &v)) {
+  if (read("pldrive_ma", "proximity sensor VCSEL drive current", &v)) {
     pldrive_ma_ = static_cast<uint16_t>(std::min<long>(v, std::numeric_limits<uint16_t>::max()));
   } else {
     use_default(pldrive_ma_);
   }
-  if (read("ppulse", "TCS3701: Invalid proximity sensor VCSEL pulse count: %d.", &v)) {
+  if (read("ppulse", "proximity sensor VCSEL pulse count", &v)) {
     ppulse_ = static_cast<uint8_t>(std::min<long>(v, 255));
   } else {
     use_default(ppulse_);
   }
-  if (read("ppulse_us", "TCS3701: Invalid proximity sensor VCSEL pulse length: %d.", &v)) {
+  if (read("ppulse_us", "proximity sensor VCSEL pulse length", &v)) {
     ppulse_us_ = static_cast<uint16_t>(std::min<long>(v, std::numeric_limits<uint16_t>::max()));
   } else {
     use_default(ppulse_us_);
   }
-  if (read("wtime_us", "TCS3701: Invalid proximity sensor wait time: %d.", &v)) {
+  if (read("wtime_us", "proximity sensor wait time", &v)) {
     wtime_us_ = static_cast<uint32_t>(std::min<long>(v, std::numeric_limits<uint32_t>::max()));
   } else {
     use_default(wtime_us_);
@@ -376,24 +348,19 @@ OrvErr Tcs3701Device::InitRegistryProximity() {
   return kOrvErrNone;
 }
 
-void Tcs3701Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  auto* device = static_cast<Tcs3701Device*>(ctx);
+void Tcs3701Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   const char* child = nullptr;
-  const OrvLightPathFilter::Place place = device->device_listener_.filter().Classify(event->path(), &child);
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
   if (event->subtype() != OrvRegistryEvent::kPropChanged) {
     return;
   }
   if (place == OrvLightPathFilter::Place::kChild && std::strcmp(child, "als") == 0) {
-    device->OnRegistryEventLight(event, false);
+    OnRegistryEventLight(event, false);
   } else if (place == OrvLightPathFilter::Place::kChild) {
-    device->OnRegistryEventProximity(event, false);
+    OnRegistryEventProximity(event, false);
   } else {
-    device->OnRegistryEventDevice(event);
+    OnRegistryEventDevice(event);
   }
-}
-
-void Tcs3701Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<Tcs3701Device*>(ctx)->OnFacCalEvent(event);
 }
 
 void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
@@ -551,7 +518,7 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
   }
 }
 
-void Tcs3701Device::OnFacCalEvent(OrvRegistryEvent* event) {
+void Tcs3701Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
   const OrvLightFacCalValidity before = validity_;
   OrvErr err = UpdateFacCalRegNode();
   if (err != kOrvErrNone) {

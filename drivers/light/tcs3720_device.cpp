@@ -31,6 +31,14 @@ constexpr uint64_t kMaxAsp1OverrideNs = 22'230'664;
 constexpr uint32_t kFrame120HzNs = 8'333'333;
 constexpr const char* kSensorChildren[] = {"als"};
 
+constexpr OrvAmsAlspChip kChip{
+    .id = {AlspDevice::kRegId, 3, AlspDevice::kId},
+    .enable_reg = AlspDevice::kRegEnable,
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = true,
+    .path_failure_word = "failed",
+};
+
 // A gain byte with both its channels at `code`.
 uint8_t AllNibbles(uint8_t code) {
   return static_cast<uint8_t>(AlspDevice::kGainFields[0].Prep(code) | AlspDevice::kGainFields[1].Prep(code));
@@ -111,71 +119,30 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 
 // ---- Probe and teardown ----
 
-OrvErr AlspDevice::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id[3] = {};
-  OrvErr err = bus().Read(kRegId, id, sizeof(id));
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
-  if (value != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#08x.", value);
-  *present = true;
-  return kOrvErrNone;
+AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
+
+OrvErr AlspDevice::PublishSensors() {
+  return AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
 }
 
-OrvErr AlspDevice::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistry();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", static_cast<int>(err));
-    return err;
-  }
+OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
-  err = records_.AddStatRow(stat_table(), &stat_);
+  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
   if (err != kOrvErrNone) {
     return err;
   }
   records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  // Last: from here on the listeners' calls run on the context beside the sensor's work, and
-  // nothing of the probe writes what they touch.
-  return ListenRegistry();
+  return kOrvErrNone;
 }
 
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
-  display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
 }
 
 void AlspDevice::Unpublish() {
   records_.Remove(stat_table());
-  // Once for each publication (the teardown runs twice).
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -201,18 +168,12 @@ OrvErr AlspDevice::Configure() {
 
 OrvErr AlspDevice::Enable() {
   OrvErr err = Configure();
-  if (err == kOrvErrNone && intr().configured()) {
-    err = bus().Write(kRegIntEnable, kIntEnableAls);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", static_cast<int>(err));
-    }
+  if (err == kOrvErrNone) {
+    err = EnableInterrupts(kRegIntEnable, kIntEnableAls);
   }
   if (err == kOrvErrNone) {
     activity_ = false;
-    err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", static_cast<int>(err));
-    }
+    err = StartWatchdog(&OnWatchdogTimer, this);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
@@ -220,22 +181,11 @@ OrvErr AlspDevice::Enable() {
   return err;
 }
 
-OrvErr AlspDevice::Disable() {
-  watchdog_.Cancel();
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", static_cast<int>(err));
-    return err;
-  }
-  enable_ = 0;
-  return kOrvErrNone;
-}
-
 OrvErr AlspDevice::EnableLight() {
   if ((enable_ & kEnableAls) != 0) {
     return kOrvErrNone;
   }
-  const int trigger = trigger_override_ < 0 ? status_ : trigger_override_;
+  const int trigger = trigger_override_ < 0 ? disp_.status : trigger_override_;
   const uint8_t value =
       static_cast<uint8_t>((enable_ & ~kEnableTrigger) | (trigger != 0 ? kEnableTrigger : 0) | kEnablePon | kEnableAls);
   OrvErr err = bus().Write(kRegEnable, value);
@@ -246,18 +196,6 @@ OrvErr AlspDevice::EnableLight() {
   enable_ = value;
   activity_ = true;
   return kOrvErrNone;
-}
-
-OrvErr AlspDevice::DisableLight() {
-  if ((enable_ & kEnableAls) == 0) {
-    return kOrvErrNone;
-  }
-  enable_ = static_cast<uint8_t>(enable_ & ~kEnableAls);
-  OrvErr err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", static_cast<int>(err));
-  }
-  return err;
 }
 
 OrvErr AlspDevice::OnStartSampling(uint32_t type) {
@@ -279,7 +217,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
     }
   }
   if (client_count_ == 0) {
-    (void)Disable();  // logged; the start's own error is the one reported
+    (void)PowerOff();  // logged; the start's own error is the one reported
   }
   ORV_CHIP_LOGD("Start sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
   return err;
@@ -294,8 +232,8 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   OrvErr err = kOrvErrNone;
   // A start that failed left no client to take away.
   if (client_count_ > 0 && --client_count_ == 0) {
-    (void)DisableLight();  // logged; Disable clears the whole register anyway
-    err = Disable();
+    (void)DisableLight();  // logged; PowerOff clears the whole register anyway
+    err = PowerOff();
   }
   ORV_CHIP_LOGD("Stop sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
   return err;
@@ -330,15 +268,7 @@ void AlspDevice::OnWatchdogTimer() {
   if ((enable_ & kEnableAls) != 0 && !activity_ && kApers.Get(pers_) == 0) {
     OrvStatAdd(stat_.light_stuck, 1u);
     uint8_t status[3] = {};
-    uint8_t enable = 0;
-    OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", static_cast<int>(err));
-    }
-    err = bus().Read(kRegEnable, &enable, 1);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", static_cast<int>(err));
-    }
+    const uint8_t enable = ReadStuckRegisters(kRegStatus, status, sizeof(status));
     ORV_CHIP_LOGE("Watchdog[l:%d]: status:%x enable:%x/%x!", 1, status[0], enable, enable_);
     ORV_CHIP_LOGE("Watchdog:status2-3:%x/%x!", status[1], status[2]);
   }
@@ -356,47 +286,21 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   // and the scale are written atomically.
   OrvLightDumpWriter dump(buf, size);
   dump.Append("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  if (device->panel_.named()) {
-    dump.Text("panel_name", device->panel_.name.text());
-  }
-  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
+  device->disp_.DumpPanel(&dump);
   dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   dump.Finish(device->tag());
 }
 
-void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
-  (void)static_cast<AlspDevice*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
-}
-
 OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  if (content.display_id != display_id_) {
+  OrvAmsDisplay::Change change;
+  if (!disp_.Take(content, table_, tag(), &change)) {
     return kOrvErrNone;
   }
-  const auto brightness = static_cast<uint16_t>(content.brightness);
-  const auto refresh = static_cast<uint8_t>(content.refresh_rate);
-  const auto status = static_cast<uint8_t>(content.status);
-  const bool status_changed = status != status_;
-  const bool brightness_changed = brightness != brightness_;
-  const bool op_changed = content.op_hz != op_hz_;
-  bool update = status_changed || refresh != refresh_rate_ || op_changed;
-  if (!update && brightness_changed && table_.row_count != 0) {
-    update = table_.RowOf(brightness_) != table_.RowOf(brightness);
-  }
-  if (status_changed || brightness_changed || op_changed) {
-    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage, refresh,
-                  status, content.op_hz, update ? 1 : 0);
-  }
-  if (status_ == 0 && status != 0) {
+  if (change.turned_on) {
     lux_filter_.Reset();
   }
-  brightness_ = brightness;
-  refresh_rate_ = refresh;
-  status_ = status;
-  leakage_ = content.leakage;
-  luma_ = content.luma;
-  if (op_changed) {
-    op_hz_ = content.op_hz;
-    if (op_hz_ == 60) {
+  if (change.op_changed) {
+    if (disp_.op_hz == 60) {
       OrvStatStore(configured_delay_, start_delay_2_ns_);
       ORV_CHIP_LOGD("Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
     } else {
@@ -405,7 +309,7 @@ OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     }
     (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
   }
-  return update ? DisplayInfoUpdated() : kOrvErrNone;
+  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
 }
 
 OrvErr AlspDevice::DisplayInfoUpdated() {
@@ -422,12 +326,12 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
       ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     }
   }
-  if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(brightness_)) < 0) {
-    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
+  if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(disp_.brightness)) < 0) {
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", disp_.brightness);
     err = kOrvErrNotFound;
   }
   if (err == kOrvErrNone) {
-    switch (status_) {
+    switch (disp_.status) {
       case 0:
         vsync_freq_ = 0;
         break;
@@ -440,7 +344,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
         vsync_freq_ = 30;
         break;
       default:
-        ORV_CHIP_LOGE("Unknown DisplayMode(%d) when trying to update vsync_freq", status_);
+        ORV_CHIP_LOGE("Unknown DisplayMode(%d) when trying to update vsync_freq", disp_.status);
         break;
     }
     UpdateStartDelayMode();
@@ -511,7 +415,7 @@ OrvErr AlspDevice::InitLight() {
   }
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
   light_start_ns_ = OrvGetCurrentTimeNs();
-  OrvStatStore(configured_delay_, op_hz_ == 60 ? start_delay_2_ns_ : start_delay_ns_);
+  OrvStatStore(configured_delay_, disp_.op_hz == 60 ? start_delay_2_ns_ : start_delay_ns_);
   (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds
   lux_filter_.Reset();
   return EnableLight();
@@ -521,8 +425,8 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
   if (!DisplayActive()) {
     return kOrvErrNone;
   }
-  if (table_.MaxGain(table_.RowOf(brightness_)) < 0) {
-    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
+  if (table_.MaxGain(table_.RowOf(disp_.brightness)) < 0) {
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", disp_.brightness);
     return kOrvErrNotFound;
   }
   return kOrvErrNone;
@@ -593,23 +497,23 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     v[kSlotAsp1Ns] = static_cast<float>(asp1_ns_);
     v[kSlotAsp2Ns] = static_cast<float>(asp2_ns_);
     v[kSlotDelayNs] = static_cast<float>(written_delay_);
-    v[kSlotDisplayStatus] = status_;
-    v[kSlotBrightness] = brightness_;
-    v[kSlotLuma] = luma_;
-    v[kSlotLeakage] = leakage_;
+    v[kSlotDisplayStatus] = disp_.status;
+    v[kSlotBrightness] = disp_.brightness;
+    v[kSlotLuma] = disp_.luma;
+    v[kSlotLeakage] = disp_.leakage;
     const float lux = ComputeLux(counts);
     v[kSlotLux] = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
     v[kSlotSlowLux] = lux;
     v[kSlotRawLux] = lux;
     const bool gain_changed = last && AutoGain(raw, full_scale);
     const bool unsettled = saturated || gain_changed;
-    if (!unsettled && status_ != 0 && !is_fac_cal_) {
+    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
       float means[2];
-      lux_filter_.Ingest(std::max(v[kSlotLux] - leakage_, 0.0f), status_ == 2, means);
+      lux_filter_.Ingest(std::max(v[kSlotLux] - disp_.leakage, 0.0f), disp_.status == 2, means);
       v[kSlotLux] = means[0];
       v[kSlotSlowLux] = means[1];
     }
-    if (!(saturated && !is_fac_cal_) && sensor != nullptr) {
+    if (!(saturated && !disp_.is_fac_cal) && sensor != nullptr) {
       // The entries of one drain were measured one window apart, the last one by now: each is
       // stamped so, not before the light started and after the one before, so that none is
       // dropped as a repeat or as older than its clients.
@@ -680,7 +584,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
 uint8_t AlspDevice::DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel) {
   if (new_code > old_code) {
     gain_increases_[channel]++;
-    if (gain_increases_[channel] <= 4 && kApers.Get(pers_) == 0 && !is_fac_cal_) {
+    if (gain_increases_[channel] <= 4 && kApers.Get(pers_) == 0 && !disp_.is_fac_cal) {
       return old_code;
     }
   }
@@ -730,7 +634,7 @@ bool AlspDevice::UpdateLightThresholds(uint32_t clear_word) {
 
 OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {
   uint8_t want = 0;
-  if (!unsettled && status_ == 0) {
+  if (!unsettled && disp_.status == 0) {
     const AmbientLightSensor* sensor = als_.get();
     want = sensor != nullptr && sensor->reporting_mode() == kOrvSensorReportingModeOnChange ? 1 : 0;
   }
@@ -756,9 +660,9 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
     target.asp2_ns = asp2_override_ns_ >= 0 ? static_cast<uint64_t>(asp2_override_ns_) : Timing::kDefaultAsp2Ns;
     target.atime_ns = atime_override_ns_ >= 0 ? static_cast<uint64_t>(atime_override_ns_) : Timing::kDefaultAtimeNs;
   } else if (disp_received_ && DisplayActive()) {
-    const int32_t itime = table_.ItimeNs(table_.RowOf(brightness_));
+    const int32_t itime = table_.ItimeNs(table_.RowOf(disp_.brightness));
     if (itime <= 0) {
-      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", brightness_);
+      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", disp_.brightness);
       return kOrvErrNotFound;
     }
     target = Timing::WindowFor(static_cast<uint64_t>(itime));
@@ -820,7 +724,7 @@ uint32_t AlspDevice::AdjustedStartDelay(uint32_t d0) const {
   if (d < 0) {
     d += EmPeriodNs();
   }
-  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && refresh_rate_ == 120) {
+  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && disp_.refresh_rate == 120) {
     d -= kFrame120HzNs;
   }
   if (d < 0) {
@@ -849,7 +753,7 @@ OrvErr AlspDevice::UpdateStartDelay(int32_t ns) {
 
 void AlspDevice::UpdateStartDelayMode() {
   const uint8_t f = vsync_freq_;
-  if (anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && status_ == 1) {
+  if (disp_.anti_aliasing != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && disp_.status == 1) {
     delay_mode_ = kDelayRotating;
   } else {
     delay_mode_ = delay_mode_ != kDelayNone ? kDelayResetPending : kDelayNone;
@@ -862,7 +766,7 @@ OrvErr AlspDevice::RotateStartDelay() {
   if (delay_mode_ == kDelayResetPending) {
     next = configured_delay_;
     delay_mode_ = kDelayNone;
-  } else if (anti_aliasing_ != 0) {
+  } else if (disp_.anti_aliasing != 0) {
     next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
     const int64_t limit = static_cast<int64_t>(configured_delay_) + (em_cycles_ / 2 - 1) * period;
     if (next > limit) {
@@ -882,7 +786,7 @@ OrvErr AlspDevice::RotateStartDelay() {
   if (d < 0) {
     d += period;
   }
-  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && refresh_rate_ == 120) {
+  if (d > static_cast<int64_t>(kFrame120HzNs) - 1 && disp_.refresh_rate == 120) {
     d -= kFrame120HzNs;
   }
   if (d < 0) {
@@ -896,77 +800,32 @@ OrvErr AlspDevice::RotateStartDelay() {
 
 OrvErr AlspDevice::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("failed to obtain the device registry node path, err = %d", static_cast<int>(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
   // "intr_id" is the interrupt line's, read with the bus.
-  uint32_t value = 0;
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
     ORV_CHIP_LOGW("Device priority not found.");
   }
-  if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
-    display_id_ = static_cast<uint8_t>(value);
-  }
-  if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
-    anti_aliasing_ = 1;
-  }
-  if (device_node->GetPropValue("is_fac_cal", &value) == kOrvErrNone && value != 0) {
-    is_fac_cal_ = true;
-    anti_aliasing_ = 0;
-  }
+  disp_.ReadDeviceNode(device_node);
   (void)ReadStartDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = panel_.Read(display_id_, is_fac_cal_, tag());
+  err = ReadPanelAndFacCal(&disp_);
   if (err != kOrvErrNone) {
-    return err;
-  }
-  err = device_listener_.filter().SetPanel(panel_.named() ? panel_.name.text() : "");
-  if (err == kOrvErrNone) {
-    err = fac_cal_.BuildPath(device_node, tag());
-  }
-  if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
   err = InitRegistryAmbientLight();
   if (err != kOrvErrNone) {
     return err;
   }
-  if (panel_.named()) {
-    err = InitRegistryByPanel(panel_.name.text());
+  if (disp_.panel.named()) {
+    err = InitRegistryByPanel(disp_.panel.name.text());
     if (err != kOrvErrNone) {
       return err;
     }
   }
   if (fac_cal_.node() != nullptr) {
     (void)InitRegistryAmbientLightFacCal();  // always 0
-  }
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
   }
   return kOrvErrNone;
 }
@@ -1010,13 +869,9 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   if (err != kOrvErrNone) {
     return err;
   }
-  constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
-  for (size_t i = 0; i < 4; i++) {
-    err = als->GetPropValue(kCoefs[i], &coef_[i]);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
-      return err;
-    }
+  err = ReadLightCoefficients(als.get());
+  if (err != kOrvErrNone) {
+    return err;
   }
   if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
     ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
@@ -1080,30 +935,9 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
+  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
+  if (!als) {
     return kOrvErrNone;
-  }
-  if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return kOrvErrNone;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = fac_cal_.node()->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGD("No factory calibration node for ALS found.");
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  ORV_CHIP_LOGI("Applying factory-calibrated parameters for ALS.");
-  float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, scale);
-  } else {
-    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
   }
   if (ratios_.Read(als.get(), nullptr, tag()) == kOrvErrNone) {
     (void)ReadStartDelaysFromRegistry(als.get());  // each bad value is logged
@@ -1111,18 +945,13 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  auto* device = static_cast<AlspDevice*>(ctx);
-  const OrvLightPathFilter::Place place = device->device_listener_.filter().Classify(event->path());
+void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path());
   if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
-    device->OnRegistryEventLight(event, false);
+    OnRegistryEventLight(event, false);
   } else {
-    device->OnRegistryEventDevice(event);
+    OnRegistryEventDevice(event);
   }
-}
-
-void AlspDevice::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<AlspDevice*>(ctx)->OnFacCalNodeEvent(event);
 }
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
@@ -1221,10 +1050,10 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
     ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
   (normal_speed ? start_delay_2_ns_ : start_delay_ns_) = value;
-  if ((op_hz_ == 60) == normal_speed) {
+  if ((disp_.op_hz == 60) == normal_speed) {
     OrvStatStore(configured_delay_, value);
     delay_mode_ = kDelayNone;
-    anti_aliasing_ = 0;
+    disp_.anti_aliasing = 0;
     ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
   }
   (void)UpdateStartDelay(0);  // logged
@@ -1265,9 +1094,9 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     enable_ = enable;
   } else if (std::strcmp(name, "is_fac_cal") == 0) {
     if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      is_fac_cal_ = value != 0;
-      if (is_fac_cal_) {
-        anti_aliasing_ = 0;
+      disp_.is_fac_cal = value != 0;
+      if (disp_.is_fac_cal) {
+        disp_.anti_aliasing = 0;
       }
     }
   } else if (std::strcmp(name, "anti_aliasing") == 0) {
@@ -1275,22 +1104,22 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     if (err != kOrvErrNone && err != kOrvErrNotFound) {
       return;
     }
-    anti_aliasing_ = err == kOrvErrNone && value != 0 ? 1 : 0;
+    disp_.anti_aliasing = err == kOrvErrNone && value != 0 ? 1 : 0;
     UpdateStartDelayMode();
   }
 }
 
-void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
+void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(tag());
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
     return;
   }
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
     return;
   }
   const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path());

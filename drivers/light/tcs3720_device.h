@@ -25,6 +25,7 @@
 #include "core/orv_stat.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "sensor/orv_sample_reporter.h"
 #include "sensor/orv_sensor_types.h"
@@ -141,8 +142,10 @@ struct StatRecord {
   uint32_t light_stuck;
 };
 
-class AlspDevice : public OrvChipDevice {
+class AlspDevice : public OrvAmsAlspEngine {
  public:
+  AlspDevice();
+
   enum SensorType : uint32_t { kAmbientLight = 0 };
   enum StartDelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
 
@@ -197,8 +200,7 @@ class AlspDevice : public OrvChipDevice {
   void OnInterrupt(uint64_t now_ns);
   static void OnWatchdogTimer(void* ctx);
   void OnWatchdogTimer();
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   static void DumpCallback(void* ctx, char* buf, size_t size);
 
   // Client counting, from the sensor's start, stop and reconfiguration.
@@ -212,15 +214,15 @@ class AlspDevice : public OrvChipDevice {
   uint8_t vsync_freq() const { return vsync_freq_; }
   uint32_t configured_delay_ns() const { return configured_delay_; }
   uint32_t start_delay_mode() const { return delay_mode_; }
-  bool anti_aliasing() const { return anti_aliasing_ != 0; }
-  OrvLightFacCalValidity validity() const { return panel_.validity; }
+  bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
+  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
   float lux_scale() const { return lux_scale_; }
   int8_t gain_override() const { return gain_override_; }
   uint32_t light_stuck() const;
 
  protected:
-  OrvErr Identify(bool* present) override;
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
+  OrvErr PublishRecords() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -230,9 +232,8 @@ class AlspDevice : public OrvChipDevice {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr Disable();
   OrvErr EnableLight();
-  OrvErr DisableLight();
+  OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
   OrvErr DisplayInfoUpdated();
 
   // ---- Ambient light ----
@@ -258,48 +259,30 @@ class AlspDevice : public OrvChipDevice {
   OrvErr UpdateStartDelay(int32_t ns);
   OrvErr RotateStartDelay();
   void UpdateStartDelayMode();
-  bool DisplayActive() const { return status_ != 0 && status_ != 2; }
+  bool DisplayActive() const { return disp_.status != 0 && disp_.status != 2; }
 
   // ---- Registry ----
-  OrvErr InitRegistry();
-  OrvErr ListenRegistry();
+  OrvErr InitRegistry() override;
   OrvErr ReadStartDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryByPanel(const char* panel_name);
   OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node);
   OrvErr InitRegistryAmbientLightFacCal();
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventDevice(OrvRegistryEvent* event);
-  void OnFacCalNodeEvent(OrvRegistryEvent* event);
   // A live start delay: the normal-speed one (for a 60 Hz operating rate) or the high-speed one.
   void ApplyLiveStartDelay(uint32_t value, bool normal_speed);
 
-  const char* tag() const { return info().log_prefix; }
-
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
-  // Held from the probe to the teardown: display and registry changes reach the chip while no
-  // sensor runs.
-  OrvChipBusUser bus_hold_;
-  OrvLightDisplayListener display_;
-  OrvLightWatchdog watchdog_;
   StatRecord stat_{};
   OrvLightDeviceRecords records_;
-  // From Publish to its Unpublish.
-  bool published_ = false;
   uint8_t client_count_ = 0;
   bool configured_ = false;
-  uint8_t enable_ = 0;
   int8_t trigger_override_ = -1;
-  uint8_t display_id_ = 0;
-  uint16_t brightness_ = 0;
-  uint8_t refresh_rate_ = 0;
-  uint8_t status_ = 0;
-  float leakage_ = 0;
-  float luma_ = 0;
-  uint8_t op_hz_ = 0;
+  OrvAmsDisplay disp_;
   bool disp_received_ = false;
   uint8_t vsync_freq_ = 120;
   bool activity_ = false;
@@ -320,7 +303,6 @@ class AlspDevice : public OrvChipDevice {
   float asp1_override_ns_ = -1;
   float asp2_override_ns_ = -1;
   float atime_override_ns_ = -1;
-  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
   float lux_scale_ = -1;
   float lux_overwrite_ = -1;
   OrvLightGainRatios ratios_;
@@ -342,15 +324,6 @@ class AlspDevice : public OrvChipDevice {
   uint8_t em_cycles_ = 4;
   uint8_t rotation_step_ = 1;
   uint32_t delay_mode_ = kDelayNone;
-  uint32_t anti_aliasing_ = 0;
-
-  // ---- Registry state ----
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
-  OrvLightFacCalNode fac_cal_;
-  OrvLightPanel panel_;
-  bool is_fac_cal_ = false;
-  uint32_t priority_ = 0;
 };
 
 inline constexpr char kStatName[] = "tcs3720_stats";
@@ -358,22 +331,8 @@ inline constexpr char kDumpStatsName[] = "tcs3720_dump";
 extern const OrvStatColDesc kStatColList[1];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver{
-    .registry_path = "/dev/tcs3720",
-    .mgr_init_line = "TCS3720: Initializing device manager.",
-    .mgr_deinit_line = "TCS3720: Deinitializing device manager.",
-    .device_alloc_failure = "TCS3720: Failed to create device.",
-    .device_deinit_line = "TCS3720: Deinitializing device.",
-    .context_name = "TCS3720",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3720: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TCS3720: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TCS3720: Failed to attach interrupt line %d with error %d: sampling on the timer."},
-    .stat_table_name = kStatName,
-    .stat_table_desc = &kStatRecDesc,
-    .device_create_line = "TCS3720: Creating device.",
-    .log_prefix = "TCS3720: ",
-};
+inline constexpr OrvChipDriverInfo kDriver =
+    ORV_AMS_ALSP_DRIVER_INFO("TCS3720", "/dev/tcs3720", "sampling on the timer.", kStatName, &kStatRecDesc);
 
 class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
 

@@ -1,5 +1,3 @@
-#include "drivers/light/tmd3719_device.h"
-
 #include <algorithm>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd3719_internal.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -178,29 +177,26 @@ OrvErr Device::CalibratePoffset() {
     pending->Cancel();
   }
   const uint8_t enable = enable_;
-  OrvErr err = bus().Write(kRegEnable, 0);
-  const char* failure = "TMD3719: Failed to disable sensors for POFFSET calibration. (%d)";
-  if (err == kOrvErrNone) {
-    err = bus().Write(kRegEnable, kEnablePon);
-    failure = "TMD3719: Failed to assert PON for POFFSET calibration. (%d)";
-  }
-  if (err == kOrvErrNone) {
-    err = bus().Write(kRegCalib, 1);
-    failure = "TMD3719: Failed to start POFFSET calibration. (%d)";
-  }
+  static constexpr OrvRegStep kStart[] = {
+      {kRegEnable, 0, "Failed to disable sensors for POFFSET calibration. (%d)"},
+      {kRegEnable, kEnablePon, "Failed to assert PON for POFFSET calibration. (%d)"},
+      {kRegCalib, 1, "Failed to start POFFSET calibration. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(kStart, kOrvChipLogPrefix);
   if (err == kOrvErrNone) {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(kPoffsetTimeoutNs), OrvTimer::kOneShot, context()->worker(),
                              &OnPoffsetTimeout, this, &poffset_timer_, kOrvHeapMain);
-    failure = "TMD3719: Failed to start POFFSET timer. (%d)";
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to start POFFSET timer. (%d)", Err(err));
+    }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE(failure, Err(err));
     refcount::reffed_ptr<OrvTimer> timer = std::move(poffset_timer_);
     if (timer) {
       timer->Cancel();
     }
     (void)bus().Write(kRegCalib, 0);  // the engines come back either way
-    (void)WriteEnable(enable);
+    (void)SetEnable(enable);
     return err;
   }
   enable_ = kEnablePon;
@@ -272,7 +268,7 @@ OrvErr Device::ClearPoffset() {
 
 OrvErr Device::SetHxtalk() {
   const uint8_t on = hxtalk_ != 0 ? 1 : 0;
-  OrvErr err = bus().Write(kRegCfg3, static_cast<uint8_t>(0x0F | on << 5));
+  OrvErr err = bus().Write(kRegCfg3, kCfg3Hxtalk.Set(kCfg3Base, on));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set high-crosstalk mode 1. (%d)", Err(err));
     return err;

@@ -47,6 +47,22 @@ constexpr uint8_t kStatusClearBits = 0x1A;
 
 // ---- Probe and teardown ----
 
+namespace {
+
+constexpr const char* kSensorChildren[] = {"als", "prox"};
+
+constexpr OrvAmsAlspChip kChip{
+    .id = {Device::kRegId, 3, Device::kId},
+    .enable_reg = Device::kRegEnable,
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = false,
+    .path_failure_word = "failed",
+};
+
+}  // namespace
+
+Device::Device() : OrvAmsAlspEngine(kChip) {}
+
 void Device::PowerLink::OnEvent(void* link, OrvEvent* event) {
   auto* self = static_cast<PowerLink*>(link);
   if (self->device_ != nullptr) {
@@ -54,34 +70,8 @@ void Device::PowerLink::OnEvent(void* link, OrvEvent* event) {
   }
 }
 
-OrvErr Device::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id[3] = {};
-  OrvErr err = bus().Read(kRegId, id, sizeof(id));
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", Err(err));
-    return kOrvErrNone;
-  }
-  const uint32_t value = static_cast<uint32_t>(id[0] | id[1] << 8 | id[2] << 16);
-  if (value != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#08x.", value);
-  *present = true;
-  return kOrvErrNone;
-}
-
-OrvErr Device::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err == kOrvErrNone) {
-    err = InitRegistry();
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
+OrvErr Device::PublishSensors() {
+  OrvErr err = kOrvErrNone;
   polled_ = !intr().configured();
   if (polled_) {
     ORV_CHIP_LOGI("Falling back to polling mode.");
@@ -122,14 +112,10 @@ OrvErr Device::Publish() {
     n = child("temp", &p);
     err = AddSensor<TemperatureSensor>(&temp_, "TMD3719: Failed to allocate temperature sensor.", n.get(), p);
   }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", Err(err));
-    return err;
-  }
+  return err;
+}
+
+OrvErr Device::PublishRecords() {
   if (start_als_on_ap_power_on_ != 0) {
     ORV_CHIP_LOGD("Install AP power state event listener.");
     OrvPowerMgrInst* power = OrvPowerMgr::inst_;
@@ -145,7 +131,7 @@ OrvErr Device::Publish() {
   }
   last_sample_valid_ = false;
   std::memset(&stat_, 0, sizeof(stat_));
-  err = stat_table()->AddRow(&stat_, &stat_row_);
+  OrvErr err = stat_table()->AddRow(&stat_, &stat_row_);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -155,8 +141,7 @@ OrvErr Device::Publish() {
     ORV_CHIP_LOGE("Failed to register debug callback, error = %d.", Err(dump));
   }
   dump_registered_ = dump == kOrvErrNone;
-  // Last: from here on the listeners' calls run on the context beside the sensors' work.
-  return ListenRegistry();
+  return kOrvErrNone;
 }
 
 void Device::CancelTimers() {
@@ -171,7 +156,6 @@ void Device::CancelTimers() {
 void Device::StopOnContext() {
   // The one-shot timers too: they call the device as a plain pointer.
   CancelTimers();
-  display_.Stop();
   if (power_listener_ != nullptr) {
     power_type_->RemoveListener(power_listener_);
     power_listener_ = nullptr;
@@ -181,8 +165,7 @@ void Device::StopOnContext() {
     power_link_ = nullptr;
   }
   power_type_ = nullptr;
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
 }
 
 void Device::Unpublish() {
@@ -192,12 +175,7 @@ void Device::Unpublish() {
       dumps->UnregisterDumpCallback(kDumpName);
     }
   }
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
   refcount::reffed_ptr<OrvStatRow> row = std::move(stat_row_);
   if (row) {
     stat_table()->RemoveRow(row.get());
@@ -215,41 +193,38 @@ OrvErr Device::Configure() {
   if (configured_) {
     return kOrvErrNone;
   }
-  struct Step {
-    uint8_t reg;
-    const uint8_t* data;
-    size_t len;
-    const char* failure;
-  };
+  // The proximity's SMUX chain: loaded into RAM bank 0 between two switches of the bank, with the
+  // diodes on while it runs.
   static constexpr uint8_t kMeasSmux = 0xCF;
-  static constexpr uint8_t kBankSmux = 0;
-  static constexpr uint8_t kChain = 0xA0;
-  static constexpr uint8_t kSmuxCmd = 0x03;
-  static constexpr uint8_t kBankRestore = 0x20;
   static constexpr uint8_t kMeasNormal = 0x4F;
-  const Step steps[] = {
-      {kRegMeasMode0, &kMeasSmux, 1, "TMD3719: Failed to enable diodes. (%d)"},
-      {kRegBank, &kBankSmux, 1, "TMD3719: Failed to switch to SMUX RAM bank. (%d)"},
-      {kRegRam, kProxSmuxConfigN567, sizeof(kProxSmuxConfigN567),
-       "TMD3719: Failed to write proximity SMUX config. (%d)"},
-      {kRegSmuxChain, &kChain, 1, "TMD3719: Failed to set up proximity SMUX chain. (%d)"},
-      {kRegEnable, &kSmuxCmd, 1, "TMD3719: Failed to execute SMUX command. (%d)"},
-      {kRegBank, &kBankRestore, 1, "TMD3719: Failed to restore RAM bank. (%d)"},
-      {kRegMeasMode0, &kMeasNormal, 1, "TMD3719: Failed to disable SMUX chain mode. (%d)"},
+  static constexpr OrvRegStep kToRam[] = {
+      {kRegMeasMode0, kMeasSmux, "Failed to enable diodes. (%d)"},
+      {kRegBank, 0, "Failed to switch to SMUX RAM bank. (%d)"},
   };
-  for (const Step& step : steps) {
-    OrvErr err = bus().Write(step.reg, step.data, step.len);
-    if (err != kOrvErrNone) {
-      ORV_LOGE(step.failure, Err(err));
-      return err;
-    }
-    if (step.reg == kRegMeasMode0) {
-      meas_mode0_ = step.data[0];
-    }
+  static constexpr OrvRegStep kRunChain[] = {
+      {kRegSmuxChain, 0xA0, "Failed to set up proximity SMUX chain. (%d)"},
+      {kRegEnable, 0x03, "Failed to execute SMUX command. (%d)"},
+      {kRegBank, 0x20, "Failed to restore RAM bank. (%d)"},
+      {kRegMeasMode0, kMeasNormal, "Failed to disable SMUX chain mode. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(kToRam, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
   }
+  meas_mode0_ = kMeasSmux;
+  err = bus().Write(kRegRam, kProxSmuxConfigN567, sizeof(kProxSmuxConfigN567));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to write proximity SMUX config. (%d)", Err(err));
+    return err;
+  }
+  err = bus().WriteSteps(kRunChain, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  meas_mode0_ = kMeasNormal;
   (void)bus().Write(kRegEnable, 0);  // the SMUX command ends by itself; a failure shows below
   enable_ = 0;
-  OrvErr err = SetHxtalk();
+  err = SetHxtalk();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -276,48 +251,47 @@ OrvErr Device::Configure() {
 
 OrvErr Device::Enable() {
   OrvErr err = Configure();
-  auto step = [&](uint8_t reg, const void* data, size_t len, const char* failure) {
-    if (err == kOrvErrNone) {
-      err = bus().Write(reg, data, len);
-      if (err != kOrvErrNone) {
-        ORV_LOGE(failure, Err(err));
-      }
-    }
-  };
   const uint8_t trigger = trigger_override_ != 0 ? 0x55 : 0;
-  step(kRegTriggerMode, &trigger, 1, "TMD3719: Failed to set TRIGGER_TIMING. (%d)");
+  static constexpr OrvRegStep kClearStatus[] = {
+      {kRegStatus, 0xFF, "Failed to clear STATUS. (%d)"},
+      {kRegFdSat, 0x10, "Failed to clear FD_SAT_DETECTED. (%d)"},
+      {kRegCalibStat, 7, "Failed to clear CALIBSTAT. (%d)"},
+  };
   if (err == kOrvErrNone) {
-    trigger_mode_ = trigger;
+    err = bus().Write(kRegTriggerMode, trigger);
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", Err(err));
+    } else {
+      trigger_mode_ = trigger;
+      err = bus().WriteSteps(kClearStatus, kOrvChipLogPrefix);
+    }
   }
-  const uint8_t all = 0xFF;
-  step(kRegStatus, &all, 1, "TMD3719: Failed to clear STATUS. (%d)");
-  const uint8_t fd_sat = 0x10;
-  step(kRegFdSat, &fd_sat, 1, "TMD3719: Failed to clear FD_SAT_DETECTED. (%d)");
-  const uint8_t calibstat = 7;
-  step(kRegCalibStat, &calibstat, 1, "TMD3719: Failed to clear CALIBSTAT. (%d)");
-  const uint16_t sync = static_cast<uint16_t>(NsToSteps(configured_sync_ns_));
-  const uint8_t sync_bytes[2] = {static_cast<uint8_t>(sync), static_cast<uint8_t>(sync >> 8)};
-  step(kRegSyncDelay, sync_bytes, 2, "TMD3719: Failed to set sync delay. (%d)");
   if (err == kOrvErrNone) {
-    sync_reg_ = sync;
-    err = UpdateVsyncFreq();
+    const uint16_t sync = static_cast<uint16_t>(NsToSteps(configured_sync_ns_));
+    const uint8_t sync_bytes[2] = {static_cast<uint8_t>(sync), static_cast<uint8_t>(sync >> 8)};
+    err = bus().Write(kRegSyncDelay, sync_bytes, sizeof(sync_bytes));
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set sync delay. (%d)", Err(err));
+    } else {
+      sync_reg_ = sync;
+      err = UpdateVsyncFreq();
+    }
   }
   if (err == kOrvErrNone) {
     err = UpdateBurstDelay();
   }
-  if (intr().configured()) {
-    step(kRegIntEnab, &kIntEnab, 1, "TMD3719: Failed to enable interrupts. (%d)");
-    if (err == kOrvErrNone) {
+  if (err == kOrvErrNone && intr().configured()) {
+    err = bus().Write(kRegIntEnab, kIntEnab);
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", Err(err));
+    } else {
       intenab_ = kIntEnab;
     }
   }
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this, OrvTimer::kPeriodic);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", Err(err));
-    }
+    err = StartWatchdog(&OnWatchdogTimer, this, OrvTimer::kPeriodic);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
@@ -326,32 +300,12 @@ OrvErr Device::Enable() {
   return err;
 }
 
-OrvErr Device::Disable() {
-  watchdog_.Cancel();
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", Err(err));
-    return err;
-  }
-  enable_ = 0;
-  return kOrvErrNone;
-}
-
-OrvErr Device::WriteEnable(uint8_t value) {
-  OrvErr err = bus().Write(kRegEnable, value);
-  if (err == kOrvErrNone) {
-    enable_ = value;
-  }
-  return err;
-}
-
-OrvErr Device::SwitchEngine(uint8_t bit, bool on, bool cycle, const char* failure) {
+OrvErr Device::SwitchEngine(uint8_t bit, bool on, bool cycle) {
   if (((enable_ & bit) != 0) == on || (on && poffset_in_progress_)) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteEnable(static_cast<uint8_t>(on ? enable_ | kEnablePon | bit : enable_ & ~bit));
+  OrvErr err = SetEnable(static_cast<uint8_t>(on ? enable_ | kEnablePon | bit : enable_ & ~bit));
   if (err != kOrvErrNone) {
-    ORV_LOGE(failure, Err(err));
     return err;
   }
   if (cycle) {
@@ -362,7 +316,10 @@ OrvErr Device::SwitchEngine(uint8_t bit, bool on, bool cycle, const char* failur
 
 OrvErr Device::EnableProximity(bool cycle) {
   const bool was_on = (enable_ & kEnableProx) != 0;
-  OrvErr err = SwitchEngine(kEnableProx, true, cycle, "TMD3719: Failed to enable proximity sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableProx, true, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to enable proximity sensor. (%d)", Err(err));
+  }
   if (err == kOrvErrNone && !was_on && (enable_ & kEnableProx) != 0) {
     prox_activity_ = true;
   }
@@ -371,7 +328,10 @@ OrvErr Device::EnableProximity(bool cycle) {
 
 OrvErr Device::EnableLight(bool cycle) {
   const bool was_on = (enable_ & kEnableAls) != 0;
-  OrvErr err = SwitchEngine(kEnableAls, true, cycle, "TMD3719: Failed to enable light sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableAls, true, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", Err(err));
+  }
   if (err == kOrvErrNone && !was_on && (enable_ & kEnableAls) != 0) {
     light_activity_ = true;
   }
@@ -379,15 +339,23 @@ OrvErr Device::EnableLight(bool cycle) {
 }
 
 OrvErr Device::DisableProximity(bool cycle) {
-  return SwitchEngine(kEnableProx, false, cycle, "TMD3719: Failed to disable proximity sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableProx, false, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to disable proximity sensor. (%d)", Err(err));
+  }
+  return err;
 }
 
 OrvErr Device::DisableLight(bool cycle) {
-  return SwitchEngine(kEnableAls, false, cycle, "TMD3719: Failed to disable light sensor. (%d)");
+  OrvErr err = SwitchEngine(kEnableAls, false, cycle);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", Err(err));
+  }
+  return err;
 }
 
 OrvErr Device::OnStartSampling(SensorType type) {
-  if (type == 4 || type == kTemperature) {
+  if (type == kNoSensor || type == kTemperature) {
     return kOrvErrNone;
   }
   OrvHighPowerMemoryVote vote(this);
@@ -439,7 +407,7 @@ OrvErr Device::OnStartSampling(SensorType type) {
     ReportPavoProxEvent(2, -1.0f, -1.0f, -1.0f, -1.0f);
   }
   if (!AnyClient()) {
-    (void)Disable();  // logged; the start's own error is the one reported
+    (void)PowerOff();  // logged; the start's own error is the one reported
   }
   ORV_CHIP_LOGD("StartSampling(type:%d err:%d): client_count P/A+fakeA:%d/%d+%d", static_cast<int>(type), Err(err),
                 prox_clients_, als_clients_, internal_client_ ? 1 : 0);
@@ -479,7 +447,7 @@ OrvErr Device::OnStopSampling(SensorType type) {
     }
   }
   if (!AnyClient() && (enable_ != 0 || watchdog_.armed())) {
-    err = Disable();
+    err = PowerOff();
   }
   if (had_prox && prox_clients_ == 0) {
     if (ProximitySensor* p = prox_.get()) {
@@ -724,6 +692,6 @@ void Device::DumpCallback(void* ctx, char* buf, size_t size) {
   dump.Float("hp_pdata0_offset", OrvStatLoad(device->hp_offset_[0]));
   dump.Float("hp_pdata1_offset", OrvStatLoad(device->hp_offset_[1]));
   dump.Float("min_lux_false_near", device->min_lux_false_near_);
-  dump.Finish(kLogPrefix);
+  dump.Finish(kOrvChipLogPrefix);
 }
 }  // namespace orv::tmd3719

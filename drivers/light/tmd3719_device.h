@@ -31,6 +31,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
@@ -286,13 +287,17 @@ struct StatRecord {
   uint32_t pcfg1_check_failed;
 };
 
-class Device : public OrvChipDevice {
+class Device : public OrvAmsAlspEngine {
  public:
+  Device();
+
   enum SensorType : uint32_t {
     kProximity = 0,
     kAmbientLight = 1,
     kAmbientLightRaw = 2,
     kInternalAmbientLight = 3,
+    // No sensor is published with 4; a start or stop with it changes no client count.
+    kNoSensor = 4,
     kTemperature = 5,
     kFusionInfo = 6,
   };
@@ -377,6 +382,10 @@ class Device : public OrvChipDevice {
   static constexpr OrvRegField kProxFilter{kRegPcfg1, 0x07};
   static constexpr OrvRegField kProxHxtalk{kRegPcfg1, 0x80};
   static constexpr OrvRegField kProxPulseLen{kRegPcfg7, 0x07};
+  // VSYNC_CFG1's frequency (`VsyncCfg1For`); CFG3 as configured, with its high-crosstalk bit.
+  static constexpr OrvRegField kVsyncFreq{kRegVsyncCfg1, 0x3F};
+  static constexpr uint8_t kCfg3Base = 0x0F;
+  static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
   static constexpr uint8_t kProxSmuxConfigN567[7] = {0x70, 0x77, 0x77, 0x60, 0x66, 0x00, 0x00};
   static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
 
@@ -400,8 +409,7 @@ class Device : public OrvChipDevice {
   void OnDelayedAstepChangeTimer();
   static void OnPoffsetTimeout(void* ctx);
   void OnPoffsetTimeout();
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   void OnApPowerStateUpdateEvent(OrvApPowerState state);
   static void DumpCallback(void* ctx, char* buf, size_t size);
 
@@ -451,8 +459,8 @@ class Device : public OrvChipDevice {
   static uint32_t MapProxStateToPavo(ProxState state);
 
  protected:
-  OrvErr Identify(bool* present) override;
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
+  OrvErr PublishRecords() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -462,10 +470,9 @@ class Device : public OrvChipDevice {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr Disable();
-  OrvErr WriteEnable(uint8_t value);
-  // One engine's ENABLE bit on or off (with PON), then PON cycled where the chip disagrees.
-  OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle, const char* failure);
+  // One engine's ENABLE bit on or off (with PON), then PON cycled where the chip disagrees; the
+  // caller logs a failure.
+  OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle);
   OrvErr EnableLight(bool cycle);
   OrvErr DisableLight(bool cycle);
   OrvErr EnableProximity(bool cycle);
@@ -554,8 +561,7 @@ class Device : public OrvChipDevice {
   void ProxCycleDone();
 
   // ---- Registry ----
-  OrvErr InitRegistry();
-  OrvErr ListenRegistry();
+  OrvErr InitRegistry() override;
   OrvErr ReadSyncDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr ReadDisplayNode();
   OrvErr InitRegistryProximity();
@@ -571,10 +577,8 @@ class Device : public OrvChipDevice {
   // under `label` and gives false.
   bool FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out);
   static uint8_t GetProxModeForProp(const char* name);
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  void OnDeviceEvent(OrvRegistryEvent* event);
-  void OnFacCalEvent(OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
   void OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
   void OnRegistryEventDevice(const OrvRegistryNode* node, const char* name, bool removed);
@@ -586,8 +590,6 @@ class Device : public OrvChipDevice {
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
   OrvDeviceSensor<TemperatureSensor> temp_;
-  OrvChipBusUser bus_hold_;
-  OrvLightDisplayListener display_;
   // The power manager's state events, on the driver's worker: a call posted before the stop finds
   // the device gone and does nothing.
   class PowerLink : public OrvRefCounted {
@@ -602,13 +604,11 @@ class Device : public OrvChipDevice {
   refcount::reffed_ptr<OrvEventType> power_type_;
   refcount::reffed_ptr<PowerLink> power_link_;
   OrvEventListener* power_listener_ = nullptr;
-  OrvLightWatchdog watchdog_;
   refcount::reffed_ptr<OrvTimer> astep_timer_;
   refcount::reffed_ptr<OrvTimer> poffset_timer_;
   StatRecord stat_{};
   refcount::reffed_ptr<OrvStatRow> stat_row_;
   bool dump_registered_ = false;
-  bool published_ = false;
 
   // ---- Frame state ----
   bool configured_ = false;
@@ -628,7 +628,6 @@ class Device : public OrvChipDevice {
   };
   Reading light_reading_;
   Reading prox_reading_;
-  uint8_t enable_ = 0;
   uint8_t intenab_ = 0;
   uint8_t pers_ = 0;
   uint8_t ptime_ = 0;
@@ -650,7 +649,6 @@ class Device : public OrvChipDevice {
   uint64_t ap_on_ns_ = 0;
 
   // ---- Ambient-light state ----
-  float coef_[4] = {1.0f, 0, 0, 0};
   float lux_scale_ = -1.0f;
   float ratio_[4][6];
   uint8_t new_gain_ratio_ = 0;
@@ -764,7 +762,6 @@ class Device : public OrvChipDevice {
   uint8_t phase_ = 0;
 
   // ---- Registry state ----
-  uint32_t priority_ = 0;
   uint32_t is_fac_cal_ = 0;
   uint32_t start_als_on_ap_power_on_ = 0;
   uint32_t debug_enable_ = 0;
@@ -779,9 +776,6 @@ class Device : public OrvChipDevice {
   OrvLightSerialCheck serial_ ORV_GUARDED_BY(serial_mutex_);
   OrvLightFacCalValidity validity_ = OrvLightFacCalValidity::kUnset;
   int32_t fac_panel_type_ = -1;
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
-  OrvLightFacCalNode fac_cal_;
 };
 
 inline constexpr char kStatName[] = "tmd3719_stats";
@@ -789,22 +783,8 @@ inline constexpr char kDumpName[] = "tmd3719_dump";
 extern const OrvStatColDesc kStatColList[17];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver{
-    .registry_path = "/dev/tmd3719",
-    .mgr_init_line = "TMD3719: Initializing device manager.",
-    .mgr_deinit_line = "TMD3719: Deinitializing device manager.",
-    .device_alloc_failure = "TMD3719: Failed to create device.",
-    .device_deinit_line = "TMD3719: Deinitializing device.",
-    .context_name = "TMD3719",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TMD3719: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TMD3719: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TMD3719: Failed to attach interrupt line %d with error %d: polling."},
-    .stat_table_name = kStatName,
-    .stat_table_desc = &kStatRecDesc,
-    .device_create_line = "TMD3719: Creating device.",
-    .log_prefix = kLogPrefix,
-};
+inline constexpr OrvChipDriverInfo kDriver =
+    ORV_AMS_ALSP_DRIVER_INFO("TMD3719", "/dev/tmd3719", "polling.", kStatName, &kStatRecDesc);
 
 class DeviceController : public OrvChipDeviceController<Device, kDriver> {};
 

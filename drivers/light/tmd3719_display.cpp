@@ -24,10 +24,6 @@ constexpr uint32_t kHalfFrame120Ns = 8'333'333;
 
 // ---- Display ----
 
-void Device::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
-  (void)static_cast<Device*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
-}
-
 OrvErr Device::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   if (content.display_id != display_id_) {
     return kOrvErrNone;

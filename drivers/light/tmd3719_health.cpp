@@ -38,15 +38,7 @@ void Device::OnWatchdogTimer() {
     return;
   }
   uint8_t status[8] = {};
-  OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", Err(err));
-  }
-  uint8_t enable = 0;
-  err = bus().Read(kRegEnable, &enable, 1);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", Err(err));
-  }
+  const uint8_t enable = ReadStuckRegisters(kRegStatus, status, sizeof(status));
   ORV_CHIP_LOGE("Watchdog[l:%d p:%d s:%d]: status:%x enable:%x/%x!", light_stuck ? 1 : 0, prox_stuck ? 1 : 0,
                 healthy ? 0 : 1, status[0], enable, enable_);
   ORV_CHIP_LOGE("Watchdog:status2-8:%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4], status[5],
@@ -83,9 +75,9 @@ bool Device::ChipHealthCheck() {
     ORV_CHIP_LOGE("Failed to read VSYNC_CFG1 register (%d).", Err(err));
   } else {
     const uint8_t expected = VsyncCfg1For(vsync_freq_);
-    if ((value & 0x3F) != expected) {
+    if (kVsyncFreq.Get(value) != expected) {
       ORV_CHIP_LOGE("HealthCheck-VSYNC_FREQ misconfigured (%x != %x)", value, expected);
-      err = bus().Write(kRegVsyncCfg1, static_cast<uint8_t>((value & 0xC0) | expected));
+      err = bus().Write(kRegVsyncCfg1, kVsyncFreq.Set(value, expected));
       if (err != kOrvErrNone) {
         ORV_CHIP_LOGE("Failed to set VSYNC_CFG1 register. (%d)", Err(err));
       }
@@ -131,7 +123,7 @@ bool Device::ChipHealthCheck() {
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to read CFG3. (%d)", Err(err));
   } else {
-    const uint8_t corrected = static_cast<uint8_t>((value & ~0x20) | (hxtalk_ != 0 ? 0x20 : 0));
+    const uint8_t corrected = kCfg3Hxtalk.Set(value, hxtalk_ != 0 ? 1 : 0);
     if (corrected != value) {
       ORV_CHIP_LOGE("HealthCheck-CFG3 misconfigured (%x != %x)", value, corrected);
       err = bus().Write(kRegCfg3, corrected);

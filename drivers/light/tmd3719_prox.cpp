@@ -1,5 +1,3 @@
-#include "drivers/light/tmd3719_device.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd3719_internal.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -69,10 +68,7 @@ void Device::GetProximityThresholds(ProxThresholds* thr) {
 
 namespace {
 
-constexpr const char* kThresholdFailures[6] = {
-    "TMD3719: Failed to set PILT0. (%d)", "TMD3719: Failed to set PIHT0. (%d)", "TMD3719: Failed to set PILT1. (%d)",
-    "TMD3719: Failed to set PIHT1. (%d)", "TMD3719: Failed to set PILTR. (%d)", "TMD3719: Failed to set PIHTR. (%d)",
-};
+constexpr const char* kThresholdNames[6] = {"PILT0", "PIHT0", "PILT1", "PIHT1", "PILTR", "PIHTR"};
 
 }  // namespace
 
@@ -83,7 +79,7 @@ void Device::UpdateProximityThresholds(const ProxThresholds& thr) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(values[i]), static_cast<uint8_t>(values[i] >> 8)};
     OrvErr err = bus().Write(static_cast<uint8_t>(kRegPilt0 + 2 * i), bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE(kThresholdFailures[i], Err(err));
+      ORV_CHIP_LOGE("Failed to set %s. (%d)", kThresholdNames[i], Err(err));
     }
   }
   thr_shadow_ = thr;
@@ -105,7 +101,7 @@ OrvErr Device::InitProximity() {
     const uint8_t bytes[2] = {static_cast<uint8_t>(values[i]), static_cast<uint8_t>(values[i] >> 8)};
     OrvErr err = bus().Write(static_cast<uint8_t>(kRegPilt0 + 2 * i), bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE(kThresholdFailures[i], Err(err));
+      ORV_CHIP_LOGE("Failed to set %s. (%d)", kThresholdNames[i], Err(err));
       return err;
     }
   }

@@ -1,5 +1,3 @@
-#include "drivers/light/tmd3719_device.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -12,18 +10,13 @@
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd3719_internal.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tmd3719 {
 
 ORV_CHIP_LOG_MODULE(kDriver);
-
-namespace {
-
-constexpr const char* kSensorChildren[] = {"als", "prox"};
-
-}  // namespace
 
 // ---- Registry ----
 
@@ -32,13 +25,7 @@ OrvErr Device::InitRegistry() {
     std::fill(std::begin(row), std::end(row), -1.0f);
   }
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_LOGE("failed to obtain the device registry node path, err = %d", Err(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -82,15 +69,12 @@ OrvErr Device::InitRegistry() {
   }
   err = ReadDisplayNode();
   if (err == kOrvErrNone) {
-    err = fac_cal_.BuildPath(device_node, kLogPrefix);
-  }
-  if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
+    err = InitFacCal();
   }
   if (err != kOrvErrNone) {
     return err;
   }
-  err = fac_cal_.Update(kLogPrefix);
+  err = fac_cal_.Update(kOrvChipLogPrefix);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
@@ -115,23 +99,8 @@ OrvErr Device::InitRegistry() {
   return kOrvErrNone;
 }
 
-OrvErr Device::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
-  }
-  return kOrvErrNone;
-}
-
 OrvErr Device::ReadSyncDelaysFromRegistry(const OrvRegistryNode* node) {
-  OrvErr err = sync_pair_.Read(node, "sync_delay_ns", "sync_delay_2_ns", kLogPrefix);
+  OrvErr err = sync_pair_.Read(node, "sync_delay_ns", "sync_delay_2_ns", kOrvChipLogPrefix);
   if (sync_pair_.read_high_speed) {
     OrvStatStore(configured_sync_ns_, sync_pair_.high_speed_ns);
     current_sync_ns_ = sync_pair_.high_speed_ns;
@@ -163,9 +132,9 @@ OrvErr Device::ReadDisplayNode() {
   }
   {
     OrvLockGuard lock(serial_mutex_);
-    err = serial_.ReadPanelSerial(disp.get(), kLogPrefix);
+    err = serial_.ReadPanelSerial(disp.get(), kOrvChipLogPrefix);
     if (err == kOrvErrNone || err == kOrvErrNotFound) {
-      err = serial_.ReadPanelIsOriginal(disp.get(), kLogPrefix);
+      err = serial_.ReadPanelIsOriginal(disp.get(), kOrvChipLogPrefix);
     }
   }
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
@@ -204,11 +173,11 @@ OrvErr Device::CheckForFacCalDataValidity() {
   }
   OrvStatStore(fac_panel_type_, type);
   OrvLockGuard lock(serial_mutex_);
-  OrvErr err = serial_.ReadFactorySerial(als.get(), kLogPrefix);
+  OrvErr err = serial_.ReadFactorySerial(als.get(), kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
-  OrvStatStore(validity_, serial_.Decide(kLogPrefix));
+  OrvStatStore(validity_, serial_.Decide(kOrvChipLogPrefix));
   return kOrvErrNone;
 }
 
@@ -236,7 +205,7 @@ OrvErr Device::ParseProximityConfig(const OrvRegistryNode* node, bool required) 
       {"burst_delay_90hz", &b90, false},
   };
   uint64_t read = 0;
-  OrvErr err = OrvReadLightProps(node, "prox", first, required, &read, kLogPrefix);
+  OrvErr err = OrvReadLightProps(node, "prox", first, required, &read, kOrvChipLogPrefix);
   if ((read & 0x2) != 0) {
     cal_per_cycle_ = 4;
   }
@@ -299,7 +268,7 @@ OrvErr Device::ParseProximityConfig(const OrvRegistryNode* node, bool required) 
       {"max_lux_valid_for_baselining", &max_lux_baselining_, false, Log::kEquals},
       {"lowest_allowed_baseline_ratio", &lowest_ratio_, false, Log::kEquals},
   };
-  err = OrvReadLightProps(node, "prox", second, required, &read, kLogPrefix);
+  err = OrvReadLightProps(node, "prox", second, required, &read, kOrvChipLogPrefix);
   if ((read & 0x1) != 0) {
     burst_30_2_ = b30_2;
   }
@@ -348,7 +317,7 @@ namespace {
 OrvErr ReadBoost(const OrvRegistryNode* node, int32_t (&boost)[5]) {
   int values[5] = {};
   size_t count = 0;
-  OrvErr err = alsp_utils::GetPropVariableArray(node, "max_gain_chan_boost", 5, values, count, kLogPrefix);
+  OrvErr err = alsp_utils::GetPropVariableArray(node, "max_gain_chan_boost", 5, values, count, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -374,7 +343,7 @@ OrvErr Device::InitRegistryAmbientLight() {
       {"new_gain_ratio", &new_gain_ratio_, false, Log::kNone},
   };
   uint64_t read = 0;
-  OrvErr err = OrvReadLightProps(als.get(), "als", head, true, &read, kLogPrefix);
+  OrvErr err = OrvReadLightProps(als.get(), "als", head, true, &read, kOrvChipLogPrefix);
   if ((read & 1) != 0) {
     OrvStatStore(lux_scale_, scale);
   }
@@ -400,12 +369,12 @@ OrvErr Device::InitRegistryAmbientLight() {
       {"aod_fast_filter_size", &aod_fast, true, Log::kNone},
       {"aod_slow_filter_size", &aod_slow, true, Log::kNone},
   };
-  err = OrvReadLightProps(als.get(), "als", body, true, &read, kLogPrefix);
+  err = OrvReadLightProps(als.get(), "als", body, true, &read, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
-  lux_filter_.SetWindows(fast, slow, aod_fast, aod_slow, kLogPrefix);
-  err = table_.ParseFromRegistry(als.get(), kLogPrefix);
+  lux_filter_.SetWindows(fast, slow, aod_fast, aod_slow, kOrvChipLogPrefix);
+  err = table_.ParseFromRegistry(als.get(), kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -419,7 +388,7 @@ OrvErr Device::InitRegistryAmbientLight() {
   }
   ORV_CHIP_LOGD("high_IR_threshold = %f", high_ir_threshold_);
   const OrvLightProp max_lux[] = {{"max_lux", &max_lux_, true, Log::kNone}};
-  err = OrvReadLightProps(als.get(), "als", max_lux, true, &read, kLogPrefix);
+  err = OrvReadLightProps(als.get(), "als", max_lux, true, &read, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -443,7 +412,7 @@ OrvErr Device::InitRegistryAmbientLight() {
 
 OrvErr Device::InitRegistryByPanel(const char* panel_name) {
   OrvLightPanelNode panel;
-  OrvErr err = panel.Find(node(), panel_name, kLogPrefix);
+  OrvErr err = panel.Find(node(), panel_name, kOrvChipLogPrefix);
   if (err != kOrvErrNone || !panel.found()) {
     return err;
   }
@@ -452,14 +421,14 @@ OrvErr Device::InitRegistryByPanel(const char* panel_name) {
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> child;
-  err = panel.Prox(&child, kLogPrefix);
+  err = panel.Prox(&child, kOrvChipLogPrefix);
   if (err == kOrvErrNone && child) {
     err = ParseProximityConfig(child.get(), false);
   }
   if (err != kOrvErrNone) {
     return err;
   }
-  err = panel.Als(&child, kLogPrefix);
+  err = panel.Als(&child, kOrvChipLogPrefix);
   if (err != kOrvErrNone || !child) {
     return err;
   }
@@ -472,7 +441,7 @@ OrvErr Device::InitRegistryByPanel(const char* panel_name) {
     ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", Err(err));
     return err;
   }
-  err = table_.ParseFromRegistry(child.get(), kLogPrefix);
+  err = table_.ParseFromRegistry(child.get(), kOrvChipLogPrefix);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
@@ -520,22 +489,23 @@ OrvErr Device::InitRegistryProximityFacCal() {
   struct Item {
     const char* name;
     float* out;
-    const char* warning;
+    // The warning's subject, after "Unable to get factory-calibrated ".
+    const char* what;
   };
   float vcsel = vcsel_ma_;
   const Item items[] = {
-      {"hp_pdata0_scale", &h.scale[0], "TMD3719: Unable to get factory-calibrated high-power PDATA0 scale. (%d)"},
-      {"hp_pdata1_scale", &h.scale[1], "TMD3719: Unable to get factory-calibrated high-power PDATA1 scale. (%d)"},
-      {"pdata0_scale", &n.scale[0], "TMD3719: Unable to get factory-calibrated low-power PDATA0 scale. (%d)"},
-      {"pdata1_scale", &n.scale[1], "TMD3719: Unable to get factory-calibrated low-power PDATA1 scale. (%d)"},
-      {"vcsel_ma", &vcsel, "TMD3719: Unable to get factory-calibrated VCSEL current. (%d)"},
-      {"hp_pdata0_offset", &hp_offset_[0], "TMD3719: Unable to get factory-calibrated high-power PDATA0 offset. (%d)"},
-      {"hp_pdata1_offset", &hp_offset_[1], "TMD3719: Unable to get factory-calibrated high-power PDATA1 offset. (%d)"},
+      {"hp_pdata0_scale", &h.scale[0], "high-power PDATA0 scale"},
+      {"hp_pdata1_scale", &h.scale[1], "high-power PDATA1 scale"},
+      {"pdata0_scale", &n.scale[0], "low-power PDATA0 scale"},
+      {"pdata1_scale", &n.scale[1], "low-power PDATA1 scale"},
+      {"vcsel_ma", &vcsel, "VCSEL current"},
+      {"hp_pdata0_offset", &hp_offset_[0], "high-power PDATA0 offset"},
+      {"hp_pdata1_offset", &hp_offset_[1], "high-power PDATA1 offset"},
   };
   for (size_t i = 0; i < std::size(items); i++) {
     err = prox->GetPropValue(items[i].name, items[i].out);
     if (err != kOrvErrNone) {
-      ORV_LOGW(items[i].warning, Err(err));
+      ORV_CHIP_LOGW("Unable to get factory-calibrated %s. (%d)", items[i].what, Err(err));
     } else if (i < 4) {
       ProxParams& p = i < 2 ? h : n;
       p.baseline[i % 2] = p.scale[i % 2] * 1023.0f;
@@ -546,16 +516,12 @@ OrvErr Device::InitRegistryProximityFacCal() {
   const struct {
     ProxMode mode;
     const char* names[2];
-    const char* warnings[2];
+    const char* whats[2];
   } pairs[] = {
       {kHighPower,
        {"hp_pdata0_baseline", "hp_pdata1_baseline"},
-       {"TMD3719: Unable to get factory-calibrated high-power PDATA0 baseline. (%d)",
-        "TMD3719: Unable to get factory-calibrated high-power PDATA1 baseline. (%d)"}},
-      {kNormal,
-       {"pdata0_baseline", "pdata1_baseline"},
-       {"TMD3719: Unable to get factory-calibrated low-power PDATA0 baseline. (%d)",
-        "TMD3719: Unable to get factory-calibrated low-power PDATA1 baseline. (%d)"}},
+       {"high-power PDATA0 baseline", "high-power PDATA1 baseline"}},
+      {kNormal, {"pdata0_baseline", "pdata1_baseline"}, {"low-power PDATA0 baseline", "low-power PDATA1 baseline"}},
   };
   for (const auto& pair : pairs) {
     float values[2] = {};
@@ -563,7 +529,7 @@ OrvErr Device::InitRegistryProximityFacCal() {
     for (size_t d = 0; d < 2; d++) {
       err = prox->GetPropValue(pair.names[d], &values[d]);
       if (err != kOrvErrNone) {
-        ORV_LOGW(pair.warnings[d], Err(err));
+        ORV_CHIP_LOGW("Unable to get factory-calibrated %s. (%d)", pair.whats[d], Err(err));
         complete = false;
       }
     }

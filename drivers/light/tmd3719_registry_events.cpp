@@ -1,5 +1,3 @@
-#include "drivers/light/tmd3719_device.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/tmd3719_device.h"
 #include "drivers/light/tmd3719_internal.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -17,15 +16,7 @@ namespace orv::tmd3719 {
 
 ORV_CHIP_LOG_MODULE(kDriver);
 
-void Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<Device*>(ctx)->OnDeviceEvent(event);
-}
-
-void Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<Device*>(ctx)->OnFacCalEvent(event);
-}
-
-void Device::OnDeviceEvent(OrvRegistryEvent* event) {
+void Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   if (event->subtype() != OrvRegistryEvent::kPropChanged) {
     return;
   }
@@ -52,8 +43,8 @@ void Device::OnDeviceEvent(OrvRegistryEvent* event) {
   OnRegistryEventDevice(changed, name, removed);
 }
 
-void Device::OnFacCalEvent(OrvRegistryEvent* event) {
-  OrvErr err = fac_cal_.Update(kLogPrefix);
+void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
+  OrvErr err = fac_cal_.Update(kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", Err(err));
     return;
@@ -341,16 +332,18 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
 
 void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name, bool removed) {
   auto is = [&](const char* prop) { return std::strcmp(name, prop) == 0; };
-  auto restore = [&](const char* failure) {
+  // ENABLE off around a timing change and back to the shadow after it; the sync delay's two lines
+  // carry no prefix, the others the driver's.
+  auto restore = [&](const char* prefix) {
     OrvErr err = bus().Write(kRegEnable, enable_);
     if (err != kOrvErrNone) {
-      ORV_LOGE(failure, Err(err));
+      ORV_LOGE("%sFailed to restore ENABLE. (%d)", prefix, Err(err));
     }
   };
-  auto clear = [&](const char* failure) {
+  auto clear = [&](const char* prefix) {
     OrvErr err = bus().Write(kRegEnable, 0);
     if (err != kOrvErrNone) {
-      ORV_LOGE(failure, Err(err));
+      ORV_LOGE("%sFailed to clear ENABLE. (%d)", prefix, Err(err));
     }
   };
   uint32_t value = 0;
@@ -361,7 +354,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
       const uint8_t bits =
           static_cast<uint8_t>((prox_clients_ != 0 ? kEnableProx | kEnableAls : 0) | (LightClients() ? kEnableAls : 0));
       if (bits != 0) {
-        OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnablePon | bits));
+        OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnablePon | bits));
         if (err != kOrvErrNone) {
           ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", Err(err));
         }
@@ -380,21 +373,21 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
       return;
     }
-    clear("Failed to clear ENABLE. (%d)");
+    clear("");
     rotation_mode_ = 0;
     OrvStatStore(anti_aliasing_, 0u);
     OrvStatStore(configured_sync_ns_, value);
     current_sync_ns_ = value;
     (void)WriteSyncDelay(value);  // logged
     skip_next_als_ = true;
-    restore("Failed to restore ENABLE. (%d)");
+    restore("");
   } else if (is("trigger_override")) {
     uint8_t v = 255;
     if (!removed && node->GetPropValue(name, &v) != kOrvErrNone) {
       return;
     }
     trigger_override_ = removed ? 255 : v;
-    clear("TMD3719: Failed to clear ENABLE. (%d)");
+    clear(kOrvChipLogPrefix);
     const uint8_t trigger = trigger_override_ != 0 ? 0x55 : 0;
     OrvErr err = bus().Write(kRegTriggerMode, trigger);
     if (err != kOrvErrNone) {
@@ -402,7 +395,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     } else {
       trigger_mode_ = trigger;
     }
-    restore("TMD3719: Failed to restore ENABLE. (%d)");
+    restore(kOrvChipLogPrefix);
   } else if (is("vsync_freq_override")) {
     uint8_t v = 0;
     uint8_t reg = 1;
@@ -415,12 +408,12 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     } else {
       return;
     }
-    clear("TMD3719: Failed to clear ENABLE. (%d)");
+    clear(kOrvChipLogPrefix);
     OrvErr err = bus().Write(kRegVsyncCfg1, reg);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to write VSYNC_CFG1. (%d)", Err(err));
     }
-    restore("TMD3719: Failed to restore ENABLE. (%d)");
+    restore(kOrvChipLogPrefix);
   }
 }
 }  // namespace orv::tmd3719

@@ -131,7 +131,7 @@ OrvErr BurstDelayByLumaTable::ParseFromRegistry(const OrvRegistryNode* node, con
                                                 const char* luma_prop) {
   int lumas[kMaxRows] = {};
   size_t count = 0;
-  OrvErr err = alsp_utils::GetPropVariableArray(node, luma_prop, kMaxRows, lumas, count, kLogPrefix);
+  OrvErr err = alsp_utils::GetPropVariableArray(node, luma_prop, kMaxRows, lumas, count, kOrvChipLogPrefix);
   if (err == kOrvErrNone && count > 0) {
     int delays[kMaxRows] = {};
     err = node->GetPropArray(delay_prop, count, delays);

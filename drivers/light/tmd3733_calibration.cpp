@@ -92,54 +92,47 @@ void OnChipAxTalkCal::StartCalibration(bool auto_offset) {
   }
   AlspDevice& d = *owner_;
   OrvChipBus& bus = d.bus();
-  const char* failure = nullptr;
   OrvErr err = bus.Write(AlspDevice::kRegEnable, 0);
   if (err != kOrvErrNone) {
-    failure = "TMD3733: Failed to disable sensors for AXTALK calibration. (%d)";
+    ORV_CHIP_LOGE("Failed to disable sensors for AXTALK calibration. (%d)", static_cast<int>(err));
   } else {
     d.enable_ = 0;
-    err = d.WriteEnable(static_cast<uint8_t>(d.enable_ | AlspDevice::kEnablePon));
+    err = d.SetEnable(static_cast<uint8_t>(d.enable_ | AlspDevice::kEnablePon));
     if (err != kOrvErrNone) {
-      failure = "TMD3733: Failed to assert PON for AXTALK calibration. (%d)";
+      ORV_CHIP_LOGE("Failed to assert PON for AXTALK calibration. (%d)", static_cast<int>(err));
     }
   }
+  static constexpr OrvRegStep kSelect[] = {
+      {AlspDevice::kRegCalSelect, AlspDevice::kCalSelectAxtalk, "Failed to set the PRX_CAL_SELECT to PRX_AXTALK. (%d)"},
+      {AlspDevice::kRegBinSearch, AlspDevice::kBinSearchTarget, "Failed to set the binary search target. (%d)"},
+  };
   if (err == kOrvErrNone) {
-    err = bus.Write(AlspDevice::kRegCalSelect, 0xC0);
-    if (err != kOrvErrNone) {
-      failure = "TMD3733: Failed to set the PRX_CAL_SELECT to PRX_AXTALK. (%d)";
-    }
-  }
-  if (err == kOrvErrNone) {
-    err = bus.Write(AlspDevice::kRegBinSearch, 0x20);
-    if (err != kOrvErrNone) {
-      failure = "TMD3733: Failed to set the binary search target. (%d)";
-    }
+    err = bus.WriteSteps(kSelect, kOrvChipLogPrefix);
   }
   const uint8_t bit = auto_offset ? kOptionsAutoOffset : 0;
   if (err == kOrvErrNone && (d.prox_options_ & kOptionsAutoOffset) != bit) {
     const auto options = static_cast<uint8_t>((d.prox_options_ & ~kOptionsAutoOffset) | bit);
     err = bus.Write(AlspDevice::kRegProxOptions, options);
     if (err != kOrvErrNone) {
-      failure = "TMD3733: Failed to set auto offset adjustment. (%d)";
+      ORV_CHIP_LOGE("Failed to set auto offset adjustment. (%d)", static_cast<int>(err));
     } else {
       d.prox_options_ = options;
     }
   }
   if (err == kOrvErrNone) {
-    err = bus.Write(AlspDevice::kRegCalib, 0x01);
+    err = bus.Write(AlspDevice::kRegCalib, AlspDevice::kCalibStart);
     if (err != kOrvErrNone) {
-      failure = "TMD3733: Failed to start AXTALK calibration. (%d)";
+      ORV_CHIP_LOGE("Failed to start AXTALK calibration. (%d)", static_cast<int>(err));
     }
   }
   if (err == kOrvErrNone) {
     err = OrvTimer::AddTimer(OrvChrono::FromNs(kTimeoutNs), OrvTimer::kOneShot, d.context()->worker(),
                              &OnChipAxTalkCal::OnTimeout, this, &timer_, kOrvHeapMain);
     if (err != kOrvErrNone) {
-      failure = "TMD3733: Failed to start AXTALK timer. (%d)";
+      ORV_CHIP_LOGE("Failed to start AXTALK timer. (%d)", static_cast<int>(err));
     }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE(failure, static_cast<int>(err));
     StopCalibration();
     d.ResumeAlsAndProx();
     return;
@@ -178,11 +171,11 @@ void OnChipAxTalkCal::Finish(uint64_t now_ns) {
 }
 
 void OnChipAxTalkCal::OnCalibrationInterrupt(const RegVal1& calibstat, uint64_t now_ns) {
-  if ((calibstat.value & 0x01) != 0 && running != 0) {
+  if ((calibstat.value & AlspDevice::kCalibStatFinished) != 0 && running != 0) {
     Finish(now_ns);
     return;
   }
-  if ((calibstat.value & 0x02) == 0) {
+  if ((calibstat.value & AlspDevice::kCalibStatOffsetAdjusted) == 0) {
     return;
   }
   // The chip adjusted its offset.
@@ -219,7 +212,7 @@ void OnChipAxTalkCal::OnTimeout() {
     owner_->ResumeAlsAndProx();
     return;
   }
-  if ((calibstat & 0x01) == 0) {
+  if ((calibstat & AlspDevice::kCalibStatFinished) == 0) {
     ORV_CHIP_LOGW("AXTALK calibration timed out.");
     StopCalibration();
     owner_->ResumeAlsAndProx();

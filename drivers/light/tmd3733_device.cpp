@@ -203,7 +203,19 @@ void AlspFusionInfoSensor::SendPending() {
 
 // ---- Probe and teardown ----
 
-AlspDevice::AlspDevice() = default;
+namespace {
+
+constexpr OrvAmsAlspChip kChip{
+    .id = {AlspDevice::kRegId, 3, AlspDevice::kId},
+    .enable_reg = AlspDevice::kRegEnable,
+    .sensor_children = kSensorChildren,
+    .registry_lines_prefixed = true,
+    .path_failure_word = "Failed",
+};
+
+}  // namespace
+
+AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
 
 AlspDevice::~AlspDevice() {
   if (astep_timer_) {
@@ -220,35 +232,8 @@ OrvErr AlspDevice::ReadConfig(const OrvDriverProps&) {
   return kOrvErrNone;
 }
 
-OrvErr AlspDevice::Identify(bool* present) {
-  ORV_CHIP_LOGD("Initializing device %s.", node()->name());
-  uint8_t id[3] = {};
-  OrvErr err = bus().Read(kRegId, id, sizeof(id));
-  if (err != kOrvErrNone) {
-    // An absent or silent chip: no device.
-    ORV_CHIP_LOGE("Failed to read ID registers. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  const uint32_t value = Le24(id);
-  if (value != kId) {
-    ORV_CHIP_LOGE("Unexpected ID %#08x != %#08x.", value, kId);
-    return kOrvErrInvalidArg;
-  }
-  ORV_CHIP_LOGD("Verified ID %#08x.", value);
-  *present = true;
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::Publish() {
-  published_ = true;
-  OrvErr err = bus_hold_.Hold(&bus());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistry();
-  if (err != kOrvErrNone) {
-    return err;
-  }
+OrvErr AlspDevice::PublishSensors() {
+  OrvErr err = kOrvErrNone;
   const bool without_line = !intr().configured();
   // Each sensor's own node gives its priority, else the device's.
   auto add = [&](auto* slot, const char* child, const char* alloc_failure) {
@@ -270,31 +255,23 @@ OrvErr AlspDevice::Publish() {
   if (err == kOrvErrNone) {
     err = add(&fusion_, "alsp_fusion_info", "TMD3733: Failed to allocate TMD3733 ALSP Fusion Info sensor.");
   }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = display_.Start(context()->worker(), &DispInfoEventHandler, this);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to register display info event listener, err = %d", static_cast<int>(err));
-    return err;
-  }
+  return err;
+}
+
+OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
   OrvStatStore(stat_.prox_stuck, 0u);
-  err = records_.AddStatRow(stat_table(), &stat_);
+  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
   if (err != kOrvErrNone) {
     return err;
   }
   records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  // Last: from here on the listeners' calls run on the context beside the sensors' work, and
-  // nothing of the probe writes what they touch.
-  return ListenRegistry();
+  return kOrvErrNone;
 }
 
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
-  display_.Stop();
-  device_listener_.Stop();
-  fac_cal_listener_.Stop();
+  StopListeners();
   if (astep_timer_) {
     astep_timer_->Cancel();
     astep_timer_ = nullptr;
@@ -310,13 +287,7 @@ void AlspDevice::StopOnContext() {
 
 void AlspDevice::Unpublish() {
   records_.Remove(stat_table());
-  // Once for each publication (the teardown runs twice).
-  if (std::exchange(published_, false)) {
-    if (bus_hold_.bus() == nullptr) {
-      ORV_CHIP_LOGE("Attempt to disable uninitialized bus handle.");
-    }
-    bus_hold_.Release();
-  }
+  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -356,7 +327,7 @@ OrvErr AlspDevice::Enable() {
   const OrvRegStep steps[] = {
       {kRegStatus, 0xFF, "Failed to clear STATUS. (%d)"},
       {kRegFdSat, 0x10, "Failed to clear FD_SAT_DETECTED. (%d)"},
-      {kRegCalibStat, 0x07, "Failed to clear CALIBSTAT. (%d)"},
+      {kRegCalibStat, kCalibStatClear, "Failed to clear CALIBSTAT. (%d)"},
   };
   if (err == kOrvErrNone) {
     err = bus().WriteSteps(steps, kOrvChipLogPrefix);
@@ -364,41 +335,16 @@ OrvErr AlspDevice::Enable() {
   if (err == kOrvErrNone) {
     err = UpdateVsyncFreq();
   }
-  if (err == kOrvErrNone && intr().configured()) {
-    err = bus().Write(kRegIntEnable, kIntEnableAll);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", static_cast<int>(err));
-    }
+  if (err == kOrvErrNone) {
+    err = EnableInterrupts(kRegIntEnable, kIntEnableAll);
   }
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = watchdog_.Start(context()->worker(), &OnWatchdogTimer, this);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to start Watchdog timer. (%d)", static_cast<int>(err));
-    }
+    err = StartWatchdog(&OnWatchdogTimer, this);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
-  }
-  return err;
-}
-
-OrvErr AlspDevice::Disable() {
-  watchdog_.Cancel();
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE register. (%d)", static_cast<int>(err));
-    return err;
-  }
-  enable_ = 0;
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::WriteEnable(uint8_t value) {
-  OrvErr err = bus().Write(kRegEnable, value);
-  if (err == kOrvErrNone) {
-    enable_ = value;
   }
   return err;
 }
@@ -407,7 +353,7 @@ OrvErr AlspDevice::EnableProximity() {
   if ((enable_ & kEnableProx) != 0) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnableProx | kEnablePon));
+  OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnableProx | kEnablePon));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to enable proximity sensor. (%d)", static_cast<int>(err));
     return err;
@@ -420,7 +366,7 @@ OrvErr AlspDevice::EnableLight() {
   if ((enable_ & kEnableAls) != 0) {
     return kOrvErrNone;
   }
-  OrvErr err = WriteEnable(static_cast<uint8_t>(enable_ | kEnableAls | kEnablePon));
+  OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnableAls | kEnablePon));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", static_cast<int>(err));
     return err;
@@ -428,30 +374,6 @@ OrvErr AlspDevice::EnableLight() {
   light_activity_ = true;
   skip_als_ = true;
   return kOrvErrNone;
-}
-
-OrvErr AlspDevice::DisableProximity() {
-  if ((enable_ & kEnableProx) == 0) {
-    return kOrvErrNone;
-  }
-  enable_ = static_cast<uint8_t>(enable_ & ~kEnableProx);
-  OrvErr err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to disable proximity sensor. (%d)", static_cast<int>(err));
-  }
-  return err;
-}
-
-OrvErr AlspDevice::DisableLight() {
-  if ((enable_ & kEnableAls) == 0) {
-    return kOrvErrNone;
-  }
-  enable_ = static_cast<uint8_t>(enable_ & ~kEnableAls);
-  OrvErr err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to disable light sensor. (%d)", static_cast<int>(err));
-  }
-  return err;
 }
 
 uint32_t AlspDevice::LightMode() const {
@@ -508,7 +430,7 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
     }
   }
   if (!AnyClient() && axtalk_cal_.running == 0) {
-    (void)Disable();  // logged; the start's own error is the one reported
+    (void)PowerOff();  // logged; the start's own error is the one reported
   }
   if (prox_before == 0 && prox_clients_ != 0) {
     ReportProxActive(true);
@@ -550,7 +472,7 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
     return kOrvErrUnsupported;
   }
   if (!AnyClient() && axtalk_cal_.running == 0) {
-    err = Disable();
+    err = PowerOff();
   }
   if (prox_before != 0 && prox_clients_ == 0) {
     ReportProxActive(false);
@@ -634,15 +556,7 @@ void AlspDevice::OnWatchdogTimer() {
   }
   if (light || prox) {
     uint8_t status[9] = {};
-    uint8_t enable = 0;
-    OrvErr err = bus().Read(kRegStatus, status, sizeof(status));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read STATUS registers (%d).", static_cast<int>(err));
-    }
-    err = bus().Read(kRegEnable, &enable, 1);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to read ENABLE register (%d).", static_cast<int>(err));
-    }
+    const uint8_t enable = ReadStuckRegisters(kRegStatus, status, sizeof(status));
     ORV_CHIP_LOGE("Watchdog[l:%d p:%d]: status:%x enable:%x/%x!", light ? 1 : 0, prox ? 1 : 0, status[0], enable,
                   enable_);
     ORV_CHIP_LOGE("Watchdog:status2-9:%x/%x/%x/%x/%x/%x/%x/%x!", status[1], status[2], status[3], status[4], status[5],
@@ -663,18 +577,11 @@ void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
   // written atomically.
   OrvLightDumpWriter dump(buf, size);
   dump.Append("%s = %d\n", "configured_vsync_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  if (device->panel_.named()) {
-    dump.Text("panel_name", device->panel_.name.text());
-  }
-  dump.Append("%s = %d\n", "fac_cal_data_is_valid", static_cast<int>(device->panel_.validity));
+  device->disp_.DumpPanel(&dump);
   dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
   dump.Float("pdata_scale", OrvStatLoad(device->pdata_scale_));
   dump.Float("vcsel_ma", OrvStatLoad(device->vcsel_ma_));
   dump.Finish(device->tag());
-}
-
-void AlspDevice::DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content) {
-  (void)static_cast<AlspDevice*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
 }
 
 }  // namespace orv::tmd3733

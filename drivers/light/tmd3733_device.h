@@ -32,6 +32,7 @@
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_ams_alsp_engine.h"
 #include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/orv_sensor_active_state.h"
@@ -283,7 +284,7 @@ class OnChipAxTalkCal {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
-class AlspDevice : public OrvChipDevice {
+class AlspDevice : public OrvAmsAlspEngine {
  public:
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kFusionInfo = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
@@ -292,6 +293,12 @@ class AlspDevice : public OrvChipDevice {
   enum Phase : uint8_t { kPhaseProximity = 0, kPhaseLight = 1 };
 
   // Registers.
+  // The light's trim: 0xA0 selects, 0x00-0x02 and 0xA3 take the values the light starts with.
+  static constexpr uint8_t kRegTrimSelect = 0xA0;
+  static constexpr uint8_t kRegTrim0 = 0x00;
+  static constexpr uint8_t kRegTrim1 = 0x01;
+  static constexpr uint8_t kRegTrim2 = 0x02;
+  static constexpr uint8_t kRegTrim3 = 0xA3;
   static constexpr uint8_t kRegAlsThresholds = 0x2E;
   static constexpr uint8_t kRegProxThresholds = 0x34;
   static constexpr uint8_t kRegAxtalk = 0x3C;
@@ -342,6 +349,14 @@ class AlspDevice : public OrvChipDevice {
   static constexpr OrvRegField kGainFields[4] = {
       {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
   static constexpr uint8_t kMaxGainCode = 12;
+  // CALIB starts the crosstalk calibration; PRX_CAL_SELECT picks it and BIN_SEARCH sets its target;
+  // CALIBSTAT says it finished or the chip adjusted its offset, and is cleared with all three bits.
+  static constexpr uint8_t kCalibStart = 0x01;
+  static constexpr uint8_t kCalSelectAxtalk = 0xC0;
+  static constexpr uint8_t kBinSearchTarget = 0x20;
+  static constexpr uint8_t kCalibStatFinished = 0x01;
+  static constexpr uint8_t kCalibStatOffsetAdjusted = 0x02;
+  static constexpr uint8_t kCalibStatClear = 0x07;
   static constexpr uint64_t kCalibrationWindowNs = 300'000'000'000;
 
   AlspDevice();
@@ -352,8 +367,7 @@ class AlspDevice : public OrvChipDevice {
   void OnInterrupt(uint64_t now_ns);
   static void OnWatchdogTimer(void* ctx);
   void OnWatchdogTimer();
-  static void DispInfoEventHandler(void* ctx, const OrvDispInfoContent& content);
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content);
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
   static void DumpCallback(void* ctx, char* buf, size_t size);
   static void OnDelayedAstepChangeTimer(void* ctx);
   void OnDelayedAstepChangeTimer();
@@ -374,7 +388,7 @@ class AlspDevice : public OrvChipDevice {
   const ManualBaselineCal& baseline_cal() const { return baseline_cal_; }
   OnChipAxTalkCal& axtalk_cal() { return axtalk_cal_; }
   uint32_t rotation_state() const { return rotation_; }
-  bool anti_aliasing() const { return anti_aliasing_ != 0; }
+  bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
   uint32_t configured_delay_ns() const { return configured_delay_; }
   uint32_t written_delay_ns() const { return written_delay_; }
   uint32_t vsync_freq() const { return vsync_freq_; }
@@ -390,7 +404,7 @@ class AlspDevice : public OrvChipDevice {
   uint16_t far_threshold() const { return far_threshold_; }
   const int32_t* gain_boost() const { return gain_boost_; }
   const alsp_utils::BrightnessTable& table() const { return table_; }
-  OrvLightFacCalValidity validity() const { return panel_.validity; }
+  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
   bool interlacing() const { return interlacing_; }
   uint8_t pers() const { return pers_; }
   uint64_t last_calibration_ns() const { return last_cal_ns_; }
@@ -399,8 +413,8 @@ class AlspDevice : public OrvChipDevice {
 
  protected:
   OrvErr ReadConfig(const OrvDriverProps& props) override;
-  OrvErr Identify(bool* present) override;
-  OrvErr Publish() override;
+  OrvErr PublishSensors() override;
+  OrvErr PublishRecords() override;
   void Unpublish() override;
   void StopOnContext() override;
 
@@ -411,12 +425,10 @@ class AlspDevice : public OrvChipDevice {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr Disable();
   OrvErr EnableLight();
-  OrvErr DisableLight();
+  OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
   OrvErr EnableProximity();
-  OrvErr DisableProximity();
-  OrvErr WriteEnable(uint8_t value);
+  OrvErr DisableProximity() { return EngineOff(kEnableProx, "proximity"); }
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
   void ReportProxActive(bool active);
   // The sensors' aggregate reporting modes (idle without the sensor).
@@ -453,7 +465,7 @@ class AlspDevice : public OrvChipDevice {
   OrvErr DisplayInfoUpdated();
   OrvErr UpdateVsyncFreq();
   float GetConfiguredAndMeasuredVsyncHz();
-  bool OffLike() const { return status_ == 0 || status_ == 2; }
+  bool OffLike() const { return disp_.status == 0 || disp_.status == 2; }
   bool RotationCondition() const;
   uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
   // The delay `x` adjusted to the integration time and the display.
@@ -474,8 +486,7 @@ class AlspDevice : public OrvChipDevice {
   OrvErr WritePers(uint8_t value);
 
   // ---- Registry ----
-  OrvErr InitRegistry();
-  OrvErr ListenRegistry();
+  OrvErr InitRegistry() override;
   OrvErr ReadVsyncDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLight();
@@ -490,51 +501,34 @@ class AlspDevice : public OrvChipDevice {
   // A scale that makes every value 0 and the chip's thresholds infinite is refused (logged).
   bool UsableScale(float scale);
   OrvErr UpdateOscTune(int8_t value);
-  static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
-  static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
+  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
+  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   void OnRegistryEventDevice(OrvRegistryEvent* event);
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
-  void OnFacCalNodeEvent(OrvRegistryEvent* event);
   // ENABLE 0 before a live write, the shadow after it.
   void ClearEnable();
   void RestoreEnable();
   void ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node);
 
-  const char* tag() const { return info().log_prefix; }
-
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
-  // Held from the probe to the teardown: display and registry changes reach the chip while no
-  // sensor runs.
-  OrvChipBusUser bus_hold_;
-  OrvLightDisplayListener display_;
-  OrvLightWatchdog watchdog_;
   StatRecord stat_{};
   OrvLightDeviceRecords records_;
-  bool published_ = false;
   uint8_t als_clients_ = 0;
   uint8_t prox_clients_ = 0;
   bool configured_ = false;
   bool light_activity_ = false;
   bool prox_activity_ = false;
   bool skip_als_ = false;
-  uint8_t enable_ = 0;
   uint8_t mod_res_ = 0x40;
   uint8_t prox_options_ = 0x4C;
   uint8_t pers_ = 0;
 
   // ---- Display state ----
-  uint8_t display_id_ = 0;
-  uint8_t status_ = 0;
-  uint8_t prev_status_ = 0;
-  uint8_t refresh_rate_ = 0;
-  uint16_t brightness_ = 0;
-  float leakage_ = 0;
-  float luma_ = 0;
-  uint8_t op_hz_ = 0;
+  OrvAmsDisplay disp_;
   bool disp_received_ = false;
   uint32_t vsync_freq_ = 30;
   uint16_t vsync_target_ = 6143;
@@ -549,7 +543,6 @@ class AlspDevice : public OrvChipDevice {
   uint8_t em_cycles_ = 4;
   uint8_t rotation_step_ = 1;
   uint32_t rotation_ = kRotationOff;
-  uint32_t anti_aliasing_ = 0;
   bool interlacing_ = true;
   Phase phase_ = kPhaseLight;
 
@@ -569,7 +562,6 @@ class AlspDevice : public OrvChipDevice {
   float lux_overwrite_ = -1;
   // Written atomically, like D.
   float lux_scale_ = -1;
-  float coef_[4] = {1.0f, 0, 0, 0};  // clear, red, green, blue
   OrvLightGainRatios ratios_{8};
   uint32_t als_low_ = 0xFFFFFF;
   uint32_t als_high_ = 0;
@@ -604,14 +596,6 @@ class AlspDevice : public OrvChipDevice {
   ManualBaselineCal baseline_cal_;
   OnChipAxTalkCal axtalk_cal_{this};
   uint64_t last_cal_ns_ = 0;
-
-  // ---- Registry state ----
-  OrvLightListener device_listener_;
-  OrvLightListener fac_cal_listener_;
-  OrvLightFacCalNode fac_cal_;
-  OrvLightPanel panel_;
-  bool is_fac_cal_ = false;
-  uint32_t priority_ = 0;
 };
 
 inline constexpr char kStatName[] = "tmd3733_stats";
@@ -619,22 +603,8 @@ inline constexpr char kDumpStatsName[] = "tmd3733_dump";
 extern const OrvStatColDesc kStatColList[2];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver{
-    .registry_path = "/dev/tmd3733",
-    .mgr_init_line = "TMD3733: Initializing device manager.",
-    .mgr_deinit_line = "TMD3733: Deinitializing device manager.",
-    .device_alloc_failure = "TMD3733: Failed to create device.",
-    .device_deinit_line = "TMD3733: Deinitializing device.",
-    .context_name = "TMD3733",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TMD3733: Bus connection failed."},
-    .intr = {.used = true,
-             .id_failure = "TMD3733: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TMD3733: Failed to attach interrupt line %d with error %d: sampling on the timer."},
-    .stat_table_name = kStatName,
-    .stat_table_desc = &kStatRecDesc,
-    .device_create_line = "TMD3733: Creating device.",
-    .log_prefix = "TMD3733: ",
-};
+inline constexpr OrvChipDriverInfo kDriver =
+    ORV_AMS_ALSP_DRIVER_INFO("TMD3733", "/dev/tmd3733", "sampling on the timer.", kStatName, &kStatRecDesc);
 
 class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
 

@@ -14,40 +14,18 @@ ORV_CHIP_LOG_MODULE(kDriver);
 // ---- Display synchronisation ----
 
 OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  if (content.display_id != display_id_) {
+  OrvAmsDisplay::Change change;
+  if (!disp_.Take(content, table_, tag(), &change)) {
     return kOrvErrNone;
   }
-  const auto brightness = static_cast<uint16_t>(content.brightness);
-  const auto refresh = static_cast<uint8_t>(content.refresh_rate);
-  const auto status = static_cast<uint8_t>(content.status);
-  const bool status_changed = status != status_;
-  const bool brightness_changed = brightness != brightness_;
-  const bool op_changed = content.op_hz != op_hz_;
-  bool update = status_changed || refresh != refresh_rate_ || op_changed;
-  if (!update && brightness_changed && table_.row_count != 0) {
-    update = table_.RowOf(brightness_) != table_.RowOf(brightness);
-  }
-  if (status_changed || brightness_changed || op_changed) {
-    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", brightness, content.leakage, refresh,
-                  status, content.op_hz, update ? 1 : 0);
-  }
-  if (status_ == 0 && status != 0) {
+  if (change.turned_on) {
     lux_filter_.Reset();
   }
-  brightness_ = brightness;
-  refresh_rate_ = refresh;
-  if (status_changed) {
-    prev_status_ = status_;
-    status_ = status;
-  }
-  leakage_ = content.leakage;
-  luma_ = content.luma;
-  if (op_changed) {
-    op_hz_ = content.op_hz;
-    OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+  if (change.op_changed) {
+    OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
     (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
   }
-  return update ? DisplayInfoUpdated() : kOrvErrNone;
+  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
 }
 
 OrvErr AlspDevice::DisplayInfoUpdated() {
@@ -79,7 +57,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
   if (err == kOrvErrNone) {
     uint8_t pers = 0;
     bool write = false;
-    if (status_ == 0) {
+    if (disp_.status == 0) {
       const bool keep_ppers = baseline_cal_.running != 0 || ProxMode() == kOrvSensorReportingModeContinuous;
       const bool keep_apers = LightMode() == kOrvSensorReportingModeContinuous;
       const uint8_t ppers = keep_ppers ? kPpers.Get(pers_) : 1;
@@ -109,8 +87,8 @@ OrvErr AlspDevice::UpdateVsyncFreq() {
   if (f == 0) {
     if (!disp_received_) {
       f = 30;
-    } else if (status_ != 0) {
-      f = refresh_rate_ < 10 ? op_hz_ : refresh_rate_;
+    } else if (disp_.status != 0) {
+      f = disp_.refresh_rate < 10 ? disp_.op_hz : disp_.refresh_rate;
     } else {
       f = 10;
     }
@@ -135,7 +113,7 @@ OrvErr AlspDevice::UpdateVsyncFreq() {
 
 bool AlspDevice::RotationCondition() const {
   const uint32_t f = vsync_freq_;
-  return anti_aliasing_ != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && status_ == 1;
+  return disp_.anti_aliasing != 0 && f != 0 && (120 % f == 0 || 100 % f == 0) && disp_.status == 1;
 }
 
 void AlspDevice::UpdateVsyncDelayMode() {
@@ -206,15 +184,15 @@ OrvErr AlspDevice::UpdateProxDelay() {
   if (OffLike()) {
     return kOrvErrNone;
   }
-  const size_t row = table_.RowOf(brightness_);
-  if (table_.ProxDelayColumn(refresh_rate_, op_hz_) == nullptr) {
-    ORV_CHIP_LOGD("No matched prox delay for the refresh rate(%d).", refresh_rate_);
+  const size_t row = table_.RowOf(disp_.brightness);
+  if (table_.ProxDelayColumn(disp_.refresh_rate, disp_.op_hz) == nullptr) {
+    ORV_CHIP_LOGD("No matched prox delay for the refresh rate(%d).", disp_.refresh_rate);
     return kOrvErrNone;
   }
-  const int32_t us = table_.ProxDelayUs(row, refresh_rate_, op_hz_);
+  const int32_t us = table_.ProxDelayUs(row, disp_.refresh_rate, disp_.op_hz);
   ORV_CHIP_LOGD("vsync_delay_usec: %d", us);
   if (us < 0) {
-    ORV_CHIP_LOGW("The prox delay table doesn't cover the brightness(%d).", brightness_);
+    ORV_CHIP_LOGW("The prox delay table doesn't cover the brightness(%d).", disp_.brightness);
     return kOrvErrNotFound;
   }
   prox_delay_ns_ = static_cast<uint32_t>(us) * 1000u;
@@ -229,7 +207,7 @@ OrvErr AlspDevice::RotateVsyncDelay() {
   if (rotation_ == kRotationEnding) {
     next = d;
     rotation_ = kRotationOff;
-  } else if (anti_aliasing_ == 0) {
+  } else if (disp_.anti_aliasing == 0) {
     ORV_CHIP_LOGE("Trying to rotate sync-delay but mode is set to disable.");
     return kOrvErrNone;
   } else {
@@ -245,7 +223,7 @@ OrvErr AlspDevice::RotateVsyncDelay() {
 }
 
 bool AlspDevice::DoInterlace() const {
-  return status_ != 0 && interlacing_ && prox_clients_ != 0 && (!is_fac_cal_ || als_clients_ != 0);
+  return disp_.status != 0 && interlacing_ && prox_clients_ != 0 && (!disp_.is_fac_cal || als_clients_ != 0);
 }
 
 void AlspDevice::ToProximityPhase() {
@@ -265,7 +243,7 @@ void AlspDevice::ToLightPhase() {
 void AlspDevice::ResumeAlsAndProx() {
   if (!AnyClient()) {
     if (axtalk_cal_.running == 0) {
-      (void)Disable();  // logged
+      (void)PowerOff();  // logged
     }
     return;
   }
@@ -297,7 +275,7 @@ OrvErr AlspDevice::WritePers(uint8_t value) {
 
 OrvErr AlspDevice::UpdateLightSampling(bool force) {
   uint8_t want = 0;
-  if (!force && status_ == 0) {
+  if (!force && disp_.status == 0) {
     want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
   }
   const uint8_t apers = kApers.Get(pers_);
@@ -317,7 +295,7 @@ OrvErr AlspDevice::UpdateLightSampling(bool force) {
 OrvErr AlspDevice::UpdateProximitySampling() {
   uint8_t want = 0;
   if (baseline_cal_.running == 0 && ProxMode() != kOrvSensorReportingModeContinuous) {
-    want = status_ != 0 ? 0 : 1;
+    want = disp_.status != 0 ? 0 : 1;
   }
   const uint8_t ppers = static_cast<uint8_t>(pers_ >> 4);
   if ((ppers == 0) == (want == 0)) {

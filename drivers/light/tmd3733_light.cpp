@@ -30,13 +30,10 @@ OrvErr AlspDevice::InitLight() {
 OrvErr AlspDevice::ConfigureLight() {
   const OrvRegStep steps[] = {
       // The shadow stays: the engines' bits come back with the next enable.
-      {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"},
-      {0xA0, 0x42, "Failed to set 0xA0. (%d)"},
-      {0x00, 0x51, "Failed to set 0x00. (%d)"},
-      {0x01, 0x44, "Failed to set 0x01. (%d)"},
-      {0x02, 0x23, "Failed to set 0x02. (%d)"},
-      {0xA0, 0x02, "Failed to set 0xA0. (%d)"},
-      {0xA3, 0xE0, "Failed to set 0xA3. (%d)"},
+      {kRegEnable, kEnablePon, "Failed to set ENABLE. (%d)"}, {kRegTrimSelect, 0x42, "Failed to set 0xA0. (%d)"},
+      {kRegTrim0, 0x51, "Failed to set 0x00. (%d)"},          {kRegTrim1, 0x44, "Failed to set 0x01. (%d)"},
+      {kRegTrim2, 0x23, "Failed to set 0x02. (%d)"},          {kRegTrimSelect, 0x02, "Failed to set 0xA0. (%d)"},
+      {kRegTrim3, 0xE0, "Failed to set 0xA3. (%d)"},
   };
   OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
@@ -82,7 +79,7 @@ OrvErr AlspDevice::ConfigureLight() {
     return err;
   }
   std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
-  OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+  OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
   (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
   const uint8_t pers = kApers.Set(pers_, 0);
   err = WritePers(pers);
@@ -99,9 +96,9 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
     max_gain_ = kMaxGainCode;
     return kOrvErrNone;
   }
-  const int32_t gain = table_.MaxGain(table_.RowOf(brightness_));
+  const int32_t gain = table_.MaxGain(table_.RowOf(disp_.brightness));
   if (gain < 0) {
-    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", brightness_);
+    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", disp_.brightness);
     return kOrvErrNotFound;
   }
   max_gain_ = static_cast<uint8_t>(std::min<int32_t>(gain, kMaxGainCode));
@@ -113,9 +110,9 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
   if (astep_us_override_ > 0) {
     target = static_cast<uint64_t>(astep_us_override_ * 1000.0f);
   } else if (disp_received_ && !OffLike()) {
-    const int32_t itime = table_.ItimeNs(table_.RowOf(brightness_));
+    const int32_t itime = table_.ItimeNs(table_.RowOf(disp_.brightness));
     if (itime <= 0) {
-      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", brightness_);
+      ORV_CHIP_LOGE("The table doesn't cover the brightness(%d).", disp_.brightness);
       return kOrvErrNotFound;
     }
     target = static_cast<uint64_t>(itime);
@@ -261,24 +258,24 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     v[kLightItimeNs] = static_cast<float>(itime_ns_);
     v[kLightDelayNs] = static_cast<float>(written_delay_);
     v[kLightVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
-    v[kLightDisplayStatus] = status_;
-    v[kLightBrightness] = brightness_;
-    v[kLightLuma] = luma_;
+    v[kLightDisplayStatus] = disp_.status;
+    v[kLightBrightness] = disp_.brightness;
+    v[kLightLuma] = disp_.luma;
     v[kLightSlowLux] = lux;
     v[kLightRawLux] = lux;
-    v[kLightLeakage] = leakage_;
+    v[kLightLeakage] = disp_.leakage;
     const float source = lux_overwrite_ >= 0.0f ? lux_overwrite_ : lux;
     v[kLightLux] = source;
     const bool gain_changed = AutoGain(raw, saturation);
     const bool unsettled = saturated || gain_changed;
     sample.accuracy = unsettled ? 2 : 4;
-    if (!unsettled && status_ != 0 && !is_fac_cal_) {
+    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
       float means[2];
-      lux_filter_.Ingest(std::max(source - leakage_, 0.0f), status_ == 2, means);
+      lux_filter_.Ingest(std::max(source - disp_.leakage, 0.0f), disp_.status == 2, means);
       v[kLightLux] = means[0];
       v[kLightSlowLux] = means[1];
     }
-    if (!(saturated && !is_fac_cal_)) {
+    if (!(saturated && !disp_.is_fac_cal)) {
       if (AmbientLightSensor* als = als_.get()) {
         als->OnSample(sample);
       }
@@ -338,7 +335,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
       // An increase waits for the fifth request in a row, unless the chip interrupts only on
       // thresholds or the device calibrates in the factory.
       gain_increases_[ch]++;
-      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || is_fac_cal_) {
+      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || disp_.is_fac_cal) {
         gain_increases_[ch] = 0;
       } else {
         next = g;

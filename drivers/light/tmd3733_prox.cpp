@@ -111,19 +111,15 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
   prox_activity_ = true;
   struct Read {
     uint8_t reg;
-    const char* failure;
-  } const reads[] = {
-      {kRegPdata, "TMD3733: Failed to read proximity data. (%d)"},
-      {kRegTemp, "TMD3733: Failed to read temp data. (%d)"},
-      {kRegVamb, "TMD3733: Failed to read vamb data. (%d)"},
-  };
+    const char* what;
+  } const reads[] = {{kRegPdata, "proximity"}, {kRegTemp, "temp"}, {kRegVamb, "vamb"}};
   uint16_t words[3] = {};
   OrvErr err = kOrvErrNone;
   for (size_t i = 0; i < std::size(reads) && err == kOrvErrNone; i++) {
     uint8_t bytes[2] = {};
     err = bus().Read(reads[i].reg, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
-      ORV_LOGE(reads[i].failure, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to read %s data. (%d)", reads[i].what, static_cast<int>(err));
     }
     words[i] = Le16(bytes);
   }
@@ -157,7 +153,7 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
       if (std::exchange(baseline_cal_.done, 0) != 0) {
         UpdateOnChipProxThresholds(0);
       }
-      if (status_ == 0 && ended && ProxMode() != kOrvSensorReportingModeContinuous) {
+      if (disp_.status == 0 && ended && ProxMode() != kOrvSensorReportingModeContinuous) {
         SetPpers(1);
       }
     }
@@ -178,9 +174,9 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
     s[kProxTemperature] = (static_cast<float>(data.temperature) * -1.465f + 528.0f) / 2.11f + 25.0f;
     s[kProxTkIPtat] = tk_i_ptat_;
     s[kProxVamb] = data.vamb;
-    s[kProxBrightness] = brightness_;
-    s[kProxLuma] = luma_;
-    s[kProxDisplayStatus] = status_;
+    s[kProxBrightness] = disp_.brightness;
+    s[kProxLuma] = disp_.luma;
+    s[kProxDisplayStatus] = disp_.status;
     s[kProxVcselAndGain2] = vcsel_ma_ * 100.0f + gain2_;
     if (ProximitySensor* prox = prox_.get()) {
       prox->OnSample(sample);
@@ -189,7 +185,7 @@ void AlspDevice::OnProximityInterrupt(uint64_t now_ns) {
       fusion->OnProxSample(sample);
     }
   }
-  if (status_ != 0 && DoInterlace()) {
+  if (disp_.status != 0 && DoInterlace()) {
     ToLightPhase();
   } else {
     (void)EnableProximity();  // logged

@@ -18,13 +18,7 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 OrvErr AlspDevice::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvString path;
-  OrvErr err = OrvRegistryMgr::inst_->GetNodePath(device_node, &path);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to obtain the device registry node path, err = %d", static_cast<int>(err));
-    return err;
-  }
-  err = device_listener_.filter().Init(path.c_str(), kSensorChildren, std::size(kSensorChildren));
+  OrvErr err = InitDeviceListener();
   if (err != kOrvErrNone) {
     return err;
   }
@@ -33,44 +27,21 @@ OrvErr AlspDevice::InitRegistry() {
   if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
     ORV_CHIP_LOGW("Device priority not found.");
   }
-  if (device_node->GetPropValue("display_id", &value) == kOrvErrNone) {
-    display_id_ = static_cast<uint8_t>(value);
-  }
+  disp_.ReadDeviceNode(device_node);
   if (device_node->GetPropValue("interlacing", &value) == kOrvErrNone) {
     interlacing_ = value != 0;
   }
-  if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
-    anti_aliasing_ = 1;
-  }
-  if (device_node->GetPropValue("is_fac_cal", &value) == kOrvErrNone && value != 0) {
-    is_fac_cal_ = true;
-    anti_aliasing_ = 0;
-  }
   (void)ReadVsyncDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = panel_.Read(display_id_, is_fac_cal_, tag());
+  err = ReadPanelAndFacCal(&disp_);
   if (err != kOrvErrNone) {
-    return err;
-  }
-  err = device_listener_.filter().SetPanel(panel_.named() ? panel_.name.text() : "");
-  if (err == kOrvErrNone) {
-    err = fac_cal_.BuildPath(device_node, tag());
-  }
-  if (err == kOrvErrNone) {
-    err = fac_cal_listener_.filter().Init(fac_cal_.path(), kSensorChildren, std::size(kSensorChildren));
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
   err = InitRegistryProximity();
   if (err == kOrvErrNone) {
     err = InitRegistryAmbientLight();
   }
-  if (err == kOrvErrNone && panel_.named()) {
-    err = InitRegistryByPanel(panel_.name.text());
+  if (err == kOrvErrNone && disp_.panel.named()) {
+    err = InitRegistryByPanel(disp_.panel.name.text());
   }
   if (err != kOrvErrNone) {
     return err;
@@ -78,21 +49,6 @@ OrvErr AlspDevice::InitRegistry() {
   if (fac_cal_.node() != nullptr) {
     (void)InitRegistryProximityFacCal();     // always 0
     (void)InitRegistryAmbientLightFacCal();  // always 0
-  }
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::ListenRegistry() {
-  OrvWorker* worker = context()->worker();
-  if (device_listener_.Listen(OrvRegistryMgr::kSubtreePropChanges, &OnDeviceNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on device registry.");
-    return kOrvErrNotAvailable;
-  }
-  if (fac_cal_listener_.Listen(OrvRegistryMgr::kSubtreeAddsAndPropChanges, &OnFacCalNodeRegistryEvent, this, worker) !=
-      kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to listen on fac cal registry.");
-    return kOrvErrNotAvailable;
   }
   return kOrvErrNone;
 }
@@ -234,13 +190,9 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   if (err != kOrvErrNone) {
     return err;
   }
-  constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
-  for (size_t i = 0; i < 4; i++) {
-    err = als->GetPropValue(kCoefs[i], &coef_[i]);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Bad \"%s\" als property. (%d)", kCoefs[i], static_cast<int>(err));
-      return err;
-    }
+  err = ReadLightCoefficients(als.get());
+  if (err != kOrvErrNone) {
+    return err;
   }
   err = table_.ParseFromRegistry(als.get(), tag());
   if (err != kOrvErrNone) {
@@ -327,11 +279,11 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
 }
 
 OrvErr AlspDevice::InitRegistryProximityFacCal() {
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
     return kOrvErrNone;
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
     return kOrvErrNone;
   }
   refcount::reffed_ptr<OrvRegistryNode> prox;
@@ -376,32 +328,11 @@ OrvErr AlspDevice::InitRegistryProximityFacCal() {
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
+  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
+  if (!als) {
     return kOrvErrNone;
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return kOrvErrNone;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = fac_cal_.node()->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGD("No factory calibration node for ALS found.");
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get factory calibration for ALS. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  ORV_CHIP_LOGI("Applying factory-calibrated parameters for ALS.");
-  float value = 0;
-  err = als->GetPropValue("lux_scale", &value);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, value);
-  } else {
-    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", static_cast<int>(err));
-  }
-  err = ratios_.Read(als.get(), nullptr, tag());
+  OrvErr err = ratios_.Read(als.get(), nullptr, tag());
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return kOrvErrNone;
   }
@@ -409,6 +340,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return kOrvErrNone;
   }
+  float value = 0;
   err = als->GetPropValue("rc_trim", &value);
   if (err == kOrvErrNone) {
     osc_trimmed_ = value < 0.0f;
@@ -446,37 +378,32 @@ OrvErr AlspDevice::UpdateOscTune(int8_t value) {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  auto* device = static_cast<AlspDevice*>(ctx);
+void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
   const char* child = nullptr;
-  const OrvLightPathFilter::Place place = device->device_listener_.filter().Classify(event->path(), &child);
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
   if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
     if (child != nullptr && Named(child, "prox")) {
-      device->OnRegistryEventProximity(event, false);
+      OnRegistryEventProximity(event, false);
     } else {
-      device->OnRegistryEventLight(event, false);
+      OnRegistryEventLight(event, false);
     }
   } else if (place != OrvLightPathFilter::Place::kNone) {
-    device->OnRegistryEventDevice(event);
+    OnRegistryEventDevice(event);
   }
-}
-
-void AlspDevice::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
-  static_cast<AlspDevice*>(ctx)->OnFacCalNodeEvent(event);
 }
 
 void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node) {
   ClearEnable();
   (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
   if (device_node) {
-    if ((op_hz_ == 60) == normal_speed) {
+    if ((disp_.op_hz == 60) == normal_speed) {
       OrvStatStore(configured_delay_, value);
       rotation_ = kRotationOff;
-      anti_aliasing_ = 0;
+      disp_.anti_aliasing = 0;
       ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
     }
   } else {
-    OrvStatStore(configured_delay_, op_hz_ == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+    OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
   }
   (void)UpdateVsyncDelay(0);  // logged
   RestoreEnable();
@@ -506,7 +433,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     uint32_t f = 0;
     if (err == kOrvErrNotFound) {
       vsync_freq_override_ = 0;
-      f = std::clamp<uint32_t>(refresh_rate_, 10, 240);
+      f = std::clamp<uint32_t>(disp_.refresh_rate, 10, 240);
     } else if (err == kOrvErrNone) {
       f = std::clamp<uint32_t>(hz, 10, 240);
       vsync_freq_override_ = static_cast<uint8_t>(f);
@@ -543,7 +470,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
       const auto enable =
           static_cast<uint8_t>(enable_ | (prox_clients_ != 0 ? kEnableProx : 0) | (als_clients_ != 0 ? kEnableAls : 0));
       if (enable != enable_) {
-        err = WriteEnable(enable);
+        err = SetEnable(enable);
         if (err != kOrvErrNone) {
           ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", static_cast<int>(err));
         }
@@ -551,9 +478,9 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     }
   } else if (Named(name, "is_fac_cal")) {
     if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      is_fac_cal_ = value != 0;
-      if (is_fac_cal_) {
-        anti_aliasing_ = 0;
+      disp_.is_fac_cal = value != 0;
+      if (disp_.is_fac_cal) {
+        disp_.anti_aliasing = 0;
       }
     }
   } else if (Named(name, "anti_aliasing")) {
@@ -561,7 +488,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     if (err != kOrvErrNone && err != kOrvErrNotFound) {
       return;
     }
-    anti_aliasing_ = err == kOrvErrNone && value != 0 ? 1 : 0;
+    disp_.anti_aliasing = err == kOrvErrNone && value != 0 ? 1 : 0;
     UpdateVsyncDelayMode();
   }
 }
@@ -703,11 +630,11 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
   };
   // A register of the proximity front end, written with the engine off.
-  auto write = [&](uint8_t reg, uint8_t value, uint8_t* shadow, const char* failure) {
+  auto write = [&](uint8_t reg, uint8_t value, uint8_t* shadow, const char* what) {
     (void)DisableProximity();  // logged
     OrvErr err = bus().Write(reg, value);
     if (err != kOrvErrNone) {
-      ORV_LOGE(failure, static_cast<int>(err));
+      ORV_CHIP_LOGE("Failed to set %s. (%d)", what, static_cast<int>(err));
     } else if (shadow != nullptr) {
       *shadow = value;
     }
@@ -721,7 +648,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     (name[4] == '1' ? gain1_ : gain2_) = value;
     const auto mode2 =
         static_cast<uint8_t>((prox_mode2_ & 0xF0) | Pgain1FromFactor(gain1_) | Pgain2FromFactor(gain2_) << 2);
-    write(kRegProxMode2, mode2, &prox_mode2_, "TMD3733: Failed to set PGAIN. (%d)");
+    write(kRegProxMode2, mode2, &prox_mode2_, "PGAIN");
   } else if (live && Named(name, "pulse_count")) {
     uint8_t value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
@@ -729,7 +656,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
     pulse_count_ = value;
     const auto pulse = static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 16) - 1) | (pulse_reg_ & 0xF0));
-    write(kRegPulse, pulse, &pulse_reg_, "TMD3733: Failed to set pulse count. (%d)");
+    write(kRegPulse, pulse, &pulse_reg_, "pulse count");
     if (OnChipPath()) {
       axtalk_cal_.update_thresholds = 1;
     }
@@ -740,7 +667,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
     pulse_len_us_ = value;
     const auto pulse = static_cast<uint8_t>(PpulseUsToPlen(value) << 4 | (pulse_reg_ & 0x0F));
-    write(kRegPulse, pulse, &pulse_reg_, "TMD3733: Failed to set pulse length. (%d)");
+    write(kRegPulse, pulse, &pulse_reg_, "pulse length");
   } else if (Named(name, "vcsel_ma")) {
     float value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
@@ -781,14 +708,14 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
     filter_len_ = value;
     const auto reg = static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 8) - 1) | (filter_reg_ & 0xF8));
-    write(kRegFilterLen, reg, &filter_reg_, "TMD3733: Failed to set proximity filter length. (%d)");
+    write(kRegFilterLen, reg, &filter_reg_, "proximity filter length");
   } else if (live && Named(name, "skip_count")) {
     uint8_t value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
       return;
     }
     skip_count_ = value;
-    write(kRegPtime, value, nullptr, "TMD3733: Failed to set PTIME. (%d)");
+    write(kRegPtime, value, nullptr, "PTIME");
   } else if (live && Named(name, "auto_baseline")) {
     uint8_t value = 0;
     OrvErr err = node->GetPropValue(name, &value);
@@ -817,7 +744,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     vsync_delay_mode_ = value;
     const auto options =
         static_cast<uint8_t>((prox_options_ & ~kOptionsDelayMode) | (value != 0 ? kOptionsDelayMode : 0));
-    write(kRegProxOptions, options, &prox_options_, "TMD3733: Failed to set proximity VSYNC delay mode. (%d)");
+    write(kRegProxOptions, options, &prox_options_, "proximity VSYNC delay mode");
   } else if (live && Named(name, "vsync_delay_ns")) {
     uint32_t value = 0;
     if (node->GetPropValue(name, &value) != kOrvErrNone) {
@@ -884,17 +811,17 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
   }
 }
 
-void AlspDevice::OnFacCalNodeEvent(OrvRegistryEvent* event) {
+void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
   OrvErr err = fac_cal_.Update(tag());
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
     return;
   }
-  if (panel_.validity == OrvLightFacCalValidity::kUnset) {
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
     ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
   }
-  if (panel_.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(panel_.validity));
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
+    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
     return;
   }
   const char* child = nullptr;
