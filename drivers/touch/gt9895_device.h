@@ -6,8 +6,9 @@
 // update that has run for 1 s or more is taken over by the next one after a state dump (its timer
 // cancelled). An update that ends while the wanted state changed runs again, whether or not a
 // loop still waits; a new owner is acknowledged once the device is settled as it wants, with the
-// bus closed when the AP has it. Only the first gesture after each enable is read. The controller speaks the GTX register protocol
-// (drivers/touch/gtx_protocol.h) with its own command polling.
+// bus closed when the AP has it. Only the first gesture after each enable is read. The controller
+// speaks the GTX register protocol (drivers/touch/gtx_protocol.h); its commands and waits are the
+// shared GTX steps (drivers/touch/gtx_steps.h) under the GT9895's policy.
 //
 // Registry node: "bus_name" and the SPI keys, "intr_id", "intr_type" (0..3), "panel_height_pixel",
 // "panel_height_mm", "gesture_type" (2 single tap, 3 long press, 4 both) and every single-tap and
@@ -79,13 +80,14 @@ inline constexpr gtx::StepPolicy kSteps{
     .params_write_failure = "Failed to write gesture STTW params",
     .end_on_failure = false,
     .both_blocks = true,
+    .no_command_address = "Cannot get commmand address",
+    .lines_show_tries = false,
+    .runs_out_on_last_poll = true,
+    .failed_state_ends = false,
 };
 
 class HardwareOperations : public BaseHardwareOperations, public gtx::StepOperations {
  public:
-  static constexpr uint32_t kCommandTries = 3;
-  static constexpr uint32_t kPolls = 30;
-
   HardwareOperations() : gtx::StepOperations(&link_, kSteps) {}
 
   OrvErr Init(OrvChipBus* bus) override;
@@ -95,22 +97,10 @@ class HardwareOperations : public BaseHardwareOperations, public gtx::StepOperat
   OrvErr GetScanMode(ScanMode& mode) override;
   OrvErr GetGestureEvent(Sample& sample) override;
 
-  // The command step: 8 without IC information, 16 once the third attempt failed.
-  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) override;
-
   bool open() const override { return link_.open(); }
 
  private:
-  // An attempt that failed: another write while tries are left (12), else 16.
-  OrvErr FailAttempt();
-  void RestartCommand() override { command_state_ = gtx::CommandStep::kStart; }
-
   touch::SpiLink link_;
-  uint8_t status_[2] = {};
-  uint32_t tries_ = kCommandTries;
-  uint32_t ack_polls_ = kPolls;
-  uint32_t state_polls_ = kPolls;
-  gtx::CommandStep command_state_ = gtx::CommandStep::kStart;
 };
 
 class Device;
