@@ -74,19 +74,9 @@ void DumpRead(const uint8_t* bytes, size_t len) {
   }
 }
 
-// High-power memory for a TBN event, a timer's work or an interrupt.
-class HighPowerMemory {
- public:
-  HighPowerMemory() : granted_(OrvPowerMgr::RequestHighPowerMemory(__builtin_return_address(0)) == kOrvErrNone) {}
-  ~HighPowerMemory() {
-    if (granted_) {
-      (void)OrvPowerMgr::ReleaseHighPowerMemory();  // releases the request above; nothing to report
-    }
-  }
-
- private:
-  const bool granted_;
-};
+// A TBN event, a timer's work and an interrupt hold high-power memory and only release it after:
+// they leave low-power memory mode through nothing but their bus transfers.
+constexpr OrvMemoryRelease kMemoryRelease = OrvMemoryRelease::kReleaseOnly;
 
 }  // namespace
 
@@ -297,7 +287,7 @@ OrvErr Device::OnHostDisable(uint8_t gesture) {
 }
 
 void Device::OnOwner(OrvTbnEvent* event) {
-  HighPowerMemory memory;
+  OrvHighPowerMemoryVote memory(this, kMemoryRelease);
   switch (event->owner()) {
     case OrvTbnEvent::kAp:
       bus_owned_ = false;
@@ -346,7 +336,7 @@ void Device::UpdateDeviceStateCB(void* device) {
   if (device == nullptr) {
     return;
   }
-  HighPowerMemory memory;
+  OrvHighPowerMemoryVote memory(device, kMemoryRelease);
   // A failure was logged; a deferral goes on by its timer.
   (void)static_cast<Device*>(device)->UpdateDeviceState(UpdateDeviceStateType::kTimerRetry);
 }
@@ -563,7 +553,7 @@ void Device::OnGesture(uint64_t time_ns) {
   } else if (!enabled_) {
     ORV_CHIP_LOGW("Attempting to handle interrupt when disabled.");
   } else {
-    HighPowerMemory memory;
+    OrvHighPowerMemoryVote memory(this, kMemoryRelease);
     ReadDetectedGesture(time_ns != 0 ? time_ns : OrvGetCurrentTimeNs());
   }
 }
