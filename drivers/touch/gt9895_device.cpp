@@ -337,7 +337,7 @@ void Device::Settle() {
   }
 }
 
-OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure) {
+OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* what) {
   if (err == kOrvErrNotReady) {
     err = Arm(timer, fn);
     if (err == kOrvErrNone) {
@@ -346,7 +346,7 @@ OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* f
     }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE(failure, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to %s, err = %d", what, static_cast<int>(err));
   }
   busy_ = Busy::kIdle;
   Settle();
@@ -357,7 +357,7 @@ OrvErr Device::OnEnableDevice(bool restart) {
   if (restart) {
     enable_state_ = EnableDeviceState::kStart;
   }
-  return Continue(EnableDevice(), &enable_timer_, &EnableTimerHandler, "GT9895: Failed to enable device, err = %d");
+  return Continue(EnableDevice(), &enable_timer_, &EnableTimerHandler, "enable device");
 }
 
 void Device::EnableTimerHandler(void* device) {
@@ -371,7 +371,7 @@ OrvErr Device::OnDisableDevice(bool restart) {
     disable_state_ = DisableDeviceState::kStart;
   }
   OrvErr err = Continue(DisableDevice(), &disable_timer_, &DisableTimerHandler,
-                        "GT9895: Failed to disable device, err = %d");
+                        "disable device");
   // The AP has the bus: the controller is left as it is and the bus closed.
   if (err != kOrvErrNone && err != kOrvErrNotReady && !bus_owned_) {
     ForceDisable();
@@ -391,7 +391,7 @@ OrvErr Device::OnUpdateGestureMode(bool restart) {
     enter_gesture_state_ = EnterGestureModeState::kStart;
   }
   return Continue(UpdateGestureMode(), &update_timer_, &UpdateTimerHandler,
-                  "GT9895: Failed to update gesture mode, err = %d");
+                  "update gesture mode");
 }
 
 void Device::UpdateTimerHandler(void* device) {

@@ -72,10 +72,28 @@ class BaseHardwareOperations {
   virtual bool open() const = 0;
 };
 
+inline constexpr OrvChipDriverInfo kGt9895Driver{
+    .registry_path = "/dev/gt9895",
+    .mgr_init_line = "GT9895: Initializing device manager.",
+    .mgr_deinit_line = "GT9895: Deinitializing device manager.",
+    .device_alloc_failure = "GT9895: Failed to allocate device from LowPower heap.",
+    .device_deinit_line = nullptr,
+    .context_name = "GT9895",
+    .bus = {.kind = OrvChipBusKind::kSpi,
+            .name_failure = "GT9895: Failed to obtain SPI bus name, err = %d.",
+            .name_alloc_failure = "GT9895: Failed to allocate %zu bytes for the SPI bus name.",
+            .open_failure = "GT9895: Failed to open SPI bus with error %d.",
+            .config_failure = "GT9895: Failed to obtain SPI bus config, err = %d.",
+            .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
+            .device_opens = true},
+    .intr = {.used = true},
+    .log_prefix = "GT9895: ",
+};
+
 // Lines under "ORV" after "GT9895: "; a failure leaves an operation where it failed; both
 // parameter blocks whatever the gestures.
 inline constexpr gtx::StepPolicy kSteps{
-    .log = {kOrvLogTag, "GT9895: "},
+    .log = {kOrvLogTag, kGt9895Driver.log_prefix},
     .params_start_failure = "Failed to start to send gesture STTW params",
     .params_write_failure = "Failed to write gesture STTW params",
     .end_on_failure = false,
@@ -175,8 +193,9 @@ class Device : public touch::GestureDevice {
   static void EnableTimerHandler(void* device);
   static void DisableTimerHandler(void* device);
   static void UpdateTimerHandler(void* device);
-  // 12 arms the operation's timer; another result ends it. Its result.
-  OrvErr Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure);
+  // 12 arms the operation's timer; another result ends it, a failure logged with `what` the
+  // operation failed to do. Its result.
+  OrvErr Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* what);
   void ForceDisable();
   OrvErr EnableDevice();
   OrvErr DisableDevice();
@@ -214,24 +233,6 @@ class Device : public touch::GestureDevice {
   EnterDeepSleepModeState deep_sleep_state_ = EnterDeepSleepModeState::kStart;
   touch::GestureType host_mask_ = touch::kGestureNone;
   uint64_t update_start_ns_ = 0;
-};
-
-inline constexpr OrvChipDriverInfo kGt9895Driver{
-    .registry_path = "/dev/gt9895",
-    .mgr_init_line = "GT9895: Initializing device manager.",
-    .mgr_deinit_line = "GT9895: Deinitializing device manager.",
-    .device_alloc_failure = "GT9895: Failed to allocate device from LowPower heap.",
-    .device_deinit_line = nullptr,
-    .context_name = "GT9895",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "GT9895: Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "GT9895: Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "GT9895: Failed to open SPI bus with error %d.",
-            .config_failure = "GT9895: Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true},
-    .log_prefix = "GT9895: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kGt9895Driver> {};

@@ -179,9 +179,9 @@ OrvErr S3908Device::EnableDevice() {
   }
   // A parameter the controller refuses leaves it its own; the gestures are enabled all the same.
   ORV_CHIP_LOGD("%s", "ConfigureSingleTapParameters");
-  ConfigureParameters(0, kTapParamCount, "S3908: Fail to configure STTW parameters, i=%d.");
+  ConfigureParameters(0, kTapParamCount, "STTW");
   ORV_CHIP_LOGD("%s", "ConfigureLongPressParameters");
-  ConfigureParameters(kTapParamCount, kParamCount - kTapParamCount, "S3908: Fail to configure LPTW parameters, i=%d.");
+  ConfigureParameters(kTapParamCount, kParamCount - kTapParamCount, "LPTW");
   err = ConfigureWakeupGesture();
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure wakeup gesture.");
@@ -306,10 +306,10 @@ void S3908Device::WaitDeepSleepOk() {
 
 // ---- Configuration ----
 
-void S3908Device::ConfigureParameters(size_t first, size_t count, const char* failure) {
+void S3908Device::ConfigureParameters(size_t first, size_t count, const char* gesture) {
   for (size_t i = 0; i < count; i++) {
     if (SetConfig(kParamConfigIds[first + i], params_[first + i]) != kOrvErrNone) {
-      ORV_LOGE(failure, static_cast<int>(i));
+      ORV_CHIP_LOGE("Fail to configure %s parameters, i=%d.", gesture, static_cast<int>(i));
       return;
     }
   }

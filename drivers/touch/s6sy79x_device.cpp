@@ -434,7 +434,7 @@ OrvErr Device::WriteParamFrames(const ParamFrame* frames, size_t count, const ch
   for (size_t i = 0; i < count; i++) {
     err = Write(frames[i].bytes, frames[i].length);
     if (err != kOrvErrNone) {
-      ORV_LOGE(frames[i].failure, what);
+      ORV_CHIP_LOGE("%s: failed to write %s.", what, frames[i].command);
     }
   }
   return err;
@@ -445,14 +445,14 @@ OrvErr Device::ConfigureSingleTapParameters() {
       {{kCmdTapSize, 0x01, 0x00, 0x00, static_cast<uint8_t>(max_touch_size_x_ >> 8),
         static_cast<uint8_t>(max_touch_size_x_)},
        6,
-       "S6SY79X: %s: failed to write cmd_x_size."},
+       "cmd_x_size"},
       {{kCmdTapSize, 0x02, 0x00, 0x00, static_cast<uint8_t>(max_touch_size_y_ >> 8),
         static_cast<uint8_t>(max_touch_size_y_)},
        6,
-       "S6SY79X: %s: failed to write cmd_y_size."},
-      {{kCmdTapDuration, tap_min_frame_count_, tap_max_frame_count_}, 3, "S6SY79X: %s: failed to write cmd_duration."},
-      {{kCmdTapTolerance, motion_tolerance_}, 2, "S6SY79X: %s: failed to write cmd_tolerance."},
-      {{kCmdTapRecess, recess_size_}, 2, "S6SY79X: %s: failed to write cmd_recess."},
+       "cmd_y_size"},
+      {{kCmdTapDuration, tap_min_frame_count_, tap_max_frame_count_}, 3, "cmd_duration"},
+      {{kCmdTapTolerance, motion_tolerance_}, 2, "cmd_tolerance"},
+      {{kCmdTapRecess, recess_size_}, 2, "cmd_recess"},
   };
   return WriteParamFrames(frames, std::size(frames), "ConfigureSingleTapParameters");
 }
@@ -463,13 +463,13 @@ OrvErr Device::ConfigureLongPressParameters() {
   const ParamFrame frames[] = {
       {{kCmdLongPressCentroid, hi(centroid_x_), lo(centroid_x_), hi(centroid_y_), lo(centroid_y_)},
        5,
-       "S6SY79X: %s: failed to write cmd_centroid."},
+       "cmd_centroid"},
       {{kCmdLongPressDistance, hi(distance_x_), lo(distance_x_), hi(distance_y_), lo(distance_y_)},
        5,
-       "S6SY79X: %s: failed to write cmd_distance."},
+       "cmd_distance"},
       {{kCmdLongPressDuration, hi(lp_min_frame_count_), lo(lp_min_frame_count_)},
        3,
-       "S6SY79X: %s: failed to write cmd_duration."},
+       "cmd_duration"},
   };
   return WriteParamFrames(frames, std::size(frames), "ConfigureLongPressParameters");
 }
