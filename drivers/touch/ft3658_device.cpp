@@ -236,10 +236,10 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   }
   const uint8_t type = config_.gesture_type;
   ORV_CHIP_LOGD("Registry setting: intr_type(%d),gesture_type(%d)", static_cast<int>(config_.intr_type), type);
-  if (node->GetPropValue("mm2px", &mm2px_) != kOrvErrNone) {
-    mm2px_ = 1;
-    ORV_CHIP_LOGE("Failed to get property mm2px.");
-  }
+  // 1 unless it reads.
+  mm2px_ = 1;
+  const touch::NodeSetting scale[] = {{"mm2px", &mm2px_}};
+  (void)touch::ReadSettings(node, kLog, touch::kLoggedSettings, scale);  // kept: nothing fails
   if (type != kTap && type != kLongPress && type != kBoth) {
     ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
     return kOrvErrUnsupported;

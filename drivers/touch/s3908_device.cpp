@@ -51,8 +51,8 @@ OrvErr S3908Device::ReadConfig(const OrvDriverProps& props) {
   if (err != kOrvErrNone) {
     return err;
   }
-  touch::ReadKept(node, "pixels_per_mm", &pixels_per_mm_);
-  touch::ReadKept(node, "lptw_no_sleep", &lptw_no_sleep_);
+  const touch::NodeSetting extra[] = {{"pixels_per_mm", &pixels_per_mm_}, {"lptw_no_sleep", &lptw_no_sleep_}};
+  (void)touch::ReadSettings(node, kLog, touch::kKeptSettings, extra);  // kept: nothing fails
   const uint8_t type = config_.gesture_type;
   if (type != kTap && type != kLongPress && type != kBoth) {
     ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
