@@ -19,12 +19,7 @@ ORV_CHIP_LOG_MODULE(kFt3658Driver);
 namespace {
 
 constexpr touch::Log kLog{kOrvLogTag, kFt3658Driver.log_prefix};
-constexpr touch::LinkLines kLinkLines{
-    "FT3658: Failed to register TBN event listener, err = %d",
-    "FT3658: Failed to register registry event listener, err = %d",
-    "FT3658: Failed to obtain the device registry node path, err = %d",
-    "FT3658: Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
+constexpr touch::LinkLines kLinkLines{};
 
 // The parameters by their place in touch::kGestureParamProps.
 enum Param : size_t {

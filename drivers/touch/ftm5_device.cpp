@@ -14,10 +14,7 @@ namespace {
 
 const touch::EchoChipInfo kChip{
     .log = {kOrvLogTag, kFtm5Driver.log_prefix},
-    .links = {"FTM5: Failed to register TBN event listener, err = %d",
-              "FTM5: Failed to register registry event listener, err = %d",
-              "FTM5: Failed to obtain the device registry node path, err = %d",
-              "FTM5: Failed to attach interrupt line %u with error %d: no gesture will be read."},
+    .links = {},
     .default_chip_id = {0x36, 0x39},
     .reset_frame = {0xFA, 0x20, 0x00, 0x00, 0x24, 0x81},
     .echo_wait_ns = 750'000'000,

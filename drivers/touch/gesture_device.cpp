@@ -139,7 +139,7 @@ OrvErr GestureDevice::Publish() {
   OrvWorker* worker = context()->worker();
   relay_ = OrvMakeReffed<OwnerRelay>(GetOrvHeap(this));
   if (!relay_) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.tbn_failure, static_cast<int>(kOrvErrNoMem));
+    TOUCH_LOG(log_, ERROR, "Failed to register TBN event listener, err = %d", static_cast<int>(kOrvErrNoMem));
     return kOrvErrNoMem;
   }
   relay_->device = this;
@@ -147,17 +147,22 @@ OrvErr GestureDevice::Publish() {
   OrvErr err = tbn_type_ ? tbn_type_->AddListenerRcCtx(worker, &OwnerHandler, relay_.get(), &tbn_listener_)
                          : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.tbn_failure, static_cast<int>(err));
+    TOUCH_LOG(log_, ERROR, "Failed to register TBN event listener, err = %d", static_cast<int>(err));
     return err;
   }
   if (params() != nullptr) {
     err = registry_listener_.Listen(node(), OrvRegistryMgr::kPropChangedBit, &PropHandler, this, worker);
     if (err == kOrvErrNotAvailable) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.registry_failure, 0);
+      TOUCH_LOG(log_, ERROR, "Failed to register registry event listener, err = %d", 0);
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.path_failure, static_cast<int>(err));
+      if (lines_.bare_path_line) {
+        ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, "failed to obtain the device registry node path, err = %d",
+                    static_cast<int>(err));
+      } else {
+        TOUCH_LOG(log_, ERROR, "Failed to obtain the device registry node path, err = %d", static_cast<int>(err));
+      }
       return err;
     }
   }
@@ -167,8 +172,8 @@ OrvErr GestureDevice::Publish() {
   }
   err = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, worker);
   if (err != kOrvErrNone) {
-    ORV_LOG_TAG(ANDROID_LOG_WARN, log_.tag, lines_.attach_failure, static_cast<unsigned>(config_.intr_id),
-                static_cast<int>(err));
+    TOUCH_LOG(log_, WARN, "Failed to attach interrupt line %u with error %d: %s", static_cast<unsigned>(config_.intr_id),
+              static_cast<int>(err), lines_.attach_cost);
   }
   // The server answers with the bus owner.
   if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {

@@ -118,12 +118,15 @@ class BusHandOver {
   bool pending_ = false;
 };
 
-// A touch device's lines for its links (error level; each with one %d).
+// Where a touch device's lines for its links differ. Each goes after the prefix: "Failed to
+// register TBN event listener, err = %d", "Failed to register registry event listener, err = %d"
+// (printed with 0), "Failed to obtain the device registry node path, err = %d" (error level) and
+// the warning "Failed to attach interrupt line %u with error %d: " and what it costs.
 struct LinkLines {
-  const char* tbn_failure;       // the owner's listener
-  const char* registry_failure;  // the node's listener (printed with 0)
-  const char* path_failure;      // the node's path
-  const char* attach_failure;    // the line (warning; one %u, the line, and one %d)
+  // The path's line goes without the prefix, as "failed to obtain the device registry node path,
+  // err = %d".
+  bool bare_path_line = false;
+  const char* attach_cost = "no gesture will be read.";
 };
 
 // Probed on the device manager's worker; the rest on the driver's context, where the listeners'

@@ -21,12 +21,7 @@ int Number(State state) {
 }
 
 constexpr touch::Log kLog{kOrvLogTag, kGt9895Driver.log_prefix};
-constexpr touch::LinkLines kLinkLines{
-    "GT9895: Failed to register TBN event listener, err = %d",
-    "GT9895: Failed to register registry event listener, err = %d",
-    "failed to obtain the device registry node path, err = %d",
-    "GT9895: Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
+constexpr touch::LinkLines kLinkLines{.bare_path_line = true};
 
 long long Signed(uint64_t ns) { return static_cast<long long>(ns); }
 

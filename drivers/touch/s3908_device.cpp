@@ -14,12 +14,7 @@ ORV_CHIP_LOG_MODULE(kS3908Driver);
 namespace {
 
 constexpr touch::Log kLog{kOrvLogTag, kS3908Driver.log_prefix};
-constexpr touch::LinkLines kLinkLines{
-    "S3908: Failed to register TBN event listener, err = %d",
-    "S3908: Failed to register registry event listener, err = %d",
-    "S3908: Failed to obtain the device registry node path, err = %d",
-    "S3908: Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
+constexpr touch::LinkLines kLinkLines{};
 
 // A payload of this many bytes or more does not fit the device's payload buffer.
 constexpr uint16_t kInvalidLength = 15;

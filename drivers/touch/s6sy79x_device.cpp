@@ -17,11 +17,7 @@ ORV_CHIP_LOG_MODULE(kS6sy79xDriver);
 namespace {
 
 const touch::Log kLog{kOrvLogTag, kS6sy79xDriver.log_prefix};
-const touch::LinkLines kLinks{"S6SY79X: Failed to register TBN event listener, err = %d",
-                              "S6SY79X: Failed to register registry event listener, err = %d",
-                              "S6SY79X: Failed to obtain the device registry node path, err = %d",
-                              "S6SY79X: Failed to attach interrupt line %u with error %d: only the read after each "
-                              "enable finds gestures."};
+const touch::LinkLines kLinks{.attach_cost = "only the read after each enable finds gestures."};
 
 bool IsSync(const uint8_t* response, uint32_t m) {
   return response[0] == kSync && response[7 + m] == Checksum(response, 7 + m);

@@ -11,12 +11,7 @@ namespace {
 #define KVW_LOG(prio, ...) ORV_LOG_TAG(ANDROID_LOG_##prio, kLogTag, __VA_ARGS__)
 
 constexpr Log kLog{kLogTag, ""};
-constexpr LinkLines kLinkLines{
-    "Failed to register TBN event listener, err = %d",
-    "Failed to register registry event listener, err = %d",
-    "failed to obtain the device registry node path, err = %d",
-    "Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
+constexpr LinkLines kLinkLines{.bare_path_line = true};
 
 }  // namespace
 
