@@ -44,11 +44,6 @@ class GtxOperations : public touch::HardwareOperations, public gtx::StepOperatio
   OrvErr CancelEnterGestureMode() override;
   OrvErr EnterDeepSleepMode() override;
   OrvErr CancelEnterDeepSleepMode() override;
-  // The controller needs neither a reset nor a coordinate filter: both complete at once.
-  OrvErr Reset() override { return kOrvErrNone; }
-  OrvErr CancelReset() override { return kOrvErrNone; }
-  OrvErr SetCoordFilterEnabled(bool enabled) override { return kOrvErrNone; }
-  OrvErr CancelSetCoordFilterEnabled() override { return kOrvErrNone; }
   // One read; completes in one call.
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return kOrvErrNone; }
