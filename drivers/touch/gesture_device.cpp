@@ -59,13 +59,12 @@ NodeSetting ParamSetting(const GestureParamProp& prop, GestureParams* params) {
   return {prop.name, &(params->*prop.u8)};
 }
 
-OrvErr NodeConfig::Read(const OrvRegistryNode* node, const Log& log, bool all_params, const char* bad_intr_type,
-                        GestureParams* params) {
+OrvErr NodeConfig::Read(const OrvRegistryNode* node, const Log& log, bool all_params, GestureParams* params) {
   int32_t type = 0;
   const NodeSetting line[] = {{"intr_id", &intr_id}, {"intr_type", &type}};
   OrvErr err = ReadSettings(node, log, kRequiredSettings, line);
   if (err == kOrvErrNone && (type < 0 || type > 3)) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, bad_intr_type, static_cast<int>(type));
+    TOUCH_LOG(log, ERROR, "Invalid interrupt trigger type: %d.", static_cast<int>(type));
     err = kOrvErrInvalidData;
   }
   if (err == kOrvErrNone) {

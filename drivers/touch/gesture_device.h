@@ -78,10 +78,9 @@ struct NodeConfig {
   // press's sizes are divided by it) and "gesture_type", then into `params` (zeroed first) each
   // parameter of the gestures in `gesture_type`, or every one with `all_params`. A value that is
   // missing or does not read logs "Failed to get %s, err: %d" (`log`'s tag, no prefix) and is
-  // returned; an "intr_type" outside 0..3 logs `bad_intr_type` (one %d, the value) and gives
-  // kOrvErrInvalidData.
-  OrvErr Read(const OrvRegistryNode* node, const Log& log, bool all_params, const char* bad_intr_type,
-              GestureParams* params);
+  // returned; an "intr_type" outside 0..3 logs "Invalid interrupt trigger type: %d." after `log`'s
+  // prefix and gives kOrvErrInvalidData.
+  OrvErr Read(const OrvRegistryNode* node, const Log& log, bool all_params, GestureParams* params);
   // For a driver whose every property is optional (one that is missing or does not read keeps its
   // value): "intr_id", "intr_type" (outside 0..3 it logs "Invalid interrupt trigger type: %d." after
   // `log`'s prefix and gives kOrvErrInvalidData), "gesture_type", and each gesture parameter as a

@@ -95,7 +95,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
     ORV_CHIP_LOGE("Failed to create the hardware operations.");
     return kOrvErrNoMem;
   }
-  OrvErr err = config_.Read(node_.get(), kLog, true, "GT9895: Invalid interrupt trigger type: %d.", &params_.fields);
+  OrvErr err = config_.Read(node_.get(), kLog, true, &params_.fields);
   if (err != kOrvErrNone) {
     return err;
   }

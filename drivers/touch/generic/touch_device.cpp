@@ -25,7 +25,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
     return kOrvErrNotAvailable;
   }
   const OrvRegistryNode* node = node_.get();
-  OrvErr err = config_.Read(node, kLog, false, "Invalid interrupt trigger type: %d.", &params_);
+  OrvErr err = config_.Read(node, kLog, false, &params_);
   if (err != kOrvErrNone) {
     return err;
   }
