@@ -115,15 +115,21 @@ class OrvPowerMgr {
   static OrvPowerMgrInst* inst_;
 };
 
+// How a high-power-memory vote ends: low-power memory mode left, then the request released (most
+// bus work), or the request released only.
+enum class OrvMemoryRelease : uint8_t { kLeaveLowPower, kReleaseOnly };
+
 // High-power memory for a scope (a driver's bus work): requested when made and, when granted,
-// left through ExitLowPowerMemoryMode and released when it goes. One thread.
+// released as `release` says when it goes. One thread.
 class OrvHighPowerMemoryVote {
  public:
-  explicit OrvHighPowerMemoryVote(const void* requester)
-      : granted_(OrvPowerMgr::RequestHighPowerMemory(requester) == kOrvErrNone) {}
+  explicit OrvHighPowerMemoryVote(const void* requester, OrvMemoryRelease release = OrvMemoryRelease::kLeaveLowPower)
+      : granted_(OrvPowerMgr::RequestHighPowerMemory(requester) == kOrvErrNone), release_(release) {}
   ~OrvHighPowerMemoryVote() {
     if (granted_) {
-      OrvPowerMgr::ExitLowPowerMemoryMode(nullptr);
+      if (release_ == OrvMemoryRelease::kLeaveLowPower) {
+        OrvPowerMgr::ExitLowPowerMemoryMode(nullptr);
+      }
       (void)OrvPowerMgr::ReleaseHighPowerMemory();  // releases the request above; nothing to report
     }
   }
@@ -132,6 +138,7 @@ class OrvHighPowerMemoryVote {
 
  private:
   const bool granted_;
+  const OrvMemoryRelease release_;
 };
 
 }  // namespace orv

@@ -140,6 +140,11 @@ int OrvSimS3908::headers_read() {
   return headers_read_;
 }
 
+int OrvSimS3908::empty_reads() {
+  OrvLockGuard lock(mutex_);
+  return empty_reads_;
+}
+
 int OrvSimS3908::bad_frames() {
   OrvLockGuard lock(mutex_);
   return bad_frames_;
@@ -268,6 +273,7 @@ OrvSimS3908::Message OrvSimS3908::NextLocked() {
     return {kCodeDone, {}, confirm_effect_};
   }
   if (queue_.empty()) {
+    empty_reads_++;
     return {kCodeNothing, {}, Effect::kNone};
   }
   Message next = std::move(queue_.front());

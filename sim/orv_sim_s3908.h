@@ -115,6 +115,8 @@ class OrvSimS3908 : public OrvSimRegChip {
   size_t queued() ORV_EXCLUDES(mutex_);
   // Headers read, and frames of no form or of the wrong size.
   int headers_read() ORV_EXCLUDES(mutex_);
+  // Headers read while nothing waited: a reader that drains its queue ends with one.
+  int empty_reads() ORV_EXCLUDES(mutex_);
   int bad_frames() ORV_EXCLUDES(mutex_);
   // Payload bytes clocked out, in all.
   uint64_t payload_bytes_read() ORV_EXCLUDES(mutex_);
@@ -162,6 +164,7 @@ class OrvSimS3908 : public OrvSimRegChip {
   std::vector<Command> commands_ ORV_GUARDED_BY(mutex_);
   std::vector<Config> configs_ ORV_GUARDED_BY(mutex_);
   int headers_read_ ORV_GUARDED_BY(mutex_) = 0;
+  int empty_reads_ ORV_GUARDED_BY(mutex_) = 0;
   uint64_t payload_bytes_read_ ORV_GUARDED_BY(mutex_) = 0;
   int bad_frames_ ORV_GUARDED_BY(mutex_) = 0;
   OrvSimGestureScript script_ ORV_GUARDED_BY(mutex_);

@@ -33,98 +33,57 @@ EchoDevice::EchoDevice(const EchoChipInfo& chip)
 
 // ---- Probe and teardown ----
 
-namespace {
-
-// An optional value of the node: absent keeps 0; one that does not read is logged and returned.
-template <class T>
-OrvErr Optional(const OrvDriverProps& props, const Log& log, const char* name, T* out) {
-  OrvErr err = props.Get(name, out, T{0}, nullptr);
-  if (err != kOrvErrNone) {
-    TOUCH_LOG(log, ERROR, "Failed to get %s, err: %d.", name, static_cast<int>(err));
-  }
-  return err;
-}
-
-}  // namespace
-
 OrvErr EchoDevice::ReadConfig(const OrvDriverProps& props) {
   const Log& log = chip_.log;
+  const OrvRegistryNode* node = node_.get();
   uint32_t intr_type = 0;
-  OrvErr err = Optional(props, log, "priority", &priority_);
-  if (err == kOrvErrNone) {
-    err = Optional(props, log, "intr_type", &intr_type);
-  }
+  const NodeSetting line[] = {{"priority", &priority_}, {"intr_type", &intr_type}};
+  OrvErr err = ReadSettings(node, log, kOptionalSettings, line);
   if (err == kOrvErrNone && intr_type >= 4) {
     TOUCH_LOG(log, ERROR, "Invalid interrupt trigger type: %d.", static_cast<int>(intr_type));
     err = kOrvErrInvalidData;
   }
   if (err == kOrvErrNone) {
-    err = Optional(props, log, "dchip_id_0", &chip_id_[0]);
-  }
-  if (err == kOrvErrNone) {
-    err = Optional(props, log, "dchip_id_1", &chip_id_[1]);
+    const NodeSetting chip_id[] = {{"dchip_id_0", &chip_id_[0]}, {"dchip_id_1", &chip_id_[1]}};
+    err = ReadSettings(node, log, kOptionalSettings, chip_id);
   }
   if (chip_id_[0] == 0 || chip_id_[1] == 0) {
     chip_id_[0] = chip_.default_chip_id[0];
     chip_id_[1] = chip_.default_chip_id[1];
   }
-  if (err == kOrvErrNone) {
-    err = Optional(props, log, "gesture_type", &gesture_type_);
-  }
-  struct U16 {
-    const char* name;
-    uint16_t* field;
-  };
-  struct U8 {
-    const char* name;
-    uint8_t* field;
-  };
-  const U16 tap16[] = {{"single_tap_min_x", &tap_.min_x},
-                       {"single_tap_max_x", &tap_.max_x},
-                       {"single_tap_min_y", &tap_.min_y},
-                       {"single_tap_max_y", &tap_.max_y}};
-  const U8 tap8[] = {{"single_tap_min_frame_count", &tap_.min_frame_count},
-                     {"single_tap_max_frame_count", &tap_.max_frame_count},
-                     {"single_press_motion_tolerance", &tap_.motion_tolerance},
-                     {"single_press_max_touch_size", &tap_.max_touch_size}};
   EchoLongPressParams& lp = long_press_;
-  const U16 lp16[] = {{"long_press_min_x", &lp.min_x},
-                      {"long_press_max_x", &lp.max_x},
-                      {"long_press_min_y", &lp.min_y},
-                      {"long_press_max_y", &lp.max_y},
-                      {"long_press_motion_tolerance", &lp.motion_tolerance}};
-  const U8 lp8[] = {{"long_press_min_frame_count", &lp.min_frame_count},
-                    {"long_press_max_touch_size", &lp.max_touch_size},
-                    {"long_press_extended_param", &lp.extended}};
-  const U16 ext16[] = {{"long_press_marginal_area_min_x", &lp.marginal_min_x},
-                       {"long_press_marginal_area_max_x", &lp.marginal_max_x},
-                       {"long_press_marginal_area_min_y", &lp.marginal_min_y},
-                       {"long_press_marginal_area_max_y", &lp.marginal_max_y},
-                       {"long_press_motion_tolerance_outer", &lp.motion_tolerance_outer},
-                       {"long_press_monitor_channel_min_tx", &lp.monitor_min_tx},
-                       {"long_press_monitor_channel_max_tx", &lp.monitor_max_tx},
-                       {"long_press_monitor_channel_min_rx", &lp.monitor_min_rx},
-                       {"long_press_monitor_channel_max_rx", &lp.monitor_max_rx}};
-  const U8 ext8[] = {{"long_press_min_touch_node_count", &lp.min_touch_node_count}};
-  for (const U16& p : tap16) {
-    err = err == kOrvErrNone ? Optional(props, log, p.name, p.field) : err;
+  const NodeSetting gestures[] = {{"gesture_type", &gesture_type_},
+                                  {"single_tap_min_x", &tap_.min_x},
+                                  {"single_tap_max_x", &tap_.max_x},
+                                  {"single_tap_min_y", &tap_.min_y},
+                                  {"single_tap_max_y", &tap_.max_y},
+                                  {"single_tap_min_frame_count", &tap_.min_frame_count},
+                                  {"single_tap_max_frame_count", &tap_.max_frame_count},
+                                  {"single_press_motion_tolerance", &tap_.motion_tolerance},
+                                  {"single_press_max_touch_size", &tap_.max_touch_size},
+                                  {"long_press_min_x", &lp.min_x},
+                                  {"long_press_max_x", &lp.max_x},
+                                  {"long_press_min_y", &lp.min_y},
+                                  {"long_press_max_y", &lp.max_y},
+                                  {"long_press_motion_tolerance", &lp.motion_tolerance},
+                                  {"long_press_min_frame_count", &lp.min_frame_count},
+                                  {"long_press_max_touch_size", &lp.max_touch_size},
+                                  {"long_press_extended_param", &lp.extended}};
+  const NodeSetting extended[] = {{"long_press_marginal_area_min_x", &lp.marginal_min_x},
+                                  {"long_press_marginal_area_max_x", &lp.marginal_max_x},
+                                  {"long_press_marginal_area_min_y", &lp.marginal_min_y},
+                                  {"long_press_marginal_area_max_y", &lp.marginal_max_y},
+                                  {"long_press_motion_tolerance_outer", &lp.motion_tolerance_outer},
+                                  {"long_press_monitor_channel_min_tx", &lp.monitor_min_tx},
+                                  {"long_press_monitor_channel_max_tx", &lp.monitor_max_tx},
+                                  {"long_press_monitor_channel_min_rx", &lp.monitor_min_rx},
+                                  {"long_press_monitor_channel_max_rx", &lp.monitor_max_rx},
+                                  {"long_press_min_touch_node_count", &lp.min_touch_node_count}};
+  if (err == kOrvErrNone) {
+    err = ReadSettings(node, log, kOptionalSettings, gestures);
   }
-  for (const U8& p : tap8) {
-    err = err == kOrvErrNone ? Optional(props, log, p.name, p.field) : err;
-  }
-  for (const U16& p : lp16) {
-    err = err == kOrvErrNone ? Optional(props, log, p.name, p.field) : err;
-  }
-  for (const U8& p : lp8) {
-    err = err == kOrvErrNone ? Optional(props, log, p.name, p.field) : err;
-  }
-  if (lp.extended != 0) {
-    for (const U16& p : ext16) {
-      err = err == kOrvErrNone ? Optional(props, log, p.name, p.field) : err;
-    }
-    for (const U8& p : ext8) {
-      err = err == kOrvErrNone ? Optional(props, log, p.name, p.field) : err;
-    }
+  if (err == kOrvErrNone && lp.extended != 0) {
+    err = ReadSettings(node, log, kOptionalSettings, extended);
   }
   return err == kOrvErrNone ? ReadExtraConfig(props) : err;
 }

@@ -14,10 +14,7 @@ namespace {
 
 const touch::EchoChipInfo kChip{
     .log = {kOrvLogTag, kFst2Driver.log_prefix},
-    .links = {"FST2: Failed to register TBN event listener, err = %d",
-              "FST2: Failed to register registry event listener, err = %d",
-              "FST2: Failed to obtain the device registry node path, err = %d",
-              "FST2: Failed to attach interrupt line %u with error %d: no gesture will be read."},
+    .links = {},
     .default_chip_id = {0x36, 0x52},
     .reset_frame = {0xFA, 0x20, 0x00, 0x00, 0x24, 0x80},
     .echo_wait_ns = 100'000'000,

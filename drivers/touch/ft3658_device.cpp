@@ -19,12 +19,7 @@ ORV_CHIP_LOG_MODULE(kFt3658Driver);
 namespace {
 
 constexpr touch::Log kLog{kOrvLogTag, kFt3658Driver.log_prefix};
-constexpr touch::LinkLines kLinkLines{
-    "FT3658: Failed to register TBN event listener, err = %d",
-    "FT3658: Failed to register registry event listener, err = %d",
-    "FT3658: Failed to obtain the device registry node path, err = %d",
-    "FT3658: Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
+constexpr touch::LinkLines kLinkLines{};
 
 // The parameters by their place in touch::kGestureParamProps.
 enum Param : size_t {
@@ -74,19 +69,9 @@ void DumpRead(const uint8_t* bytes, size_t len) {
   }
 }
 
-// High-power memory for a TBN event, a timer's work or an interrupt.
-class HighPowerMemory {
- public:
-  HighPowerMemory() : granted_(OrvPowerMgr::RequestHighPowerMemory(__builtin_return_address(0)) == kOrvErrNone) {}
-  ~HighPowerMemory() {
-    if (granted_) {
-      (void)OrvPowerMgr::ReleaseHighPowerMemory();  // releases the request above; nothing to report
-    }
-  }
-
- private:
-  const bool granted_;
-};
+// A TBN event, a timer's work and an interrupt hold high-power memory and only release it after:
+// they leave low-power memory mode through nothing but their bus transfers.
+constexpr OrvMemoryRelease kMemoryRelease = OrvMemoryRelease::kReleaseOnly;
 
 }  // namespace
 
@@ -246,10 +231,10 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   }
   const uint8_t type = config_.gesture_type;
   ORV_CHIP_LOGD("Registry setting: intr_type(%d),gesture_type(%d)", static_cast<int>(config_.intr_type), type);
-  if (node->GetPropValue("mm2px", &mm2px_) != kOrvErrNone) {
-    mm2px_ = 1;
-    ORV_CHIP_LOGE("Failed to get property mm2px.");
-  }
+  // 1 unless it reads.
+  mm2px_ = 1;
+  const touch::NodeSetting scale[] = {{"mm2px", &mm2px_}};
+  (void)touch::ReadSettings(node, kLog, touch::kLoggedSettings, scale);  // kept: nothing fails
   if (type != kTap && type != kLongPress && type != kBoth) {
     ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
     return kOrvErrUnsupported;
@@ -297,7 +282,7 @@ OrvErr Device::OnHostDisable(uint8_t gesture) {
 }
 
 void Device::OnOwner(OrvTbnEvent* event) {
-  HighPowerMemory memory;
+  OrvHighPowerMemoryVote memory(this, kMemoryRelease);
   switch (event->owner()) {
     case OrvTbnEvent::kAp:
       bus_owned_ = false;
@@ -346,7 +331,7 @@ void Device::UpdateDeviceStateCB(void* device) {
   if (device == nullptr) {
     return;
   }
-  HighPowerMemory memory;
+  OrvHighPowerMemoryVote memory(device, kMemoryRelease);
   // A failure was logged; a deferral goes on by its timer.
   (void)static_cast<Device*>(device)->UpdateDeviceState(UpdateDeviceStateType::kTimerRetry);
 }
@@ -563,7 +548,7 @@ void Device::OnGesture(uint64_t time_ns) {
   } else if (!enabled_) {
     ORV_CHIP_LOGW("Attempting to handle interrupt when disabled.");
   } else {
-    HighPowerMemory memory;
+    OrvHighPowerMemoryVote memory(this, kMemoryRelease);
     ReadDetectedGesture(time_ns != 0 ? time_ns : OrvGetCurrentTimeNs());
   }
 }

@@ -14,10 +14,7 @@ namespace {
 
 const touch::EchoChipInfo kChip{
     .log = {kOrvLogTag, kFtm5Driver.log_prefix},
-    .links = {"FTM5: Failed to register TBN event listener, err = %d",
-              "FTM5: Failed to register registry event listener, err = %d",
-              "FTM5: Failed to obtain the device registry node path, err = %d",
-              "FTM5: Failed to attach interrupt line %u with error %d: no gesture will be read."},
+    .links = {},
     .default_chip_id = {0x36, 0x39},
     .reset_frame = {0xFA, 0x20, 0x00, 0x00, 0x24, 0x81},
     .echo_wait_ns = 750'000'000,
@@ -59,16 +56,15 @@ OrvErr Device::ReadExtraConfig(const OrvDriverProps& props) {
   if (long_press_.extended == 0) {
     return kOrvErrNone;
   }
-  if (node_->GetPropValue("long_press_orientation_enabled", &orientation_enabled_) != kOrvErrNone) {
+  const touch::NodeSetting enabled[] = {{"long_press_orientation_enabled", &orientation_enabled_}};
+  (void)touch::ReadSettings(node_.get(), kChip.log, touch::kKeptSettings, enabled);  // kept (0): nothing fails
+  // The scale must be there once the orientation is enabled; without it the orientation is off.
+  constexpr touch::SettingRule kRequiredLogged{touch::SettingRule::Missing::kFails, true,
+                                               touch::SettingRule::Line::kPrefixed};
+  const touch::NodeSetting scale[] = {{"long_press_orientation_scale", &orientation_scale_}};
+  if (orientation_enabled_ != 0 && touch::ReadSettings(node_.get(), kChip.log, kRequiredLogged, scale) != kOrvErrNone) {
     orientation_enabled_ = 0;
-  }
-  if (orientation_enabled_ != 0) {
-    OrvErr err = node_->GetPropValue("long_press_orientation_scale", &orientation_scale_);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get long_press_orientation_scale, err: %d.", static_cast<int>(err));
-      orientation_enabled_ = 0;
-      orientation_scale_ = 0;
-    }
+    orientation_scale_ = 0;
   }
   return kOrvErrNone;
 }

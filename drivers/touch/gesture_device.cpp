@@ -6,34 +6,71 @@ namespace orv::touch {
 
 namespace {
 
+// `name` into `*field`: 0 or the registry's error; `*field` changes only on success.
 template <class T>
-OrvErr ReadRequired(const OrvRegistryNode* node, const Log& log, const char* name, T* value) {
-  OrvErr err = node->GetPropValue(name, value);
-  if (err != kOrvErrNone) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, "Failed to get %s, err: %d", name, static_cast<int>(err));
+OrvErr ReadInto(const OrvRegistryNode* node, const char* name, T* field) {
+  T value{};
+  OrvErr err = node->GetPropValue(name, &value);
+  if (err == kOrvErrNone) {
+    *field = value;
   }
   return err;
 }
 
 }  // namespace
 
-OrvErr NodeConfig::Read(const OrvRegistryNode* node, const Log& log, bool all_params, const char* bad_intr_type,
-                        GestureParams* params) {
-  int32_t type = 0;
-  OrvErr err = ReadRequired(node, log, "intr_id", &intr_id);
-  if (err == kOrvErrNone) {
-    err = ReadRequired(node, log, "intr_type", &type);
+OrvErr ReadSettings(const OrvRegistryNode* node, const Log& log, const SettingRule& rule,
+                    std::span<const NodeSetting> settings) {
+  using Missing = SettingRule::Missing;
+  for (const NodeSetting& setting : settings) {
+    OrvErr err = std::visit([&](auto* field) { return ReadInto(node, setting.name, field); }, setting.field);
+    if (err == kOrvErrNone) {
+      continue;
+    }
+    const bool missing = err == kOrvErrNotFound;
+    if (missing && rule.missing == Missing::kZero) {
+      std::visit([](auto* field) { *field = 0; }, setting.field);
+      continue;
+    }
+    switch (rule.line) {
+      case SettingRule::Line::kNone:
+        break;
+      case SettingRule::Line::kTagged:
+        ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, "Failed to get %s, err: %d", setting.name, static_cast<int>(err));
+        break;
+      case SettingRule::Line::kPrefixed:
+        TOUCH_LOG(log, ERROR, "Failed to get %s, err: %d.", setting.name, static_cast<int>(err));
+        break;
+      case SettingRule::Line::kProperty:
+        TOUCH_LOG(log, ERROR, "Failed to get property %s.", setting.name);
+        break;
+    }
+    if (missing ? rule.missing == Missing::kFails : rule.bad_fails) {
+      return err;
+    }
   }
+  return kOrvErrNone;
+}
+
+NodeSetting ParamSetting(const GestureParamProp& prop, GestureParams* params) {
+  if (prop.u16 != nullptr) {
+    return {prop.name, &(params->*prop.u16)};
+  }
+  return {prop.name, &(params->*prop.u8)};
+}
+
+OrvErr NodeConfig::Read(const OrvRegistryNode* node, const Log& log, bool all_params, GestureParams* params) {
+  int32_t type = 0;
+  const NodeSetting line[] = {{"intr_id", &intr_id}, {"intr_type", &type}};
+  OrvErr err = ReadSettings(node, log, kRequiredSettings, line);
   if (err == kOrvErrNone && (type < 0 || type > 3)) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, bad_intr_type, static_cast<int>(type));
+    TOUCH_LOG(log, ERROR, "Invalid interrupt trigger type: %d.", static_cast<int>(type));
     err = kOrvErrInvalidData;
   }
   if (err == kOrvErrNone) {
     intr_type = static_cast<uint32_t>(type);
-    err = ReadRequired(node, log, "panel_height_pixel", &panel_height_pixel);
-  }
-  if (err == kOrvErrNone) {
-    err = ReadRequired(node, log, "panel_height_mm", &panel_height_mm);
+    const NodeSetting panel[] = {{"panel_height_pixel", &panel_height_pixel}, {"panel_height_mm", &panel_height_mm}};
+    err = ReadSettings(node, log, kRequiredSettings, panel);
   }
   if (err == kOrvErrNone && panel_height_mm == 0) {
     err = kOrvErrInvalidData;
@@ -41,34 +78,37 @@ OrvErr NodeConfig::Read(const OrvRegistryNode* node, const Log& log, bool all_pa
   }
   *params = GestureParams{};
   if (err == kOrvErrNone) {
-    err = ReadRequired(node, log, "gesture_type", &gesture_type);
+    const NodeSetting gestures[] = {{"gesture_type", &gesture_type}};
+    err = ReadSettings(node, log, kRequiredSettings, gestures);
   }
-  for (size_t i = 0; err == kOrvErrNone && i < kGestureParamPropCount; i++) {
-    const GestureParamProp& prop = kGestureParamProps[i];
-    if (all_params || (gesture_type & prop.gesture) != 0) {
-      err = ReadGestureParam(node, prop, params);
-      if (err != kOrvErrNone) {
-        ORV_LOG_TAG(ANDROID_LOG_ERROR, log.tag, "Failed to get %s, err: %d", prop.name, static_cast<int>(err));
+  if (err == kOrvErrNone) {
+    NodeSetting wanted[kGestureParamPropCount];
+    size_t count = 0;
+    for (size_t i = 0; i < kGestureParamPropCount; i++) {
+      const GestureParamProp& prop = kGestureParamProps[i];
+      if (all_params || (gesture_type & prop.gesture) != 0) {
+        wanted[count++] = ParamSetting(prop, params);
       }
     }
+    err = ReadSettings(node, log, kRequiredSettings, std::span(wanted, count));
   }
   return err;
 }
 
 OrvErr NodeConfig::ReadKeeping(const OrvRegistryNode* node, const Log& log, uint16_t* params) {
-  ReadKept(node, "intr_id", &intr_id);
   int32_t type = 0;
-  ReadKept(node, "intr_type", &type);
+  const NodeSetting line[] = {{"intr_id", &intr_id}, {"intr_type", &type}};
+  (void)ReadSettings(node, log, kKeptSettings, line);  // each kept: nothing fails
   if (static_cast<uint32_t>(type) > 3) {
     TOUCH_LOG(log, ERROR, "Invalid interrupt trigger type: %d.", static_cast<int>(type));
     return kOrvErrInvalidData;
   }
   intr_type = static_cast<uint32_t>(type);
-  ReadKept(node, "gesture_type", &gesture_type);
+  NodeSetting rest[1 + kGestureParamPropCount] = {{"gesture_type", &gesture_type}};
   for (size_t i = 0; i < kGestureParamPropCount; i++) {
-    ReadKept(node, kGestureParamProps[i].name, &params[i]);
+    rest[1 + i] = {kGestureParamProps[i].name, &params[i]};
   }
-  return kOrvErrNone;
+  return ReadSettings(node, log, kKeptSettings, std::span(rest, 1 + kGestureParamPropCount));
 }
 
 void ScaleLongPress(Sample* sample, uint32_t panel_height_pixel, uint32_t panel_height_mm) {
@@ -98,7 +138,7 @@ OrvErr GestureDevice::Publish() {
   OrvWorker* worker = context()->worker();
   relay_ = OrvMakeReffed<OwnerRelay>(GetOrvHeap(this));
   if (!relay_) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.tbn_failure, static_cast<int>(kOrvErrNoMem));
+    TOUCH_LOG(log_, ERROR, "Failed to register TBN event listener, err = %d", static_cast<int>(kOrvErrNoMem));
     return kOrvErrNoMem;
   }
   relay_->device = this;
@@ -106,17 +146,22 @@ OrvErr GestureDevice::Publish() {
   OrvErr err = tbn_type_ ? tbn_type_->AddListenerRcCtx(worker, &OwnerHandler, relay_.get(), &tbn_listener_)
                          : kOrvErrNotAvailable;
   if (err != kOrvErrNone) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.tbn_failure, static_cast<int>(err));
+    TOUCH_LOG(log_, ERROR, "Failed to register TBN event listener, err = %d", static_cast<int>(err));
     return err;
   }
   if (params() != nullptr) {
     err = registry_listener_.Listen(node(), OrvRegistryMgr::kPropChangedBit, &PropHandler, this, worker);
     if (err == kOrvErrNotAvailable) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.registry_failure, 0);
+      TOUCH_LOG(log_, ERROR, "Failed to register registry event listener, err = %d", 0);
       return err;
     }
     if (err != kOrvErrNone) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, lines_.path_failure, static_cast<int>(err));
+      if (lines_.bare_path_line) {
+        ORV_LOG_TAG(ANDROID_LOG_ERROR, log_.tag, "failed to obtain the device registry node path, err = %d",
+                    static_cast<int>(err));
+      } else {
+        TOUCH_LOG(log_, ERROR, "Failed to obtain the device registry node path, err = %d", static_cast<int>(err));
+      }
       return err;
     }
   }
@@ -126,8 +171,8 @@ OrvErr GestureDevice::Publish() {
   }
   err = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, worker);
   if (err != kOrvErrNone) {
-    ORV_LOG_TAG(ANDROID_LOG_WARN, log_.tag, lines_.attach_failure, static_cast<unsigned>(config_.intr_id),
-                static_cast<int>(err));
+    TOUCH_LOG(log_, WARN, "Failed to attach interrupt line %u with error %d: %s", static_cast<unsigned>(config_.intr_id),
+              static_cast<int>(err), lines_.attach_cost);
   }
   // The server answers with the bus owner.
   if (refcount::reffed_ptr<OrvTbnServer> server = OrvTbnServerMgr::tbn_server()) {
@@ -187,7 +232,13 @@ void GestureDevice::PropHandler(void* device, OrvRegistryEvent* event) {
     return;
   }
   const GestureParamProp* prop = FindGestureParam(event->prop());
-  if (prop != nullptr && ReadGestureParam(event->node(), *prop, self->params()) == kOrvErrNone) {
+  if (prop == nullptr) {
+    return;
+  }
+  // A value that does not read leaves the parameter as it was, silently.
+  constexpr SettingRule kChanged{SettingRule::Missing::kFails, true, SettingRule::Line::kNone};
+  const NodeSetting changed[] = {ParamSetting(*prop, self->params())};
+  if (ReadSettings(event->node(), self->log_, kChanged, changed) == kOrvErrNone) {
     self->OnParamChanged();
   }
 }

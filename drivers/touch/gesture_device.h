@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <variant>
 
 #include "bus/orv_tbn_server_mgr.h"
 #include "core/orv_err.h"
@@ -24,14 +26,45 @@ inline constexpr uint8_t kTypeTap = 2;
 inline constexpr uint8_t kTypeLongPress = 3;
 inline constexpr uint8_t kTypeBoth = 4;
 
-// Reads `name` into `*value` where it reads; otherwise `*value` keeps what it held.
-template <class T>
-void ReadKept(const OrvRegistryNode* node, const char* name, T* value) {
-  T read{};
-  if (node->GetPropValue(name, &read) == kOrvErrNone) {
-    *value = read;
-  }
-}
+// One value of a touch device's node and the field it goes into, with the field's type.
+struct NodeSetting {
+  const char* name;
+  std::variant<uint8_t*, uint16_t*, uint32_t*, int32_t*> field;
+};
+
+// How a touch device reads its node's settings: what a setting that is missing, or that does not
+// read as its field's type, does, and the line it logs (error level) when it is not read.
+struct SettingRule {
+  enum class Missing : uint8_t { kFails, kZero, kKeeps };
+  enum class Line : uint8_t {
+    kNone,
+    kTagged,    // "Failed to get %s, err: %d" under the log's tag, without its prefix
+    kPrefixed,  // after the prefix, "Failed to get %s, err: %d."
+    kProperty,  // after the prefix, "Failed to get property %s."
+  };
+  // A missing setting fails, sets its field to 0 (silently) or leaves it as it was.
+  Missing missing;
+  // A setting that does not read fails; otherwise its field is left as it was.
+  bool bad_fails;
+  Line line;
+};
+
+// Each setting must be there and read.
+inline constexpr SettingRule kRequiredSettings{SettingRule::Missing::kFails, true, SettingRule::Line::kTagged};
+// A missing setting is 0; one that does not read fails.
+inline constexpr SettingRule kOptionalSettings{SettingRule::Missing::kZero, true, SettingRule::Line::kPrefixed};
+// A setting that is missing or does not read keeps its field's value, silently or logged.
+inline constexpr SettingRule kKeptSettings{SettingRule::Missing::kKeeps, false, SettingRule::Line::kNone};
+inline constexpr SettingRule kLoggedSettings{SettingRule::Missing::kKeeps, false, SettingRule::Line::kProperty};
+
+// Reads `settings` from `node` in their order under `rule`: a field changes only when its setting
+// reads (or is zeroed as missing); the first setting that fails is logged with the rule's line (a
+// setting kept is logged too) and its error returned, the rest unread. On the probe's thread.
+OrvErr ReadSettings(const OrvRegistryNode* node, const Log& log, const SettingRule& rule,
+                    std::span<const NodeSetting> settings);
+
+// The node setting of gesture parameter `prop`, into `params`.
+NodeSetting ParamSetting(const GestureParamProp& prop, GestureParams* params);
 
 // A touch device's settings from its node. Read on the probe's thread.
 struct NodeConfig {
@@ -45,10 +78,9 @@ struct NodeConfig {
   // press's sizes are divided by it) and "gesture_type", then into `params` (zeroed first) each
   // parameter of the gestures in `gesture_type`, or every one with `all_params`. A value that is
   // missing or does not read logs "Failed to get %s, err: %d" (`log`'s tag, no prefix) and is
-  // returned; an "intr_type" outside 0..3 logs `bad_intr_type` (one %d, the value) and gives
-  // kOrvErrInvalidData.
-  OrvErr Read(const OrvRegistryNode* node, const Log& log, bool all_params, const char* bad_intr_type,
-              GestureParams* params);
+  // returned; an "intr_type" outside 0..3 logs "Invalid interrupt trigger type: %d." after `log`'s
+  // prefix and gives kOrvErrInvalidData.
+  OrvErr Read(const OrvRegistryNode* node, const Log& log, bool all_params, GestureParams* params);
   // For a driver whose every property is optional (one that is missing or does not read keeps its
   // value): "intr_id", "intr_type" (outside 0..3 it logs "Invalid interrupt trigger type: %d." after
   // `log`'s prefix and gives kOrvErrInvalidData), "gesture_type", and each gesture parameter as a
@@ -85,12 +117,15 @@ class BusHandOver {
   bool pending_ = false;
 };
 
-// A touch device's lines for its links (error level; each with one %d).
+// Where a touch device's lines for its links differ. Each goes after the prefix: "Failed to
+// register TBN event listener, err = %d", "Failed to register registry event listener, err = %d"
+// (printed with 0), "Failed to obtain the device registry node path, err = %d" (error level) and
+// the warning "Failed to attach interrupt line %u with error %d: " and what it costs.
 struct LinkLines {
-  const char* tbn_failure;       // the owner's listener
-  const char* registry_failure;  // the node's listener (printed with 0)
-  const char* path_failure;      // the node's path
-  const char* attach_failure;    // the line (warning; one %u, the line, and one %d)
+  // The path's line goes without the prefix, as "failed to obtain the device registry node path,
+  // err = %d".
+  bool bare_path_line = false;
+  const char* attach_cost = "no gesture will be read.";
 };
 
 // Probed on the device manager's worker; the rest on the driver's context, where the listeners'

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace orv::touch {
@@ -58,7 +59,7 @@ const GestureParamProp kGestureParamProps[] = {
     U16("long_press_min_node_count", kGestureLongPress, &GestureParams::long_press_min_node_count),
     U16("long_press_motion_tolerance_outer", kGestureLongPress, &GestureParams::long_press_motion_tolerance_outer),
 };
-const size_t kGestureParamPropCount = sizeof(kGestureParamProps) / sizeof(kGestureParamProps[0]);
+static_assert(std::size(kGestureParamProps) == kGestureParamPropCount);
 
 const GestureParamProp* FindGestureParam(const char* name) {
   for (const GestureParamProp& prop : kGestureParamProps) {
@@ -67,23 +68,6 @@ const GestureParamProp* FindGestureParam(const char* name) {
     }
   }
   return nullptr;
-}
-
-OrvErr ReadGestureParam(const OrvRegistryNode* node, const GestureParamProp& prop, GestureParams* params) {
-  if (prop.u16 != nullptr) {
-    uint16_t value = 0;
-    OrvErr err = node->GetPropValue(prop.name, &value);
-    if (err == kOrvErrNone) {
-      params->*prop.u16 = value;
-    }
-    return err;
-  }
-  uint8_t value = 0;
-  OrvErr err = node->GetPropValue(prop.name, &value);
-  if (err == kOrvErrNone) {
-    params->*prop.u8 = value;
-  }
-  return err;
 }
 
 TbnLptwEvent LptwEventOf(const Sample& sample) {

@@ -70,14 +70,11 @@ struct GestureParamProp {
 };
 
 // Every parameter, in the order a device reads them: the single tap's, then the long press's.
-extern const GestureParamProp kGestureParamProps[];
-extern const size_t kGestureParamPropCount;
+inline constexpr size_t kGestureParamPropCount = 25;
+extern const GestureParamProp kGestureParamProps[kGestureParamPropCount];
 
 // The parameter named `name`, or null.
 const GestureParamProp* FindGestureParam(const char* name);
-// Reads `prop` from `node` into `params` with its type: the registry's error (a u16 of 65536 or
-// more, or a u8 of 256 or more, is kOrvErrTooBig); `params` changes only on success.
-OrvErr ReadGestureParam(const OrvRegistryNode* node, const GestureParamProp& prop, GestureParams* params);
 
 // One gesture as a sensor reports it: x, y, the gesture (2 tap, 3 long press), then what the
 // driver gives of the contact (sizes, orientation).

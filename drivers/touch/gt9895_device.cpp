@@ -21,12 +21,7 @@ int Number(State state) {
 }
 
 constexpr touch::Log kLog{kOrvLogTag, kGt9895Driver.log_prefix};
-constexpr touch::LinkLines kLinkLines{
-    "GT9895: Failed to register TBN event listener, err = %d",
-    "GT9895: Failed to register registry event listener, err = %d",
-    "failed to obtain the device registry node path, err = %d",
-    "GT9895: Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
+constexpr touch::LinkLines kLinkLines{.bare_path_line = true};
 
 long long Signed(uint64_t ns) { return static_cast<long long>(ns); }
 
@@ -35,97 +30,6 @@ long long Signed(uint64_t ns) { return static_cast<long long>(ns); }
 // ---- Operations ----
 
 OrvErr HardwareOperations::Init(OrvChipBus* bus) { return link_.Open(bus); }
-
-OrvErr HardwareOperations::FailAttempt() {
-  if (tries_ > 0) {
-    command_state_ = gtx::CommandStep::kWrite;
-    return kOrvErrNotReady;
-  }
-  command_state_ = gtx::CommandStep::kDone;
-  return kOrvErrTimeout;
-}
-
-OrvErr HardwareOperations::SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) {
-  if (ic_info_.length == 0) {
-    OrvErr err = frames_.ReadIcInfo(&ic_info_);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
-      ORV_CHIP_LOGE("Cannot get commmand address");
-      command_state_ = gtx::CommandStep::kDone;
-      return kOrvErrUnsupported;
-    }
-  }
-  const uint32_t addr = ic_info_.cmd_addr;
-  if (command_state_ == gtx::CommandStep::kStart) {
-    tries_ = kCommandTries;
-    command_state_ = gtx::CommandStep::kWrite;
-  }
-  if (command_state_ == gtx::CommandStep::kWrite) {
-    tries_--;
-    uint8_t mailbox[gtx::kMaxMailbox];
-    const size_t size = gtx::BuildMailbox(code, data, count, mailbox);
-    OrvErr err = frames_.WriteFrame(addr, mailbox, size);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Write command failed, err %d", static_cast<int>(err));
-      return FailAttempt();
-    }
-    ack_polls_ = kPolls;
-    command_state_ = gtx::CommandStep::kAck;
-  }
-  if (command_state_ == gtx::CommandStep::kAck) {
-    ack_polls_--;
-    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Read command ack failed, err %d", static_cast<int>(err));
-      return FailAttempt();
-    }
-    const uint8_t ack = status_[1];
-    if (ack == 0 || ack == 2) {
-      if (ack_polls_ > 0) {
-        return kOrvErrNotReady;
-      }
-      ORV_CHIP_LOGE("Wait command ack timeout, ack: %d", ack);
-      return FailAttempt();
-    }
-    if (ack == gtx::kAckChecksumError) {
-      ORV_CHIP_LOGE("Read ack: checksum error");
-      return FailAttempt();
-    }
-    if (ack != gtx::kAckAccepted) {
-      ORV_CHIP_LOGE("Read unkonw command ack: %d", ack);
-      return FailAttempt();
-    }
-    state_polls_ = kPolls;
-    if (!wait) {
-      command_state_ = gtx::CommandStep::kDone;
-      return kOrvErrNone;
-    }
-    command_state_ = gtx::CommandStep::kState;
-  }
-  if (command_state_ == gtx::CommandStep::kState) {
-    state_polls_--;
-    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Read command state failed, err %d", static_cast<int>(err));
-      return FailAttempt();
-    }
-    const uint8_t state = status_[0];
-    if (state == gtx::kStateDone || state == gtx::kStateDoneAlt) {
-      command_state_ = gtx::CommandStep::kDone;
-      return kOrvErrNone;
-    }
-    // Any other state is waited for, whatever it says.
-    if (state != 0x00 && state != gtx::kStateFailedAlt) {
-      ORV_CHIP_LOGE("Read unkonw command state: %d", state);
-    }
-    if (state_polls_ > 0) {
-      return kOrvErrNotReady;
-    }
-    ORV_CHIP_LOGE("Wait command state timeout, state: %d", state);
-    return FailAttempt();
-  }
-  return kOrvErrNone;
-}
 
 OrvErr HardwareOperations::GetScanMode(ScanMode& mode) { return ReadScanMode(&mode); }
 
@@ -140,16 +44,14 @@ OrvErr HardwareOperations::EnterGestureMode(EnterGestureModeState& state, const 
 
 OrvErr HardwareOperations::GetGestureEvent(Sample& sample) {
   sample = Sample{};
-  if (ic_info_.length == 0) {
-    OrvErr err = frames_.ReadIcInfo(&ic_info_);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
-      ORV_CHIP_LOGE("GetGestureEvent: ic info is not ready");
-      return err;
-    }
+  OrvErr err = LoadIcInfo();
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Read ic info failed, err %d", static_cast<int>(err));
+    ORV_CHIP_LOGE("GetGestureEvent: ic info is not ready");
+    return err;
   }
   uint8_t raw[gtx::kEventSize] = {};
-  OrvErr err = frames_.Read(ic_info_.event_addr, raw, sizeof(raw));
+  err = frames_.Read(ic_info_.event_addr, raw, sizeof(raw));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("GetGestureEvent: failed to read event");
     return err;
@@ -193,7 +95,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
     ORV_CHIP_LOGE("Failed to create the hardware operations.");
     return kOrvErrNoMem;
   }
-  OrvErr err = config_.Read(node_.get(), kLog, true, "GT9895: Invalid interrupt trigger type: %d.", &params_.fields);
+  OrvErr err = config_.Read(node_.get(), kLog, true, &params_.fields);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -430,7 +332,7 @@ void Device::Settle() {
   }
 }
 
-OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure) {
+OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* what) {
   if (err == kOrvErrNotReady) {
     err = Arm(timer, fn);
     if (err == kOrvErrNone) {
@@ -439,7 +341,7 @@ OrvErr Device::Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* f
     }
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE(failure, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to %s, err = %d", what, static_cast<int>(err));
   }
   busy_ = Busy::kIdle;
   Settle();
@@ -450,7 +352,7 @@ OrvErr Device::OnEnableDevice(bool restart) {
   if (restart) {
     enable_state_ = EnableDeviceState::kStart;
   }
-  return Continue(EnableDevice(), &enable_timer_, &EnableTimerHandler, "GT9895: Failed to enable device, err = %d");
+  return Continue(EnableDevice(), &enable_timer_, &EnableTimerHandler, "enable device");
 }
 
 void Device::EnableTimerHandler(void* device) {
@@ -464,7 +366,7 @@ OrvErr Device::OnDisableDevice(bool restart) {
     disable_state_ = DisableDeviceState::kStart;
   }
   OrvErr err = Continue(DisableDevice(), &disable_timer_, &DisableTimerHandler,
-                        "GT9895: Failed to disable device, err = %d");
+                        "disable device");
   // The AP has the bus: the controller is left as it is and the bus closed.
   if (err != kOrvErrNone && err != kOrvErrNotReady && !bus_owned_) {
     ForceDisable();
@@ -484,7 +386,7 @@ OrvErr Device::OnUpdateGestureMode(bool restart) {
     enter_gesture_state_ = EnterGestureModeState::kStart;
   }
   return Continue(UpdateGestureMode(), &update_timer_, &UpdateTimerHandler,
-                  "GT9895: Failed to update gesture mode, err = %d");
+                  "update gesture mode");
 }
 
 void Device::UpdateTimerHandler(void* device) {

@@ -6,8 +6,9 @@
 // update that has run for 1 s or more is taken over by the next one after a state dump (its timer
 // cancelled). An update that ends while the wanted state changed runs again, whether or not a
 // loop still waits; a new owner is acknowledged once the device is settled as it wants, with the
-// bus closed when the AP has it. Only the first gesture after each enable is read. The controller speaks the GTX register protocol
-// (drivers/touch/gtx_protocol.h) with its own command polling.
+// bus closed when the AP has it. Only the first gesture after each enable is read. The controller
+// speaks the GTX register protocol (drivers/touch/gtx_protocol.h); its commands and waits are the
+// shared GTX steps (drivers/touch/gtx_steps.h) under the GT9895's policy.
 //
 // Registry node: "bus_name" and the SPI keys, "intr_id", "intr_type" (0..3), "panel_height_pixel",
 // "panel_height_mm", "gesture_type" (2 single tap, 3 long press, 4 both) and every single-tap and
@@ -71,21 +72,40 @@ class BaseHardwareOperations {
   virtual bool open() const = 0;
 };
 
+inline constexpr OrvChipDriverInfo kGt9895Driver{
+    .registry_path = "/dev/gt9895",
+    .mgr_init_line = "GT9895: Initializing device manager.",
+    .mgr_deinit_line = "GT9895: Deinitializing device manager.",
+    .device_alloc_failure = "GT9895: Failed to allocate device from LowPower heap.",
+    .device_deinit_line = nullptr,
+    .context_name = "GT9895",
+    .bus = {.kind = OrvChipBusKind::kSpi,
+            .name_failure = "GT9895: Failed to obtain SPI bus name, err = %d.",
+            .name_alloc_failure = "GT9895: Failed to allocate %zu bytes for the SPI bus name.",
+            .open_failure = "GT9895: Failed to open SPI bus with error %d.",
+            .config_failure = "GT9895: Failed to obtain SPI bus config, err = %d.",
+            .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
+            .device_opens = true},
+    .intr = {.used = true},
+    .log_prefix = "GT9895: ",
+};
+
 // Lines under "ORV" after "GT9895: "; a failure leaves an operation where it failed; both
 // parameter blocks whatever the gestures.
 inline constexpr gtx::StepPolicy kSteps{
-    .log = {kOrvLogTag, "GT9895: "},
+    .log = {kOrvLogTag, kGt9895Driver.log_prefix},
     .params_start_failure = "Failed to start to send gesture STTW params",
     .params_write_failure = "Failed to write gesture STTW params",
     .end_on_failure = false,
     .both_blocks = true,
+    .no_command_address = "Cannot get commmand address",
+    .lines_show_tries = false,
+    .runs_out_on_last_poll = true,
+    .failed_state_ends = false,
 };
 
 class HardwareOperations : public BaseHardwareOperations, public gtx::StepOperations {
  public:
-  static constexpr uint32_t kCommandTries = 3;
-  static constexpr uint32_t kPolls = 30;
-
   HardwareOperations() : gtx::StepOperations(&link_, kSteps) {}
 
   OrvErr Init(OrvChipBus* bus) override;
@@ -95,22 +115,10 @@ class HardwareOperations : public BaseHardwareOperations, public gtx::StepOperat
   OrvErr GetScanMode(ScanMode& mode) override;
   OrvErr GetGestureEvent(Sample& sample) override;
 
-  // The command step: 8 without IC information, 16 once the third attempt failed.
-  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) override;
-
   bool open() const override { return link_.open(); }
 
  private:
-  // An attempt that failed: another write while tries are left (12), else 16.
-  OrvErr FailAttempt();
-  void RestartCommand() override { command_state_ = gtx::CommandStep::kStart; }
-
   touch::SpiLink link_;
-  uint8_t status_[2] = {};
-  uint32_t tries_ = kCommandTries;
-  uint32_t ack_polls_ = kPolls;
-  uint32_t state_polls_ = kPolls;
-  gtx::CommandStep command_state_ = gtx::CommandStep::kStart;
 };
 
 class Device;
@@ -185,8 +193,9 @@ class Device : public touch::GestureDevice {
   static void EnableTimerHandler(void* device);
   static void DisableTimerHandler(void* device);
   static void UpdateTimerHandler(void* device);
-  // 12 arms the operation's timer; another result ends it. Its result.
-  OrvErr Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* failure);
+  // 12 arms the operation's timer; another result ends it, a failure logged with `what` the
+  // operation failed to do. Its result.
+  OrvErr Continue(OrvErr err, Timer* timer, OrvTimer::Fn fn, const char* what);
   void ForceDisable();
   OrvErr EnableDevice();
   OrvErr DisableDevice();
@@ -224,24 +233,6 @@ class Device : public touch::GestureDevice {
   EnterDeepSleepModeState deep_sleep_state_ = EnterDeepSleepModeState::kStart;
   touch::GestureType host_mask_ = touch::kGestureNone;
   uint64_t update_start_ns_ = 0;
-};
-
-inline constexpr OrvChipDriverInfo kGt9895Driver{
-    .registry_path = "/dev/gt9895",
-    .mgr_init_line = "GT9895: Initializing device manager.",
-    .mgr_deinit_line = "GT9895: Deinitializing device manager.",
-    .device_alloc_failure = "GT9895: Failed to allocate device from LowPower heap.",
-    .device_deinit_line = nullptr,
-    .context_name = "GT9895",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "GT9895: Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "GT9895: Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "GT9895: Failed to open SPI bus with error %d.",
-            .config_failure = "GT9895: Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "GT9895: Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true},
-    .log_prefix = "GT9895: ",
 };
 
 class DeviceController : public OrvChipDeviceController<Device, kGt9895Driver> {};

@@ -1,8 +1,8 @@
 // The GTX register protocol that the generic GTX operations and the GT9895 driver speak over SPI:
 // framed reads and writes at 32-bit addresses, the IC-information block that tells where the
 // command mailbox, the gesture-parameter buffer and the gesture event are, the mailbox's layout
-// and checksum, the parameter blocks and the gesture event. What differs between the two users (the
-// command's polling, the scan-mode waits, their log lines) is theirs.
+// and checksum, the parameter blocks and the gesture event. The commands and scan-mode waits built
+// on them are drivers/touch/gtx_steps.h.
 //
 // Frames: a write is 0xF0, the address (big-endian), 1 to 8 data bytes, sent transmit-only; a
 // read is 0xF1, the address, three 0xFF, then 1 to 4 data bytes clocked in from byte 8. Every

@@ -12,6 +12,145 @@ bool InDeepSleep(ScanMode mode) { return mode == ScanMode::kDeepSleep; }
 
 #define GTX_STEP_LOG(prio, format, ...) TOUCH_LOG(policy_.log, prio, format __VA_OPT__(, ) __VA_ARGS__)
 
+// A command's failure line: `with_tries` where the policy's lines show the tries left (its last
+// %d), `without` otherwise.
+#define GTX_COMMAND_LOGE(with_tries, without, ...)                                           \
+  do {                                                                                      \
+    if (policy_.lines_show_tries) {                                                         \
+      GTX_STEP_LOG(ERROR, with_tries, __VA_ARGS__ __VA_OPT__(, ) static_cast<int>(tries_)); \
+    } else {                                                                                \
+      GTX_STEP_LOG(ERROR, without __VA_OPT__(, ) __VA_ARGS__);                             \
+    }                                                                                       \
+  } while (0)
+
+OrvErr StepOperations::FailAttempt() {
+  if (tries_ > 0 || !policy_.runs_out_on_last_poll) {
+    command_step_ = CommandStep::kWrite;
+    return kOrvErrNotReady;
+  }
+  command_step_ = CommandStep::kDone;
+  return kOrvErrTimeout;
+}
+
+OrvErr StepOperations::SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) {
+  OrvErr loaded = LoadIcInfo();
+  if (loaded != kOrvErrNone) {
+    GTX_STEP_LOG(ERROR, "Read ic info failed, err %d", static_cast<int>(loaded));
+    GTX_STEP_LOG(ERROR, "%s", policy_.no_command_address);
+    command_step_ = CommandStep::kDone;
+    return kOrvErrUnsupported;
+  }
+  const uint32_t addr = ic_info_.cmd_addr;
+  const bool late = !policy_.runs_out_on_last_poll;
+  if (command_step_ == CommandStep::kStart) {
+    tries_ = kCommandTries;
+    command_step_ = CommandStep::kWrite;
+  }
+  if (command_step_ == CommandStep::kWrite) {
+    if (policy_.lines_show_tries) {
+      GTX_STEP_LOG(VERBOSE, "SendCommand cmd: 0x%02x", code);
+    }
+    // Only where the tries run out on the call after the last attempt.
+    if (tries_ == 0) {
+      GTX_STEP_LOG(ERROR, "SendCommand cmd(0x%02x) timeout", code);
+      command_step_ = CommandStep::kDone;
+      return kOrvErrTimeout;
+    }
+    tries_--;
+    uint8_t mailbox[kMaxMailbox];
+    const size_t size = BuildMailbox(code, data, count, mailbox);
+    OrvErr err = frames_.WriteFrame(addr, mailbox, size);
+    if (err != kOrvErrNone) {
+      GTX_COMMAND_LOGE("Write command failed, err: %d, retry: %d", "Write command failed, err %d", static_cast<int>(err));
+      return FailAttempt();
+    }
+    ack_polls_ = kAckPolls;
+    command_step_ = CommandStep::kAck;
+  }
+  if (command_step_ == CommandStep::kAck) {
+    if (late && ack_polls_ == 0) {
+      GTX_COMMAND_LOGE("Wait command ack timeout, ack: %d, retry: %d", "Wait command ack timeout, ack: %d", status_[1]);
+      return FailAttempt();
+    }
+    ack_polls_--;
+    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
+    if (err != kOrvErrNone) {
+      GTX_COMMAND_LOGE("Read command ack failed, err: %d, retry: %d", "Read command ack failed, err %d",
+                       static_cast<int>(err));
+      return FailAttempt();
+    }
+    const uint8_t ack = status_[1];
+    if (ack == 0 || ack == 2) {
+      if (late || ack_polls_ > 0) {
+        return kOrvErrNotReady;
+      }
+      GTX_COMMAND_LOGE("Wait command ack timeout, ack: %d, retry: %d", "Wait command ack timeout, ack: %d", ack);
+      return FailAttempt();
+    }
+    if (ack == kAckChecksumError) {
+      GTX_COMMAND_LOGE("Read ack: checksum error, retry: %d", "Read ack: checksum error");
+      return FailAttempt();
+    }
+    if (ack != kAckAccepted) {
+      GTX_COMMAND_LOGE("Read unkonw command ack: %d, retry: %d", "Read unkonw command ack: %d", ack);
+      return FailAttempt();
+    }
+    state_polls_ = kStatePolls;
+    if (!wait) {
+      command_step_ = CommandStep::kDone;
+      return kOrvErrNone;
+    }
+    command_step_ = CommandStep::kState;
+  }
+  if (command_step_ == CommandStep::kState) {
+    if (late && state_polls_ == 0) {
+      GTX_COMMAND_LOGE("Wait command state timeout, state: %d, retry: %d", "Wait command state timeout, state: %d",
+                       status_[0]);
+      return FailAttempt();
+    }
+    state_polls_--;
+    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
+    if (err != kOrvErrNone) {
+      GTX_COMMAND_LOGE("Read command state failed, err: %d, retry: %d", "Read command state failed, err %d",
+                       static_cast<int>(err));
+      return FailAttempt();
+    }
+    const uint8_t state = status_[0];
+    if (state == kStateDone || state == kStateDoneAlt) {
+      command_step_ = CommandStep::kDone;
+      return kOrvErrNone;
+    }
+    if (policy_.failed_state_ends) {
+      switch (state) {
+        case 0:
+          return kOrvErrNotReady;
+        case kStateChecksumError:
+          GTX_STEP_LOG(ERROR, "SendCommand cmd(0x%02x) checksum error", code);
+          command_step_ = CommandStep::kDone;
+          return kOrvErrInvalidData;
+        case kStateFailed:
+        case kStateFailedAlt:
+          GTX_STEP_LOG(ERROR, "SendCommand cmd(0x%02x) failed", code);
+          command_step_ = CommandStep::kDone;
+          return kOrvErrInvalidData;
+        default:
+          GTX_STEP_LOG(ERROR, "Read unkonw command, state: %d", state);
+          return kOrvErrNotReady;
+      }
+    }
+    // Any other state is waited for, whatever it says.
+    if (state != 0x00 && state != kStateFailedAlt) {
+      GTX_STEP_LOG(ERROR, "Read unkonw command state: %d", state);
+    }
+    if (late || state_polls_ > 0) {
+      return kOrvErrNotReady;
+    }
+    GTX_COMMAND_LOGE("Wait command state timeout, state: %d, retry: %d", "Wait command state timeout, state: %d", state);
+    return FailAttempt();
+  }
+  return kOrvErrNone;
+}
+
 OrvErr StepOperations::ReadScanMode(ScanMode* mode) {
   uint8_t value = 0;
   OrvErr err = frames_.ReadScanMode(&value);

@@ -14,12 +14,7 @@ ORV_CHIP_LOG_MODULE(kS3908Driver);
 namespace {
 
 constexpr touch::Log kLog{kOrvLogTag, kS3908Driver.log_prefix};
-constexpr touch::LinkLines kLinkLines{
-    "S3908: Failed to register TBN event listener, err = %d",
-    "S3908: Failed to register registry event listener, err = %d",
-    "S3908: Failed to obtain the device registry node path, err = %d",
-    "S3908: Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
+constexpr touch::LinkLines kLinkLines{};
 
 // A payload of this many bytes or more does not fit the device's payload buffer.
 constexpr uint16_t kInvalidLength = 15;
@@ -51,8 +46,8 @@ OrvErr S3908Device::ReadConfig(const OrvDriverProps& props) {
   if (err != kOrvErrNone) {
     return err;
   }
-  touch::ReadKept(node, "pixels_per_mm", &pixels_per_mm_);
-  touch::ReadKept(node, "lptw_no_sleep", &lptw_no_sleep_);
+  const touch::NodeSetting extra[] = {{"pixels_per_mm", &pixels_per_mm_}, {"lptw_no_sleep", &lptw_no_sleep_}};
+  (void)touch::ReadSettings(node, kLog, touch::kKeptSettings, extra);  // kept: nothing fails
   const uint8_t type = config_.gesture_type;
   if (type != kTap && type != kLongPress && type != kBoth) {
     ORV_CHIP_LOGE("Unknown gesture type %u.", static_cast<unsigned>(type));
@@ -179,9 +174,9 @@ OrvErr S3908Device::EnableDevice() {
   }
   // A parameter the controller refuses leaves it its own; the gestures are enabled all the same.
   ORV_CHIP_LOGD("%s", "ConfigureSingleTapParameters");
-  ConfigureParameters(0, kTapParamCount, "S3908: Fail to configure STTW parameters, i=%d.");
+  ConfigureParameters(0, kTapParamCount, "STTW");
   ORV_CHIP_LOGD("%s", "ConfigureLongPressParameters");
-  ConfigureParameters(kTapParamCount, kParamCount - kTapParamCount, "S3908: Fail to configure LPTW parameters, i=%d.");
+  ConfigureParameters(kTapParamCount, kParamCount - kTapParamCount, "LPTW");
   err = ConfigureWakeupGesture();
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to configure wakeup gesture.");
@@ -306,10 +301,10 @@ void S3908Device::WaitDeepSleepOk() {
 
 // ---- Configuration ----
 
-void S3908Device::ConfigureParameters(size_t first, size_t count, const char* failure) {
+void S3908Device::ConfigureParameters(size_t first, size_t count, const char* gesture) {
   for (size_t i = 0; i < count; i++) {
     if (SetConfig(kParamConfigIds[first + i], params_[first + i]) != kOrvErrNone) {
-      ORV_LOGE(failure, static_cast<int>(i));
+      ORV_CHIP_LOGE("Fail to configure %s parameters, i=%d.", gesture, static_cast<int>(i));
       return;
     }
   }

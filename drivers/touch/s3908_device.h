@@ -110,8 +110,9 @@ class S3908Device : public touch::GestureDevice {
   static void RestoreTouchStatusHandler(RestoreWork* work);
   void RestoreTouchStatus();
 
-  // Entries `first` to `first + count` of the gesture parameters, up to the first that fails.
-  void ConfigureParameters(size_t first, size_t count, const char* failure);
+  // Entries `first` to `first + count` of the gesture parameters of `gesture` ("STTW" or "LPTW"),
+  // up to the first that fails.
+  void ConfigureParameters(size_t first, size_t count, const char* gesture);
   OrvErr ConfigureWakeupGesture();
   OrvErr SetConfig(uint8_t id, uint16_t value);
   // A command, then the message read at once: 12 when it is not the response, 15 when it did not

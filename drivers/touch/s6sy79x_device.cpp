@@ -17,22 +17,7 @@ ORV_CHIP_LOG_MODULE(kS6sy79xDriver);
 namespace {
 
 const touch::Log kLog{kOrvLogTag, kS6sy79xDriver.log_prefix};
-const touch::LinkLines kLinks{"S6SY79X: Failed to register TBN event listener, err = %d",
-                              "S6SY79X: Failed to register registry event listener, err = %d",
-                              "S6SY79X: Failed to obtain the device registry node path, err = %d",
-                              "S6SY79X: Failed to attach interrupt line %u with error %d: only the read after each "
-                              "enable finds gestures."};
-
-// Reads `name` into `*value`; one that is missing or does not read logs `failure` and keeps it.
-template <class T>
-void ReadLogged(const OrvRegistryNode* node, const char* name, const char* failure, T* value) {
-  T read{};
-  if (node->GetPropValue(name, &read) == kOrvErrNone) {
-    *value = read;
-  } else {
-    ORV_LOGE("%s", failure);
-  }
-}
+const touch::LinkLines kLinks{.attach_cost = "only the read after each enable finds gestures."};
 
 bool IsSync(const uint8_t* response, uint32_t m) {
   return response[0] == kSync && response[7 + m] == Checksum(response, 7 + m);
@@ -133,7 +118,8 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
     return kOrvErrInvalidData;
   }
   int32_t intr_type = 3;
-  touch::ReadKept(node(), "intr_type", &intr_type);
+  const touch::NodeSetting line[] = {{"intr_type", &intr_type}};
+  (void)touch::ReadSettings(node(), kLog, touch::kKeptSettings, line);  // kept: nothing fails
   if (static_cast<uint32_t>(intr_type) >= 4) {
     ORV_CHIP_LOGE("Invalid interrupt trigger type: %d.", static_cast<int>(intr_type));
     return kOrvErrInvalidData;
@@ -154,7 +140,8 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   }
   // Read wide, so that a value beyond a byte is refused rather than cut.
   uint32_t gesture_type = gesture_type_;
-  touch::ReadKept(node(), "gesture_type", &gesture_type);
+  const touch::NodeSetting gestures[] = {{"gesture_type", &gesture_type}};
+  (void)touch::ReadSettings(node(), kLog, touch::kKeptSettings, gestures);  // kept: nothing fails
   if (gesture_type >= 5) {
     ORV_CHIP_LOGE("Invalid gesture type!");
     return kOrvErrInvalidData;
@@ -162,44 +149,22 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
   gesture_type_ = static_cast<uint8_t>(gesture_type);
   config_.gesture_type = gesture_type_;
   // Each value that does not read is logged and keeps its default.
-  struct U8 {
-    const char* name;
-    const char* failure;
-    uint8_t* field;
+  const touch::NodeSetting values[] = {
+      {"mm2px", &mm2px_},
+      {"single_tap_recess_size", &recess_size_},
+      {"single_tap_min_frame_count", &tap_min_frame_count_},
+      {"single_tap_max_frame_count", &tap_max_frame_count_},
+      {"single_tap_motion_tolerance", &motion_tolerance_},
+      {"single_tap_max_touch_size_x", &max_touch_size_x_},
+      {"single_tap_max_touch_size_y", &max_touch_size_y_},
+      {"long_press_centroid_x", &centroid_x_},
+      {"long_press_centroid_y", &centroid_y_},
+      {"long_press_distance_x", &distance_x_},
+      {"long_press_distance_y", &distance_y_},
+      {"long_press_min_frame_count", &lp_min_frame_count_},
   };
-  struct U16 {
-    const char* name;
-    const char* failure;
-    uint16_t* field;
-  };
-  const U8 u8s[] = {
-      {"mm2px", "S6SY79X: Failed to get property mm2px.", &mm2px_},
-      {"single_tap_recess_size", "S6SY79X: Failed to get property single_tap_recess_size.", &recess_size_},
-      {"single_tap_min_frame_count", "S6SY79X: Failed to get property single_tap_min_frame_count.",
-       &tap_min_frame_count_},
-      {"single_tap_max_frame_count", "S6SY79X: Failed to get property single_tap_max_frame_count.",
-       &tap_max_frame_count_},
-      {"single_tap_motion_tolerance", "S6SY79X: Failed to get property single_tap_motion_tolerance.",
-       &motion_tolerance_},
-  };
-  const U16 u16s[] = {
-      {"single_tap_max_touch_size_x", "S6SY79X: Failed to get property single_tap_max_touch_size_x.",
-       &max_touch_size_x_},
-      {"single_tap_max_touch_size_y", "S6SY79X: Failed to get property single_tap_max_touch_size_y.",
-       &max_touch_size_y_},
-      {"long_press_centroid_x", "S6SY79X: Failed to get property long_press_centroid_x.", &centroid_x_},
-      {"long_press_centroid_y", "S6SY79X: Failed to get property long_press_centroid_y.", &centroid_y_},
-      {"long_press_distance_x", "S6SY79X: Failed to get property long_press_distance_x.", &distance_x_},
-      {"long_press_distance_y", "S6SY79X: Failed to get property long_press_distance_y.", &distance_y_},
-      {"long_press_min_frame_count", "S6SY79X: Failed to get property long_press_min_frame_count.",
-       &lp_min_frame_count_},
-  };
-  for (const U8& p : u8s) {
-    ReadLogged(node(), p.name, p.failure, p.field);
-  }
-  for (const U16& p : u16s) {
-    ReadLogged(node(), p.name, p.failure, p.field);
-  }
+  // Kept: nothing fails.
+  (void)touch::ReadSettings(node(), kLog, touch::kLoggedSettings, values);
   return kOrvErrNone;
 }
 
@@ -434,7 +399,7 @@ OrvErr Device::WriteParamFrames(const ParamFrame* frames, size_t count, const ch
   for (size_t i = 0; i < count; i++) {
     err = Write(frames[i].bytes, frames[i].length);
     if (err != kOrvErrNone) {
-      ORV_LOGE(frames[i].failure, what);
+      ORV_CHIP_LOGE("%s: failed to write %s.", what, frames[i].command);
     }
   }
   return err;
@@ -445,14 +410,14 @@ OrvErr Device::ConfigureSingleTapParameters() {
       {{kCmdTapSize, 0x01, 0x00, 0x00, static_cast<uint8_t>(max_touch_size_x_ >> 8),
         static_cast<uint8_t>(max_touch_size_x_)},
        6,
-       "S6SY79X: %s: failed to write cmd_x_size."},
+       "cmd_x_size"},
       {{kCmdTapSize, 0x02, 0x00, 0x00, static_cast<uint8_t>(max_touch_size_y_ >> 8),
         static_cast<uint8_t>(max_touch_size_y_)},
        6,
-       "S6SY79X: %s: failed to write cmd_y_size."},
-      {{kCmdTapDuration, tap_min_frame_count_, tap_max_frame_count_}, 3, "S6SY79X: %s: failed to write cmd_duration."},
-      {{kCmdTapTolerance, motion_tolerance_}, 2, "S6SY79X: %s: failed to write cmd_tolerance."},
-      {{kCmdTapRecess, recess_size_}, 2, "S6SY79X: %s: failed to write cmd_recess."},
+       "cmd_y_size"},
+      {{kCmdTapDuration, tap_min_frame_count_, tap_max_frame_count_}, 3, "cmd_duration"},
+      {{kCmdTapTolerance, motion_tolerance_}, 2, "cmd_tolerance"},
+      {{kCmdTapRecess, recess_size_}, 2, "cmd_recess"},
   };
   return WriteParamFrames(frames, std::size(frames), "ConfigureSingleTapParameters");
 }
@@ -463,13 +428,13 @@ OrvErr Device::ConfigureLongPressParameters() {
   const ParamFrame frames[] = {
       {{kCmdLongPressCentroid, hi(centroid_x_), lo(centroid_x_), hi(centroid_y_), lo(centroid_y_)},
        5,
-       "S6SY79X: %s: failed to write cmd_centroid."},
+       "cmd_centroid"},
       {{kCmdLongPressDistance, hi(distance_x_), lo(distance_x_), hi(distance_y_), lo(distance_y_)},
        5,
-       "S6SY79X: %s: failed to write cmd_distance."},
+       "cmd_distance"},
       {{kCmdLongPressDuration, hi(lp_min_frame_count_), lo(lp_min_frame_count_)},
        3,
-       "S6SY79X: %s: failed to write cmd_duration."},
+       "cmd_duration"},
   };
   return WriteParamFrames(frames, std::size(frames), "ConfigureLongPressParameters");
 }

@@ -189,11 +189,11 @@ class Device : public touch::GestureDevice {
   OrvErr RecoverFromWatchdog();
   void Report(uint32_t code, const Sample& sample);
   // Writes each of `count` parameter frames, the next one after a failure too, each failure
-  // logged with its line (one %s, `what`); the last one's result.
+  // logged with `what` and the frame's command; the last one's result.
   struct ParamFrame {
     uint8_t bytes[6];
     uint32_t length;
-    const char* failure;
+    const char* command;
   };
   OrvErr WriteParamFrames(const ParamFrame* frames, size_t count, const char* what);
 

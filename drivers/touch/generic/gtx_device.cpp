@@ -6,116 +6,12 @@ namespace {
 
 #define GTX(prio, ...) ORV_LOG_TAG(ANDROID_LOG_##prio, kLogTag, __VA_ARGS__)
 
-using gtx::CommandStep;
 using gtx::ExitStep;
 using gtx::ParamsStep;
 using EnterStep = gtx::EnterGestureModeState;
 using SleepStep = gtx::EnterDeepSleepModeState;
 
 }  // namespace
-
-OrvErr GtxOperations::CancelSendCommand() {
-  command_step_ = CommandStep::kStart;
-  return kOrvErrNone;
-}
-
-OrvErr GtxOperations::SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) {
-  OrvErr loaded = LoadIcInfo();
-  if (loaded != kOrvErrNone) {
-    GTX(ERROR, "Read ic info failed, err %d", static_cast<int>(loaded));
-    GTX(ERROR, "Cannot get command address");
-    command_step_ = CommandStep::kDone;
-    return kOrvErrUnsupported;
-  }
-  const uint32_t addr = ic_info_.cmd_addr;
-  if (command_step_ == CommandStep::kStart) {
-    tries_ = kCommandTries;
-    command_step_ = CommandStep::kWrite;
-  }
-  if (command_step_ == CommandStep::kWrite) {
-    GTX(VERBOSE, "SendCommand cmd: 0x%02x", code);
-    if (tries_ == 0) {
-      GTX(ERROR, "SendCommand cmd(0x%02x) timeout", code);
-      command_step_ = CommandStep::kDone;
-      return kOrvErrTimeout;
-    }
-    tries_--;
-    uint8_t mailbox[gtx::kMaxMailbox];
-    const size_t size = gtx::BuildMailbox(code, data, count, mailbox);
-    OrvErr err = frames_.WriteFrame(addr, mailbox, size);
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Write command failed, err: %d, retry: %d", static_cast<int>(err), static_cast<int>(tries_));
-      return kOrvErrNotReady;
-    }
-    ack_polls_ = kAckPolls;
-    command_step_ = CommandStep::kAck;
-  }
-  if (command_step_ == CommandStep::kAck) {
-    if (ack_polls_ == 0) {
-      GTX(ERROR, "Wait command ack timeout, ack: %d, retry: %d", status_[1], static_cast<int>(tries_));
-      command_step_ = CommandStep::kWrite;
-      return kOrvErrNotReady;
-    }
-    ack_polls_--;
-    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Read command ack failed, err: %d, retry: %d", static_cast<int>(err), static_cast<int>(tries_));
-      command_step_ = CommandStep::kWrite;
-      return kOrvErrNotReady;
-    }
-    const uint8_t ack = status_[1];
-    if (ack == 0 || ack == 2) {
-      return kOrvErrNotReady;
-    }
-    if (ack == gtx::kAckChecksumError) {
-      GTX(ERROR, "Read ack: checksum error, retry: %d", static_cast<int>(tries_));
-      command_step_ = CommandStep::kWrite;
-      return kOrvErrNotReady;
-    }
-    if (ack != gtx::kAckAccepted) {
-      GTX(ERROR, "Read unkonw command ack: %d, retry: %d", ack, static_cast<int>(tries_));
-      command_step_ = CommandStep::kWrite;
-      return kOrvErrNotReady;
-    }
-    state_polls_ = kStatePolls;
-    command_step_ = wait ? CommandStep::kState : CommandStep::kDone;
-  }
-  if (command_step_ == CommandStep::kState) {
-    if (state_polls_ == 0) {
-      GTX(ERROR, "Wait command state timeout, state: %d, retry: %d", status_[0], static_cast<int>(tries_));
-      command_step_ = CommandStep::kWrite;
-      return kOrvErrNotReady;
-    }
-    state_polls_--;
-    OrvErr err = frames_.Read(addr, status_, sizeof(status_));
-    if (err != kOrvErrNone) {
-      GTX(ERROR, "Read command state failed, err: %d, retry: %d", static_cast<int>(err), static_cast<int>(tries_));
-      command_step_ = CommandStep::kWrite;
-      return kOrvErrNotReady;
-    }
-    switch (status_[0]) {
-      case 0:
-        return kOrvErrNotReady;
-      case gtx::kStateDone:
-      case gtx::kStateDoneAlt:
-        command_step_ = CommandStep::kDone;
-        return kOrvErrNone;
-      case gtx::kStateChecksumError:
-        GTX(ERROR, "SendCommand cmd(0x%02x) checksum error", code);
-        command_step_ = CommandStep::kDone;
-        return kOrvErrInvalidData;
-      case gtx::kStateFailed:
-      case gtx::kStateFailedAlt:
-        GTX(ERROR, "SendCommand cmd(0x%02x) failed", code);
-        command_step_ = CommandStep::kDone;
-        return kOrvErrInvalidData;
-      default:
-        GTX(ERROR, "Read unkonw command, state: %d", status_[0]);
-        return kOrvErrNotReady;
-    }
-  }
-  return kOrvErrNone;
-}
 
 OrvErr GtxOperations::GetScanMode(touch::ScanMode& mode) {
   gtx::ScanMode read = gtx::ScanMode::kNormal;

@@ -25,14 +25,15 @@ inline constexpr gtx::StepPolicy kSteps{
     .params_write_failure = "Failed to write gesture params",
     .end_on_failure = true,
     .both_blocks = false,
+    .no_command_address = "Cannot get command address",
+    .lines_show_tries = true,
+    .runs_out_on_last_poll = false,
+    .failed_state_ends = true,
 };
 
 // The device's, on the driver's context.
 class GtxOperations : public touch::HardwareOperations, public gtx::StepOperations {
  public:
-  static constexpr uint32_t kCommandTries = 3;
-  static constexpr uint32_t kAckPolls = 30;
-  static constexpr uint32_t kStatePolls = 30;
   // The gesture-mode entry: up to 8 commands (exit, two parameter blocks of 3, enter) and 2
   // scan-mode waits, each call of them a poll or the step that follows one.
   static constexpr uint32_t kMaxCalls = 8 * kCommandTries * (kAckPolls + kStatePolls + 1) + 2 * (kScanPolls + 1);
@@ -43,38 +44,20 @@ class GtxOperations : public touch::HardwareOperations, public gtx::StepOperatio
   OrvErr CancelEnterGestureMode() override;
   OrvErr EnterDeepSleepMode() override;
   OrvErr CancelEnterDeepSleepMode() override;
-  // The controller needs neither a reset nor a coordinate filter: both complete at once.
-  OrvErr Reset() override { return kOrvErrNone; }
-  OrvErr CancelReset() override { return kOrvErrNone; }
-  OrvErr SetCoordFilterEnabled(bool enabled) override { return kOrvErrNone; }
-  OrvErr CancelSetCoordFilterEnabled() override { return kOrvErrNone; }
   // One read; completes in one call.
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return kOrvErrNone; }
   OrvErr GetGestureEvent(touch::GestureEvent& event) override;
   uint32_t MaxCalls() const override { return kMaxCalls; }
 
-  // The mailbox step: command `code` with `count` data bytes, waiting for its completion when
-  // `wait`. 8 when the IC information cannot be read, 16 after the third write went unanswered,
-  // 15 when the controller reports a checksum error or a failure.
-  OrvErr SendCommand(uint8_t code, const uint8_t* data, size_t count, bool wait) override;
-  OrvErr CancelSendCommand();
+  OrvErr CancelSendCommand() {
+    RestartCommand();
+    return kOrvErrNone;
+  }
   OrvErr CancelSetGestureParams();
   OrvErr CancelExitGestureMode();
 
-  const gtx::IcInfo& ic_info() const { return ic_info_; }
-
  private:
-  // Reads the IC information once; kept for the object's life once it was sound.
-  OrvErr LoadIcInfo() { return ic_info_.length != 0 ? kOrvErrNone : frames_.ReadIcInfo(&ic_info_); }
-  void RestartCommand() override { command_step_ = gtx::CommandStep::kStart; }
-
-  // The status as last read: state, acknowledgement.
-  uint8_t status_[2] = {};
-  uint32_t tries_ = kCommandTries;
-  uint32_t ack_polls_ = kAckPolls;
-  uint32_t state_polls_ = kStatePolls;
-  gtx::CommandStep command_step_ = gtx::CommandStep::kStart;
   gtx::EnterGestureModeState enter_step_ = gtx::EnterGestureModeState::kStart;
   gtx::EnterDeepSleepModeState sleep_step_ = gtx::EnterDeepSleepModeState::kStart;
 };

@@ -46,11 +46,6 @@ class S3908Operations : public touch::HardwareOperations {
   OrvErr CancelEnterGestureMode() override;
   OrvErr EnterDeepSleepMode() override;
   OrvErr CancelEnterDeepSleepMode() override;
-  // The controller needs neither a reset nor a coordinate filter: both complete at once.
-  OrvErr Reset() override { return kOrvErrNone; }
-  OrvErr CancelReset() override { return kOrvErrNone; }
-  OrvErr SetCoordFilterEnabled(bool enabled) override { return kOrvErrNone; }
-  OrvErr CancelSetCoordFilterEnabled() override { return kOrvErrNone; }
   // The scan-mode entry, read as a command (a step): 15 for a value it does not name.
   OrvErr GetScanMode(touch::ScanMode& mode) override;
   OrvErr CancelGetScanMode() override { return CancelSendCommand(); }

@@ -11,19 +11,7 @@ namespace {
 #define KVW_LOG(prio, ...) ORV_LOG_TAG(ANDROID_LOG_##prio, kLogTag, __VA_ARGS__)
 
 constexpr Log kLog{kLogTag, ""};
-constexpr LinkLines kLinkLines{
-    "Failed to register TBN event listener, err = %d",
-    "Failed to register registry event listener, err = %d",
-    "failed to obtain the device registry node path, err = %d",
-    "Failed to attach interrupt line %u with error %d: no gesture will be read.",
-};
-
-// An optional property: `fallback` when it is missing or does not read.
-template <class T>
-T ReadOptional(const OrvRegistryNode* node, const char* name, T fallback) {
-  T value = fallback;
-  return node->GetPropValue(name, &value) == kOrvErrNone ? value : fallback;
-}
+constexpr LinkLines kLinkLines{.bare_path_line = true};
 
 }  // namespace
 
@@ -37,15 +25,20 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
     return kOrvErrNotAvailable;
   }
   const OrvRegistryNode* node = node_.get();
-  OrvErr err = config_.Read(node, kLog, false, "Invalid interrupt trigger type: %d.", &params_);
+  OrvErr err = config_.Read(node, kLog, false, &params_);
   if (err != kOrvErrNone) {
     return err;
   }
   const GestureType gesture_type = config_.gesture_type;
+  // Both 0 unless they read.
   if ((gesture_type & kGestureLongPress) != 0) {
-    send_lptw_to_kernel_ = ReadOptional<uint8_t>(node, "send_lptw_to_kernel", 0);
+    send_lptw_to_kernel_ = 0;
+    const NodeSetting lptw[] = {{"send_lptw_to_kernel", &send_lptw_to_kernel_}};
+    (void)ReadSettings(node, kLog, kKeptSettings, lptw);  // kept: nothing fails
   }
-  priority_ = ReadOptional<uint32_t>(node, "priority", 0);
+  priority_ = 0;
+  const NodeSetting priority[] = {{"priority", &priority_}};
+  (void)ReadSettings(node, kLog, kKeptSettings, priority);  // kept: nothing fails
   if (gesture_type != kGestureTap && gesture_type != kGestureLongPress &&
       gesture_type != (kGestureTap | kGestureLongPress)) {
     KVW_LOG(ERROR, "Unknown gesture type %u.", static_cast<unsigned>(gesture_type));

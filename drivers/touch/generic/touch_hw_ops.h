@@ -49,10 +49,12 @@ class HardwareOperations {
   virtual OrvErr CancelEnterGestureMode() = 0;
   virtual OrvErr EnterDeepSleepMode() = 0;
   virtual OrvErr CancelEnterDeepSleepMode() = 0;
-  virtual OrvErr Reset() = 0;
-  virtual OrvErr CancelReset() = 0;
-  virtual OrvErr SetCoordFilterEnabled(bool enabled) = 0;
-  virtual OrvErr CancelSetCoordFilterEnabled() = 0;
+  // A controller that needs neither a reset nor a coordinate filter (both GTX and S3908) keeps
+  // these: both complete at once.
+  virtual OrvErr Reset() { return kOrvErrNone; }
+  virtual OrvErr CancelReset() { return kOrvErrNone; }
+  virtual OrvErr SetCoordFilterEnabled(bool enabled) { return kOrvErrNone; }
+  virtual OrvErr CancelSetCoordFilterEnabled() { return kOrvErrNone; }
   virtual OrvErr GetScanMode(ScanMode& mode) = 0;
   virtual OrvErr CancelGetScanMode() = 0;
   virtual OrvErr GetGestureEvent(GestureEvent& event) = 0;

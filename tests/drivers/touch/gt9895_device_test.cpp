@@ -87,6 +87,19 @@ TEST_F(Gt9895OpsTest, ACommandWithNoTriesLeftGivesSixteenAtOnce) {
   EXPECT_EQ(log.Count("GT9895: Read ack: checksum error"), 3);
 }
 
+TEST_F(Gt9895OpsTest, AnUnansweredCommandFailsEachAttemptOnItsLastPoll) {
+  for (int i = 0; i < 3; i++) chip_.QueueMailbox({-1});
+  test::LogCapture log;
+  int calls = 0;
+  EXPECT_EQ(test::RunSteps([&] { return ops_.SendCommand(0xA7, nullptr, 0, true); }, &calls), kOrvErrTimeout);
+  // Each write's call is its first poll; the 30th poll fails the attempt, the third attempt's ends
+  // the command.
+  EXPECT_EQ(calls, 3 * 30);
+  EXPECT_EQ(chip_.Commands().size(), 3u);
+  EXPECT_EQ(log.Count("GT9895: Wait command ack timeout, ack: 0"), 3);
+  EXPECT_EQ(log.CountContaining("SendCommand"), 0);
+}
+
 // ---- The device ----
 
 std::string Gt9895Node(int gesture_type, const std::string& spi = test::TouchTest::kSpi) {

@@ -171,6 +171,13 @@ TEST_F(GtxOpsTest, TheMailboxRewritesAtMostThreeTimesAndEndsOnTheControllersVerd
       EXPECT_TRUE(log.Contains(c.line)) << c.line;
     }
   }
+  // An unanswered command: each attempt's run-out is noticed on the call after its 30th poll, and
+  // the tries' on the call after the third attempt.
+  for (int i = 0; i < 3; i++) chip_.QueueMailbox(M{-1});
+  int calls = 0;
+  EXPECT_EQ(Command(0xA7, {}, &calls), kOrvErrTimeout);
+  EXPECT_EQ(calls, 3 * (30 + 1) + 1);
+  EXPECT_EQ(NewCommands().size(), 3u);
   // A write that fails costs one of the three writes.
   chip_.FailTransferAfter(0, kOrvErrIo);
   test::LogCapture log;

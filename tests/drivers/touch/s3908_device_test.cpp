@@ -37,6 +37,13 @@ class S3908DriverTest : public test::S3908ModelTest {
     seen_ = all.size();
     return ids;
   }
+  // Queues `gesture` and waits until the interrupt pass that reads it ended: its drain read the
+  // empty queue. A message queued earlier would be drained with the pass.
+  bool QueueWholePass(const Model::Gesture& gesture) {
+    const int before = model_.empty_reads();
+    model_.QueueGesture(gesture);
+    return test::WaitUntil([&] { return model_.empty_reads() > before; });
+  }
   // Waits until the handshake's timer read another message.
   bool WaitForRetry() {
     const int before = model_.headers_read();
@@ -145,10 +152,10 @@ TEST_F(S3908DriverTest, ReportsAreScaledAndLongPressesKeepTheBusAwakeOnlyWithNoS
   for (int no_sleep = 0; no_sleep <= 1; no_sleep++) {
     SCOPED_TRACE(no_sleep);
     Enable(4, "pixels_per_mm=3\nlptw_no_sleep=" + std::to_string(no_sleep) + "\n");
-    model_.QueueGesture({Model::kIdTap, 300, 1800, 4, 7, -2});
+    ASSERT_TRUE(QueueWholePass({Model::kIdTap, 300, 1800, 4, 7, -2}));
     ASSERT_TRUE(tap_->WaitFor(1));
     EXPECT_EQ(tap_->Take()[0].values, (std::vector<float>{300, 1800, 2, 21, 12, -90}));
-    model_.QueueGesture({Model::kIdLongPress, 500, 1500, 12, 9, 15});
+    ASSERT_TRUE(QueueWholePass({Model::kIdLongPress, 500, 1500, 12, 9, 15}));
     ASSERT_TRUE(press_->WaitFor(1));
     EXPECT_EQ(press_->Take()[0].values, (std::vector<float>{500, 1500, 3, 27, 36, 675}));
     // Each report read whole, and what followed it drained.
@@ -168,8 +175,8 @@ TEST_F(S3908DriverTest, ReportsAreScaledAndLongPressesKeepTheBusAwakeOnlyWithNoS
 TEST_F(S3908DriverTest, AResetReportReEnablesAndAnUnknownGestureIsDropped) {
   Enable(2);
   test::LogCapture log;
-  model_.QueueGesture({9, 300, 1800, 4, 7, -2});
-  ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Detected unknown gesture."); }));
+  ASSERT_TRUE(QueueWholePass({9, 300, 1800, 4, 7, -2}));
+  EXPECT_TRUE(log.Contains("S3908: Detected unknown gesture."));
   model_.QueueReset();
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Device is enabled."); }));
   EXPECT_TRUE(log.Contains("S3908: Detected touch reset."));
