@@ -675,8 +675,10 @@ TEST_F(Icm45631DeviceTest, FakeMotionEventsOnceAtOnceOrPeriodicUntilRemoved) {
   }
   node->RemoveProp("fake_motion_detect");
   Settle(d);
-  // Nothing once the property went: after 20 s the next event is the one asked for at once.
-  ASSERT_TRUE(compat::AdvanceClockNs(20 * kSec));
+  // Nothing once the property went: after 20 s the next event is the one asked for at once (an
+  // expiry in the first 5 would carry 20 s).
+  ASSERT_TRUE(compat::AdvanceClockNs(5 * kSec));
+  ASSERT_TRUE(compat::AdvanceClockNs(15 * kSec));
   ASSERT_EQ(node->SetProp("fake_motion_detect", "0 0", true), kOrvErrNone);
   ASSERT_TRUE(md->WaitFor(5));
   std::vector<uint64_t> times;

@@ -194,9 +194,12 @@ TEST_F(Ft3658Test, AWakeUpWaitsTwentyFiveMillisecondsAfterDeepSleep) {
   const int reads = model_.reads_of(Model::kRegPowerMode);
   press_ = StartGesture(ft3658::GestureLPTW::kType);
   EXPECT_TRUE(log.Contains("FT3658: WakeUpTouchIC, wait for completing deep sleep."));
-  // Not due a nanosecond within the 25 ms (an expiry there would wait again, and say so again); due
-  // once they passed (the driver counts them from its write's end, a message gap after the chip).
+  // Not due a nanosecond within the 25 ms: once the context ran what the clock's move posted, the
+  // controller is untouched (and an expiry there would have waited again, and said so again).
   compat::SetClockNs(slept + 25 * kMs - 1);
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(ft3658::GestureLPTW::kType)->sampling_worker(), [] {}));
+  EXPECT_EQ(model_.reads_of(Model::kRegPowerMode), reads);
+  // Due once they passed (the driver counts them from its write's end, a message gap after the chip).
   compat::SetClockNs(slept + 26 * kMs);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Count("FT3658: Gesture is enabled.") == 2; }));
   EXPECT_EQ(log.Count("FT3658: WakeUpTouchIC, wait for completing deep sleep."), 1);
