@@ -229,12 +229,29 @@ TEST_F(Lsm6dsrTest, AFakeMotionEventComesPeriodicallyOrOnceAndIgnoresTheSuppress
   refcount::reffed_ptr<OrvSensor> md = test::ListedSensor(Lsm6dsrMD::kType);
   test::SensorStream* motion = Stream(Lsm6dsrMD::kType, 1'000'000);
   ASSERT_EQ(motion->started(), kOrvErrNone);
-  LoadScript("+/dev/lsm6dsr/0/motion_detect\nsuppress=1\nfake_motion_detect=1 1\n");
-  ASSERT_TRUE(motion->WaitFor(2));
-  // Seconds 0: one event at once, and the periodic timer stops.
+  // The timer on the stopped clock: each event carries the clock's time, which only the test moves.
+  StopClock();
+  compat::SetTimersOnClock(true);
+  const uint64_t t0 = OrvGetCurrentTimeNs();
+  constexpr uint64_t kSec = 1'000'000'000;
+  LoadScript("+/dev/lsm6dsr/0/motion_detect\nsuppress=1\nfake_motion_detect=3 1\n");
+  Settle(md);
+  // Every 3 s, and not a millisecond before.
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(compat::AdvanceClockNs(static_cast<int64_t>(3 * kSec - 1'000'000)));
+    ASSERT_TRUE(compat::AdvanceClockNs(1'000'000));
+    ASSERT_TRUE(motion->WaitFor(n));
+  }
+  // Seconds 0, a second later: one event at once, and the periodic timer stops.
+  ASSERT_TRUE(compat::AdvanceClockNs(static_cast<int64_t>(kSec)));
   LoadScript("+/dev/lsm6dsr/0/motion_detect\nfake_motion_detect=0 0\n");
   ASSERT_TRUE(motion->WaitFor(3));
   OnDevice(md, [](Lsm6dsrDevice& d) { EXPECT_FALSE(d.fake_motion_detect_armed()); });
+  std::vector<uint64_t> times;
+  for (const test::StreamSample& s : motion->Take()) {
+    times.push_back(s.timestamp_ns - t0);
+  }
+  EXPECT_EQ(times, (std::vector<uint64_t>{3 * kSec, 6 * kSec, 7 * kSec}));
   // A negative period is refused.
   test::LogCapture log;
   LoadScript("+/dev/lsm6dsr/0/motion_detect\nfake_motion_detect=-5 1\n");
