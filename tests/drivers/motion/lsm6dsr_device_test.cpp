@@ -92,7 +92,8 @@ TEST_F(Lsm6dsrTest, AGyroscopeRestartWaitsForItsRingDownAndAStopCancelsIt) {
   gyro->Stop();
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
 
-  // 40 ms after the stop: the restart waits the remaining 60 ms.
+  // 40 ms after the stop: the restart waits the remaining 60 ms, its timer on the stopped clock.
+  compat::SetTimersOnClock(true);
   compat::AdvanceClockNs(40 * kMs);
   test::LogCapture log;
   gyro = Stream(Lsm6dsrGyro::kType, k104Hz);
@@ -101,7 +102,12 @@ TEST_F(Lsm6dsrTest, AGyroscopeRestartWaitsForItsRingDownAndAStopCancelsIt) {
   EXPECT_TRUE(log.Contains("Lsm6dsrDevice: Skipped UpdateOperatingMode."));
   EXPECT_EQ(Event("GyroRingdownDelay"), 1u);
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
-  // The timer runs in real time and applies the request.
+  // Not a millisecond early; then the timer applies the request.
+  const refcount::reffed_ptr<OrvSensor> gyro_sensor = test::ListedSensor(Lsm6dsrGyro::kType);
+  compat::AdvanceClockNs(59 * kMs);
+  Settle(gyro_sensor);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
+  compat::AdvanceClockNs(1 * kMs);
   EXPECT_TRUE(test::WaitUntil([&] { return chip_.Peek(Sim::kRegCtrl2G) == 0x4C; }));
   EXPECT_TRUE(log.Contains("Lsm6dsrDevice: Applying Deferred Gyro config. Pending: (1)"));
   gyro->Stop();
@@ -111,6 +117,7 @@ TEST_F(Lsm6dsrTest, AGyroscopeRestartWaitsForItsRingDownAndAStopCancelsIt) {
   gyro = Stream(Lsm6dsrGyro::kType, k104Hz);
   ASSERT_EQ(gyro->started(), kOrvErrNone);
   gyro->Stop();
+  compat::AdvanceClockNs(60 * kMs);
   EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("Lsm6dsrDevice: Applying Deferred Gyro config. Pending: (0)"); }));
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
   EXPECT_EQ(Event("GyroRingdownDelay"), 0u);  // the last stop cleared the statistics
