@@ -32,14 +32,16 @@ int NotifySignal() { return SIGRTMIN + 4; }
 // the clock, which waits until the notification thread handled it.
 int ClockSignal() { return SIGRTMIN + 5; }
 
-struct ClockExpiry {
-  uint64_t serial = 0;
-  OrvSemaphore handled;
-};
-
 OrvMutex g_notifier_mutex;
 pid_t g_notifier_tid ORV_GUARDED_BY(g_notifier_mutex) = 0;
 pthread_t g_notifier_thread ORV_GUARDED_BY(g_notifier_mutex){};
+
+// The serial passes under the mutex, which orders it for the race detector as the signal does for
+// the machine; the semaphore orders what the expiry did before the mover goes on.
+struct ClockExpiry {
+  uint64_t serial ORV_GUARDED_BY(g_notifier_mutex) = 0;
+  OrvSemaphore handled;
+};
 
 void NotifierSignals(sigset_t* set) {
   sigemptyset(set);
@@ -67,7 +69,12 @@ void* NotifierMain(void* arg) {
       OrvAndroidTimer::CallbackTrampoline(reinterpret_cast<uintptr_t>(info.si_value.sival_ptr));
     } else if (signal == ClockSignal()) {
       ClockExpiry* expiry = static_cast<ClockExpiry*>(info.si_value.sival_ptr);
-      OrvAndroidTimer::CallbackTrampoline(expiry->serial);
+      uint64_t serial;
+      {
+        OrvLockGuard lock(g_notifier_mutex);
+        serial = expiry->serial;
+      }
+      OrvAndroidTimer::CallbackTrampoline(serial);
       // The expiry's owner may return as soon as this is posted. The semaphore logs a failure.
       (void)expiry->handled.Post();
     }
@@ -111,22 +118,22 @@ pid_t NotifierTid(int* error) {
 // Runs the expiry of the timer that carries `serial` on the notification thread and returns once
 // it ran there: at once when this is that thread (a callback moved the clock).
 void FireOnNotifier(uint64_t serial) {
+  ClockExpiry expiry;
+  if (expiry.handled.Init(0) != kOrvErrNone) {
+    ORV_LOGE("Failed to fire timer on the test clock.");
+    return;
+  }
   pid_t tid;
   pthread_t thread;
   {
     OrvLockGuard lock(g_notifier_mutex);
     tid = g_notifier_tid;
     thread = g_notifier_thread;
+    expiry.serial = serial;
   }
   // A timer went on the clock only once the notification thread ran.
   if (tid == static_cast<pid_t>(syscall(SYS_gettid))) {
     OrvAndroidTimer::CallbackTrampoline(serial);
-    return;
-  }
-  ClockExpiry expiry;
-  expiry.serial = serial;
-  if (expiry.handled.Init(0) != kOrvErrNone) {
-    ORV_LOGE("Failed to fire timer on the test clock.");
     return;
   }
   sigval value{};
