@@ -38,14 +38,14 @@ void SetClockNs(int64_t ns);
 // (false) while it follows the system.
 bool AdvanceClockNs(int64_t ns);
 // Timers on the stopped clock: while on and the clock stopped, a timer armed from then on is due
-// its delay after the clock's time, and every move forward of the clock (SetClockNs,
+// its delay after the clock's time, and every move of the clock (SetClockNs to a time,
 // AdvanceClockNs, SleepNs) ends in the clock-moved hook, which fires what became due. Off (the
 // default), and once the clock follows the system again, timers are armed in real time; those
 // armed on the clock stay there until they fire or are cancelled.
 void SetTimersOnClock(bool on);
 // Whether a timer armed now goes on the clock: SetTimersOnClock is on and the clock is stopped.
 bool TimersOnClock();
-// Called with no lock held on the thread that moved the clock, after each move forward while
+// Called with no lock held on the thread that moved the clock, after each move while
 // SetTimersOnClock is on. The platform's timers set it; null (the default) calls nothing.
 using ClockMovedFn = void (*)();
 void SetClockMovedHook(ClockMovedFn fn);
