@@ -235,6 +235,8 @@ TEST_F(Ft3658Test, AGestureModeThatNeverComesFailsTheEnable) {
 TEST_F(Ft3658Test, TheApTakingTheBusDuringADeferredEnableIsAcknowledgedOnceTheChipSleeps) {
   test::LogCapture log;
   const int64_t slept = Sleep(&log);
+  // The deferral's timer on the stopped clock: it waits for the clock, however long the AP takes.
+  compat::SetTimersOnClock(true);
   compat::SetClockNs(slept + 10 * kMs);
   press_ = StartGesture(ft3658::GestureLPTW::kType);
   ASSERT_TRUE(log.Contains("FT3658: WakeUpTouchIC, wait for completing deep sleep."));

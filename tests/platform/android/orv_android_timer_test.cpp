@@ -81,8 +81,7 @@ class ClockTimerTest : public test::RuntimeTest {
       e->test->Add(e->name + "'", e->then_ms, OrvTimer::kOneShot, 0);
     }
   }
-  Entry* Add(const std::string& name, uint64_t ms, OrvTimer::Type type, uint64_t then_ms,
-             OrvWorker* worker = nullptr) {
+  Entry* Add(const std::string& name, uint64_t ms, OrvTimer::Type type, uint64_t then_ms, OrvWorker* worker = nullptr) {
     timers_.push_back(std::make_unique<Entry>(Entry{this, name, then_ms, false, {}}));
     Entry* e = timers_.back().get();
     EXPECT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(ms * kMs), type, worker, Fire, e, &e->timer, kOrvHeapMain),
