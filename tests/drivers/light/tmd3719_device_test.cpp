@@ -1061,6 +1061,9 @@ TEST_F(Tmd3719DeviceTest, InterlacingAlternatesTheEngines) {
 // ---- Health ----
 
 TEST_F(Tmd3719DeviceTest, TheWatchdogRepairsTheChipAndCountsIt) {
+  // The watchdog's own timer on the stopped clock: only the test's ticks run.
+  compat::SetClockNs(static_cast<int64_t>(Now()));
+  compat::SetTimersOnClock(true);
   AddDevice();
   test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
   ASSERT_EQ(als->started(), kOrvErrNone);

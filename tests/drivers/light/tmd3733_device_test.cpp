@@ -304,6 +304,9 @@ TEST_F(Tmd3733DeviceTest, OneInterruptRunsTheLightThenTheProximityAndSendsOneFus
 }
 
 TEST_F(Tmd3733DeviceTest, TheWatchdogCountsAnEngineWithoutReadingsUnlessItWaitsOnThresholds) {
+  // The watchdog's own timer on the stopped clock: only the test's ticks run.
+  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  compat::SetTimersOnClock(true);
   struct Case {
     const char* what;
     OrvSensorType type;
