@@ -81,10 +81,18 @@ class ClockTimerTest : public test::RuntimeTest {
       e->test->Add(e->name + "'", e->then_ms, OrvTimer::kOneShot, 0);
     }
   }
-  Entry* Add(const std::string& name, uint64_t ms, OrvTimer::Type type, uint64_t then_ms, OrvWorker* worker = nullptr) {
+  // Records, sleeps 10 ms (which moves the clock), records again.
+  static void FireAndSleep(void* ctx) {
+    Entry* e = static_cast<Entry*>(ctx);
+    e->test->record_.Add(e->name + " sleeps");
+    compat::SleepNs(10 * kMs);
+    e->test->record_.Add(e->name + " woke");
+  }
+  Entry* Add(const std::string& name, uint64_t ms, OrvTimer::Type type, uint64_t then_ms, OrvWorker* worker = nullptr,
+             OrvTimer::Fn fn = &Fire) {
     timers_.push_back(std::make_unique<Entry>(Entry{this, name, then_ms, false, {}}));
     Entry* e = timers_.back().get();
-    EXPECT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(ms * kMs), type, worker, Fire, e, &e->timer, kOrvHeapMain),
+    EXPECT_EQ(OrvTimer::AddTimer(OrvChrono::FromNs(ms * kMs), type, worker, fn, e, &e->timer, kOrvHeapMain),
               kOrvErrNone);
     return e;
   }
@@ -179,6 +187,19 @@ TEST_F(ClockTimerTest, ACallbackWithAWorkerIsOnItsQueueWhenTheAdvanceReturns) {
   EXPECT_EQ(record_.Threads()[0], worker_tid);
   timers_.clear();
   worker->Stop();
+}
+
+// A callback without worker that moves the clock (a sleep, say) fires what became due there and
+// then, on its own thread, before it goes on.
+TEST_F(ClockTimerTest, ACallbackThatMovesTheClockFiresWhatBecameDueBeforeItGoesOn) {
+  Add("later", 8, OrvTimer::kOneShot, 0);
+  Add("mover", 2, OrvTimer::kOneShot, 0, nullptr, &FireAndSleep);
+  ASSERT_TRUE(compat::AdvanceClockNs(2 * kMs));
+  EXPECT_EQ(record_.Take(), (std::vector<std::string>{"mover sleeps@2", "later@12", "mover woke@12"}));
+  const std::vector<pid_t> threads = record_.Threads();
+  ASSERT_EQ(threads.size(), 3u);
+  EXPECT_EQ(threads[0], threads[1]);
+  EXPECT_NE(threads[0], ThreadId());
 }
 
 TEST_F(ClockTimerTest, ARestartCountsFromTheClockAndOffTheClockTimersRunInRealTime) {
