@@ -140,13 +140,20 @@ TEST(CompatTest, AStoppedClockSaturatesAtItsEnds) {
     int64_t expected;
   };
   const Case cases[] = {
-      {1, true, UINT64_MAX, 0, kMax}, {1, true, static_cast<uint64_t>(kMax), 0, kMax},
-      {kMax - 1, true, 1, 0, kMax},   {kMax - 1, true, 2, 0, kMax},
-      {kMax, true, 1, 0, kMax},       {0, true, static_cast<uint64_t>(kMax) + 1, 0, kMax},
-      {1, false, 0, kMax, kMax},      {kMax - 1, false, 0, 1, kMax},
-      {kMax, false, 0, kMax, kMax},   {3, false, 0, -5, 0},
-      {0, false, 0, INT64_MIN, 0},    {kMax, false, 0, INT64_MIN, 0},
-      {kMax, false, 0, -kMax, 0},     {10, false, 0, -10, 0},
+      {1, true, UINT64_MAX, 0, kMax},
+      {1, true, static_cast<uint64_t>(kMax), 0, kMax},
+      {kMax - 1, true, 1, 0, kMax},
+      {kMax - 1, true, 2, 0, kMax},
+      {kMax, true, 1, 0, kMax},
+      {0, true, static_cast<uint64_t>(kMax) + 1, 0, kMax},
+      {1, false, 0, kMax, kMax},
+      {kMax - 1, false, 0, 1, kMax},
+      {kMax, false, 0, kMax, kMax},
+      {3, false, 0, -5, 0},
+      {0, false, 0, INT64_MIN, 0},
+      {kMax, false, 0, INT64_MIN, 0},
+      {kMax, false, 0, -kMax, 0},
+      {10, false, 0, -10, 0},
       {10, false, 0, -9, 1},
   };
   for (const Case& c : cases) {
