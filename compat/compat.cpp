@@ -30,6 +30,15 @@ std::atomic<TicksToNs> g_ticks_to_ns{nullptr};
 
 // Negative: the clock follows the system's boot time.
 std::atomic<int64_t> g_stopped_clock_ns{-1};
+std::atomic<bool> g_timers_on_clock{false};
+std::atomic<ClockMovedFn> g_clock_moved{nullptr};
+
+void ClockMoved() {
+  ClockMovedFn fn = g_clock_moved.load(std::memory_order_acquire);
+  if (fn != nullptr && g_timers_on_clock.load(std::memory_order_acquire)) {
+    fn();
+  }
+}
 
 }  // namespace
 
@@ -73,7 +82,23 @@ bool ResolvePath(const char* path, char* out, size_t out_size) {
   return n >= 0 && static_cast<size_t>(n) < out_size;
 }
 
-void SetClockNs(int64_t ns) { g_stopped_clock_ns.store(ns < 0 ? -1 : ns, std::memory_order_relaxed); }
+void SetClockNs(int64_t ns) {
+  if (ns < 0) {
+    g_timers_on_clock.store(false, std::memory_order_release);
+    g_stopped_clock_ns.store(-1, std::memory_order_release);
+    return;
+  }
+  g_stopped_clock_ns.store(ns, std::memory_order_release);
+  ClockMoved();
+}
+
+void SetTimersOnClock(bool on) { g_timers_on_clock.store(on, std::memory_order_release); }
+
+bool TimersOnClock() {
+  return g_timers_on_clock.load(std::memory_order_acquire) && g_stopped_clock_ns.load(std::memory_order_acquire) >= 0;
+}
+
+void SetClockMovedHook(ClockMovedFn fn) { g_clock_moved.store(fn, std::memory_order_release); }
 
 bool AdvanceClockNs(int64_t ns) {
   int64_t now = g_stopped_clock_ns.load(std::memory_order_relaxed);
@@ -85,7 +110,8 @@ bool AdvanceClockNs(int64_t ns) {
     } else if (next < 0) {
       next = 0;
     }
-    if (g_stopped_clock_ns.compare_exchange_weak(now, next, std::memory_order_relaxed)) {
+    if (g_stopped_clock_ns.compare_exchange_weak(now, next, std::memory_order_acq_rel)) {
+      ClockMoved();
       return true;
     }
   }

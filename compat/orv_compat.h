@@ -30,12 +30,25 @@ void SetRoot(const char* root);
 bool ResolvePath(const char* path, char* out, size_t out_size);
 
 // The boot clock (android::elapsedRealtimeNano). SetClockNs(ns) stops it at `ns`, from where
-// only AdvanceClockNs moves it; a negative `ns` lets it follow the system's boot time again.
-// Timers still expire after their delays in real time; what they then read is this clock.
+// only SetClockNs and AdvanceClockNs move it; a negative `ns` lets it follow the system's boot
+// time again and ends SetTimersOnClock. Timers expire after their delays in real time (what they
+// then read is this clock) unless the test set them on the clock.
 void SetClockNs(int64_t ns);
 // Moves a stopped clock on by `ns`, saturating at 0 and INT64_MAX, and returns true; nothing
 // (false) while it follows the system.
 bool AdvanceClockNs(int64_t ns);
+// Timers on the stopped clock: while on and the clock stopped, a timer armed from then on is due
+// its delay after the clock's time, and every move of the clock (SetClockNs to a time,
+// AdvanceClockNs, SleepNs) ends in the clock-moved hook, which fires what became due. Off (the
+// default), and once the clock follows the system again, timers are armed in real time; those
+// armed on the clock stay there until they fire or are cancelled.
+void SetTimersOnClock(bool on);
+// Whether a timer armed now goes on the clock: SetTimersOnClock is on and the clock is stopped.
+bool TimersOnClock();
+// Called with no lock held on the thread that moved the clock, after each move while
+// SetTimersOnClock is on. The platform's timers set it; null (the default) calls nothing.
+using ClockMovedFn = void (*)();
+void SetClockMovedHook(ClockMovedFn fn);
 // The platform's sleep (OrvSleepNs). While the boot clock is stopped a sleep moves it on by `ns`
 // and returns at once, so code that waits for the clock (a driver polling a chip's status)
 // runs to its time-out on the test's clock; otherwise the thread sleeps.

@@ -3,6 +3,7 @@
 #include <utils/SystemClock.h>
 #include <xal/libxal.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "compat/orv_compat.h"
@@ -169,6 +170,38 @@ TEST(CompatTest, AStoppedClockSaturatesAtItsEnds) {
   }
   compat::SetClockNs(-1);
   EXPECT_FALSE(compat::AdvanceClockNs(1));
+}
+
+std::atomic<int> g_clock_moves{0};
+
+TEST(CompatTest, TimersGoOnTheClockOnlyWhileItStandsAndTheTestSaysSo) {
+  compat::SetClockMovedHook([] { g_clock_moves.fetch_add(1); });
+  struct Step {
+    const char* what;
+    void (*move)();
+    bool on_clock;
+    int moves;  // hook calls the step made
+  };
+  const Step steps[] = {
+      {"stopped", [] { compat::SetClockNs(1000); }, false, 0},
+      {"moved while off", [] { compat::AdvanceClockNs(5); }, false, 0},
+      {"turned on", [] { compat::SetTimersOnClock(true); }, true, 0},
+      {"advanced", [] { compat::AdvanceClockNs(5); }, true, 1},
+      {"set", [] { compat::SetClockNs(2000); }, true, 1},
+      {"slept", [] { compat::SleepNs(10); }, true, 1},
+      {"following the system again", [] { compat::SetClockNs(-1); }, false, 0},
+      {"stopped again: off", [] { compat::SetClockNs(3000); }, false, 0},
+      {"advanced while off", [] { compat::AdvanceClockNs(5); }, false, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    const int before = g_clock_moves.load();
+    s.move();
+    EXPECT_EQ(compat::TimersOnClock(), s.on_clock);
+    EXPECT_EQ(g_clock_moves.load() - before, s.moves);
+  }
+  compat::SetClockNs(-1);
+  compat::SetClockMovedHook(nullptr);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class Tcs3720DeviceTest : public test::DriverTest {
     chip_.MeasureInTime(false);
     silent_.SetSilent(true);
   }
+  ~Tcs3720DeviceTest() override { compat::SetClockNs(-1); }  // a test may have stopped it
 
   // The chip's device "/dev/tcs3720/0" on the interrupt line with `extra` device properties.
   void AddDevice(const std::string& extra = "", const std::string& als = kAls, bool line = true) {
@@ -329,6 +330,9 @@ TEST_F(Tcs3720DeviceTest, AReadFailingInTheMiddleOfADrainIsLoggedAndTheLightRuns
 }
 
 TEST_F(Tcs3720DeviceTest, TheWatchdogCountsATickWithoutAReadingWhileTheLightRuns) {
+  // The watchdog's own timer on the stopped clock: only the test's ticks run.
+  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  compat::SetTimersOnClock(true);
   AddDevice();
   test::SensorStream* stream = Stream(AmbientLightSensor::kType, 20 * kMs);
   ASSERT_EQ(stream->started(), kOrvErrNone);

@@ -693,6 +693,10 @@ class Tmd3719ProxTest : public Tmd3719DeviceTest {
  protected:
   // A proximity client with factory baselines of 40 in the normal mode (a baseline exists).
   void StartProx(const std::string& extra = "", const std::string& prox_extra = "") {
+    // The watchdog's timer on the stopped clock, which the cycles' own times leave alone: it runs
+    // only where a test calls it, never between a test's cycles.
+    compat::SetClockNs(static_cast<int64_t>(Now()));
+    compat::SetTimersOnClock(true);
     ListenPavo();
     AddTree("/fac_cal/dev/tmd3719", "0", {{"prox", "pdata0_baseline=40\npdata1_baseline=40\n"}});
     AddDevice("is_fac_cal=0\n" + extra, kAls, std::string(kProx) + prox_extra);
@@ -1057,6 +1061,9 @@ TEST_F(Tmd3719DeviceTest, InterlacingAlternatesTheEngines) {
 // ---- Health ----
 
 TEST_F(Tmd3719DeviceTest, TheWatchdogRepairsTheChipAndCountsIt) {
+  // The watchdog's own timer on the stopped clock: only the test's ticks run.
+  compat::SetClockNs(static_cast<int64_t>(Now()));
+  compat::SetTimersOnClock(true);
   AddDevice();
   test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
   ASSERT_EQ(als->started(), kOrvErrNone);

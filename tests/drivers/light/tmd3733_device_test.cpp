@@ -304,6 +304,9 @@ TEST_F(Tmd3733DeviceTest, OneInterruptRunsTheLightThenTheProximityAndSendsOneFus
 }
 
 TEST_F(Tmd3733DeviceTest, TheWatchdogCountsAnEngineWithoutReadingsUnlessItWaitsOnThresholds) {
+  // The watchdog's own timer on the stopped clock: only the test's ticks run.
+  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  compat::SetTimersOnClock(true);
   struct Case {
     const char* what;
     OrvSensorType type;
@@ -591,15 +594,16 @@ TEST_F(Tmd3733DeviceTest, ModeOneAveragesFourCyclesOfFourSamplesThenWritesTheThr
 }
 
 TEST_F(Tmd3733DeviceTest, ModeFourCalibratesOnTheChipNotAgainWithinItsWindowAndGivesUpAfterFourTimeouts) {
+  // The calibration's timeout on the stopped clock: it expires only where the test says so.
+  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  compat::SetTimersOnClock(true);
   std::string prox = kProx;
   prox += "auto_baseline=2\n";
   AddDevice("", kAls, prox);
   chip_.SetCalibrationOutcome(0x01, -3);
   test::SensorStream* stream = Stream(ProximitySensor::kType, 20 * kMs);
   ASSERT_EQ(stream->started(), kOrvErrNone);
-  // (The 500 ms timeout runs in real time: a slow run may restart a calibration once more, which
-  // the next step finishes like the first.)
-  EXPECT_GE(chip_.CalibrationsStarted(), 1u);
+  EXPECT_EQ(chip_.CalibrationsStarted(), 1u);
   EXPECT_EQ(Reg(Sim::kRegEnable), 0x01);
   EXPECT_EQ(Reg(Sim::kRegCalSelect), 0xC0);
   EXPECT_EQ(Reg(Sim::kRegProxOptions) & 0x10, 0x10);
@@ -633,9 +637,11 @@ TEST_F(Tmd3733DeviceTest, ModeFourCalibratesOnTheChipNotAgainWithinItsWindowAndG
   const uint32_t before = chip_.CalibrationsStarted();
   LoadScript("+/dev/tmd3733/0/prox\ntrigger_axtalk_use=1\n");
   Drain();
-  EXPECT_GE(chip_.CalibrationsStarted(), before + 1);
+  EXPECT_EQ(chip_.CalibrationsStarted(), before + 1);
+  // Each timeout its 500 ms on the clock after its calibration started.
   for (int i = 0; i < 4; i++) {
-    OnDevice([](AlspDevice& d) { d.axtalk_cal().OnTimeout(); });
+    compat::AdvanceClockNs(500 * kMs);
+    Drain();
   }
   EXPECT_TRUE(log.Contains("TMD3733: AXTALK calibration timed out."));
   EXPECT_TRUE(log.Contains("TMD3733: AXTALK calibration timed out 3 times, give up."));

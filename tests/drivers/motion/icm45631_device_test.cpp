@@ -655,24 +655,39 @@ TEST_F(Icm45631DeviceTest, AFallIsOneEventAndTheEngineInterruptRestsForTheDeboun
 }
 
 TEST_F(Icm45631DeviceTest, FakeMotionEventsOnceAtOnceOrPeriodicUntilRemoved) {
+  constexpr int64_t kSec = 1000 * kMs;
   Dev* d = Probe(kNoSuchLine);
   test::SensorStream* md = Stream(icm45631::Icm45631MD::kType, 10 * kMs);
   ASSERT_EQ(md->started(), kOrvErrNone);
+  // The timers on the stopped clock: each event carries the clock's time, which only the test moves.
+  const uint64_t t0 = StopClock();
+  compat::SetTimersOnClock(true);
   refcount::reffed_ptr<OrvRegistryNode> node = Node(std::string(kPath) + "/motion_detect");
   ASSERT_EQ(node->SetProp("fake_motion_detect", "0 0", true), kOrvErrNone);
   ASSERT_TRUE(md->WaitFor(1));
-  ASSERT_EQ(node->SetProp("fake_motion_detect", "1 1", true), kOrvErrNone);
-  ASSERT_TRUE(md->WaitFor(3));
+  ASSERT_EQ(node->SetProp("fake_motion_detect", "5 1", true), kOrvErrNone);
+  Settle(d);
+  // Every 5 s, and not a millisecond before.
+  for (size_t n = 2; n <= 4; ++n) {
+    ASSERT_TRUE(compat::AdvanceClockNs(5 * kSec - kMs));
+    ASSERT_TRUE(compat::AdvanceClockNs(kMs));
+    ASSERT_TRUE(md->WaitFor(n));
+  }
   node->RemoveProp("fake_motion_detect");
   Settle(d);
-  const size_t events = md->Count();
-  // Nothing once the property went (the period is 1 s).
-  std::vector<test::StreamSample> got;
-  EXPECT_FALSE(test::WaitUntil([&] { return md->Count() > events; }, std::chrono::milliseconds(1500)));
-  got = md->Take();
-  for (const test::StreamSample& s : got) {
+  // Nothing once the property went: after 20 s the next event is the one asked for at once (an
+  // expiry in the first 5 would carry 20 s).
+  ASSERT_TRUE(compat::AdvanceClockNs(5 * kSec));
+  ASSERT_TRUE(compat::AdvanceClockNs(15 * kSec));
+  ASSERT_EQ(node->SetProp("fake_motion_detect", "0 0", true), kOrvErrNone);
+  ASSERT_TRUE(md->WaitFor(5));
+  std::vector<uint64_t> times;
+  for (const test::StreamSample& s : md->Take()) {
     EXPECT_EQ(s.value, 1.0f);
+    times.push_back(s.timestamp_ns - t0);
   }
+  const uint64_t sec = kSec;
+  EXPECT_EQ(times, (std::vector<uint64_t>{0, 5 * sec, 10 * sec, 15 * sec, 35 * sec}));
   // The fake events changed neither the comparator nor the last motion.
   EXPECT_EQ(chip_.Peek(Sim::kRegWomConfig) & 0x10, 0x10);
   EXPECT_EQ(Read<uint64_t>(d, [&] { return d->last_motion_ns(); }), 0u);

@@ -92,7 +92,8 @@ TEST_F(Lsm6dsrTest, AGyroscopeRestartWaitsForItsRingDownAndAStopCancelsIt) {
   gyro->Stop();
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
 
-  // 40 ms after the stop: the restart waits the remaining 60 ms.
+  // 40 ms after the stop: the restart waits the remaining 60 ms, its timer on the stopped clock.
+  compat::SetTimersOnClock(true);
   compat::AdvanceClockNs(40 * kMs);
   test::LogCapture log;
   gyro = Stream(Lsm6dsrGyro::kType, k104Hz);
@@ -101,7 +102,12 @@ TEST_F(Lsm6dsrTest, AGyroscopeRestartWaitsForItsRingDownAndAStopCancelsIt) {
   EXPECT_TRUE(log.Contains("Lsm6dsrDevice: Skipped UpdateOperatingMode."));
   EXPECT_EQ(Event("GyroRingdownDelay"), 1u);
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
-  // The timer runs in real time and applies the request.
+  // Not a millisecond early; then the timer applies the request.
+  const refcount::reffed_ptr<OrvSensor> gyro_sensor = test::ListedSensor(Lsm6dsrGyro::kType);
+  compat::AdvanceClockNs(59 * kMs);
+  Settle(gyro_sensor);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
+  compat::AdvanceClockNs(1 * kMs);
   EXPECT_TRUE(test::WaitUntil([&] { return chip_.Peek(Sim::kRegCtrl2G) == 0x4C; }));
   EXPECT_TRUE(log.Contains("Lsm6dsrDevice: Applying Deferred Gyro config. Pending: (1)"));
   gyro->Stop();
@@ -111,6 +117,7 @@ TEST_F(Lsm6dsrTest, AGyroscopeRestartWaitsForItsRingDownAndAStopCancelsIt) {
   gyro = Stream(Lsm6dsrGyro::kType, k104Hz);
   ASSERT_EQ(gyro->started(), kOrvErrNone);
   gyro->Stop();
+  compat::AdvanceClockNs(60 * kMs);
   EXPECT_TRUE(test::WaitUntil([&] { return log.Contains("Lsm6dsrDevice: Applying Deferred Gyro config. Pending: (0)"); }));
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2G), 0x0C);
   EXPECT_EQ(Event("GyroRingdownDelay"), 0u);  // the last stop cleared the statistics
@@ -229,12 +236,29 @@ TEST_F(Lsm6dsrTest, AFakeMotionEventComesPeriodicallyOrOnceAndIgnoresTheSuppress
   refcount::reffed_ptr<OrvSensor> md = test::ListedSensor(Lsm6dsrMD::kType);
   test::SensorStream* motion = Stream(Lsm6dsrMD::kType, 1'000'000);
   ASSERT_EQ(motion->started(), kOrvErrNone);
-  LoadScript("+/dev/lsm6dsr/0/motion_detect\nsuppress=1\nfake_motion_detect=1 1\n");
-  ASSERT_TRUE(motion->WaitFor(2));
-  // Seconds 0: one event at once, and the periodic timer stops.
+  // The timer on the stopped clock: each event carries the clock's time, which only the test moves.
+  StopClock();
+  compat::SetTimersOnClock(true);
+  const uint64_t t0 = OrvGetCurrentTimeNs();
+  constexpr uint64_t kSec = 1'000'000'000;
+  LoadScript("+/dev/lsm6dsr/0/motion_detect\nsuppress=1\nfake_motion_detect=3 1\n");
+  Settle(md);
+  // Every 3 s, and not a millisecond before.
+  for (size_t n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(compat::AdvanceClockNs(static_cast<int64_t>(3 * kSec - 1'000'000)));
+    ASSERT_TRUE(compat::AdvanceClockNs(1'000'000));
+    ASSERT_TRUE(motion->WaitFor(n));
+  }
+  // Seconds 0, a second later: one event at once, and the periodic timer stops.
+  ASSERT_TRUE(compat::AdvanceClockNs(static_cast<int64_t>(kSec)));
   LoadScript("+/dev/lsm6dsr/0/motion_detect\nfake_motion_detect=0 0\n");
   ASSERT_TRUE(motion->WaitFor(3));
   OnDevice(md, [](Lsm6dsrDevice& d) { EXPECT_FALSE(d.fake_motion_detect_armed()); });
+  std::vector<uint64_t> times;
+  for (const test::StreamSample& s : motion->Take()) {
+    times.push_back(s.timestamp_ns - t0);
+  }
+  EXPECT_EQ(times, (std::vector<uint64_t>{3 * kSec, 6 * kSec, 7 * kSec}));
   // A negative period is refused.
   test::LogCapture log;
   LoadScript("+/dev/lsm6dsr/0/motion_detect\nfake_motion_detect=-5 1\n");

@@ -70,6 +70,8 @@ TEST_F(Lsm6dsvTest, RequestedRatesAndModesBecomeRegisterValues) {
 // after that; a start while it is parked clears the bit and runs at once.
 TEST_F(Lsm6dsvTest, AStoppedGyroscopeIsParkedOnItsEspBitThenPoweredDown) {
   StopClock();
+  // The parking timer on the stopped clock: the gyroscope stays parked until the test moves it.
+  compat::SetTimersOnClock(true);
   AddChild(kNode, Props());
   constexpr int64_t k240Hz = 4166666;
   // Its rate row discards 3 from off, so the 2 below is the running gyroscope's.
@@ -133,10 +135,19 @@ TEST_F(Lsm6dsvTest, AStoppedGyroscopeIsParkedOnItsEspBitThenPoweredDown) {
     EXPECT_NE(chip_.PeriodNs(Sim::kGyr), 0u);
   }
 
-  // Left parked, the timer (in real time) powers it down and then clears the bit.
+  // Left parked, the timer powers it down 1 s later (not a millisecond before) and clears the bit
+  // 1 ms after that.
   configure(0);
   ASSERT_TRUE(chip_.EspBit());
   chip_.ClearLog();
+  compat::AdvanceClockNs(999 * kMs);
+  Settle(gyro);
+  EXPECT_TRUE(Writes().empty());
+  compat::AdvanceClockNs(kMs);
+  Settle(gyro);
+  EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2) & 0x7F, 0);
+  EXPECT_TRUE(chip_.EspBit());
+  compat::AdvanceClockNs(kMs);
   EXPECT_TRUE(test::WaitUntil([&] { return !chip_.EspBit(); }));
   EXPECT_EQ(chip_.Peek(Sim::kRegCtrl2) & 0x7F, 0);
   const auto parked = Writes();

@@ -1,7 +1,8 @@
 // The FT3658 driver: its CRC and report decoding as tables, then on the chip model its framed
 // accesses' retries, the gesture configuration by the started sensors, the deep-sleep settling and
-// power-mode deferrals on the stopped test clock (timers in real time), a gesture mode that never
-// comes, and the AP's request acknowledged only once a deferred enable let the bus go.
+// power-mode deferrals on the stopped test clock (the settling's timer on that clock, the others in
+// real time), a gesture mode that never comes, and the AP's request acknowledged only once a
+// deferred enable let the bus go.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -103,13 +104,6 @@ class Ft3658Test : public test::TouchTest {
     EXPECT_TRUE(model_.asleep());
     return static_cast<int64_t>(model_.slept_ns());
   }
-  // Sets the clock `ms` after `slept` and waits until the deferred wake-up looked at it.
-  void WaitDeferredAt(test::LogCapture* log, int64_t slept, int64_t ms) {
-    const int seen = log->Count("FT3658: WakeUpTouchIC, wait for completing deep sleep.");
-    compat::SetClockNs(slept + ms * kMs);
-    ASSERT_TRUE(test::WaitUntil(
-        [&] { return log->Count("FT3658: WakeUpTouchIC, wait for completing deep sleep.") > seen; }));
-  }
 
   Model model_;
 };
@@ -193,16 +187,22 @@ TEST_F(Ft3658Test, ARefusedOrCorruptAccessIsTriedAgain) {
 TEST_F(Ft3658Test, AWakeUpWaitsTwentyFiveMillisecondsAfterDeepSleep) {
   test::LogCapture log;
   const int64_t slept = Sleep(&log);
+  // From here the timers run on the stopped clock.
+  compat::SetTimersOnClock(true);
   // 10 ms later: the start answers at once, the enable waits the other 15 ms on its timer.
   compat::SetClockNs(slept + 10 * kMs);
   const int reads = model_.reads_of(Model::kRegPowerMode);
   press_ = StartGesture(ft3658::GestureLPTW::kType);
   EXPECT_TRUE(log.Contains("FT3658: WakeUpTouchIC, wait for completing deep sleep."));
-  // Still within the 25 ms at its expiry: it waits again, the controller untouched.
-  WaitDeferredAt(&log, slept, 24);
+  // Not due a nanosecond within the 25 ms: once the context ran what the clock's move posted, the
+  // controller is untouched (and an expiry there would have waited again, and said so again).
+  compat::SetClockNs(slept + 25 * kMs - 1);
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(ft3658::GestureLPTW::kType)->sampling_worker(), [] {}));
   EXPECT_EQ(model_.reads_of(Model::kRegPowerMode), reads);
+  // Due once they passed (the driver counts them from its write's end, a message gap after the chip).
   compat::SetClockNs(slept + 26 * kMs);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Count("FT3658: Gesture is enabled.") == 2; }));
+  EXPECT_EQ(log.Count("FT3658: WakeUpTouchIC, wait for completing deep sleep."), 1);
   EXPECT_EQ(model_.reads_of(Model::kRegPowerMode), reads + 1);
 }
 
@@ -235,6 +235,8 @@ TEST_F(Ft3658Test, AGestureModeThatNeverComesFailsTheEnable) {
 TEST_F(Ft3658Test, TheApTakingTheBusDuringADeferredEnableIsAcknowledgedOnceTheChipSleeps) {
   test::LogCapture log;
   const int64_t slept = Sleep(&log);
+  // The deferral's timer on the stopped clock: it waits for the clock, however long the AP takes.
+  compat::SetTimersOnClock(true);
   compat::SetClockNs(slept + 10 * kMs);
   press_ = StartGesture(ft3658::GestureLPTW::kType);
   ASSERT_TRUE(log.Contains("FT3658: WakeUpTouchIC, wait for completing deep sleep."));

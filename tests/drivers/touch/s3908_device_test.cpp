@@ -272,24 +272,35 @@ TEST_F(S3908DriverTest, TheApTakingTheBusIsAcknowledgedOnceWhetherTheDisableEnds
 }
 
 TEST_F(S3908DriverTest, ARemovalWhileAHandshakeWaitsStopsItsTimer) {
+  // The handshake's retry timer on the stopped clock: it retries when the test moves the clock.
+  compat::SetClockNs(4'000'000'000);
+  compat::SetTimersOnClock(true);
+  // The refused handshake is logged before its timer starts, on the device's context.
+  const auto settle = [] {
+    ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(s3908::GestureGeneric::kType)->sampling_worker(), [] {}));
+  };
   model_.SetConfirmDelayNs(Model::kCmdWake, -1);
   AddChild("/dev/s3908/0", NodeProps(2));
   test::LogCapture log;
   test::SensorStream* tap = StartGesture(s3908::GestureGeneric::kType);
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Get incorrect responding code, 0xa5 0 0 0"); }));
-  ASSERT_TRUE(WaitForRetry());
+  settle();
+  const int before = model_.headers_read();
+  ASSERT_TRUE(compat::AdvanceClockNs(10 * kMs));
+  ASSERT_TRUE(test::WaitUntil([&] { return model_.headers_read() > before; }));
   tap->Stop();
   RemoveChild("/dev/s3908/0");
   EXPECT_EQ(OpenSpiClients("spi1", 3), 0);
-  // A new device's handshake: its timer expires after the removed one's would have.
+  // A new device's handshake, a second later: a timer the removed one left would expire first.
   model_.SetConfirmDelayNs(Model::kCmdWake, 5 * kMs);
   compat::SetClockNs(5'000'000'000);
   AddChild("/dev/s3908/0", NodeProps(2));
   tap = StartGesture(s3908::GestureGeneric::kType);
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return log.Count("S3908: Get incorrect responding code, 0xa5 0 0 0") >= 2; }));
-  ASSERT_TRUE(compat::AdvanceClockNs(5 * kMs));
+  settle();
+  ASSERT_TRUE(compat::AdvanceClockNs(10 * kMs));
   ASSERT_TRUE(test::WaitUntil([&] { return log.Contains("S3908: Device is enabled."); }));
 }
 
