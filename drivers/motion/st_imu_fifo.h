@@ -186,8 +186,13 @@ class StImuFifo {
   uint16_t max_watermark_;
   uint16_t min_watermark_ = 2;
   uint16_t sample_count_ = 0;
+  // The chip held more words than the drain takes.
+  bool count_capped_ = false;
   // When the status of `sample_count_` was read: a drain takes only the words counted then.
   uint64_t status_ns_ = 0;
+  // The frame that holds a change (of a rate or of the reference sensor, or batching that
+  // began) and has no reference sample yet began then; 0 for none.
+  uint64_t change_start_ns_ = 0;
   uint32_t ref_odr_hz_ = 0;
   uint32_t accel_odr_hz_ = 0;
   uint32_t gyro_odr_hz_ = 0;
@@ -210,6 +215,9 @@ class StImuFifo {
   OrvErr SetTimestampCounter(bool on);
   // Re-bases the time synchronisation on the reference sensor's configuration time `t0`.
   void Rebase(uint64_t t0);
+  // The reference samples in the buffer from word `from` on, for the time synchronisation to place
+  // the frame that holds a change from `start_ns` on.
+  void PlaceChangeFrame(size_t from, uint64_t start_ns);
   // The batch-rate code of `sensor` (0 accelerometer, 1 gyroscope, 2 temperature) for a rate index.
   uint8_t Bdr(uint8_t index, int sensor) const { return index < traits_.bdr_rows ? traits_.bdr_map[index][sensor] : 0; }
 

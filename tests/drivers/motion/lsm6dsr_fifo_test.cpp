@@ -364,14 +364,14 @@ TEST_F(Lsm6dsrFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
 }
 
 // A rate change of either sensor, with batching before and after it or not and the drains on time
-// or late, loses and repeats no sample.
+// or late, loses and repeats no sample, and keeps every sample close to its true time.
 TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
   StopClock();
   ExpectRateChangesKeepEverySample<Sim>(
       "/dev/lsm6dsr", [this](Sim* chip) { gpio_->ConnectChip(chip, test::kImuLine); },
       IntrProps() +
           "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\nfifo_enabled=1\n",
-      {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, 2403846);
+      {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, 2403846, kSettledErrorNs);
 }
 
 }  // namespace

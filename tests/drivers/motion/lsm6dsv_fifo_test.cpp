@@ -424,14 +424,14 @@ TEST_F(Lsm6dsvFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
 }
 
 // A rate change of either sensor, with batching before and after it or not and the drains on time
-// or late, loses and repeats no sample.
+// or late, loses and repeats no sample, and keeps every sample close to its true time.
 TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
   StopClock();
   ExpectRateChangesKeepEverySample<Sim>(
       "/dev/lsm6dsv", [this](Sim* chip) { ConnectLine(chip, kLine + 1); },
       "intr_id=" + std::to_string(kLine + 1) +
           "\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\nfifo_enabled=1\n",
-      {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, 2083333);
+      {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, 2083333, kSettledErrorNs);
 }
 
 }  // namespace

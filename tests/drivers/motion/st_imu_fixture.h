@@ -392,12 +392,14 @@ class StImuTest : public DriverTest {
   // batching or not, every drain's task run at once or 20 ms late. Each case's chip `Sim` is wired
   // by `connect` and joins as a node of its own under `dev_path` with `props`. No stream receives a
   // sample twice or out of order, and the stream that runs at the sensor's rate at the end (the
-  // steady client after a leave, the one that joined) misses none from its first on. Each case
-  // records the worst distance of a sample from its true time before and after the change.
+  // steady client after a leave, the one that joined) misses none from its first on. From 2 s in,
+  // with drains on time every sample lies within `settled_ns` of its true time, those of the frame
+  // that holds the change at most a new period later; with late drains within the drains' delay.
   static constexpr uint64_t kRateChangeDiscards = 4;
   template <class Sim, class Connect>
   void ExpectRateChangesKeepEverySample(const std::string& dev_path, Connect connect, const std::string& props,
-                                        const OrvSensorType (&types)[2], int64_t slow_ns, int64_t fast_ns) {
+                                        const OrvSensorType (&types)[2], int64_t slow_ns, int64_t fast_ns,
+                                        uint64_t settled_ns) {
     constexpr int64_t kBatch = 500'000'000;
     uint32_t address = 0x30;
     for (size_t sensor = 0; sensor < 2; sensor++) {
@@ -499,21 +501,37 @@ class StImuTest : public DriverTest {
               EXPECT_GE(streams[0].empty() ? 0 : streams[0].back().n, last);
               EXPECT_EQ(missing, 0u);
               EXPECT_EQ(repeated, 0u);
-              // How far the samples lie from their true times, 2 s after the start up to the change
-              // and after it (recorded: the placement of the frames around a change is not yet held
-              // to the steady bound).
+              // With drains on time every sample 2 s after the start lies within `settled_ns` of its
+              // true time, but those of the frame that holds the change (the first batch after it):
+              // they may lie up to the new period later. With late drains, within the drains' delay. Each case records its worst before and after the change.
               const uint64_t settled_from = chip.SampleTimeNs(model, 0) + 2'000'000'000;
+              const uint64_t change_frame_end = change_ns + static_cast<uint64_t>(kBatch);
+              const uint64_t new_period = static_cast<uint64_t>(join ? fast_ns : slow_ns);
               uint64_t worst[2] = {};
+              uint64_t off = 0;
+              std::string first_off;
               for (const std::vector<NumberedSample>& got : streams) {
                 for (const NumberedSample& n : got) {
                   const uint64_t truth = chip.SampleTimeNs(model, n.n);
                   const uint64_t error = n.timestamp_ns > truth ? n.timestamp_ns - truth : truth - n.timestamp_ns;
-                  if (truth >= settled_from) {
-                    uint64_t& w = worst[truth >= change_ns ? 1 : 0];
-                    w = std::max(w, error);
+                  if (truth < settled_from) {
+                    continue;
+                  }
+                  worst[truth >= change_ns ? 1 : 0] = std::max(worst[truth >= change_ns ? 1 : 0], error);
+                  const bool change_frame = truth >= change_ns && truth < change_frame_end;
+                  // A sample drained late (or read a sample late) lies no further off than the drain
+                  // is late.
+                  const uint64_t early_bound = delay != 0 ? delay : settled_ns;
+                  const uint64_t late_bound = delay != 0 ? delay : (change_frame ? new_period + settled_ns : settled_ns);
+                  if (n.timestamp_ns > truth + late_bound || n.timestamp_ns + early_bound < truth) {
+                    if (off++ == 0) {
+                      first_off = "sample " + std::to_string(n.n) + " at " + std::to_string(n.timestamp_ns) +
+                                  ", true time " + std::to_string(truth) + ", change at " + std::to_string(change_ns);
+                    }
                   }
                 }
               }
+              EXPECT_EQ(off, 0u) << first_off;
               ::testing::Test::RecordProperty(what + ", worst ns before the change", std::to_string(worst[0]));
               ::testing::Test::RecordProperty(what + ", worst ns after the change", std::to_string(worst[1]));
               for (SensorStream* stream : {steady[0], steady[1], visit}) {
