@@ -392,9 +392,10 @@ class StImuTest : public DriverTest {
   // batching or not, every drain's task run at once or 20 ms late. Each case's chip `Sim` is wired
   // by `connect` and joins as a node of its own under `dev_path` with `props`. No stream receives a
   // sample twice or out of order, and the stream that runs at the sensor's rate at the end (the
-  // steady client after a leave, the one that joined) misses none from its first on. From 2 s in,
-  // with drains on time every sample lies within `settled_ns` of its true time, those of the frame
-  // that holds the change at most a new period later; with late drains within the drains' delay.
+  // steady client after a leave, the one that joined) misses none from its first on. With drains on
+  // time every sample lies within `settled_ns` of its true time from 2 s in, those of the frame that
+  // holds the change at most a new period later, and within a slow period before; with late drains
+  // within the drains' delay.
   static constexpr uint64_t kRateChangeDiscards = 4;
   template <class Sim, class Connect>
   void ExpectRateChangesKeepEverySample(const std::string& dev_path, Connect connect, const std::string& props,
@@ -503,7 +504,10 @@ class StImuTest : public DriverTest {
               EXPECT_EQ(repeated, 0u);
               // With drains on time every sample 2 s after the start lies within `settled_ns` of its
               // true time, but those of the frame that holds the change (the first batch after it):
-              // they may lie up to the new period later. With late drains, within the drains' delay. Each case records its worst before and after the change.
+              // they may lie up to the new period later; in the first 2 s, as the clients start one
+              // after the other, within a slow period and `settled_ns`. A sample drained late (or
+              // read a sample late) lies no further off than the drain is late. Each case records
+              // its worst before and after the change, from 2 s in.
               const uint64_t settled_from = chip.SampleTimeNs(model, 0) + 2'000'000'000;
               const uint64_t change_frame_end = change_ns + static_cast<uint64_t>(kBatch);
               const uint64_t new_period = static_cast<uint64_t>(join ? fast_ns : slow_ns);
@@ -514,20 +518,23 @@ class StImuTest : public DriverTest {
                 for (const NumberedSample& n : got) {
                   const uint64_t truth = chip.SampleTimeNs(model, n.n);
                   const uint64_t error = n.timestamp_ns > truth ? n.timestamp_ns - truth : truth - n.timestamp_ns;
-                  if (truth < settled_from) {
-                    continue;
+                  uint64_t early_bound = settled_ns;
+                  uint64_t late_bound = settled_ns;
+                  if (delay != 0) {
+                    early_bound = late_bound = delay;
+                  } else if (truth < settled_from) {
+                    early_bound = late_bound = static_cast<uint64_t>(slow_ns) + settled_ns;
+                  } else if (truth >= change_ns && truth < change_frame_end) {
+                    late_bound = new_period + settled_ns;
                   }
-                  worst[truth >= change_ns ? 1 : 0] = std::max(worst[truth >= change_ns ? 1 : 0], error);
-                  const bool change_frame = truth >= change_ns && truth < change_frame_end;
-                  // A sample drained late (or read a sample late) lies no further off than the drain
-                  // is late.
-                  const uint64_t early_bound = delay != 0 ? delay : settled_ns;
-                  const uint64_t late_bound = delay != 0 ? delay : (change_frame ? new_period + settled_ns : settled_ns);
                   if (n.timestamp_ns > truth + late_bound || n.timestamp_ns + early_bound < truth) {
                     if (off++ == 0) {
                       first_off = "sample " + std::to_string(n.n) + " at " + std::to_string(n.timestamp_ns) +
                                   ", true time " + std::to_string(truth) + ", change at " + std::to_string(change_ns);
                     }
+                  }
+                  if (truth >= settled_from) {
+                    worst[truth >= change_ns ? 1 : 0] = std::max(worst[truth >= change_ns ? 1 : 0], error);
                   }
                 }
               }
