@@ -34,6 +34,13 @@ using test::Numbers;
 using test::TakeThrough;
 
 constexpr int64_t k104Hz = 9615384;
+
+// How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
+// and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
+// interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
+// period, off by up to 1.5 % of a frame (15 ms).
+constexpr uint64_t kSettledErrorNs = 250'000;
+constexpr uint64_t kStartErrorNs = 15'000'000;
 constexpr int64_t k208Hz = 4807692;
 
 class Lsm6dsrFifoTest : public Lsm6dsrTest {
@@ -70,6 +77,16 @@ class Lsm6dsrFifoTest : public Lsm6dsrTest {
       out = {f.in_use_, f.watermark_, f.interrupts_per_s_, f.max_sample_count_, f.ref_sensor_};
     });
     return out;
+  }
+  // The rate-change table for `sensor` (0 accelerometer, 1 gyroscope) and a client that joins or
+  // leaves.
+  void ExpectRateChanges(size_t sensor, bool join) {
+    StopClock();
+    ExpectRateChangesKeepEverySample<Sim>(
+        "/dev/lsm6dsr", [this](Sim* chip) { gpio_->ConnectChip(chip, test::kImuLine); },
+        IntrProps() +
+            "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\nfifo_enabled=1\n",
+        {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, 2403846, kSettledErrorNs, sensor, join);
   }
 };
 
@@ -306,13 +323,6 @@ TEST_F(Lsm6dsrFifoTest, TheDebugModeStreamsTheAccelerometerAndCapturesTheSamples
   EXPECT_EQ(test::StatRowCount("lsm6dsr_fifo_raw_samples"), -1);
 }
 
-// How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
-// and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
-// interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
-// period, off by up to 1.5 % of a frame (15 ms).
-constexpr uint64_t kSettledErrorNs = 250'000;
-constexpr uint64_t kStartErrorNs = 15'000'000;
-
 TEST_F(Lsm6dsrFifoTest, EverySampleLiesCloseToItsTrueTime) {
   StopClock();
   struct Case {
@@ -364,14 +374,19 @@ TEST_F(Lsm6dsrFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
 }
 
 // A rate change of either sensor, with batching before and after it or not and the drains on time
-// or late, loses and repeats no sample, and keeps every sample close to its true time.
-TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
-  StopClock();
-  ExpectRateChangesKeepEverySample<Sim>(
-      "/dev/lsm6dsr", [this](Sim* chip) { gpio_->ConnectChip(chip, test::kImuLine); },
-      IntrProps() +
-          "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\nfifo_enabled=1\n",
-      {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, 2403846, kSettledErrorNs);
+// or late, loses and repeats no sample, and keeps every sample close to its true time: a test per
+// sensor and client that joins or leaves, each short enough for the slowest build.
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAnAccelerometerClientJoins) {
+  ExpectRateChanges(0, true);
+}
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAnAccelerometerClientLeaves) {
+  ExpectRateChanges(0, false);
+}
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAGyroscopeClientJoins) {
+  ExpectRateChanges(1, true);
+}
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAGyroscopeClientLeaves) {
+  ExpectRateChanges(1, false);
 }
 
 }  // namespace
