@@ -787,6 +787,7 @@ void StImuDevice::UpdateBatchFlush(bool start, uint64_t time_ns) {
     }
     if (!start) {
       s->EndBatch();
+      drained_last_[k] = true;
     }
   }
 }
@@ -930,7 +931,15 @@ void StImuDevice::InterruptTask(uint64_t t) {
       OrvStatMax(sensor_k->mutable_sample_latency_stat()->driver_1_ns, Elapsed(t, s));
       OrvStatMax(sensor_k->mutable_sample_latency_stat()->driver_2_ns, Elapsed(t, u));
       samples[k].timestamp_ns = t;
-      if (fresh) {
+      // The first read after batching stopped may find the last drained sample again (a FIFO read
+      // leaves it in the data registers with its data-ready bit set): the chip makes no newer one
+      // before a period after it.
+      const SensorInfo& r = records_[k];
+      const bool drained = drained_last_[k] && r.last_sample_ns != 0 && t < r.last_sample_ns + r.lower_interval_ns;
+      drained_last_[k] = false;
+      if (drained) {
+        ORV_CHIP_LOGV("Sample of sensor %d already drained from the FIFO.", k);
+      } else if (fresh) {
         (void)ProcessSample(static_cast<ImuSensorType>(k), &samples[k]);
       }
     }

@@ -389,5 +389,51 @@ TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAGyroscopeClient
   ExpectRateChanges(1, false);
 }
 
+
+// A client without latency ends batching some way into a sample period, 300 ms into a batch: the
+// last drain delivers the newest sample, which the data registers still hold with its data-ready
+// bit set, and the look for interrupts the reconfiguration may have missed reads them. No stream
+// gets a sample twice, and one at the batch's rate misses none.
+TEST_F(Lsm6dsrFifoTest, ASwitchFromBatchingToDataReadyDeliversTheLastDrainedSampleOnce) {
+  StopClock();
+  uint32_t priority = 0;
+  for (int64_t joiner_ns : {k104Hz, k208Hz}) {
+    for (int64_t into_period : {int64_t{0}, 1 * kMs, 5 * kMs, 9 * kMs}) {
+      const std::string what = "a client at " + std::to_string(joiner_ns) + " ns, " +
+                               std::to_string(into_period / kMs) + " ms into a period";
+      SCOPED_TRACE(what);
+      priority++;
+      const std::string node = "/dev/lsm6dsr/" + std::to_string(priority);
+      AddFifoNode(node, "priority=" + std::to_string(priority) + "\n");
+      test::SensorStream* batch = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000, priority);
+      chip_.Advance(300 * kMs + static_cast<uint64_t>(into_period));
+      test::SensorStream* ready = Stream(Lsm6dsrAccel::kType, joiner_ns, 0, priority);
+      ASSERT_EQ(ready->started(), kOrvErrNone);
+      // The data-ready edges handled one by one.
+      for (int i = 0; i < 100; i++) {
+        chip_.Advance(kMs);
+      }
+      const uint64_t produced = chip_.Produced(Sim::kAcc);
+      EXPECT_EQ(batch->Flush(), kOrvErrNone);
+      const std::vector<Numbered> streams[2] = {
+          Numbers(TakeThrough(batch, kAccelScale, produced - 1), kAccelScale),
+          Numbers(ready->Take(), kAccelScale)};
+      for (const std::vector<Numbered>& got : streams) {
+        ASSERT_FALSE(got.empty());
+        for (size_t i = 1; i < got.size(); i++) {
+          EXPECT_GT(got[i].n, got[i - 1].n) << i;
+          EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+          if (&got == &streams[0] && joiner_ns == k104Hz) {
+            EXPECT_EQ(got[i].n, got[i - 1].n + 1) << i;
+          }
+        }
+      }
+      ready->Stop();
+      batch->Stop();
+      RemoveChild(node.c_str());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv
