@@ -787,7 +787,6 @@ void StImuDevice::UpdateBatchFlush(bool start, uint64_t time_ns) {
     }
     if (!start) {
       s->EndBatch();
-      drained_last_[k] = true;
     }
   }
 }
@@ -931,13 +930,8 @@ void StImuDevice::InterruptTask(uint64_t t) {
       OrvStatMax(sensor_k->mutable_sample_latency_stat()->driver_1_ns, Elapsed(t, s));
       OrvStatMax(sensor_k->mutable_sample_latency_stat()->driver_2_ns, Elapsed(t, u));
       samples[k].timestamp_ns = t;
-      // The first read after batching stopped may find the last drained sample again (a FIFO read
-      // leaves it in the data registers with its data-ready bit set): the chip makes no newer one
-      // before a period after it.
-      const SensorInfo& r = records_[k];
-      const bool drained = drained_last_[k] && r.last_sample_ns != 0 && t < r.last_sample_ns + r.lower_interval_ns;
-      drained_last_[k] = false;
-      if (drained) {
+      // The first read after batching stopped may find the last drained sample again.
+      if (fifo_->DrainedAgain(static_cast<uint8_t>(k), samples[k], s, records_[k].upper_interval_ns)) {
         ORV_CHIP_LOGV("Sample of sensor %d already drained from the FIFO.", k);
       } else if (fresh) {
         (void)ProcessSample(static_cast<ImuSensorType>(k), &samples[k]);

@@ -427,9 +427,6 @@ class StImuDevice : public OrvChipDevice {
   // logged since.
   uint32_t requeues_ = 0;
   bool requeue_limit_logged_ = false;
-  // A FIFO drain delivered the slot's last sample (accelerometer, gyroscope, temperature): its data
-  // registers may still hold it, with its data-ready bit set.
-  bool drained_last_[3] = {};
   // Embedded-function flags read (and so cleared in the chip) and not yet handled by a task.
   InterruptFlags carried_events_ = {};
 

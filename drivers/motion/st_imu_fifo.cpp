@@ -633,6 +633,15 @@ OrvErr StImuFifo::Flush(bool force) {
   return result;
 }
 
+bool StImuFifo::DrainedAgain(uint8_t sensor, const StImuSample& raw, uint64_t read_ns, uint64_t period_ns) {
+  if (sensor >= 3 || !drained_[sensor]) {
+    return false;
+  }
+  drained_[sensor] = false;
+  const float* last = last_drained_[sensor];
+  return raw.x == last[0] && raw.y == last[1] && raw.z == last[2] && read_ns < SaturatingSum(status_ns_, period_ns);
+}
+
 void StImuFifo::RecordSample(uint8_t sensor, const StImuSample& sample) {
   if (sample_stats_ == nullptr) {
     return;
@@ -702,6 +711,8 @@ void StImuFifo::ProcessSamples() {
         capture[capture_index] = sample;
         capture_index = (capture_index + 1) % kCaptureEntries;
       }
+      std::copy(values, values + 3, last_drained_[type]);
+      drained_[type] = true;
       if (stale) {
         ORV_CHIP_LOGV("Dropping sample from sensor %d.", type);
       } else if (stamped != kOrvErrNone) {

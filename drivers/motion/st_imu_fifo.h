@@ -163,6 +163,11 @@ class StImuFifo {
   void RecordSample(uint8_t sensor, const StImuSample& sample);
   // The period the time synchronisation steps from for a rate, 0 for none.
   uint64_t PeriodForHz(float hz) const;
+  // Whether the first data-ready read of `sensor` (0, 1, 2) since a drain, `raw` at `read_ns`, is
+  // the drain's last sample of it again: a FIFO read leaves the newest sample in the data
+  // registers with its data-ready bit set. It is when its words are that sample's and the read
+  // came sooner than `period_ns` after the drain's status read (later the chip has made a newer).
+  bool DrainedAgain(uint8_t sensor, const StImuSample& raw, uint64_t read_ns, uint64_t period_ns);
 
   // ---- State, as the device and the tests read and set it ----
   bool enabled_ = false;
@@ -229,6 +234,9 @@ class StImuFifo {
   uint16_t buffered_words_ = 0;
   SampleStats* sample_stats_ = nullptr;
   refcount::reffed_ptr<OrvStatTable> sample_stat_table_;
+  // The raw words of the last sample of each sensor a drain took, until a data-ready read looked.
+  float last_drained_[3][3] = {};
+  bool drained_[3] = {};
 };
 
 }  // namespace orv

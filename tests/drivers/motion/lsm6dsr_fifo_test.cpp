@@ -409,6 +409,8 @@ TEST_F(Lsm6dsrFifoTest, ASwitchFromBatchingToDataReadyDeliversTheLastDrainedSamp
       chip_.Advance(300 * kMs + static_cast<uint64_t>(into_period));
       test::SensorStream* ready = Stream(Lsm6dsrAccel::kType, joiner_ns, 0, priority);
       ASSERT_EQ(ready->started(), kOrvErrNone);
+      // What the change left queued on the driver's context runs before the clock moves on.
+      Settle(test::ListedSensor(Lsm6dsrAccel::kType, priority));
       // The data-ready edges handled one by one.
       for (int i = 0; i < 100; i++) {
         chip_.Advance(kMs);
