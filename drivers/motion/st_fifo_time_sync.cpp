@@ -331,15 +331,11 @@ void StFifoTimeSync::PlaceChangeFrame(uint64_t start_ns, const ChangeFrame& fram
     }
     first = Shift(tick_ns, -static_cast<int64_t>((frame.tick_ref - 1) * period));
   } else {
-    // An interrupt ends a whole frame at its last sample: back from it at the period, unless that
-    // puts the first before the change. Else the first sample comes within a period after the
-    // change and, in a whole frame, the last by its end: placed back from the end at the period
-    // between them, each lies at most a period late. Else the first is a period after the change.
+    // The first sample comes within a period after the change and, in a whole frame, the last by
+    // its end: placed back from the end at the period between them, each lies at most a period
+    // late. Else the first is a period after the change.
     const uint64_t e = (end - start_ns) / frame.ref_samples;
-    const uint64_t back = (frame.ref_samples - 1) * period;
-    if (interrupt_frame_ && frame.whole && end - start_ns > back) {
-      first = end - back;
-    } else if (frame.whole && CheckEstimate(e)) {
+    if (frame.whole && CheckEstimate(e)) {
       period = e;
       first = Shift(end, -static_cast<int64_t>((frame.ref_samples - 1) * period));
     } else {
