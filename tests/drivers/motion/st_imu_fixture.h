@@ -394,8 +394,8 @@ class StImuTest : public DriverTest {
   // sample twice or out of order, and the stream that runs at the sensor's rate at the end (the
   // steady client after a leave, the one that joined) misses none from its first on. With drains on
   // time every sample lies within `settled_ns` of its true time from 2 s in, those of the frame that
-  // holds the change at most a new period later, and within a slow period before; with late drains
-  // within the drains' delay.
+  // holds the change (the first 2 s where batching begins) at most a new period later and 2 % of it
+  // earlier, and within a slow period before; with late drains within the drains' delay.
   static constexpr uint64_t kRateChangeDiscards = 4;
   template <class Sim, class Connect>
   void ExpectRateChangesKeepEverySample(const std::string& dev_path, Connect connect, const std::string& props,
@@ -501,13 +501,19 @@ class StImuTest : public DriverTest {
           EXPECT_EQ(missing, 0u);
           EXPECT_EQ(repeated, 0u);
           // With drains on time every sample 2 s after the start lies within `settled_ns` of its
-          // true time, but those of the frame that holds the change (the first batch after it):
-          // they may lie up to the new period later; in the first 2 s, as the clients start one
+          // true time, but those of the frame that holds the change (the first batch after it, the
+          // first 2 s where batching begins): they may lie up to the new period later and 2 % of it
+          // earlier; in the first 2 s, as the clients start one
           // after the other, within a slow period and `settled_ns`. A sample drained late (or
           // read a sample late) lies no further off than the drain is late. Each case records
           // its worst before and after the change, from 2 s in.
           const uint64_t settled_from = chip.SampleTimeNs(model, 0) + 2'000'000'000;
-          const uint64_t change_frame_end = change_ns + static_cast<uint64_t>(kBatch);
+          // Where batching begins at the change, its first frames are a stream's first: their period
+          // is estimated anew, to 2 %, over its first 2 s.
+          const bool batching_begins =
+              join ? steady_latency == 0 && visit_latency != 0 : steady_latency != 0 && visit_latency == 0;
+          const uint64_t change_frame_end =
+              change_ns + (batching_begins ? 2'000'000'000 : static_cast<uint64_t>(kBatch));
           const uint64_t new_period = static_cast<uint64_t>(join ? fast_ns : slow_ns);
           uint64_t worst[2] = {};
           uint64_t off = 0;
@@ -524,6 +530,7 @@ class StImuTest : public DriverTest {
                 early_bound = late_bound = static_cast<uint64_t>(slow_ns) + settled_ns;
               } else if (truth >= change_ns && truth < change_frame_end) {
                 late_bound = new_period + settled_ns;
+                early_bound = settled_ns + new_period / 50;
               }
               if (n.timestamp_ns > truth + late_bound || n.timestamp_ns + early_bound < truth) {
                 if (off++ == 0) {
