@@ -27,6 +27,25 @@ OrvErr OrvImuFacCalPath(const OrvRegistryNode* node, const char* log_prefix, Orv
   return err;
 }
 
+OrvErr OrvImuReadFakeMotionRequest(const OrvRegistryNode* node, OrvImuFakeMotionRequest* out) {
+  int values[2] = {};
+  OrvErr err = node->GetPropArray("fake_motion_detect", 2, values);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  *out = {values[0] > 0 ? static_cast<uint32_t>(values[0]) : 0, values[1] != 0, values[0]};
+  return values[0] < 0 ? kOrvErrInvalidData : kOrvErrNone;
+}
+
+OrvErr OrvImuReadSuppress(const OrvRegistryNode* node, bool* suppress) {
+  unsigned char value = 0;
+  OrvErr err = node->GetPropValue("suppress", &value);
+  if (err == kOrvErrNone) {
+    *suppress = value != 0;
+  }
+  return err;
+}
+
 void OrvImuWordsToSi(const uint8_t* words, float scale, float* out, size_t count) {
   for (size_t i = 0; i < count; i++) {
     const auto raw = static_cast<int16_t>(static_cast<uint16_t>(words[2 * i] | words[2 * i + 1] << 8));

@@ -18,6 +18,18 @@ class OrvString;
 // prefix followed by the node's own path. A failure logs `log_prefix` + its line and is returned.
 OrvErr OrvImuFacCalPath(const OrvRegistryNode* node, const char* log_prefix, OrvString* path);
 
+// A motion-detect node's "fake_motion_detect" request, {seconds, periodic}: an event every (or
+// after) that many seconds, 0 for one event at once. A negative count (kept in `asked_seconds`) is
+// refused with kOrvErrInvalidData.
+struct OrvImuFakeMotionRequest {
+  uint32_t seconds;
+  bool periodic;
+  int asked_seconds;
+};
+OrvErr OrvImuReadFakeMotionRequest(const OrvRegistryNode* node, OrvImuFakeMotionRequest* out);
+// A detector node's "suppress": whether its events are held back.
+OrvErr OrvImuReadSuppress(const OrvRegistryNode* node, bool* suppress);
+
 // `count` values: `scale` times the signed 16-bit little-endian words at `words`.
 void OrvImuWordsToSi(const uint8_t* words, float scale, float* out, size_t count = 3);
 

@@ -193,13 +193,14 @@ void Icm45631Device::OnRegistryEventSelfCalibration(OrvRegistryEvent* event) {
 }
 
 void Icm45631Device::OnRegistryEventFakeMotionDetect(OrvRegistryEvent* event) {
-  int values[2] = {};
-  if (event->node()->GetPropArray("fake_motion_detect", 2, values) != kOrvErrNone) {
+  // An unreadable or negative request stops the events.
+  OrvImuFakeMotionRequest request{};
+  if (OrvImuReadFakeMotionRequest(event->node(), &request) != kOrvErrNone) {
     StopFakeMotionDetectTimer();
     return;
   }
   // Its failure is logged.
-  (void)StartFakeMotionDetectTimer(static_cast<uint32_t>(values[0]), values[1] != 0);
+  (void)StartFakeMotionDetectTimer(request.seconds, request.periodic);
 }
 
 }  // namespace orv::icm45631

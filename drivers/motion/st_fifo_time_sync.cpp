@@ -53,6 +53,9 @@ void StFifoTimeSync::Reset() {
   current_slot_ = kNoSlot;
   slot_ts_pending_ = false;
   slot_ts_ticks_ = 0;
+  place_pending_ = false;
+  place_slot_ = kNoSlot;
+  place_ns_ = 0;
   frame_head_ = 0;
   frame_tail_ = 0;
   frames_stored_ = 0;
@@ -310,8 +313,55 @@ void StFifoTimeSync::Reanchor(int64_t d) {
   window_lower_ns_ = MinusTwoPercent();
 }
 
+void StFifoTimeSync::PlaceChangeFrame(uint64_t start_ns, const ChangeFrame& frame) {
+  frame_sample_count_ = frame.ref_samples;
+  frame_samples_left_ = frame.ref_samples;
+  const uint64_t end = interrupt_frame_ ? interrupt_ns_ : flush_ns_;
+  if (frame.ref_samples == 0 || end <= start_ns || period_ns_ == 0) {
+    return;
+  }
+  uint64_t period = period_ns_;
+  uint64_t first = 0;
+  const uint64_t tick_ns = frame.has_tick && frame.tick_ref != 0 && FitUsable() ? ConvertToOrvTimeNs(frame.ticks) : 0;
+  if (start_ns < tick_ns && tick_ns <= end) {
+    // The chip's own time of one slot; in a whole frame the period from there to its end.
+    if (frame.whole && frame.ref_samples > frame.tick_ref) {
+      const uint64_t e = (end - tick_ns) / (frame.ref_samples - frame.tick_ref);
+      period = CheckEstimate(e) ? e : period;
+    }
+    first = Shift(tick_ns, -static_cast<int64_t>((frame.tick_ref - 1) * period));
+  } else {
+    // The first sample comes within a period after the change and, in a whole frame, the last by
+    // its end: placed back from the end at the period between them, each lies at most a period
+    // late. Else the first is a period after the change.
+    const uint64_t e = (end - start_ns) / frame.ref_samples;
+    if (frame.whole && CheckEstimate(e)) {
+      period = e;
+      first = Shift(end, -static_cast<int64_t>((frame.ref_samples - 1) * period));
+    } else {
+      first = SaturatingAdd(start_ns, period);
+    }
+  }
+  place_ns_ = first > start_ns ? first : start_ns;
+  place_slot_ = frame.first_slot;
+  place_pending_ = true;
+  period_ns_ = period;
+  // The frame is placed as a whole: its end needs no snap.
+  snap_pending_ = false;
+}
+
 OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t* timestamp_ns) {
   const bool ref = sensor == ref_sensor_;
+  if (place_pending_ && slot == place_slot_) {
+    place_pending_ = false;
+    anchored_ = true;
+    current_slot_ = slot;
+    last_sample_ns_ = place_ns_;
+    offset_ns_ = 0;
+    correction_left_ns_ = 0;
+    window_upper_ns_ = TwoPercent();
+    window_lower_ns_ = MinusTwoPercent();
+  }
   if (anchored_) {
     const int64_t up = TwoPercent();
     const int64_t down = MinusTwoPercent();

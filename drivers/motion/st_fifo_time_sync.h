@@ -109,6 +109,26 @@ class StFifoTimeSync {
   // A sample of `sensor` in time slot `slot` and its time, or kOrvErrClient (2) when it cannot
   // be stamped yet (before the stream's anchor).
   OrvErr GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t* timestamp_ns);
+  // The reference samples of a frame that holds a change (a new rate or reference sensor, or
+  // batching that begins), as the FIFO finds them among its words before any is stamped.
+  struct ChangeFrame {
+    // Reference samples after the change, and the time slot of the first.
+    uint16_t ref_samples;
+    uint8_t first_slot;
+    // A tick word after the change: its ticks and how many of those reference samples come up to
+    // its slot (1 or more).
+    bool has_tick;
+    uint16_t tick_ref;
+    uint64_t ticks;
+    // The drain took every word the chip held, so the frame's last sample lies just before its end.
+    bool whole;
+  };
+  // Places the samples of the frame that holds a change, none before `start_ns` (when the change
+  // was made): through the fit from the first tick word after the change when it can, else back
+  // from the frame's end over its period measured from the change, else on from the change at the
+  // nominal period. Stepped from the anchor before
+  // the change, at a period that changed within the frame, they would lie up to a period off.
+  void PlaceChangeFrame(uint64_t start_ns, const ChangeFrame& frame);
   // A tick word of the FIFO in time slot `slot`.
   void RecordTimeslotTimestamp(uint64_t ticks, uint8_t slot);
   // A tick word of the slot just stamped.
@@ -197,6 +217,10 @@ class StFifoTimeSync {
   double sum_ticks_ns_ = 0;
   uint8_t fit_count_ = 0;
   bool slot_ts_pending_ = false;
+  // A placed change frame waits for the first word of its first slot.
+  bool place_pending_ = false;
+  uint8_t place_slot_ = kNoSlot;
+  uint64_t place_ns_ = 0;
   uint64_t slot_ts_ticks_ = 0;
   uint8_t slot_ts_slot_ = kNoSlot;
   uint8_t current_slot_ = kNoSlot;

@@ -930,7 +930,10 @@ void StImuDevice::InterruptTask(uint64_t t) {
       OrvStatMax(sensor_k->mutable_sample_latency_stat()->driver_1_ns, Elapsed(t, s));
       OrvStatMax(sensor_k->mutable_sample_latency_stat()->driver_2_ns, Elapsed(t, u));
       samples[k].timestamp_ns = t;
-      if (fresh) {
+      // The first read after batching stopped may find the last drained sample again.
+      if (fifo_->DrainedAgain(static_cast<uint8_t>(k), samples[k], s, records_[k].upper_interval_ns)) {
+        ORV_CHIP_LOGV("Sample of sensor %d already drained from the FIFO.", k);
+      } else if (fresh) {
         (void)ProcessSample(static_cast<ImuSensorType>(k), &samples[k]);
       }
     }
@@ -1017,29 +1020,25 @@ void StImuDevice::OnRegistryEvent(OrvRegistryEvent* event) {
 OrvErr StImuDevice::OnRegistryEventMotionDetect(OrvRegistryEvent* event) {
   const OrvRegistryNode* n = event->node();
   if (std::strcmp(event->prop(), "fake_motion_detect") == 0) {
-    int values[2] = {};
-    OrvErr err = n->GetPropArray("fake_motion_detect", 2, values);
-    if (err != kOrvErrNone) {
-      return err;
+    OrvImuFakeMotionRequest request{};
+    OrvErr err = OrvImuReadFakeMotionRequest(n, &request);
+    if (err == kOrvErrInvalidData) {
+      ORV_CHIP_LOGE("fake_motion_detect of %d s refused.", request.asked_seconds);
     }
-    if (values[0] < 0) {
-      ORV_CHIP_LOGE("fake_motion_detect of %d s refused.", values[0]);
-      return kOrvErrInvalidData;
-    }
-    return StartFakeMotionDetectTimer(static_cast<uint32_t>(values[0]), values[1] != 0);
+    return err == kOrvErrNone ? StartFakeMotionDetectTimer(request.seconds, request.periodic) : err;
   }
   if (std::strcmp(event->prop(), "suppress") == 0) {
-    unsigned char value = 0;
-    OrvErr err = n->GetPropValue("suppress", &value);
+    bool suppress = false;
+    OrvErr err = OrvImuReadSuppress(n, &suppress);
     if (err != kOrvErrNone) {
       return err;
     }
-    if (value != 0) {
+    if (suppress) {
       ORV_CHIP_LOGD("Suppressing motion detect event.");
     } else {
       ORV_CHIP_LOGD("Allowing motion detect event.");
     }
-    suppress_md_ = value != 0;
+    suppress_md_ = suppress;
   }
   return kOrvErrNone;
 }
@@ -1048,12 +1047,12 @@ OrvErr StImuDevice::OnRegistryEventStationaryDetect(OrvRegistryEvent* event) {
   if (std::strcmp(event->prop(), "suppress") != 0) {
     return kOrvErrNone;
   }
-  unsigned char value = 0;
-  OrvErr err = event->node()->GetPropValue("suppress", &value);
+  bool suppress = false;
+  OrvErr err = OrvImuReadSuppress(event->node(), &suppress);
   if (err != kOrvErrNone) {
     return err;
   }
-  if (value != 0) {
+  if (suppress) {
     ORV_CHIP_LOGD("Suppressing stationary detect event.");
     suppress_sd_ = true;
     return kOrvErrNone;

@@ -40,6 +40,12 @@ uint64_t MulDivBillion(uint64_t a, uint64_t b) {
 
 uint64_t SaturatingSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// The chip's 32-bit tick count, little-endian from `bytes`.
+uint64_t Ticks(const uint8_t* bytes) {
+  return static_cast<uint64_t>(bytes[0]) | static_cast<uint64_t>(bytes[1]) << 8 |
+         static_cast<uint64_t>(bytes[2]) << 16 | static_cast<uint64_t>(bytes[3]) << 24;
+}
+
 }  // namespace
 
 const OrvStatRecDesc kStImuRawSampleStatDesc = OrvStatRecDescOf<StImuRawSampleRecord>(kRawSampleCols);
@@ -186,6 +192,7 @@ void StImuFifo::CalculateWatermark() {
     accel_odr_pending_ = false;
     gyro_odr_pending_ = false;
     sync_pending_ = false;
+    change_start_ns_ = 0;
     time_sync_.Reset();
     return;
   }
@@ -280,6 +287,10 @@ OrvErr StImuFifo::SetConfig() {
   }
 
   if (in_use_) {
+    if (!was_in_use) {
+      // No word in the FIFO is older than its start.
+      change_start_ns_ = std::max(time_sync_.ref_config_ns_, OrvGetCurrentTimeNs());
+    }
     OrvErr err = Start();
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to start FIFO with error: %d.", static_cast<int>(err));
@@ -425,6 +436,7 @@ OrvErr StImuFifo::ResetFIFO() {
 OrvErr StImuFifo::ReadStatusBytes(const uint8_t* status, uint64_t read_ns) {
   const uint16_t count = static_cast<uint16_t>(status[0] | ((status[1] & traits_.count_high_mask) << 8));
   sample_count_ = std::min(count, traits_.count_cap);
+  count_capped_ = count > traits_.count_cap;
   status_ns_ = read_ns;
   if (traits_.keeps_watermark_flag) {
     watermark_flag_ = (status[1] & kStatusWatermark) != 0;
@@ -544,8 +556,7 @@ OrvErr StImuFifo::GetTimestampPair(StFifoTimeSync::TimestampPair* pair) {
     return kOrvErrClient;
   }
   pair->ns = t0 / 2 + t1 / 2;
-  pair->ticks = static_cast<uint64_t>(ticks[0]) | static_cast<uint64_t>(ticks[1]) << 8 |
-                static_cast<uint64_t>(ticks[2]) << 16 | static_cast<uint64_t>(ticks[3]) << 24;
+  pair->ticks = Ticks(ticks);
   time_sync_.next_pair_read_ns_ = time_sync_.pair_read_interval_ns_ + t1;
   return kOrvErrNone;
 }
@@ -622,6 +633,15 @@ OrvErr StImuFifo::Flush(bool force) {
   return result;
 }
 
+bool StImuFifo::DrainedAgain(uint8_t sensor, const StImuSample& raw, uint64_t read_ns, uint64_t period_ns) {
+  if (sensor >= 3 || !drained_[sensor]) {
+    return false;
+  }
+  drained_[sensor] = false;
+  const float* last = last_drained_[sensor];
+  return raw.x == last[0] && raw.y == last[1] && raw.z == last[2] && read_ns < SaturatingSum(status_ns_, period_ns);
+}
+
 void StImuFifo::RecordSample(uint8_t sensor, const StImuSample& sample) {
   if (sample_stats_ == nullptr) {
     return;
@@ -636,10 +656,43 @@ void StImuFifo::RecordSample(uint8_t sensor, const StImuSample& sample) {
   sample_stats_index_ = static_cast<uint8_t>((sample_stats_index_ + 1) % kRawSampleRows);
 }
 
+void StImuFifo::PlaceChangeFrame(size_t from, uint64_t start_ns) {
+  const uint8_t ref_tag = ref_sensor_ == kImuGyro ? kTagGyro : kTagAccel;
+  StFifoTimeSync::ChangeFrame frame{};
+  uint8_t ref_slot = StFifoTimeSync::kNoSlot;
+  for (size_t i = from; i < buffered_words_; i++) {
+    const uint8_t* word = buffer_ + i * kWordSize;
+    const uint8_t tag = word[0] >> 3;
+    const uint8_t slot = (word[0] >> 1) & 0x03;
+    if (tag == ref_tag) {
+      frame.first_slot = frame.ref_samples == 0 ? slot : frame.first_slot;
+      frame.ref_samples++;
+      ref_slot = slot;
+    } else if (tag == kTagTimestamp && !frame.has_tick && frame.ref_samples != 0 && slot == ref_slot) {
+      // The tick word follows the last word of its slot.
+      frame.has_tick = true;
+      frame.tick_ref = frame.ref_samples;
+      frame.ticks = Ticks(word + 1);
+    }
+  }
+  frame.whole = !count_capped_;
+  if (frame.ref_samples == 0) {
+    // They come in a later drain.
+    change_start_ns_ = start_ns;
+    return;
+  }
+  change_start_ns_ = 0;
+  time_sync_.PlaceChangeFrame(start_ns, frame);
+}
+
 void StImuFifo::ProcessSamples() {
   StImuDevice& d = *device_;
   StImuSample capture[kCaptureEntries] = {};
   size_t capture_index = 0;
+  if (change_start_ns_ != 0 && !sync_pending_) {
+    // The change's frame had no reference sample yet: this one holds them.
+    PlaceChangeFrame(0, change_start_ns_);
+  }
   for (size_t i = 0; i < buffered_words_; i++) {
     const uint8_t* word = buffer_ + i * kWordSize;
     const uint8_t tag = word[0] >> 3;
@@ -658,6 +711,8 @@ void StImuFifo::ProcessSamples() {
         capture[capture_index] = sample;
         capture_index = (capture_index + 1) % kCaptureEntries;
       }
+      std::copy(values, values + 3, last_drained_[type]);
+      drained_[type] = true;
       if (stale) {
         ORV_CHIP_LOGV("Dropping sample from sensor %d.", type);
       } else if (stamped != kOrvErrNone) {
@@ -676,12 +731,12 @@ void StImuFifo::ProcessSamples() {
         sync_pending_ = ref_sensor_ == kImuGyro && gyro_odr_pending_;
         if (was_pending && !sync_pending_) {
           Rebase(d.config_time_ns(static_cast<ImuSensorType>(ref_sensor_)));
+          // The word was written when the last rate changed.
+          PlaceChangeFrame(i + 1, std::max(d.config_time_ns(kImuAccel), d.config_time_ns(kImuGyro)));
         }
       }
     } else if (tag == kTagTimestamp) {
-      const uint64_t ticks = static_cast<uint64_t>(word[1]) | static_cast<uint64_t>(word[2]) << 8 |
-                             static_cast<uint64_t>(word[3]) << 16 | static_cast<uint64_t>(word[4]) << 24;
-      time_sync_.RecordTimeslotTimestamp(ticks, slot);
+      time_sync_.RecordTimeslotTimestamp(Ticks(word + 1), slot);
       if (overflow_) {
         ORV_CHIP_LOGD("Fifo overflow!");
         overflow_ = false;

@@ -163,6 +163,11 @@ class StImuFifo {
   void RecordSample(uint8_t sensor, const StImuSample& sample);
   // The period the time synchronisation steps from for a rate, 0 for none.
   uint64_t PeriodForHz(float hz) const;
+  // Whether the first data-ready read of `sensor` (0, 1, 2) since a drain, `raw` at `read_ns`, is
+  // the drain's last sample of it again: a FIFO read leaves the newest sample in the data
+  // registers with its data-ready bit set. It is when its words are that sample's and the read
+  // came sooner than `period_ns` after the drain's status read (later the chip has made a newer).
+  bool DrainedAgain(uint8_t sensor, const StImuSample& raw, uint64_t read_ns, uint64_t period_ns);
 
   // ---- State, as the device and the tests read and set it ----
   bool enabled_ = false;
@@ -186,8 +191,13 @@ class StImuFifo {
   uint16_t max_watermark_;
   uint16_t min_watermark_ = 2;
   uint16_t sample_count_ = 0;
+  // The chip held more words than the drain takes.
+  bool count_capped_ = false;
   // When the status of `sample_count_` was read: a drain takes only the words counted then.
   uint64_t status_ns_ = 0;
+  // The frame that holds a change (of a rate or of the reference sensor, or batching that
+  // began) and has no reference sample yet began then; 0 for none.
+  uint64_t change_start_ns_ = 0;
   uint32_t ref_odr_hz_ = 0;
   uint32_t accel_odr_hz_ = 0;
   uint32_t gyro_odr_hz_ = 0;
@@ -210,6 +220,9 @@ class StImuFifo {
   OrvErr SetTimestampCounter(bool on);
   // Re-bases the time synchronisation on the reference sensor's configuration time `t0`.
   void Rebase(uint64_t t0);
+  // The reference samples in the buffer from word `from` on, for the time synchronisation to place
+  // the frame that holds a change from `start_ns` on.
+  void PlaceChangeFrame(size_t from, uint64_t start_ns);
   // The batch-rate code of `sensor` (0 accelerometer, 1 gyroscope, 2 temperature) for a rate index.
   uint8_t Bdr(uint8_t index, int sensor) const { return index < traits_.bdr_rows ? traits_.bdr_map[index][sensor] : 0; }
 
@@ -221,6 +234,9 @@ class StImuFifo {
   uint16_t buffered_words_ = 0;
   SampleStats* sample_stats_ = nullptr;
   refcount::reffed_ptr<OrvStatTable> sample_stat_table_;
+  // The raw words of the last sample of each sensor a drain took, until a data-ready read looked.
+  float last_drained_[3][3] = {};
+  bool drained_[3] = {};
 };
 
 }  // namespace orv

@@ -34,6 +34,13 @@ using test::Numbers;
 using test::TakeThrough;
 
 constexpr int64_t k104Hz = 9615384;
+
+// How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
+// and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
+// interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
+// period, off by up to 1.5 % of a frame (15 ms).
+constexpr uint64_t kSettledErrorNs = 250'000;
+constexpr uint64_t kStartErrorNs = 15'000'000;
 constexpr int64_t k208Hz = 4807692;
 
 class Lsm6dsrFifoTest : public Lsm6dsrTest {
@@ -70,6 +77,16 @@ class Lsm6dsrFifoTest : public Lsm6dsrTest {
       out = {f.in_use_, f.watermark_, f.interrupts_per_s_, f.max_sample_count_, f.ref_sensor_};
     });
     return out;
+  }
+  // The rate-change table for `sensor` (0 accelerometer, 1 gyroscope) and a client that joins or
+  // leaves.
+  void ExpectRateChanges(size_t sensor, bool join) {
+    StopClock();
+    ExpectRateChangesKeepEverySample<Sim>(
+        "/dev/lsm6dsr", [this](Sim* chip) { gpio_->ConnectChip(chip, test::kImuLine); },
+        IntrProps() +
+            "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\nfifo_enabled=1\n",
+        {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, 2403846, kSettledErrorNs, sensor, join);
   }
 };
 
@@ -306,13 +323,6 @@ TEST_F(Lsm6dsrFifoTest, TheDebugModeStreamsTheAccelerometerAndCapturesTheSamples
   EXPECT_EQ(test::StatRowCount("lsm6dsr_fifo_raw_samples"), -1);
 }
 
-// How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
-// and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
-// interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
-// period, off by up to 1.5 % of a frame (15 ms).
-constexpr uint64_t kSettledErrorNs = 250'000;
-constexpr uint64_t kStartErrorNs = 15'000'000;
-
 TEST_F(Lsm6dsrFifoTest, EverySampleLiesCloseToItsTrueTime) {
   StopClock();
   struct Case {
@@ -364,14 +374,67 @@ TEST_F(Lsm6dsrFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
 }
 
 // A rate change of either sensor, with batching before and after it or not and the drains on time
-// or late, loses and repeats no sample.
-TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
+// or late, loses and repeats no sample, and keeps every sample close to its true time: a test per
+// sensor and client that joins or leaves, each short enough for the slowest build.
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAnAccelerometerClientJoins) {
+  ExpectRateChanges(0, true);
+}
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAnAccelerometerClientLeaves) {
+  ExpectRateChanges(0, false);
+}
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAGyroscopeClientJoins) {
+  ExpectRateChanges(1, true);
+}
+TEST_F(Lsm6dsrFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAGyroscopeClientLeaves) {
+  ExpectRateChanges(1, false);
+}
+
+
+// A client without latency ends batching some way into a sample period, 300 ms into a batch: the
+// last drain delivers the newest sample, which the data registers still hold with its data-ready
+// bit set, and the look for interrupts the reconfiguration may have missed reads them. No stream
+// gets a sample twice, and one at the batch's rate misses none.
+TEST_F(Lsm6dsrFifoTest, ASwitchFromBatchingToDataReadyDeliversTheLastDrainedSampleOnce) {
   StopClock();
-  ExpectRateChangesKeepEverySample<Sim>(
-      "/dev/lsm6dsr", [this](Sim* chip) { gpio_->ConnectChip(chip, test::kImuLine); },
-      IntrProps() +
-          "trigger_type=2\nmd_threshold_m_per_s_sq=1.2264\nmd_window_ms=20\nsd_window_ms=5000\nfifo_enabled=1\n",
-      {Lsm6dsrAccel::kType, Lsm6dsrGyro::kType}, k104Hz, 2403846);
+  uint32_t priority = 0;
+  for (int64_t joiner_ns : {k104Hz, k208Hz}) {
+    for (int64_t into_period : {int64_t{0}, 1 * kMs, 5 * kMs, 9 * kMs}) {
+      const std::string what = "a client at " + std::to_string(joiner_ns) + " ns, " +
+                               std::to_string(into_period / kMs) + " ms into a period";
+      SCOPED_TRACE(what);
+      priority++;
+      const std::string node = "/dev/lsm6dsr/" + std::to_string(priority);
+      AddFifoNode(node, "priority=" + std::to_string(priority) + "\n");
+      test::SensorStream* batch = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000, priority);
+      chip_.Advance(300 * kMs + static_cast<uint64_t>(into_period));
+      test::SensorStream* ready = Stream(Lsm6dsrAccel::kType, joiner_ns, 0, priority);
+      ASSERT_EQ(ready->started(), kOrvErrNone);
+      // What the change left queued on the driver's context runs before the clock moves on.
+      Settle(test::ListedSensor(Lsm6dsrAccel::kType, priority));
+      // The data-ready edges handled one by one.
+      for (int i = 0; i < 100; i++) {
+        chip_.Advance(kMs);
+      }
+      const uint64_t produced = chip_.Produced(Sim::kAcc);
+      EXPECT_EQ(batch->Flush(), kOrvErrNone);
+      const std::vector<Numbered> streams[2] = {
+          Numbers(TakeThrough(batch, kAccelScale, produced - 1), kAccelScale),
+          Numbers(ready->Take(), kAccelScale)};
+      for (const std::vector<Numbered>& got : streams) {
+        ASSERT_FALSE(got.empty());
+        for (size_t i = 1; i < got.size(); i++) {
+          EXPECT_GT(got[i].n, got[i - 1].n) << i;
+          EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
+          if (&got == &streams[0] && joiner_ns == k104Hz) {
+            EXPECT_EQ(got[i].n, got[i - 1].n + 1) << i;
+          }
+        }
+      }
+      ready->Stop();
+      batch->Stop();
+      RemoveChild(node.c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -40,6 +40,14 @@ using test::TakeThrough;
 
 constexpr int64_t k120Hz = 8333333;
 
+// How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
+// and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
+// interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
+// period, off by up to 1.5 % of a frame (15 ms). The counter ticks 21.75 us stretched by the same
+// error, within the fit's accepted slopes.
+constexpr uint64_t kSettledErrorNs = 250'000;
+constexpr uint64_t kStartErrorNs = 15'000'000;
+
 class Lsm6dsvFifoTest : public test::Lsm6dsvTest {
  protected:
   void SetUp() override {
@@ -81,6 +89,16 @@ class Lsm6dsvFifoTest : public test::Lsm6dsvTest {
   // which may move it by up to a period: the interval counters ("IrregularIntervalErr",
   // "SkippedPeriodErr") count that, and the sample passes.
   void ExpectNoTimeErrors() { EXPECT_EQ(EventSum("FutureTimeErr"), 0); }
+  // The rate-change table for `sensor` (0 accelerometer, 1 gyroscope) and a client that joins or
+  // leaves.
+  void ExpectRateChanges(size_t sensor, bool join) {
+    StopClock();
+    ExpectRateChangesKeepEverySample<Sim>(
+        "/dev/lsm6dsv", [this](Sim* chip) { ConnectLine(chip, kLine + 1); },
+        "intr_id=" + std::to_string(kLine + 1) +
+            "\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\nfifo_enabled=1\n",
+        {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, 2083333, kSettledErrorNs, sensor, join);
+  }
 };
 
 // The watermark goes to FIFO_CTRL1 and the counter registers, whose 0x20 marks a running
@@ -299,14 +317,6 @@ TEST_F(Lsm6dsvFifoTest, WordsBeyondTheCountsCapStayForTheNextDrain) {
   }
 }
 
-// How far a batched sample may lie from its true time, whatever the oscillator's error, the batch
-// and the interrupt's jitter: from the third watermark frame on (2 s in), no further than the
-// interrupt's latency and jitter (250 us); before, the first frames are stepped at the nominal
-// period, off by up to 1.5 % of a frame (15 ms). The counter ticks 21.75 us stretched by the same
-// error, within the fit's accepted slopes.
-constexpr uint64_t kSettledErrorNs = 250'000;
-constexpr uint64_t kStartErrorNs = 15'000'000;
-
 TEST_F(Lsm6dsvFifoTest, EverySampleLiesCloseToItsTrueTime) {
   StopClock();
   struct Case {
@@ -424,14 +434,19 @@ TEST_F(Lsm6dsvFifoTest, ASampleOfALateInterruptTaskLiesCloseToItsTrueTime) {
 }
 
 // A rate change of either sensor, with batching before and after it or not and the drains on time
-// or late, loses and repeats no sample.
-TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTime) {
-  StopClock();
-  ExpectRateChangesKeepEverySample<Sim>(
-      "/dev/lsm6dsv", [this](Sim* chip) { ConnectLine(chip, kLine + 1); },
-      "intr_id=" + std::to_string(kLine + 1) +
-          "\ntrigger_type=2\nmd_threshold_m_per_s_sq=1.0\nsd_window_ms=5000\nfifo_enabled=1\n",
-      {Lsm6dsvAccel::kType, Lsm6dsvGyro::kType}, k120Hz, 2083333);
+// or late, loses and repeats no sample, and keeps every sample close to its true time: a test per
+// sensor and client that joins or leaves, each short enough for the slowest build.
+TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAnAccelerometerClientJoins) {
+  ExpectRateChanges(0, true);
+}
+TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAnAccelerometerClientLeaves) {
+  ExpectRateChanges(0, false);
+}
+TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAGyroscopeClientJoins) {
+  ExpectRateChanges(1, true);
+}
+TEST_F(Lsm6dsvFifoTest, ARateChangeKeepsEverySampleOnItsTimeWhenAGyroscopeClientLeaves) {
+  ExpectRateChanges(1, false);
 }
 
 }  // namespace

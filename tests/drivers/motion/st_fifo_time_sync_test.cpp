@@ -1,7 +1,7 @@
 // The ST FIFO time synchronisation as a pure class, with the LSM6DSR's constants: the nominal
-// period and its bounds, the frames' stamps (interrupt, drain, snap, anchor), the re-anchoring on a
-// tick word and its gradual correction, the tick/time fit and the checks that restart it, and the
-// frame ring's estimate; and the LSM6DSV's own tick and snap.
+// period and its bounds, the frames' stamps (interrupt, drain, snap, anchor, the frame that holds a
+// change), the re-anchoring on a tick word and its gradual correction, the tick/time fit and the
+// checks that restart it, and the frame ring's estimate; and the LSM6DSV's own tick and snap.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -97,6 +97,48 @@ TEST(StFifoTimeSyncTest, NothingIsStampedBeforeTheAnchorOrBeforeTheConfiguration
   // An empty frame stamps nothing.
   BeginFrame(&sync, 0, t, true);
   EXPECT_EQ(sync.GetSampleTimestamp(kAccel, 0, &ts), kOrvErrClient);
+}
+
+// A frame that holds a rate change, after a stream anchored at four times the new period: its
+// first sample came 0.3 of the new period after the change, the next ones a period apart. Placed
+// back from a whole frame's end, each lies at most a period late, never early; a frame whose drain
+// left words in the chip starts a period after the change. Stepped on from the old anchor, they
+// would lie wherever the old slots left them.
+TEST(StFifoTimeSyncTest, AFrameThatHoldsAChangeIsPlacedFromTheChange) {
+  const uint64_t change = 2'000'000'000;
+  constexpr uint16_t kCount = 50;
+  std::vector<uint64_t> truth;
+  for (uint64_t i = 0; i < kCount; i++) {
+    truth.push_back(change + 3 * kP / 10 + i * kP);
+  }
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "a whole frame" : "words left in the chip");
+    Lsm6dsrFifoTimeSync sync;
+    BeginFrame(&sync, 5, change - kP, true);
+    sync.SetPeriodNs(4 * kP);
+    (void)StampFrame(&sync, 5);
+    sync.StartNextFifoFrame();
+    sync.SetPeriodNs(kP);
+    sync.snap_pending_ = true;
+    sync.interrupt_frame_ = true;
+    sync.interrupt_ns_ = truth.back();
+    sync.flush_ns_ = truth.back() + kP / 4;
+    StFifoTimeSync::ChangeFrame frame{};
+    frame.ref_samples = kCount;
+    frame.first_slot = 2;
+    frame.whole = whole;
+    sync.PlaceChangeFrame(change, frame);
+    EXPECT_FALSE(sync.snap_pending_);
+    for (uint16_t i = 0; i < kCount; i++) {
+      uint64_t ts = 0;
+      ASSERT_EQ(sync.GetSampleTimestamp(kAccel, static_cast<uint8_t>((2 + i) % 4), &ts), kOrvErrNone) << i;
+      EXPECT_GE(ts, truth[i]) << i;
+      EXPECT_LE(ts, truth[i] + kP) << i;
+      if (!whole && i == 0) {
+        EXPECT_EQ(ts, change + kP);
+      }
+    }
+  }
 }
 
 TEST(StFifoTimeSyncTest, AnAnchoredFrameNeverStepsItsSamplesPastItsDrain) {

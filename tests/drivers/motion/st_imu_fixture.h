@@ -386,142 +386,170 @@ class StImuTest : public DriverTest {
       RemoveChild(node.c_str());
     }
   }
-  // The rate-change table of one chip: for the accelerometer and the gyroscope, a client at
-  // `fast_ns` joins a run at `slow_ns` (both sensors there, with their steady clients) or leaves it,
+  // The rate-change table of one chip, for `sensor` (0 accelerometer, 1 gyroscope): a client at
+  // `fast_ns` joins (`join`) a run at `slow_ns` (both sensors there, with their steady clients) or leaves it,
   // the steady clients batching or not (latency 0 or 500 ms) and the client that comes or goes
   // batching or not, every drain's task run at once or 20 ms late. Each case's chip `Sim` is wired
   // by `connect` and joins as a node of its own under `dev_path` with `props`. No stream receives a
   // sample twice or out of order, and the stream that runs at the sensor's rate at the end (the
-  // steady client after a leave, the one that joined) misses none from its first on. Each case
-  // records the worst distance of a sample from its true time before and after the change.
+  // steady client after a leave, the one that joined) misses none from its first on. With drains on
+  // time every sample lies within `settled_ns` of its true time from 2 s in, those of the frame that
+  // holds the change (the first 2 s where batching begins) at most a new period later and 2 % of it
+  // earlier, and within a slow period before; with late drains within the drains' delay.
   static constexpr uint64_t kRateChangeDiscards = 4;
   template <class Sim, class Connect>
   void ExpectRateChangesKeepEverySample(const std::string& dev_path, Connect connect, const std::string& props,
-                                        const OrvSensorType (&types)[2], int64_t slow_ns, int64_t fast_ns) {
+                                        const OrvSensorType (&types)[2], int64_t slow_ns, int64_t fast_ns,
+                                        uint64_t settled_ns, size_t sensor, bool join) {
     constexpr int64_t kBatch = 500'000'000;
     uint32_t address = 0x30;
-    for (size_t sensor = 0; sensor < 2; sensor++) {
-      for (bool join : {true, false}) {
-        for (int64_t steady_latency : {int64_t{0}, kBatch}) {
-          for (int64_t visit_latency : {int64_t{0}, kBatch}) {
-            for (uint64_t delay : {uint64_t{0}, uint64_t{20'000'000}}) {
-              const std::string what =
-                  std::string(sensor == 0 ? "accelerometer" : "gyroscope") +
-                  (join ? ", a client joins" : ", a client leaves") +
-                  (steady_latency != 0 ? ", steady clients batch" : ", steady clients do not batch") +
-                  (visit_latency != 0 ? ", it batches" : ", it does not batch") +
-                  (delay != 0 ? ", drains 20 ms late" : ", drains on time");
-              SCOPED_TRACE(what);
-              Sim& chip = NumberedChip<Sim>(connect);
-              const std::string node = dev_path + "/rate" + std::to_string(address);
-              AddI2cChip("i2c5", address, &chip);
-              char addr[8];
-              std::snprintf(addr, sizeof(addr), "0x%02X", address++);
-              AddChild(node, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" + std::string(addr) +
-                                 "\nfifo_max_odr=2000\n" + props + ImuChildren(node));
-              // A pool for each sensor's sample FIFO once it has one (its first batching client).
-              std::vector<refcount::reffed_ptr<OrvSampleEventFifoEntryPool>> pools;
-              bool pooled[2] = {};
-              const auto pool = [&](size_t k) {
-                refcount::reffed_ptr<OrvSensor> listed = ListedSensor(types[k]);
-                EXPECT_TRUE(RunOnWorker(listed->sampling_worker(), [&] {
-                  if (!pooled[k] && listed->sample_fifo() != nullptr) {
-                    refcount::reffed_ptr<OrvSampleEventFifoEntryPool>& p = pools.emplace_back();
-                    EXPECT_EQ(OrvSampleEventFifoEntryPool::Create(kOrvHeapMain, 4096, 3, &p), kOrvErrNone);
-                    EXPECT_EQ(listed->sample_fifo()->SetEntryPool(p.get()), kOrvErrNone);
-                    pooled[k] = true;
-                  }
-                }));
-              };
-              SensorStream* steady[2];
-              for (size_t k = 0; k < 2; k++) {
-                steady[k] = Stream(types[k], slow_ns, steady_latency);
-                EXPECT_EQ(steady[k]->started(), kOrvErrNone);
-                pool(k);
+    for (int64_t steady_latency : {int64_t{0}, kBatch}) {
+      for (int64_t visit_latency : {int64_t{0}, kBatch}) {
+        for (uint64_t delay : {uint64_t{0}, uint64_t{20'000'000}}) {
+          const std::string what =
+              std::string(sensor == 0 ? "accelerometer" : "gyroscope") +
+              (join ? ", a client joins" : ", a client leaves") +
+              (steady_latency != 0 ? ", steady clients batch" : ", steady clients do not batch") +
+              (visit_latency != 0 ? ", it batches" : ", it does not batch") +
+              (delay != 0 ? ", drains 20 ms late" : ", drains on time");
+          SCOPED_TRACE(what);
+          Sim& chip = NumberedChip<Sim>(connect);
+          const std::string node = dev_path + "/rate" + std::to_string(address);
+          AddI2cChip("i2c5", address, &chip);
+          char addr[8];
+          std::snprintf(addr, sizeof(addr), "0x%02X", address++);
+          AddChild(node, "bus_name=i2c5\nbus_freq_hz=400000\nbus_addr=" + std::string(addr) +
+                             "\nfifo_max_odr=2000\n" + props + ImuChildren(node));
+          // A pool for each sensor's sample FIFO once it has one (its first batching client).
+          std::vector<refcount::reffed_ptr<OrvSampleEventFifoEntryPool>> pools;
+          bool pooled[2] = {};
+          const auto pool = [&](size_t k) {
+            refcount::reffed_ptr<OrvSensor> listed = ListedSensor(types[k]);
+            EXPECT_TRUE(RunOnWorker(listed->sampling_worker(), [&] {
+              if (!pooled[k] && listed->sample_fifo() != nullptr) {
+                refcount::reffed_ptr<OrvSampleEventFifoEntryPool>& p = pools.emplace_back();
+                EXPECT_EQ(OrvSampleEventFifoEntryPool::Create(kOrvHeapMain, 4096, 3, &p), kOrvErrNone);
+                EXPECT_EQ(listed->sample_fifo()->SetEntryPool(p.get()), kOrvErrNone);
+                pooled[k] = true;
               }
-              SensorStream* visit = nullptr;
-              const auto start_visit = [&] {
-                visit = Stream(types[sensor], fast_ns, visit_latency);
-                EXPECT_EQ(visit->started(), kOrvErrNone);
-                pool(sensor);
-              };
-              if (!join) {
-                start_visit();
-              }
-              auto busy = std::make_shared<BusyContext>();
-              SettleEdgesAfter(&chip, ListedSensor(types[0]), delay, busy, true);
-              chip.Advance(3'000 * kMs);
-              const uint64_t change_ns = OrvGetCurrentTimeNs();
-              // The client's request needs the context.
-              busy->Release();
-              if (join) {
-                start_visit();
-              } else {
-                visit->Stop();
-              }
-              if (delay != 0) {
-                busy->Hold(ListedSensor(types[0])->sampling_worker());
-              }
-              chip.Advance(3'000 * kMs);
-              const OrvSimStImu::Sensor model = sensor == 0 ? OrvSimStImu::kAcc : OrvSimStImu::kGyr;
-              // The last sample's data-ready edge comes a latency after it.
-              const uint64_t last = chip.Produced(model) - 1;
-              chip.Advance(kMs);
-              chip.SetEdgeSettle({});
-              busy->Release();
-              const float scale = sensor == 0 ? kAccelScale : kGyroScale;
-              SensorStream* full = join ? visit : steady[sensor];
-              EXPECT_EQ(full->Flush(), kOrvErrNone);
-              std::vector<NumberedSample> streams[2];
-              streams[0] = Numbers(TakeThrough(full, scale, last), scale);
-              streams[1] = Numbers((join ? steady[sensor] : visit)->Take(), scale);
-              // The stream at the sensor's rate misses none after the change but those the driver
-              // discards as the new rate settles (at most kRateChangeDiscards, once); neither stream
-              // has one twice or out of order.
-              uint64_t missing = 0;
-              uint64_t repeated = 0;
-              bool discarded = false;
-              for (const std::vector<NumberedSample>& got : streams) {
-                for (size_t i = 1; i < got.size(); i++) {
-                  if (got[i].n <= got[i - 1].n || got[i].timestamp_ns <= got[i - 1].timestamp_ns) {
-                    repeated++;
-                  } else if (&got == &streams[0] && chip.SampleTimeNs(model, got[i].n) >= change_ns) {
-                    const uint64_t gap = got[i].n - got[i - 1].n - 1;
-                    if (gap != 0 && !discarded && gap <= kRateChangeDiscards) {
-                      discarded = true;
-                    } else {
-                      missing += gap;
-                    }
-                  }
+            }));
+          };
+          SensorStream* steady[2];
+          for (size_t k = 0; k < 2; k++) {
+            steady[k] = Stream(types[k], slow_ns, steady_latency);
+            EXPECT_EQ(steady[k]->started(), kOrvErrNone);
+            pool(k);
+          }
+          SensorStream* visit = nullptr;
+          const auto start_visit = [&] {
+            visit = Stream(types[sensor], fast_ns, visit_latency);
+            EXPECT_EQ(visit->started(), kOrvErrNone);
+            pool(sensor);
+          };
+          if (!join) {
+            start_visit();
+          }
+          auto busy = std::make_shared<BusyContext>();
+          SettleEdgesAfter(&chip, ListedSensor(types[0]), delay, busy, true);
+          chip.Advance(3'000 * kMs);
+          const uint64_t change_ns = OrvGetCurrentTimeNs();
+          // The client's request needs the context.
+          busy->Release();
+          if (join) {
+            start_visit();
+          } else {
+            visit->Stop();
+          }
+          if (delay != 0) {
+            busy->Hold(ListedSensor(types[0])->sampling_worker());
+          }
+          chip.Advance(3'000 * kMs);
+          const OrvSimStImu::Sensor model = sensor == 0 ? OrvSimStImu::kAcc : OrvSimStImu::kGyr;
+          // The last sample's data-ready edge comes a latency after it.
+          const uint64_t last = chip.Produced(model) - 1;
+          chip.Advance(kMs);
+          chip.SetEdgeSettle({});
+          busy->Release();
+          const float scale = sensor == 0 ? kAccelScale : kGyroScale;
+          SensorStream* full = join ? visit : steady[sensor];
+          EXPECT_EQ(full->Flush(), kOrvErrNone);
+          std::vector<NumberedSample> streams[2];
+          streams[0] = Numbers(TakeThrough(full, scale, last), scale);
+          streams[1] = Numbers((join ? steady[sensor] : visit)->Take(), scale);
+          // The stream at the sensor's rate misses none after the change but those the driver
+          // discards as the new rate settles (at most kRateChangeDiscards, once); neither stream
+          // has one twice or out of order.
+          uint64_t missing = 0;
+          uint64_t repeated = 0;
+          bool discarded = false;
+          for (const std::vector<NumberedSample>& got : streams) {
+            for (size_t i = 1; i < got.size(); i++) {
+              if (got[i].n <= got[i - 1].n || got[i].timestamp_ns <= got[i - 1].timestamp_ns) {
+                repeated++;
+              } else if (&got == &streams[0] && chip.SampleTimeNs(model, got[i].n) >= change_ns) {
+                const uint64_t gap = got[i].n - got[i - 1].n - 1;
+                if (gap != 0 && !discarded && gap <= kRateChangeDiscards) {
+                  discarded = true;
+                } else {
+                  missing += gap;
                 }
               }
-              EXPECT_FALSE(streams[0].empty());
-              EXPECT_GE(streams[0].empty() ? 0 : streams[0].back().n, last);
-              EXPECT_EQ(missing, 0u);
-              EXPECT_EQ(repeated, 0u);
-              // How far the samples lie from their true times, 2 s after the start up to the change
-              // and after it (recorded: the placement of the frames around a change is not yet held
-              // to the steady bound).
-              const uint64_t settled_from = chip.SampleTimeNs(model, 0) + 2'000'000'000;
-              uint64_t worst[2] = {};
-              for (const std::vector<NumberedSample>& got : streams) {
-                for (const NumberedSample& n : got) {
-                  const uint64_t truth = chip.SampleTimeNs(model, n.n);
-                  const uint64_t error = n.timestamp_ns > truth ? n.timestamp_ns - truth : truth - n.timestamp_ns;
-                  if (truth >= settled_from) {
-                    uint64_t& w = worst[truth >= change_ns ? 1 : 0];
-                    w = std::max(w, error);
-                  }
-                }
-              }
-              ::testing::Test::RecordProperty(what + ", worst ns before the change", std::to_string(worst[0]));
-              ::testing::Test::RecordProperty(what + ", worst ns after the change", std::to_string(worst[1]));
-              for (SensorStream* stream : {steady[0], steady[1], visit}) {
-                stream->Stop();
-              }
-              RemoveChild(node.c_str());
             }
           }
+          EXPECT_FALSE(streams[0].empty());
+          EXPECT_GE(streams[0].empty() ? 0 : streams[0].back().n, last);
+          EXPECT_EQ(missing, 0u);
+          EXPECT_EQ(repeated, 0u);
+          // With drains on time every sample 2 s after the start lies within `settled_ns` of its
+          // true time, but those of the frame that holds the change (the first batch after it, the
+          // first 2 s where batching begins): they may lie up to the new period later and 2 % of it
+          // earlier; in the first 2 s, as the clients start one
+          // after the other, within a slow period and `settled_ns`. A sample drained late (or
+          // read a sample late) lies no further off than the drain is late. Each case records
+          // its worst before and after the change, from 2 s in.
+          const uint64_t settled_from = chip.SampleTimeNs(model, 0) + 2'000'000'000;
+          // Where batching begins at the change, its first frames are a stream's first: their period
+          // is estimated anew, to 2 %, over its first 2 s.
+          const bool batching_begins =
+              join ? steady_latency == 0 && visit_latency != 0 : steady_latency != 0 && visit_latency == 0;
+          const uint64_t change_frame_end =
+              change_ns + (batching_begins ? 2'000'000'000 : static_cast<uint64_t>(kBatch));
+          const uint64_t new_period = static_cast<uint64_t>(join ? fast_ns : slow_ns);
+          uint64_t worst[2] = {};
+          uint64_t off = 0;
+          std::string first_off;
+          for (const std::vector<NumberedSample>& got : streams) {
+            for (const NumberedSample& n : got) {
+              const uint64_t truth = chip.SampleTimeNs(model, n.n);
+              const uint64_t error = n.timestamp_ns > truth ? n.timestamp_ns - truth : truth - n.timestamp_ns;
+              uint64_t early_bound = settled_ns;
+              uint64_t late_bound = settled_ns;
+              if (delay != 0) {
+                early_bound = late_bound = delay;
+              } else if (truth < settled_from) {
+                early_bound = late_bound = static_cast<uint64_t>(slow_ns) + settled_ns;
+              } else if (truth >= change_ns && truth < change_frame_end) {
+                late_bound = new_period + settled_ns;
+                early_bound = settled_ns + new_period / 50;
+              }
+              if (n.timestamp_ns > truth + late_bound || n.timestamp_ns + early_bound < truth) {
+                if (off++ == 0) {
+                  first_off = "sample " + std::to_string(n.n) + " at " + std::to_string(n.timestamp_ns) +
+                              ", true time " + std::to_string(truth) + ", change at " + std::to_string(change_ns);
+                }
+              }
+              if (truth >= settled_from) {
+                worst[truth >= change_ns ? 1 : 0] = std::max(worst[truth >= change_ns ? 1 : 0], error);
+              }
+            }
+          }
+          EXPECT_EQ(off, 0u) << first_off;
+          ::testing::Test::RecordProperty(what + ", worst ns before the change", std::to_string(worst[0]));
+          ::testing::Test::RecordProperty(what + ", worst ns after the change", std::to_string(worst[1]));
+          for (SensorStream* stream : {steady[0], steady[1], visit}) {
+            stream->Stop();
+          }
+          RemoveChild(node.c_str());
         }
       }
     }
