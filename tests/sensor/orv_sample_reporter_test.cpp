@@ -222,8 +222,10 @@ TEST_F(ReporterTest, TwoClientsLoseAndRepeatNothing) {
 
 // A client that stops taking batches loses what the FIFO has to drop, oldest first; what it gets
 // stays in order. The FIFO counts what it drops, and each consumer what it lost of it (a client
-// that keeps up loses nothing), and the FIFO says so once in a while.
+// that keeps up loses nothing), and the FIFO says so once in its log window: on the stopped test
+// clock, once for the first pause and once more for a pause after the window.
 TEST_F(ReporterTest, APausedClientLosesTheOldestSamplesAndTheLossIsCounted) {
+  test::StoppedClock clock;
   Capture& slow = NewCapture();
   Capture& fast = NewCapture();
   uint32_t slow_id = StartSampling({.period_ns = 5 * kMs}, Channel(&slow));
@@ -255,6 +257,18 @@ TEST_F(ReporterTest, APausedClientLosesTheOldestSamplesAndTheLossIsCounted) {
   }));
   EXPECT_EQ(log.Count("The sample FIFO of fake fifo is full and drops its oldest sample (1 dropped so far)."), 1);
   EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 1);
+  // A second pause once the window has passed is told again, once.
+  ASSERT_TRUE(compat::AdvanceClockNs(static_cast<int64_t>(OrvSampleEventFifo::kDropLogWindowNs)));
+  slow.hold = true;
+  Deliver(Now() + 20'000 * kMs, 500, 2000);
+  slow.hold = false;
+  Deliver(Now() + 30'000 * kMs, 1, 3000);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<OrvSampleEvent> got = slow.All();
+    return !got.empty() && got.back().values[0] == 3000.0f;
+  }));
+  EXPECT_EQ(fast.samples.load(), 1002);
+  EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 2);
 }
 
 // A ready queue that opens between the reporter's look at it and its waiter's enqueueing still
