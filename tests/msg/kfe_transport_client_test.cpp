@@ -45,9 +45,10 @@ class KfeTest : public test::MsgTest {
     EXPECT_EQ(OrvTransportClient::Create(&client, params), kOrvErrNone);
     return client;
   }
-  refcount::reffed_ptr<OrvSimChannelPeer> NewPeer() {
+  refcount::reffed_ptr<OrvSimChannelPeer> NewPeer(
+      std::chrono::milliseconds pairing_time = OrvSimChannelPeer::kPairingTime) {
     refcount::reffed_ptr<OrvSimChannelPeer> peer;
-    EXPECT_EQ(OrvSimChannelPeer::Create(dir_.path().c_str(), kWake, &peer), kOrvErrNone);
+    EXPECT_EQ(OrvSimChannelPeer::Create(dir_.path().c_str(), kWake, &peer, pairing_time), kOrvErrNone);
     return peer;
   }
   std::string Path(const char* name) const { return dir_.path() + "/" + name; }
@@ -368,9 +369,11 @@ TEST_F(KfeTest, DeviceFilesOfADeadPeerCountAsConnectedOnlyUntilConnectFindsNobod
 
 // A client that sends requests and never reads their answers: the simulated co-processor's
 // transmit queue stays bounded (the answers beyond it are refused and counted), and once the
-// transport gives up retransmitting the peer ends the connection.
+// transport gives up retransmitting the peer ends the connection. The wake-up connection has no
+// partner: the peer waits for one longer than the test runs, so only the give-up ends it.
 TEST_F(KfeTest, ClientThatStopsReadingIsCutOffAfterTheGiveUp) {
-  auto peer = NewPeer();
+  auto peer = NewPeer(std::chrono::minutes(10));
+  test::LogCapture log;
   OrvUuid id = test::TestUuid(60);
   refcount::reffed_ptr<OrvServer> echo(new OrvServer(&id), refcount::kAdoptRef);
   ASSERT_EQ(OrvServerMgr::AddServer(echo.get()), kOrvErrNone);
@@ -395,6 +398,7 @@ TEST_F(KfeTest, ClientThatStopsReadingIsCutOffAfterTheGiveUp) {
   ASSERT_TRUE(
       test::WaitUntil([&] { return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0; }, std::chrono::seconds(60)));
   EXPECT_LE(OrvStatLoad(echo->stat().tx_msg_count), static_cast<uint64_t>(OrvTransport::kTxQueueMaxLen) + 1000);
+  EXPECT_GT(log.CountContaining("ORV transport retransmission failed after"), 0);
   close(fd);
   OrvServerMgr::RemoveServer(echo.get());
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -72,8 +73,10 @@ class ReporterTest : public test::SensorTest {
                                       refcount::reffed_ptr<TestFifoSensor>(new TestFifoSensor(), refcount::kAdoptRef));
   }
   void TearDown() override {
+    // Unregistering waits for the callbacks running, so the captures go only after.
     for (auto& ch : channels_) OrvSampleEventChannelMgr::UnregisterChannel(ch.get());
     channels_.clear();
+    captures_.clear();
     sensor_->Deinit();
     sensor_ = nullptr;
     client_worker_->Stop();
@@ -89,6 +92,9 @@ class ReporterTest : public test::SensorTest {
     void SetFifoBatchTimer(bool on) { fifo_batch_timer_ = on; }
   };
 
+  // A capture that lives until the test's channels are gone: a batch still on its way when the
+  // test's checks end reaches it, not a freed one.
+  Capture& NewCapture() { return *captures_.emplace_back(std::make_unique<Capture>()); }
   // A local channel for `capture` on this test's loopback transport; its handle for the start.
   // Its callback runs on the client worker, or with `inline_callback` on the sending thread.
   uint32_t Channel(Capture* capture, bool inline_callback = false) {
@@ -153,6 +159,7 @@ class ReporterTest : public test::SensorTest {
   refcount::reffed_ptr<TestFifoSensor> sensor_;
   refcount::reffed_ptr<OrvSampleEventFifoEntryPool> pool_;
   std::vector<refcount::reffed_ptr<OrvLocalSampleEventChannel>> channels_;
+  std::vector<std::unique_ptr<Capture>> captures_;
 };
 
 // A batching client gets at most 21 samples a batch (17 with the runtime bias appended).
@@ -164,7 +171,7 @@ TEST_F(ReporterTest, BatchesHoldAtMost21Samples) {
   } const cases[] = {{false, {21, 4}, 3}, {true, {17, 8}, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bias);
-    Capture capture;
+    Capture& capture = NewCapture();
     uint32_t id = StartSampling({.latency_ns = 10'000 * kMs, .include_bias = c.bias}, Channel(&capture));
     ASSERT_NE(id, 0u);
     UsePool(64);
@@ -193,8 +200,8 @@ TEST_F(ReporterTest, BatchesHoldAtMost21Samples) {
 
 // Two clients at different rates, both keeping up, see every sample once and in order.
 TEST_F(ReporterTest, TwoClientsLoseAndRepeatNothing) {
-  Capture fast;
-  Capture slow;
+  Capture& fast = NewCapture();
+  Capture& slow = NewCapture();
   ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, Channel(&fast)), 0u);
   ASSERT_NE(StartSampling({.period_ns = 20 * kMs}, Channel(&slow)), 0u);
   UsePool(256);
@@ -215,10 +222,12 @@ TEST_F(ReporterTest, TwoClientsLoseAndRepeatNothing) {
 
 // A client that stops taking batches loses what the FIFO has to drop, oldest first; what it gets
 // stays in order. The FIFO counts what it drops, and each consumer what it lost of it (a client
-// that keeps up loses nothing), and the FIFO says so once in a while.
+// that keeps up loses nothing), and the FIFO says so once in its log window: on the stopped test
+// clock, once for the first pause and once more for a pause after the window.
 TEST_F(ReporterTest, APausedClientLosesTheOldestSamplesAndTheLossIsCounted) {
-  Capture slow;
-  Capture fast;
+  test::StoppedClock clock;
+  Capture& slow = NewCapture();
+  Capture& fast = NewCapture();
   uint32_t slow_id = StartSampling({.period_ns = 5 * kMs}, Channel(&slow));
   uint32_t fast_id = StartSampling({.period_ns = 5 * kMs}, Channel(&fast, true));
   ASSERT_NE(slow_id, 0u);
@@ -248,12 +257,24 @@ TEST_F(ReporterTest, APausedClientLosesTheOldestSamplesAndTheLossIsCounted) {
   }));
   EXPECT_EQ(log.Count("The sample FIFO of fake fifo is full and drops its oldest sample (1 dropped so far)."), 1);
   EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 1);
+  // A second pause once the window has passed is told again, once.
+  ASSERT_TRUE(compat::AdvanceClockNs(static_cast<int64_t>(OrvSampleEventFifo::kDropLogWindowNs)));
+  slow.hold = true;
+  Deliver(Now() + 20'000 * kMs, 500, 2000);
+  slow.hold = false;
+  Deliver(Now() + 30'000 * kMs, 1, 3000);
+  ASSERT_TRUE(test::WaitUntil([&] {
+    std::vector<OrvSampleEvent> got = slow.All();
+    return !got.empty() && got.back().values[0] == 3000.0f;
+  }));
+  EXPECT_EQ(fast.samples.load(), 1002);
+  EXPECT_EQ(log.CountContaining("is full and drops its oldest sample"), 2);
 }
 
 // A ready queue that opens between the reporter's look at it and its waiter's enqueueing still
 // resumes the delivery: the sample does not wait for the next one.
 TEST_F(ReporterTest, AQueueOpeningBetweenTheTwoLooksResumesTheDelivery) {
-  Capture capture;
+  Capture& capture = NewCapture();
   uint32_t id = StartSampling({}, Channel(&capture));
   ASSERT_NE(id, 0u);
   OrvConditionQueue* queue = channels_.back()->GetReadyToSendConditionQueue();
@@ -347,7 +368,7 @@ TEST_F(ReporterTest, ALatencyOfASecondAt100HzGivesAReportOfAHundredSamplesASecon
 // A drain of the hardware FIFO reaches a client that keeps up whole, in batches of 21 and what is
 // left at the drain's end, whatever its size (none left over included).
 TEST_F(ReporterTest, ADrainOfTheHardwareFifoReachesAClientThatKeepsUpWhole) {
-  Capture capture;
+  Capture& capture = NewCapture();
   ASSERT_NE(StartSampling({}, Channel(&capture)), 0u);
   uint64_t t = Now();
   int total = 0;
@@ -370,7 +391,7 @@ TEST_F(ReporterTest, ADrainOfTheHardwareFifoReachesAClientThatKeepsUpWhole) {
 TEST_F(ReporterTest, OnChangeReportsChangesAndTheCurrentStateFirst) {
   // Without a threshold every sample counts as a change.
   sensor_->SetChangeThreshold(0.5f);
-  Capture first;
+  Capture& first = NewCapture();
   ASSERT_NE(StartSampling({.mode = kOrvSensorReportingModeOnChange, .period_ns = 5 * kMs}, Channel(&first)), 0u);
   uint64_t t0 = Now();
   // Equal values are not a change; a different accuracy is.
@@ -389,14 +410,14 @@ TEST_F(ReporterTest, OnChangeReportsChangesAndTheCurrentStateFirst) {
   EXPECT_EQ(got[1].timestamp_ns, t0 + 3);
   EXPECT_EQ(got[2].timestamp_ns, t0 + 4);
   // A new on-change client receives the sensor's current state at once.
-  Capture second;
+  Capture& second = NewCapture();
   ASSERT_NE(StartSampling({.mode = kOrvSensorReportingModeOnChange, .period_ns = 5 * kMs}, Channel(&second)), 0u);
   ASSERT_TRUE(test::WaitUntil([&] { return second.samples.load() == 1; }));
   EXPECT_EQ(second.All()[0].values[0], 2.0f);
 }
 
 TEST_F(ReporterTest, OneShotDeliversOneSampleAndGoes) {
-  Capture capture;
+  Capture& capture = NewCapture();
   ASSERT_NE(StartSampling({.mode = kOrvSensorReportingModeOneShot}, Channel(&capture)), 0u);
   Deliver(Now(), 3);
   ASSERT_TRUE(test::WaitUntil([&] { return capture.samples.load() == 1; }));
@@ -414,15 +435,12 @@ TEST_F(ReporterTest, OneShotDeliversOneSampleAndGoes) {
 // 20 ms asked of a sensor running at 5 ms: every fourth filtered sample, alpha = pi / (4 + pi).
 TEST_F(ReporterTest, RateConversionDecimatesAFilteredStream) {
   sensor_->SetSrc(true);
-  Capture fast;
-  Capture converted;
+  Capture& fast = NewCapture();
+  Capture& converted = NewCapture();
   ASSERT_NE(StartSampling({.period_ns = 5 * kMs}, Channel(&fast)), 0u);
   ASSERT_NE(StartSampling({.period_ns = 20 * kMs, .enable_src = true}, Channel(&converted)), 0u);
   UsePool(64);
   Deliver(Now(), 12, 0);
-  ASSERT_TRUE(test::WaitUntil([&] { return fast.samples.load() == 12; }));
-  ASSERT_TRUE(test::WaitUntil([&] { return converted.samples.load() >= 2; }));
-  std::vector<OrvSampleEvent> got = converted.All();
   // Replays the filter over the inputs 0, 1, 2, ...: the first sample starts it, then each input
   // moves it by alpha; a sample is delivered each time the counter is a multiple of 4.
   const float alpha = 3.14159f / (4 + 3.14159f);
@@ -457,8 +475,24 @@ TEST_F(ReporterTest, RateConversionDecimatesAFilteredStream) {
     if ((counter & ((1u << k) - 1)) == 0) expected.push_back(filter);
     counter++;
   }
-  ASSERT_GE(got.size(), 2u);
-  for (size_t i = 0; i < got.size() && i < expected.size(); i++) EXPECT_NEAR(got[i].values[0], expected[i], 1e-4) << i;
+  ASSERT_EQ(expected.size(), 3u);
+  // Once both clients have read every input from the FIFO, what they sent of it is queued on the
+  // client worker ahead of the empty item: after it, no sample is still on its way.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    bool read = false;
+    EXPECT_TRUE(test::RunOnWorker(sensor_->sampling_worker(), [&] {
+      read = true;
+      for (OrvSampleReporter* r = sensor_->reporters(); r != nullptr; r = r->next_reporter()) {
+        read = read && r->fifo_consumer()->read_index() == sensor_->sample_fifo()->tail_index();
+      }
+    }));
+    return read;
+  }));
+  ASSERT_TRUE(test::RunOnWorker(client_worker_.get(), [] {}));
+  EXPECT_EQ(fast.samples.load(), 12);
+  std::vector<OrvSampleEvent> got = converted.All();
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i].values[0], expected[i], 1e-4) << i;
 }
 
 }  // namespace

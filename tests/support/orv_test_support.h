@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/orv_compat.h"
+#include "core/orv_clock.h"
 #include "core/orv_err.h"
 
 namespace orv {
@@ -51,6 +53,19 @@ class LogCapture {
 // A request that moves a large payload waits this long rather than the system's own sync-request
 // timeout, which is sized for the device: a sanitizer build runs the same work many times slower.
 inline constexpr unsigned long long kLargeRequestTimeoutNs = 60ULL * 1000 * 1000 * 1000;
+
+// Stops the boot clock at now for its life, then lets it follow the system again.
+class StoppedClock {
+ public:
+  StoppedClock() : start_ns_(OrvGetCurrentTimeNs()) { compat::SetClockNs(static_cast<int64_t>(start_ns_)); }
+  ~StoppedClock() { compat::SetClockNs(-1); }
+  StoppedClock(const StoppedClock&) = delete;
+  StoppedClock& operator=(const StoppedClock&) = delete;
+  uint64_t start_ns() const { return start_ns_; }
+
+ private:
+  const uint64_t start_ns_;
+};
 
 // Polls `pred` until it holds or `timeout` passes; returns its last value.
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -16,19 +16,6 @@
 
 namespace orv::test {
 
-// Stops the boot clock at now for its life, then lets it follow the system again.
-class StoppedClock {
- public:
-  StoppedClock() : start_ns_(OrvGetCurrentTimeNs()) { compat::SetClockNs(static_cast<int64_t>(start_ns_)); }
-  ~StoppedClock() { compat::SetClockNs(-1); }
-  StoppedClock(const StoppedClock&) = delete;
-  StoppedClock& operator=(const StoppedClock&) = delete;
-  uint64_t start_ns() const { return start_ns_; }
-
- private:
-  const uint64_t start_ns_;
-};
-
 // Over `duration_ns` of the stopped clock, `sensor`'s ticks at its timer's period (its hardware
 // period, which the start set) with `change()` run every `change_every_ns` before the tick due
 // then. Returns the ticks run.
