@@ -510,14 +510,21 @@ void Device::Poll(SensorType type, uint64_t now_ns) {
 void Device::PollFor(SensorType type, uint64_t now_ns, int64_t period_ns) {
   const bool light = type == kAmbientLight || type == kAmbientLightRaw;
   const bool prox = type == kProximity || type == kFusionInfo;
-  if (!polled_ || (!light && !prox)) {
+  if (!polled_) {
     Poll(type, now_ns);
+    return;
+  }
+  // Each polled sensor is handed only on its own timer: a fusion sample that the light or the
+  // proximity read waits for the fusion sensor's tick, not for the temperature's.
+  hand_to_ = type;
+  if (!light && !prox) {
+    Poll(type, now_ns);
+    hand_to_ = kEverySensor;
     return;
   }
   const auto fresh = [&](const Reading& r) {
     return r.read && now_ns >= r.read_ns && now_ns - r.read_ns < static_cast<uint64_t>(period_ns / 2);
   };
-  hand_to_ = type;
   Reading& r = light ? light_reading_ : prox_reading_;
   if (!fresh(r)) {
     if (light) {

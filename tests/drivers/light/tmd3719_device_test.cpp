@@ -1359,6 +1359,32 @@ TEST_F(Tmd3719DeviceTest, TwoPolledLightSensorsEachKeepTheirOwnRate) {
   }
 }
 
+TEST_F(Tmd3719DeviceTest, APolledFusionSensorGivesOneSampleAPeriodWhateverTicksBetween) {
+  // Polled: no line. The proximity reads twice in each of the fusion sensor's periods, and the
+  // temperature ticks between the two reads on the stopped clock: the fusion sensor is handed
+  // one sample on each tick of its own timer, never on the temperature's.
+  compat::SetClockNs(static_cast<int64_t>(Now()));
+  AddTree("/dev/tmd3719", "0", {{"", kBus}, {"als", kAls}, {"prox", kProx}});
+  test::SensorStream* prox = Stream(ProximitySensor::kType, 50 * kMs);
+  test::SensorStream* temp = Stream(TemperatureSensor::kType, 250 * kMs);
+  test::SensorStream* fusion = Stream(AlspFusionInfoSensor::kType, 250 * kMs);
+  ASSERT_EQ(prox->started(), kOrvErrNone);
+  ASSERT_EQ(temp->started(), kOrvErrNone);
+  ASSERT_EQ(fusion->started(), kOrvErrNone);
+  const refcount::reffed_ptr<OrvSensor> p = Listed(ProximitySensor::kType);
+  const refcount::reffed_ptr<OrvSensor> t = Listed(TemperatureSensor::kType);
+  const refcount::reffed_ptr<OrvSensor> f = Listed(AlspFusionInfoSensor::kType);
+  const std::vector<OrvSensor*> ticks = {p.get(), t.get(), p.get(), f.get()};
+  // Past the start's baseline readings.
+  test::TickPolledSensors(ticks, 250 * kMs, 50 * kMs, 3);
+  Drain();
+  const uint64_t before = test::StatNumber("sensor_stat", "ALSP Fusion Info", "sample_events");
+  constexpr size_t kPeriods = 8;
+  test::TickPolledSensors(ticks, 250 * kMs, 50 * kMs, kPeriods);
+  Drain();
+  EXPECT_EQ(test::StatNumber("sensor_stat", "ALSP Fusion Info", "sample_events") - before, kPeriods);
+}
+
 TEST_F(Tmd3719ProxTest, AnInterruptOfBothEnginesGivesOneFusionSampleWithBoth) {
   StartProx();
   test::SensorStream* fusion = Stream(AlspFusionInfoSensor::kType, 250 * kMs);
