@@ -8,8 +8,12 @@
 //   u8 slot count (modulo kMaxSlots + 1), then per slot a u8 kind and its value:
 //     0 absent; 1 u8; 2 u32; 3 u64; 4 float (u32 bits);
 //     5 [float]: u8 count, then the floats' u32 bits; 6 [ubyte]: u16 count, then the bytes;
-//     7 [u32]: u8 count, then the values; 8 [byte] text: u8 count, then the bytes, ending in 0.
-// Values are little-endian; an input that ends early reads zeros.
+//     7 [u32]: u8 count, then the values; 8 [byte] text: u8 count, then the bytes, ending in 0;
+//     9 a table: its own slot count and slots, as above; 10 [table]: u8 count (modulo
+//     kMaxTables + 1), then each table. Tables nest kMaxDepth deep; deeper, a table slot is absent.
+// So the payloads reach the tables inside tables (registry properties, injected samples, the test
+// server's instructions, statistics rows). Values are little-endian; an input that ends early
+// reads zeros.
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>
@@ -39,6 +43,8 @@ namespace orv::fuzz {
 
 constexpr size_t kMaxRequests = 16;
 constexpr uint32_t kMaxSlots = 16;
+constexpr uint32_t kMaxTables = 8;
+constexpr int kMaxDepth = 3;
 // Long enough for a request that waits for a chip; a request that takes longer is not answered
 // in time and the input goes on.
 constexpr uint64_t kRequestTimeoutNs = 2'000'000'000;
@@ -120,8 +126,8 @@ flatbuffers::uoffset_t Vector(Reader* in, size_t count, Read read, flatbuffers::
   return fbb->CreateVector(v).o;
 }
 
-// A table of the input's slots, finished in `fbb`.
-inline void BuildTable(Reader* in, flatbuffers::FlatBufferBuilder* fbb) {
+// A table of the input's slots, `depth` tables deep; its offset.
+inline flatbuffers::uoffset_t BuildTable(Reader* in, flatbuffers::FlatBufferBuilder* fbb, int depth) {
   uint32_t count = in->U8() % (kMaxSlots + 1);
   struct Slot {
     uint8_t kind;
@@ -129,9 +135,12 @@ inline void BuildTable(Reader* in, flatbuffers::FlatBufferBuilder* fbb) {
     flatbuffers::uoffset_t offset;
   };
   std::vector<Slot> slots(count);
-  // Vectors go before the table that points at them.
+  // Vectors and inner tables go before the table that points at them.
   for (Slot& slot : slots) {
-    slot.kind = in->U8() % 9;
+    slot.kind = in->U8() % 11;
+    if (slot.kind >= 9 && depth >= kMaxDepth) {
+      slot.kind = 0;
+    }
     switch (slot.kind) {
       case 1: slot.scalar = in->U8(); break;
       case 2:
@@ -141,6 +150,13 @@ inline void BuildTable(Reader* in, flatbuffers::FlatBufferBuilder* fbb) {
       case 6: slot.offset = Vector<uint8_t>(in, in->U16(), &Reader::U8, fbb); break;
       case 7: slot.offset = Vector<uint32_t>(in, in->U8(), &Reader::U32, fbb); break;
       case 8: slot.offset = Vector<int8_t>(in, in->U8(), &Reader::U8, fbb, true); break;
+      case 9: slot.offset = BuildTable(in, fbb, depth + 1); break;
+      case 10: {
+        std::vector<flatbuffers::Offset<flatbuffers::Table>> tables(in->U8() % (kMaxTables + 1));
+        for (auto& t : tables) t = flatbuffers::Offset<flatbuffers::Table>(BuildTable(in, fbb, depth + 1));
+        slot.offset = fbb->CreateVector(tables).o;
+        break;
+      }
       default: break;
     }
   }
@@ -153,14 +169,11 @@ inline void BuildTable(Reader* in, flatbuffers::FlatBufferBuilder* fbb) {
       case 2:
       case 4: fbb->AddElement<uint32_t>(field, static_cast<uint32_t>(slot.scalar), 0); break;
       case 3: fbb->AddElement<uint64_t>(field, slot.scalar, 0); break;
-      case 5:
-      case 6:
-      case 7:
-      case 8: fbb->AddOffset(field, flatbuffers::Offset<void>(slot.offset)); break;
-      default: break;
+      case 0: break;
+      default: fbb->AddOffset(field, flatbuffers::Offset<void>(slot.offset)); break;
     }
   }
-  fbb->Finish(flatbuffers::Offset<flatbuffers::Table>(fbb->EndTable(start)));
+  return fbb->EndTable(start);
 }
 
 // Sends the input's requests to `handles` through a loopback client of the input's own, each
@@ -177,7 +190,7 @@ void RunInput(const uint8_t* data, size_t size, const std::vector<uint32_t>& han
     uint32_t handle = handles[in.U8() % handles.size()];
     OrvReqType type = types[in.U8() % types.size()];
     flatbuffers::FlatBufferBuilder fbb;
-    BuildTable(&in, &fbb);
+    fbb.Finish(flatbuffers::Offset<flatbuffers::Table>(BuildTable(&in, &fbb, 0)));
     OrvReq req;
     req.SetReqType(type);
     req.SetHandle(handle);

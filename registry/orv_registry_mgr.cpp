@@ -130,6 +130,7 @@ OrvErr OrvRegistryMgrInst::Init() {
     ORV_LOGE("Failed to create ORV registry root node.");
     return kOrvErrNoMem;
   }
+  OrvRegistryNode::SetTreeRoot(root_.get());
   {
     OrvLockGuard lock(listener_mutex_);
     listener_root_.reset(tree_root, refcount::kAdoptRef);
@@ -188,6 +189,7 @@ void OrvRegistryMgrInst::Deinit() {
   default_worker_ = nullptr;
   event_type_ = nullptr;
   OrvRemoveOwnedServer(&server_);
+  OrvRegistryNode::SetTreeRoot(nullptr);
   root_ = nullptr;
   // Handles still held elsewhere find their entries detached and only let them go.
   TreeNodeRef tree;

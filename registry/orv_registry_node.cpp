@@ -12,6 +12,9 @@
 namespace orv {
 
 constinit OrvMutex OrvRegistryNode::registry_mutex_;
+constinit OrvRegistryNode* OrvRegistryNode::tree_root_ = nullptr;
+constinit unsigned long OrvRegistryNode::tree_nodes_ = 0;
+constinit unsigned long OrvRegistryNode::tree_props_ = 0;
 
 namespace {
 
@@ -255,9 +258,25 @@ OrvErr OrvRegistryNode::AddChild(OrvRegistryNode* child) {
   bool has_descendants = false;
   {
     OrvLockGuard lock(registry_mutex_);
+    unsigned long nodes = 0;
+    unsigned long props = 0;
+    bool const in_tree = InTreeUnderLock();
+    if (in_tree) {
+      child->CountSubtreeUnderLock(&nodes, &props);
+      if (tree_nodes_ + nodes > kMaxTreeNodes || tree_props_ + props > kMaxTreeProps) {
+        ORV_LOGE("ORV registry node \"%s\" not added: the registry would hold %lu nodes and %lu properties (at most %lu "
+                 "and %lu).",
+                 child->name_, tree_nodes_ + nodes, tree_props_ + props, kMaxTreeNodes, kMaxTreeProps);
+        return kOrvErrFull;
+      }
+    }
     OrvErr err = LinkChildUnderLock(child);
     if (err != kOrvErrNone) {
       return err;
+    }
+    if (in_tree) {
+      tree_nodes_ += nodes;
+      tree_props_ += props;
     }
     has_descendants = child->first_child_ != nullptr;
   }
@@ -321,6 +340,13 @@ void OrvRegistryNode::Remove() {
   {
     OrvLockGuard lock(registry_mutex_);
     had_parent = parent_ != nullptr;
+    if (had_parent && InTreeUnderLock()) {
+      unsigned long nodes = 0;
+      unsigned long props = 0;
+      CountSubtreeUnderLock(&nodes, &props);
+      tree_nodes_ -= nodes;
+      tree_props_ -= props;
+    }
     UnlinkUnderLock();
   }
   if (had_parent) {
@@ -568,6 +594,37 @@ bool OrvRegistryNode::DescendsFromNodeUnderLock(OrvRegistryNode const* node) con
   return false;
 }
 
+bool OrvRegistryNode::InTreeUnderLock() const { return tree_root_ != nullptr && DescendsFromNodeUnderLock(tree_root_); }
+
+void OrvRegistryNode::CountSubtreeUnderLock(unsigned long* nodes, unsigned long* props) const {
+  *nodes = 0;
+  *props = 0;
+  for (OrvRegistryNode const* n = this; n != nullptr; n = n->NextInSubtreeUnderLock(this)) {
+    ++*nodes;
+    *props += n->prop_count_;
+  }
+}
+
+void OrvRegistryNode::SetTreeRoot(OrvRegistryNode* root) {
+  OrvLockGuard lock(registry_mutex_);
+  tree_root_ = root;
+  tree_nodes_ = 0;
+  tree_props_ = 0;
+  if (root != nullptr) {
+    root->CountSubtreeUnderLock(&tree_nodes_, &tree_props_);
+  }
+}
+
+unsigned long OrvRegistryNode::TreeNodeCount() {
+  OrvLockGuard lock(registry_mutex_);
+  return tree_nodes_;
+}
+
+unsigned long OrvRegistryNode::TreePropCount() {
+  OrvLockGuard lock(registry_mutex_);
+  return tree_props_;
+}
+
 OrvErr OrvRegistryNode::GetPath(OrvString* path) const {
   OrvLockGuard lock(registry_mutex_);
   return GetPathUnderLock(path);
@@ -628,14 +685,29 @@ OrvErr OrvRegistryNode::SetProp(char const* name, char const* value, bool notify
     return err;
   }
   OrvRegistryProp* old = nullptr;
+  bool prop_full = false;
   {
     OrvLockGuard lock(registry_mutex_);
     old = FindProp(name);
     if (old != nullptr) {
-      RemoveProp(old);
+      UnlinkPropUnderLock(old);
+    } else if (InTreeUnderLock()) {
+      if (tree_props_ >= kMaxTreeProps) {
+        ORV_LOGE("ORV registry property \"%s\" not set: the registry holds %lu properties, the most it may hold.", name,
+                 tree_props_);
+        prop_full = true;
+      } else {
+        ++tree_props_;
+      }
     }
-    prop->LinkAtTail(&first_prop_, &last_prop_);
-    IndexProp(prop);
+    if (!prop_full) {
+      prop->LinkAtTail(&first_prop_, &last_prop_);
+      IndexProp(prop);
+    }
+  }
+  if (prop_full) {
+    delete prop;
+    return kOrvErrFull;
   }
   delete old;
   if (!notify) {
@@ -675,6 +747,13 @@ void OrvRegistryNode::RemoveProp(OrvRegistryProp* prop) {
   if (prop == nullptr || !prop->linked()) {
     return;
   }
+  if (InTreeUnderLock()) {
+    --tree_props_;
+  }
+  UnlinkPropUnderLock(prop);
+}
+
+void OrvRegistryNode::UnlinkPropUnderLock(OrvRegistryProp* prop) {
   prop->Unlink(&first_prop_, &last_prop_);
   UnindexProp(prop);
 }

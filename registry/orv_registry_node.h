@@ -71,6 +71,20 @@ class OrvRegistryNode : public OrvRefCounted {
   // Longest name plus its terminator.
   static constexpr unsigned long kNameSize = 32;
 
+  // The most nodes (the root included) and properties the registry tree holds: peers add both
+  // request after request, so the tree refuses more (kOrvErrFull) rather than growing without end.
+  // Nodes and properties outside the tree (a detached subtree, a script parsed on its own) do not
+  // count until they are attached.
+  static constexpr unsigned long kMaxTreeNodes = 65536;
+  static constexpr unsigned long kMaxTreeProps = 262144;
+
+  // Makes `root` the root of the registry tree (null: none), counting what it holds already. For
+  // the registry manager, when it starts and stops.
+  static void SetTreeRoot(OrvRegistryNode* root) ORV_EXCLUDES(registry_mutex_);
+  // How many nodes and properties the registry tree holds.
+  static unsigned long TreeNodeCount() ORV_EXCLUDES(registry_mutex_);
+  static unsigned long TreePropCount() ORV_EXCLUDES(registry_mutex_);
+
   using TraverseFn = bool (*)(OrvRegistryNode* node, void* ctx);
   using ChildList = OrvVector<refcount::reffed_ptr<OrvRegistryNode>, kOrvHeapMain>;
   using StringList = OrvVector<OrvString, kOrvHeapMain>;
@@ -87,7 +101,8 @@ class OrvRegistryNode : public OrvRefCounted {
 
   // Links a detached node as the last child and announces it, and each of its descendants, with a
   // node-added event when this node is in the tree. kOrvErrExists when the name is taken;
-  // kOrvErrInvalidArg when `child` is not detached or would become its own ancestor.
+  // kOrvErrInvalidArg when `child` is not detached or would become its own ancestor; kOrvErrFull
+  // when the registry tree would hold more than kMaxTreeNodes nodes or kMaxTreeProps properties.
   OrvErr AddChild(OrvRegistryNode* child) ORV_EXCLUDES(registry_mutex_);
   // Announces the removal (while the node still has its path), then detaches it.
   void Remove() ORV_EXCLUDES(registry_mutex_);
@@ -128,7 +143,8 @@ class OrvRegistryNode : public OrvRefCounted {
 
   // Sets a property's text; a property that is set again moves to the end of the list. With
   // `notify`, a property-changed event follows when the node is in the tree; when it cannot be
-  // dispatched the new value stays set and the dispatch's error is returned.
+  // dispatched the new value stays set and the dispatch's error is returned. A new name on a node
+  // of the registry tree that holds kMaxTreeProps properties already: kOrvErrFull.
   OrvErr SetProp(char const* name, char const* value, bool notify) ORV_EXCLUDES(registry_mutex_);
   OrvErr SetProp(char const* name, int value, bool notify) ORV_EXCLUDES(registry_mutex_);
   // Removes and deletes the property, then announces the change; nothing for an absent name.
@@ -178,6 +194,12 @@ class OrvRegistryNode : public OrvRefCounted {
   // Clears the parent and sibling links; the caller drops the parent's reference afterwards.
   void UnlinkUnderLock() ORV_REQUIRES(registry_mutex_);
   bool DescendsFromNodeUnderLock(OrvRegistryNode const* node) const ORV_REQUIRES(registry_mutex_);
+  // Whether this node is the registry tree's root or below it.
+  bool InTreeUnderLock() const ORV_REQUIRES(registry_mutex_);
+  // The nodes and properties of the subtree at this node.
+  void CountSubtreeUnderLock(unsigned long* nodes, unsigned long* props) const ORV_REQUIRES(registry_mutex_);
+  // Unlinks a linked property without deleting it or counting it out of the tree.
+  void UnlinkPropUnderLock(OrvRegistryProp* prop) ORV_REQUIRES(registry_mutex_);
   // The index of the properties by name (see prop_index_): a linked property enters it, an
   // unlinked one leaves it. A table that cannot grow is dropped, and lookups walk the list.
   void IndexProp(OrvRegistryProp* prop) ORV_REQUIRES(registry_mutex_);
@@ -203,6 +225,10 @@ class OrvRegistryNode : public OrvRefCounted {
   static constexpr unsigned long kPropIndexMin = 16;
   OrvRegistryProp** prop_index_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
   unsigned long prop_index_size_ ORV_GUARDED_BY(registry_mutex_) = 0;
+
+  static constinit OrvRegistryNode* tree_root_ ORV_GUARDED_BY(registry_mutex_);
+  static constinit unsigned long tree_nodes_ ORV_GUARDED_BY(registry_mutex_);
+  static constinit unsigned long tree_props_ ORV_GUARDED_BY(registry_mutex_);
 };
 
 }  // namespace orv

@@ -224,17 +224,21 @@ OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegStep> steps, const char* log
     const OrvErr err = Write(step.reg, step.value);
     if (err != kOrvErrNone) {
       if (step.failure != nullptr) {
-        char line[160];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        snprintf(line, sizeof(line), step.failure, static_cast<int>(err));
-#pragma GCC diagnostic pop
-        ORV_LOGE("%s%s", log_prefix, line);
+        LogFailure(log_prefix, step.failure, err);
       }
       return err;
     }
   }
   return kOrvErrNone;
+}
+
+void OrvChipBus::LogFailure(const char* log_prefix, const char* failure, OrvErr err) {
+  char line[160];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  snprintf(line, sizeof(line), failure, static_cast<int>(err));
+#pragma GCC diagnostic pop
+  ORV_LOGE("%s%s", log_prefix, line);
 }
 
 OrvErr OrvChipBus::ReadField(const OrvRegField& field, uint8_t* value) {

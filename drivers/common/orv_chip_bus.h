@@ -75,22 +75,29 @@ struct OrvRegStep {
   const char* failure;
 };
 
-// A field of a byte-wide register: the register and the field's bits. Get and Set take and give
-// the field's value as a number of its own (shifted down to bit 0), so no use spells a shift.
-struct OrvRegField {
+// A field of a register `Value` wide: the register and the field's bits. Get and Set take and
+// give the field's value as a number of its own (shifted down to bit 0), so no use spells a shift.
+template <class Value>
+struct OrvRegFieldOf {
   uint32_t reg;
-  uint8_t mask;
+  Value mask;
 
   constexpr int shift() const { return std::countr_zero(mask); }
   // The field's value in `reg_value`.
-  constexpr uint8_t Get(uint8_t reg_value) const { return static_cast<uint8_t>((reg_value & mask) >> shift()); }
+  constexpr Value Get(Value reg_value) const { return static_cast<Value>((reg_value & mask) >> shift()); }
   // The field's bits for `field` (the rest of the register 0).
-  constexpr uint8_t Prep(uint32_t field) const { return static_cast<uint8_t>((field << shift()) & mask); }
+  constexpr Value Prep(uint32_t field) const { return static_cast<Value>((field << shift()) & mask); }
   // `reg_value` with the field set to `field`.
-  constexpr uint8_t Set(uint8_t reg_value, uint32_t field) const {
-    return static_cast<uint8_t>((reg_value & ~mask) | Prep(field));
+  constexpr Value Set(Value reg_value, uint32_t field) const {
+    return static_cast<Value>((reg_value & ~mask) | Prep(field));
   }
 };
+
+// A field of a byte-wide register, which the bus reads and updates (ReadField, UpdateField).
+using OrvRegField = OrvRegFieldOf<uint8_t>;
+// A field of a 16-bit register (a chip whose 16-bit registers sit behind a 16-bit register
+// pointer, which its driver reads and writes itself).
+using OrvRegField16 = OrvRegFieldOf<uint16_t>;
 
 // Init and Deinit by the device (its probe and its teardown); the rest from any thread, one
 // access at a time under the bus's lock.
@@ -126,6 +133,8 @@ class OrvChipBus {
   // Writes the steps in order and stops at the first that fails: its line is logged after
   // `log_prefix` and its error returned.
   OrvErr WriteSteps(std::span<const OrvRegStep> steps, const char* log_prefix = "") ORV_EXCLUDES(mutex_);
+  // Logs (error) `log_prefix`, then `failure` with its one %d the error: a failed step's line.
+  static void LogFailure(const char* log_prefix, const char* failure, OrvErr err);
   // The field's value, read from its register.
   OrvErr ReadField(const OrvRegField& field, uint8_t* value) ORV_EXCLUDES(mutex_);
   // Reads the field's register and writes it back with the field set to `value` (the other bits

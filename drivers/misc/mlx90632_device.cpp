@@ -10,18 +10,14 @@ ORV_CHIP_LOG_MODULE(kMlx90632Driver);
 
 namespace {
 
-// Per measurement mode: the cycle position of a complete measurement, the measurement-select bits
-// of the control register and the chip's rate in Hz.
+// Per measurement mode: the cycle position of a complete measurement, the control register's
+// measurement select (bits 0x0000 and 0x0110) and the chip's rate in Hz.
 constexpr uint16_t kFinalCycle[2] = {2, 19};
-constexpr uint16_t kMeasurementSelect[2] = {0x0000, 0x0110};
+constexpr uint16_t kMeasurementSelect[2] = {0x00, 0x11};
 constexpr uint32_t kModeRateHz[2] = {64, 20};
-// The control register's power-mode bits by power-mode index: 1 stepping, 3 continuous.
-constexpr uint16_t kPowerModeBits[4] = {0x0, 0x2, 0x4, 0x6};
+// The control register's power mode by index (bits 0x0, 0x2, 0x4, 0x6): 1 stepping, 3 continuous.
 constexpr uint32_t kPowerIdle = 1;
 constexpr uint32_t kPowerContinuous = 3;
-constexpr uint16_t kControlKept = 0xFE09;
-constexpr uint16_t kControlSelectMask = 0xFFF9;
-constexpr uint16_t kStatusNewData = 0x0001;
 
 constexpr uint16_t kLowestAddr = 0x2405;
 constexpr uint16_t kHighestAddr = 0x403B;
@@ -348,9 +344,8 @@ OrvErr Mlx90632Device::UpdateMeasurementCtlReg() {
   if (err != kOrvErrNone) {
     return err;
   }
-  const auto value = static_cast<uint16_t>(kPowerModeBits[power_mode_] | (control & kControlKept) |
-                                           (kMeasurementSelect[measurement_mode_] & kControlSelectMask));
-  return WriteRegister(kRegControl, value);
+  const uint16_t select = kControlMeasurementSelect.Set(control, kMeasurementSelect[measurement_mode_]);
+  return WriteRegister(kRegControl, kControlPowerMode.Set(select, power_mode_));
 }
 
 OrvErr Mlx90632Device::OnSensorChangeSampling(MeasurementMode mode, bool start) {
@@ -375,11 +370,10 @@ bool Mlx90632Device::OnSamplingTimer(MeasurementMode caller, Sample* sample) {
   if (ReadRegister(kRegStatus, &status) != kOrvErrNone) {
     return false;
   }
-  if ((status & kStatusNewData) != 0 &&
-      WriteRegister(kRegStatus, static_cast<uint16_t>(status & ~kStatusNewData)) != kOrvErrNone) {
+  if (kStatusNewData.Get(status) != 0 && WriteRegister(kRegStatus, kStatusNewData.Set(status, 0)) != kOrvErrNone) {
     return false;
   }
-  const auto cycle = static_cast<uint16_t>(status >> 2 & 0x1F);
+  const uint16_t cycle = kStatusCycle.Get(status);
   if (cycle == kFinalCycle[measurement_mode_]) {
     data_ready_ = true;
   } else if (!data_ready_) {

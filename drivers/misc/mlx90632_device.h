@@ -93,6 +93,12 @@ class Mlx90632Device : public OrvChipDevice {
   static constexpr uint16_t kRegControl = 0x3001;
   static constexpr uint16_t kRegCommand = 0x3005;
   static constexpr uint16_t kRegStatus = 0x3FFF;
+  // The control register's power mode (a power-mode index) and measurement select; the status
+  // register's new-data bit and cycle position.
+  static constexpr OrvRegField16 kControlPowerMode{kRegControl, 0x0006};
+  static constexpr OrvRegField16 kControlMeasurementSelect{kRegControl, 0x01F0};
+  static constexpr OrvRegField16 kStatusNewData{kRegStatus, 0x0001};
+  static constexpr OrvRegField16 kStatusCycle{kRegStatus, 0x007C};
   static constexpr uint16_t kRegNormalResults = 0x4003;
   static constexpr uint16_t kRegExtendedResults = 0x4033;
   static constexpr uint16_t kProductMask = 0x1FF;

@@ -15,8 +15,8 @@ namespace orv {
 
 // A device's lines, and its sensor's, begin with the chip's name and the device's instance number
 // ("MMC56161: "). ORV_MMC_LOG takes the chip row and the instance; the others, in a member of the
-// device or its sensor, take the member's own. A format handed to a helper (a write's failure, the
-// row's lines) spells the prefix itself: its first arguments are the name and the instance.
+// device or its sensor, take the member's own. A failure line handed to a helper (a write's, a
+// read's) holds only its one %d, the error: the helper logs it after the device's prefix.
 #define ORV_MMC_LOG(prio, chip, instance, fmt, ...) \
   ORV_LOG(prio, "%s%d: " fmt, (chip).name, static_cast<int>(instance) __VA_OPT__(, ) __VA_ARGS__)
 #define ORV_MMC_LOGD(fmt, ...) ORV_MMC_LOG(ANDROID_LOG_DEBUG, chip_, priority_, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -47,25 +47,25 @@ struct FactorProp {
   OrvMagSensor::ChargingType type;
   OrvMagSensor::ChargingMethod method;
   OrvMagSensor::LidState lid;
-  const char* failure;  // one %s, the chip's name, and %d the priority
+  const char* failure;  // after the sensor's prefix
 };
 constexpr FactorProp kFactorProps[] = {
     {"curr_comp_factors", OrvMagSensor::kChargingTypeNormal, OrvMagSensor::kChargingMethodWired,
-     OrvMagSensor::kLidStateOpen, "%s%d: Failed to update charging current compensation factors."},
+     OrvMagSensor::kLidStateOpen, "Failed to update charging current compensation factors."},
     {"curr_comp_factors_fast", OrvMagSensor::kChargingTypeFast, OrvMagSensor::kChargingMethodWired,
-     OrvMagSensor::kLidStateOpen, "%s%d: Failed to update fast charging current compensation factors."},
+     OrvMagSensor::kLidStateOpen, "Failed to update fast charging current compensation factors."},
     {"curr_comp_factors_wireless", OrvMagSensor::kChargingTypeNormal, OrvMagSensor::kChargingMethodWireless,
-     OrvMagSensor::kLidStateOpen, "%s%d: Failed to update wireless charging current compensation factors."},
+     OrvMagSensor::kLidStateOpen, "Failed to update wireless charging current compensation factors."},
     {"curr_comp_factors_wireless_fast", OrvMagSensor::kChargingTypeFast, OrvMagSensor::kChargingMethodWireless,
-     OrvMagSensor::kLidStateOpen, "%s%d: Failed to update wireless fast charging current compensation factors."},
+     OrvMagSensor::kLidStateOpen, "Failed to update wireless fast charging current compensation factors."},
     {"curr_comp_factors_lid", OrvMagSensor::kChargingTypeNormal, OrvMagSensor::kChargingMethodWired,
-     OrvMagSensor::kLidStateClosed, "%s%d: Failed to update lid charging current compensation factors."},
+     OrvMagSensor::kLidStateClosed, "Failed to update lid charging current compensation factors."},
     {"curr_comp_factors_lid_fast", OrvMagSensor::kChargingTypeFast, OrvMagSensor::kChargingMethodWired,
-     OrvMagSensor::kLidStateClosed, "%s%d: Failed to update lid fast charging current compensation factors."},
+     OrvMagSensor::kLidStateClosed, "Failed to update lid fast charging current compensation factors."},
     {"curr_comp_factors_lid_wireless", OrvMagSensor::kChargingTypeNormal, OrvMagSensor::kChargingMethodWireless,
-     OrvMagSensor::kLidStateClosed, "%s%d: Failed to update lid wireless charging current compensation factors."},
+     OrvMagSensor::kLidStateClosed, "Failed to update lid wireless charging current compensation factors."},
     {"curr_comp_factors_lid_wireless_fast", OrvMagSensor::kChargingTypeFast, OrvMagSensor::kChargingMethodWireless,
-     OrvMagSensor::kLidStateClosed, "%s%d: Failed to update lid wireless fast charging current compensation factors."},
+     OrvMagSensor::kLidStateClosed, "Failed to update lid wireless fast charging current compensation factors."},
 };
 
 uint16_t Word(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
@@ -114,7 +114,7 @@ OrvErr OrvMmcMag::UpdateParametersFromRegistry(const OrvRegistryNode* node) {
   for (const FactorProp& p : kFactorProps) {
     // A set that does not parse stays at zero; the others are still read.
     if (UpdateCurrentCorrectionFactorsFromRegistry(node, p.name, p.type, p.method, p.lid) != kOrvErrNone) {
-      ORV_LOGE(p.failure, chip_.name, static_cast<int>(priority_));
+      ORV_MMC_LOGE("%s", p.failure);
     }
   }
   return UpdateOrientationFromRegistry(node, "orientation_transform", false);
@@ -311,6 +311,7 @@ OrvMmcDevice::OrvMmcDevice(const OrvMmcChip& chip)
 OrvErr OrvMmcDevice::ReadConfig(const OrvDriverProps& props) {
   ORV_LOGD("Initializing the %s device (reg_node:%s).", chip_.name, node()->name());
   priority_ = props.GetOr<uint32_t>("priority", 0, "The priority defaults to 0 when the property is absent.");
+  std::snprintf(log_prefix_, sizeof(log_prefix_), "%s%d: ", chip_.name, static_cast<int>(priority_));
   return kOrvErrNone;
 }
 
@@ -342,7 +343,7 @@ OrvErr OrvMmcDevice::Publish() {
     return kOrvErrNotAvailable;
   }
   char alloc_failure[64];
-  std::snprintf(alloc_failure, sizeof(alloc_failure), "%s%d: Failed to create mag sensor instance.", chip_.name, p);
+  std::snprintf(alloc_failure, sizeof(alloc_failure), "%sFailed to create mag sensor instance.", log_prefix_);
   err = AddMag(mag_node.get(), alloc_failure);
   if (err == kOrvErrNone) {
     err = UpdateAutoSelftestThreshold();
@@ -386,11 +387,8 @@ uint32_t OrvMmcDevice::GetActivityRate() const {
 // ---- Device: measurement ----
 
 OrvErr OrvMmcDevice::WriteReg(uint8_t reg, uint8_t value, const char* failure) {
-  OrvErr err = bus().Write(reg, value);
-  if (err != kOrvErrNone) {
-    ORV_LOGE(failure, chip_.name, static_cast<int>(priority_), static_cast<int>(err));
-  }
-  return err;
+  const OrvRegStep step{reg, value, failure};
+  return bus().WriteSteps({&step, 1}, log_prefix_);
 }
 
 void OrvMmcDevice::SetMode(uint32_t read_mode, bool set_pending, uint32_t sat_state) {
@@ -415,13 +413,13 @@ OrvErr OrvMmcDevice::OnMagStartSampling(int64_t period_ns, int64_t latency_ns) {
 OrvErr OrvMmcDevice::EnableMeasure() {
   read_mode_.store(kContinuous, std::memory_order_relaxed);
   sat_state_.store(kSatIdle, std::memory_order_relaxed);
-  OrvErr err = WriteReg(kRegCtrl1, kBw, "%s%d: Failed to write BW to REG_CTRL1, err = %d.");
+  OrvErr err = WriteReg(kRegCtrl1, kBw, "Failed to write BW to REG_CTRL1, err = %d.");
   if (err != kOrvErrNone) {
     return err;
   }
   const Odr odr = OdrForPeriod(period_ns_.load(std::memory_order_relaxed));
   ORV_MMC_LOGD("%s_enable_measure odr = %d.", chip_.lower_name, static_cast<int>(odr.hz));
-  err = WriteReg(kRegOdr, odr.hz, "%s%d: Failed to write REG_ODR register, err = %d.");
+  err = WriteReg(kRegOdr, odr.hz, "Failed to write REG_ODR register, err = %d.");
   if (err != kOrvErrNone) {
     return err;
   }
@@ -429,9 +427,9 @@ OrvErr OrvMmcDevice::EnableMeasure() {
   if (OrvMmcMag* mag = mag_.get()) {
     mag->SetChipPeriod(active_.load(std::memory_order_relaxed) ? odr.period_ns : 0);
   }
-  err = WriteReg(kRegCtrl0, kCmmFreqEnAutoSrEn, "%s%d: Failed to write (CMM_FREQ_EN | AUTO_SR_EN), err = %d.");
+  err = WriteReg(kRegCtrl0, kCmmFreqEnAutoSrEn, "Failed to write (CMM_FREQ_EN | AUTO_SR_EN), err = %d.");
   if (err == kOrvErrNone) {
-    err = WriteReg(kRegCtrl2, kCmmEn, "%s%d: Failed to write CMM_EN, err = %d.");
+    err = WriteReg(kRegCtrl2, kCmmEn, "Failed to write CMM_EN, err = %d.");
   }
   if (err == kOrvErrNone) {
     enable_ns_.store(OrvGetCurrentTimeNs(), std::memory_order_relaxed);
@@ -450,7 +448,7 @@ OrvErr OrvMmcDevice::OnMagStopSampling() {
 
 OrvErr OrvMmcDevice::DisableMeasure() {
   ORV_MMC_LOGD("Mag disables measuring.");
-  OrvErr err = WriteReg(kRegCtrl2, 0, "%s%d: Failed to clear REG_CTR_2 register, err = %d.");
+  OrvErr err = WriteReg(kRegCtrl2, 0, "Failed to clear REG_CTR_2 register, err = %d.");
   if (err == kOrvErrNone) {
     disable_ns_.store(OrvGetCurrentTimeNs(), std::memory_order_relaxed);
   }
@@ -529,7 +527,7 @@ OrvErr OrvMmcDevice::UpdateOperatingMode(const float xyz[3], OrvSampleAccuracy* 
       op_state_.store(kOpToSingle, std::memory_order_relaxed);
       *accuracy = 1;
       read_mode_.store(kSingle, std::memory_order_relaxed);
-      err = WriteReg(kRegCtrl2, 0, "%s%d: Failed to clear REG_CTR_2 register, err = %d.");
+      err = WriteReg(kRegCtrl2, 0, "Failed to clear REG_CTR_2 register, err = %d.");
       if (err != kOrvErrNone) {
         return err;
       }
@@ -551,10 +549,9 @@ OrvErr OrvMmcDevice::UpdateOperatingMode(const float xyz[3], OrvSampleAccuracy* 
   } else if (x < kNormalFieldUt && y < kNormalFieldUt) {
     op_state_.store(kOpToContinuous, std::memory_order_relaxed);
     read_mode_.store(kContinuous, std::memory_order_relaxed);
-    err =
-        WriteReg(kRegCtrl0, kCmmFreqEnAutoSrEn, "%s%d: Failed to write (CMM_FREQ_EN | AUTO_SR_EN) register, err = %d.");
+    err = WriteReg(kRegCtrl0, kCmmFreqEnAutoSrEn, "Failed to write (CMM_FREQ_EN | AUTO_SR_EN) register, err = %d.");
     if (err == kOrvErrNone) {
-      err = WriteReg(kRegCtrl2, kCmmEn, "%s%d: Failed to write CMD_CMM_EN, err = %d.");
+      err = WriteReg(kRegCtrl2, kCmmEn, "Failed to write CMD_CMM_EN, err = %d.");
     }
   } else {
     op_state_.store(kOpStrong, std::memory_order_relaxed);
@@ -607,7 +604,7 @@ OrvErr OrvMmcDevice::CheckSaturation() {
 }
 
 OrvErr OrvMmcDevice::StartSaturationChecking() {
-  OrvErr err = WriteReg(kRegCtrl0, kCmdAutoStEn, "%s%d: Failed to write CMD_AUTO_ST_EN, err = %d.");
+  OrvErr err = WriteReg(kRegCtrl0, kCmdAutoStEn, "Failed to write CMD_AUTO_ST_EN, err = %d.");
   if (err == kOrvErrNone) {
     sat_state_.store(kSatRunning, std::memory_order_relaxed);
   }
@@ -618,7 +615,7 @@ OrvErr OrvMmcDevice::StopSaturationChecking() {
   uint8_t status = 0;
   OrvErr err = bus().Read(kRegStatus1, &status, 1);
   if (err != kOrvErrNone) {
-    ORV_LOGE(chip_.status1_failure, chip_.name, static_cast<int>(priority_), static_cast<int>(err));
+    OrvChipBus::LogFailure(log_prefix_, chip_.status1_failure, err);
     return err;
   }
   sat_state_.store(kStatus1Saturated.Get(status) != 0 ? kSatSaturated : kSatClear, std::memory_order_relaxed);
@@ -626,18 +623,18 @@ OrvErr OrvMmcDevice::StopSaturationChecking() {
 }
 
 OrvErr OrvMmcDevice::DoSet() {
-  OrvErr err = WriteReg(kRegCtrl0, kCmdSet, "%s%d: Failed to write CMD_SET, err = %d.");
+  OrvErr err = WriteReg(kRegCtrl0, kCmdSet, "Failed to write CMD_SET, err = %d.");
   OrvSleepNs(kSetResetWaitNs);
   return err;
 }
 
 OrvErr OrvMmcDevice::DoReset() {
-  OrvErr err = WriteReg(kRegCtrl0, kCmdReset, "%s%d: Failed to write CMD_RESET, err = %d.");
+  OrvErr err = WriteReg(kRegCtrl0, kCmdReset, "Failed to write CMD_RESET, err = %d.");
   OrvSleepNs(kSetResetWaitNs);
   return err;
 }
 
-OrvErr OrvMmcDevice::DoTmm() { return WriteReg(kRegCtrl0, kCmdTmm, "%s%d: Failed to write CMD_TMM, err = %d."); }
+OrvErr OrvMmcDevice::DoTmm() { return WriteReg(kRegCtrl0, kCmdTmm, "Failed to write CMD_TMM, err = %d."); }
 
 OrvErr OrvMmcDevice::UpdateAutoSelftestThreshold() {
   uint8_t reference[3] = {};
@@ -682,7 +679,7 @@ OrvErr OrvMmcDevice::RunBuiltInSelfTest() {
 
 OrvErr OrvMmcDevice::ExecuteSelfTestRoutine() {
   (void)DisableMeasure();  // logged where it failed; the test goes on
-  OrvErr err = WriteReg(kRegCtrl1, kCmdStEnp, "%s%d: Failed to write CMD_ST_ENP, err = %d.");
+  OrvErr err = WriteReg(kRegCtrl1, kCmdStEnp, "Failed to write CMD_ST_ENP, err = %d.");
   if (err != kOrvErrNone) {
     return err;
   }
@@ -692,14 +689,14 @@ OrvErr OrvMmcDevice::ExecuteSelfTestRoutine() {
       return kOrvErrNone;
     }
     ORV_MMC_LOGD("Self-test failed, retry cnt(%d).", attempt);
-    OrvErr clear = WriteReg(kRegCtrl1, 0, "%s%d: Failed to clear REG_CTRL1 register, err = %d.");
+    OrvErr clear = WriteReg(kRegCtrl1, 0, "Failed to clear REG_CTRL1 register, err = %d.");
     if (clear != kOrvErrNone) {
       return clear;
     }
     if (attempt + 1 == kSelfTestAttempts) {
       return err;
     }
-    OrvErr again = WriteReg(kRegCtrl1, kCmdStEnp, "%s%d: Failed to write CMD_ST_ENP, err = %d.");
+    OrvErr again = WriteReg(kRegCtrl1, kCmdStEnp, "Failed to write CMD_ST_ENP, err = %d.");
     if (again != kOrvErrNone) {
       return again;
     }
@@ -708,22 +705,22 @@ OrvErr OrvMmcDevice::ExecuteSelfTestRoutine() {
 
 OrvErr OrvMmcDevice::RunSelfTest() {
   ORV_MMC_LOGD("Mag do self-test.");
-  OrvErr err = WriteReg(kRegCtrl2, 0, "%s%d: Failed to clear REG_CTRL2 register, err = %d.");
+  OrvErr err = WriteReg(kRegCtrl2, 0, "Failed to clear REG_CTRL2 register, err = %d.");
   if (err != kOrvErrNone) {
     return err;
   }
   OrvSleepNs(kSelfTestClearWaitNs);
-  err = WriteReg(kRegCtrl0, 0, "%s%d: Failed to clear REG_CTRL0 register, err = %d.");
+  err = WriteReg(kRegCtrl0, 0, "Failed to clear REG_CTRL0 register, err = %d.");
   if (err == kOrvErrNone) {
-    err = WriteReg(kRegCtrl1, 0, "%s%d: Failed to write REG_CTRL1 register, err = %d.");
+    err = WriteReg(kRegCtrl1, 0, "Failed to write REG_CTRL1 register, err = %d.");
   }
   uint8_t reset[6] = {};
   uint8_t set[6] = {};
   if (err == kOrvErrNone) {
-    err = MeasureAfter(&OrvMmcDevice::DoReset, reset, "%s%d: Failed to read mag data after DoReset, err = %d.");
+    err = MeasureAfter(&OrvMmcDevice::DoReset, reset, "Failed to read mag data after DoReset, err = %d.");
   }
   if (err == kOrvErrNone) {
-    err = MeasureAfter(&OrvMmcDevice::DoSet, set, "%s%d: Failed to read mag data after DoSet, err = %d.");
+    err = MeasureAfter(&OrvMmcDevice::DoSet, set, "Failed to read mag data after DoSet, err = %d.");
   }
   if (err != kOrvErrNone) {
     return err;
@@ -745,7 +742,7 @@ OrvErr OrvMmcDevice::MeasureAfter(OrvErr (OrvMmcDevice::*pulse)(), uint8_t six_b
   OrvSleepNs(kSelfTestMeasureWaitNs);
   err = ReadMagData(six_bytes);
   if (err != kOrvErrNone) {
-    ORV_LOGE(failure, chip_.name, static_cast<int>(priority_), static_cast<int>(err));
+    OrvChipBus::LogFailure(log_prefix_, failure, err);
   }
   return err;
 }

@@ -41,7 +41,7 @@ struct OrvMmcChip {
   // The device's event table ("...%d_stat" with the priority); null: none, and no check of data
   // bytes that read 0xFF.
   const char* stat_format;
-  // A failed REG_STATUS1 read of the saturation check (one %s, the name; %d the priority and the
+  // A failed REG_STATUS1 read of the saturation check, after the device's prefix (its one %d, the
   // error).
   const char* status1_failure;
 };
@@ -248,12 +248,15 @@ class OrvMmcDevice : public OrvChipDevice {
   OrvErr RunSelfTest();
   // One measurement after a SET or RESET pulse, read once it is done; a failed read logs `failure`.
   OrvErr MeasureAfter(OrvErr (OrvMmcDevice::*pulse)(), uint8_t six_bytes[6], const char* failure);
-  // A write that logs `failure` (one %s, the name, and %d the priority and the error).
+  // A write that logs `failure` (its one %d, the error) after the device's prefix.
   OrvErr WriteReg(uint8_t reg, uint8_t value, const char* failure);
   void SetMode(uint32_t read_mode, bool set_pending, uint32_t sat_state);
 
   const OrvMmcChip& chip_;
   uint32_t priority_ = 0;
+  // The name and the priority that begin the device's lines ("MMC56161: "), once the priority is
+  // read.
+  char log_prefix_[24] = {};
   refcount::reffed_ptr<OrvStatTable> stat_table_;
   OrvDeviceEventCounters<kEventCount> counters_;
   OrvDeviceTextDump dump_;
@@ -286,7 +289,7 @@ inline constexpr OrvMmcChip kMmc5616Chip{
     .sensor_name = "MMC5616 Magnetometer",
     .dump_format = "mmc5616-%d_dump",
     .stat_format = "mmc5616-%d_stat",
-    .status1_failure = "%s%d: Failed to read REG_STATUS1 register, err = %d.",
+    .status1_failure = "Failed to read REG_STATUS1 register, err = %d.",
 };
 
 using MagSample = orv::MagSample;

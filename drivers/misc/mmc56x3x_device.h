@@ -14,7 +14,7 @@ inline constexpr OrvMmcChip kMmc56x3xChip{
     .sensor_name = "MMC56X3X Magnetometer",
     .dump_format = "mmc56x3x%d_dump",
     .stat_format = nullptr,
-    .status1_failure = "%s%d: Failed to write REG_STATUS1 register, err = %d.",
+    .status1_failure = "Failed to write REG_STATUS1 register, err = %d.",
 };
 
 class Mmc56x3xMag : public OrvMmcMag {

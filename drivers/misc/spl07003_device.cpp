@@ -10,9 +10,6 @@ ORV_CHIP_LOG_MODULE(kSpl07003Driver);
 
 namespace {
 
-constexpr char kDevice[] = "Spl07003Device";
-constexpr char kSensor[] = "Spl07003Sensor";
-
 // The `bits`-bit two's complement value in the low bits of `raw`.
 float Signed(uint32_t raw, int bits) {
   const int32_t v = static_cast<int32_t>(raw & ((1u << bits) - 1));
@@ -82,15 +79,15 @@ Spl07003Temp::Spl07003Temp() : Spl07003Sensor(1, 0x03, "temp") {
 }
 
 OrvErr Spl07003Sensor::PowerUp(Spl07003Device& device) {
-  ORV_LOGD("%s: Start %d, period: %lu, latency: %lu.", kSensor, index_, static_cast<unsigned long>(period_ns_),
-           static_cast<unsigned long>(latency_ns_));
+  ORV_CHIP_LOGD("Start %d, period: %lu, latency: %lu.", index_, static_cast<unsigned long>(period_ns_),
+                static_cast<unsigned long>(latency_ns_));
   OrvErr err = device.ConfigSampling(index_, static_cast<uint64_t>(period_ns_), static_cast<uint64_t>(latency_ns_));
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Start sampling request failed, err: %d", kSensor, static_cast<int>(err));
+    ORV_CHIP_LOGE("Start sampling request failed, err: %d", static_cast<int>(err));
     return err;
   }
   const uint64_t period = kRateTable[Spl07003Device::GetOdrIndex(static_cast<uint64_t>(period_ns_))].period_ns;
-  ORV_LOGD("%s: Supported sampling period: %lu ns.", kSensor, static_cast<unsigned long>(period));
+  ORV_CHIP_LOGD("Supported sampling period: %lu ns.", static_cast<unsigned long>(period));
   // The timer that follows runs at this period; a timer that does not start fails the start, and
   // the stop that follows puts the chip back in standby.
   SetHwPeriod(static_cast<int64_t>(period));
@@ -98,10 +95,10 @@ OrvErr Spl07003Sensor::PowerUp(Spl07003Device& device) {
 }
 
 OrvErr Spl07003Sensor::PowerDown(Spl07003Device& device) {
-  ORV_LOGD("%s: Stop %d sensor.", kSensor, index_);
+  ORV_CHIP_LOGD("Stop %d sensor.", index_);
   OrvErr err = device.ConfigSampling(index_, 0, 0);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Stop sampling failed, err: %d.", kSensor, static_cast<int>(err));
+    ORV_CHIP_LOGE("Stop sampling failed, err: %d.", static_cast<int>(err));
   }
   return err;
 }
@@ -109,20 +106,20 @@ OrvErr Spl07003Sensor::PowerDown(Spl07003Device& device) {
 void Spl07003Sensor::Sample(Spl07003Device& device, uint64_t time_ns) {
   OrvErr err = device.ReadAndProcessSensorData(index_, time_ns);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%s: Failed to read and process sensor data, err: %d.", kSensor, static_cast<int>(err));
+    ORV_CHIP_LOGE("Failed to read and process sensor data, err: %d.", static_cast<int>(err));
   }
 }
 
 // ---- Device ----
 
 OrvErr Spl07003Device::ReadConfig(const OrvDriverProps&) {
-  ORV_LOGV("%s::%s", kDevice, "InitDerived");
-  ORV_LOGV("%s::%s", kDevice, "InitRegistry");
+  ORV_LOGV("Spl07003Device::InitDerived");
+  ORV_LOGV("Spl07003Device::InitRegistry");
   return kOrvErrNone;
 }
 
 OrvErr Spl07003Device::Identify(bool* present) {
-  ORV_LOGV("%s::%s", kDevice, "IsPresent");
+  ORV_LOGV("Spl07003Device::IsPresent");
   uint8_t id = 0;
   OrvErr err = bus().Read(kRegId, &id, 1);
   if (err != kOrvErrNone) {
@@ -160,10 +157,11 @@ OrvErr Spl07003Device::InitializeSensors() {
       {&temp_, "temp", "Spl07003Device: Failed to create sensor instance for 1."},
   };
   for (uint8_t index = 0; index < 2; index++) {
-    ORV_LOGV("%s::%s: sensor %d", kSensor, "Init", index);
+    ORV_LOGV("Spl07003Sensor::Init: sensor %d", index);
     refcount::reffed_ptr<OrvRegistryNode> child = ChildNode(sensors[index].node_name);
     if (!child) {
-      ORV_LOGW("%s: Node '%s/%s' not valid.", kSensor, node()->name(), sensors[index].node_name);
+      ORV_LOGW("%sNode '%s/%s' not valid.", Spl07003Sensor::kOrvChipLogPrefix, node()->name(),
+               sensors[index].node_name);
     }
     OrvErr err = index == 0 ? AddSensor<Spl07003Baro>(sensors[index].slot, sensors[index].alloc_failure, child.get())
                             : AddSensor<Spl07003Temp>(sensors[index].slot, sensors[index].alloc_failure, child.get());

@@ -39,6 +39,8 @@ inline constexpr RateRow kRateTable[2] = {{0, 0x00}, {40'000'000, 0x0C}};
 class Spl07003Sensor : public OrvChipSensor<Spl07003Device> {
  public:
   static constexpr int64_t kPeriodNs = 40'000'000;
+  // The sensors' lines begin with it, not with the device's prefix.
+  static constexpr const char* kOrvChipLogPrefix = "Spl07003Sensor: ";
 
   uint64_t GetDataVectorSize() const override { return 1; }
   uint8_t index() const { return index_; }

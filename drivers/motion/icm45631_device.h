@@ -415,9 +415,8 @@ class Icm45631Device : public OrvChipDevice {
   void PowerOffSensors();
 
   // ---- FIFO ----
-  // Packet `i` of the buffer: its time stamp, and its readings of a sensor (x, y, z).
+  // Packet `i` of the buffer: its time stamp.
   uint16_t PacketStamp(size_t i) const;
-  void DecodePacket(size_t i, bool gyro, uint64_t time_ns, Icm45631Sample* out) const;
   void DeliverPacket(size_t i, uint64_t time_ns, bool* stationary);
   uint64_t ChipIntervalNs(uint16_t stamp);
   void UpdateBatchFlush(bool start, uint64_t time_ns);
@@ -609,6 +608,10 @@ inline constexpr OrvChipDriverInfo kIcm45631Driver{
     .stat_table_desc = &kOrvDeviceEventStatDesc,
     .log_prefix = "Icm45631Device: ",
 };
+
+// A FIFO packet's readings of the accelerometer or the gyroscope (x, y, z), stamped `time_ns`;
+// a function of the packet's kPacketSize bytes alone.
+void DecodeFifoPacket(const uint8_t* packet, bool gyro, uint64_t time_ns, Icm45631Sample* out);
 
 class Icm45631DeviceController : public OrvChipDeviceController<Icm45631Device, kIcm45631Driver> {};
 

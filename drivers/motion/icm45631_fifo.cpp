@@ -249,8 +249,7 @@ uint16_t Icm45631Device::PacketStamp(size_t i) const {
   return static_cast<uint16_t>(Word(fifo_buffer_ + i * kPacketSize + 15));
 }
 
-void Icm45631Device::DecodePacket(size_t i, bool gyro, uint64_t time_ns, Icm45631Sample* out) const {
-  const uint8_t* p = fifo_buffer_ + i * kPacketSize;
+void DecodeFifoPacket(const uint8_t* p, bool gyro, uint64_t time_ns, Icm45631Sample* out) {
   float v[3];
   for (size_t axis = 0; axis < 3; axis++) {
     const uint8_t nibbles = p[17 + axis];
@@ -262,7 +261,7 @@ void Icm45631Device::DecodePacket(size_t i, bool gyro, uint64_t time_ns, Icm4563
 void Icm45631Device::DeliverPacket(size_t i, uint64_t time_ns, bool* stationary) {
   if (records_[kAccel].enabled || records_[kStationaryDetect].enabled) {
     Icm45631Sample accel;
-    DecodePacket(i, false, time_ns, &accel);
+    DecodeFifoPacket(fifo_buffer_ + i * kPacketSize, false, time_ns, &accel);
     const bool valid = accel.x != kInvalidReading && accel.y != kInvalidReading && accel.z != kInvalidReading;
     if (records_[kStationaryDetect].enabled && valid) {
       *stationary = DetectStationary(accel) && *stationary;
@@ -274,7 +273,7 @@ void Icm45631Device::DeliverPacket(size_t i, uint64_t time_ns, bool* stationary)
   }
   if (records_[kGyro].enabled && sensor(kGyro) != nullptr) {
     Icm45631Sample gyro;
-    DecodePacket(i, true, time_ns, &gyro);
+    DecodeFifoPacket(fifo_buffer_ + i * kPacketSize, true, time_ns, &gyro);
     (void)ProcessSample(sensor(kGyro), &gyro);
   }
   SamplingRecord& temp = records_[kTemp];

@@ -656,14 +656,25 @@ void StImuFifo::RecordSample(uint8_t sensor, const StImuSample& sample) {
   sample_stats_index_ = static_cast<uint8_t>((sample_stats_index_ + 1) % kRawSampleRows);
 }
 
+StImuFifoWord DecodeStImuFifoWord(const uint8_t* word) {
+  StImuFifoWord w{};
+  w.tag = word[0] >> 3;
+  w.slot = (word[0] >> 1) & 0x03;
+  OrvImuWordsToSi(word + 1, 1.0f, w.raw, 3);
+  w.ticks = Ticks(word + 1);
+  w.accel_odr = word[6] & 0x0F;
+  w.gyro_odr = word[6] >> 4;
+  return w;
+}
+
 void StImuFifo::PlaceChangeFrame(size_t from, uint64_t start_ns) {
   const uint8_t ref_tag = ref_sensor_ == kImuGyro ? kTagGyro : kTagAccel;
   StFifoTimeSync::ChangeFrame frame{};
   uint8_t ref_slot = StFifoTimeSync::kNoSlot;
   for (size_t i = from; i < buffered_words_; i++) {
-    const uint8_t* word = buffer_ + i * kWordSize;
-    const uint8_t tag = word[0] >> 3;
-    const uint8_t slot = (word[0] >> 1) & 0x03;
+    const StImuFifoWord word = DecodeStImuFifoWord(buffer_ + i * kWordSize);
+    const uint8_t tag = word.tag;
+    const uint8_t slot = word.slot;
     if (tag == ref_tag) {
       frame.first_slot = frame.ref_samples == 0 ? slot : frame.first_slot;
       frame.ref_samples++;
@@ -672,7 +683,7 @@ void StImuFifo::PlaceChangeFrame(size_t from, uint64_t start_ns) {
       // The tick word follows the last word of its slot.
       frame.has_tick = true;
       frame.tick_ref = frame.ref_samples;
-      frame.ticks = Ticks(word + 1);
+      frame.ticks = word.ticks;
     }
   }
   frame.whole = !count_capped_;
@@ -694,14 +705,13 @@ void StImuFifo::ProcessSamples() {
     PlaceChangeFrame(0, change_start_ns_);
   }
   for (size_t i = 0; i < buffered_words_; i++) {
-    const uint8_t* word = buffer_ + i * kWordSize;
-    const uint8_t tag = word[0] >> 3;
-    const uint8_t slot = (word[0] >> 1) & 0x03;
+    const uint8_t* raw_word = buffer_ + i * kWordSize;
+    const StImuFifoWord word = DecodeStImuFifoWord(raw_word);
+    const uint8_t tag = word.tag;
+    const uint8_t slot = word.slot;
     if ((tag == kTagGyro || tag == kTagAccel || tag == kTagTemp) && !overflow_) {
       // Raw words: the gate scales them.
-      float values[3];
-      OrvImuWordsToSi(word + 1, 1.0f, values, 3);
-      StImuSample sample{0, values[0], values[1], values[2]};
+      StImuSample sample{0, word.raw[0], word.raw[1], word.raw[2]};
       const uint8_t type = tag == kTagAccel ? kImuAccel : (tag == kTagGyro ? kImuGyro : kImuTemp);
       const bool stale = (type == kImuAccel && accel_odr_pending_) || (type == kImuGyro && gyro_odr_pending_);
       // A word of a stale rate steps the time slots as a word of no reference would: the frame's
@@ -711,7 +721,7 @@ void StImuFifo::ProcessSamples() {
         capture[capture_index] = sample;
         capture_index = (capture_index + 1) % kCaptureEntries;
       }
-      std::copy(values, values + 3, last_drained_[type]);
+      std::copy(word.raw, word.raw + 3, last_drained_[type]);
       drained_[type] = true;
       if (stale) {
         ORV_CHIP_LOGV("Dropping sample from sensor %d.", type);
@@ -722,8 +732,8 @@ void StImuFifo::ProcessSamples() {
         (void)d.ProcessSample(static_cast<ImuSensorType>(type), &sample);
       }
     } else if (tag == kTagConfigChange) {
-      accel_odr_pending_ = d.record(kImuAccel).odr_index != (word[6] & 0x0F);
-      gyro_odr_pending_ = d.record(kImuGyro).odr_index != (word[6] >> 4);
+      accel_odr_pending_ = d.record(kImuAccel).odr_index != word.accel_odr;
+      gyro_odr_pending_ = d.record(kImuGyro).odr_index != word.gyro_odr;
       const bool was_pending = sync_pending_;
       if (ref_sensor_ == kImuAccel && accel_odr_pending_) {
         sync_pending_ = true;
@@ -736,13 +746,13 @@ void StImuFifo::ProcessSamples() {
         }
       }
     } else if (tag == kTagTimestamp) {
-      time_sync_.RecordTimeslotTimestamp(Ticks(word + 1), slot);
+      time_sync_.RecordTimeslotTimestamp(word.ticks, slot);
       if (overflow_) {
         ORV_CHIP_LOGD("Fifo overflow!");
         overflow_ = false;
       }
     } else {
-      ORV_CHIP_LOGE("Invalid FIFO tag: %d", word[0]);
+      ORV_CHIP_LOGE("Invalid FIFO tag: %d", raw_word[0]);
     }
   }
   if (sample_count_ > 16 && sample_stats_ != nullptr && continuous_mode_ && capture_samples_) {

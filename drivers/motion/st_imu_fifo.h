@@ -96,6 +96,19 @@ struct StImuFifoTraits {
   const char* continuous_mode_line;
 };
 
+// One tagged 7-byte FIFO word, as its bytes alone say: the tag (bits 7-3 of its first byte) and
+// time slot (bits 2-1), a sample word's raw x, y and z, a timestamp word's counter, and a
+// configuration-change word's accelerometer and gyroscope rate codes.
+struct StImuFifoWord {
+  uint8_t tag;
+  uint8_t slot;
+  float raw[3];
+  uint64_t ticks;
+  uint8_t accel_odr;
+  uint8_t gyro_odr;
+};
+StImuFifoWord DecodeStImuFifoWord(const uint8_t* word);
+
 class StImuFifo {
  public:
   static constexpr size_t kWordSize = 7;

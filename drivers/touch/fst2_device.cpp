@@ -86,6 +86,11 @@ OrvErr Device::WriteGestureMask(uint32_t mask) {
 }
 
 OrvErr Device::DecodeGesture(const uint8_t e[touch::kEchoEventSize], uint32_t* code, Sample* sample) {
+  DecodeGestureEvent(e, code, sample);
+  return kOrvErrNone;
+}
+
+void DecodeGestureEvent(const uint8_t e[touch::kEchoEventSize], uint32_t* code, Sample* sample) {
   switch (e[2] & 0x3F) {
     case 5:
       *code = touch::kCodeTapNoPosition;
@@ -102,7 +107,6 @@ OrvErr Device::DecodeGesture(const uint8_t e[touch::kEchoEventSize], uint32_t* c
       *code = 0;
       break;
   }
-  return kOrvErrNone;
 }
 
 void Device::LogGesture(uint32_t code, const Sample& sample) {

@@ -85,6 +85,10 @@ inline constexpr OrvChipDriverInfo kFst2Driver{
     .log_prefix = "FST2: ",
 };
 
+// A gesture report event (0x53 0x02): its code (0 for an id the controller does not send) and,
+// for a tap, its position in the sample; a function of the event's bytes alone.
+void DecodeGestureEvent(const uint8_t event[touch::kEchoEventSize], uint32_t* code, Sample* sample);
+
 class DeviceController : public OrvChipDeviceController<Device, kFst2Driver> {};
 
 // The host registers DeviceMgr::Init and DeviceMgr::Deinit.

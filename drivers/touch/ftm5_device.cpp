@@ -168,10 +168,14 @@ OrvErr Device::ReadGestureCoordinate(uint8_t address_high, uint8_t address_low, 
     ORV_CHIP_LOGE("Fail to read the gesture coordinates, err = %d", static_cast<int>(err));
     return err;
   }
-  const size_t last = 2 * (static_cast<size_t>(count) - 1);
-  *y = Get12(frame + 4 + last);
-  *x = Get12(frame + 4 + 2 * count + last);
+  DecodeCoordinateReply(frame, count, x, y);
   return kOrvErrNone;
+}
+
+void DecodeCoordinateReply(const uint8_t* reply, uint8_t count, float* x, float* y) {
+  const size_t last = 2 * (static_cast<size_t>(count) - 1);
+  *y = Get12(reply + 4 + last);
+  *x = Get12(reply + 4 + 2 * count + last);
 }
 
 OrvErr Device::ReadOrientation(float* orientation) {
@@ -200,15 +204,19 @@ OrvErr Device::DecodeGesture(const uint8_t e[touch::kEchoEventSize], uint32_t* c
       return ReadGestureCoordinate(e[4], e[3], e[5], &data[0], &data[1]);
     case 25:
       *code = touch::kCodeLongPress;
-      data[0] = static_cast<float>(e[3] | (e[4] & 0x0F) << 8);
-      data[1] = static_cast<float>(e[4] >> 4 | e[5] << 4);
-      data[3] = static_cast<float>((e[6] & 0x3F) * 16);
-      data[4] = static_cast<float>((e[2] >> 6) << 8 | (e[7] & 0xC0) | (e[6] >> 6) << 4);
+      DecodeLongPressEvent(e, data);
       return orientation_enabled_ != 0 ? ReadOrientation(&data[5]) : kOrvErrNone;
     default:
       *code = 0;
       return kOrvErrNone;
   }
+}
+
+void DecodeLongPressEvent(const uint8_t e[touch::kEchoEventSize], float* data) {
+  data[0] = static_cast<float>(e[3] | (e[4] & 0x0F) << 8);
+  data[1] = static_cast<float>(e[4] >> 4 | e[5] << 4);
+  data[3] = static_cast<float>((e[6] & 0x3F) * 16);
+  data[4] = static_cast<float>((e[2] >> 6) << 8 | (e[7] & 0xC0) | (e[6] >> 6) << 4);
 }
 
 void Device::LogGesture(uint32_t code, const Sample& sample) {

@@ -89,6 +89,12 @@ inline constexpr OrvChipDriverInfo kFtm5Driver{
     .log_prefix = "FTM5: ",
 };
 
+// Functions of their bytes alone: a long-press gesture event's position, size and pressure
+// (data[0], [1], [3], [4]); the tap position in the reply to a coordinate read of `count` points
+// (1 .. Device::kMaxPoints; the reply is 4 + 4 x count bytes).
+void DecodeLongPressEvent(const uint8_t event[touch::kEchoEventSize], float* data);
+void DecodeCoordinateReply(const uint8_t* reply, uint8_t count, float* x, float* y);
+
 class DeviceController : public OrvChipDeviceController<Device, kFtm5Driver> {};
 
 // The host registers DeviceMgr::Init and DeviceMgr::Deinit.

@@ -63,6 +63,24 @@ class FakeDeviceTree {
   TempDir root_;
 };
 
+// A detached subtree of `nodes` nodes (at most 256 children a node, so building it stays cheap)
+// whose top holds `props` properties.
+inline refcount::reffed_ptr<OrvRegistryNode> FillSubtree(char const* name, unsigned long nodes, unsigned long props) {
+  refcount::reffed_ptr<OrvRegistryNode> top;
+  EXPECT_EQ(OrvRegistryNode::Create(name, &top), kOrvErrNone);
+  std::vector<refcount::reffed_ptr<OrvRegistryNode>> parents{top};
+  for (unsigned long i = 1; i < nodes; ++i) {
+    refcount::reffed_ptr<OrvRegistryNode> n;
+    EXPECT_EQ(OrvRegistryNode::Create(("n" + std::to_string(i)).c_str(), &n), kOrvErrNone);
+    EXPECT_EQ(parents[(i - 1) / 256]->AddChild(n.get()), kOrvErrNone);
+    parents.push_back(n);
+  }
+  for (unsigned long i = 0; i < props; ++i) {
+    EXPECT_EQ(top->SetProp(("p" + std::to_string(i)).c_str(), "v", false), kOrvErrNone);
+  }
+  return top;
+}
+
 class RegistryServerTest : public MsgTest {
  protected:
   void SetUp() override {

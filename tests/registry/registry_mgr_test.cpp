@@ -15,6 +15,7 @@
 #include "registry/orv_registry_script.h"
 #include "tests/core/orv_runtime_fixture.h"
 #include "tests/registry/orv_registry_recorder.h"
+#include "tests/registry/orv_registry_test_env.h"
 #include "tests/support/orv_test_support.h"
 
 namespace orv {
@@ -347,6 +348,97 @@ TEST_F(RegistryMgrTest, SetPropKeepsTheNewValueWhenTheNoticeFails) {
   ASSERT_EQ(a->GetPropValue("k", &value), kOrvErrNone);
   EXPECT_STREQ(value.text(), "new");
   EXPECT_TRUE(r.Calls().empty());
+}
+
+// The tree refuses what would take it past its bounds of nodes and properties, with 17 and a log
+// line, and leaves itself unchanged; replacing a value, and what removals free, stays possible.
+TEST_F(RegistryMgrTest, TheTreeHoldsAtMostItsBoundsOfNodesAndProperties) {
+  constexpr unsigned long kNodes = OrvRegistryNode::kMaxTreeNodes;
+  constexpr unsigned long kProps = OrvRegistryNode::kMaxTreeProps;
+  struct Case {
+    char const* what;
+    unsigned long nodes_before;  // in the tree before the change
+    unsigned long props_before;
+    char const* add_path;        // a path to create, or null
+    unsigned long attach_props;  // when not 0: a detached node with this many properties goes at add_path
+    char const* set_prop;        // a property to set on "/fill", or null
+    OrvErr expected;
+    char const* log_part;  // in the refusal's line
+  };
+  const Case cases[] = {
+      {"a node up to the bound", kNodes - 1, 0, "/x", 0, nullptr, kOrvErrNone, nullptr},
+      {"a node above the bound", kNodes, 0, "/x", 0, nullptr, kOrvErrFull,
+       "ORV registry node \"x\" not added: the registry would hold 65537 nodes and 0 properties (at most 65536 and "
+       "262144)."},
+      {"a new path that would cross the bound", kNodes - 1, 0, "/x/y", 0, nullptr, kOrvErrFull,
+       "ORV registry node \"x\" not added: the registry would hold 65537 nodes"},
+      {"a property up to the bound", 2, kProps - 1, nullptr, 0, "new", kOrvErrNone, nullptr},
+      {"a property above the bound", 2, kProps, nullptr, 0, "new", kOrvErrFull,
+       "ORV registry property \"new\" not set: the registry holds 262144 properties, the most it may hold."},
+      {"a value replaced at the bound", 2, kProps, nullptr, 0, "p0", kOrvErrNone, nullptr},
+      {"a subtree with properties up to the bound", 2, kProps - 2, "/x", 2, nullptr, kOrvErrNone, nullptr},
+      {"a subtree whose properties would cross the bound", 2, kProps - 1, "/x", 2, nullptr, kOrvErrFull,
+       "ORV registry node \"x\" not added: the registry would hold 3 nodes and 262145 properties"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OrvRegistryNode::TreeNodeCount(), 1u);
+    ASSERT_EQ(OrvRegistryNode::TreePropCount(), 0u);
+    // The root and the attached filling make up the tree's count.
+    NodeRef fill = test::FillSubtree("fill", c.nodes_before - 1, c.props_before);
+    ASSERT_EQ(mgr()->AddNodeWithPath("/fill", fill.get()), kOrvErrNone);
+    ASSERT_EQ(OrvRegistryNode::TreeNodeCount(), c.nodes_before);
+    ASSERT_EQ(OrvRegistryNode::TreePropCount(), c.props_before);
+    test::LogCapture log;
+    NodeRef added;
+    OrvErr err = kOrvErrNone;
+    if (c.attach_props != 0) {
+      added = test::FillSubtree("x", 1, c.attach_props);
+      err = mgr()->AddNodeWithPath(c.add_path, added.get());
+    } else if (c.add_path != nullptr) {
+      err = mgr()->AddNodeWithPath(c.add_path, &added);
+    } else {
+      err = fill->SetProp(c.set_prop, "w", true);
+    }
+    EXPECT_EQ(err, c.expected);
+    if (c.log_part != nullptr) {
+      EXPECT_EQ(log.CountContaining(c.log_part), 1);
+      EXPECT_EQ(OrvRegistryNode::TreeNodeCount(), c.nodes_before);
+      EXPECT_EQ(OrvRegistryNode::TreePropCount(), c.props_before);
+      NodeRef none;
+      EXPECT_EQ(mgr()->FindNodeByPath("/x", &none), kOrvErrNotFound);
+    } else {
+      EXPECT_LE(OrvRegistryNode::TreeNodeCount(), kNodes);
+      EXPECT_LE(OrvRegistryNode::TreePropCount(), kProps);
+    }
+    fill->Remove();
+    if (added) {
+      added->Remove();
+    }
+  }
+}
+
+// Removing a property or a node gives its room back; moving a subtree in and out keeps the counts.
+TEST_F(RegistryMgrTest, RemovalsGiveTheirRoomBack) {
+  NodeRef a = Add("/a/b/c");
+  ASSERT_EQ(a->SetProp("k", "1", false), kOrvErrNone);
+  ASSERT_EQ(a->SetProp("k", "2", false), kOrvErrNone);
+  EXPECT_EQ(OrvRegistryNode::TreeNodeCount(), 4u);
+  EXPECT_EQ(OrvRegistryNode::TreePropCount(), 1u);
+  a->RemoveProp("k");
+  EXPECT_EQ(OrvRegistryNode::TreePropCount(), 0u);
+  ASSERT_EQ(a->SetProp("k", "3", false), kOrvErrNone);
+  NodeRef b;
+  ASSERT_EQ(mgr()->FindNodeByPath("/a/b", &b), kOrvErrNone);
+  b->Remove();
+  EXPECT_EQ(OrvRegistryNode::TreeNodeCount(), 2u);
+  EXPECT_EQ(OrvRegistryNode::TreePropCount(), 0u);
+  // Detached, the subtree changes no count; attached again, it brings its own back.
+  ASSERT_EQ(a->SetProp("m", "4", false), kOrvErrNone);
+  EXPECT_EQ(OrvRegistryNode::TreePropCount(), 0u);
+  ASSERT_EQ(mgr()->AddNodeWithPath("/z/b", b.get()), kOrvErrNone);
+  EXPECT_EQ(OrvRegistryNode::TreeNodeCount(), 5u);
+  EXPECT_EQ(OrvRegistryNode::TreePropCount(), 2u);
 }
 
 TEST_F(RegistryMgrTest, PropMayHaveChanged) {

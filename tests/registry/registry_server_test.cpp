@@ -68,6 +68,39 @@ TEST_F(RegistryServerTest, SetCreatesThePathAndSetsPropertiesInOrder) {
             (std::vector<std::string>{"1 /n", "1 /n/a", "1 /n/a/b", "3 /n/a k", "3 /n/a m", "3 /n/a k"}));
 }
 
+// A peer's sets and scripts fill the tree up to its bounds and no further: what would pass them
+// is answered with 17 and leaves the tree as it was; a value replaced at the bound still goes in.
+TEST_F(RegistryServerTest, SetsAndScriptsStopAtTheTreeBounds) {
+  refcount::reffed_ptr<OrvRegistryNode> fill =
+      test::FillSubtree("fill", OrvRegistryNode::kMaxTreeNodes - 2, OrvRegistryNode::kMaxTreeProps - 1);
+  ASSERT_EQ(OrvRegistryMgr::inst_->AddNodeWithPath("/fill", fill.get()), kOrvErrNone);
+
+  OrvRegistryLoadScriptReq last("+/x\nk=1\n", 0, 0);
+  EXPECT_EQ(Send(&last), kOrvErrNone);
+  EXPECT_EQ(OrvRegistryNode::TreeNodeCount(), OrvRegistryNode::kMaxTreeNodes);
+  EXPECT_EQ(OrvRegistryNode::TreePropCount(), OrvRegistryNode::kMaxTreeProps);
+
+  OrvRegistrySetReq node_over("/y", 0, nullptr, nullptr);
+  EXPECT_EQ(Send(&node_over), kOrvErrFull);
+  OrvRegistryLoadScriptReq script_over("+/z\n", 0, 0);
+  EXPECT_EQ(Send(&script_over), kOrvErrFull);
+  char const* names[] = {"k", "m"};
+  char const* values[] = {"2", "3"};
+  OrvRegistrySetReq set("/x", 2, names, values);
+  EXPECT_EQ(Send(&set), kOrvErrFull);
+  Node node;
+  ASSERT_EQ(Get("/x", &node), kOrvErrNone);
+  EXPECT_EQ(node.props, (Props{{"k", "2"}}));
+  EXPECT_EQ(Get("/y", &node), kOrvErrNotFound);
+  EXPECT_EQ(Get("/z", &node), kOrvErrNotFound);
+
+  // Room a removal frees is there for the next request.
+  OrvRegistryRemoveReq remove("/x", nullptr);
+  ASSERT_EQ(Send(&remove), kOrvErrNone);
+  OrvRegistrySetReq node_again("/y", 0, nullptr, nullptr);
+  EXPECT_EQ(Send(&node_again), kOrvErrNone);
+}
+
 TEST_F(RegistryServerTest, RemoveTakesAPropertyOrTheNodeButNeverTheRoot) {
   ASSERT_EQ(Load("+/\nloaded=1\n+/a\nx=1\ny=2\n+/a/b\n"), kOrvErrNone);
   OrvRegistryRemoveReq prop("/a", "x");

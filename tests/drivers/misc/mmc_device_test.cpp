@@ -379,6 +379,33 @@ TEST_P(MmcTest, AFailedReadIsTriedThreeTimesAndSkipsOnlyItsTick) {
   }
 }
 
+// A start whose write fails names the device (chip and priority) and the register, once.
+TEST_P(MmcTest, AFailedStartWriteNamesTheDeviceAndTheRegister) {
+  struct Case {
+    uint8_t reg;
+    const char* line;  // after the device's prefix
+  };
+  const Case cases[] = {
+      {OrvSimMmc::kRegCtrl1, "Failed to write BW to REG_CTRL1, err = 14."},
+      {OrvSimMmc::kRegOdr, "Failed to write REG_ODR register, err = 14."},
+      {OrvSimMmc::kRegCtrl0, "Failed to write (CMM_FREQ_EN | AUTO_SR_EN), err = 14."},
+      {OrvSimMmc::kRegCtrl2, "Failed to write CMM_EN, err = 14."},
+  };
+  AddMag();
+  mag_ = Mag();
+  ASSERT_TRUE(mag_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::LogCapture log;
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    OrvErr started = kOrvErrNone;
+    OnContext([&] { started = mag_->StartSampling(); });
+    EXPECT_EQ(started, kOrvErrIo);
+    EXPECT_EQ(log.Count(std::string(Chip().name) + "1: " + c.line), 1);
+    OnContext([&] { (void)mag_->StopSampling(); });  // the chip is started again by the next case
+  }
+}
+
 TEST_P(MmcTest, SelfTestVerdictsFromTheSetResetShiftAndTheField) {
   AddMag();
   refcount::reffed_ptr<OrvMmcMag> mag = Mag();

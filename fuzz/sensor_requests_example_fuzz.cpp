@@ -1,0 +1,4 @@
+// Sensor requests on the example board (fuzz/orv_fuzz_sensor_requests.h).
+#include "fuzz/orv_fuzz_sensor_requests.h"
+
+ORV_FUZZ_SENSOR_REQUESTS("example")
