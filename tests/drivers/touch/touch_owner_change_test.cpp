@@ -137,6 +137,8 @@ class TakeOverTest : public OwnerChangeTest {};
 
 TEST_P(TakeOverTest, TheApTakingTheBusAfterATakeOverGetsItBack) {
   compat::SetClockNs(5'000'000'000);
+  // The mailbox is polled only as the clock moves: the command stays written once.
+  compat::SetTimersOnClock(true);
   AddDevice();
   // The controller acknowledges nothing for a long while.
   gtx().SetMailbox(OrvSimGtx::Mailbox{100000});
