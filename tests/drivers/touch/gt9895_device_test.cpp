@@ -234,6 +234,8 @@ TEST_F(Gt9895DeviceTest, AnUpdateRunningASecondIsTakenOverAfterTheStateDump) {
   test::LogCapture log;
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
+  // The event's handling armed its next call before the clock moves.
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(gt9895::GestureGeneric::kType)->sampling_worker(), [] {}));
   // Within the bus event's 100 calls the running enable is a second old.
   ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
   const std::string dump = "GT9895: enable_device_timer_: now: " + std::to_string(t0 + 1'000'000'000) + ", issued: ";
@@ -279,6 +281,8 @@ TEST_F(Gt9895DeviceTest, TheTakeOverStopsTheOldEnableBeforeTheApIsAcknowledged) 
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
   Announce(OrvTbnEvent::kAp);
+  // The AP's event reaches the device before the clock moves: the take-over finds the bus gone.
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(gt9895::GestureGeneric::kType)->sampling_worker(), [] {}));
   // Within the bus event's 100 calls the running enable is a second old.
   ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
   ASSERT_TRUE(WaitForAcks(1));

@@ -145,6 +145,8 @@ TEST_P(TakeOverTest, TheApTakingTheBusAfterATakeOverGetsItBack) {
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return gtx().Commands().size() == 1; }));
   Announce(OrvTbnEvent::kAp);
+  // The AP's event reaches the device before the clock moves: the take-over finds the bus gone.
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(kOrvSensorTypeTouchSingleTap)->sampling_worker(), [] {}));
   ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
   ExpectHandedBack(0);
 }
