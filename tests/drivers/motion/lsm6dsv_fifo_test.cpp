@@ -284,10 +284,13 @@ TEST_F(Lsm6dsvFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
 // the rest in the chip for the next; the chip loses none and no sample comes twice.
 TEST_F(Lsm6dsvFifoTest, WordsBeyondTheCountsCapStayForTheNextDrain) {
   StopClock();
+  // The sample FIFOs' batch timers run on the clock, due 10 s in: only the interrupts drain here
+  // (a batch timer on real time drained at whatever point of the run a loaded host reached it).
+  compat::SetTimersOnClock(true);
   chip_.SetIntLatency(400 * kMs, 0);
   AddFifoNode();
-  test::SensorStream* accel = BatchStream(Lsm6dsvAccel::kType, k120Hz, 1'000'000'000);
-  test::SensorStream* gyro = BatchStream(Lsm6dsvGyro::kType, k120Hz, 1'000'000'000);
+  test::SensorStream* accel = BatchStream(Lsm6dsvAccel::kType, k120Hz, 10'000'000'000);
+  test::SensorStream* gyro = BatchStream(Lsm6dsvGyro::kType, k120Hz, 10'000'000'000);
   chip_.ClearLog();
   const uint64_t edges = chip_.EdgesRaised();
   // To the first interrupt: the watermark's 255 words and 400 ms more.

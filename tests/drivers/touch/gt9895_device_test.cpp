@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compat/orv_compat.h"
+#include "core/orv_clock.h"
 #include "drivers/touch/gt9895_device.h"
 #include "tests/drivers/touch/touch_fixture.h"
 
@@ -134,6 +135,22 @@ class Gt9895DeviceTest : public test::TouchTest {
     ASSERT_TRUE(WaitForAcks(1));
     ASSERT_TRUE(log.Contains("GT9895: Device is enabled."));
   }
+  // The boot clock stopped at `ns` with the driver's timers on it: the mailbox is polled only as
+  // the test moves the clock, so a command stays written once until the test lets its polls run.
+  static void StopTimersAt(int64_t ns) {
+    compat::SetClockNs(ns);
+    compat::SetTimersOnClock(true);
+  }
+  // Moves the clock on by a poll's 1 ms at a time, each step's expiries run on the device's
+  // context, until `pred` holds (at most `steps` times); gives `pred`'s last value.
+  bool StepUntil(const std::function<bool()>& pred, int steps) {
+    OrvWorker* worker = test::ListedSensor(gt9895::GestureGeneric::kType)->sampling_worker();
+    for (int i = 0; i < steps && !pred(); i++) {
+      EXPECT_TRUE(compat::AdvanceClockNs(kMs));
+      EXPECT_TRUE(test::RunOnWorker(worker, [] {}));
+    }
+    return pred();
+  }
 
   test::SensorStream* generic_ = nullptr;
   test::SensorStream* lptw_ = nullptr;
@@ -209,7 +226,7 @@ TEST_F(Gt9895DeviceTest, ALongPressIsScaledAndNotForwardedToTheAp) {
 
 TEST_F(Gt9895DeviceTest, AnUpdateRunningASecondIsTakenOverAfterTheStateDump) {
   const int64_t t0 = 5'000'000'000;
-  compat::SetClockNs(t0);
+  StopTimersAt(t0);
   AddChild("/dev/gt9895/0", Gt9895Node(2));
   Start(gt9895::GestureGeneric::kType);
   // The controller acknowledges nothing for a long while.
@@ -217,6 +234,8 @@ TEST_F(Gt9895DeviceTest, AnUpdateRunningASecondIsTakenOverAfterTheStateDump) {
   test::LogCapture log;
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
+  // The event's handling armed its next call before the clock moves.
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(gt9895::GestureGeneric::kType)->sampling_worker(), [] {}));
   // Within the bus event's 100 calls the running enable is a second old.
   ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
   const std::string dump = "GT9895: enable_device_timer_: now: " + std::to_string(t0 + 1'000'000'000) + ", issued: ";
@@ -235,6 +254,7 @@ TEST_F(Gt9895DeviceTest, AGestureTypeOfOneLeavesNoDevice) {
 }
 
 TEST_F(Gt9895DeviceTest, TheApTakingTheBusDuringASlowEnableGetsItBackClosedAndAcknowledgedOnce) {
+  StopTimersAt(5'000'000'000);
   AddChild("/dev/gt9895/0", Gt9895Node(2));
   Start(gt9895::GestureGeneric::kType);
   // Each command takes most of the polls it may: the enable outlasts the bus event's 100 calls.
@@ -243,7 +263,8 @@ TEST_F(Gt9895DeviceTest, TheApTakingTheBusDuringASlowEnableGetsItBackClosedAndAc
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
   Announce(OrvTbnEvent::kAp);
-  ASSERT_TRUE(test::WaitUntil([&] { return !server_->acks().empty(); }, std::chrono::seconds(20)));
+  // Both commands' polls (50 each) and the disable's run as the clock moves.
+  ASSERT_TRUE(StepUntil([&] { return !server_->acks().empty(); }, 1000));
   EXPECT_EQ(server_->acks(), std::vector<std::string>{"request:0"});
   EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
   EXPECT_EQ(chip_.scan_mode(), OrvSimGtx::kScanDeepSleep);
@@ -252,7 +273,7 @@ TEST_F(Gt9895DeviceTest, TheApTakingTheBusDuringASlowEnableGetsItBackClosedAndAc
 }
 
 TEST_F(Gt9895DeviceTest, TheTakeOverStopsTheOldEnableBeforeTheApIsAcknowledged) {
-  compat::SetClockNs(5'000'000'000);
+  StopTimersAt(5'000'000'000);
   AddChild("/dev/gt9895/0", Gt9895Node(2));
   Start(gt9895::GestureGeneric::kType);
   // The controller acknowledges nothing for a long while.
@@ -260,20 +281,23 @@ TEST_F(Gt9895DeviceTest, TheTakeOverStopsTheOldEnableBeforeTheApIsAcknowledged) 
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return chip_.Commands().size() == 1; }));
   Announce(OrvTbnEvent::kAp);
+  // The AP's event reaches the device before the clock moves: the take-over finds the bus gone.
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(gt9895::GestureGeneric::kType)->sampling_worker(), [] {}));
   // Within the bus event's 100 calls the running enable is a second old.
   ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
   ASSERT_TRUE(WaitForAcks(1));
   EXPECT_EQ(server_->acks(), std::vector<std::string>{"request:0"});
   EXPECT_EQ(OpenSpiClients("spi1", 1), 0);
-  // The old enable's timer went: the mailbox is polled no more.
+  // The old enable's timer went: the mailbox is polled no more, however far the clock moves.
   const size_t polled = chip_.Log().size() + chip_.LogDropped();
-  EXPECT_FALSE(test::WaitUntil([&] { return chip_.Log().size() + chip_.LogDropped() > polled; },
-                               std::chrono::milliseconds(30)));
+  EXPECT_FALSE(StepUntil([&] { return chip_.Log().size() + chip_.LogDropped() > polled; }, 100));
 }
 
 TEST_F(Gt9895DeviceTest, AGestureThatCameDuringAnUpdateIsReadWhenItEnds) {
   Enable(2);
-  // A changed parameter runs a slow gesture-mode update; the tap's only edge comes meanwhile.
+  // A changed parameter runs a slow gesture-mode update; the tap's only edge comes meanwhile (its
+  // polls wait for the clock, so the update cannot end first).
+  StopTimersAt(static_cast<int64_t>(OrvGetCurrentTimeNs()));
   chip_.SetMailbox(OrvSimGtx::Mailbox{.ack_after = 20, .state_after = 20});
   test::LogCapture log;
   const size_t commands = chip_.Commands().size();
@@ -282,7 +306,8 @@ TEST_F(Gt9895DeviceTest, AGestureThatCameDuringAnUpdateIsReadWhenItEnds) {
   chip_.QueueGesture(OrvSimGtx::kBoardTap);
   ASSERT_TRUE(test::WaitUntil(
       [&] { return log.Contains("GT9895: Attempting to handle interrupt when device is disabling."); }));
-  ASSERT_TRUE(generic_->WaitFor(1));
+  EXPECT_EQ(generic_->Count(), 0u);
+  ASSERT_TRUE(StepUntil([&] { return generic_->Count() > 0; }, 1000));
   EXPECT_EQ(generic_->Take()[0].value, 540.0f);
 }
 

@@ -137,12 +137,16 @@ class TakeOverTest : public OwnerChangeTest {};
 
 TEST_P(TakeOverTest, TheApTakingTheBusAfterATakeOverGetsItBack) {
   compat::SetClockNs(5'000'000'000);
+  // The mailbox is polled only as the clock moves: the command stays written once.
+  compat::SetTimersOnClock(true);
   AddDevice();
   // The controller acknowledges nothing for a long while.
   gtx().SetMailbox(OrvSimGtx::Mailbox{100000});
   Announce(OrvTbnEvent::kXal);
   ASSERT_TRUE(test::WaitUntil([&] { return gtx().Commands().size() == 1; }));
   Announce(OrvTbnEvent::kAp);
+  // The AP's event reaches the device before the clock moves: the take-over finds the bus gone.
+  ASSERT_TRUE(test::RunOnWorker(test::ListedSensor(kOrvSensorTypeTouchSingleTap)->sampling_worker(), [] {}));
   ASSERT_TRUE(compat::AdvanceClockNs(1'000'000'000));
   ExpectHandedBack(0);
 }
