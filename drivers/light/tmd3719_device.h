@@ -506,6 +506,8 @@ class Device : public OrvAmsAlspEngine {
   void UpdateProximityThresholds();
   void LogProxStateChange(ProxState next);
   void SetPpers(uint8_t value);
+  // PPERS written with the proximity engine off (left off); a failure is logged.
+  OrvErr WritePpersDisabled(uint8_t value);
   OrvErr UpdateProximitySampling();
   bool ProxShouldRunInContinuousMode() const;
   OrvErr SetProxMode(ProxMode mode);

@@ -438,10 +438,7 @@ void Device::LogProxStateChange(ProxState next) {
   ORV_CHIP_LOGD("%s", StateName(next));
 }
 
-void Device::SetPpers(uint8_t value) {
-  if (ppers() == value) {
-    return;
-  }
+OrvErr Device::WritePpersDisabled(uint8_t value) {
   (void)DisableProximity(true);  // logged
   const uint8_t pers = kPpers.Set(pers_, value);
   OrvErr err = bus().Write(kRegPers, pers);
@@ -451,6 +448,14 @@ void Device::SetPpers(uint8_t value) {
     pers_ = pers;
     ORV_CHIP_LOGD("[PROX]New PPERS: %d", value);
   }
+  return err;
+}
+
+void Device::SetPpers(uint8_t value) {
+  if (ppers() == value) {
+    return;
+  }
+  (void)WritePpersDisabled(value);  // logged
   if (prox_clients_ != 0) {
     (void)EnableProximity(true);  // logged
   }
@@ -468,15 +473,7 @@ OrvErr Device::UpdateProximitySampling() {
   if (target == ppers()) {
     return kOrvErrNone;
   }
-  (void)DisableProximity(true);  // logged
-  const uint8_t pers = kPpers.Set(pers_, target);
-  OrvErr err = bus().Write(kRegPers, pers);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PPERS. (%d)", Err(err));
-  } else {
-    pers_ = pers;
-    ORV_CHIP_LOGD("[PROX]New PPERS: %d", target);
-  }
+  OrvErr err = WritePpersDisabled(target);
   (void)EnableProximity(true);  // logged
   return err;
 }
