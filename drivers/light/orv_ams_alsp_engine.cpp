@@ -1,5 +1,6 @@
 #include "drivers/light/orv_ams_alsp_engine.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -146,6 +147,56 @@ OrvErr OrvAmsAlspEngine::EngineOff(uint8_t bit, const char* what) {
     ORV_LOGE("%sFailed to disable %s sensor. (%d)", tag(), what, static_cast<int>(err));
   }
   return err;
+}
+
+namespace {
+
+// The band around a clear count in the chip's arithmetic (float or double rounds the bounds).
+template <typename T>
+void LightBand(uint32_t clear, uint32_t cap, uint32_t* low, uint32_t* high) {
+  *low = 0;
+  *high = 5;
+  if (clear != 0) {
+    const T c = static_cast<T>(clear);
+    const T margin = std::max(static_cast<T>(0.05) * c, static_cast<T>(5));
+    *low = margin < c ? static_cast<uint32_t>(c - margin) : 1;
+    *high = static_cast<uint32_t>(std::min(c + margin, static_cast<T>(cap)));
+  }
+}
+
+}  // namespace
+
+bool OrvAmsAlspEngine::UpdateLightBand(uint32_t clear, uint32_t cap) {
+  if (band_low_ <= clear && clear <= band_high_) {
+    return false;
+  }
+  uint32_t low = 0;
+  uint32_t high = 0;
+  if (chip_.band_in_double) {
+    LightBand<double>(clear, cap, &low, &high);
+  } else {
+    LightBand<float>(clear, cap, &low, &high);
+  }
+  low = std::min(low, chip_.band_max);
+  high = std::min(high, chip_.band_max);
+  if (low == band_low_ && high == band_high_) {
+    return false;
+  }
+  (void)PauseLight();  // logged; the reading's end enables the light again
+  uint8_t bytes[6] = {};
+  const size_t n = chip_.band_bytes;
+  for (size_t i = 0; i < n; i++) {
+    bytes[i] = static_cast<uint8_t>(low >> (8 * i));
+    bytes[n + i] = static_cast<uint8_t>(high >> (8 * i));
+  }
+  OrvErr err = bus().Write(chip_.band_reg, bytes, 2 * n);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to update ALS thresholds (%d)!", tag(), static_cast<int>(err));
+    return false;
+  }
+  band_low_ = low;
+  band_high_ = high;
+  return true;
 }
 
 OrvErr OrvAmsAlspEngine::InitDeviceListener() {

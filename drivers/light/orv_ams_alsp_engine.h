@@ -61,6 +61,13 @@ struct OrvAmsAlspChip {
   // failure begins with this word ("Failed" or "failed").
   bool registry_lines_prefixed;
   const char* path_failure_word;
+  // The light's interrupt band (the TCS3720, TMD3719 and TMD3733; the TCS3701 keeps its own):
+  // its register (the low bound then the high one, each `band_bytes` little-endian bytes), the
+  // largest bound it holds, and whether the chip's rule computes the band in double.
+  uint8_t band_reg = 0;
+  uint8_t band_bytes = 0;
+  uint32_t band_max = 0;
+  bool band_in_double = false;
 };
 
 // What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
@@ -136,6 +143,18 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // (%d)"); nothing while it is off.
   OrvErr EngineOff(uint8_t bit, const char* what);
 
+  // The light engine off before a light register changes, in the chip's own way (logged).
+  virtual OrvErr PauseLight() = 0;
+  // The light's interrupt band moved around `clear` (5 % of it, at least 5 counts, the high bound
+  // at most `cap`), written with the light paused; false when `clear` lies inside the band, the
+  // band stays, or the write fails ("Failed to update ALS thresholds (%d)!").
+  bool UpdateLightBand(uint32_t clear, uint32_t cap);
+  // The band as the chip holds it: every reading interrupts.
+  void ResetLightBand(uint32_t low) {
+    band_low_ = low;
+    band_high_ = 0;
+  }
+
   // The device listener's filter on the device node's path and the chip's sensor children.
   OrvErr InitDeviceListener();
   // The factory-calibration mirror's path for the device node, and its listener's filter on it.
@@ -180,6 +199,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvLightWatchdog watchdog_;
   // The device node's "priority", the sensors' unless their own nodes say otherwise.
   uint32_t priority_ = 0;
+  // The light's interrupt band as written.
+  uint32_t band_low_ = 0;
+  uint32_t band_high_ = 0;
   // The lux formula's coefficients of the clear, red, green and blue channels.
   float coef_[4] = {1.0f, 0, 0, 0};
   // Held from the probe to the teardown: display and registry changes reach the chip while no

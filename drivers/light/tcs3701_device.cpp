@@ -749,7 +749,7 @@ void Tcs3701Device::UpdateLightThresholds(uint16_t clear) {
   const uint32_t s = Saturation();
   ailt_ = clear > 5 ? static_cast<uint16_t>(clear - 5) : 1;
   aiht_ = static_cast<uint16_t>(s >= 6 && s - 5 > clear ? clear + 5u : std::min<uint32_t>(s, 0xFFFF));
-  (void)DisableLight(true);  // logged
+  (void)PauseLight();  // logged
   uint8_t thresholds[4];
   PutLe16(thresholds, ailt_);
   PutLe16(thresholds + 2, aiht_);
@@ -759,7 +759,7 @@ void Tcs3701Device::UpdateLightThresholds(uint16_t clear) {
 OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
   const uint16_t astep = Tcs3701WideRegValue::AstepNsToReg(itime_ns_);
   if (astep != astep_) {
-    (void)DisableLight(true);  // logged
+    (void)PauseLight();  // logged
     uint8_t bytes[2];
     PutLe16(bytes, astep);
     (void)bus().Write(kRegAstep, bytes, sizeof(bytes));  // unchecked: written again at the next reading
@@ -774,7 +774,7 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
   }
   if (adjust) {
     pers_ = kApers.Set(pers_, want);
-    (void)DisableLight(true);            // logged
+    (void)PauseLight();                  // logged
     (void)bus().Write(kRegPers, pers_);  // unchecked: persistence only gates the interrupt
   }
   (void)EnableLight();  // logged

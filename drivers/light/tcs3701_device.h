@@ -330,6 +330,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   OrvErr Disable();
   OrvErr EnableLight();
   OrvErr DisableLight(bool cycle);
+  OrvErr PauseLight() override { return DisableLight(true); }
   OrvErr EnableProximity();
   OrvErr DisableProximity(bool cycle);
   void CyclePonIfNeeded();

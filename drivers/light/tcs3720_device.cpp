@@ -37,6 +37,9 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = true,
     .path_failure_word = "failed",
+    .band_reg = AlspDevice::kRegThresholds,
+    .band_bytes = 2,
+    .band_max = 0xFFFF,
 };
 
 // A gain byte with both its channels at `code`.
@@ -389,8 +392,7 @@ OrvErr AlspDevice::InitLight() {
   if ((fifo_control & kFifoControlFull) != 0) {
     ORV_CHIP_LOGW("FIFO is full (fifo_control=%x).", fifo_control);
   }
-  ailt_ = 0xFFFF;
-  aiht_ = 0;
+  ResetLightBand(0xFFFF);
   const uint8_t thresholds[4] = {0xFF, 0xFF, 0, 0};
   err = bus().Write(kRegThresholds, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
@@ -527,7 +529,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     if (last) {
       (void)UpdateLightSampling(unsettled);  // logged
       if (kApers.Get(pers_) != 0) {
-        UpdateLightThresholds(raw.clear);
+        (void)UpdateLightBand(raw.clear, full_scale);
       }
     }
   }
@@ -599,37 +601,6 @@ OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
     gains_[1] = gains[1];
   }
   return err;
-}
-
-bool AlspDevice::UpdateLightThresholds(uint32_t clear_word) {
-  if (ailt_ <= clear_word && clear_word <= aiht_) {
-    return false;
-  }
-  uint32_t low = 0;
-  uint32_t high = 5;
-  if (clear_word != 0) {
-    const float c = static_cast<float>(clear_word);
-    const float m = std::max(0.05f * c, 5.0f);
-    const uint32_t full_scale = Timing::SaturationWord(SaturationBaseNs()) + 1;
-    low = c > m ? static_cast<uint32_t>(c - m) : 1;
-    high = static_cast<uint32_t>(std::min(c + m, static_cast<float>(full_scale)));
-  }
-  low = std::min<uint32_t>(low, 0xFFFF);
-  high = std::min<uint32_t>(high, 0xFFFF);
-  if (low == ailt_ && high == aiht_) {
-    return false;
-  }
-  (void)DisableLight();  // logged; the drain enables the light again
-  const uint8_t bytes[4] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(high),
-                            static_cast<uint8_t>(high >> 8)};
-  OrvErr err = bus().Write(kRegThresholds, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", static_cast<int>(err));
-    return false;
-  }
-  ailt_ = static_cast<uint16_t>(low);
-  aiht_ = static_cast<uint16_t>(high);
-  return true;
 }
 
 OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {

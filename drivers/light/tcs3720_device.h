@@ -234,6 +234,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr Enable();
   OrvErr EnableLight();
   OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
+  OrvErr PauseLight() override { return DisableLight(); }
   OrvErr DisplayInfoUpdated();
 
   // ---- Ambient light ----
@@ -246,7 +247,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel);
   uint8_t GainCode(uint8_t channel) const;
   OrvErr WriteGains(const uint8_t gains[2]);
-  bool UpdateLightThresholds(uint32_t clear_word);
   OrvErr UpdateLightSampling(bool unsettled);
   OrvErr UpdateAlsIntegrationTime();
   OrvErr UpdateAsp(uint64_t ns, uint8_t which);
@@ -309,8 +309,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint8_t gains_[2] = {};
   int8_t gain_override_ = -1;
   uint8_t gain_increases_[4] = {};
-  uint16_t ailt_ = 0;
-  uint16_t aiht_ = 0;
   uint8_t pers_ = 0;
   alsp_utils::LuxFilter lux_filter_{};
   alsp_utils::BrightnessTable table_;

@@ -57,6 +57,10 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = false,
     .path_failure_word = "failed",
+    .band_reg = Device::kRegAixt,
+    .band_bytes = 3,
+    .band_max = 0xFFFFFFFF,
+    .band_in_double = true,
 };
 
 }  // namespace

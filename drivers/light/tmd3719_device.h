@@ -475,6 +475,7 @@ class Device : public OrvAmsAlspEngine {
   OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle);
   OrvErr EnableLight(bool cycle);
   OrvErr DisableLight(bool cycle);
+  OrvErr PauseLight() override { return DisableLight(true); }
   OrvErr EnableProximity(bool cycle);
   OrvErr DisableProximity(bool cycle);
   void PollTemperature(uint64_t now_ns);
@@ -491,7 +492,6 @@ class Device : public OrvAmsAlspEngine {
   OrvErr ApplyIntegrationTime(uint64_t t_ns);
   void UpdateAlsMaxGain();
   OrvErr UpdateLightSampling(bool force_every_cycle);
-  bool UpdateLightThresholds(uint32_t clear_count);
   void FilterLuxSample(Sample* sample);
   void ResetMovingAverage() { lux_filter_.Reset(); }
   void CancelAstepTimer();
@@ -673,8 +673,6 @@ class Device : public OrvAmsAlspEngine {
   float hir_clear_ = 0;
   float hir_wide_ = 0;
   uint8_t gain_increases_[4] = {};
-  uint32_t ailt_ = 0;
-  uint32_t aiht_ = 0;
   uint8_t gains_[3] = {};
   LuxFilter lux_filter_;
   alsp_utils::BrightnessTable table_;

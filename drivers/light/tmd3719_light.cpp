@@ -47,8 +47,7 @@ OrvErr Device::InitLight() {
     ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", Err(err));
     return err;
   }
-  ailt_ = 0xFFFFFF;
-  aiht_ = 0;
+  ResetLightBand(0xFFFFFF);
   err = UpdateAlsIntegrationTime();
   if (err != kOrvErrNone) {
     return err;
@@ -221,7 +220,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
   }
   (void)UpdateLightSampling(saturated || gains_changed);  // logged
   if (apers() != 0 && err == kOrvErrNone) {
-    (void)UpdateLightThresholds(std::min(raw.Channel(0), GetSaturation()));
+    (void)UpdateLightBand(std::min(raw.Channel(0), GetSaturation()), GetSaturation());
   }
   if (rotation_mode_ != 0) {
     (void)DisableLight(true);  // logged
@@ -420,34 +419,6 @@ OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
   }
   (void)EnableLight(true);  // logged
   return err;
-}
-
-bool Device::UpdateLightThresholds(uint32_t c) {
-  if (ailt_ <= c && c <= aiht_) {
-    return false;
-  }
-  uint32_t low = 0;
-  uint32_t high = 5;
-  if (c != 0) {
-    const double d = std::max(0.05 * c, 5.0);
-    low = d < c ? static_cast<uint32_t>(c - d) : 1;
-    high = static_cast<uint32_t>(std::min(c + d, static_cast<double>(GetSaturation())));
-  }
-  if (low == ailt_ && high == aiht_) {
-    return false;
-  }
-  (void)DisableLight(true);  // logged
-  const uint8_t bytes[6] = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
-                            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(high),
-                            static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
-  OrvErr err = bus().Write(kRegAixt, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", Err(err));
-    return false;
-  }
-  ailt_ = low;
-  aiht_ = high;
-  return true;
 }
 
 void Device::FilterLuxSample(Sample* sample) {

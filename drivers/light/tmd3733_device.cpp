@@ -211,11 +211,17 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = true,
     .path_failure_word = "Failed",
+    .band_reg = AlspDevice::kRegAlsThresholds,
+    .band_bytes = 3,
+    .band_max = 0xFFFFFF,
 };
 
 }  // namespace
 
-AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
+AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {
+  // No reading is in the band before the light's first configuration.
+  ResetLightBand(0xFFFFFF);
+}
 
 AlspDevice::~AlspDevice() {
   if (astep_timer_) {

@@ -427,6 +427,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr Enable();
   OrvErr EnableLight();
   OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
+  OrvErr PauseLight() override { return DisableLight(); }
   OrvErr EnableProximity();
   OrvErr DisableProximity() { return EngineOff(kEnableProx, "proximity"); }
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
@@ -447,7 +448,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   bool AutoGain(const RawAlsData& raw, uint32_t saturation);
   uint8_t GainCode(uint8_t channel) const;
   OrvErr WriteGains(const uint8_t gains[2]);
-  bool UpdateLightThresholds(uint32_t clear_count);
   float ComputeLux(const float counts[4]);
 
   // ---- Proximity ----
@@ -563,8 +563,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   // Written atomically, like D.
   float lux_scale_ = -1;
   OrvLightGainRatios ratios_{8};
-  uint32_t als_low_ = 0xFFFFFF;
-  uint32_t als_high_ = 0;
   alsp_utils::LuxFilter lux_filter_{};
   alsp_utils::BrightnessTable table_;
   bool osc_trimmed_ = false;

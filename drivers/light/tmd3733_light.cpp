@@ -46,8 +46,7 @@ OrvErr AlspDevice::ConfigureLight() {
     ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
     return err;
   }
-  als_low_ = 0xFFFFFF;
-  als_high_ = 0;
+  ResetLightBand(0xFFFFFF);
   err = UpdateAlsIntegrationTime();
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
@@ -285,7 +284,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     }
     (void)UpdateLightSampling(unsettled);  // logged
     if (kApers.Get(pers_) != 0) {
-      (void)UpdateLightThresholds(raw.clear);
+      (void)UpdateLightBand(raw.clear, saturation);
     }
     if (rotation_ != kRotationOff) {
       (void)DisableLight();      // logged
@@ -361,37 +360,6 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
     ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return false;
   }
-  return true;
-}
-
-bool AlspDevice::UpdateLightThresholds(uint32_t clear_count) {
-  if (als_low_ <= clear_count && clear_count <= als_high_) {
-    return false;
-  }
-  uint32_t low = 0;
-  uint32_t high = 5;
-  if (clear_count != 0) {
-    const float c = static_cast<float>(clear_count);
-    const float d = std::max(0.05f * c, 5.0f);
-    low = d < c ? static_cast<uint32_t>(c - d) : 1;
-    high = static_cast<uint32_t>(std::min(c + d, static_cast<float>(Timing::Saturation(itime_ns_))));
-  }
-  low = std::min<uint32_t>(low, 0xFFFFFF);
-  high = std::min<uint32_t>(high, 0xFFFFFF);
-  if (low == als_low_ && high == als_high_) {
-    return false;
-  }
-  (void)DisableLight();  // logged; the interrupt enables the light again
-  const uint8_t bytes[6] = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
-                            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(high),
-                            static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
-  OrvErr err = bus().Write(kRegAlsThresholds, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", static_cast<int>(err));
-    return false;
-  }
-  als_low_ = low;
-  als_high_ = high;
   return true;
 }
 
