@@ -199,6 +199,26 @@ bool OrvAmsAlspEngine::UpdateLightBand(uint32_t clear, uint32_t cap) {
   return true;
 }
 
+OrvErr OrvAmsAlspEngine::WriteGains(const uint8_t gains[2]) {
+  OrvErr err = bus().Write(chip_.gain_reg, gains, 2);
+  if (err == kOrvErrNone) {
+    gains_[0] = gains[0];
+    gains_[1] = gains[1];
+  }
+  return err;
+}
+
+uint8_t OrvAmsAlspEngine::DebounceGain(uint8_t next, uint8_t now, uint8_t channel, bool at_once) {
+  if (next > now) {
+    gain_increases_[channel]++;
+    if (gain_increases_[channel] <= 4 && !at_once) {
+      return now;
+    }
+  }
+  gain_increases_[channel] = 0;
+  return next;
+}
+
 OrvErr OrvAmsAlspEngine::InitDeviceListener() {
   OrvString path;
   OrvErr err = OrvRegistryMgr::inst_->GetNodePath(node(), &path);

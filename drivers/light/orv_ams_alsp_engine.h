@@ -13,8 +13,10 @@
 // its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 #include "core/orv_err.h"
@@ -68,6 +70,9 @@ struct OrvAmsAlspChip {
   uint8_t band_bytes = 0;
   uint32_t band_max = 0;
   bool band_in_double = false;
+  // The light's gain register (the TCS3720, TMD3719 and TMD3733): the clear, red, green and blue
+  // channels' codes as the low and high nibbles of two bytes.
+  uint8_t gain_reg = 0;
 };
 
 // What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
@@ -155,6 +160,21 @@ class OrvAmsAlspEngine : public OrvChipDevice {
     band_high_ = 0;
   }
 
+  // The gain code of light channel `channel` (0 clear .. 3 blue) as last written.
+  uint8_t GainCode(uint8_t channel) const {
+    return static_cast<uint8_t>(gains_[channel / 2] >> (channel % 2 * 4) & 0x0F);
+  }
+  // The four codes in one sample value: clear, red, green and blue as two decimal digits each.
+  float GainCodesValue() const {
+    return static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+  }
+  // Both gain bytes written, the shadow following.
+  OrvErr WriteGains(const uint8_t gains[2]);
+  // The automatic gain's debounce of a channel: an increase waits for the fifth request in a row
+  // unless `at_once`; `next` (what the reading asks) or `now` (the code kept).
+  uint8_t DebounceGain(uint8_t next, uint8_t now, uint8_t channel, bool at_once);
+  void ResetGainDebounce() { std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0); }
+
   // The device listener's filter on the device node's path and the chip's sensor children.
   OrvErr InitDeviceListener();
   // The factory-calibration mirror's path for the device node, and its listener's filter on it.
@@ -199,6 +219,10 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvLightWatchdog watchdog_;
   // The device node's "priority", the sensors' unless their own nodes say otherwise.
   uint32_t priority_ = 0;
+  // The gain bytes as written (the TMD3719 writes a third, its modulator's).
+  uint8_t gains_[3] = {};
+  // Per light channel, the increases asked in a row and not yet made.
+  uint8_t gain_increases_[4] = {};
   // The light's interrupt band as written.
   uint32_t band_low_ = 0;
   uint32_t band_high_ = 0;

@@ -40,6 +40,7 @@ constexpr OrvAmsAlspChip kChip{
     .band_reg = AlspDevice::kRegThresholds,
     .band_bytes = 2,
     .band_max = 0xFFFF,
+    .gain_reg = AlspDevice::kRegGains,
 };
 
 // A gain byte with both its channels at `code`.
@@ -409,13 +410,13 @@ OrvErr AlspDevice::InitLight() {
     return err;
   }
   const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : kStartGainCode;
-  gains_[0] = gains_[1] = AllNibbles(code);
-  err = bus().Write(kRegGains, gains_, sizeof(gains_));
+  const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
+  err = WriteGains(gains);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
     return err;
   }
-  std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
+  ResetGainDebounce();
   light_start_ns_ = OrvGetCurrentTimeNs();
   OrvStatStore(configured_delay_, disp_.op_hz == 60 ? start_delay_2_ns_ : start_delay_ns_);
   (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds
@@ -432,11 +433,6 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
     return kOrvErrNotFound;
   }
   return kOrvErrNone;
-}
-
-uint8_t AlspDevice::GainCode(uint8_t channel) const {
-  const OrvRegField& field = kGainFields[channel];
-  return field.Get(gains_[field.reg - kRegGains]);
 }
 
 float AlspDevice::ComputeLux(const float counts[4]) {
@@ -493,8 +489,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     for (size_t ch = 0; ch < 4; ch++) {
       v[kSlotClear + ch] = counts[ch];
     }
-    v[kSlotGainCodes] =
-        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kSlotGainCodes] = GainCodesValue();
     v[kSlotAtimeNs] = static_cast<float>(atime_ns_);
     v[kSlotAsp1Ns] = static_cast<float>(asp1_ns_);
     v[kSlotAsp2Ns] = static_cast<float>(asp2_ns_);
@@ -567,7 +562,7 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
       } while (x < lo && before < 11);
       next = std::min<uint8_t>(code, kMaxGainCode);
     }
-    codes[ch] = DebounceGain(next, g, ch);
+    codes[ch] = DebounceGain(next, g, ch, kApers.Get(pers_) != 0 || disp_.is_fac_cal);
   }
   const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
                             static_cast<uint8_t>(codes[2] | codes[3] << 4)};
@@ -581,26 +576,6 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
     return false;
   }
   return true;
-}
-
-uint8_t AlspDevice::DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel) {
-  if (new_code > old_code) {
-    gain_increases_[channel]++;
-    if (gain_increases_[channel] <= 4 && kApers.Get(pers_) == 0 && !disp_.is_fac_cal) {
-      return old_code;
-    }
-  }
-  gain_increases_[channel] = 0;
-  return new_code;
-}
-
-OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
-  OrvErr err = bus().Write(kRegGains, gains, 2);
-  if (err == kOrvErrNone) {
-    gains_[0] = gains[0];
-    gains_[1] = gains[1];
-  }
-  return err;
 }
 
 OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {

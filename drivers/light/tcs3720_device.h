@@ -244,9 +244,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   // The lux of one entry's counts, at the current gains and window.
   float ComputeLux(const float counts[4]);
   bool AutoGain(const RawAlsData& raw, uint32_t full_scale);
-  uint8_t DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel);
-  uint8_t GainCode(uint8_t channel) const;
-  OrvErr WriteGains(const uint8_t gains[2]);
   OrvErr UpdateLightSampling(bool unsettled);
   OrvErr UpdateAlsIntegrationTime();
   OrvErr UpdateAsp(uint64_t ns, uint8_t which);
@@ -306,9 +303,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   float lux_scale_ = -1;
   float lux_overwrite_ = -1;
   OrvLightGainRatios ratios_;
-  uint8_t gains_[2] = {};
   int8_t gain_override_ = -1;
-  uint8_t gain_increases_[4] = {};
   uint8_t pers_ = 0;
   alsp_utils::LuxFilter lux_filter_{};
   alsp_utils::BrightnessTable table_;

@@ -672,8 +672,6 @@ class Device : public OrvAmsAlspEngine {
   float hir_lux_ = 0;
   float hir_clear_ = 0;
   float hir_wide_ = 0;
-  uint8_t gain_increases_[4] = {};
-  uint8_t gains_[3] = {};
   LuxFilter lux_filter_;
   alsp_utils::BrightnessTable table_;
   float near00_lux_ = 0;

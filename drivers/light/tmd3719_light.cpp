@@ -121,8 +121,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
       sat[c] = raw.Channel(c) >= s;
       count[c] = static_cast<float>(value[c]) / 4.0f;
     }
-    const uint8_t code[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
-                             kGainFields[3].Get(gains_[1])};
+    const uint8_t code[4] = {GainCode(0), GainCode(1), GainCode(2), GainCode(3)};
     float ratio[4];
     for (uint8_t c = 0; c < 4; c++) {
       ratio[c] = GainRatio(c, code[c]);
@@ -178,7 +177,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     v[kLightBlue] = count[3];
     v[kLightLeakage] = leakage_;
     v[kLightWide] = count[5];
-    v[kLightGainCodes] = static_cast<float>(code[0] * 1'000'000 + code[1] * 10'000 + code[2] * 100 + code[3]);
+    v[kLightGainCodes] = GainCodesValue();
     v[kLightItimeNs] = static_cast<float>(itime_ns_);
     v[kLightSyncDebug] = debug_enable_ != 0 ? static_cast<float>(sync_reg_ * 1000u + vsync_freq_) : 0.0f;
     v[kLightSlowLux] = static_cast<float>(lux);
@@ -234,8 +233,7 @@ bool Device::AutoGain(const RawAlsData& raw) {
     return false;
   }
   const uint32_t s = GetSaturation();
-  const uint8_t current[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
-                              kGainFields[3].Get(gains_[1])};
+  const uint8_t current[4] = {GainCode(0), GainCode(1), GainCode(2), GainCode(3)};
   uint8_t code[4];
   for (uint8_t c = 0; c < 4; c++) {
     code[c] = GetIdealModGain(std::min(raw.Channel(c), s), current[c], c);

@@ -214,6 +214,7 @@ constexpr OrvAmsAlspChip kChip{
     .band_reg = AlspDevice::kRegAlsThresholds,
     .band_bytes = 3,
     .band_max = 0xFFFFFF,
+    .gain_reg = AlspDevice::kRegGains,
 };
 
 }  // namespace

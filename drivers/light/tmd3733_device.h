@@ -446,8 +446,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr UpdateAlsMaxGain();
   void OnLightInterrupt(uint64_t now_ns);
   bool AutoGain(const RawAlsData& raw, uint32_t saturation);
-  uint8_t GainCode(uint8_t channel) const;
-  OrvErr WriteGains(const uint8_t gains[2]);
   float ComputeLux(const float counts[4]);
 
   // ---- Proximity ----
@@ -553,8 +551,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   refcount::reffed_ptr<OrvTimer> astep_timer_;
   uint64_t astep_delay_ns_ = 200'000'000;
   uint16_t astep_reg_ = 0;
-  uint8_t gains_[2] = {};
-  uint8_t gain_increases_[4] = {};
   uint8_t max_gain_ = kMaxGainCode;
   int32_t gain_boost_[5] = {-1, 0, 0, 0, 0};
   int8_t gain_override_ = -1;

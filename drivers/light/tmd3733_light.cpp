@@ -77,7 +77,7 @@ OrvErr AlspDevice::ConfigureLight() {
     ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return err;
   }
-  std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
+  ResetGainDebounce();
   OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
   (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
   const uint8_t pers = kApers.Set(pers_, 0);
@@ -199,20 +199,6 @@ void AlspDevice::OnDelayedAstepChangeTimer() {
   }
 }
 
-uint8_t AlspDevice::GainCode(uint8_t channel) const {
-  const OrvRegField& field = kGainFields[channel];
-  return field.Get(gains_[field.reg - kRegGains]);
-}
-
-OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
-  OrvErr err = bus().Write(kRegGains, gains, 2);
-  if (err == kOrvErrNone) {
-    gains_[0] = gains[0];
-    gains_[1] = gains[1];
-  }
-  return err;
-}
-
 float AlspDevice::ComputeLux(const float counts[4]) {
   if (itime_ns_ == 0) {
     return 0.0f;
@@ -252,8 +238,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     for (size_t ch = 0; ch < 5; ch++) {
       v[kLightClear + ch] = counts[ch];
     }
-    v[kLightGainCodes] =
-        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kLightGainCodes] = GainCodesValue();
     v[kLightItimeNs] = static_cast<float>(itime_ns_);
     v[kLightDelayNs] = static_cast<float>(written_delay_);
     v[kLightVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
@@ -330,19 +315,9 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
     } else {
       next = std::min<int32_t>(g, cap);
     }
-    if (next > g) {
-      // An increase waits for the fifth request in a row, unless the chip interrupts only on
-      // thresholds or the device calibrates in the factory.
-      gain_increases_[ch]++;
-      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || disp_.is_fac_cal) {
-        gain_increases_[ch] = 0;
-      } else {
-        next = g;
-      }
-    } else {
-      gain_increases_[ch] = 0;
-    }
-    codes[ch] = static_cast<uint8_t>(next);
+    // An increase is made at once where the chip interrupts only on thresholds or the device
+    // calibrates in the factory.
+    codes[ch] = DebounceGain(static_cast<uint8_t>(next), g, ch, kApers.Get(pers_) != 0 || disp_.is_fac_cal);
   }
   const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
                             static_cast<uint8_t>(codes[2] | codes[3] << 4)};
