@@ -44,6 +44,14 @@
     .log_prefix = name ": ",                                                                                          \
   }
 
+// A chip's description `driver` (as above, from `name` .. `stat_desc`), its controller class over
+// its devices of class `device`, and its device manager class `mgr`, which the host registers
+// (`mgr`::Init and `mgr`::Deinit).
+#define ORV_AMS_ALSP_DRIVER(driver, controller, mgr, device, name, path, no_line, stat_name, stat_desc)            \
+  inline constexpr OrvChipDriverInfo driver = ORV_AMS_ALSP_DRIVER_INFO(name, path, no_line, stat_name, stat_desc); \
+  class controller : public OrvChipDeviceController<device, driver> {};                                            \
+  class mgr : public OrvChipDeviceMgr<controller, driver> {}
+
 namespace orv {
 
 // A chip's ID: its first register, its width in bytes (1, or 3 little-endian) and its value.

@@ -471,12 +471,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint8_t disable_prox_ = 0;
 };
 
-inline constexpr OrvChipDriverInfo kTcs3701Driver =
-    ORV_AMS_ALSP_DRIVER_INFO("TCS3701", "/dev/tcs3701", "polling on the timer.", nullptr, nullptr);
-
-class Tcs3701DeviceController : public OrvChipDeviceController<Tcs3701Device, kTcs3701Driver> {};
-
-// The host registers Tcs3701DeviceMgr::Init and Tcs3701DeviceMgr::Deinit.
-class Tcs3701DeviceMgr : public OrvChipDeviceMgr<Tcs3701DeviceController, kTcs3701Driver> {};
+ORV_AMS_ALSP_DRIVER(kTcs3701Driver, Tcs3701DeviceController, Tcs3701DeviceMgr, Tcs3701Device, "TCS3701", "/dev/tcs3701",
+                    "polling on the timer.", nullptr, nullptr);
 
 }  // namespace orv

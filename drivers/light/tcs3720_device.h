@@ -324,12 +324,7 @@ inline constexpr char kDumpStatsName[] = "tcs3720_dump";
 extern const OrvStatColDesc kStatColList[1];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver =
-    ORV_AMS_ALSP_DRIVER_INFO("TCS3720", "/dev/tcs3720", "sampling on the timer.", kStatName, &kStatRecDesc);
-
-class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
-
-// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
-class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, AlspDevice, "TCS3720", "/dev/tcs3720",
+                    "sampling on the timer.", kStatName, &kStatRecDesc);
 
 }  // namespace orv::tcs3720

@@ -781,12 +781,7 @@ inline constexpr char kDumpName[] = "tmd3719_dump";
 extern const OrvStatColDesc kStatColList[17];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver =
-    ORV_AMS_ALSP_DRIVER_INFO("TMD3719", "/dev/tmd3719", "polling.", kStatName, &kStatRecDesc);
-
-class DeviceController : public OrvChipDeviceController<Device, kDriver> {};
-
-// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
-class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, Device, "TMD3719", "/dev/tmd3719", "polling.", kStatName,
+                    &kStatRecDesc);
 
 }  // namespace orv::tmd3719

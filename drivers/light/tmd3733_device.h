@@ -597,12 +597,7 @@ inline constexpr char kDumpStatsName[] = "tmd3733_dump";
 extern const OrvStatColDesc kStatColList[2];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver =
-    ORV_AMS_ALSP_DRIVER_INFO("TMD3733", "/dev/tmd3733", "sampling on the timer.", kStatName, &kStatRecDesc);
-
-class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
-
-// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
-class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, AlspDevice, "TMD3733", "/dev/tmd3733",
+                    "sampling on the timer.", kStatName, &kStatRecDesc);
 
 }  // namespace orv::tmd3733
