@@ -6,6 +6,7 @@
 
 #include "core/orv_log.h"
 #include "core/orv_stat.h"
+#include "core/orv_stat_counter.h"
 #include "core/orv_string.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -360,6 +361,104 @@ void OrvAmsAlspEngine::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* ev
 
 void OrvAmsAlspEngine::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
   static_cast<OrvAmsAlspEngine*>(ctx)->OnFacCalNodeChange(event);
+}
+
+OrvErr OrvAmsSyncEngine::ProcessDisplayInfo(const OrvDispInfoContent& content) {
+  OrvAmsDisplay::Change change;
+  if (!disp_.Take(content, table_, tag(), &change)) {
+    return kOrvErrNone;
+  }
+  if (change.turned_on) {
+    lux_filter_.Reset();
+  }
+  if (change.op_changed) {
+    OrvStatStore(configured_delay_, RateDelay());
+    OnOperatingRate();
+  }
+  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
+}
+
+OrvErr OrvAmsSyncEngine::StopForDisplay() {
+  disp_received_ = true;
+  enable_ = 0;
+  OrvErr err = bus().Write(chip_.enable_reg, 0);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to clear ENABLE. (%d)", tag(), static_cast<int>(err));
+  }
+  return err;
+}
+
+void OrvAmsSyncEngine::FilterLux(bool unsettled, float* lux, float* slow) {
+  if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
+    float means[2];
+    lux_filter_.Ingest(std::max(*lux - disp_.leakage, 0.0f), disp_.status == 2, means);
+    *lux = means[0];
+    *slow = means[1];
+  }
+}
+
+OrvErr OrvAmsSyncEngine::ReadLightNode(bool keep_set_scale, refcount::reffed_ptr<OrvRegistryNode>* als) {
+  const char* prefix = tag();
+  OrvErr err = node()->FindChild("als", als);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to get ambient light sensor parameters. (%d)", prefix, static_cast<int>(err));
+    return err;
+  }
+  if (!keep_set_scale || lux_scale_ < 0) {
+    float scale = 0;
+    err = (*als)->GetPropValue("lux_scale", &scale);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("%sBad \"lux_scale\" als property. (%d)", prefix, static_cast<int>(err));
+      return err;
+    }
+    OrvStatStore(lux_scale_, scale);
+  }
+  // An absent ratio never fails the start: the reading says which one a lux needs.
+  err = ratios_.Read(als->get(), nullptr, prefix);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return ReadLightCoefficients(als->get());
+}
+
+OrvErr OrvAmsSyncEngine::ReadPanelLuxScale(const OrvRegistryNode* als) {
+  float scale = 0;
+  OrvErr err = als->GetPropValue("lux_scale", &scale);
+  if (err == kOrvErrNone) {
+    OrvStatStore(lux_scale_, scale);
+    ORV_LOGI("%slux_scale: %f", tag(), scale);
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("%sBad \"lux_scale\" als property. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvAmsSyncEngine::AddRecords(void* stat) {
+  OrvErr err = records_.AddStatRow(stat_table(), stat);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  records_.RegisterDump(chip_.dump_name, &DumpText, this, tag());
+  return kOrvErrNone;
+}
+
+void OrvAmsSyncEngine::Unpublish() {
+  records_.Remove(stat_table());
+  ReleaseBus();
+}
+
+void OrvAmsSyncEngine::DumpText(void* ctx, char* buf, size_t size) {
+  auto* device = static_cast<OrvAmsSyncEngine*>(ctx);
+  if (device == nullptr || buf == nullptr || size == 0) {
+    return;
+  }
+  OrvLightDumpWriter dump(buf, size);
+  dump.Append("%s = %d\n", device->chip_.dump_delay_name, static_cast<int>(OrvStatLoad(device->configured_delay_)));
+  device->disp_.DumpPanel(&dump);
+  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
+  device->DumpMore(&dump);
+  dump.Finish(device->tag());
 }
 
 }  // namespace orv

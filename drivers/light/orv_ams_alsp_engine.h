@@ -23,6 +23,7 @@
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_event.h"
 
 // The skeleton's description of an AMS light driver (an OrvChipDriverInfo): the chip's `name` (a
@@ -81,6 +82,11 @@ struct OrvAmsAlspChip {
   // The light's gain register (the TCS3720, TMD3719 and TMD3733): the clear, red, green and blue
   // channels' codes as the low and high nibbles of two bytes.
   uint8_t gain_reg = 0;
+  // The display-synchronised chips (TCS3720, TMD3733): the gain code at which a channel's ratio
+  // is 1, the text dump's name, and the name of its first line, the configured delay.
+  uint8_t gain_unity_code = OrvLightGainRatios::kUnityCode;
+  const char* dump_name = nullptr;
+  const char* dump_delay_name = nullptr;
 };
 
 // What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
@@ -252,6 +258,76 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   // The prefix of the registry set-up lines.
   const char* registry_prefix() const { return chip_.registry_lines_prefixed ? tag() : ""; }
+};
+
+// The engine's part that the display-synchronised chips (TCS3720, TMD3733) share: the display's
+// information and the update it drives, the light's scale, ratios, gain override, brightness
+// table, lux filter and persistence, the configured and the written light delay, the records and
+// the text dump. Its calls run on the driver's context, the dump on the statistics reader's
+// thread (it reads the delay and the scale, written atomically, and the panel as the probe left
+// it).
+class OrvAmsSyncEngine : public OrvAmsAlspEngine {
+ public:
+  // Takes a display-information event of the device's display: a display turned on restarts the
+  // lux filter, a new operating rate configures its delay (OnOperatingRate), and a change of the
+  // integration window runs DisplayInfoUpdated, whose result is returned.
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) final;
+
+ protected:
+  explicit OrvAmsSyncEngine(const OrvAmsAlspChip& chip) : OrvAmsAlspEngine(chip), ratios_(chip.gain_unity_code) {}
+
+  // The configured delay has followed a new operating rate: the chip's delay follows it.
+  virtual void OnOperatingRate() = 0;
+  virtual OrvErr DisplayInfoUpdated() = 0;
+  // The display update's start: the information counts as received, and every engine of the
+  // chip stops (ENABLE 0, the shadow kept; "Failed to clear ENABLE. (%d)").
+  OrvErr StopForDisplay();
+  // The delay of the display's operating rate: the normal-speed one at 60 Hz, else the other.
+  uint32_t RateDelay() const { return disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns; }
+
+  // A settled reading on a display that is on (outside a factory calibration) goes through the
+  // lux filter: `*lux` (less the display's leakage) and `*slow` become its fast and slow means.
+  void FilterLux(bool unsettled, float* lux, float* slow);
+
+  // The device node's "als" child into `*als` ("Failed to get ambient light sensor parameters.
+  // (%d)"), its "lux_scale" (unless `keep_set_scale` and one is set; 'Bad "lux_scale" als
+  // property. (%d)'), gain ratios and channel coefficients; the first failure is returned.
+  OrvErr ReadLightNode(bool keep_set_scale, refcount::reffed_ptr<OrvRegistryNode>* als);
+  // A panel's "als" "lux_scale", where it has one ("lux_scale: %f"; a bad one is returned).
+  OrvErr ReadPanelLuxScale(const OrvRegistryNode* als);
+
+  // The records: the statistics row `stat` in the driver's table and the text dump.
+  OrvErr AddRecords(void* stat);
+  void Unpublish() override;
+  // The dump's lines after the delay, the panel and the scale; on the reader's thread.
+  virtual void DumpMore(OrvLightDumpWriter* dump) const { (void)dump; }
+
+  OrvAmsDisplay disp_;
+  // A display-information event was taken since the probe.
+  bool disp_received_ = false;
+  // The light delays for the high-speed and the normal-speed (60 Hz) operating rate.
+  OrvLightDelayPair delays_;
+  // The delay configured (written atomically: the dump reads it), and the one last written.
+  uint32_t configured_delay_ = 0;
+  uint32_t written_delay_ = 0;
+  // The written delay's correction for the integration window.
+  int64_t delay_adjust_ = 0;
+  // The display's emission cycles at 60 Hz, and the rotation's step in them.
+  uint8_t em_cycles_ = 4;
+  uint8_t rotation_step_ = 1;
+  // Written atomically, like the delay.
+  float lux_scale_ = -1;
+  float lux_overwrite_ = -1;
+  OrvLightGainRatios ratios_;
+  int8_t gain_override_ = -1;
+  uint8_t pers_ = 0;
+  bool configured_ = false;
+  alsp_utils::LuxFilter lux_filter_{};
+  alsp_utils::BrightnessTable table_;
+  OrvLightDeviceRecords records_;
+
+ private:
+  static void DumpText(void* ctx, char* buf, size_t size);
 };
 
 }  // namespace orv

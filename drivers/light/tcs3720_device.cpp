@@ -41,6 +41,8 @@ constexpr OrvAmsAlspChip kChip{
     .band_bytes = 2,
     .band_max = 0xFFFF,
     .gain_reg = AlspDevice::kRegGains,
+    .dump_name = kDumpStatsName,
+    .dump_delay_name = "configured_start_delay_nsec",
 };
 
 // A gain byte with both its channels at `code`.
@@ -123,7 +125,7 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 
 // ---- Probe and teardown ----
 
-AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
+AlspDevice::AlspDevice() : OrvAmsSyncEngine(kChip) {}
 
 OrvErr AlspDevice::PublishSensors() {
   return AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
@@ -131,22 +133,12 @@ OrvErr AlspDevice::PublishSensors() {
 
 OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
-  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  return kOrvErrNone;
+  return AddRecords(&stat_);
 }
 
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
   StopListeners();
-}
-
-void AlspDevice::Unpublish() {
-  records_.Remove(stat_table());
-  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -281,49 +273,18 @@ void AlspDevice::OnWatchdogTimer() {
   (void)watchdog_.Restart();
 }
 
-void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
-  auto* device = static_cast<AlspDevice*>(ctx);
-  if (device == nullptr || buf == nullptr || size == 0) {
-    return;
+void AlspDevice::OnOperatingRate() {
+  if (disp_.op_hz == 60) {
+    ORV_CHIP_LOGD("Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
+  } else {
+    ORV_CHIP_LOGD("Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
   }
-  // On the reader's thread: the panel and the validity stay as the probe left them, the delay
-  // and the scale are written atomically.
-  OrvLightDumpWriter dump(buf, size);
-  dump.Append("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  device->disp_.DumpPanel(&dump);
-  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
-  dump.Finish(device->tag());
-}
-
-OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  OrvAmsDisplay::Change change;
-  if (!disp_.Take(content, table_, tag(), &change)) {
-    return kOrvErrNone;
-  }
-  if (change.turned_on) {
-    lux_filter_.Reset();
-  }
-  if (change.op_changed) {
-    if (disp_.op_hz == 60) {
-      OrvStatStore(configured_delay_, start_delay_2_ns_);
-      ORV_CHIP_LOGD("Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
-    } else {
-      OrvStatStore(configured_delay_, start_delay_ns_);
-      ORV_CHIP_LOGD("Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
-    }
-    (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
-  }
-  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
+  (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
 }
 
 OrvErr AlspDevice::DisplayInfoUpdated() {
-  disp_received_ = true;
   OrvHighPowerMemoryVote vote(this);
-  enable_ = 0;
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
-  }
+  OrvErr err = StopForDisplay();
   if (err == kOrvErrNone) {
     err = UpdateAlsIntegrationTime();
     if (err != kOrvErrNone) {
@@ -418,7 +379,7 @@ OrvErr AlspDevice::InitLight() {
   }
   ResetGainDebounce();
   light_start_ns_ = OrvGetCurrentTimeNs();
-  OrvStatStore(configured_delay_, disp_.op_hz == 60 ? start_delay_2_ns_ : start_delay_ns_);
+  OrvStatStore(configured_delay_, RateDelay());
   (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds
   lux_filter_.Reset();
   return EnableLight();
@@ -504,12 +465,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     v[kSlotRawLux] = lux;
     const bool gain_changed = last && AutoGain(raw, full_scale);
     const bool unsettled = saturated || gain_changed;
-    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
-      float means[2];
-      lux_filter_.Ingest(std::max(v[kSlotLux] - disp_.leakage, 0.0f), disp_.status == 2, means);
-      v[kSlotLux] = means[0];
-      v[kSlotSlowLux] = means[1];
-    }
+    FilterLux(unsettled, &v[kSlotLux], &v[kSlotSlowLux]);
     if (!(saturated && !disp_.is_fac_cal) && sensor != nullptr) {
       // The entries of one drain were measured one window apart, the last one by now: each is
       // stamped so, not before the light started and after the one before, so that none is
@@ -777,45 +733,17 @@ OrvErr AlspDevice::InitRegistry() {
 }
 
 OrvErr AlspDevice::ReadStartDelaysFromRegistry(const OrvRegistryNode* node) {
-  uint32_t value = 0;
-  OrvErr err = node->GetPropValue("start_delay_ns", &value);
-  if (err == kOrvErrNone) {
-    start_delay_ns_ = value;
-    OrvStatStore(configured_delay_, value);
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"start_delay_ns\" property. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = node->GetPropValue("start_delay_2_ns", &value);
-  if (err == kOrvErrNone) {
-    start_delay_2_ns_ = value;
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"start_delay_2_ns\" property. (%d)", static_cast<int>(err));
+  OrvErr err = delays_.Read(node, "start_delay_ns", "start_delay_2_ns", tag());
+  if (delays_.read_high_speed) {
+    OrvStatStore(configured_delay_, delays_.high_speed_ns);
   }
   return err;
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLight() {
   refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = node()->FindChild("als", &als);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
-    return err;
-  }
-  if (lux_scale_ < 0) {
-    float scale = 0;
-    err = als->GetPropValue("lux_scale", &scale);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
-      return err;
-    }
-    OrvStatStore(lux_scale_, scale);
-  }
-  err = ratios_.Read(als.get(), nullptr, tag());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = ReadLightCoefficients(als.get());
+  // A scale set before (by the factory calibration) stays.
+  OrvErr err = ReadLightNode(true, &als);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -836,48 +764,33 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
 }
 
 OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
-  refcount::reffed_ptr<OrvRegistryNode> panel;
-  OrvErr err = node()->FindChild(panel_name, &panel);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGI("No node found for '%s' panel name.", panel_name);
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get the node for panel '%s'. (%d)", panel_name, static_cast<int>(err));
+  OrvLightPanelNode panel;
+  OrvErr err = panel.Find(node(), panel_name, tag());
+  if (err != kOrvErrNone || !panel.found()) {
     return err;
   }
-  err = ReadStartDelaysFromRegistry(panel.get());
+  err = ReadStartDelaysFromRegistry(panel.node());
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
-  return InitRegistryAmbientLightByPanel(panel.get());
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  err = panel.Als(&als, tag());
+  if (err != kOrvErrNone || !als) {
+    return err;
+  }
+  return InitRegistryAmbientLightByPanel(als.get());
 }
 
-OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node) {
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = panel_node->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGI("No als node found for the 2nd source panel.");
-    return kOrvErrNone;
-  }
+OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
+  OrvErr err = ReadPanelLuxScale(als);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
-  float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, scale);
-    ORV_CHIP_LOGI("lux_scale: %f", scale);
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = table_.ParseFromRegistry(als.get());
+  err = table_.ParseFromRegistry(als);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
-  return ratios_.Read(als.get(), nullptr, tag());
+  return ratios_.Read(als, nullptr, tag());
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
@@ -995,7 +908,7 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
-  (normal_speed ? start_delay_2_ns_ : start_delay_ns_) = value;
+  (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
   if ((disp_.op_hz == 60) == normal_speed) {
     OrvStatStore(configured_delay_, value);
     delay_mode_ = kDelayNone;

@@ -142,7 +142,7 @@ struct StatRecord {
   uint32_t light_stuck;
 };
 
-class AlspDevice : public OrvAmsAlspEngine {
+class AlspDevice : public OrvAmsSyncEngine {
  public:
   AlspDevice();
 
@@ -200,8 +200,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   void OnInterrupt(uint64_t now_ns);
   static void OnWatchdogTimer(void* ctx);
   void OnWatchdogTimer();
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
-  static void DumpCallback(void* ctx, char* buf, size_t size);
 
   // Client counting, from the sensor's start, stop and reconfiguration.
   OrvErr OnStartSampling(uint32_t type);
@@ -223,7 +221,6 @@ class AlspDevice : public OrvAmsAlspEngine {
  protected:
   OrvErr PublishSensors() override;
   OrvErr PublishRecords() override;
-  void Unpublish() override;
   void StopOnContext() override;
 
  private:
@@ -235,7 +232,8 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr EnableLight();
   OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
   OrvErr PauseLight() override { return DisableLight(); }
-  OrvErr DisplayInfoUpdated();
+  void OnOperatingRate() override;
+  OrvErr DisplayInfoUpdated() override;
 
   // ---- Ambient light ----
   OrvErr InitLight();
@@ -263,7 +261,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr ReadStartDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryByPanel(const char* panel_name);
-  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node);
+  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* als);
   OrvErr InitRegistryAmbientLightFacCal();
   void OnDeviceNodeChange(OrvRegistryEvent* event) override;
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
@@ -275,12 +273,8 @@ class AlspDevice : public OrvAmsAlspEngine {
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
   StatRecord stat_{};
-  OrvLightDeviceRecords records_;
   uint8_t client_count_ = 0;
-  bool configured_ = false;
   int8_t trigger_override_ = -1;
-  OrvAmsDisplay disp_;
-  bool disp_received_ = false;
   uint8_t vsync_freq_ = 120;
   bool activity_ = false;
   // When the light last started, and the time of the last reading handed on: the entries of one
@@ -300,22 +294,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   float asp1_override_ns_ = -1;
   float asp2_override_ns_ = -1;
   float atime_override_ns_ = -1;
-  float lux_scale_ = -1;
-  float lux_overwrite_ = -1;
-  OrvLightGainRatios ratios_;
-  int8_t gain_override_ = -1;
-  uint8_t pers_ = 0;
-  alsp_utils::LuxFilter lux_filter_{};
-  alsp_utils::BrightnessTable table_;
-  uint32_t start_delay_ns_ = 0;
-  uint32_t start_delay_2_ns_ = 0;
-  // Written atomically: the dump reads it on its reader's thread, as it does the lux scale.
-  uint32_t configured_delay_ = 0;
-  uint32_t written_delay_ = 0;
   uint16_t delay_reg_ = 0;
-  int64_t delay_adjust_ = 0;
-  uint8_t em_cycles_ = 4;
-  uint8_t rotation_step_ = 1;
   uint32_t delay_mode_ = kDelayNone;
 };
 

@@ -215,11 +215,14 @@ constexpr OrvAmsAlspChip kChip{
     .band_bytes = 3,
     .band_max = 0xFFFFFF,
     .gain_reg = AlspDevice::kRegGains,
+    .gain_unity_code = 8,
+    .dump_name = kDumpStatsName,
+    .dump_delay_name = "configured_vsync_delay_nsec",
 };
 
 }  // namespace
 
-AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {
+AlspDevice::AlspDevice() : OrvAmsSyncEngine(kChip) {
   // No reading is in the band before the light's first configuration.
   ResetLightBand(0xFFFFFF);
 }
@@ -268,12 +271,7 @@ OrvErr AlspDevice::PublishSensors() {
 OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
   OrvStatStore(stat_.prox_stuck, 0u);
-  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  return kOrvErrNone;
+  return AddRecords(&stat_);
 }
 
 void AlspDevice::StopOnContext() {
@@ -290,11 +288,6 @@ void AlspDevice::StopOnContext() {
     axtalk_cal_.StopCalibration();
   }
   axtalk_cal_.CancelTimer();
-}
-
-void AlspDevice::Unpublish() {
-  records_.Remove(stat_table());
-  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -575,20 +568,9 @@ void AlspDevice::OnWatchdogTimer() {
   (void)watchdog_.Restart();
 }
 
-void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
-  auto* device = static_cast<AlspDevice*>(ctx);
-  if (device == nullptr || buf == nullptr || size == 0) {
-    return;
-  }
-  // On the reader's thread: the panel and the validity stay as the probe left them, the rest is
-  // written atomically.
-  OrvLightDumpWriter dump(buf, size);
-  dump.Append("%s = %d\n", "configured_vsync_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  device->disp_.DumpPanel(&dump);
-  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
-  dump.Float("pdata_scale", OrvStatLoad(device->pdata_scale_));
-  dump.Float("vcsel_ma", OrvStatLoad(device->vcsel_ma_));
-  dump.Finish(device->tag());
+void AlspDevice::DumpMore(OrvLightDumpWriter* dump) const {
+  dump->Float("pdata_scale", OrvStatLoad(pdata_scale_));
+  dump->Float("vcsel_ma", OrvStatLoad(vcsel_ma_));
 }
 
 }  // namespace orv::tmd3733

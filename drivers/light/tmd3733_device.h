@@ -284,7 +284,7 @@ class OnChipAxTalkCal {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
-class AlspDevice : public OrvAmsAlspEngine {
+class AlspDevice : public OrvAmsSyncEngine {
  public:
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kFusionInfo = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
@@ -367,8 +367,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   void OnInterrupt(uint64_t now_ns);
   static void OnWatchdogTimer(void* ctx);
   void OnWatchdogTimer();
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
-  static void DumpCallback(void* ctx, char* buf, size_t size);
   static void OnDelayedAstepChangeTimer(void* ctx);
   void OnDelayedAstepChangeTimer();
 
@@ -415,7 +413,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr ReadConfig(const OrvDriverProps& props) override;
   OrvErr PublishSensors() override;
   OrvErr PublishRecords() override;
-  void Unpublish() override;
+  void DumpMore(OrvLightDumpWriter* dump) const override;
   void StopOnContext() override;
 
  private:
@@ -460,7 +458,8 @@ class AlspDevice : public OrvAmsAlspEngine {
   float Distance() const;
 
   // ---- Display synchronisation ----
-  OrvErr DisplayInfoUpdated();
+  void OnOperatingRate() override;
+  OrvErr DisplayInfoUpdated() override;
   OrvErr UpdateVsyncFreq();
   float GetConfiguredAndMeasuredVsyncHz();
   bool OffLike() const { return disp_.status == 0 || disp_.status == 2; }
@@ -514,32 +513,19 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
   StatRecord stat_{};
-  OrvLightDeviceRecords records_;
   uint8_t als_clients_ = 0;
   uint8_t prox_clients_ = 0;
-  bool configured_ = false;
   bool light_activity_ = false;
   bool prox_activity_ = false;
   bool skip_als_ = false;
   uint8_t mod_res_ = 0x40;
   uint8_t prox_options_ = 0x4C;
-  uint8_t pers_ = 0;
 
   // ---- Display state ----
-  OrvAmsDisplay disp_;
-  bool disp_received_ = false;
   uint32_t vsync_freq_ = 30;
   uint16_t vsync_target_ = 6143;
   uint8_t vsync_freq_override_ = 0;
-  // The ALS delays for the high-speed and the normal-speed (60 Hz) operating rate.
-  OrvLightDelayPair delays_;
-  // D, written atomically: the dump reads it on its reader's thread.
-  uint32_t configured_delay_ = 0;
-  uint32_t written_delay_ = 0;
   uint32_t prox_delay_ns_ = 0;
-  int64_t delay_adjust_ = 0;
-  uint8_t em_cycles_ = 4;
-  uint8_t rotation_step_ = 1;
   uint32_t rotation_ = kRotationOff;
   bool interlacing_ = true;
   Phase phase_ = kPhaseLight;
@@ -553,18 +539,11 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint16_t astep_reg_ = 0;
   uint8_t max_gain_ = kMaxGainCode;
   int32_t gain_boost_[5] = {-1, 0, 0, 0, 0};
-  int8_t gain_override_ = -1;
   float astep_us_override_ = -1;
-  float lux_overwrite_ = -1;
-  // Written atomically, like D.
-  float lux_scale_ = -1;
-  OrvLightGainRatios ratios_{8};
-  alsp_utils::LuxFilter lux_filter_{};
-  alsp_utils::BrightnessTable table_;
   bool osc_trimmed_ = false;
 
   // ---- Proximity state ----
-  // Written atomically, like D.
+  // Written atomically, like the configured delay.
   float vcsel_ma_ = 10.0f;
   float gain1_ = 8.0f;
   float gain2_ = 2.5f;

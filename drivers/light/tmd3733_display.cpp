@@ -13,29 +13,13 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 // ---- Display synchronisation ----
 
-OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  OrvAmsDisplay::Change change;
-  if (!disp_.Take(content, table_, tag(), &change)) {
-    return kOrvErrNone;
-  }
-  if (change.turned_on) {
-    lux_filter_.Reset();
-  }
-  if (change.op_changed) {
-    OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
-    (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
-  }
-  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
+void AlspDevice::OnOperatingRate() {
+  (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
 }
 
 OrvErr AlspDevice::DisplayInfoUpdated() {
-  disp_received_ = true;
   OrvHighPowerMemoryVote vote(this);
-  enable_ = 0;
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
-  }
+  OrvErr err = StopForDisplay();
   if (err == kOrvErrNone) {
     err = UpdateVsyncFreq();
     if (err != kOrvErrNone) {

@@ -78,7 +78,7 @@ OrvErr AlspDevice::ConfigureLight() {
     return err;
   }
   ResetGainDebounce();
-  OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+  OrvStatStore(configured_delay_, RateDelay());
   (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
   const uint8_t pers = kApers.Set(pers_, 0);
   err = WritePers(pers);
@@ -253,12 +253,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     const bool gain_changed = AutoGain(raw, saturation);
     const bool unsettled = saturated || gain_changed;
     sample.accuracy = unsettled ? 2 : 4;
-    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
-      float means[2];
-      lux_filter_.Ingest(std::max(source - disp_.leakage, 0.0f), disp_.status == 2, means);
-      v[kLightLux] = means[0];
-      v[kLightSlowLux] = means[1];
-    }
+    FilterLux(unsettled, &v[kLightLux], &v[kLightSlowLux]);
     if (!(saturated && !disp_.is_fac_cal)) {
       if (AmbientLightSensor* als = als_.get()) {
         als->OnSample(sample);

@@ -173,24 +173,7 @@ OrvErr AlspDevice::ReadGainBoost(const OrvRegistryNode* als, bool required) {
 
 OrvErr AlspDevice::InitRegistryAmbientLight() {
   refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = node()->FindChild("als", &als);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
-    return err;
-  }
-  float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
-    return err;
-  }
-  OrvStatStore(lux_scale_, scale);
-  // An absent ratio never fails the start: the reading says which one a lux needs.
-  err = ratios_.Read(als.get(), nullptr, tag());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = ReadLightCoefficients(als.get());
+  OrvErr err = ReadLightNode(false, &als);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -249,13 +232,8 @@ OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
-  float value = 0;
-  OrvErr err = als->GetPropValue("lux_scale", &value);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, value);
-    ORV_CHIP_LOGI("lux_scale: %f", value);
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+  OrvErr err = ReadPanelLuxScale(als);
+  if (err != kOrvErrNone) {
     return err;
   }
   // The panel may give only some of the table's arrays.
@@ -267,6 +245,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
   if (err != kOrvErrNone) {
     return err;
   }
+  float value = 0;
   err = als->GetPropValue("high_IR_vamb_threshold", &value);
   if (err == kOrvErrNone) {
     high_ir_vamb_ = value;
