@@ -378,6 +378,28 @@ OrvErr OrvAmsSyncEngine::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   return change.update ? DisplayInfoUpdated() : kOrvErrNone;
 }
 
+OrvErr OrvAmsSyncEngine::StartLightGains() {
+  OrvErr err = UpdateAlsIntegrationTime();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to update ALS integration time. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  err = UpdateAlsMaxGain();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : chip_.start_gain_code;
+  const uint8_t both = static_cast<uint8_t>(code | code << 4);
+  const uint8_t gains[2] = {both, both};
+  err = WriteGains(gains);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to initialize ALS gain. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  ResetGainDebounce();
+  return kOrvErrNone;
+}
+
 OrvErr OrvAmsSyncEngine::StopForDisplay() {
   disp_received_ = true;
   enable_ = 0;

@@ -85,6 +85,8 @@ struct OrvAmsAlspChip {
   // The display-synchronised chips (TCS3720, TMD3733): the gain code at which a channel's ratio
   // is 1, the text dump's name, and the name of its first line, the configured delay.
   uint8_t gain_unity_code = OrvLightGainRatios::kUnityCode;
+  // The gain code every channel starts at without an override.
+  uint8_t start_gain_code = 0;
   const char* dump_name = nullptr;
   const char* dump_delay_name = nullptr;
 };
@@ -279,6 +281,13 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // The configured delay has followed a new operating rate: the chip's delay follows it.
   virtual void OnOperatingRate() = 0;
   virtual OrvErr DisplayInfoUpdated() = 0;
+  // The light's start: the integration window ("Failed to update ALS integration time. (%d)"),
+  // the maximum gain, and every channel at the override's code or the row's start code ("Failed
+  // to initialize ALS gain. (%d)"), no increase pending; the first failure is returned.
+  OrvErr StartLightGains();
+  virtual OrvErr UpdateAlsIntegrationTime() = 0;
+  virtual OrvErr UpdateAlsMaxGain() = 0;
+
   // The display update's start: the information counts as received, and every engine of the
   // chip stops (ENABLE 0, the shadow kept; "Failed to clear ENABLE. (%d)").
   OrvErr StopForDisplay();

@@ -41,6 +41,7 @@ constexpr OrvAmsAlspChip kChip{
     .band_bytes = 2,
     .band_max = 0xFFFF,
     .gain_reg = AlspDevice::kRegGains,
+    .start_gain_code = AlspDevice::kStartGainCode,
     .dump_name = kDumpStatsName,
     .dump_delay_name = "configured_start_delay_nsec",
 };
@@ -361,23 +362,10 @@ OrvErr AlspDevice::InitLight() {
     ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
     return err;
   }
-  err = UpdateAlsIntegrationTime();
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = UpdateAlsMaxGain();
+  err = StartLightGains();
   if (err != kOrvErrNone) {
     return err;
   }
-  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : kStartGainCode;
-  const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
-  err = WriteGains(gains);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
-    return err;
-  }
-  ResetGainDebounce();
   light_start_ns_ = OrvGetCurrentTimeNs();
   OrvStatStore(configured_delay_, RateDelay());
   (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds

@@ -237,13 +237,13 @@ class AlspDevice : public OrvAmsSyncEngine {
 
   // ---- Ambient light ----
   OrvErr InitLight();
-  OrvErr UpdateAlsMaxGain();
+  OrvErr UpdateAlsMaxGain() override;
   void OnLightInterrupt(uint64_t now_ns);
   // The lux of one entry's counts, at the current gains and window.
   float ComputeLux(const float counts[4]);
   bool AutoGain(const RawAlsData& raw, uint32_t full_scale);
   OrvErr UpdateLightSampling(bool unsettled);
-  OrvErr UpdateAlsIntegrationTime();
+  OrvErr UpdateAlsIntegrationTime() override;
   OrvErr UpdateAsp(uint64_t ns, uint8_t which);
   OrvErr UpdateAtime(uint64_t ns);
   uint64_t SaturationBaseNs() const { return asp1_ns_ != 0 ? asp1_ns_ : atime_ns_; }

@@ -439,9 +439,9 @@ class AlspDevice : public OrvAmsSyncEngine {
   // the shadow where it fails.
   OrvErr ConfigureLight();
   OrvErr InitLight();
-  OrvErr UpdateAlsIntegrationTime();
+  OrvErr UpdateAlsIntegrationTime() override;
   OrvErr WriteAstep(uint64_t target_ns);
-  OrvErr UpdateAlsMaxGain();
+  OrvErr UpdateAlsMaxGain() override;
   void OnLightInterrupt(uint64_t now_ns);
   bool AutoGain(const RawAlsData& raw, uint32_t saturation);
   float ComputeLux(const float counts[4]);

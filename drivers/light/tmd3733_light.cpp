@@ -47,20 +47,8 @@ OrvErr AlspDevice::ConfigureLight() {
     return err;
   }
   ResetLightBand(0xFFFFFF);
-  err = UpdateAlsIntegrationTime();
+  err = StartLightGains();
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = UpdateAlsMaxGain();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : kStartGainCode;
-  const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
-  err = WriteGains(gains);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
     return err;
   }
   uint8_t mod = 0;
@@ -77,7 +65,6 @@ OrvErr AlspDevice::ConfigureLight() {
     ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return err;
   }
-  ResetGainDebounce();
   OrvStatStore(configured_delay_, RateDelay());
   (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
   const uint8_t pers = kApers.Set(pers_, 0);
