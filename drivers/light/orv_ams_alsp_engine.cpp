@@ -378,13 +378,17 @@ OrvErr OrvAmsSyncEngine::ProcessDisplayInfo(const OrvDispInfoContent& content) {
   return change.update ? DisplayInfoUpdated() : kOrvErrNone;
 }
 
-OrvErr OrvAmsSyncEngine::StartLightGains() {
+OrvErr OrvAmsSyncEngine::FollowDisplay() {
   OrvErr err = UpdateAlsIntegrationTime();
   if (err != kOrvErrNone) {
     ORV_LOGE("%sFailed to update ALS integration time. (%d)", tag(), static_cast<int>(err));
     return err;
   }
-  err = UpdateAlsMaxGain();
+  return UpdateAlsMaxGain();
+}
+
+OrvErr OrvAmsSyncEngine::StartLightGains() {
+  OrvErr err = FollowDisplay();
   if (err != kOrvErrNone) {
     return err;
   }

@@ -281,9 +281,11 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // The configured delay has followed a new operating rate: the chip's delay follows it.
   virtual void OnOperatingRate() = 0;
   virtual OrvErr DisplayInfoUpdated() = 0;
-  // The light's start: the integration window ("Failed to update ALS integration time. (%d)"),
-  // the maximum gain, and every channel at the override's code or the row's start code ("Failed
-  // to initialize ALS gain. (%d)"), no increase pending; the first failure is returned.
+  // The light's integration window ("Failed to update ALS integration time. (%d)") and maximum
+  // gain for the display's state; the first failure is returned.
+  OrvErr FollowDisplay();
+  // The light's start: FollowDisplay, then every channel at the override's code or the row's
+  // start code ("Failed to initialize ALS gain. (%d)"), no increase pending.
   OrvErr StartLightGains();
   virtual OrvErr UpdateAlsIntegrationTime() = 0;
   virtual OrvErr UpdateAlsMaxGain() = 0;

@@ -287,14 +287,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
   OrvHighPowerMemoryVote vote(this);
   OrvErr err = StopForDisplay();
   if (err == kOrvErrNone) {
-    err = UpdateAlsIntegrationTime();
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    }
-  }
-  if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(disp_.brightness)) < 0) {
-    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", disp_.brightness);
-    err = kOrvErrNotFound;
+    err = FollowDisplay();
   }
   if (err == kOrvErrNone) {
     switch (disp_.status) {

@@ -27,13 +27,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
     }
   }
   if (err == kOrvErrNone) {
-    err = UpdateAlsIntegrationTime();
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    }
-  }
-  if (err == kOrvErrNone) {
-    err = UpdateAlsMaxGain();
+    err = FollowDisplay();
   }
   if (err == kOrvErrNone) {
     err = UpdateProxDelay();
