@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_stat.h"
 #include "core/orv_stat_counter.h"
@@ -42,6 +43,67 @@ bool OrvAmsDisplay::Take(const OrvDispInfoContent& content, const alsp_utils::Br
   luma = content.luma;
   op_hz = content.op_hz;
   return true;
+}
+
+bool OrvAmsItimeDelay::WriteNow(uint64_t target, uint64_t current_ns, OrvWorker* worker, OrvTimer::Fn fn, void* ctx,
+                                const char* prefix) {
+  switch (state_) {
+    case kIdle: {
+      if (current_ns == 0 || target <= current_ns) {
+        return true;
+      }
+      OrvErr err =
+          OrvTimer::AddTimer(OrvChrono::FromNs(delay_ns), OrvTimer::kOneShot, worker, fn, ctx, &timer_, rules_.heap);
+      if (err != kOrvErrNone) {
+        ORV_LOGE("%sFailed to start delay astep timer. (%d)", prefix, static_cast<int>(err));
+        Cancel();
+        return true;
+      }
+      state_ = kPending;
+      pending_ns_ = target;
+      return false;
+    }
+    case kPending: {
+      if (!rules_.restart_same_target && target == pending_ns_) {
+        return false;
+      }
+      if (target == current_ns && rules_.keep_at_current) {
+        return false;
+      }
+      if (target <= current_ns) {
+        Cancel();
+        return true;
+      }
+      OrvErr err = timer_ ? timer_->Restart(static_cast<unsigned long>(delay_ns)) : kOrvErrNotAvailable;
+      if (err != kOrvErrNone) {
+        ORV_LOGE("%sFailed to restart delay astep timer. (%d)", prefix, static_cast<int>(err));
+        Cancel();
+        return true;
+      }
+      pending_ns_ = target;
+      return false;
+    }
+    default:
+      // Due: the wait is over.
+      Cancel();
+      return true;
+  }
+}
+
+bool OrvAmsItimeDelay::Fire() {
+  if (state_ != kPending) {
+    return false;
+  }
+  state_ = kDue;
+  return true;
+}
+
+void OrvAmsItimeDelay::Cancel() {
+  refcount::reffed_ptr<OrvTimer> timer = std::move(timer_);
+  if (timer) {
+    timer->Cancel();
+  }
+  state_ = kIdle;
 }
 
 void OrvAmsDisplay::ReadDeviceNode(const OrvRegistryNode* node) {

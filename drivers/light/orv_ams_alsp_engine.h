@@ -20,6 +20,8 @@
 #include <span>
 
 #include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
@@ -89,6 +91,48 @@ struct OrvAmsAlspChip {
   uint8_t start_gain_code = 0;
   const char* dump_name = nullptr;
   const char* dump_delay_name = nullptr;
+};
+
+// The integration time's delayed increase (TCS3701, TMD3719, TMD3733): a longer integration time
+// waits `delay_ns` on a one-shot timer, and the chip's update, run again when the timer fires,
+// makes it unless the target fell back meanwhile; a shorter one is made at once. On the driver's
+// context.
+class OrvAmsItimeDelay {
+ public:
+  enum State : uint32_t { kIdle = 0, kPending = 1, kDue = 2 };
+  // Where the chips' rules differ.
+  struct Rules {
+    // While an increase waits, the same target again restarts the wait (else it changes nothing).
+    bool restart_same_target = false;
+    // While an increase waits, a target equal to the current time keeps the wait (else it ends).
+    bool keep_at_current = false;
+    OrvHeapEnum heap = kOrvHeapMain;
+  };
+
+  explicit OrvAmsItimeDelay(const Rules& rules) : rules_(rules) {}
+  ~OrvAmsItimeDelay() { Cancel(); }
+
+  // Whether the update writes `target` now, given the time `current_ns` written (0: none yet);
+  // false while it waits. A wait that cannot start or restart is logged after `prefix` ("Failed
+  // to start delay astep timer. (%d)", "Failed to restart delay astep timer. (%d)") and `target`
+  // is written now. `fn` with `ctx` is the timer's call on `worker`.
+  bool WriteNow(uint64_t target, uint64_t current_ns, OrvWorker* worker, OrvTimer::Fn fn, void* ctx,
+                const char* prefix);
+  // The timer fired: true when the chip runs its update again.
+  bool Fire();
+  // The timer cancelled, nothing waits.
+  void Cancel();
+
+  uint32_t state() const { return state_; }
+  // The target that waits (for the chips that compare a new one with it).
+  uint64_t pending_ns() const { return pending_ns_; }
+  uint64_t delay_ns = 200'000'000;
+
+ private:
+  const Rules rules_;
+  uint32_t state_ = kIdle;
+  uint64_t pending_ns_ = 0;
+  refcount::reffed_ptr<OrvTimer> timer_;
 };
 
 // What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,

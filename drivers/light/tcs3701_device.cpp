@@ -227,14 +227,14 @@ OrvErr Tcs3701Device::PublishSensors() {
 }
 
 void Tcs3701Device::StopOnContext() {
-  CancelAstepTimer();
+  itime_delay_.Cancel();
   CancelCalibTimer();
   StopListeners();
 }
 
 void Tcs3701Device::Unpublish() {
   // The timers' callbacks take the device as a plain pointer: none may outlive it.
-  CancelAstepTimer();
+  itime_delay_.Cancel();
   CancelCalibTimer();
   StopListeners();
   fac_cal_.Clear();
@@ -781,13 +781,6 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
   return kOrvErrNone;
 }
 
-void Tcs3701Device::CancelAstepTimer() {
-  if (astep_timer_) {
-    astep_timer_->Cancel();
-    astep_timer_ = nullptr;
-  }
-}
-
 OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
   uint32_t t = 0;
   if (astep_override_us_ > 0) {
@@ -802,38 +795,8 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
         break;
       }
     }
-    switch (astep_state_) {
-      case kAstepIdle:
-        if (itime_ns_ != 0 && t > itime_ns_) {
-          OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(kAstepDelayNs), OrvTimer::kOneShot, context()->worker(),
-                                          &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapLowPower);
-          if (err == kOrvErrNone) {
-            astep_state_ = kAstepPending;
-            return kOrvErrNone;
-          }
-          ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", Err(err));
-        }
-        break;
-      case kAstepPending:
-        if (t > itime_ns_) {
-          OrvErr err = astep_timer_ ? astep_timer_->Restart(kAstepDelayNs) : kOrvErrNotAvailable;
-          if (err == kOrvErrNone) {
-            return kOrvErrNone;
-          }
-          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", Err(err));
-        } else if (t == itime_ns_) {
-          return kOrvErrNone;
-        }
-        CancelAstepTimer();
-        astep_state_ = kAstepIdle;
-        break;
-      case kAstepDue:
-        astep_timer_ = nullptr;
-        astep_state_ = kAstepIdle;
-        break;
-      default:
-        ORV_CHIP_LOGE("Wrong astep change state.");
-        break;
+    if (!itime_delay_.WriteNow(t, itime_ns_, context()->worker(), &OnDelayedAstepChangeTimer, this, tag())) {
+      return kOrvErrNone;
     }
   }
   if (t == itime_ns_) {
@@ -878,11 +841,9 @@ void Tcs3701Device::OnDelayedAstepChangeTimer(void* ctx) {
 }
 
 void Tcs3701Device::OnDelayedAstepChangeTimer() {
-  if (astep_state_ != kAstepPending) {
-    return;
+  if (itime_delay_.Fire()) {
+    (void)UpdateAlsIntegrationTime();  // logged
   }
-  astep_state_ = kAstepDue;
-  (void)UpdateAlsIntegrationTime();  // logged
 }
 
 void Tcs3701Device::UpdateAlsDelayMode() {

@@ -200,7 +200,8 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kAmbientLightRaw = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
   enum DelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
-  enum AstepChange : uint32_t { kAstepIdle = 0, kAstepPending = 1, kAstepDue = 2 };
+  static constexpr uint32_t kAstepIdle = OrvAmsItimeDelay::kIdle;
+  static constexpr uint32_t kAstepPending = OrvAmsItimeDelay::kPending;
 
   // ---- Registers and their fields ----
   static constexpr uint8_t kRegCfg15 = 0x40;
@@ -257,7 +258,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kCfg3Base = 0x0C;
   static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
   static constexpr uint8_t kCalibCfg2Value = 0x40;
-  static constexpr uint64_t kAstepDelayNs = 200'000'000;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
 
   // The line's work (OrvChipDevice's entry), on the context.
@@ -303,7 +303,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint16_t near_threshold() const { return near_; }
   uint16_t far_threshold() const { return far_; }
   uint32_t integration_ns() const { return itime_ns_; }
-  uint32_t astep_state() const { return astep_state_; }
+  uint32_t astep_state() const { return itime_delay_.state(); }
   uint32_t delay_mode() const { return delay_mode_; }
   bool anti_aliasing() const { return anti_aliasing_ != 0; }
   uint32_t current_delay_ns() const { return current_delay_ns_; }
@@ -349,7 +349,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   void UpdateLightThresholds(uint16_t clear);
   OrvErr UpdateLightSampling(bool unsettled);
   void UpdateAlsMaxGain();
-  void CancelAstepTimer();
   void UpdateAlsDelayMode();
   OrvErr RotateAlsDelay();
   OrvErr UpdateAlsDelay();
@@ -447,8 +446,8 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint32_t anti_aliasing_ = 0;
   uint32_t delay_mode_ = kDelayNone;
   uint8_t skip_next_ = 0;
-  uint32_t astep_state_ = kAstepIdle;
-  refcount::reffed_ptr<OrvTimer> astep_timer_;
+  // An increase waits 200 ms.
+  OrvAmsItimeDelay itime_delay_{{.restart_same_target = true, .keep_at_current = true, .heap = kOrvHeapLowPower}};
 
   // ---- Proximity state ----
   uint32_t prox_state_ = kProxUnknown;

@@ -150,7 +150,7 @@ OrvErr Device::PublishRecords() {
 
 void Device::CancelTimers() {
   watchdog_.Cancel();
-  CancelAstepTimer();
+  itime_delay_.Cancel();
   refcount::reffed_ptr<OrvTimer> timer = std::move(poffset_timer_);
   if (timer) {
     timer->Cancel();

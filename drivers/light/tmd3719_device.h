@@ -427,8 +427,8 @@ class Device : public OrvAmsAlspEngine {
   uint8_t ppers() const { return kPpers.Get(pers_); }
   uint8_t apers() const { return kApers.Get(pers_); }
   uint64_t itime_ns() const { return itime_ns_; }
-  uint64_t pending_itime_ns() const { return pending_itime_ns_; }
-  uint32_t astep_state() const { return astep_state_; }
+  uint64_t pending_itime_ns() const { return itime_delay_.pending_ns(); }
+  uint32_t astep_state() const { return itime_delay_.state(); }
   uint32_t current_sync_delay_ns() const { return current_sync_ns_; }
   uint32_t configured_sync_delay_ns() const { return configured_sync_ns_; }
   uint16_t sync_delay_reg() const { return sync_reg_; }
@@ -494,7 +494,6 @@ class Device : public OrvAmsAlspEngine {
   OrvErr UpdateLightSampling(bool force_every_cycle);
   void FilterLuxSample(Sample* sample);
   void ResetMovingAverage() { lux_filter_.Reset(); }
-  void CancelAstepTimer();
 
   // ---- Proximity ----
   OrvErr InitProximity();
@@ -606,7 +605,7 @@ class Device : public OrvAmsAlspEngine {
   refcount::reffed_ptr<OrvEventType> power_type_;
   refcount::reffed_ptr<PowerLink> power_link_;
   OrvEventListener* power_listener_ = nullptr;
-  refcount::reffed_ptr<OrvTimer> astep_timer_;
+  OrvAmsItimeDelay itime_delay_{{}};
   refcount::reffed_ptr<OrvTimer> poffset_timer_;
   StatRecord stat_{};
   refcount::reffed_ptr<OrvStatRow> stat_row_;
@@ -662,8 +661,6 @@ class Device : public OrvAmsAlspEngine {
   float lux_overwrite_ = -1.0f;
   float max_lux_ = 0;
   uint64_t itime_ns_ = 0;
-  uint64_t pending_itime_ns_ = 0;
-  uint32_t astep_state_ = 0;
   float itime_override_us_ = -1.0f;
   uint16_t astep_ = 0;
   float last_lux_ = 0;

@@ -21,18 +21,10 @@ namespace {
 
 constexpr uint64_t kMinItimeNs = 181'750;
 constexpr uint64_t kDefaultItimeNs = 25'000'000;
-constexpr uint64_t kAstepDelayNs = 200'000'000;
 
 }  // namespace
 
 // ---- Ambient light ----
-
-void Device::CancelAstepTimer() {
-  refcount::reffed_ptr<OrvTimer> timer = std::move(astep_timer_);
-  if (timer) {
-    timer->Cancel();
-  }
-}
 
 OrvErr Device::InitLight() {
   high_ir_ = false;
@@ -297,45 +289,8 @@ OrvErr Device::UpdateAlsIntegrationTime() {
   if (disp_received_ && DisplayActive()) {
     const size_t row = table_.RowOf(dbv_);
     t = std::max<uint64_t>(static_cast<uint64_t>(std::max(table_.ItimeNs(row), 0)), kMinItimeNs);
-    switch (astep_state_) {
-      case 0:
-        if (itime_ns_ != 0 && t > itime_ns_) {
-          OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(kAstepDelayNs), OrvTimer::kOneShot, context()->worker(),
-                                          &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapMain);
-          if (err != kOrvErrNone) {
-            ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", Err(err));
-            break;
-          }
-          astep_state_ = 1;
-          pending_itime_ns_ = t;
-          return kOrvErrNone;
-        }
-        break;
-      case 1:
-        if (t == pending_itime_ns_) {
-          return kOrvErrNone;
-        }
-        if (t <= itime_ns_) {
-          CancelAstepTimer();
-          astep_state_ = 0;
-          break;
-        }
-        if (OrvErr err = astep_timer_ ? astep_timer_->Restart(kAstepDelayNs) : kOrvErrNotAvailable;
-            err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", Err(err));
-          CancelAstepTimer();
-          astep_state_ = 0;
-          break;
-        }
-        pending_itime_ns_ = t;
-        return kOrvErrNone;
-      case 2:
-        CancelAstepTimer();
-        astep_state_ = 0;
-        break;
-      default:
-        ORV_CHIP_LOGE("Wrong astep change state.");
-        return kOrvErrNone;
+    if (!itime_delay_.WriteNow(t, itime_ns_, context()->worker(), &OnDelayedAstepChangeTimer, this, tag())) {
+      return kOrvErrNone;
     }
   } else {
     t = kDefaultItimeNs;
@@ -373,11 +328,9 @@ OrvErr Device::ApplyIntegrationTime(uint64_t t) {
 void Device::OnDelayedAstepChangeTimer(void* ctx) { static_cast<Device*>(ctx)->OnDelayedAstepChangeTimer(); }
 
 void Device::OnDelayedAstepChangeTimer() {
-  if (astep_state_ != 1) {
-    return;
+  if (itime_delay_.Fire()) {
+    (void)UpdateAlsIntegrationTime();  // logged
   }
-  astep_state_ = 2;
-  (void)UpdateAlsIntegrationTime();  // logged
 }
 
 void Device::UpdateAlsMaxGain() {

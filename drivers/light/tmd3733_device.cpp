@@ -228,12 +228,6 @@ AlspDevice::AlspDevice() : OrvAmsSyncEngine(kChip) {
   ResetLightBand(0xFFFFFF);
 }
 
-AlspDevice::~AlspDevice() {
-  if (astep_timer_) {
-    astep_timer_->Cancel();
-  }
-}
-
 OrvErr AlspDevice::ReadConfig(const OrvDriverProps&) {
   if (!intr().configured()) {
     // No polling path: the sensors start and report nothing.
@@ -278,11 +272,7 @@ OrvErr AlspDevice::PublishRecords() {
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
   StopListeners();
-  if (astep_timer_) {
-    astep_timer_->Cancel();
-    astep_timer_ = nullptr;
-  }
-  astep_change_ = kAstepIdle;
+  itime_delay_.Cancel();
   // A calibration keeps the chip on without a client: it ends here, so that the sensors' last
   // stops turn the chip off.
   if (axtalk_cal_.running != 0) {

@@ -289,7 +289,8 @@ class AlspDevice : public OrvAmsSyncEngine {
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kFusionInfo = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
   enum RotationState : uint32_t { kRotationOff = 0, kRotating = 1, kRotationEnding = 2 };
-  enum AstepChange : uint32_t { kAstepIdle = 0, kAstepPending = 1, kAstepExpired = 2 };
+  static constexpr uint32_t kAstepIdle = OrvAmsItimeDelay::kIdle;
+  static constexpr uint32_t kAstepPending = OrvAmsItimeDelay::kPending;
   enum Phase : uint8_t { kPhaseProximity = 0, kPhaseLight = 1 };
 
   // Registers.
@@ -360,7 +361,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   static constexpr uint64_t kCalibrationWindowNs = 300'000'000'000;
 
   AlspDevice();
-  ~AlspDevice() override;
 
   // The line's edge, on the context: the interrupt's work, once.
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
@@ -391,7 +391,7 @@ class AlspDevice : public OrvAmsSyncEngine {
   uint32_t written_delay_ns() const { return written_delay_; }
   uint32_t vsync_freq() const { return vsync_freq_; }
   uint64_t integration_ns() const { return itime_ns_; }
-  uint32_t astep_change() const { return astep_change_; }
+  uint32_t astep_change() const { return itime_delay_.state(); }
   uint8_t max_gain() const { return max_gain_; }
   int8_t gain_override() const { return gain_override_; }
   float lux_scale() const { return lux_scale_; }
@@ -532,10 +532,7 @@ class AlspDevice : public OrvAmsSyncEngine {
 
   // ---- Light state ----
   uint64_t itime_ns_ = 0;
-  uint64_t pending_itime_ns_ = 0;
-  uint32_t astep_change_ = kAstepIdle;
-  refcount::reffed_ptr<OrvTimer> astep_timer_;
-  uint64_t astep_delay_ns_ = 200'000'000;
+  OrvAmsItimeDelay itime_delay_{{}};
   uint16_t astep_reg_ = 0;
   uint8_t max_gain_ = kMaxGainCode;
   int32_t gain_boost_[5] = {-1, 0, 0, 0, 0};

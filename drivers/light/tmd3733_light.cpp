@@ -102,57 +102,8 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
       return kOrvErrNotFound;
     }
     target = static_cast<uint64_t>(itime);
-    auto drop_timer = [this] {
-      if (astep_timer_) {
-        astep_timer_->Cancel();
-        astep_timer_ = nullptr;
-      }
-      astep_change_ = kAstepIdle;
-    };
-    auto arm = [this](uint64_t pending) {
-      OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(astep_delay_ns_), OrvTimer::kOneShot, context()->worker(),
-                                      &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapMain);
-      if (err == kOrvErrNone) {
-        astep_change_ = kAstepPending;
-        pending_itime_ns_ = pending;
-      }
-      return err;
-    };
-    switch (astep_change_) {
-      case kAstepExpired:
-        drop_timer();
-        break;
-      case kAstepPending: {
-        if (target == pending_itime_ns_) {
-          return kOrvErrNone;
-        }
-        if (target <= itime_ns_) {
-          drop_timer();
-          break;
-        }
-        OrvErr err = arm(target);
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", static_cast<int>(err));
-          drop_timer();
-          break;
-        }
-        return kOrvErrNone;
-      }
-      case kAstepIdle: {
-        if (itime_ns_ == 0 || itime_ns_ >= target) {
-          break;
-        }
-        OrvErr err = arm(target);
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", static_cast<int>(err));
-          drop_timer();
-          break;
-        }
-        return kOrvErrNone;
-      }
-      default:
-        ORV_CHIP_LOGE("Wrong astep change state.");
-        break;
+    if (!itime_delay_.WriteNow(target, itime_ns_, context()->worker(), &OnDelayedAstepChangeTimer, this, tag())) {
+      return kOrvErrNone;
     }
   }
   return WriteAstep(target);
@@ -180,8 +131,7 @@ OrvErr AlspDevice::WriteAstep(uint64_t target_ns) {
 void AlspDevice::OnDelayedAstepChangeTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnDelayedAstepChangeTimer(); }
 
 void AlspDevice::OnDelayedAstepChangeTimer() {
-  if (astep_change_ == kAstepPending) {
-    astep_change_ = kAstepExpired;
+  if (itime_delay_.Fire()) {
     (void)UpdateAlsIntegrationTime();  // logged
   }
 }

@@ -193,7 +193,7 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   }
   uint16_t delay_ms = 0;
   if (als->GetPropValue("change_astep_delay_ms", &delay_ms) == kOrvErrNone) {
-    astep_delay_ns_ = delay_ms * 1'000'000ull;
+    itime_delay_.delay_ns = delay_ms * 1'000'000ull;
   } else {
     ORV_CHIP_LOGE("Missing \"change_astep_delay_ms\" als property, use default");
   }
