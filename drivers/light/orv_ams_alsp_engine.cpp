@@ -154,6 +154,9 @@ OrvErr OrvAmsAlspEngine::Publish() {
   published_ = true;
   OrvErr err = bus_hold_.Hold(&bus());
   if (err == kOrvErrNone) {
+    err = InitDeviceListener();
+  }
+  if (err == kOrvErrNone) {
     err = InitRegistry();
   }
   if (err == kOrvErrNone) {
@@ -280,6 +283,14 @@ uint8_t OrvAmsAlspEngine::DebounceGain(uint8_t next, uint8_t now, uint8_t channe
   }
   gain_increases_[channel] = 0;
   return next;
+}
+
+bool OrvAmsAlspEngine::ReadPriority(const char* missing) {
+  if (node()->GetPropValue("priority", &priority_) != kOrvErrNone) {
+    ORV_LOGW("%s%s", tag(), missing);
+    return false;
+  }
+  return true;
 }
 
 OrvErr OrvAmsAlspEngine::InitDeviceListener() {

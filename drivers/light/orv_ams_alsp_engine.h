@@ -187,7 +187,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // Reads the ID: a silent chip is no device (0 without `*present`), another ID kOrvErrInvalidArg.
   OrvErr Identify(bool* present) override;
 
-  // The probe, in this order: the bus held, InitRegistry, PublishSensors, the display-information
+  // The probe, in this order: the bus held, the device listener's filter (InitDeviceListener),
+  // InitRegistry, PublishSensors, the display-information
   // listener ("Failed to register display info event listener, err = %d"), PublishRecords, and
   // last the registry listeners (from then on their calls run on the context beside the sensors'
   // work, and nothing of the probe writes what they touch). The first failure ends it.
@@ -235,8 +236,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   uint8_t DebounceGain(uint8_t next, uint8_t now, uint8_t channel, bool at_once);
   void ResetGainDebounce() { std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0); }
 
-  // The device listener's filter on the device node's path and the chip's sensor children.
-  OrvErr InitDeviceListener();
+  // The device node's "priority" into priority_; false when missing (`missing` logged, a warning).
+  bool ReadPriority(const char* missing);
   // The factory-calibration mirror's path for the device node, and its listener's filter on it.
   OrvErr InitFacCal();
   // The display's panel read into `disp` (its node below the device node heard too), then the
@@ -299,6 +300,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvLightFacCalNode fac_cal_;
 
  private:
+  // The device listener's filter on the device node's path and the chip's sensor children.
+  OrvErr InitDeviceListener();
   static void OnDisplayInfo(void* ctx, const OrvDispInfoContent& content);
   static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);

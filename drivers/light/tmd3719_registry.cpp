@@ -25,13 +25,8 @@ OrvErr Device::InitRegistry() {
     std::fill(std::begin(row), std::end(row), -1.0f);
   }
   OrvRegistryNode* device_node = node();
-  OrvErr err = InitDeviceListener();
-  if (err != kOrvErrNone) {
-    return err;
-  }
   // "intr_id" is the interrupt line's, read with the bus.
-  if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_CHIP_LOGW("Sensor priority not found.");
+  if (!ReadPriority("Sensor priority not found.")) {
     priority_ = 0;
   }
   uint32_t value = 0;
@@ -48,7 +43,7 @@ OrvErr Device::InitRegistry() {
   if (device_node->GetPropValue("start_als_on_ap_power_on", &value) == kOrvErrNone) {
     start_als_on_ap_power_on_ = value;
   }
-  err = ReadSyncDelaysFromRegistry(device_node);
+  OrvErr err = ReadSyncDelaysFromRegistry(device_node);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }

@@ -18,21 +18,15 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 OrvErr AlspDevice::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvErr err = InitDeviceListener();
-  if (err != kOrvErrNone) {
-    return err;
-  }
   // "intr_id" is the interrupt line's, read with the bus.
   uint32_t value = 0;
-  if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_CHIP_LOGW("Device priority not found.");
-  }
+  (void)ReadPriority("Device priority not found.");  // logged; the priority stays 0
   disp_.ReadDeviceNode(device_node);
   if (device_node->GetPropValue("interlacing", &value) == kOrvErrNone) {
     interlacing_ = value != 0;
   }
   (void)ReadVsyncDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = ReadPanelAndFacCal(&disp_);
+  OrvErr err = ReadPanelAndFacCal(&disp_);
   if (err != kOrvErrNone) {
     return err;
   }
