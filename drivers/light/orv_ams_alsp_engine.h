@@ -175,6 +175,46 @@ struct OrvAmsDisplay {
   OrvLightPanel panel;
 };
 
+// A sensor of an AMS light device, one of the device's kinds (`type_`, a Device::SensorType): its
+// start and stop are the device's client counting (Device::OnStartSampling and OnStopSampling),
+// and a reconfiguration the sensor framework accepts reaches the device (Device::UpdateSampling)
+// while the sensor runs. On the driver's context.
+template <typename Device>
+class OrvAmsAlspSensor : public OrvChipSensor<Device> {
+ public:
+  OrvErr UpdateSampling() override {
+    OrvErr err = OrvSensor::UpdateSampling();
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    Device* d = this->device();
+    return this->enabled() && d != nullptr ? d->UpdateSampling(Kind<Device>()) : kOrvErrNone;
+  }
+
+ protected:
+  explicit OrvAmsAlspSensor(uint32_t type) : type_(type) {}
+  OrvErr PowerUp(Device& device) override { return device.OnStartSampling(Kind<Device>()); }
+  OrvErr PowerDown(Device& device) override { return device.OnStopSampling(Kind<Device>()); }
+  // The kind as the device names it (a template: the device is not complete where its sensors are).
+  template <typename D>
+  typename D::SensorType Kind() const {
+    return static_cast<typename D::SensorType>(type_);
+  }
+  // The identity the sensor framework lists.
+  void SetIdentity(const char* name, const char* vendor, OrvSensorType type, float range, float resolution,
+                   int64_t min_delay, int64_t max_delay) {
+    this->SetName(name);
+    this->vendor_ = vendor;
+    this->sensor_type_ = type;
+    this->max_range_ = range;
+    this->resolution_ = resolution;
+    this->min_delay_ns_ = min_delay;
+    this->max_delay_ns_ = max_delay;
+  }
+
+  const uint32_t type_;
+};
+
 class OrvAmsAlspEngine : public OrvChipDevice {
  public:
   // A display-information event (its listener's, on the context; the tests call it too). Each

@@ -90,33 +90,14 @@ Timing::Window Timing::WindowFor(uint64_t itime_ns) {
 
 // ---- Sensors ----
 
-OrvErr AlspSensor::UpdateSampling() {
-  OrvErr err = OrvSensor::UpdateSampling();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  AlspDevice* d = device();
-  return enabled() && d != nullptr ? d->UpdateSampling(type_) : kOrvErrNone;
-}
-
 void AlspSensor::OnSample(const tcs3720::Sample& sample) {
   Deliver(sample.values, tcs3720::Sample::kValues, sample.timestamp_ns, 0);
 }
 
-OrvErr AlspSensor::PowerUp(AlspDevice& device) { return device.OnStartSampling(type_); }
-
-OrvErr AlspSensor::PowerDown(AlspDevice& device) { return device.OnStopSampling(type_); }
-
 void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnInterrupt(time_ns); }
 
 AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
-  SetName("TCS3720 Ambient Light");
-  vendor_ = "AMS";
-  sensor_type_ = kType;
-  max_range_ = 1'000'000.0f;
-  resolution_ = 0.01f;
-  min_delay_ns_ = 0;
-  max_delay_ns_ = std::numeric_limits<int64_t>::max();
+  SetIdentity("TCS3720 Ambient Light", "AMS", kType, 1'000'000.0f, 0.01f, 0, std::numeric_limits<int64_t>::max());
 }
 
 OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {

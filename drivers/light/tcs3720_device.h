@@ -110,23 +110,17 @@ struct Timing {
 // 7.5 % of the last one) in both the lux and the slow-window lux, and a fall to 0.
 using OnChangeLuxSampleReporter = OrvLuxOnChangeSampleReporter;
 
-class AlspSensor : public OrvChipSensor<AlspDevice> {
+class AlspSensor : public OrvAmsAlspSensor<AlspDevice> {
  public:
-  // The sensor framework's arbitration, then the device follows a new reporting mode.
-  OrvErr UpdateSampling() override;
   // The reading's values and time, accuracy 0.
   void OnSample(const tcs3720::Sample& sample);
 
  protected:
-  explicit AlspSensor(uint32_t type) : type_(type) {}
+  explicit AlspSensor(uint32_t type) : OrvAmsAlspSensor(type) {}
   // The chip runs at its own rate: a new period of its clients changes nothing on it.
   PeriodChange period_change() const override { return PeriodChange::kLive; }
-  OrvErr PowerUp(AlspDevice& device) override;
-  OrvErr PowerDown(AlspDevice& device) override;
   // The interrupt's work: on each edge of the line, or on the sample timer without one.
   void Sample(AlspDevice& device, uint64_t time_ns) override;
-
-  const uint32_t type_;
 };
 
 class AmbientLightSensor : public AlspSensor {

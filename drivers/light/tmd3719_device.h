@@ -186,17 +186,16 @@ class OnChangeLuxSampleReporter : public OrvOnChangeSampleReporter {
 };
 
 // The base of the five sensors: its device type reaches the device's client counting and polls.
-class Sensor : public OrvChipSensor<Device> {
+class Sensor : public OrvAmsAlspSensor<Device> {
  public:
   OrvErr ProcessReq(OrvServerReq* req) override;
-  OrvErr UpdateSampling() override;
   void OnSample(const tmd3719::Sample& sample);
   // Event 12 to request 37's subscriber.
   void ReportStateChange(OrvMsgSensorActiveStateType state);
   uint32_t device_type() const { return type_; }
 
  protected:
-  explicit Sensor(uint32_t type) : type_(type) {}
+  explicit Sensor(uint32_t type) : OrvAmsAlspSensor(type) {}
   // The chip runs at the rate the device chooses: a new period moves only the timer.
   PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(Device& device) override;
@@ -204,10 +203,6 @@ class Sensor : public OrvChipSensor<Device> {
   void Sample(Device& device, uint64_t time_ns) override;
   int64_t PollPeriodNs() const override;
 
-  void SetIdentity(const char* name, const char* vendor, OrvSensorType type, float range, float resolution,
-                   int64_t min_delay, int64_t max_delay);
-
-  const uint32_t type_;
   // Started on the device: the state request 37 reports.
   bool device_started_ = false;
   OrvSensorActiveState active_state_{kLogPrefix};

@@ -213,15 +213,6 @@ static OrvErr MakeReporter(OrvSensor* sensor, refcount::reffed_ptr<OrvSampleRepo
 
 OrvErr Sensor::ProcessReq(OrvServerReq* req) { return active_state_.ProcessReq(this, req, device_started_); }
 
-OrvErr Sensor::UpdateSampling() {
-  OrvErr err = OrvSensor::UpdateSampling();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  Device* d = device();
-  return enabled() && d != nullptr ? d->UpdateSampling(static_cast<Device::SensorType>(type_)) : kOrvErrNone;
-}
-
 void Sensor::OnSample(const tmd3719::Sample& sample) {
   Deliver(sample.values, static_cast<uint32_t>(GetDataVectorSize()), sample.timestamp_ns, sample.accuracy);
 }
@@ -261,17 +252,6 @@ int64_t Sensor::PollPeriodNs() const {
                   static_cast<long long>(period_ns()));
   }
   return period;
-}
-
-void Sensor::SetIdentity(const char* name, const char* vendor, OrvSensorType type, float range, float resolution,
-                         int64_t min_delay, int64_t max_delay) {
-  SetName(name);
-  vendor_ = vendor;
-  sensor_type_ = type;
-  max_range_ = range;
-  resolution_ = resolution;
-  min_delay_ns_ = min_delay;
-  max_delay_ns_ = max_delay;
 }
 
 AmbientLightSensor::AmbientLightSensor(int64_t min_delay_ns) : Sensor(Device::kAmbientLight) {

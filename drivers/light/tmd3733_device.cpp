@@ -108,33 +108,14 @@ bool OnChangeScalarSampleReporter::IsChangeEvent(const float* values, int count)
 
 OrvErr AlspSensor::ProcessReq(OrvServerReq* req) { return active_.ProcessReq(this, req, started()); }
 
-OrvErr AlspSensor::UpdateSampling() {
-  OrvErr err = OrvSensor::UpdateSampling();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  AlspDevice* d = device();
-  return enabled() && d != nullptr ? d->UpdateSampling(type_) : kOrvErrNone;
-}
-
 void AlspSensor::OnSample(const tmd3733::Sample& sample) {
   Deliver(sample.values, static_cast<uint32_t>(GetDataVectorSize()), sample.timestamp_ns, sample.accuracy);
 }
 
-OrvErr AlspSensor::PowerUp(AlspDevice& device) { return device.OnStartSampling(type_); }
-
-OrvErr AlspSensor::PowerDown(AlspDevice& device) { return device.OnStopSampling(type_); }
-
 void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnSensorTick(this, time_ns); }
 
 AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
-  SetName("TMD3733 Ambient Light");
-  vendor_ = "AMS";
-  sensor_type_ = kType;
-  max_range_ = 1'000'000.0f;
-  resolution_ = 0.01f;
-  min_delay_ns_ = 0;
-  max_delay_ns_ = std::numeric_limits<int64_t>::max();
+  SetIdentity("TMD3733 Ambient Light", "AMS", kType, 1'000'000.0f, 0.01f, 0, std::numeric_limits<int64_t>::max());
 }
 
 OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -143,13 +124,7 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 }
 
 ProximitySensor::ProximitySensor() : AlspSensor(AlspDevice::kProximity) {
-  SetName("TMD3733 Proximity");
-  vendor_ = "AMS";
-  sensor_type_ = kType;
-  max_range_ = 5.0f;
-  resolution_ = 1.0f;
-  min_delay_ns_ = 10'000'000;
-  max_delay_ns_ = std::numeric_limits<int64_t>::max();
+  SetIdentity("TMD3733 Proximity", "AMS", kType, 5.0f, 1.0f, 10'000'000, std::numeric_limits<int64_t>::max());
 }
 
 OrvErr ProximitySensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -158,13 +133,7 @@ OrvErr ProximitySensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSam
 }
 
 AlspFusionInfoSensor::AlspFusionInfoSensor() : AlspSensor(AlspDevice::kFusionInfo) {
-  SetName("ALSP Fusion Info");
-  vendor_ = "Brenta";
-  sensor_type_ = kType;
-  max_range_ = 1'000'000.0f;
-  resolution_ = 1.0f;
-  min_delay_ns_ = 10'000'000;
-  max_delay_ns_ = 100'000'000;
+  SetIdentity("ALSP Fusion Info", "Brenta", kType, 1'000'000.0f, 1.0f, 10'000'000, 100'000'000);
 }
 
 void AlspFusionInfoSensor::OnAlsSample(const tmd3733::Sample& sample) {

@@ -157,12 +157,10 @@ class OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
   bool IsChangeEvent(const float* values, int count) override;
 };
 
-class AlspSensor : public OrvChipSensor<AlspDevice> {
+class AlspSensor : public OrvAmsAlspSensor<AlspDevice> {
  public:
   // Request 37 (active-state reports) here, the rest by the sensor framework.
   OrvErr ProcessReq(OrvServerReq* req) override;
-  // The sensor framework's arbitration, then the device follows a new reporting mode.
-  OrvErr UpdateSampling() override;
   // The reading's first values and time, accuracy 0.
   void OnSample(const tmd3733::Sample& sample);
   OrvSensorActiveState& active_state() { return active_; }
@@ -176,15 +174,12 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
   bool running() const { return started(); }
 
  protected:
-  explicit AlspSensor(uint32_t type) : type_(type) {}
+  explicit AlspSensor(uint32_t type) : OrvAmsAlspSensor(type) {}
   // The chip runs at the display's rate: a new period of its clients changes nothing on it.
   PeriodChange period_change() const override { return PeriodChange::kLive; }
-  OrvErr PowerUp(AlspDevice& device) override;
-  OrvErr PowerDown(AlspDevice& device) override;
   // The sample timer of a line no platform delivers: the interrupt's work, once for the device.
   void Sample(AlspDevice& device, uint64_t time_ns) override;
 
-  const uint32_t type_;
   OrvSensorActiveState active_{"TMD3733: "};
 };
 
