@@ -533,6 +533,43 @@ OrvErr OrvAmsSyncEngine::ReadPanelLuxScale(const OrvRegistryNode* als) {
   return kOrvErrNone;
 }
 
+void OrvAmsSyncEngine::OnDeviceNodeChange(OrvRegistryEvent* event) {
+  const char* child = nullptr;
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
+  if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
+    OnSensorChildChange(child, event, false);
+  } else {
+    OnRegistryEventDevice(event);
+  }
+}
+
+void OrvAmsSyncEngine::OnFacCalNodeChange(OrvRegistryEvent* event) {
+  const char* prefix = tag();
+  OrvErr err = fac_cal_.Update(prefix);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFac_cal node was not found in callback (%d)!", prefix, static_cast<int>(err));
+    return;
+  }
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
+    ORV_LOGE("%sfac_cal_data_is_valid_ is not set!", prefix);
+  }
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
+    ORV_LOGE("%sSkip fac_cal node event, validity: %d!", prefix, static_cast<int>(disp_.panel.validity));
+    return;
+  }
+  const char* child = nullptr;
+  const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path(), &child);
+  if (event->subtype() == OrvRegistryEvent::kPropChanged) {
+    if (place == OrvLightPathFilter::Place::kChild) {
+      OnSensorChildChange(child, event, true);
+    } else {
+      ORV_LOGE("%sUnexpected kPropModified fac_cal event for node '%s'!", prefix, event->node()->name());
+    }
+  } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
+    OnFacCalChildAdded(child);
+  }
+}
+
 OrvErr OrvAmsSyncEngine::AddRecords(void* stat) {
   OrvErr err = records_.AddStatRow(stat_table(), stat);
   if (err != kOrvErrNone) {

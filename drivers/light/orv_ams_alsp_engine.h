@@ -394,6 +394,18 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // A panel's "als" "lux_scale", where it has one ("lux_scale: %f"; a bad one is returned).
   OrvErr ReadPanelLuxScale(const OrvRegistryNode* als);
 
+  // A property change below the device node: a sensor child's (its own or its panel's) goes to
+  // OnSensorChildChange, the rest to OnRegistryEventDevice.
+  void OnDeviceNodeChange(OrvRegistryEvent* event) final;
+  // An event below the factory-calibration mirror, applied while the panel's calibration is valid
+  // (each skip logged): a sensor child's property to OnSensorChildChange, an added sensor child to
+  // OnFacCalChildAdded.
+  void OnFacCalNodeChange(OrvRegistryEvent* event) final;
+  // `child`: the sensor child's name (may be null); `from_fac_cal`: the mirror's.
+  virtual void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) = 0;
+  virtual void OnRegistryEventDevice(OrvRegistryEvent* event) = 0;
+  virtual void OnFacCalChildAdded(const char* child) = 0;
+
   // The records: the statistics row `stat` in the driver's table and the text dump.
   OrvErr AddRecords(void* stat);
   void Unpublish() override;

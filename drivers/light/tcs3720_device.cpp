@@ -760,13 +760,13 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
-  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path());
-  if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
-    OnRegistryEventLight(event, false);
-  } else {
-    OnRegistryEventDevice(event);
-  }
+void AlspDevice::OnSensorChildChange(const char* /*child: "als", the only one*/, OrvRegistryEvent* event,
+                                     bool from_fac_cal) {
+  OnRegistryEventLight(event, from_fac_cal);
+}
+
+void AlspDevice::OnFacCalChildAdded(const char* /*child*/) {
+  (void)InitRegistryAmbientLightFacCal();  // always 0
 }
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
@@ -921,31 +921,6 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     }
     disp_.anti_aliasing = err == kOrvErrNone && value != 0 ? 1 : 0;
     UpdateStartDelayMode();
-  }
-}
-
-void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
-  OrvErr err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
-    return;
-  }
-  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
-  }
-  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
-    return;
-  }
-  const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path());
-  if (event->subtype() == OrvRegistryEvent::kPropChanged) {
-    if (place == OrvLightPathFilter::Place::kChild) {
-      OnRegistryEventLight(event, true);
-    } else {
-      ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
-    }
-  } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
-    (void)InitRegistryAmbientLightFacCal();  // always 0
   }
 }
 

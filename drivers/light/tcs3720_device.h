@@ -257,10 +257,10 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvErr InitRegistryByPanel(const char* panel_name);
   OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* als);
   OrvErr InitRegistryAmbientLightFacCal();
-  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
-  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
+  void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) override;
+  void OnFacCalChildAdded(const char* child) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
-  void OnRegistryEventDevice(OrvRegistryEvent* event);
+  void OnRegistryEventDevice(OrvRegistryEvent* event) override;
   // A live start delay: the normal-speed one (for a 60 Hz operating rate) or the high-speed one.
   void ApplyLiveStartDelay(uint32_t value, bool normal_speed);
 

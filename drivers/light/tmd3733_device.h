@@ -493,9 +493,9 @@ class AlspDevice : public OrvAmsSyncEngine {
   // A scale that makes every value 0 and the chip's thresholds infinite is refused (logged).
   bool UsableScale(float scale);
   OrvErr UpdateOscTune(int8_t value);
-  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
-  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
-  void OnRegistryEventDevice(OrvRegistryEvent* event);
+  void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) override;
+  void OnFacCalChildAdded(const char* child) override;
+  void OnRegistryEventDevice(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
   // ENABLE 0 before a live write, the shadow after it.

@@ -351,18 +351,17 @@ OrvErr AlspDevice::UpdateOscTune(int8_t value) {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
-  const char* child = nullptr;
-  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
-  if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
-    if (child != nullptr && Named(child, "prox")) {
-      OnRegistryEventProximity(event, false);
-    } else {
-      OnRegistryEventLight(event, false);
-    }
-  } else if (place != OrvLightPathFilter::Place::kNone) {
-    OnRegistryEventDevice(event);
+void AlspDevice::OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) {
+  if (child != nullptr && Named(child, "prox")) {
+    OnRegistryEventProximity(event, from_fac_cal);
+  } else {
+    OnRegistryEventLight(event, from_fac_cal);
   }
+}
+
+void AlspDevice::OnFacCalChildAdded(const char* child) {
+  (void)(child != nullptr && Named(child, "prox") ? InitRegistryProximityFacCal()
+                                                  : InitRegistryAmbientLightFacCal());  // always 0
 }
 
 void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node) {
@@ -781,35 +780,6 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     } else if (err == kOrvErrNone) {
       dist_overwrite_ = value;
     }
-  }
-}
-
-void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
-  OrvErr err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
-    return;
-  }
-  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
-  }
-  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
-    return;
-  }
-  const char* child = nullptr;
-  const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path(), &child);
-  const bool prox = place == OrvLightPathFilter::Place::kChild && child != nullptr && Named(child, "prox");
-  if (event->subtype() == OrvRegistryEvent::kPropChanged) {
-    if (place != OrvLightPathFilter::Place::kChild) {
-      ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
-    } else if (prox) {
-      OnRegistryEventProximity(event, true);
-    } else {
-      OnRegistryEventLight(event, true);
-    }
-  } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
-    (void)(prox ? InitRegistryProximityFacCal() : InitRegistryAmbientLightFacCal());  // always 0
   }
 }
 
