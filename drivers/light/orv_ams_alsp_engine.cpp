@@ -274,6 +274,20 @@ OrvErr OrvAmsAlspEngine::WriteGains(const uint8_t gains[2]) {
   return err;
 }
 
+bool OrvAmsAlspEngine::ChangeGains(const uint8_t* bytes, size_t n) {
+  if (std::equal(bytes, bytes + n, gains_)) {
+    return false;
+  }
+  (void)PauseLight();  // logged; the reading's end enables the light again
+  OrvErr err = bus().Write(chip_.gain_reg, bytes, n);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to update ALS gain values. (%d)", tag(), static_cast<int>(err));
+    return false;
+  }
+  std::copy(bytes, bytes + n, gains_);
+  return true;
+}
+
 uint8_t OrvAmsAlspEngine::DebounceGain(uint8_t next, uint8_t now, uint8_t channel, bool at_once) {
   if (next > now) {
     gain_increases_[channel]++;

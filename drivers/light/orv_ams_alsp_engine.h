@@ -271,6 +271,15 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   }
   // Both gain bytes written, the shadow following.
   OrvErr WriteGains(const uint8_t gains[2]);
+  // Automatic gain's new bytes (`n`: the two of the four codes, the TMD3719 a third) written with
+  // the light paused, the shadow following; false when they are the shadow's or the write fails
+  // ("Failed to update ALS gain values. (%d)").
+  bool ChangeGains(const uint8_t* bytes, size_t n);
+  // The four codes (clear, red, green, blue) as the two gain bytes.
+  static void PackGainCodes(const uint8_t codes[4], uint8_t bytes[2]) {
+    bytes[0] = static_cast<uint8_t>(codes[0] | codes[1] << 4);
+    bytes[1] = static_cast<uint8_t>(codes[2] | codes[3] << 4);
+  }
   // The automatic gain's debounce of a channel: an increase waits for the fifth request in a row
   // unless `at_once`; `next` (what the reading asks) or `now` (the code kept).
   uint8_t DebounceGain(uint8_t next, uint8_t now, uint8_t channel, bool at_once);

@@ -482,18 +482,9 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
     }
     codes[ch] = DebounceGain(next, g, ch, kApers.Get(pers_) != 0 || disp_.is_fac_cal);
   }
-  const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
-                            static_cast<uint8_t>(codes[2] | codes[3] << 4)};
-  if (gains[0] == gains_[0] && gains[1] == gains_[1]) {
-    return false;
-  }
-  (void)DisableLight();  // logged; the drain enables the light again
-  OrvErr err = WriteGains(gains);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", static_cast<int>(err));
-    return false;
-  }
-  return true;
+  uint8_t gains[2];
+  PackGainCodes(codes, gains);
+  return ChangeGains(gains, sizeof(gains));
 }
 
 OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {

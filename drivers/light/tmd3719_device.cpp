@@ -61,6 +61,7 @@ constexpr OrvAmsAlspChip kChip{
     .band_bytes = 3,
     .band_max = 0xFFFFFFFF,
     .band_in_double = true,
+    .gain_reg = Device::kRegGains,
 };
 
 }  // namespace

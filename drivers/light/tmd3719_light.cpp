@@ -230,19 +230,10 @@ bool Device::AutoGain(const RawAlsData& raw) {
   for (uint8_t c = 0; c < 4; c++) {
     code[c] = GetIdealModGain(std::min(raw.Channel(c), s), current[c], c);
   }
-  const uint8_t bytes[3] = {static_cast<uint8_t>(code[0] | code[1] << 4), static_cast<uint8_t>(code[2] | code[3] << 4),
-                            static_cast<uint8_t>(5 | code[0] << 4)};
-  if (std::memcmp(bytes, gains_, sizeof(bytes)) == 0) {
-    return false;
-  }
-  (void)DisableLight(true);  // logged
-  OrvErr err = bus().Write(kRegGains, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", Err(err));
-    return false;
-  }
-  std::memcpy(gains_, bytes, sizeof(gains_));
-  return true;
+  // The third byte: the modulator's, at the clear channel's code.
+  uint8_t bytes[3] = {0, 0, static_cast<uint8_t>(5 | code[0] << 4)};
+  PackGainCodes(code, bytes);
+  return ChangeGains(bytes, sizeof(bytes));
 }
 
 uint8_t Device::GetIdealModGain(uint32_t count, uint8_t g, uint8_t channel) {

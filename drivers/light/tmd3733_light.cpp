@@ -251,18 +251,12 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
     // calibrates in the factory.
     codes[ch] = DebounceGain(static_cast<uint8_t>(next), g, ch, kApers.Get(pers_) != 0 || disp_.is_fac_cal);
   }
-  const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
-                            static_cast<uint8_t>(codes[2] | codes[3] << 4)};
-  if (gains[0] == gains_[0] && gains[1] == gains_[1]) {
+  uint8_t gains[2];
+  PackGainCodes(codes, gains);
+  if (!ChangeGains(gains, sizeof(gains))) {
     return false;
   }
-  (void)DisableLight();  // logged; the interrupt enables the light again
-  OrvErr err = WriteGains(gains);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", static_cast<int>(err));
-    return false;
-  }
-  err = bus().Write(kRegModGain4, codes[0]);
+  OrvErr err = bus().Write(kRegModGain4, codes[0]);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return false;
