@@ -501,6 +501,28 @@ OrvErr OrvAmsSyncEngine::StopForDisplay() {
   return err;
 }
 
+OrvErr OrvAmsSyncEngine::UpdateLightSampling(bool unsettled) {
+  const OrvRegField apers{chip_.pers_reg, 0x0F};
+  uint8_t want = 0;
+  if (!unsettled && disp_.status == 0) {
+    want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
+  }
+  if ((apers.Get(pers_) == 0) == (want == 0)) {
+    return kOrvErrNone;
+  }
+  const uint8_t pers = apers.Set(pers_, want);
+  (void)PauseLight();  // logged
+  OrvErr err = bus().Write(chip_.pers_reg, pers);
+  if (err == kOrvErrNone) {
+    pers_ = pers;
+  } else if (chip_.pers_failure != nullptr) {
+    ORV_LOGE("%s%s (%d)", tag(), chip_.pers_failure, static_cast<int>(err));
+  }
+  ORV_LOGD("%s[ALS]New APERS: %d", tag(), want);
+  (void)EnableLight();  // logged
+  return err;
+}
+
 void OrvAmsSyncEngine::FilterLux(bool unsettled, float* lux, float* slow) {
   if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
     float means[2];

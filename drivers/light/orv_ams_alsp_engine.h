@@ -87,6 +87,10 @@ struct OrvAmsAlspChip {
   // The display-synchronised chips (TCS3720, TMD3733): the gain code at which a channel's ratio
   // is 1, the text dump's name, and the name of its first line, the configured delay.
   uint8_t gain_unity_code = OrvLightGainRatios::kUnityCode;
+  // The persistence register (its low nibble the light's), and the line logged when writing it
+  // fails (nullptr: none).
+  uint8_t pers_reg = 0;
+  const char* pers_failure = nullptr;
   // The gain code every channel starts at without an override.
   uint8_t start_gain_code = 0;
   const char* dump_name = nullptr;
@@ -391,6 +395,14 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   OrvErr StopForDisplay();
   // The delay of the display's operating rate: the normal-speed one at 60 Hz, else the other.
   uint32_t RateDelay() const { return disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns; }
+
+  // The light's persistence: 1 (interrupts only outside the band) where the display is off, the
+  // reading settled and the light's clients on change, else 0 (every reading); a change is
+  // written with the light paused and enabled after ("[ALS]New APERS: %d").
+  OrvErr UpdateLightSampling(bool unsettled);
+  // The light sensor's aggregate reporting mode (idle without the sensor).
+  virtual uint32_t LightMode() const = 0;
+  virtual OrvErr EnableLight() = 0;
 
   // A settled reading on a display that is on (outside a factory calibration) goes through the
   // lux filter: `*lux` (less the display's leakage) and `*slow` become its fast and slow means.

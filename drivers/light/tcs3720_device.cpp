@@ -41,6 +41,7 @@ constexpr OrvAmsAlspChip kChip{
     .band_bytes = 2,
     .band_max = 0xFFFF,
     .gain_reg = AlspDevice::kRegGains,
+    .pers_reg = AlspDevice::kRegPers,
     .start_gain_code = AlspDevice::kStartGainCode,
     .dump_name = kDumpStatsName,
     .dump_delay_name = "configured_start_delay_nsec",
@@ -215,6 +216,11 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   }
   ORV_CHIP_LOGD("Stop sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
   return err;
+}
+
+uint32_t AlspDevice::LightMode() const {
+  const AmbientLightSensor* sensor = als_.get();
+  return sensor != nullptr ? sensor->reporting_mode() : kOrvSensorReportingModeIdle;
 }
 
 OrvErr AlspDevice::UpdateSampling(uint32_t type) {
@@ -485,27 +491,6 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
   uint8_t gains[2];
   PackGainCodes(codes, gains);
   return ChangeGains(gains, sizeof(gains));
-}
-
-OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {
-  uint8_t want = 0;
-  if (!unsettled && disp_.status == 0) {
-    const AmbientLightSensor* sensor = als_.get();
-    want = sensor != nullptr && sensor->reporting_mode() == kOrvSensorReportingModeOnChange ? 1 : 0;
-  }
-  const uint8_t apers = kApers.Get(pers_);
-  if ((apers == 0) == (want == 0)) {
-    return kOrvErrNone;
-  }
-  const uint8_t pers = kApers.Set(pers_, want);
-  (void)DisableLight();  // logged
-  OrvErr err = bus().Write(kRegPers, pers);
-  if (err == kOrvErrNone) {
-    pers_ = pers;
-  }
-  ORV_CHIP_LOGD("[ALS]New APERS: %d", want);
-  (void)EnableLight();  // logged
-  return err;
 }
 
 OrvErr AlspDevice::UpdateAlsIntegrationTime() {

@@ -223,7 +223,8 @@ class AlspDevice : public OrvAmsSyncEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr EnableLight();
+  OrvErr EnableLight() override;
+  uint32_t LightMode() const override;
   OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
   OrvErr PauseLight() override { return DisableLight(); }
   void OnOperatingRate() override;
@@ -236,7 +237,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   // The lux of one entry's counts, at the current gains and window.
   float ComputeLux(const float counts[4]);
   bool AutoGain(const RawAlsData& raw, uint32_t full_scale);
-  OrvErr UpdateLightSampling(bool unsettled);
   OrvErr UpdateAlsIntegrationTime() override;
   OrvErr UpdateAsp(uint64_t ns, uint8_t which);
   OrvErr UpdateAtime(uint64_t ns);

@@ -185,6 +185,8 @@ constexpr OrvAmsAlspChip kChip{
     .band_max = 0xFFFFFF,
     .gain_reg = AlspDevice::kRegGains,
     .gain_unity_code = 8,
+    .pers_reg = AlspDevice::kRegPers,
+    .pers_failure = "Failed to set PERS.",
     .start_gain_code = kStartGainCode,
     .dump_name = kDumpStatsName,
     .dump_delay_name = "configured_vsync_delay_nsec",

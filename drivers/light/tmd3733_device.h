@@ -418,7 +418,7 @@ class AlspDevice : public OrvAmsSyncEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr EnableLight();
+  OrvErr EnableLight() override;
   OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
   OrvErr PauseLight() override { return DisableLight(); }
   OrvErr EnableProximity();
@@ -426,7 +426,7 @@ class AlspDevice : public OrvAmsSyncEngine {
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
   void ReportProxActive(bool active);
   // The sensors' aggregate reporting modes (idle without the sensor).
-  uint32_t LightMode() const;
+  uint32_t LightMode() const override;
   uint32_t ProxMode() const;
 
   // ---- Ambient light ----
@@ -472,7 +472,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   void ToProximityPhase();
   void ToLightPhase();
   void ResumeAlsAndProx();
-  OrvErr UpdateLightSampling(bool force);
   OrvErr UpdateProximitySampling();
   void SetPpers(uint8_t ppers);
   OrvErr WritePers(uint8_t value);

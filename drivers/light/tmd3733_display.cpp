@@ -251,25 +251,6 @@ OrvErr AlspDevice::WritePers(uint8_t value) {
   return err;
 }
 
-OrvErr AlspDevice::UpdateLightSampling(bool force) {
-  uint8_t want = 0;
-  if (!force && disp_.status == 0) {
-    want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
-  }
-  const uint8_t apers = kApers.Get(pers_);
-  if ((apers == 0) == (want == 0)) {
-    return kOrvErrNone;
-  }
-  (void)DisableLight();  // logged
-  OrvErr err = WritePers(kApers.Set(pers_, want));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
-  }
-  ORV_CHIP_LOGD("[ALS]New APERS: %d", want);
-  (void)EnableLight();  // logged
-  return err;
-}
-
 OrvErr AlspDevice::UpdateProximitySampling() {
   uint8_t want = 0;
   if (baseline_cal_.running == 0 && ProxMode() != kOrvSensorReportingModeContinuous) {
