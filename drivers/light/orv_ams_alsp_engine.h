@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <iterator>
 #include <span>
+#include <utility>
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
@@ -27,6 +28,7 @@
 #include "drivers/light/orv_light_frame.h"
 #include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_event.h"
+#include "sensor/orv_sensor_types.h"
 
 // The skeleton's description of an AMS light driver (an OrvChipDriverInfo): the chip's `name` (a
 // string literal, "TMD3733") begins every line of it and is its context's name, its devices are
@@ -217,6 +219,40 @@ class OrvAmsAlspSensor : public OrvChipSensor<Device> {
   }
 
   const uint32_t type_;
+};
+
+// "ALSP Fusion Info" (TMD3719, TMD3733), on a chip's sensor class `SensorBase`: eight values kept
+// between readings, of which each light or proximity reading updates its part (then Note), and
+// SendPending hands them on once, so that one interrupt or poll of both engines gives one sample
+// with both (two of one timestamp would lose one). On the driver's context.
+template <typename SensorBase>
+class OrvAlspFusionInfo : public SensorBase {
+ public:
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
+  static constexpr size_t kValues = 8;
+  uint64_t GetDataVectorSize() const override { return kValues; }
+  void SendPending() {
+    if (std::exchange(pending_, false)) {
+      this->Deliver(values_, kValues, timestamp_ns_, accuracy_);
+    }
+  }
+  const float* values() const { return values_; }
+
+ protected:
+  using SensorBase::SensorBase;
+  // A reading updated values_: its time and accuracy are the next send's.
+  void Note(uint64_t timestamp_ns, uint32_t accuracy) {
+    timestamp_ns_ = timestamp_ns;
+    accuracy_ = accuracy;
+    pending_ = true;
+  }
+
+  float values_[kValues] = {5.0f};
+
+ private:
+  bool pending_ = false;
+  uint64_t timestamp_ns_ = 0;
+  uint32_t accuracy_ = 0;
 };
 
 class OrvAmsAlspEngine : public OrvChipDevice {

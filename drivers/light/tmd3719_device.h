@@ -240,25 +240,12 @@ class TemperatureSensor : public Sensor {
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };
 
-class AlspFusionInfoSensor : public Sensor {
+class AlspFusionInfoSensor : public OrvAlspFusionInfo<Sensor> {
  public:
-  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
-  static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
-  uint64_t GetDataVectorSize() const override { return kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
-  // A measurement of either engine updates its values; SendPending hands them on once, so an
-  // interrupt of both engines gives one sample with both (two of one timestamp would lose one).
   void OnProxSample(const tmd3719::Sample& sample);
   void OnAlsSample(const tmd3719::Sample& sample, bool high_ir);
-  void SendPending();
-
- private:
-  void Note(uint64_t timestamp_ns, uint32_t accuracy);
-  float values_[kValues] = {5.0f};
-  bool pending_ = false;
-  uint64_t timestamp_ns_ = 0;
-  uint32_t accuracy_ = 0;
 };
 
 // One row of "tmd3719_stats".

@@ -289,24 +289,12 @@ OrvErr TemperatureSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvS
   return MakeReporter<OnChangeScalarSampleReporter>(this, out);
 }
 
-AlspFusionInfoSensor::AlspFusionInfoSensor() : Sensor(Device::kFusionInfo) {
+AlspFusionInfoSensor::AlspFusionInfoSensor() : OrvAlspFusionInfo(Device::kFusionInfo) {
   SetIdentity("ALSP Fusion Info", "Brenta", kType, 1'000'000.0f, 1.0f, 250'000'000, 1'000'000'000);
 }
 
 OrvErr AlspFusionInfoSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
   return MakeReporter<OnChangeScalarSampleReporter>(this, out);
-}
-
-void AlspFusionInfoSensor::Note(uint64_t timestamp_ns, uint32_t accuracy) {
-  timestamp_ns_ = timestamp_ns;
-  accuracy_ = accuracy;
-  pending_ = true;
-}
-
-void AlspFusionInfoSensor::SendPending() {
-  if (std::exchange(pending_, false)) {
-    Deliver(values_, kValues, timestamp_ns_, accuracy_);
-  }
 }
 
 void AlspFusionInfoSensor::OnProxSample(const tmd3719::Sample& sample) {

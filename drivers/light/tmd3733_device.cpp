@@ -132,7 +132,7 @@ OrvErr ProximitySensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSam
   return *out ? kOrvErrNone : kOrvErrNoMem;
 }
 
-AlspFusionInfoSensor::AlspFusionInfoSensor() : AlspSensor(AlspDevice::kFusionInfo) {
+AlspFusionInfoSensor::AlspFusionInfoSensor() : OrvAlspFusionInfo(AlspDevice::kFusionInfo) {
   SetIdentity("ALSP Fusion Info", "Brenta", kType, 1'000'000.0f, 1.0f, 10'000'000, 100'000'000);
 }
 
@@ -144,9 +144,7 @@ void AlspFusionInfoSensor::OnAlsSample(const tmd3733::Sample& sample) {
   values_[5] = sample.values[kLightDisplayStatus];
   values_[6] = sample.values[kLightBrightness];
   values_[7] = sample.values[kLightLuma];
-  timestamp_ns_ = sample.timestamp_ns;
-  accuracy_ = sample.accuracy;
-  pending_ = true;
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 void AlspFusionInfoSensor::OnProxSample(const tmd3733::Sample& sample) {
@@ -158,16 +156,7 @@ void AlspFusionInfoSensor::OnProxSample(const tmd3733::Sample& sample) {
   values_[5] = sample.values[kProxDisplayStatus];
   values_[6] = sample.values[kProxBrightness];
   values_[7] = sample.values[kProxLuma];
-  timestamp_ns_ = sample.timestamp_ns;
-  accuracy_ = sample.accuracy;
-  pending_ = true;
-}
-
-void AlspFusionInfoSensor::SendPending() {
-  if (!std::exchange(pending_, false)) {
-    return;
-  }
-  Deliver(values_, kValues, timestamp_ns_, accuracy_);
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 // ---- Probe and teardown ----

@@ -202,23 +202,11 @@ class ProximitySensor : public AlspSensor {
 // Eight values kept between readings: 0 distance, 1 proximity value, 2 and 4 always 0, 3 lux,
 // 5 display status, 6 brightness, 7 luma. Each measurement updates its part; the device sends
 // one sample per interrupt after both measurements.
-class AlspFusionInfoSensor : public AlspSensor {
+class AlspFusionInfoSensor : public OrvAlspFusionInfo<AlspSensor> {
  public:
-  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
-  static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
-  uint64_t GetDataVectorSize() const override { return kValues; }
   void OnAlsSample(const tmd3733::Sample& sample);
   void OnProxSample(const tmd3733::Sample& sample);
-  // The values as they stand, when a measurement updated them since the last send.
-  void SendPending();
-  const float* values() const { return values_; }
-
- private:
-  float values_[kValues] = {5.0f};
-  bool pending_ = false;
-  uint64_t timestamp_ns_ = 0;
-  uint32_t accuracy_ = 0;
 };
 
 // One row of "tmd3733_stats".
