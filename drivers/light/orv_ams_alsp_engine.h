@@ -59,6 +59,16 @@
 
 namespace orv {
 
+// A reading as an AMS light device hands it to its sensors: `N` values, their slots named by each
+// chip's sample layout.
+template <size_t N>
+struct OrvAmsSample {
+  static constexpr size_t kValues = N;
+  uint64_t timestamp_ns = 0;
+  uint32_t accuracy = 0;
+  float values[kValues] = {};
+};
+
 // A chip's ID: its first register, its width in bytes (1, or 3 little-endian) and its value.
 struct OrvAmsAlspId {
   uint8_t reg;

@@ -66,12 +66,7 @@ struct Tcs3701WideRegValue {
 };
 
 // What the device hands a sensor.
-struct Tcs3701Sample {
-  static constexpr size_t kValues = 13;
-  uint64_t timestamp_ns = 0;
-  uint32_t accuracy = 0;
-  float values[kValues] = {};
-};
+using Tcs3701Sample = OrvAmsSample<13>;
 
 // The slots of a light sample (the ambient light's and the raw light's).
 enum Tcs3701LightSlot : size_t {

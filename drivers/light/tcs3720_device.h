@@ -43,12 +43,7 @@ struct RawAlsData {
 };
 
 // A reading as the device hands it to its sensor.
-struct Sample {
-  static constexpr size_t kValues = 16;
-  uint64_t timestamp_ns;
-  uint32_t accuracy;
-  float values[kValues];
-};
+using Sample = OrvAmsSample<16>;
 
 // The slots of a sample.
 enum Slot : size_t {

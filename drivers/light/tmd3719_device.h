@@ -48,12 +48,7 @@ inline constexpr char kLogPrefix[] = "TMD3719: ";
 using RegVal1 = uint8_t;
 
 // A reading as the device hands it to a sensor; the sensor takes its first values.
-struct Sample {
-  static constexpr size_t kValues = 15;
-  uint64_t timestamp_ns;
-  uint32_t accuracy;
-  float values[kValues];
-};
+using Sample = OrvAmsSample<15>;
 
 // The slots of a light sample (the ambient light's and the raw light's).
 enum LightSlot : size_t {

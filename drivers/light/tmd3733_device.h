@@ -67,12 +67,7 @@ struct RegVal1 {
 };
 
 // A reading as the device hands it to its sensors.
-struct Sample {
-  static constexpr size_t kValues = 16;
-  uint64_t timestamp_ns;
-  uint32_t accuracy;
-  float values[kValues];
-};
+using Sample = OrvAmsSample<16>;
 
 // The slots of a light sample.
 enum LightSlot : size_t {
