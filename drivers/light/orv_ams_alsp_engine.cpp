@@ -265,6 +265,15 @@ bool OrvAmsAlspEngine::UpdateLightBand(uint32_t clear, uint32_t cap) {
   return true;
 }
 
+OrvErr OrvAmsAlspEngine::WriteAstepReg(uint16_t astep) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(astep), static_cast<uint8_t>(astep >> 8)};
+  OrvErr err = bus().Write(chip_.astep_reg, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%s%s (%d)", tag(), chip_.astep_failure, static_cast<int>(err));
+  }
+  return err;
+}
+
 OrvErr OrvAmsAlspEngine::WriteGains(const uint8_t gains[2]) {
   OrvErr err = bus().Write(chip_.gain_reg, gains, 2);
   if (err == kOrvErrNone) {

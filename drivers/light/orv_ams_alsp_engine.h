@@ -93,6 +93,10 @@ struct OrvAmsAlspChip {
   uint8_t band_bytes = 0;
   uint32_t band_max = 0;
   bool band_in_double = false;
+  // The integration time's ASTEP register (the TCS3701, TMD3719 and TMD3733) and the line logged
+  // when writing it fails (the error follows it).
+  uint8_t astep_reg = 0;
+  const char* astep_failure = nullptr;
   // The light's gain register (the TCS3720, TMD3719 and TMD3733): the clear, red, green and blue
   // channels' codes as the low and high nibbles of two bytes.
   uint8_t gain_reg = 0;
@@ -310,6 +314,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
     band_low_ = low;
     band_high_ = 0;
   }
+
+  // ASTEP := `astep` (two bytes, little-endian; a failure logged with the row's line).
+  OrvErr WriteAstepReg(uint16_t astep);
 
   // The gain code of light channel `channel` (0 clear .. 3 blue) as last written.
   uint8_t GainCode(uint8_t channel) const {

@@ -196,6 +196,8 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = false,
     .path_failure_word = "failed",
+    .astep_reg = Tcs3701Device::kRegAstep,
+    .astep_failure = "Failed to initialize ALS integration time.",
 };
 
 }  // namespace
@@ -803,11 +805,8 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
     return kOrvErrNone;
   }
   const uint16_t astep = Tcs3701WideRegValue::AstepNsToReg(t);
-  uint8_t bytes[2];
-  PutLe16(bytes, astep);
-  OrvErr err = bus().Write(kRegAstep, bytes, sizeof(bytes));
+  OrvErr err = WriteAstepReg(astep);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS integration time. (%d)", Err(err));
     return err;
   }
   itime_ns_ = t;

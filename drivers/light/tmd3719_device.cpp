@@ -61,6 +61,8 @@ constexpr OrvAmsAlspChip kChip{
     .band_bytes = 3,
     .band_max = 0xFFFFFFFF,
     .band_in_double = true,
+    .astep_reg = Device::kRegAstep,
+    .astep_failure = "Failed to initialize ALS integration time.",
     .gain_reg = Device::kRegGains,
 };
 

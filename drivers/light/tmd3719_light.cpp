@@ -299,10 +299,8 @@ OrvErr Device::ApplyIntegrationTime(uint64_t t) {
     return err;
   }
   const uint16_t astep = AstepFor(t);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(astep), static_cast<uint8_t>(astep >> 8)};
-  err = bus().Write(kRegAstep, bytes, sizeof(bytes));
+  err = WriteAstepReg(astep);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS integration time. (%d)", Err(err));
     return err;
   }
   itime_ns_ = t;

@@ -172,6 +172,8 @@ constexpr OrvAmsAlspChip kChip{
     .band_reg = AlspDevice::kRegAlsThresholds,
     .band_bytes = 3,
     .band_max = 0xFFFFFF,
+    .astep_reg = AlspDevice::kRegAstep,
+    .astep_failure = "Failed to update ALS integration time.",
     .gain_reg = AlspDevice::kRegGains,
     .gain_unity_code = 8,
     .pers_reg = AlspDevice::kRegPers,

@@ -114,10 +114,8 @@ OrvErr AlspDevice::WriteAstep(uint64_t target_ns) {
     return kOrvErrNone;
   }
   const uint16_t reg = Timing::Astep(target_ns);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
-  OrvErr err = bus().Write(kRegAstep, bytes, sizeof(bytes));
+  OrvErr err = WriteAstepReg(reg);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     return err;
   }
   itime_ns_ = target_ns;
