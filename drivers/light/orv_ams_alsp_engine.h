@@ -155,8 +155,8 @@ class OrvAmsItimeDelay {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
-// What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
-// on the context.
+// What a display-synchronised chip (TCS3720, TMD3719, TMD3733) keeps of its display's information
+// events, on the context (the TMD3719 reads its device-node properties and its panel itself).
 struct OrvAmsDisplay {
   // What one event changed.
   struct Change {

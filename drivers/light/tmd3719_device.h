@@ -534,7 +534,7 @@ class Device : public OrvAmsAlspEngine {
   OrvErr RotateSyncDelay();
   OrvErr UpdateBurstDelay();
   bool DoInterlace() const;
-  bool DisplayActive() const { return status_ != 0 && status_ != 2; }
+  bool DisplayActive() const { return disp_.status != 0 && disp_.status != 2; }
   void LightCycleDone(bool keep_als);
   void ProxCycleDone();
 
@@ -697,15 +697,10 @@ class Device : public OrvAmsAlspEngine {
   float cal_buf_[2][30] = {};
 
   // ---- Display state ----
-  uint8_t display_id_ = 0;
+  // The display's information, as its events give it (its own device-node properties are kept
+  // below, with the registry's).
+  OrvAmsDisplay disp_;
   bool disp_received_ = false;
-  uint8_t status_ = 0;
-  uint8_t prev_status_ = 0;
-  uint8_t refresh_rate_ = 0;
-  uint16_t dbv_ = 0;
-  float leakage_ = 0;
-  float luma_ = 0;
-  uint8_t op_hz_ = 0;
   uint8_t vsync_freq_ = 30;
   uint8_t vsync_override_ = 0;
   uint32_t configured_sync_ns_ = 0;

@@ -157,7 +157,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     const bool written = AutoGain(raw);
     gains_changed = gains_changed || written;
     saturated = sat[0] || sat[1] || sat[2] || sat[3];
-    const bool valid = clear_sat_at_0 || (!saturated && !gains_changed && status_ != 4);
+    const bool valid = clear_sat_at_0 || (!saturated && !gains_changed && disp_.status != 4);
     Sample sample{};
     sample.timestamp_ns = now_ns;
     sample.accuracy = valid ? 4 : 2;
@@ -167,20 +167,20 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     v[kLightRed] = count[1];
     v[kLightGreen] = count[2];
     v[kLightBlue] = count[3];
-    v[kLightLeakage] = leakage_;
+    v[kLightLeakage] = disp_.leakage;
     v[kLightWide] = count[5];
     v[kLightGainCodes] = GainCodesValue();
     v[kLightItimeNs] = static_cast<float>(itime_ns_);
     v[kLightSyncDebug] = debug_enable_ != 0 ? static_cast<float>(sync_reg_ * 1000u + vsync_freq_) : 0.0f;
     v[kLightSlowLux] = static_cast<float>(lux);
     v[kLightIr] = static_cast<float>(ir);
-    v[kLightDisplayStatus] = status_;
-    v[kLightDbv] = dbv_;
-    v[kLightLuma] = luma_;
+    v[kLightDisplayStatus] = disp_.status;
+    v[kLightDbv] = disp_.brightness;
+    v[kLightLuma] = disp_.luma;
     const Sample raw_copy = sample;
     if (valid) {
-      if (status_ != 0) {
-        v[kLightLux] = std::max(v[kLightLux] - leakage_, 0.0f);
+      if (disp_.status != 0) {
+        v[kLightLux] = std::max(v[kLightLux] - disp_.leakage, 0.0f);
         FilterLuxSample(&sample);
       }
       if (AlspFusionInfoSensor* f = fusion_.get()) {
@@ -278,7 +278,7 @@ OrvErr Device::UpdateAlsIntegrationTime() {
     return ApplyIntegrationTime(t);
   }
   if (disp_received_ && DisplayActive()) {
-    const size_t row = table_.RowOf(dbv_);
+    const size_t row = table_.RowOf(disp_.brightness);
     t = std::max<uint64_t>(static_cast<uint64_t>(std::max(table_.ItimeNs(row), 0)), kMinItimeNs);
     if (!itime_delay_.WriteNow(t, itime_ns_, context()->worker(), &OnDelayedAstepChangeTimer, this, tag())) {
       return kOrvErrNone;
@@ -327,7 +327,7 @@ void Device::UpdateAlsMaxGain() {
     max_gain_ = 12;
     return;
   }
-  const size_t row = table_.RowOf(dbv_);
+  const size_t row = table_.RowOf(disp_.brightness);
   if (table_.Covers(row)) {
     max_gain_ = static_cast<uint8_t>(std::clamp(table_.max_gain_table[row], 0, 12));
   } else if (table_.row_count > 0) {
@@ -341,8 +341,8 @@ void Device::UpdateAlsMaxGain() {
 OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
   const AmbientLightSensor* als = als_.get();
   const bool on_change = als != nullptr && als->reporting_mode() == kOrvSensorReportingModeOnChange;
-  const uint8_t apers = rotation_mode_ == 0 && !force_every_cycle && status_ == 0 && on_change && prox_clients_ == 0 &&
-                                !first_als_pending_
+  const uint8_t apers = rotation_mode_ == 0 && !force_every_cycle && disp_.status == 0 && on_change &&
+                                prox_clients_ == 0 && !first_als_pending_
                             ? 1
                             : 0;
   if (apers == this->apers()) {
@@ -364,7 +364,7 @@ OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
 void Device::FilterLuxSample(Sample* sample) {
   float fast = 0;
   float slow = 0;
-  lux_filter_.Filter(sample->values[kLightLux], status_ == 2, &fast, &slow);
+  lux_filter_.Filter(sample->values[kLightLux], disp_.status == 2, &fast, &slow);
   sample->values[kLightLux] = fast;
   sample->values[kLightSlowLux] = slow;
 }

@@ -53,8 +53,8 @@ OrvErr Device::InitRegistry() {
     ORV_CHIP_LOGI("Default TE2 alignment is falling edge.");
     te2_alignment_ = 0;
   }
-  if (device_node->GetPropValue("display_id", &display_id_) != kOrvErrNone) {
-    display_id_ = 0;
+  if (device_node->GetPropValue("display_id", &disp_.display_id) != kOrvErrNone) {
+    disp_.display_id = 0;
   }
   if (device_node->GetPropValue("debug_enable", &value) == kOrvErrNone) {
     debug_enable_ = value;
@@ -100,7 +100,7 @@ OrvErr Device::ReadSyncDelaysFromRegistry(const OrvRegistryNode* node) {
     OrvStatStore(configured_sync_ns_, sync_pair_.high_speed_ns);
     current_sync_ns_ = sync_pair_.high_speed_ns;
   }
-  if (sync_pair_.read_normal_speed && op_hz_ == 60) {
+  if (sync_pair_.read_normal_speed && disp_.op_hz == 60) {
     OrvStatStore(configured_sync_ns_, sync_pair_.normal_speed_ns);
     current_sync_ns_ = sync_pair_.normal_speed_ns;
   }
@@ -109,7 +109,7 @@ OrvErr Device::ReadSyncDelaysFromRegistry(const OrvRegistryNode* node) {
 
 OrvErr Device::ReadDisplayNode() {
   char path[32];
-  std::snprintf(path, sizeof(path), "%s/%d", OrvLightPanel::kDispInfoNodePath, display_id_);
+  std::snprintf(path, sizeof(path), "%s/%d", OrvLightPanel::kDispInfoNodePath, disp_.display_id);
   refcount::reffed_ptr<OrvRegistryNode> disp;
   OrvErr err = OrvRegistryMgr::inst_->FindNodeByPath(path, &disp);
   if (err != kOrvErrNone) {
