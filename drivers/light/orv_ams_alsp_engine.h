@@ -446,6 +446,16 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // The display update's start: the information counts as received, and every engine of the
   // chip stops (ENABLE 0, the shadow kept; "Failed to clear ENABLE. (%d)").
   OrvErr StopForDisplay();
+  // One emission period of the display at 60 Hz.
+  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
+  // The anti-aliasing rotation's next delay before its adjustment: a step of emission periods
+  // past the written one, back to the configured one past half the cycles.
+  int64_t RotatedDelay() const {
+    const int64_t period = EmPeriodNs();
+    const int64_t next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
+    const int64_t limit = static_cast<int64_t>(configured_delay_) + (em_cycles_ / 2 - 1) * period;
+    return next > limit ? static_cast<int64_t>(configured_delay_) : next;
+  }
   // The delay of the display's operating rate: the normal-speed one at 60 Hz, else the other.
   uint32_t RateDelay() const { return disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns; }
 

@@ -607,11 +607,7 @@ OrvErr AlspDevice::RotateStartDelay() {
     next = configured_delay_;
     delay_mode_ = kDelayNone;
   } else if (disp_.anti_aliasing != 0) {
-    next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
-    const int64_t limit = static_cast<int64_t>(configured_delay_) + (em_cycles_ / 2 - 1) * period;
-    if (next > limit) {
-      next = configured_delay_;
-    }
+    next = RotatedDelay();
   } else {
     ORV_CHIP_LOGE("Trying to rotate start-delay but mode set to disable.");
     return kOrvErrNone;

@@ -238,7 +238,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   uint64_t SaturationBaseNs() const { return asp1_ns_ != 0 ? asp1_ns_ : atime_ns_; }
   // The start delay `d0` adjusted to the integration window and the display.
   uint32_t AdjustedStartDelay(uint32_t d0) const;
-  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
   OrvErr WriteStartDelay(uint32_t ns);
   OrvErr UpdateStartDelay(int32_t ns);
   OrvErr RotateStartDelay();

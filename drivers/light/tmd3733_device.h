@@ -442,7 +442,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   float GetConfiguredAndMeasuredVsyncHz();
   bool OffLike() const { return disp_.status == 0 || disp_.status == 2; }
   bool RotationCondition() const;
-  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
   // The delay `x` adjusted to the integration time and the display.
   uint32_t AdjustDelay(int64_t x) const;
   OrvErr UpdateVsyncDelay(int64_t delay_ns);

@@ -179,7 +179,6 @@ OrvErr AlspDevice::UpdateProxDelay() {
 }
 
 OrvErr AlspDevice::RotateVsyncDelay() {
-  const int64_t period = EmPeriodNs();
   const int64_t d = configured_delay_;
   int64_t next = 0;
   if (rotation_ == kRotationEnding) {
@@ -189,10 +188,7 @@ OrvErr AlspDevice::RotateVsyncDelay() {
     ORV_CHIP_LOGE("Trying to rotate sync-delay but mode is set to disable.");
     return kOrvErrNone;
   } else {
-    next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
-    if (next > d + ((em_cycles_ >> 1) - 1) * period) {
-      next = d;
-    }
+    next = RotatedDelay();
   }
   if (next <= 0) {
     next = d;
