@@ -349,13 +349,10 @@ class Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kStatusCalib = 0x02;
   static constexpr uint8_t kStatusAls = 0x08;
   static constexpr uint8_t kStatusProx = 0x10;
-  // PERS's light and proximity persistence; the four gain codes of the light channels (clear,
-  // red, green, blue: low nibble first); PCFG1's filter length and high-crosstalk bit; PCFG7's
-  // pulse length.
+  // PERS's light and proximity persistence; PCFG1's filter length and high-crosstalk bit; PCFG7's
+  // pulse length. (The gain register's four codes: the engine's GainCode.)
   static constexpr OrvRegField kApers{kRegPers, 0x0F};
   static constexpr OrvRegField kPpers{kRegPers, 0xF0};
-  static constexpr OrvRegField kGainFields[4] = {
-      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
   static constexpr OrvRegField kProxFilter{kRegPcfg1, 0x07};
   static constexpr OrvRegField kProxHxtalk{kRegPcfg1, 0x80};
   static constexpr OrvRegField kProxPulseLen{kRegPcfg7, 0x07};

@@ -321,12 +321,9 @@ class AlspDevice : public OrvAmsSyncEngine {
   static constexpr uint8_t kEnablePon = 0x01;
   static constexpr uint8_t kEnableProx = 0x08;
   static constexpr uint8_t kEnableAls = 0x10;
-  // PERS's light and proximity persistence; the gain codes of clear, red, green and blue (low
-  // nibble first).
+  // PERS's light and proximity persistence (the gain register's codes: the engine's GainCode).
   static constexpr OrvRegField kApers{kRegPers, 0x0F};
   static constexpr OrvRegField kPpers{kRegPers, 0xF0};
-  static constexpr OrvRegField kGainFields[4] = {
-      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
   static constexpr uint8_t kMaxGainCode = 12;
   // CALIB starts the crosstalk calibration; PRX_CAL_SELECT picks it and BIN_SEARCH sets its target;
   // CALIBSTAT says it finished or the chip adjusted its offset, and is cleared with all three bits.
