@@ -417,8 +417,8 @@ uint8_t OrvAmsAlspEngine::ReadStuckRegisters(uint8_t status_reg, uint8_t* status
   return enable;
 }
 
-OrvErr OrvAmsAlspEngine::StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type) {
-  OrvErr err = watchdog_.Start(context()->worker(), fn, ctx, type);
+OrvErr OrvAmsAlspEngine::StartWatchdog(OrvTimer::Type type) {
+  OrvErr err = watchdog_.Start(context()->worker(), &OnWatchdog, this, type);
   if (err != kOrvErrNone) {
     ORV_LOGE("%sFailed to start Watchdog timer. (%d)", tag(), static_cast<int>(err));
     watchdog_.Cancel();
@@ -446,6 +446,8 @@ void OrvAmsAlspEngine::StopListeners() {
   device_listener_.Stop();
   fac_cal_listener_.Stop();
 }
+
+void OrvAmsAlspEngine::OnWatchdog(void* ctx) { static_cast<OrvAmsAlspEngine*>(ctx)->OnWatchdogTimer(); }
 
 void OrvAmsAlspEngine::OnDisplayInfo(void* ctx, const OrvDispInfoContent& content) {
   (void)static_cast<OrvAmsAlspEngine*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged

@@ -274,6 +274,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // A display-information event (its listener's, on the context; the tests call it too). Each
   // failure is logged.
   virtual OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) = 0;
+  // A period of the health watchdog ended (on the context; the tests call it too). Nothing for a
+  // chip that starts none (the TCS3701).
+  virtual void OnWatchdogTimer() {}
 
  protected:
   explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip) {}
@@ -364,9 +367,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // A stuck engine's registers for the watchdog's lines: `n` STATUS bytes from `status_reg` into
   // `status`, and ENABLE as the chip holds it, returned (a failed read is logged and leaves 0).
   uint8_t ReadStuckRegisters(uint8_t status_reg, uint8_t* status, size_t n);
-  // The health watchdog started on the context, calling `fn` with `ctx` (the chip's device)
-  // ("Failed to start Watchdog timer. (%d)"); a failure leaves it off.
-  OrvErr StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type = OrvTimer::kOneShot);
+  // The health watchdog started on the context, each period calling OnWatchdogTimer ("Failed to
+  // start Watchdog timer. (%d)"); a failure leaves it off.
+  OrvErr StartWatchdog(OrvTimer::Type type = OrvTimer::kOneShot);
   // Starts both registry listeners on the context; kOrvErrNotAvailable when one cannot listen.
   OrvErr ListenRegistry();
   // The display-information and registry listeners stopped, on the context.
@@ -409,6 +412,7 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // The device listener's filter on the device node's path and the chip's sensor children.
   OrvErr InitDeviceListener();
   static void OnDisplayInfo(void* ctx, const OrvDispInfoContent& content);
+  static void OnWatchdog(void* ctx);
   static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   // The prefix of the registry set-up lines.

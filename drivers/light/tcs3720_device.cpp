@@ -152,7 +152,7 @@ OrvErr AlspDevice::Enable() {
   }
   if (err == kOrvErrNone) {
     activity_ = false;
-    err = StartWatchdog(&OnWatchdogTimer, this);
+    err = StartWatchdog();
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
@@ -245,8 +245,6 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
     OnLightInterrupt(now_ns);
   }
 }
-
-void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnWatchdogTimer(); }
 
 void AlspDevice::OnWatchdogTimer() {
   if ((enable_ & kEnableAls) != 0 && !activity_ && kApers.Get(pers_) == 0) {

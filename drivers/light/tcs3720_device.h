@@ -187,8 +187,7 @@ class AlspDevice : public OrvAmsSyncEngine {
   // to the member below, on the context.
   using OrvChipDevice::OnInterrupt;
   void OnInterrupt(uint64_t now_ns);
-  static void OnWatchdogTimer(void* ctx);
-  void OnWatchdogTimer();
+  void OnWatchdogTimer() override;
 
   // Client counting, from the sensor's start, stop and reconfiguration.
   OrvErr OnStartSampling(uint32_t type);

@@ -298,7 +298,7 @@ OrvErr Device::Enable() {
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = StartWatchdog(&OnWatchdogTimer, this, OrvTimer::kPeriodic);
+    err = StartWatchdog(OrvTimer::kPeriodic);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();

@@ -377,8 +377,7 @@ class Device : public OrvAmsAlspEngine {
   OrvErr OnStopSampling(SensorType type);
   OrvErr UpdateSampling(SensorType type);
   void SendLastAlsSample();
-  static void OnWatchdogTimer(void* ctx);
-  void OnWatchdogTimer();
+  void OnWatchdogTimer() override;
   static void OnDelayedAstepChangeTimer(void* ctx);
   void OnDelayedAstepChangeTimer();
   static void OnPoffsetTimeout(void* ctx);

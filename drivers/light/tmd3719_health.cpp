@@ -15,8 +15,6 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 // ---- Health ----
 
-void Device::OnWatchdogTimer(void* ctx) { static_cast<Device*>(ctx)->OnWatchdogTimer(); }
-
 void Device::OnWatchdogTimer() {
   bool light_stuck = false;
   bool prox_stuck = false;

@@ -294,7 +294,7 @@ OrvErr AlspDevice::Enable() {
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = StartWatchdog(&OnWatchdogTimer, this);
+    err = StartWatchdog();
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
@@ -495,8 +495,6 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
     fusion->SendPending();
   }
 }
-
-void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnWatchdogTimer(); }
 
 void AlspDevice::OnWatchdogTimer() {
   const bool light = (enable_ & kEnableAls) != 0 && !light_activity_ && kApers.Get(pers_) == 0;
