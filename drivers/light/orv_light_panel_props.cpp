@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
 
 namespace orv {
 
@@ -31,27 +32,57 @@ OrvErr OrvLightDelayPair::Read(const OrvRegistryNode* node, const char* high_spe
 
 namespace {
 
+template <class T>
+OrvErr ReadInto(const OrvRegistryNode* node, const char* name, void* out, bool statistic) {
+  T value{};
+  OrvErr err = node->GetPropValue(name, &value);
+  if (err == kOrvErrNone) {
+    if (statistic) {
+      OrvStatStore(*static_cast<T*>(out), value);
+    } else {
+      *static_cast<T*>(out) = value;
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
+OrvErr OrvLightProp::Read(const OrvRegistryNode* node) const {
+  switch (type) {
+    case Type::kF32:
+      return ReadInto<float>(node, name, out, statistic);
+    case Type::kU8:
+      return ReadInto<uint8_t>(node, name, out, statistic);
+    case Type::kU16:
+      return ReadInto<uint16_t>(node, name, out, statistic);
+    case Type::kU32:
+      return ReadInto<uint32_t>(node, name, out, statistic);
+    case Type::kI16:
+      return ReadInto<int16_t>(node, name, out, statistic);
+    case Type::kText:
+      return node->GetPropValue(name, static_cast<OrvRegistryPropValue*>(out));
+    case Type::kPresence: {
+      OrvRegistryPropValue value;
+      return node->GetPropValue(name, &value);
+    }
+  }
+  return kOrvErrInvalidArg;
+}
+
+void OrvReadLightPropChange(const OrvLightProp& row, OrvLightPropChange* change) {
+  change->row = &row;
+  change->err = row.Read(change->node);
+}
+
+namespace {
+
+const char* TextOf(const OrvRegistryPropValue& value) { return value.text() != nullptr ? value.text() : ""; }
+
 // Reads one property into its place and logs the value; the place is written only on success.
 OrvErr ReadOne(const OrvRegistryNode* node, const OrvLightProp& prop, const char* prefix) {
   using Type = OrvLightProp::Type;
-  OrvErr err = kOrvErrInvalidArg;
-  switch (prop.type) {
-    case Type::kF32:
-      err = node->GetPropValue(prop.name, static_cast<float*>(prop.out));
-      break;
-    case Type::kU8:
-      err = node->GetPropValue(prop.name, static_cast<uint8_t*>(prop.out));
-      break;
-    case Type::kU16:
-      err = node->GetPropValue(prop.name, static_cast<uint16_t*>(prop.out));
-      break;
-    case Type::kU32:
-      err = node->GetPropValue(prop.name, static_cast<uint32_t*>(prop.out));
-      break;
-    case Type::kI16:
-      err = node->GetPropValue(prop.name, static_cast<int16_t*>(prop.out));
-      break;
-  }
+  const OrvErr err = prop.Read(node);
   if (err != kOrvErrNone || prop.log == OrvLightProp::Log::kNone) {
     return err;
   }
@@ -71,6 +102,11 @@ OrvErr ReadOne(const OrvRegistryNode* node, const OrvLightProp& prop, const char
       break;
     case Type::kI16:
       snprintf(text, sizeof(text), "%hd", *static_cast<int16_t*>(prop.out));
+      break;
+    case Type::kText:
+      snprintf(text, sizeof(text), "%s", TextOf(*static_cast<OrvRegistryPropValue*>(prop.out)));
+      break;
+    case Type::kPresence:
       break;
   }
   ORV_LOGI("%s%s%s%s", prefix, prop.name, prop.log == OrvLightProp::Log::kEquals ? " = " : ": ", text);

@@ -2,8 +2,9 @@
 // factory-calibration node: the pair of display delays (one for the panel's high-speed operating
 // rate, one for its normal speed of 60 Hz), a sensor child's property table read with its required
 // properties required (the device's "prox" or "als" child) or with nothing required (a panel's or
-// a factory node's), and the per-panel node with its "prox" and "als" children. Each line begins
-// with the driver's prefix (such as "TMD3719: ").
+// a factory node's), a device's table of live properties (a change of one property read into its
+// row's place and applied by the row's writer), and the per-panel node with its "prox" and "als"
+// children. Each line begins with the driver's prefix (such as "TMD3719: ").
 //
 // Plain values without locks, used where the driver reads its registry: the probe, and its live
 // changes on the driver's context.
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/orv_err.h"
 #include "core/orv_refcount.h"
@@ -37,9 +39,10 @@ struct OrvLightDelayPair {
 
 // One property of a sensor child's table: its name, where its value goes (the type follows from
 // the pointer), whether it is required where the table is read as required, and how a value read
-// is logged.
+// is logged. A text property goes into an OrvRegistryPropValue; a row without a place only tells
+// whether the property is there (a live change whose value is not used).
 struct OrvLightProp {
-  enum class Type : uint8_t { kF32, kU8, kU16, kU32, kI16 };
+  enum class Type : uint8_t { kF32, kU8, kU16, kU32, kI16, kText, kPresence };
   // "<name>: <value>", "<name> = <value>", or nothing.
   enum class Log : uint8_t { kColon, kEquals, kNone };
 
@@ -53,13 +56,116 @@ struct OrvLightProp {
       : name(n), type(Type::kU32), out(p), required(req), log(l) {}
   OrvLightProp(const char* n, int16_t* p, bool req, Log l = Log::kColon)
       : name(n), type(Type::kI16), out(p), required(req), log(l) {}
+  OrvLightProp(const char* n, OrvRegistryPropValue* p, bool req, Log l = Log::kNone)
+      : name(n), type(Type::kText), out(p), required(req), log(l) {}
+  explicit OrvLightProp(const char* n) : name(n), type(Type::kPresence), out(nullptr), required(false), log(Log::kNone) {}
+
+  // Reads the value of `node` into its place (written only on success), without a line.
+  OrvErr Read(const OrvRegistryNode* node) const;
 
   const char* name;
   Type type;
   void* out;
   bool required;
   Log log;
+  // The place is a statistics column that another thread reads: a value is stored whole.
+  bool statistic = false;
 };
+
+// One live change of a property as a table's writer sees it.
+struct OrvLightPropChange {
+  const OrvRegistryNode* node = nullptr;  // the node that holds the property
+  const char* name = nullptr;
+  bool from_fac_cal = false;  // heard on the factory-calibration node, not the device's own
+  // Filled by the reader: the read of the property into the row's place: kOrvErrNone (stored),
+  // kOrvErrNotFound (the property was removed) or the error of a value that does not parse.
+  OrvErr err = kOrvErrNone;
+  const OrvLightProp* row = nullptr;
+  // The row's own number among the like rows that share a writer (a power mode, a photodiode).
+  uint8_t arg = 0;
+  // Set by a writer that stopped its engine for the change: the caller starts it again if it ran.
+  bool restart = false;
+
+  // The value read, converted to T (0 for a text or presence row).
+  template <class T>
+  T value() const {
+    using Type = OrvLightProp::Type;
+    switch (row->type) {
+      case Type::kF32:
+        return static_cast<T>(*static_cast<const float*>(row->out));
+      case Type::kU8:
+        return static_cast<T>(*static_cast<const uint8_t*>(row->out));
+      case Type::kU16:
+        return static_cast<T>(*static_cast<const uint16_t*>(row->out));
+      case Type::kU32:
+        return static_cast<T>(*static_cast<const uint32_t*>(row->out));
+      case Type::kI16:
+        return static_cast<T>(*static_cast<const int16_t*>(row->out));
+      case Type::kText:
+      case Type::kPresence:
+        break;
+    }
+    return T{};
+  }
+  // The text read by a text row; null for none.
+  const char* text() const {
+    return row->type == OrvLightProp::Type::kText ? static_cast<const OrvRegistryPropValue*>(row->out)->text()
+                                                   : nullptr;
+  }
+};
+
+// A row of a device's table of live properties: the property and its place as the probe reads
+// them, and the writer that applies a change of it to the chip (null: storing the value is all a
+// change does). A row heard only on the device's own node ignores the same name on the
+// factory-calibration node. Like rows share one writer and tell themselves apart by `arg`.
+template <class Owner>
+struct OrvLightLiveProp {
+  using Writer = void (*)(Owner& owner, OrvLightPropChange& change);
+  enum class Heard : uint8_t { kAnywhere, kDeviceNodeOnly };
+
+  template <class T>
+  OrvLightLiveProp(const char* n, T* place, Writer w, Heard h = Heard::kAnywhere, uint8_t a = 0)
+      : prop(n, place, false, OrvLightProp::Log::kNone), writer(w), heard(h), arg(a) {}
+  // A row that only tells whether the property is there.
+  OrvLightLiveProp(const char* n, Writer w, Heard h = Heard::kAnywhere) : prop(n), writer(w), heard(h) {}
+  // A row whose place is a statistics column, stored and nothing else.
+  template <class T>
+  static OrvLightLiveProp Statistic(const char* n, T* place) {
+    OrvLightLiveProp row(n, place, nullptr);
+    row.prop.statistic = true;
+    return row;
+  }
+
+  OrvLightProp prop;
+  Writer writer;
+  Heard heard;
+  uint8_t arg = 0;
+};
+
+// Reads a changed property into `row`'s place and fills `change->err` and `change->row`.
+void OrvReadLightPropChange(const OrvLightProp& row, OrvLightPropChange* change);
+
+// Finds the row named `change->name`, reads the value into its place and runs its writer. False
+// where no row has the name; true for a device-node row heard on the factory node, which does
+// nothing.
+template <class Owner, size_t N>
+bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], OrvLightPropChange* change) {
+  for (const OrvLightLiveProp<Owner>& row : rows) {
+    if (std::strcmp(row.prop.name, change->name) != 0) {
+      continue;
+    }
+    if (row.heard == OrvLightLiveProp<Owner>::Heard::kDeviceNodeOnly && change->from_fac_cal) {
+      return true;
+    }
+    change->arg = row.arg;
+    OrvReadLightPropChange(row.prop, change);
+    if (row.writer != nullptr) {
+      row.writer(owner, *change);
+    }
+    return true;
+  }
+  return false;
+}
 
 // Reads `props` of `node` (the sensor child named `child`, "prox" or "als") in order. A present
 // value is stored, logged at info level (floats "%f", u16 "%hu", u8 "%d", u32 "%u", i16 "%hd") and
