@@ -1,6 +1,7 @@
 #include "drivers/light/orv_light_panel_props.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "core/orv_log.h"
 #include "core/orv_stat_counter.h"
@@ -32,42 +33,69 @@ OrvErr OrvLightDelayPair::Read(const OrvRegistryNode* node, const char* high_spe
 
 namespace {
 
-template <class T>
-OrvErr ReadInto(const OrvRegistryNode* node, const char* name, void* out, bool statistic) {
-  T value{};
-  OrvErr err = node->GetPropValue(name, &value);
-  if (err == kOrvErrNone) {
-    if (statistic) {
-      OrvStatStore(*static_cast<T*>(out), value);
-    } else {
-      *static_cast<T*>(out) = value;
-    }
+// Calls `f` with a null pointer of the place's number type; false for a text or presence row.
+template <class F>
+bool ForNumber(OrvLightProp::Type type, F&& f) {
+  using Type = OrvLightProp::Type;
+  switch (type) {
+    case Type::kF32:
+      f(static_cast<float*>(nullptr));
+      return true;
+    case Type::kU8:
+      f(static_cast<uint8_t*>(nullptr));
+      return true;
+    case Type::kU16:
+      f(static_cast<uint16_t*>(nullptr));
+      return true;
+    case Type::kU32:
+      f(static_cast<uint32_t*>(nullptr));
+      return true;
+    case Type::kI16:
+      f(static_cast<int16_t*>(nullptr));
+      return true;
+    case Type::kText:
+    case Type::kPresence:
+      break;
   }
-  return err;
+  return false;
+}
+
+// Into a statistics column as one relaxed store, elsewhere plainly.
+template <class T>
+void Put(T* place, T value, bool statistic) {
+  if (statistic) {
+    OrvStatStore(*place, value);
+  } else {
+    *place = value;
+  }
 }
 
 }  // namespace
 
 OrvErr OrvLightProp::Read(const OrvRegistryNode* node) const {
-  switch (type) {
-    case Type::kF32:
-      return ReadInto<float>(node, name, out, statistic);
-    case Type::kU8:
-      return ReadInto<uint8_t>(node, name, out, statistic);
-    case Type::kU16:
-      return ReadInto<uint16_t>(node, name, out, statistic);
-    case Type::kU32:
-      return ReadInto<uint32_t>(node, name, out, statistic);
-    case Type::kI16:
-      return ReadInto<int16_t>(node, name, out, statistic);
-    case Type::kText:
-      return node->GetPropValue(name, static_cast<OrvRegistryPropValue*>(out));
-    case Type::kPresence: {
-      OrvRegistryPropValue value;
-      return node->GetPropValue(name, &value);
-    }
+  OrvErr err = kOrvErrNone;
+  if (ForNumber(type, [&](auto* typed) {
+        using T = std::remove_pointer_t<decltype(typed)>;
+        T value{};
+        err = node->GetPropValue(name, &value);
+        if (err == kOrvErrNone) {
+          Put(static_cast<T*>(out), value, statistic);
+        }
+      })) {
+    return err;
   }
-  return kOrvErrInvalidArg;
+  if (type == Type::kText) {
+    return node->GetPropValue(name, static_cast<OrvRegistryPropValue*>(out));
+  }
+  OrvRegistryPropValue value;
+  return node->GetPropValue(name, &value);
+}
+
+void OrvLightProp::Store(double value) const {
+  (void)ForNumber(type, [&](auto* typed) {  // a text or presence row has nothing to store
+    using T = std::remove_pointer_t<decltype(typed)>;
+    Put(static_cast<T*>(out), static_cast<T>(value), statistic);
+  });
 }
 
 void OrvReadLightPropChange(const OrvLightProp& row, OrvLightPropChange* change) {

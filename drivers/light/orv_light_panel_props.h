@@ -62,6 +62,8 @@ struct OrvLightProp {
 
   // Reads the value of `node` into its place (written only on success), without a line.
   OrvErr Read(const OrvRegistryNode* node) const;
+  // Stores `value` in the place, converted to its type (nothing for a text or presence row).
+  void Store(double value) const;
 
   const char* name;
   Type type;
@@ -122,6 +124,8 @@ template <class Owner>
 struct OrvLightLiveProp {
   using Writer = void (*)(Owner& owner, OrvLightPropChange& change);
   enum class Heard : uint8_t { kAnywhere, kDeviceNodeOnly };
+  // When a row's cleared value replaces what its place holds.
+  enum class Clear : uint8_t { kNever, kOnRemoval, kOnRemovalOrBadValue };
 
   template <class T>
   OrvLightLiveProp(const char* n, T* place, Writer w, Heard h = Heard::kAnywhere, uint8_t a = 0)
@@ -135,17 +139,30 @@ struct OrvLightLiveProp {
     row.prop.statistic = true;
     return row;
   }
+  // A value stored as it comes, and `cleared` in its place when the property goes (an override
+  // that ends) or, with kOnRemovalOrBadValue, when it does not parse either.
+  template <class T>
+  static OrvLightLiveProp Cleared(const char* n, T* place, T cleared, Clear when = Clear::kOnRemoval,
+                                  Heard h = Heard::kAnywhere) {
+    OrvLightLiveProp row(n, place, nullptr, h);
+    row.clear = when;
+    row.cleared = static_cast<double>(cleared);
+    return row;
+  }
 
   OrvLightProp prop;
   Writer writer;
   Heard heard;
   uint8_t arg = 0;
+  Clear clear = Clear::kNever;
+  double cleared = 0;  // holds any value of the place's types exactly
 };
 
 // Reads a changed property into `row`'s place and fills `change->err` and `change->row`.
 void OrvReadLightPropChange(const OrvLightProp& row, OrvLightPropChange* change);
 
-// Finds the row named `change->name`, reads the value into its place and runs its writer. False
+// Finds the row named `change->name`, reads the value into its place (or clears it, where the row
+// says so) and runs its writer. False
 // where no row has the name; true for a device-node row heard on the factory node, which does
 // nothing.
 template <class Owner, size_t N>
@@ -159,6 +176,11 @@ bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], O
     }
     change->arg = row.arg;
     OrvReadLightPropChange(row.prop, change);
+    using Clear = typename OrvLightLiveProp<Owner>::Clear;
+    if ((row.clear == Clear::kOnRemoval && change->err == kOrvErrNotFound) ||
+        (row.clear == Clear::kOnRemovalOrBadValue && change->err != kOrvErrNone)) {
+      row.prop.Store(row.cleared);
+    }
     if (row.writer != nullptr) {
       row.writer(owner, *change);
     }

@@ -142,6 +142,8 @@ struct LiveOwner {
   uint8_t gain[2] = {1, 1};
   float scale = 1.0f;
   int16_t offset = 0;
+  float lux = 5.0f;
+  uint8_t mode = 5;
   std::string calls;  // one "<name>:<err>:<arg>" a writer call
   static void Note(LiveOwner& o, OrvLightPropChange& c) {
     o.calls += std::string(c.name) + ":" + std::to_string(static_cast<int>(c.err)) + ":" + std::to_string(c.arg) + " ";
@@ -157,6 +159,8 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       {"offset", &o.offset, &LiveOwner::Note},
       {"trigger", &LiveOwner::Note},
       Row::Statistic("scale", &o.scale),
+      Row::Cleared("lux", &o.lux, -1.0f),
+      Row::Cleared("mode", &o.mode, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
   };
   struct Case {
     const char* prop;
@@ -167,6 +171,8 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
     uint8_t gain0, gain1;
     int16_t offset;
     float scale;
+    float lux = 5.0f;
+    uint8_t mode = 5;
   } const cases[] = {
       // Like rows share a writer; each value goes to its own row's place.
       {"gain1", "7", false, true, "gain1:0:1 ", 1, 7, 0, 1.0f},
@@ -185,6 +191,13 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       {"offset", "4", true, true, "offset:0:0 ", 1, 1, 4, 1.0f},
       // A statistics row is stored, with no writer.
       {"scale", "2.5", false, true, "", 1, 1, 0, 2.5f},
+      // A cleared row: its cleared value on a removal, and on a bad value where it says so.
+      {"lux", "2", false, true, "", 1, 1, 0, 1.0f, 2.0f},
+      {"lux", nullptr, false, true, "", 1, 1, 0, 1.0f, -1.0f},
+      {"lux", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f},
+      {"mode", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
+      {"mode", nullptr, false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
+      {"mode", "3", false, true, "", 1, 1, 0, 1.0f, 5.0f, 3},
       // A name without a row: nothing read, nothing called.
       {"gain2", "5", false, false, "", 1, 1, 0, 1.0f},
       {"gain", "5", false, false, "", 1, 1, 0, 1.0f},
@@ -203,6 +216,8 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
     EXPECT_EQ(o.gain[1], c.gain1);
     EXPECT_EQ(o.offset, c.offset);
     EXPECT_EQ(o.scale, c.scale);
+    EXPECT_EQ(o.lux, c.lux);
+    EXPECT_EQ(o.mode, c.mode);
   }
 }
 
