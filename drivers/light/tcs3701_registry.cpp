@@ -429,14 +429,7 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
          ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", d.lux_scale_);
          c.restart = true;  // a running engine's ENABLE is written again
        }},
-      {"lux_overwrite", &value,
-       [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           d.lux_overwrite_ = -1;
-         } else if (c.err == kOrvErrNone) {
-           d.lux_overwrite_ = c.value<float>();
-         }
-       }},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
   };
   OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change)) {

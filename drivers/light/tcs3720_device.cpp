@@ -1028,15 +1028,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          OrvStatStore(d.lux_scale_, c.value<float>());
          ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
        }},
-      {"lux_overwrite", &value,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           d.lux_overwrite_ = -1;
-         } else if (c.err == kOrvErrNone) {
-           d.lux_overwrite_ = c.value<float>();
-         }
-       },
-       kDeviceOnly},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, kDeviceOnly),
   };
   OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change) && OrvLightGainRatios::IndexOf(change.name) >= 0) {

@@ -93,8 +93,6 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
   uint8_t gain = 0;
   float us = -1.0f;
   float scale = 0;
-  float lux = -1.0f;
-  uint8_t high_ir = 0;
   const Row rows[] = {
       {"gain_override", &gain,
        [](Device& d, OrvLightPropChange& c) {
@@ -147,10 +145,8 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
          OrvStatStore(d.lux_scale_, c.value<float>());
          ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
        }},
-      {"lux_overwrite", &lux,
-       [](Device& d, OrvLightPropChange& c) { d.lux_overwrite_ = c.err == kOrvErrNone ? c.value<float>() : -1.0f; }},
-      {"force_high_ir", &high_ir,
-       [](Device& d, OrvLightPropChange& c) { d.force_high_ir_ = c.err == kOrvErrNone ? c.value<uint8_t>() : 0; }},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
   };
   OrvLightPropChange change{node, name, from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change)) {
@@ -182,7 +178,6 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
   OrvRegistryPropValue force_mode;
   int16_t offset = 0;
   float vcsel = 0;
-  float dist = -1.0f;
   // A power mode's filter length, gains, pulse length and skip count (`arg` the mode) reach the
   // chip while that mode runs.
   auto filter_len = [](Device& d, OrvLightPropChange& c) {
@@ -373,10 +368,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
            }
          }
        }},
-      {"dist_overwrite", &dist,
-       [](Device& d, OrvLightPropChange& c) {
-         d.dist_overwrite_ = c.err == kOrvErrNone ? c.value<float>() : -1.0f;
-       }},
+      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
   };
   OrvLightPropChange change{node, name, from_fac_cal};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing

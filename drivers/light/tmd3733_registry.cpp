@@ -582,14 +582,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
        }},
       {"vsync_delay_ns", &delay_ns, delay, Row::Heard::kAnywhere, 0},
       {"vsync_delay_2_ns", &delay_ns, delay, Row::Heard::kAnywhere, 1},
-      {"lux_overwrite", &value,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           d.lux_overwrite_ = -1;
-         } else if (c.err == kOrvErrNone) {
-           d.lux_overwrite_ = c.value<float>();
-         }
-       }},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
       {"rc_trim", &value,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone) {
@@ -832,14 +825,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          }
        },
        kDeviceOnly},
-      {"dist_overwrite", &value,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           d.dist_overwrite_ = -1;
-         } else if (c.err == kOrvErrNone) {
-           d.dist_overwrite_ = c.value<float>();
-         }
-       }},
+      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f),
   };
   OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
