@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tcs3410 {
@@ -530,75 +531,69 @@ void Tcs3410Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event
   }
 }
 
-bool Tcs3410Device::ReadStepOverride(const OrvRegistryNode* node, const char* name, uint16_t* override_value) {
-  uint16_t value = 0;
-  OrvErr err = node->GetPropValue(name, &value);
-  if (err == kOrvErrNotFound) {
-    *override_value = kNoStepOverride;
-    return true;
-  }
-  if (err != kOrvErrNone || value == 0) {
-    // A step count of 0 would divide by zero and wrap the chip's register.
-    ORV_CHIP_LOGE("Bad \"%s\" ALS property. (%d)", name,
-                  static_cast<int>(err != kOrvErrNone ? err : kOrvErrInvalidData));
-    return false;
-  }
-  ORV_CHIP_LOGD("Set %s: %d", name, value);
-  *override_value = value;
-  return true;
-}
-
 void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
-  const OrvRegistryNode* node = event->node();
-  const char* prop = event->prop();
+  using Row = OrvLightLiveProp<Tcs3410Device>;
+  // The two step overrides share a writer; `arg` is the one.
+  enum : uint8_t { kNrSamples, kSampleTime };
   if (bus().Acquire() != kOrvErrNone) {
     return;
   }
   const uint32_t rate_before = flicker_rate_hz_;
-  bool enable = true;
-  if (std::strcmp(prop, "gain_override") == 0) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(prop, &value);
-    if (err == kOrvErrNone || err == kOrvErrNotFound) {
-      if (err == kOrvErrNone) {
-        ORV_CHIP_LOGD("Set gain_override: %d", value);
-      }
-      // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
-      gain_override_ = err == kOrvErrNone ? std::min(value, kMaxGainCode) : kNoGainOverride;
-      (void)UpdateSensorEnable(true);  // logged there
-      LogFailure("%sFailed to config mod gain. (%d)", ConfigModGain());
+  uint8_t byte = 0;
+  uint16_t steps = 0;
+  auto step_override = [](Tcs3410Device& d, OrvLightPropChange& c) {
+    uint16_t& target = c.arg == kNrSamples ? d.als_nr_samples_override_ : d.sample_time_override_;
+    const auto value = c.value<uint16_t>();
+    if (c.err == kOrvErrNotFound) {
+      target = kNoStepOverride;
+    } else if (c.err != kOrvErrNone || value == 0) {
+      // A step count of 0 would divide by zero and wrap the chip's register.
+      ORV_CHIP_LOGE("Bad \"%s\" ALS property. (%d)", c.name,
+                    static_cast<int>(c.err != kOrvErrNone ? c.err : kOrvErrInvalidData));
+      c.restart = false;
+      return;
     } else {
-      enable = false;
+      ORV_CHIP_LOGD("Set %s: %d", c.name, value);
+      target = value;
     }
-  } else if (std::strcmp(prop, "als_nr_samples_override") == 0 || std::strcmp(prop, "sample_time_step_override") == 0) {
-    uint16_t* target =
-        std::strcmp(prop, "als_nr_samples_override") == 0 ? &als_nr_samples_override_ : &sample_time_override_;
-    enable = ReadStepOverride(node, prop, target);
-    if (enable) {
-      (void)UpdateSensorEnable(true);  // logged there
-      (void)ConfigIntegrationTime();   // logged there
-    }
-  } else if (std::strcmp(prop, "lux_overwrite") == 0) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(prop, &value);
-    if (err == kOrvErrNone) {
-      lux_overwrite_ = value;
-    } else if (err == kOrvErrNotFound) {
-      lux_overwrite_ = -1.0f;
-    }
-    enable = err == kOrvErrNone;
-  } else if (std::strcmp(prop, "reset_scales") == 0) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(prop, &value);
-    ORV_CHIP_LOGD("reset_scales: %d (%d)", value, static_cast<int>(err));
-    if (err == kOrvErrNotFound) {
-      (void)InitRegistryAmbientLightFacCal();  // logs what it cannot read
-    } else {
-      lux_scale_ = 1.0f;
-      cct_scale_ = 1.0f;
-    }
-  }
-  if (enable) {
+    (void)d.UpdateSensorEnable(true);  // logged there
+    (void)d.ConfigIntegrationTime();   // logged there
+  };
+  const Row rows[] = {
+      {"gain_override", &byte,
+       [](Tcs3410Device& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           c.restart = false;
+           return;
+         }
+         if (c.err == kOrvErrNone) {
+           ORV_CHIP_LOGD("Set gain_override: %d", c.value<uint8_t>());
+         }
+         // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
+         d.gain_override_ = c.err == kOrvErrNone ? std::min(c.value<uint8_t>(), kMaxGainCode) : kNoGainOverride;
+         (void)d.UpdateSensorEnable(true);  // logged there
+         LogFailure("%sFailed to config mod gain. (%d)", d.ConfigModGain());
+       }},
+      {"als_nr_samples_override", &steps, step_override, Row::Heard::kAnywhere, kNrSamples},
+      {"sample_time_step_override", &steps, step_override, Row::Heard::kAnywhere, kSampleTime},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, Row::Heard::kAnywhere,
+                   [](Tcs3410Device&, OrvLightPropChange& c) { c.restart = c.err == kOrvErrNone; }),
+      {"reset_scales", &byte,
+       [](Tcs3410Device& d, OrvLightPropChange& c) {
+         ORV_CHIP_LOGD("reset_scales: %d (%d)", c.value<uint8_t>(), static_cast<int>(c.err));
+         if (c.err == kOrvErrNotFound) {
+           (void)d.InitRegistryAmbientLightFacCal();  // logs what it cannot read
+         } else {
+           d.lux_scale_ = 1.0f;
+           d.cct_scale_ = 1.0f;
+         }
+       }},
+  };
+  // The light engine is enabled again after any change but a refused one.
+  OrvLightPropChange change{event->node(), event->prop()};
+  change.restart = true;
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
+  if (change.restart) {
     (void)UpdateSensorEnable(false);  // logged there
   }
   // The clients decode at the rate the format says.
@@ -609,16 +604,10 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
 }
 
 void Tcs3410Device::OnRegistryEventColor(OrvRegistryEvent* event) {
-  if (std::strcmp(event->prop(), "cct_overwrite") != 0) {
-    return;
-  }
-  float value = 0;
-  OrvErr err = event->node()->GetPropValue("cct_overwrite", &value);
-  if (err == kOrvErrNone) {
-    cct_overwrite_ = value;
-  } else if (err == kOrvErrNotFound) {
-    cct_overwrite_ = -1.0f;
-  }
+  using Row = OrvLightLiveProp<Tcs3410Device>;
+  const Row rows[] = {Row::Cleared("cct_overwrite", &cct_overwrite_, -1.0f)};
+  OrvLightPropChange change{event->node(), event->prop()};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
 }
 
 void Tcs3410Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {

@@ -254,8 +254,6 @@ class Tcs3410Device : public OrvChipDevice {
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   void OnRegistryEventLight(OrvRegistryEvent* event);
   void OnRegistryEventColor(OrvRegistryEvent* event);
-  // A live step override: set (0 changes nothing) or removed.
-  bool ReadStepOverride(const OrvRegistryNode* node, const char* name, uint16_t* override_value);
 
   uint8_t GainInForce() const { return gain_override_ != kNoGainOverride ? gain_override_ : gain_code_; }
   uint16_t SampleTimeSteps() const;
