@@ -65,6 +65,8 @@ struct OrvAmsAlspChip {
 
 // What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
 // on the context.
+struct OrvLightPropChange;
+
 struct OrvAmsDisplay {
   // What one event changed.
   struct Change {
@@ -84,6 +86,12 @@ struct OrvAmsDisplay {
   // The device node's "display_id", "anti_aliasing" and "is_fac_cal" (a factory-calibration
   // device runs without anti-aliasing); what is missing keeps its value.
   void ReadDeviceNode(const OrvRegistryNode* node);
+  // A live change of the device node's "is_fac_cal": a value that parses sets it (and turns
+  // anti-aliasing off); anything else changes nothing.
+  void TakeIsFacCal(const OrvLightPropChange& change);
+  // A live change of its "anti_aliasing": on for a value other than 0, off when removed. False
+  // for a value that does not parse, which changes nothing.
+  bool TakeAntiAliasing(const OrvLightPropChange& change);
   // The dump's panel lines: "panel_name" (when named) and "fac_cal_data_is_valid". On the dump
   // reader's thread: the panel stays as the probe left it.
   void DumpPanel(OrvLightDumpWriter* dump) const;

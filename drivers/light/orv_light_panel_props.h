@@ -140,11 +140,12 @@ struct OrvLightLiveProp {
     return row;
   }
   // A value stored as it comes, and `cleared` in its place when the property goes (an override
-  // that ends) or, with kOnRemovalOrBadValue, when it does not parse either.
+  // that ends) or, with kOnRemovalOrBadValue, when it does not parse either; then the writer, if
+  // any, runs.
   template <class T>
   static OrvLightLiveProp Cleared(const char* n, T* place, T cleared, Clear when = Clear::kOnRemoval,
-                                  Heard h = Heard::kAnywhere) {
-    OrvLightLiveProp row(n, place, nullptr, h);
+                                  Heard h = Heard::kAnywhere, Writer w = nullptr) {
+    OrvLightLiveProp row(n, place, w, h);
     row.clear = when;
     row.cleared = static_cast<double>(cleared);
     return row;

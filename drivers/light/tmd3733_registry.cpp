@@ -477,22 +477,12 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
            }
          }
        }},
-      {"is_fac_cal", &value,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNone) {
-           d.disp_.is_fac_cal = c.value<uint32_t>() != 0;
-           if (d.disp_.is_fac_cal) {
-             d.disp_.anti_aliasing = 0;
-           }
-         }
-       }},
+      {"is_fac_cal", &value, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
       {"anti_aliasing", &value,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
+         if (d.disp_.TakeAntiAliasing(c)) {
+           d.UpdateVsyncDelayMode();
          }
-         d.disp_.anti_aliasing = c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1 : 0;
-         d.UpdateVsyncDelayMode();
        }},
   };
   OrvLightPropChange change{event->node(), event->prop()};
