@@ -118,20 +118,26 @@ struct OrvLightPropChange {
 
 // A row of a device's table of live properties: the property and its place as the probe reads
 // them, and the writer that applies a change of it to the chip (null: storing the value is all a
-// change does). A row heard only on the device's own node ignores the same name on the
-// factory-calibration node. Like rows share one writer and tell themselves apart by `arg`.
+// change does). Like rows share one writer and tell themselves apart by `arg`.
 template <class Owner>
 struct OrvLightLiveProp {
   using Writer = void (*)(Owner& owner, OrvLightPropChange& change);
-  enum class Heard : uint8_t { kAnywhere, kDeviceNodeOnly };
+  // How a row takes its changes, or-ed.
+  enum Flags : uint8_t {
+    kAnywhere = 0,
+    // The same name on the factory-calibration node does nothing.
+    kDeviceNodeOnly = 1,
+    // The writer runs only for a value that parses: a removal or a bad value changes nothing.
+    kOnValue = 2,
+  };
   // When a row's cleared value replaces what its place holds.
   enum class Clear : uint8_t { kNever, kOnRemoval, kOnRemovalOrBadValue };
 
   template <class T>
-  OrvLightLiveProp(const char* n, T* place, Writer w, Heard h = Heard::kAnywhere, uint8_t a = 0)
-      : prop(n, place, false, OrvLightProp::Log::kNone), writer(w), heard(h), arg(a) {}
+  OrvLightLiveProp(const char* n, T* place, Writer w, uint8_t f = kAnywhere, uint8_t a = 0)
+      : prop(n, place, false, OrvLightProp::Log::kNone), writer(w), flags(f), arg(a) {}
   // A row that only tells whether the property is there.
-  OrvLightLiveProp(const char* n, Writer w, Heard h = Heard::kAnywhere) : prop(n), writer(w), heard(h) {}
+  OrvLightLiveProp(const char* n, Writer w, uint8_t f = kAnywhere) : prop(n), writer(w), flags(f) {}
   // A row whose place is a statistics column, stored and nothing else.
   template <class T>
   static OrvLightLiveProp Statistic(const char* n, T* place) {
@@ -144,8 +150,8 @@ struct OrvLightLiveProp {
   // any, runs.
   template <class T>
   static OrvLightLiveProp Cleared(const char* n, T* place, T cleared, Clear when = Clear::kOnRemoval,
-                                  Heard h = Heard::kAnywhere, Writer w = nullptr) {
-    OrvLightLiveProp row(n, place, w, h);
+                                  uint8_t f = kAnywhere, Writer w = nullptr) {
+    OrvLightLiveProp row(n, place, w, f);
     row.clear = when;
     row.cleared = static_cast<double>(cleared);
     return row;
@@ -153,7 +159,7 @@ struct OrvLightLiveProp {
 
   OrvLightProp prop;
   Writer writer;
-  Heard heard;
+  uint8_t flags;
   uint8_t arg = 0;
   Clear clear = Clear::kNever;
   double cleared = 0;  // holds any value of the place's types exactly
@@ -163,7 +169,7 @@ struct OrvLightLiveProp {
 void OrvReadLightPropChange(const OrvLightProp& row, OrvLightPropChange* change);
 
 // Finds the row named `change->name`, reads the value into its place (or clears it, where the row
-// says so) and runs its writer. False
+// says so) and runs its writer (where the row's writer runs for the outcome). False
 // where no row has the name; true for a device-node row heard on the factory node, which does
 // nothing.
 template <class Owner, size_t N>
@@ -172,7 +178,7 @@ bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], O
     if (std::strcmp(row.prop.name, change->name) != 0) {
       continue;
     }
-    if (row.heard == OrvLightLiveProp<Owner>::Heard::kDeviceNodeOnly && change->from_fac_cal) {
+    if ((row.flags & OrvLightLiveProp<Owner>::kDeviceNodeOnly) != 0 && change->from_fac_cal) {
       return true;
     }
     change->arg = row.arg;
@@ -182,7 +188,8 @@ bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], O
         (row.clear == Clear::kOnRemovalOrBadValue && change->err != kOrvErrNone)) {
       row.prop.Store(row.cleared);
     }
-    if (row.writer != nullptr) {
+    if (row.writer != nullptr &&
+        (change->err == kOrvErrNone || (row.flags & OrvLightLiveProp<Owner>::kOnValue) == 0)) {
       row.writer(owner, *change);
     }
     return true;

@@ -574,9 +574,9 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
          (void)d.UpdateSensorEnable(true);  // logged there
          LogFailure("%sFailed to config mod gain. (%d)", d.ConfigModGain());
        }},
-      {"als_nr_samples_override", &steps, step_override, Row::Heard::kAnywhere, kNrSamples},
-      {"sample_time_step_override", &steps, step_override, Row::Heard::kAnywhere, kSampleTime},
-      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, Row::Heard::kAnywhere,
+      {"als_nr_samples_override", &steps, step_override, Row::kAnywhere, kNrSamples},
+      {"sample_time_step_override", &steps, step_override, Row::kAnywhere, kSampleTime},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, Row::kAnywhere,
                    [](Tcs3410Device&, OrvLightPropChange& c) { c.restart = c.err == kOrvErrNone; }),
       {"reset_scales", &byte,
        [](Tcs3410Device& d, OrvLightPropChange& c) {

@@ -366,7 +366,7 @@ void Tcs3701Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
 
 void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
   using Row = OrvLightLiveProp<Tcs3701Device>;
-  constexpr Row::Heard kDeviceOnly = Row::Heard::kDeviceNodeOnly;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kAen) != 0;
   uint8_t gain = 0;
   float value = 0;
@@ -477,9 +477,6 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
   const Row rows[] = {
       {"als_delay_ns", &value,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          clear(d);
          d.delay_mode_ = kDelayNone;
          d.anti_aliasing_ = 0;
@@ -487,7 +484,8 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
          d.current_delay_ns_ = d.als_delay_ns_;
          (void)d.WriteAlsDelay(static_cast<int32_t>(d.als_delay_ns_));  // logged
          restore(d);
-       }},
+       },
+       Row::kOnValue},
       {"anti_aliasing", &value,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
@@ -496,12 +494,8 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
          d.anti_aliasing_ = c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1 : 0;
          d.UpdateAlsDelayMode();
        }},
-      {"is_fac_cal", &value,
-       [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNone) {
-           d.is_fac_cal_ = c.value<uint32_t>() != 0;
-         }
-       }},
+      {"is_fac_cal", &value, [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; },
+       Row::kOnValue},
       {"trigger_override", &trigger,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {

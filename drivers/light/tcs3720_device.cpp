@@ -957,7 +957,7 @@ void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
   using Row = OrvLightLiveProp<AlspDevice>;
-  constexpr Row::Heard kDeviceOnly = Row::Heard::kDeviceNodeOnly;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   // The three timing overrides share a writer; `arg` is the one.
   enum : uint8_t { kAtime, kAsp1, kAsp2 };
   const bool was_on = (enable_ & kEnableAls) != 0;
@@ -1064,11 +1064,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
   uint8_t trigger = 0;
   const Row rows[] = {
       {"start_delay_ns", &value,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNone) {
-           d.ApplyLiveStartDelay(c.value<uint32_t>(), false);
-         }
-       }},
+       [](AlspDevice& d, OrvLightPropChange& c) { d.ApplyLiveStartDelay(c.value<uint32_t>(), false); }, Row::kOnValue},
       {"start_delay_2_ns", &value,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNone || c.err == kOrvErrNotFound) {

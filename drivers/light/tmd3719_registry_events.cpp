@@ -88,7 +88,7 @@ void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
 
 void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool from_fac_cal) {
   using Row = OrvLightLiveProp<Device>;
-  constexpr Row::Heard kDeviceOnly = Row::Heard::kDeviceNodeOnly;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableAls) != 0;
   uint8_t gain = 0;
   float us = -1.0f;
@@ -169,7 +169,7 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
 
 void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool from_fac_cal) {
   using Row = OrvLightLiveProp<Device>;
-  constexpr Row::Heard kDeviceOnly = Row::Heard::kDeviceNodeOnly;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableProx) != 0;
   ProxParams& n = params_[kNormal];
   ProxParams& h = params_[kHighPower];
@@ -181,7 +181,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
   // A power mode's filter length, gains, pulse length and skip count (`arg` the mode) reach the
   // chip while that mode runs.
   auto filter_len = [](Device& d, OrvLightPropChange& c) {
-    if (c.err == kOrvErrNone && d.mode_ == c.arg) {
+    if (d.mode_ == c.arg) {
       (void)d.DisableProximity(true);  // logged
       c.restart = true;
       const uint8_t pcfg1 = static_cast<uint8_t>((d.pcfg1_ & ~7) | FilterBits(d.params_[c.arg].filter_len));
@@ -194,7 +194,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
     }
   };
   auto gain = [](Device& d, OrvLightPropChange& c) {
-    if (c.err == kOrvErrNone && d.mode_ == c.arg) {
+    if (d.mode_ == c.arg) {
       (void)d.DisableProximity(true);  // logged
       c.restart = true;
       OrvErr err = d.WriteProxGains();
@@ -204,7 +204,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
     }
   };
   auto pulse_len = [](Device& d, OrvLightPropChange& c) {
-    if (c.err == kOrvErrNone && d.mode_ == c.arg) {
+    if (d.mode_ == c.arg) {
       (void)d.DisableProximity(true);  // logged
       c.restart = true;
       const uint8_t pcfg7 = static_cast<uint8_t>((d.pcfg7_ & ~7) | PpulseUsToLen(d.params_[c.arg].pulse_len_us));
@@ -217,7 +217,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
     }
   };
   auto skip_count = [](Device& d, OrvLightPropChange& c) {
-    if (c.err == kOrvErrNone && d.mode_ == c.arg) {
+    if (d.mode_ == c.arg) {
       (void)d.DisableProximity(true);  // logged
       c.restart = true;
       OrvErr err = d.bus().Write(kRegPtime, d.params_[c.arg].skip_count);
@@ -230,15 +230,13 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
   };
   // `arg` the photodiode.
   auto poffset = [](Device& d, OrvLightPropChange& c) {
-    if (c.err == kOrvErrNone) {
-      const auto value = c.value<int16_t>();
-      (void)d.DisableProximity(true);  // logged
-      c.restart = true;
-      const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8)};
-      OrvErr err = d.bus().Write(c.arg == 0 ? kRegPoffset0 : kRegPoffset1, bytes, sizeof(bytes));
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set POFFSET%d. (%d)", c.arg, Err(err));
-      }
+    const auto value = c.value<int16_t>();
+    (void)d.DisableProximity(true);  // logged
+    c.restart = true;
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8)};
+    OrvErr err = d.bus().Write(c.arg == 0 ? kRegPoffset0 : kRegPoffset1, bytes, sizeof(bytes));
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set POFFSET%d. (%d)", c.arg, Err(err));
     }
   };
   const Row rows[] = {
@@ -275,8 +273,8 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
          }
        },
        kDeviceOnly},
-      {"filter_len", &n.filter_len, filter_len, kDeviceOnly, kNormal},
-      {"hp_filter_len", &h.filter_len, filter_len, kDeviceOnly, kHighPower},
+      {"filter_len", &n.filter_len, filter_len, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_filter_len", &h.filter_len, filter_len, kDeviceOnly | Row::kOnValue, kHighPower},
       {"force_mode", &force_mode,
        [](Device& d, OrvLightPropChange& c) {
          OrvErr err = kOrvErrNone;
@@ -298,19 +296,17 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
          }
        },
        kDeviceOnly},
-      {"gain0", &n.gain[0], gain, kDeviceOnly, kNormal},
-      {"gain1", &n.gain[1], gain, kDeviceOnly, kNormal},
-      {"hp_gain0", &h.gain[0], gain, kDeviceOnly, kHighPower},
-      {"hp_gain1", &h.gain[1], gain, kDeviceOnly, kHighPower},
+      {"gain0", &n.gain[0], gain, kDeviceOnly | Row::kOnValue, kNormal},
+      {"gain1", &n.gain[1], gain, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_gain0", &h.gain[0], gain, kDeviceOnly | Row::kOnValue, kHighPower},
+      {"hp_gain1", &h.gain[1], gain, kDeviceOnly | Row::kOnValue, kHighPower},
       {"hxtalk", &hxtalk_,
        [](Device& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNone) {
-           (void)d.DisableProximity(true);  // logged
-           c.restart = true;
-           (void)d.SetHxtalk();  // logged
-         }
+         (void)d.DisableProximity(true);  // logged
+         c.restart = true;
+         (void)d.SetHxtalk();  // logged
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValue},
       // Used from the next threshold computation.
       {"pd0_far_threshold", &pd_far_[0], nullptr, kDeviceOnly},
       {"pd0_near_threshold", &pd_near_[0], nullptr, kDeviceOnly},
@@ -324,22 +320,19 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       Row::Statistic("hp_pdata1_offset", &hp_offset_[1]),
       {"pulse_count", &pulse_count_,
        [](Device& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNone) {
-           (void)d.DisableProximity(true);  // logged
-           c.restart = true;
-           const auto count =
-               static_cast<uint8_t>(d.pulse_count_ != 0 ? std::min<uint16_t>(d.pulse_count_, 256) - 1 : 0);
-           OrvErr err = d.bus().Write(kRegPulses, count);
-           if (err != kOrvErrNone) {
-             ORV_CHIP_LOGE("Failed to set pulse count. (%d)", Err(err));
-           }
+         (void)d.DisableProximity(true);  // logged
+         c.restart = true;
+         const auto count = static_cast<uint8_t>(d.pulse_count_ != 0 ? std::min<uint16_t>(d.pulse_count_, 256) - 1 : 0);
+         OrvErr err = d.bus().Write(kRegPulses, count);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set pulse count. (%d)", Err(err));
          }
        },
-       kDeviceOnly},
-      {"pulse_len_us", &n.pulse_len_us, pulse_len, kDeviceOnly, kNormal},
-      {"hp_pulse_len_us", &h.pulse_len_us, pulse_len, kDeviceOnly, kHighPower},
-      {"poffset0", &offset, poffset, kDeviceOnly, 0},
-      {"poffset1", &offset, poffset, kDeviceOnly, 1},
+       kDeviceOnly | Row::kOnValue},
+      {"pulse_len_us", &n.pulse_len_us, pulse_len, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_pulse_len_us", &h.pulse_len_us, pulse_len, kDeviceOnly | Row::kOnValue, kHighPower},
+      {"poffset0", &offset, poffset, kDeviceOnly | Row::kOnValue, 0},
+      {"poffset1", &offset, poffset, kDeviceOnly | Row::kOnValue, 1},
       {"trigger_poffset",
        [](Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
@@ -349,25 +342,24 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
          }
        },
        kDeviceOnly},
-      {"skip_count", &n.skip_count, skip_count, kDeviceOnly, kNormal},
-      {"hp_skip_count", &h.skip_count, skip_count, kDeviceOnly, kHighPower},
+      {"skip_count", &n.skip_count, skip_count, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_skip_count", &h.skip_count, skip_count, kDeviceOnly | Row::kOnValue, kHighPower},
       {"vcsel_ma", &vcsel,
        [](Device& d, OrvLightPropChange& c) {
          if (!c.from_fac_cal && d.FacCalHas("prox", "vcsel_ma")) {
            return;
          }
-         if (c.err == kOrvErrNone) {
-           OrvStatStore(d.vcsel_ma_, c.value<float>());
-           (void)d.DisableProximity(true);  // logged
-           c.restart = true;
-           uint8_t pcfg23[2];
-           VcselMaToPcfg23(c.value<float>(), pcfg23);
-           OrvErr err = d.bus().Write(kRegPcfg2, pcfg23, sizeof(pcfg23));
-           if (err != kOrvErrNone) {
-             ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", Err(err));
-           }
+         OrvStatStore(d.vcsel_ma_, c.value<float>());
+         (void)d.DisableProximity(true);  // logged
+         c.restart = true;
+         uint8_t pcfg23[2];
+         VcselMaToPcfg23(c.value<float>(), pcfg23);
+         OrvErr err = d.bus().Write(kRegPcfg2, pcfg23, sizeof(pcfg23));
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", Err(err));
          }
-       }},
+       },
+       Row::kOnValue},
       Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
   };
   OrvLightPropChange change{node, name, from_fac_cal};
@@ -425,9 +417,6 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
        }},
       {"sync_delay_ns", &value,
        [](Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          const auto ns = c.value<uint32_t>();
          clear(d, "");
          d.rotation_mode_ = 0;
@@ -437,7 +426,8 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
          (void)d.WriteSyncDelay(ns);  // logged
          d.skip_next_als_ = true;
          restore(d, "");
-       }},
+       },
+       Row::kOnValue},
       {"trigger_override", &byte,
        [](Device& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {

@@ -457,8 +457,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          }
          d.RestoreEnable();
        }},
-      {"vsync_delay_ns", &value, delay, Row::Heard::kAnywhere, 0},
-      {"vsync_delay_2_ns", &value, delay, Row::Heard::kAnywhere, 1},
+      {"vsync_delay_ns", &value, delay, Row::kAnywhere, 0},
+      {"vsync_delay_2_ns", &value, delay, Row::kAnywhere, 1},
       {"interlacing", &value,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
@@ -491,7 +491,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
   using Row = OrvLightLiveProp<AlspDevice>;
-  constexpr Row::Heard kDeviceOnly = Row::Heard::kDeviceNodeOnly;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableAls) != 0;
   uint8_t gain = 0;
   float value = 0;
@@ -544,8 +544,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
            return;
          }
          const float us = c.value<float>();
-         d.astep_us_override_ =
-             c.err == kOrvErrNotFound || us < 0 ? -1.0f : std::clamp(us, 2.7126736f, 177'775.06f);
+         d.astep_us_override_ = c.err == kOrvErrNotFound || us < 0 ? -1.0f : std::clamp(us, 2.7126736f, 177'775.06f);
          (void)d.DisableLight();              // logged
          (void)d.UpdateAlsIntegrationTime();  // logged
          c.restart = true;
@@ -570,8 +569,8 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
            ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
          }
        }},
-      {"vsync_delay_ns", &delay_ns, delay, Row::Heard::kAnywhere, 0},
-      {"vsync_delay_2_ns", &delay_ns, delay, Row::Heard::kAnywhere, 1},
+      {"vsync_delay_ns", &delay_ns, delay, Row::kAnywhere, 0},
+      {"vsync_delay_2_ns", &delay_ns, delay, Row::kAnywhere, 1},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
       {"rc_trim", &value,
        [](AlspDevice& d, OrvLightPropChange& c) {
@@ -608,7 +607,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
 
 void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal) {
   using Row = OrvLightLiveProp<AlspDevice>;
-  constexpr Row::Heard kDeviceOnly = Row::Heard::kDeviceNodeOnly;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   // A register of the proximity front end, written with the engine off; a running engine starts
   // again.
   static constexpr auto write = [](AlspDevice& d, uint8_t reg, uint8_t value, uint8_t* shadow, const char* what) {
@@ -625,11 +624,8 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
     }
   };
   auto gain = [](AlspDevice& d, OrvLightPropChange& c) {
-    if (c.err != kOrvErrNone) {
-      return;
-    }
-    const auto mode2 = static_cast<uint8_t>((d.prox_mode2_ & 0xF0) | Pgain1FromFactor(d.gain1_) |
-                                            Pgain2FromFactor(d.gain2_) << 2);
+    const auto mode2 =
+        static_cast<uint8_t>((d.prox_mode2_ & 0xF0) | Pgain1FromFactor(d.gain1_) | Pgain2FromFactor(d.gain2_) << 2);
     write(d, kRegProxMode2, mode2, &d.prox_mode2_, "PGAIN");
   };
   uint8_t byte = 0;
@@ -637,13 +633,10 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
   uint32_t ns = 0;
   float value = 0;
   const Row rows[] = {
-      {"gain1", &gain1_, gain, kDeviceOnly},
-      {"gain2", &gain2_, gain, kDeviceOnly},
+      {"gain1", &gain1_, gain, kDeviceOnly | Row::kOnValue},
+      {"gain2", &gain2_, gain, kDeviceOnly | Row::kOnValue},
       {"pulse_count", &byte,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          const auto count = c.value<uint8_t>();
          d.pulse_count_ = count;
          const auto pulse =
@@ -653,22 +646,16 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
            d.axtalk_cal_.update_thresholds = 1;
          }
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValue},
       {"pulse_len_us", &word,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          d.pulse_len_us_ = c.value<uint16_t>();
          const auto pulse = static_cast<uint8_t>(PpulseUsToPlen(d.pulse_len_us_) << 4 | (d.pulse_reg_ & 0x0F));
          write(d, kRegPulse, pulse, &d.pulse_reg_, "pulse length");
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValue},
       {"vcsel_ma", &value,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          const bool was_on = (d.enable_ & kEnableProx) != 0;
          OrvStatStore(d.vcsel_ma_, c.value<float>());
          RegVal1 pcfg[2];
@@ -685,7 +672,8 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          if (c.from_fac_cal) {
            ORV_CHIP_LOGD("sensor_cal write vcsel_ma: %f", c.value<float>());
          }
-       }},
+       },
+       Row::kOnValue},
       // Read in its own way (a factory value of either form).
       {"pdata_scale",
        [](AlspDevice& d, OrvLightPropChange& c) {
@@ -706,25 +694,19 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
        }},
       {"filter_len", &byte,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          const auto length = c.value<uint8_t>();
          d.filter_len_ = length;
          const auto reg =
              static_cast<uint8_t>((length == 0 ? 0 : std::min<uint8_t>(length, 8) - 1) | (d.filter_reg_ & 0xF8));
          write(d, kRegFilterLen, reg, &d.filter_reg_, "proximity filter length");
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValue},
       {"skip_count", &byte,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          d.skip_count_ = c.value<uint8_t>();
          write(d, kRegPtime, d.skip_count_, nullptr, "PTIME");
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValue},
       {"auto_baseline", &byte,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const auto value = c.value<uint8_t>();
@@ -749,33 +731,24 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
        kDeviceOnly},
       {"vsync_delay_mode", &byte,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          d.vsync_delay_mode_ = c.value<uint8_t>();
          const auto options = static_cast<uint8_t>((d.prox_options_ & ~kOptionsDelayMode) |
                                                    (d.vsync_delay_mode_ != 0 ? kOptionsDelayMode : 0));
          write(d, kRegProxOptions, options, &d.prox_options_, "proximity VSYNC delay mode");
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValue},
       {"vsync_delay_ns", &ns,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          d.ClearEnable();
          d.prox_delay_ns_ = c.value<uint32_t>();
          (void)d.WriteProxVsyncDelay(d.prox_delay_ns_);  // logged
          d.RestoreEnable();
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValue},
       {"far_threshold", &far_threshold_, nullptr, kDeviceOnly},
       {"near_threshold", &near_threshold_, nullptr, kDeviceOnly},
       {"temp_coeff", &value,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          const auto coeff = static_cast<uint8_t>(static_cast<int>(c.value<float>()));
          OrvErr err = d.bus().Write(kRegTkIPtat, coeff);
          if (err != kOrvErrNone) {
@@ -787,7 +760,8 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          if (c.from_fac_cal) {
            ORV_CHIP_LOGD("sensor_cal write temp_coeff: %d", coeff);
          }
-       }},
+       },
+       Row::kOnValue},
       {"trigger_axtalk_use", &byte,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNone) {

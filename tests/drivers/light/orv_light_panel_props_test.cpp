@@ -154,10 +154,11 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
   using Row = OrvLightLiveProp<LiveOwner>;
   LiveOwner o;
   const Row rows[] = {
-      {"gain0", &o.gain[0], &LiveOwner::Note, Row::Heard::kDeviceNodeOnly, 0},
-      {"gain1", &o.gain[1], &LiveOwner::Note, Row::Heard::kDeviceNodeOnly, 1},
+      {"gain0", &o.gain[0], &LiveOwner::Note, Row::kDeviceNodeOnly, 0},
+      {"gain1", &o.gain[1], &LiveOwner::Note, Row::kDeviceNodeOnly, 1},
       {"offset", &o.offset, &LiveOwner::Note},
       {"trigger", &LiveOwner::Note},
+      {"quiet", &o.offset, &LiveOwner::Note, Row::kOnValue},
       Row::Statistic("scale", &o.scale),
       Row::Cleared("lux", &o.lux, -1.0f),
       Row::Cleared("mode", &o.mode, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
@@ -189,6 +190,10 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       // A device-node row heard on the factory node does nothing; another row hears both.
       {"gain0", "9", true, true, "", 1, 1, 0, 1.0f},
       {"offset", "4", true, true, "offset:0:0 ", 1, 1, 4, 1.0f},
+      // A writer that runs for a value only.
+      {"quiet", "3", false, true, "quiet:0:0 ", 1, 1, 3, 1.0f},
+      {"quiet", "loud", false, true, "", 1, 1, 0, 1.0f},
+      {"quiet", nullptr, false, true, "", 1, 1, 0, 1.0f},
       // A statistics row is stored, with no writer.
       {"scale", "2.5", false, true, "", 1, 1, 0, 2.5f},
       // A cleared row: its cleared value on a removal, and on a bad value where it says so.
