@@ -60,6 +60,13 @@ bool ForNumber(OrvLightProp::Type type, F&& f) {
   return false;
 }
 
+// The change's own place for a value of a row without one.
+float* Slot(OrvLightPropChange* c, float*) { return &c->f32; }
+uint8_t* Slot(OrvLightPropChange* c, uint8_t*) { return &c->u8; }
+uint16_t* Slot(OrvLightPropChange* c, uint16_t*) { return &c->u16; }
+uint32_t* Slot(OrvLightPropChange* c, uint32_t*) { return &c->u32; }
+int16_t* Slot(OrvLightPropChange* c, int16_t*) { return &c->i16; }
+
 // Into a statistics column as one relaxed store, elsewhere plainly.
 template <class T>
 void Put(T* place, T value, bool statistic) {
@@ -100,7 +107,14 @@ void OrvLightProp::Store(double value) const {
 
 void OrvReadLightPropChange(const OrvLightProp& row, OrvLightPropChange* change) {
   change->row = &row;
-  change->err = row.Read(change->node);
+  if (row.out == nullptr && row.type != OrvLightProp::Type::kPresence) {
+    change->bound = row;
+    if (!ForNumber(row.type, [&](auto* typed) { change->bound.out = Slot(change, typed); })) {
+      change->bound.out = &change->text_value;  // a text row
+    }
+    change->row = &change->bound;
+  }
+  change->err = change->row->Read(change->node);
 }
 
 namespace {

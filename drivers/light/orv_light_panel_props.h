@@ -39,8 +39,9 @@ struct OrvLightDelayPair {
 
 // One property of a sensor child's table: its name, where its value goes (the type follows from
 // the pointer), whether it is required where the table is read as required, and how a value read
-// is logged. A text property goes into an OrvRegistryPropValue; a row without a place only tells
-// whether the property is there (a live change whose value is not used).
+// is logged. A text property goes into an OrvRegistryPropValue. A live row may have a type and no
+// place: the value is kept with the change; a presence row only tells whether the property is
+// there.
 struct OrvLightProp {
   enum class Type : uint8_t { kF32, kU8, kU16, kU32, kI16, kText, kPresence };
   // "<name>: <value>", "<name> = <value>", or nothing.
@@ -58,7 +59,7 @@ struct OrvLightProp {
       : name(n), type(Type::kI16), out(p), required(req), log(l) {}
   OrvLightProp(const char* n, OrvRegistryPropValue* p, bool req, Log l = Log::kNone)
       : name(n), type(Type::kText), out(p), required(req), log(l) {}
-  explicit OrvLightProp(const char* n) : name(n), type(Type::kPresence), out(nullptr), required(false), log(Log::kNone) {}
+  OrvLightProp(const char* n, Type t) : name(n), type(t), out(nullptr), required(false), log(Log::kNone) {}
 
   // Reads the value of `node` into its place (written only on success), without a line.
   OrvErr Read(const OrvRegistryNode* node) const;
@@ -76,9 +77,12 @@ struct OrvLightProp {
 
 // One live change of a property as a table's writer sees it.
 struct OrvLightPropChange {
-  const OrvRegistryNode* node = nullptr;  // the node that holds the property
-  const char* name = nullptr;
-  bool from_fac_cal = false;  // heard on the factory-calibration node, not the device's own
+  OrvLightPropChange(const OrvRegistryNode* n, const char* prop, bool fac_cal = false)
+      : node(n), name(prop), from_fac_cal(fac_cal) {}
+
+  const OrvRegistryNode* node;  // the node that holds the property
+  const char* name;
+  bool from_fac_cal;  // heard on the factory-calibration node, not the device's own
   // Filled by the reader: the read of the property into the row's place: kOrvErrNone (stored),
   // kOrvErrNotFound (the property was removed) or the error of a value that does not parse.
   OrvErr err = kOrvErrNone;
@@ -87,6 +91,15 @@ struct OrvLightPropChange {
   uint8_t arg = 0;
   // Set by a writer that stopped its engine for the change: the caller starts it again if it ran.
   bool restart = false;
+
+  // Where a row without a place has its value read (`row` then points at `bound`).
+  OrvLightProp bound{nullptr, OrvLightProp::Type::kPresence};
+  float f32 = 0;
+  uint8_t u8 = 0;
+  uint16_t u16 = 0;
+  uint32_t u32 = 0;
+  int16_t i16 = 0;
+  OrvRegistryPropValue text_value;
 
   // The value read, converted to T (0 for a text or presence row).
   template <class T>
@@ -133,11 +146,21 @@ struct OrvLightLiveProp {
   // When a row's cleared value replaces what its place holds.
   enum class Clear : uint8_t { kNever, kOnRemoval, kOnRemovalOrBadValue };
 
+  static constexpr OrvLightProp::Type kF32 = OrvLightProp::Type::kF32;
+  static constexpr OrvLightProp::Type kU8 = OrvLightProp::Type::kU8;
+  static constexpr OrvLightProp::Type kU16 = OrvLightProp::Type::kU16;
+  static constexpr OrvLightProp::Type kU32 = OrvLightProp::Type::kU32;
+  static constexpr OrvLightProp::Type kI16 = OrvLightProp::Type::kI16;
+  static constexpr OrvLightProp::Type kText = OrvLightProp::Type::kText;
+  static constexpr OrvLightProp::Type kPresence = OrvLightProp::Type::kPresence;
+
+  // A value stored in the device's `place`.
   template <class T>
   OrvLightLiveProp(const char* n, T* place, Writer w, uint8_t f = kAnywhere, uint8_t a = 0)
       : prop(n, place, false, OrvLightProp::Log::kNone), writer(w), flags(f), arg(a) {}
-  // A row that only tells whether the property is there.
-  OrvLightLiveProp(const char* n, Writer w, uint8_t f = kAnywhere) : prop(n), writer(w), flags(f) {}
+  // A value of type `t` that only the writer takes, from the change.
+  OrvLightLiveProp(const char* n, OrvLightProp::Type t, Writer w, uint8_t f = kAnywhere, uint8_t a = 0)
+      : prop(n, t), writer(w), flags(f), arg(a) {}
   // A row whose place is a statistics column, stored and nothing else.
   template <class T>
   static OrvLightLiveProp Statistic(const char* n, T* place) {
@@ -186,7 +209,7 @@ bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], O
     using Clear = typename OrvLightLiveProp<Owner>::Clear;
     if ((row.clear == Clear::kOnRemoval && change->err == kOrvErrNotFound) ||
         (row.clear == Clear::kOnRemovalOrBadValue && change->err != kOrvErrNone)) {
-      row.prop.Store(row.cleared);
+      change->row->Store(row.cleared);
     }
     if (row.writer != nullptr &&
         (change->err == kOrvErrNone || (row.flags & OrvLightLiveProp<Owner>::kOnValue) == 0)) {

@@ -539,8 +539,6 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
     return;
   }
   const uint32_t rate_before = flicker_rate_hz_;
-  uint8_t byte = 0;
-  uint16_t steps = 0;
   auto step_override = [](Tcs3410Device& d, OrvLightPropChange& c) {
     uint16_t& target = c.arg == kNrSamples ? d.als_nr_samples_override_ : d.sample_time_override_;
     const auto value = c.value<uint16_t>();
@@ -560,7 +558,7 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
     (void)d.ConfigIntegrationTime();   // logged there
   };
   const Row rows[] = {
-      {"gain_override", &byte,
+      {"gain_override", Row::kU8,
        [](Tcs3410Device& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            c.restart = false;
@@ -574,11 +572,11 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
          (void)d.UpdateSensorEnable(true);  // logged there
          LogFailure("%sFailed to config mod gain. (%d)", d.ConfigModGain());
        }},
-      {"als_nr_samples_override", &steps, step_override, Row::kAnywhere, kNrSamples},
-      {"sample_time_step_override", &steps, step_override, Row::kAnywhere, kSampleTime},
+      {"als_nr_samples_override", Row::kU16, step_override, Row::kAnywhere, kNrSamples},
+      {"sample_time_step_override", Row::kU16, step_override, Row::kAnywhere, kSampleTime},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, Row::kAnywhere,
                    [](Tcs3410Device&, OrvLightPropChange& c) { c.restart = c.err == kOrvErrNone; }),
-      {"reset_scales", &byte,
+      {"reset_scales", Row::kU8,
        [](Tcs3410Device& d, OrvLightPropChange& c) {
          ORV_CHIP_LOGD("reset_scales: %d (%d)", c.value<uint8_t>(), static_cast<int>(c.err));
          if (c.err == kOrvErrNotFound) {

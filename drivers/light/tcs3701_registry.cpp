@@ -368,10 +368,8 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
   using Row = OrvLightLiveProp<Tcs3701Device>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kAen) != 0;
-  uint8_t gain = 0;
-  float value = 0;
   const Row rows[] = {
-      {"gain_override", &gain,
+      {"gain_override", Row::kU8,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            d.gain_override_ = -1;
@@ -393,7 +391,7 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
          c.restart = true;
        },
        kDeviceOnly},
-      {"astep_us_override", &value,
+      {"astep_us_override", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -412,7 +410,7 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
          c.restart = true;
        },
        kDeviceOnly},
-      {"lux_scale", &value,
+      {"lux_scale", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          refcount::reffed_ptr<OrvRegistryNode> fac_als;
          float held = 0;
@@ -472,10 +470,8 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
       ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", Err(err));
     }
   };
-  uint32_t value = 0;
-  uint8_t trigger = 0;
   const Row rows[] = {
-      {"als_delay_ns", &value,
+      {"als_delay_ns", Row::kU32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          clear(d);
          d.delay_mode_ = kDelayNone;
@@ -486,7 +482,7 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
          restore(d);
        },
        Row::kOnValue},
-      {"anti_aliasing", &value,
+      {"anti_aliasing", Row::kU32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -494,9 +490,9 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
          d.anti_aliasing_ = c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1 : 0;
          d.UpdateAlsDelayMode();
        }},
-      {"is_fac_cal", &value, [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; },
+      {"is_fac_cal", Row::kU32, [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; },
        Row::kOnValue},
-      {"trigger_override", &trigger,
+      {"trigger_override", Row::kU8,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            d.trigger_override_ = -1;

@@ -961,8 +961,6 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
   // The three timing overrides share a writer; `arg` is the one.
   enum : uint8_t { kAtime, kAsp1, kAsp2 };
   const bool was_on = (enable_ & kEnableAls) != 0;
-  uint8_t gain = 0;
-  float value = 0;
   auto timing = [](AlspDevice& d, OrvLightPropChange& c) {
     if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
       return;
@@ -991,7 +989,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     c.restart = true;
   };
   const Row rows[] = {
-      {"gain_override", &gain,
+      {"gain_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            d.gain_override_ = -1;
@@ -1008,10 +1006,10 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          }
        },
        kDeviceOnly},
-      {"atime_us_override", &value, timing, kDeviceOnly, kAtime},
-      {"asp1_us_override", &value, timing, kDeviceOnly, kAsp1},
-      {"asp2_us_override", &value, timing, kDeviceOnly, kAsp2},
-      {"lux_scale", &value,
+      {"atime_us_override", Row::kF32, timing, kDeviceOnly, kAtime},
+      {"asp1_us_override", Row::kF32, timing, kDeviceOnly, kAsp1},
+      {"asp2_us_override", Row::kF32, timing, kDeviceOnly, kAsp2},
+      {"lux_scale", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          refcount::reffed_ptr<OrvRegistryNode> fac_als;
          float held = 0;
@@ -1060,18 +1058,16 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
 
 void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
   using Row = OrvLightLiveProp<AlspDevice>;
-  uint32_t value = 0;
-  uint8_t trigger = 0;
   const Row rows[] = {
-      {"start_delay_ns", &value,
+      {"start_delay_ns", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) { d.ApplyLiveStartDelay(c.value<uint32_t>(), false); }, Row::kOnValue},
-      {"start_delay_2_ns", &value,
+      {"start_delay_2_ns", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNone || c.err == kOrvErrNotFound) {
            d.ApplyLiveStartDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, true);
          }
        }},
-      {"trigger_override", &trigger,
+      {"trigger_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -1087,8 +1083,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          }
          d.enable_ = enable;
        }},
-      {"is_fac_cal", &value, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
-      {"anti_aliasing", &value,
+      {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
+      {"anti_aliasing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (d.disp_.TakeAntiAliasing(c)) {
            d.UpdateStartDelayMode();

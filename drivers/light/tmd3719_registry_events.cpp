@@ -90,11 +90,8 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
   using Row = OrvLightLiveProp<Device>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableAls) != 0;
-  uint8_t gain = 0;
-  float us = -1.0f;
-  float scale = 0;
   const Row rows[] = {
-      {"gain_override", &gain,
+      {"gain_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            d.gain_override_ = 255;
@@ -116,7 +113,7 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
          }
        },
        kDeviceOnly},
-      {"astep_us_override", &us,
+      {"astep_us_override", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -132,7 +129,7 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
          }
        },
        kDeviceOnly},
-      {"lux_scale", &scale,
+      {"lux_scale", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
          if (!c.from_fac_cal && d.FacCalHas("als", "lux_scale")) {
            ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
@@ -173,11 +170,6 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
   const bool was_on = (enable_ & kEnableProx) != 0;
   ProxParams& n = params_[kNormal];
   ProxParams& h = params_[kHighPower];
-  uint8_t auto_baseline = 0;
-  uint8_t delay = 0;
-  OrvRegistryPropValue force_mode;
-  int16_t offset = 0;
-  float vcsel = 0;
   // A power mode's filter length, gains, pulse length and skip count (`arg` the mode) reach the
   // chip while that mode runs.
   auto filter_len = [](Device& d, OrvLightPropChange& c) {
@@ -240,7 +232,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
     }
   };
   const Row rows[] = {
-      {"auto_baseline", &auto_baseline,
+      {"auto_baseline", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            d.auto_baseline_ = 0;
@@ -261,7 +253,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
          }
        },
        kDeviceOnly},
-      {"delay", &delay,
+      {"delay", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            d.delay_override_ = -1;
@@ -275,7 +267,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
        kDeviceOnly},
       {"filter_len", &n.filter_len, filter_len, kDeviceOnly | Row::kOnValue, kNormal},
       {"hp_filter_len", &h.filter_len, filter_len, kDeviceOnly | Row::kOnValue, kHighPower},
-      {"force_mode", &force_mode,
+      {"force_mode", Row::kText,
        [](Device& d, OrvLightPropChange& c) {
          OrvErr err = kOrvErrNone;
          if (c.err == kOrvErrNotFound) {
@@ -331,9 +323,9 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
        kDeviceOnly | Row::kOnValue},
       {"pulse_len_us", &n.pulse_len_us, pulse_len, kDeviceOnly | Row::kOnValue, kNormal},
       {"hp_pulse_len_us", &h.pulse_len_us, pulse_len, kDeviceOnly | Row::kOnValue, kHighPower},
-      {"poffset0", &offset, poffset, kDeviceOnly | Row::kOnValue, 0},
-      {"poffset1", &offset, poffset, kDeviceOnly | Row::kOnValue, 1},
-      {"trigger_poffset",
+      {"poffset0", Row::kI16, poffset, kDeviceOnly | Row::kOnValue, 0},
+      {"poffset1", Row::kI16, poffset, kDeviceOnly | Row::kOnValue, 1},
+      {"trigger_poffset", Row::kPresence,
        [](Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            (void)d.ClearPoffset();  // logged
@@ -344,7 +336,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
        kDeviceOnly},
       {"skip_count", &n.skip_count, skip_count, kDeviceOnly | Row::kOnValue, kNormal},
       {"hp_skip_count", &h.skip_count, skip_count, kDeviceOnly | Row::kOnValue, kHighPower},
-      {"vcsel_ma", &vcsel,
+      {"vcsel_ma", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
          if (!c.from_fac_cal && d.FacCalHas("prox", "vcsel_ma")) {
            return;
@@ -385,10 +377,8 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
       ORV_LOGE("%sFailed to restore ENABLE. (%d)", prefix, Err(err));
     }
   };
-  uint32_t value = 0;
-  uint8_t byte = 0;
   const Row rows[] = {
-      {"interlacing", &value,
+      {"interlacing", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          const bool off = c.err == kOrvErrNone && c.value<uint32_t>() == 0;
          d.interlacing_ = off ? 0 : 1;
@@ -403,19 +393,19 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
            }
          }
        }},
-      {"anti_aliasing", &value,
+      {"anti_aliasing", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          OrvStatStore(d.anti_aliasing_, c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1u : 0u);
          d.UpdateSyncDelayMode();
        }},
-      {"is_fac_cal", &value,
+      {"is_fac_cal", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          d.is_fac_cal_ = c.err == kOrvErrNone ? c.value<uint32_t>() : 0;
          if (d.is_fac_cal_ != 0) {
            OrvStatStore(d.anti_aliasing_, 0u);
          }
        }},
-      {"sync_delay_ns", &value,
+      {"sync_delay_ns", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          const auto ns = c.value<uint32_t>();
          clear(d, "");
@@ -428,7 +418,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
          restore(d, "");
        },
        Row::kOnValue},
-      {"trigger_override", &byte,
+      {"trigger_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -444,7 +434,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
          }
          restore(d, kOrvChipLogPrefix);
        }},
-      {"vsync_freq_override", &byte,
+      {"vsync_freq_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
          uint8_t reg = 1;
          if (c.err == kOrvErrNotFound) {

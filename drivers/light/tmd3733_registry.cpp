@@ -411,8 +411,6 @@ void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool devic
 
 void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
   using Row = OrvLightLiveProp<AlspDevice>;
-  uint8_t byte = 0;
-  uint32_t value = 0;
   // `arg` 1 for the normal-speed delay.
   auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
     if (c.err == kOrvErrNone || c.err == kOrvErrNotFound) {
@@ -420,7 +418,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
     }
   };
   const Row rows[] = {
-      {"trigger_override", &byte,
+      {"trigger_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -433,7 +431,7 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          }
          d.RestoreEnable();
        }},
-      {"vsync_freq_override", &byte,
+      {"vsync_freq_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          uint32_t f = 0;
          if (c.err == kOrvErrNotFound) {
@@ -457,9 +455,9 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          }
          d.RestoreEnable();
        }},
-      {"vsync_delay_ns", &value, delay, Row::kAnywhere, 0},
-      {"vsync_delay_2_ns", &value, delay, Row::kAnywhere, 1},
-      {"interlacing", &value,
+      {"vsync_delay_ns", Row::kU32, delay, Row::kAnywhere, 0},
+      {"vsync_delay_2_ns", Row::kU32, delay, Row::kAnywhere, 1},
+      {"interlacing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -477,8 +475,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
            }
          }
        }},
-      {"is_fac_cal", &value, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
-      {"anti_aliasing", &value,
+      {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
+      {"anti_aliasing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (d.disp_.TakeAntiAliasing(c)) {
            d.UpdateVsyncDelayMode();
@@ -493,9 +491,6 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
   using Row = OrvLightLiveProp<AlspDevice>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableAls) != 0;
-  uint8_t gain = 0;
-  float value = 0;
-  uint32_t delay_ns = 0;
   // `arg` 1 for the normal-speed delay.
   auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
     if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
@@ -507,7 +502,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     }
   };
   const Row rows[] = {
-      {"gain_override", &gain,
+      {"gain_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
            // The chip keeps its gains until the automatic gain changes them.
@@ -538,7 +533,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          c.restart = true;
        },
        kDeviceOnly},
-      {"astep_us_override", &value,
+      {"astep_us_override", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
            return;
@@ -550,7 +545,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          c.restart = true;
        },
        kDeviceOnly},
-      {"lux_scale", &value,
+      {"lux_scale", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          refcount::reffed_ptr<OrvRegistryNode> fac_als;
          float held = 0;
@@ -569,10 +564,10 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
            ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
          }
        }},
-      {"vsync_delay_ns", &delay_ns, delay, Row::kAnywhere, 0},
-      {"vsync_delay_2_ns", &delay_ns, delay, Row::kAnywhere, 1},
+      {"vsync_delay_ns", Row::kU32, delay, Row::kAnywhere, 0},
+      {"vsync_delay_2_ns", Row::kU32, delay, Row::kAnywhere, 1},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
-      {"rc_trim", &value,
+      {"rc_trim", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone) {
            ORV_CHIP_LOGE("Failed to get rc_trim value. (%d)", static_cast<int>(c.err));
@@ -583,7 +578,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
            ORV_CHIP_LOGD("sensor_cal write rc_trim: %f", c.value<float>());
          }
        }},
-      {"osc_tune", &value,
+      {"osc_tune", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone) {
            ORV_CHIP_LOGE("Failed to get osc_tune value. (%d)", static_cast<int>(c.err));
@@ -628,14 +623,10 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
         static_cast<uint8_t>((d.prox_mode2_ & 0xF0) | Pgain1FromFactor(d.gain1_) | Pgain2FromFactor(d.gain2_) << 2);
     write(d, kRegProxMode2, mode2, &d.prox_mode2_, "PGAIN");
   };
-  uint8_t byte = 0;
-  uint16_t word = 0;
-  uint32_t ns = 0;
-  float value = 0;
   const Row rows[] = {
       {"gain1", &gain1_, gain, kDeviceOnly | Row::kOnValue},
       {"gain2", &gain2_, gain, kDeviceOnly | Row::kOnValue},
-      {"pulse_count", &byte,
+      {"pulse_count", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const auto count = c.value<uint8_t>();
          d.pulse_count_ = count;
@@ -647,14 +638,14 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          }
        },
        kDeviceOnly | Row::kOnValue},
-      {"pulse_len_us", &word,
+      {"pulse_len_us", Row::kU16,
        [](AlspDevice& d, OrvLightPropChange& c) {
          d.pulse_len_us_ = c.value<uint16_t>();
          const auto pulse = static_cast<uint8_t>(PpulseUsToPlen(d.pulse_len_us_) << 4 | (d.pulse_reg_ & 0x0F));
          write(d, kRegPulse, pulse, &d.pulse_reg_, "pulse length");
        },
        kDeviceOnly | Row::kOnValue},
-      {"vcsel_ma", &value,
+      {"vcsel_ma", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const bool was_on = (d.enable_ & kEnableProx) != 0;
          OrvStatStore(d.vcsel_ma_, c.value<float>());
@@ -675,7 +666,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
        },
        Row::kOnValue},
       // Read in its own way (a factory value of either form).
-      {"pdata_scale",
+      {"pdata_scale", Row::kPresence,
        [](AlspDevice& d, OrvLightPropChange& c) {
          float scale = 0;
          if (d.ReadPdataScale(c.node, &scale) != kOrvErrNone) {
@@ -692,7 +683,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
            d.baseline_cal_.done = 1;
          }
        }},
-      {"filter_len", &byte,
+      {"filter_len", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const auto length = c.value<uint8_t>();
          d.filter_len_ = length;
@@ -701,13 +692,13 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          write(d, kRegFilterLen, reg, &d.filter_reg_, "proximity filter length");
        },
        kDeviceOnly | Row::kOnValue},
-      {"skip_count", &byte,
+      {"skip_count", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          d.skip_count_ = c.value<uint8_t>();
          write(d, kRegPtime, d.skip_count_, nullptr, "PTIME");
        },
        kDeviceOnly | Row::kOnValue},
-      {"auto_baseline", &byte,
+      {"auto_baseline", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const auto value = c.value<uint8_t>();
          if (c.err == kOrvErrNotFound) {
@@ -729,7 +720,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          }
        },
        kDeviceOnly},
-      {"vsync_delay_mode", &byte,
+      {"vsync_delay_mode", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          d.vsync_delay_mode_ = c.value<uint8_t>();
          const auto options = static_cast<uint8_t>((d.prox_options_ & ~kOptionsDelayMode) |
@@ -737,7 +728,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          write(d, kRegProxOptions, options, &d.prox_options_, "proximity VSYNC delay mode");
        },
        kDeviceOnly | Row::kOnValue},
-      {"vsync_delay_ns", &ns,
+      {"vsync_delay_ns", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          d.ClearEnable();
          d.prox_delay_ns_ = c.value<uint32_t>();
@@ -747,7 +738,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
        kDeviceOnly | Row::kOnValue},
       {"far_threshold", &far_threshold_, nullptr, kDeviceOnly},
       {"near_threshold", &near_threshold_, nullptr, kDeviceOnly},
-      {"temp_coeff", &value,
+      {"temp_coeff", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const auto coeff = static_cast<uint8_t>(static_cast<int>(c.value<float>()));
          OrvErr err = d.bus().Write(kRegTkIPtat, coeff);
@@ -762,7 +753,7 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
          }
        },
        Row::kOnValue},
-      {"trigger_axtalk_use", &byte,
+      {"trigger_axtalk_use", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNone) {
            if (!d.AnyClient()) {

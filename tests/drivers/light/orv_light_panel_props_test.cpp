@@ -144,9 +144,14 @@ struct LiveOwner {
   int16_t offset = 0;
   float lux = 5.0f;
   uint8_t mode = 5;
-  std::string calls;  // one "<name>:<err>:<arg>" a writer call
+  uint32_t level = 0;  // what the "level" writer took from its change
+  std::string calls;   // one "<name>:<err>:<arg>" a writer call
   static void Note(LiveOwner& o, OrvLightPropChange& c) {
     o.calls += std::string(c.name) + ":" + std::to_string(static_cast<int>(c.err)) + ":" + std::to_string(c.arg) + " ";
+  }
+  static void TakeLevel(LiveOwner& o, OrvLightPropChange& c) {
+    o.level = c.value<uint32_t>();
+    Note(o, c);
   }
 };
 
@@ -157,7 +162,8 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       {"gain0", &o.gain[0], &LiveOwner::Note, Row::kDeviceNodeOnly, 0},
       {"gain1", &o.gain[1], &LiveOwner::Note, Row::kDeviceNodeOnly, 1},
       {"offset", &o.offset, &LiveOwner::Note},
-      {"trigger", &LiveOwner::Note},
+      {"trigger", Row::kPresence, &LiveOwner::Note},
+      {"level", Row::kU16, &LiveOwner::TakeLevel, Row::kOnValue},
       {"quiet", &o.offset, &LiveOwner::Note, Row::kOnValue},
       Row::Statistic("scale", &o.scale),
       Row::Cleared("lux", &o.lux, -1.0f),
@@ -174,6 +180,7 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
     float scale;
     float lux = 5.0f;
     uint8_t mode = 5;
+    uint32_t level = 0;
   } const cases[] = {
       // Like rows share a writer; each value goes to its own row's place.
       {"gain1", "7", false, true, "gain1:0:1 ", 1, 7, 0, 1.0f},
@@ -190,6 +197,9 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       // A device-node row heard on the factory node does nothing; another row hears both.
       {"gain0", "9", true, true, "", 1, 1, 0, 1.0f},
       {"offset", "4", true, true, "offset:0:0 ", 1, 1, 4, 1.0f},
+      // A row with a type and no place: the value comes with the change, checked for its type.
+      {"level", "0x20", false, true, "level:0:0 ", 1, 1, 0, 1.0f, 5.0f, 5, 32},
+      {"level", "70000", false, true, "", 1, 1, 0, 1.0f, 5.0f, 5, 0},
       // A writer that runs for a value only.
       {"quiet", "3", false, true, "quiet:0:0 ", 1, 1, 3, 1.0f},
       {"quiet", "loud", false, true, "", 1, 1, 0, 1.0f},
@@ -223,6 +233,7 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
     EXPECT_EQ(o.scale, c.scale);
     EXPECT_EQ(o.lux, c.lux);
     EXPECT_EQ(o.mode, c.mode);
+    EXPECT_EQ(o.level, c.level);
   }
 }
 
