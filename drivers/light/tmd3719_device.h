@@ -578,7 +578,6 @@ class Device : public OrvAmsAlspEngine {
   // The factory node's `child` while its data are valid; a missing or unreadable child is logged
   // under `label` and gives false.
   bool FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out);
-  static uint8_t GetProxModeForProp(const char* name);
   void OnDeviceNodeChange(OrvRegistryEvent* event) override;
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   // Each applies a change of one property through its table of live properties.
