@@ -170,25 +170,32 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
   const bool was_on = (enable_ & kEnableProx) != 0;
   ProxParams& n = params_[kNormal];
   ProxParams& h = params_[kHighPower];
+  // The engine stops for a change that reaches the chip, and starts again after it if it ran.
+  static constexpr auto pause = [](Device& d, OrvLightPropChange& c) {
+    (void)d.DisableProximity(true);  // logged
+    c.restart = true;
+  };
   // A power mode's filter length, gains, pulse length and skip count (`arg` the mode) reach the
-  // chip while that mode runs.
+  // chip while that mode runs; a register written is kept in `shadow`.
+  static constexpr auto write = [](Device& d, OrvLightPropChange& c, uint8_t reg, uint8_t value, uint8_t* shadow,
+                                   const char* what) {
+    pause(d, c);
+    OrvErr err = d.bus().Write(reg, value);
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set %s. (%d)", what, Err(err));
+    } else {
+      *shadow = value;
+    }
+  };
   auto filter_len = [](Device& d, OrvLightPropChange& c) {
     if (d.mode_ == c.arg) {
-      (void)d.DisableProximity(true);  // logged
-      c.restart = true;
-      const uint8_t pcfg1 = static_cast<uint8_t>((d.pcfg1_ & ~7) | FilterBits(d.params_[c.arg].filter_len));
-      OrvErr err = d.bus().Write(kRegPcfg1, pcfg1);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set proximity filter length. (%d)", Err(err));
-      } else {
-        d.pcfg1_ = pcfg1;
-      }
+      const auto pcfg1 = static_cast<uint8_t>((d.pcfg1_ & ~7) | FilterBits(d.params_[c.arg].filter_len));
+      write(d, c, kRegPcfg1, pcfg1, &d.pcfg1_, "proximity filter length");
     }
   };
   auto gain = [](Device& d, OrvLightPropChange& c) {
     if (d.mode_ == c.arg) {
-      (void)d.DisableProximity(true);  // logged
-      c.restart = true;
+      pause(d, c);
       OrvErr err = d.WriteProxGains();
       if (err != kOrvErrNone) {
         ORV_CHIP_LOGE("Failed to set PGAIN. (%d)", Err(err));
@@ -197,34 +204,19 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
   };
   auto pulse_len = [](Device& d, OrvLightPropChange& c) {
     if (d.mode_ == c.arg) {
-      (void)d.DisableProximity(true);  // logged
-      c.restart = true;
-      const uint8_t pcfg7 = static_cast<uint8_t>((d.pcfg7_ & ~7) | PpulseUsToLen(d.params_[c.arg].pulse_len_us));
-      OrvErr err = d.bus().Write(kRegPcfg7, pcfg7);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set pulse length. (%d)", Err(err));
-      } else {
-        d.pcfg7_ = pcfg7;
-      }
+      const auto pcfg7 = static_cast<uint8_t>((d.pcfg7_ & ~7) | PpulseUsToLen(d.params_[c.arg].pulse_len_us));
+      write(d, c, kRegPcfg7, pcfg7, &d.pcfg7_, "pulse length");
     }
   };
   auto skip_count = [](Device& d, OrvLightPropChange& c) {
     if (d.mode_ == c.arg) {
-      (void)d.DisableProximity(true);  // logged
-      c.restart = true;
-      OrvErr err = d.bus().Write(kRegPtime, d.params_[c.arg].skip_count);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set PTIME. (%d)", Err(err));
-      } else {
-        d.ptime_ = d.params_[c.arg].skip_count;
-      }
+      write(d, c, kRegPtime, d.params_[c.arg].skip_count, &d.ptime_, "PTIME");
     }
   };
   // `arg` the photodiode.
   auto poffset = [](Device& d, OrvLightPropChange& c) {
     const auto value = c.value<int16_t>();
-    (void)d.DisableProximity(true);  // logged
-    c.restart = true;
+    pause(d, c);
     const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8)};
     OrvErr err = d.bus().Write(c.arg == 0 ? kRegPoffset0 : kRegPoffset1, bytes, sizeof(bytes));
     if (err != kOrvErrNone) {
@@ -259,8 +251,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
            d.delay_override_ = -1;
          } else if (c.err == kOrvErrNone) {
            d.delay_override_ = c.value<uint8_t>();
-           (void)d.DisableProximity(true);  // logged
-           c.restart = true;
+           pause(d, c);
            (void)d.UpdateBurstDelay();  // logged
          }
        },
@@ -274,8 +265,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
            d.forced_mode_ = false;
            err = d.UpdateProxModeByDisplayMode();
          } else if (c.err == kOrvErrNone && c.text() != nullptr) {
-           (void)d.DisableProximity(true);  // logged
-           c.restart = true;
+           pause(d, c);
            err = d.SetProxMode(c.text()[0] == 'h' ? kHighPower : kNormal);
            if (err == kOrvErrNone) {
              d.forced_mode_ = true;
@@ -294,8 +284,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       {"hp_gain1", &h.gain[1], gain, kDeviceOnly | Row::kOnValue, kHighPower},
       {"hxtalk", &hxtalk_,
        [](Device& d, OrvLightPropChange& c) {
-         (void)d.DisableProximity(true);  // logged
-         c.restart = true;
+         pause(d, c);
          (void)d.SetHxtalk();  // logged
        },
        kDeviceOnly | Row::kOnValue},
@@ -312,8 +301,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
       Row::Statistic("hp_pdata1_offset", &hp_offset_[1]),
       {"pulse_count", &pulse_count_,
        [](Device& d, OrvLightPropChange& c) {
-         (void)d.DisableProximity(true);  // logged
-         c.restart = true;
+         pause(d, c);
          const auto count = static_cast<uint8_t>(d.pulse_count_ != 0 ? std::min<uint16_t>(d.pulse_count_, 256) - 1 : 0);
          OrvErr err = d.bus().Write(kRegPulses, count);
          if (err != kOrvErrNone) {
@@ -342,8 +330,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
            return;
          }
          OrvStatStore(d.vcsel_ma_, c.value<float>());
-         (void)d.DisableProximity(true);  // logged
-         c.restart = true;
+         pause(d, c);
          uint8_t pcfg23[2];
          VcselMaToPcfg23(c.value<float>(), pcfg23);
          OrvErr err = d.bus().Write(kRegPcfg2, pcfg23, sizeof(pcfg23));
