@@ -125,7 +125,7 @@ struct OrvLightPropChange {
   // The text read by a text row; null for none.
   const char* text() const {
     return row->type == OrvLightProp::Type::kText ? static_cast<const OrvRegistryPropValue*>(row->out)->text()
-                                                   : nullptr;
+                                                  : nullptr;
   }
 };
 
@@ -211,8 +211,7 @@ bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], O
         (row.clear == Clear::kOnRemovalOrBadValue && change->err != kOrvErrNone)) {
       change->row->Store(row.cleared);
     }
-    if (row.writer != nullptr &&
-        (change->err == kOrvErrNone || (row.flags & OrvLightLiveProp<Owner>::kOnValue) == 0)) {
+    if (row.writer != nullptr && (change->err == kOrvErrNone || (row.flags & OrvLightLiveProp<Owner>::kOnValue) == 0)) {
       row.writer(owner, *change);
     }
     return true;

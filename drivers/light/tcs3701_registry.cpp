@@ -490,8 +490,8 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
          d.anti_aliasing_ = c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1 : 0;
          d.UpdateAlsDelayMode();
        }},
-      {"is_fac_cal", Row::kU32, [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; },
-       Row::kOnValue},
+      {"is_fac_cal", Row::kU32,
+       [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; }, Row::kOnValue},
       {"trigger_override", Row::kU8,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          if (c.err == kOrvErrNotFound) {
