@@ -301,12 +301,12 @@ OrvErr Tcs3410Device::PublishNow() {
       ORV_CHIP_LOGW("Node '%s/%s' not valid.", node_->name(), names[i]);
     }
   }
-  err = AddSensor(&als_, "TCS3410: Failed to allocate ambient light sensor.", nodes[0].get(), priority_);
+  err = AddSensor(&als_, "Failed to allocate ambient light sensor.", nodes[0].get(), priority_);
   if (err == kOrvErrNone) {
-    err = AddSensor(&color_, "TCS3410: Failed to allocate color sensor.", nodes[1].get(), priority_);
+    err = AddSensor(&color_, "Failed to allocate color sensor.", nodes[1].get(), priority_);
   }
   if (err == kOrvErrNone) {
-    err = AddSensor(&flicker_, "TCS3410: Failed to allocate flicker sensor.", nodes[2].get(), priority_);
+    err = AddSensor(&flicker_, "Failed to allocate flicker sensor.", nodes[2].get(), priority_);
   }
   return err;
 }

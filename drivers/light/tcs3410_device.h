@@ -322,15 +322,15 @@ class Tcs3410Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kTcs3410Driver{
     .registry_path = "/dev/tcs3410",
-    .mgr_init_line = "TCS3410: Initializing the TCS3410 device manager.",
-    .mgr_deinit_line = "TCS3410: Deinitializing the TCS3410 device manager.",
-    .device_alloc_failure = "TCS3410: Failed to create a TCS3410 device.",
-    .device_deinit_line = "TCS3410: Deinitializing the TCS3410 device.",
+    .mgr_init_line = "Initializing the TCS3410 device manager.",
+    .mgr_deinit_line = "Deinitializing the TCS3410 device manager.",
+    .device_alloc_failure = "Failed to create a TCS3410 device.",
+    .device_deinit_line = "Deinitializing the TCS3410 device.",
     .context_name = "TCS3410",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3410: Bus connection failed."},
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "Bus connection failed."},
     .intr = {.used = true,
-             .id_failure = "TCS3410: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TCS3410: Interrupt line %d is not delivered. (%d)"},
+             .id_failure = "Failed to get interrupt ID. (%d)",
+             .attach_failure = "Interrupt line %d is not delivered. (%d)"},
     .log_prefix = "TCS3410: ",
 };
 
