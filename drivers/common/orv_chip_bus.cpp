@@ -240,6 +240,22 @@ OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegStep> steps, const char* log
   return kOrvErrNone;
 }
 
+OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegBlockStep> steps, const char* log_prefix) {
+  for (const OrvRegBlockStep& step : steps) {
+    const OrvErr err = Write(step.reg, step.data.data(), step.data.size());
+    if (err == kOrvErrNone) {
+      continue;
+    }
+    if (step.failure != nullptr) {
+      LogFailure(log_prefix, step.failure, err);
+    }
+    if (!step.goes_on) {
+      return err;
+    }
+  }
+  return kOrvErrNone;
+}
+
 void OrvChipBus::LogFailure(const char* log_prefix, const char* failure, OrvErr err) {
   OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, log_prefix, failure, static_cast<int>(err));
 }

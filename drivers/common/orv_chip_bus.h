@@ -75,6 +75,17 @@ struct OrvRegStep {
   const char* failure;
 };
 
+// One block write of a sequence: `data` (at least one byte) from `reg` on, in one transfer (one
+// byte goes as a register write of that value), and its line as OrvRegStep's. A step that `goes_on`
+// leaves a chip that still works when it fails (a FIFO clear): its line is logged and the
+// sequence goes on, without its error.
+struct OrvRegBlockStep {
+  uint32_t reg;
+  std::span<const uint8_t> data;
+  const char* failure;
+  bool goes_on = false;
+};
+
 // A field of a register `Value` wide: the register and the field's bits. Get and Set take and
 // give the field's value as a number of its own (shifted down to bit 0), so no use spells a shift.
 template <class Value>
@@ -135,6 +146,8 @@ class OrvChipBus {
   // Writes the steps in order and stops at the first that fails: its line is logged after
   // `log_prefix` and its error returned.
   OrvErr WriteSteps(std::span<const OrvRegStep> steps, const char* log_prefix = "") ORV_EXCLUDES(mutex_);
+  // The same over block writes: the first failure of a step that does not go on ends it.
+  OrvErr WriteSteps(std::span<const OrvRegBlockStep> steps, const char* log_prefix = "") ORV_EXCLUDES(mutex_);
   // Logs (error) `log_prefix`, then `failure` with its one %d the error: a failed step's line.
   static void LogFailure(const char* log_prefix, const char* failure, OrvErr err);
   // The field's value, read from its register.

@@ -20,6 +20,7 @@
 // path may carry factory scales under "als". Overrides under "als" and "color" act while running.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -205,6 +206,9 @@ class Tcs3410Device : public OrvChipDevice {
   OrvErr OnStopSampling(SensorType type);
   // The enable register from the started types; `pause` keeps the measurement off.
   OrvErr UpdateSensorEnable(bool pause);
+  // The modulators' gain registers for the gain in force, from MOD_GAIN on.
+  using ModGains = std::array<uint8_t, 8>;
+  ModGains ModGainBytes() const;
   OrvErr ConfigModGain();
   OrvErr ConfigIntegrationTime();
 
@@ -260,7 +264,8 @@ class Tcs3410Device : public OrvChipDevice {
   uint8_t GainInForce() const { return gain_override_ != kNoGainOverride ? gain_override_ : gain_code_; }
   uint16_t SampleTimeSteps() const;
   uint16_t AlsSamples() const;
-  OrvErr ConfigFifo();
+  // FIFO_THRESHOLD: the threshold's bits above the one the configuration holds.
+  uint8_t FifoThresholdHigh() const;
   // The flicker rate, full scale and integration time of the sample times in force.
   void DeriveTiming();
   OrvErr ProcessFifo(uint64_t time_ns, bool als_ready, bool fifo, bool flicker_end);
