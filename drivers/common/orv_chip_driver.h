@@ -68,10 +68,10 @@ inline constexpr int64_t kOrvOnChangePollNs = 50'000'000;
 int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns,
                         uint32_t reporting_mode = kOrvSensorReportingModeContinuous);
 
-// A driver's constants. Log lines at the levels its manager, device and sensors use them, each
-// without the driver's prefix: the skeleton writes `log_prefix` before each (OrvChipLogLine), the
-// manager's `mgr_log_prefix` before its own and the controller's `controller_log_prefix` before
-// its own, and the bus's and the interrupt line's lines after `log_prefix` too.
+// A driver's constants. Log lines at the levels its manager, device and sensors use them, none with
+// the driver's prefix: the skeleton writes each after it (OrvChipLogLine), the bus's and the
+// interrupt line's as well: after `log_prefix`, or the manager's and the controller's after
+// `mgr_log_prefix` and `controller_log_prefix` where those are set.
 struct OrvChipDriverInfo {
   const char* registry_path;
   // Debug level, the manager's.
@@ -95,7 +95,7 @@ struct OrvChipDriverInfo {
   const char* log_tag = kOrvLogTag;
   // Debug level, when set, the controller's: it creates a device.
   const char* device_create_line = nullptr;
-  // The prefix of the driver's own lines ("TCS3720: "), for the shared pieces that log for it.
+  // The driver's prefix ("TCS3720: "), which the skeleton and the shared pieces write first.
   const char* log_prefix = "";
   // The prefixes of the manager's and the controller's lines where theirs are not `log_prefix`
   // (a driver whose lines name the class that logs them: "Lsm6dsrDeviceMgr: "); null: `log_prefix`.
