@@ -24,22 +24,21 @@
 #include "registry/orv_registry_event.h"
 
 // The skeleton's description of an AMS light driver (an OrvChipDriverInfo): the chip's `name` (a
-// string literal, "TMD3733") begins every line of it and is its context's name, its devices are
-// the children of `path`, its bus is I2C and its interrupt line is used; `no_line` ends the line
-// logged when the line cannot be attached ("polling."), and `stat_name` and `stat_desc` give its
-// statistics table (nullptr for none).
-#define ORV_AMS_ALSP_DRIVER_INFO(name, path, no_line, stat_name, stat_desc)                                           \
-  OrvChipDriverInfo {                                                                                                 \
-    .registry_path = path, .mgr_init_line = name ": Initializing device manager.",                                    \
-    .mgr_deinit_line = name ": Deinitializing device manager.",                                                       \
-    .device_alloc_failure = name ": Failed to create device.", .device_deinit_line = name ": Deinitializing device.", \
-    .context_name = name,                                                                                             \
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = name ": Bus connection failed."},                    \
-    .intr = {.used = true,                                                                                            \
-             .id_failure = name ": Failed to get interrupt ID. (%d)",                                                 \
-             .attach_failure = name ": Failed to attach interrupt line %d with error %d: " no_line},                  \
-    .stat_table_name = stat_name, .stat_table_desc = stat_desc, .device_create_line = name ": Creating device.",      \
-    .log_prefix = name ": ",                                                                                          \
+// string literal, "TMD3733") is its context's name and, with ": ", the prefix of its lines, its
+// devices are the children of `path`, its bus is I2C and its interrupt line is used; `no_line`
+// ends the line logged when the line cannot be attached ("polling."), and `stat_name` and
+// `stat_desc` give its statistics table (nullptr for none).
+#define ORV_AMS_ALSP_DRIVER_INFO(name, path, no_line, stat_name, stat_desc)                                  \
+  OrvChipDriverInfo {                                                                                        \
+    .registry_path = path, .mgr_init_line = "Initializing device manager.",                                  \
+    .mgr_deinit_line = "Deinitializing device manager.", .device_alloc_failure = "Failed to create device.", \
+    .device_deinit_line = "Deinitializing device.", .context_name = name,                                    \
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "Bus connection failed."},                  \
+    .intr = {.used = true,                                                                                   \
+             .id_failure = "Failed to get interrupt ID. (%d)",                                               \
+             .attach_failure = "Failed to attach interrupt line %d with error %d: " no_line},                \
+    .stat_table_name = stat_name, .stat_table_desc = stat_desc, .device_create_line = "Creating device.",    \
+    .log_prefix = name ": ",                                                                                 \
   }
 
 namespace orv {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <span>
 
 #include "drivers/common/orv_chip_log.h"
 #include "drivers/light/orv_light_panel_props.h"
@@ -302,12 +303,12 @@ OrvErr Tcs3410Device::PublishNow() {
       ORV_CHIP_LOGW("Node '%s/%s' not valid.", node_->name(), names[i]);
     }
   }
-  err = AddSensor(&als_, "TCS3410: Failed to allocate ambient light sensor.", nodes[0].get(), priority_);
+  err = AddSensor(&als_, "Failed to allocate ambient light sensor.", nodes[0].get(), priority_);
   if (err == kOrvErrNone) {
-    err = AddSensor(&color_, "TCS3410: Failed to allocate color sensor.", nodes[1].get(), priority_);
+    err = AddSensor(&color_, "Failed to allocate color sensor.", nodes[1].get(), priority_);
   }
   if (err == kOrvErrNone) {
-    err = AddSensor(&flicker_, "TCS3410: Failed to allocate flicker sensor.", nodes[2].get(), priority_);
+    err = AddSensor(&flicker_, "Failed to allocate flicker sensor.", nodes[2].get(), priority_);
   }
   return err;
 }
@@ -668,11 +669,15 @@ OrvErr Tcs3410Device::UpdateSensorEnable(bool pause) {
   return err;
 }
 
-OrvErr Tcs3410Device::ConfigModGain() {
+Tcs3410Device::ModGains Tcs3410Device::ModGainBytes() const {
   const uint8_t g = std::min(GainInForce(), kMaxGainCode);
   const auto both = static_cast<uint8_t>(kModGainLow.Prep(g) | kModGainHigh.Prep(g));
-  const uint8_t gains[] = {both, g, both, g, both, g, both, g};
-  return bus().Write(kRegModGain, gains, sizeof(gains));
+  return {both, g, both, g, both, g, both, g};
+}
+
+OrvErr Tcs3410Device::ConfigModGain() {
+  const ModGains gains = ModGainBytes();
+  return bus().Write(kRegModGain, gains.data(), gains.size());
 }
 
 OrvErr Tcs3410Device::ConfigIntegrationTime() {
@@ -700,15 +705,7 @@ void Tcs3410Device::DeriveTiming() {
   integration_ms_ = static_cast<float>(t0 * t1 * kStepMs);
 }
 
-OrvErr Tcs3410Device::ConfigFifo() {
-  // The threshold's bits above the one the configuration holds.
-  OrvErr err = bus().Write(kRegFifoThreshold, static_cast<uint8_t>(fifo_threshold_ >> 1));
-  if (err != kOrvErrNone) {
-    // The configuration goes on; the threshold keeps its last value.
-    ORV_CHIP_LOGE("Failed to config FIFO. (%d)", static_cast<int>(err));
-  }
-  return bus().Write(kRegFifoConfig, kFifoConfig, sizeof(kFifoConfig));
-}
+uint8_t Tcs3410Device::FifoThresholdHigh() const { return static_cast<uint8_t>(fifo_threshold_ >> 1); }
 
 OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
   if (Started(type)) {
@@ -721,29 +718,39 @@ OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
   const uint8_t sequencer[] = {
       0x00, static_cast<uint8_t>(kSequencerLight | kSequencerFlicker.Prep(Started(kFlicker) ? 1 : 0)), 0x00, 0x33,
       0x03};
-  // Each step runs only while the ones before went through.
-  OrvErr err = kOrvErrNone;
-  auto run = [&](const char* failure, auto&& op) {
-    if (err == kOrvErrNone) {
-      LogFailure(failure, err = op());
-    }
+  const ModGains gains = ModGainBytes();
+  // A FIFO threshold that fails keeps its last value, and the set-up goes on.
+  const uint8_t threshold = FifoThresholdHigh();
+  const OrvRegBlockStep configure[] = {
+      {.reg = kRegFifoControl, .data = {&kFifoClear, 1}, .failure = "Failed to clear FIFO. (%d)"},
+      {.reg = kRegPhdMux, .data = kPhdMux, .failure = "Failed to config phd mux. (%d)"},
+      {.reg = kRegModGain, .data = gains, .failure = "Failed to config mod gain. (%d)"},
+      {.reg = kRegConfig, .data = general, .failure = "Failed to set configs. (%d)"},
+      {.reg = kRegSequencer, .data = sequencer, .failure = "Failed to set sequencer configs. (%d)"},
   };
-  run("%sFailed to disable light. (%d)", [&] { return UpdateSensorEnable(true); });
-  run("%sFailed to clear FIFO. (%d)", [&] { return bus().Write(kRegFifoControl, kFifoClear); });
-  run("%sFailed to config phd mux. (%d)", [&] { return bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux)); });
-  run("%sFailed to config mod gain. (%d)", [&] { return ConfigModGain(); });
-  run("%sFailed to set configs. (%d)", [&] { return bus().Write(kRegConfig, general, sizeof(general)); });
-  run("%sFailed to set sequencer configs. (%d)",
-      [&] { return bus().Write(kRegSequencer, sequencer, sizeof(sequencer)); });
-  run("%sFailed to set timing configs. (%d)", [&] { return ConfigIntegrationTime(); });
-  run("%sFailed to config FIFO. (%d)", [&] { return ConfigFifo(); });
-  run("%sFailed to config measure mode. (%d)",
-      [&] { return bus().Write(kRegMeasMode, kMeasModes, sizeof(kMeasModes)); });
-  if (intr().configured() && !intr().attached()) {
-    run("%sFailed to enable interrupts. (%d)",
-        [&] { return bus().Write(kRegIntEnable, kIntEnables, sizeof(kIntEnables)); });
+  const OrvRegBlockStep measure[] = {
+      {.reg = kRegFifoThreshold, .data = {&threshold, 1}, .failure = "Failed to config FIFO. (%d)", .goes_on = true},
+      {.reg = kRegFifoConfig, .data = kFifoConfig, .failure = "Failed to config FIFO. (%d)"},
+      {.reg = kRegMeasMode, .data = kMeasModes, .failure = "Failed to config measure mode. (%d)"},
+      {.reg = kRegIntEnable, .data = kIntEnables, .failure = "Failed to enable interrupts. (%d)"},
+  };
+  // The interrupts once, while no sensor holds the line.
+  const size_t measure_steps = intr().configured() && !intr().attached() ? std::size(measure) : std::size(measure) - 1;
+  // Each step runs only while the ones before went through.
+  OrvErr err = UpdateSensorEnable(true);
+  LogFailure("%sFailed to disable light. (%d)", err);
+  if (err == kOrvErrNone) {
+    err = bus().WriteSteps(configure, kOrvChipLogPrefix);
   }
-  run("%sFailed to enable sensor. (%d)", [&] { return UpdateSensorEnable(false); });
+  if (err == kOrvErrNone) {
+    LogFailure("%sFailed to set timing configs. (%d)", err = ConfigIntegrationTime());
+  }
+  if (err == kOrvErrNone) {
+    err = bus().WriteSteps(std::span(measure).first(measure_steps), kOrvChipLogPrefix);
+  }
+  if (err == kOrvErrNone) {
+    LogFailure("%sFailed to enable sensor. (%d)", err = UpdateSensorEnable(false));
+  }
   if (err != kOrvErrNone) {
     mask_ &= static_cast<uint8_t>(~(1u << type));
     return err;
@@ -773,23 +780,22 @@ OrvErr Tcs3410Device::OnStopSampling(SensorType type) {
   if (type == kFlicker) {
     ResetCapture();
     if (mask_ != 0) {
+      // The light alone on, from a FIFO that holds nothing of the capture.
       const uint8_t sequencer[] = {0x00, kSequencerLight, 0x00, 0x33, 0x03};
+      const uint8_t threshold = FifoThresholdHigh();
+      const OrvRegBlockStep light_only[] = {
+          {.reg = kRegFifoControl, .data = {&kFifoClear, 1}, .failure = "Failed to clear FIFO. (%d)", .goes_on = true},
+          {.reg = kRegPhdMux, .data = kPhdMux, .failure = "Failed to config phd mux. (%d)"},
+          {.reg = kRegSequencer, .data = sequencer, .failure = "Failed to set sequencer configs. (%d)"},
+          {.reg = kRegFifoThreshold,
+           .data = {&threshold, 1},
+           .failure = "Failed to config FIFO. (%d)",
+           .goes_on = true},
+          {.reg = kRegFifoConfig, .data = kFifoConfig, .failure = "Failed to config FIFO. (%d)"},
+      };
       err = UpdateSensorEnable(true);
       if (err == kOrvErrNone) {
-        OrvErr clear = bus().Write(kRegFifoControl, kFifoClear);
-        if (clear != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to clear FIFO. (%d)", static_cast<int>(clear));
-        }
-        err = bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux));
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to config phd mux. (%d)", static_cast<int>(err));
-        }
-      }
-      if (err == kOrvErrNone && (err = bus().Write(kRegSequencer, sequencer, sizeof(sequencer))) != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set sequencer configs. (%d)", static_cast<int>(err));
-      }
-      if (err == kOrvErrNone && (err = ConfigFifo()) != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to config FIFO. (%d)", static_cast<int>(err));
+        err = bus().WriteSteps(light_only, kOrvChipLogPrefix);
       }
     }
   }

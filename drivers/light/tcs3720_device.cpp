@@ -123,7 +123,7 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
 
 OrvErr AlspDevice::PublishSensors() {
-  return AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
+  return AddSensor(&als_, "Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
 }
 
 OrvErr AlspDevice::PublishRecords() {

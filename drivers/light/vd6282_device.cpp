@@ -175,16 +175,16 @@ OrvErr Vd6282Device::PublishNow() {
     // A missing child gives its sensor no node; the rear light needs its own.
     (void)node_->FindChild(names[i], &nodes[i]);
   }
-  err = AddSensor(&spectral_, "VD6282: Failed to allocate spectral sensor.", nodes[0].get());
+  err = AddSensor(&spectral_, "Failed to allocate spectral sensor.", nodes[0].get());
   if (err == kOrvErrNone) {
     spectral_.get()->SetChangeThresholds(change_thresholds_);
-    err = AddSensor(&flicker_, "VD6282: Failed to allocate flicker sensor.", nodes[1].get());
+    err = AddSensor(&flicker_, "Failed to allocate flicker sensor.", nodes[1].get());
   }
   if (err == kOrvErrNone) {
     Vd6282RearLightSensor::Settings settings;
     err = Vd6282RearLightSensor::ReadSettings(nodes[2].get(), &settings);
     if (err == kOrvErrNone) {
-      err = AddSensor<Vd6282RearLightSensor>(&rls_, "VD6282: Failed to allocate rear light sensor.", nodes[2].get(), 0,
+      err = AddSensor<Vd6282RearLightSensor>(&rls_, "Failed to allocate rear light sensor.", nodes[2].get(), 0,
                                              settings);
     }
     if (err != kOrvErrNone) {
