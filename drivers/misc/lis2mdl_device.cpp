@@ -201,9 +201,9 @@ OrvErr Lis2mdlDevice::Publish() {
     return kOrvErrNotAvailable;
   }
   // Their instance number is the device's priority.
-  OrvErr err = AddSensor(&mag_, "LIS2MDL: Failed to create mag sensor instance.", child[0].get(), priority_);
+  OrvErr err = AddSensor(&mag_, "Failed to create mag sensor instance.", child[0].get(), priority_);
   if (err == kOrvErrNone) {
-    err = AddSensor(&temp_, "LIS2MDL: Failed to create temp sensor instance.", child[1].get(), priority_);
+    err = AddSensor(&temp_, "Failed to create temp sensor instance.", child[1].get(), priority_);
   }
   if (err != kOrvErrNone) {
     return err;
