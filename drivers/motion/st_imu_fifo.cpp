@@ -542,10 +542,13 @@ OrvErr StImuFifo::GetTimestampPair(StFifoTimeSync::TimestampPair* pair) {
     ORV_CHIP_LOGE("Connection failed.");
     return kOrvErrClient;
   }
-  if (time_sync_.interrupt_ns_ < time_sync_.next_pair_read_ns_) {
+  const uint64_t t0 = OrvGetCurrentTimeNs();
+  // A drain that no interrupt began (a flush asked for between them) goes by its own time: the
+  // last interrupt's, which such drains never move on, would keep every pair out while they last,
+  // and with them the fit that places their samples.
+  if ((time_sync_.interrupt_frame_ ? time_sync_.interrupt_ns_ : t0) < time_sync_.next_pair_read_ns_) {
     return kOrvErrCancelled;
   }
-  const uint64_t t0 = OrvGetCurrentTimeNs();
   uint8_t ticks[4] = {};
   OrvErr err = device_->bus().Read(kRegTimestamp, ticks, sizeof(ticks));
   const uint64_t t1 = OrvGetCurrentTimeNs();
@@ -610,6 +613,7 @@ OrvErr StImuFifo::Flush(bool force) {
         if (nominal != 0) {
           time_sync_.SetNominalPeriodNs(nominal);
         }
+        time_sync_.ref_period_ticks_ = static_cast<float>(d.OdrRow(index).period_ns) / traits_.time_sync.ns_per_tick;
         time_sync_.UpdateClockEstimate();
       }
       d.UpdateBatchFlush(true, drain_ns);
