@@ -61,6 +61,7 @@ void StFifoTimeSync::Reset() {
   frames_stored_ = 0;
   prev_frame_end_ns_ = 0;
   interrupt_ns_ = 0;
+  trailing_slots_ = 0;
   flush_ns_ = 0;
   ref_config_ns_ = 0;
   period_ns_ = 0;
@@ -348,6 +349,10 @@ uint64_t StFifoTimeSync::StepNs() const {
   return fits < period_ns_ ? fits : period_ns_;
 }
 
+uint64_t StFifoTimeSync::RefEndNs() const {
+  return Shift(interrupt_ns_, -static_cast<int64_t>(trailing_slots_ * period_ns_));
+}
+
 void StFifoTimeSync::Reanchor(int64_t d) {
   offset_ns_ = d;
   correction_left_ns_ = d;
@@ -422,7 +427,7 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
     }
     if (interrupt_frame_) {
       if (frame_samples_left_ == 1 && ref) {
-        const int64_t d = static_cast<int64_t>(interrupt_ns_) - static_cast<int64_t>(last_sample_ns_);
+        const int64_t d = static_cast<int64_t>(RefEndNs()) - static_cast<int64_t>(last_sample_ns_);
         if (InWindow(d)) {
           Reanchor(d);
         }
@@ -445,7 +450,7 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
     const int64_t back = (static_cast<int64_t>(frame_samples_left_) - 1) * static_cast<int64_t>(p);
     uint64_t first;
     if (interrupt_frame_) {
-      first = Shift(interrupt_ns_, -back);
+      first = Shift(RefEndNs(), -back);
       window_lower_ns_ = 0;
     } else {
       first = Shift(flush_ns_, -static_cast<int64_t>(p / 2) - back);
@@ -465,7 +470,7 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
       snap_pending_ = false;
       const bool to_interrupt =
           interrupt_frame_ && (!traits_.snap_needs_configured_slot || last_sample_ns_ >= ref_config_ns_);
-      const uint64_t target = to_interrupt ? interrupt_ns_ : flush_ns_;
+      const uint64_t target = to_interrupt ? RefEndNs() : flush_ns_;
       if (correction_left_ns_ != 0) {
         correction_left_ns_ += static_cast<int64_t>(target) - static_cast<int64_t>(last_sample_ns_);
       }
@@ -519,6 +524,7 @@ void StFifoTimeSync::StartNextFifoFrame() {
   frame_samples_left_ = 0;
   prev_interrupt_frame_ = interrupt_frame_;
   prev_frame_end_ns_ = interrupt_ns_;
+  trailing_slots_ = 0;
   interrupt_frame_ = false;
 }
 

@@ -161,6 +161,10 @@ class StFifoTimeSync {
   uint64_t period_lower_ns_ = 0;
   uint16_t frame_sample_count_ = 0;
   uint16_t frame_samples_left_ = 0;
+  // Time slots of the frame after its last reference sample (words of other sensors that a count
+  // capped short of the reference's word of their slot ends it with): the interrupt came with the
+  // last, so many periods after the last reference sample.
+  uint8_t trailing_slots_ = 0;
   uint64_t sample_counter_ = 0;
   float tolerance_ = kDefaultTolerance;
   // The reference sensor's nominal period in the chip's nominal ticks, 0 when unknown: one
@@ -196,6 +200,8 @@ class StFifoTimeSync {
   void UpdateLinearRegression(const TimestampPair& relative);
   void RemoveFromLinearRegression(const TimestampPair& relative);
   void RestartFit(const TimestampPair& pair);
+  // Where an interrupt frame's last reference sample lies: the interrupt, less its trailing slots.
+  uint64_t RefEndNs() const;
   // The deviation `d` becomes the offset still to apply, and the window is plus and minus 2 %.
   void Reanchor(int64_t d);
   bool InWindow(int64_t d) const { return window_lower_ns_ <= d && d <= window_upper_ns_; }

@@ -293,6 +293,24 @@ TEST(StFifoTimeSyncTest, ADrainThatNoInterruptEndsGoesByTheTickThePairsMeasure) 
   }
 }
 
+// An interrupt frame that a capped count ends with words of a later slot than its last reference
+// sample (another sensor's, whose slot's reference word stays in the chip): the interrupt came with
+// those, so the last reference sample lies as many periods before it.
+TEST(StFifoTimeSyncTest, AnInterruptFrameEndingInALaterSlotPlacesItsReferenceSamplesBeforeIt) {
+  const uint64_t t = 1'000'000'000;
+  for (uint8_t trailing : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(trailing));
+    Lsm6dsrFifoTimeSync sync;
+    BeginFrame(&sync, 5, t, true);
+    sync.trailing_slots_ = trailing;
+    const std::vector<uint64_t> stamps = StampFrame(&sync, 5);
+    EXPECT_EQ(stamps.front(), t - (4 + trailing) * kP);
+    EXPECT_EQ(stamps.back(), t - trailing * kP);
+    sync.StartNextFifoFrame();
+    EXPECT_EQ(sync.trailing_slots_, 0);
+  }
+}
+
 // After a new base the next pair waits a quarter of the pair-read interval: a drain right after
 // the base would read one as close to it as the bus is fast, which passes the fit's check on the
 // nominal tick whatever the chip's.
