@@ -473,6 +473,9 @@ class StImuTest : public DriverTest {
           } else {
             visit->Stop();
           }
+          // What the change left queued on the driver's context (its new configuration) runs before
+          // the context is held again: how late a drain runs is the case's, not the machine's.
+          Settle(ListedSensor(types[0]));
           if (delay != 0) {
             busy->Hold(ListedSensor(types[0])->sampling_worker());
           }
