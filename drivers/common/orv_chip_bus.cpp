@@ -8,13 +8,16 @@
 #include "core/orv_clock.h"
 #include "core/orv_heap.h"
 #include "core/orv_log.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/common/orv_driver_props.h"
 
 namespace orv {
 
-OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info, OrvHeapEnum heap) {
+OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info, OrvHeapEnum heap,
+                        const char* log_prefix) {
   Deinit();
   info_ = info;
+  log_prefix_ = log_prefix;
   kind_ = info.kind;
   if (kind_ == OrvChipBusKind::kI2c) {
     return ReadI2cSettings(node);
@@ -22,12 +25,16 @@ OrvErr OrvChipBus::Init(const OrvRegistryNode* node, const OrvChipBusInfo& info,
   return kind_ == OrvChipBusKind::kSpi ? ReadSpiSettings(node, heap) : kOrvErrNone;
 }
 
+void OrvChipBus::LogLine(const char* line, OrvErr err) const {
+  OrvChipLogLine(ANDROID_LOG_ERROR, info_.log_tag, log_prefix_, line, static_cast<int>(err));
+}
+
 OrvErr OrvChipBus::Failed(const char* line, OrvErr err) const {
   if (line != nullptr) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, line, static_cast<int>(err));
+    LogLine(line, err);
   }
   if (info_.settings_failure != nullptr) {
-    ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.settings_failure, static_cast<int>(err));
+    LogLine(info_.settings_failure, err);
   }
   return err;
 }
@@ -75,7 +82,7 @@ OrvErr OrvChipBus::ReadSpiSettings(const OrvRegistryNode* node, OrvHeapEnum heap
   spi_name_ = static_cast<char*>(OrvAlloc(heap, len));
   if (spi_name_ == nullptr) {
     if (info_.name_alloc_failure != nullptr) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.name_alloc_failure, len);
+      OrvChipLogLine(ANDROID_LOG_ERROR, info_.log_tag, log_prefix_, info_.name_alloc_failure, len);
     }
     return kOrvErrNoMem;
   }
@@ -115,7 +122,8 @@ OrvErr OrvChipBus::Acquire() {
     // The handle counts its opens and logs a failure.
     err = i2c_ ? i2c_->Open() : kOrvErrNotAvailable;
     if (err != kOrvErrNone && info_.open_failure != nullptr) {
-      ORV_LOGE(info_.open_failure, static_cast<int>(err));
+      // The I2C open's line has the framework's tag.
+      OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, log_prefix_, info_.open_failure, static_cast<int>(err));
     }
     i2c_opens_ += err == kOrvErrNone ? 1 : 0;
   } else if (kind_ == OrvChipBusKind::kSpi && spi_client_ == nullptr) {
@@ -123,7 +131,7 @@ OrvErr OrvChipBus::Acquire() {
     if (err != kOrvErrNone) {
       spi_client_ = nullptr;
       if (info_.open_failure != nullptr) {
-        ORV_LOG_TAG(ANDROID_LOG_ERROR, info_.log_tag, info_.open_failure, static_cast<int>(err));
+        LogLine(info_.open_failure, err);
       }
     }
   }
@@ -232,13 +240,24 @@ OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegStep> steps, const char* log
   return kOrvErrNone;
 }
 
+OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegBlockStep> steps, const char* log_prefix) {
+  for (const OrvRegBlockStep& step : steps) {
+    const OrvErr err = Write(step.reg, step.data.data(), step.data.size());
+    if (err == kOrvErrNone) {
+      continue;
+    }
+    if (step.failure != nullptr) {
+      LogFailure(log_prefix, step.failure, err);
+    }
+    if (!step.goes_on) {
+      return err;
+    }
+  }
+  return kOrvErrNone;
+}
+
 void OrvChipBus::LogFailure(const char* log_prefix, const char* failure, OrvErr err) {
-  char line[160];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  snprintf(line, sizeof(line), failure, static_cast<int>(err));
-#pragma GCC diagnostic pop
-  ORV_LOGE("%s%s", log_prefix, line);
+  OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, log_prefix, failure, static_cast<int>(err));
 }
 
 OrvErr OrvChipBus::ReadField(const OrvRegField& field, uint8_t* value) {

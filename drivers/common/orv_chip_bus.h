@@ -29,7 +29,7 @@ enum class OrvChipBusKind : uint8_t {
   kSpi,
 };
 
-// A driver's bus and its lines (error level; null: none).
+// A driver's bus and its lines (error level; null: none), each written after the driver's prefix.
 struct OrvChipBusInfo {
   OrvChipBusKind kind = OrvChipBusKind::kNone;
   // "bus_name" missing (SPI, and I2C where the driver names it), its copy (SPI; one %zu, the
@@ -75,6 +75,17 @@ struct OrvRegStep {
   const char* failure;
 };
 
+// One block write of a sequence: `data` (at least one byte) from `reg` on, in one transfer (one
+// byte goes as a register write of that value), and its line as OrvRegStep's. A step that `goes_on`
+// leaves a chip that still works when it fails (a FIFO clear): its line is logged and the
+// sequence goes on, without its error.
+struct OrvRegBlockStep {
+  uint32_t reg;
+  std::span<const uint8_t> data;
+  const char* failure;
+  bool goes_on = false;
+};
+
 // A field of a register `Value` wide: the register and the field's bits. Get and Set take and
 // give the field's value as a number of its own (shifted down to bit 0), so no use spells a shift.
 template <class Value>
@@ -115,9 +126,11 @@ class OrvChipBus {
   OrvChipBus(const OrvChipBus&) = delete;
   OrvChipBus& operator=(const OrvChipBus&) = delete;
 
-  // Reads the bus's settings from `node`; each failure is logged (the handle's lines for I2C,
-  // `info`'s and the SPI manager's for SPI) and returned. Opens nothing.
-  OrvErr Init(const OrvRegistryNode* node, const OrvChipBusInfo& info, OrvHeapEnum heap) ORV_EXCLUDES(mutex_);
+  // Reads the bus's settings from `node`; each failure is logged (`info`'s lines after
+  // `log_prefix`, the handle's own for I2C and the SPI manager's for SPI) and returned. Opens
+  // nothing.
+  OrvErr Init(const OrvRegistryNode* node, const OrvChipBusInfo& info, OrvHeapEnum heap, const char* log_prefix)
+      ORV_EXCLUDES(mutex_);
   // Closes what is open and lets go of the settings; idempotent.
   void Deinit() ORV_EXCLUDES(mutex_);
 
@@ -133,6 +146,8 @@ class OrvChipBus {
   // Writes the steps in order and stops at the first that fails: its line is logged after
   // `log_prefix` and its error returned.
   OrvErr WriteSteps(std::span<const OrvRegStep> steps, const char* log_prefix = "") ORV_EXCLUDES(mutex_);
+  // The same over block writes: the first failure of a step that does not go on ends it.
+  OrvErr WriteSteps(std::span<const OrvRegBlockStep> steps, const char* log_prefix = "") ORV_EXCLUDES(mutex_);
   // Logs (error) `log_prefix`, then `failure` with its one %d the error: a failed step's line.
   static void LogFailure(const char* log_prefix, const char* failure, OrvErr err);
   // The field's value, read from its register.
@@ -164,12 +179,15 @@ class OrvChipBus {
   OrvErr ReadSpiSettings(const OrvRegistryNode* node, OrvHeapEnum heap);
   // Logs `line` (when set) and the settings line with `err`, and returns it.
   OrvErr Failed(const char* line, OrvErr err) const;
+  // One of `info_`'s lines (error level), after the driver's prefix.
+  void LogLine(const char* line, OrvErr err) const;
   OrvErr SpiTransferLocked(const uint8_t* tx, uint8_t* rx, size_t len) ORV_REQUIRES(mutex_);
   OrvErr SpiAccessLocked(uint32_t reg, bool read, const void* data, void* buf, size_t len) ORV_REQUIRES(mutex_);
   void WaitForAccessLocked() ORV_REQUIRES(mutex_);
 
   OrvChipBusKind kind_ = OrvChipBusKind::kNone;
   OrvChipBusInfo info_{};
+  const char* log_prefix_ = "";
   // Settings read by Init; the I2C handle is replaced by Renew, under the lock.
   refcount::reffed_ptr<OrvI2cUtilHandle> i2c_;
   char* spi_name_ = nullptr;

@@ -78,12 +78,12 @@ OrvChipDevice::~OrvChipDevice() = default;
 
 OrvErr OrvChipDevice::InitDerived() {
   const OrvChipDriverInfo& driver = info();
-  OrvErr err = bus_.Init(node_.get(), driver.bus, GetOrvHeap(this));
+  OrvErr err = bus_.Init(node_.get(), driver.bus, GetOrvHeap(this), driver.log_prefix);
   if (err != kOrvErrNone && driver.bus.init_failure != nullptr) {
-    ORV_LOGE("%s", driver.bus.init_failure);
+    OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, driver.log_prefix, driver.bus.init_failure);
   }
   if (err == kOrvErrNone) {
-    err = intr_.Init(node_.get(), driver.intr);
+    err = intr_.Init(node_.get(), driver.intr, driver.log_prefix);
   }
   if (err == kOrvErrNone) {
     err = ReadConfig(OrvDriverProps(node_.get()));
@@ -132,7 +132,8 @@ OrvErr OrvChipDevice::AcquireForProbe() {
     }
   }
   if (info.open_tries_failure != nullptr) {
-    ORV_LOGE(info.open_tries_failure, static_cast<int>(tries));
+    OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, this->info().log_prefix, info.open_tries_failure,
+                   static_cast<int>(tries));
   }
   return err;
 }
@@ -170,7 +171,7 @@ refcount::reffed_ptr<OrvRegistryNode> OrvChipDevice::ChildNode(const char* name)
 
 void OrvChipDevice::DeinitDerived() {
   if (info().device_deinit_line != nullptr) {
-    ORV_LOGD("%s", info().device_deinit_line);
+    OrvChipLogLine(ANDROID_LOG_DEBUG, kOrvLogTag, info().log_prefix, info().device_deinit_line);
   }
   // The sensors' work runs on the context: there no sensor is in the middle of using the device.
   if (context_) {
@@ -302,7 +303,8 @@ OrvErr OrvChipSensorLink::StartOnDevice() {
     OrvErr err = device->bus().Acquire();
     if (err != kOrvErrNone) {
       if (device->info().bus.sensor_open_failure != nullptr) {
-        ORV_LOGE("%s", device->info().bus.sensor_open_failure);
+        OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, device->info().log_prefix,
+                       device->info().bus.sensor_open_failure);
       }
       return err;
     }

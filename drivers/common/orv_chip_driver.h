@@ -44,6 +44,7 @@
 #include "core/orv_worker.h"
 #include "drivers/common/orv_chip_bus.h"
 #include "drivers/common/orv_chip_intr.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/common/orv_driver_context.h"
 #include "drivers/common/orv_driver_props.h"
 #include "sensor/orv_sensor.h"
@@ -67,13 +68,16 @@ inline constexpr int64_t kOrvOnChangePollNs = 50'000'000;
 int64_t OrvPollPeriodNs(int64_t period_ns, int64_t min_delay_ns,
                         uint32_t reporting_mode = kOrvSensorReportingModeContinuous);
 
-// A driver's constants. Log lines at the levels its manager, device and sensors use them.
+// A driver's constants. Log lines at the levels its manager, device and sensors use them, none with
+// the driver's prefix: the skeleton writes each after it (OrvChipLogLine), the bus's and the
+// interrupt line's as well: after `log_prefix`, or the manager's and the controller's after
+// `mgr_log_prefix` and `controller_log_prefix` where those are set.
 struct OrvChipDriverInfo {
   const char* registry_path;
-  // Debug level.
+  // Debug level, the manager's.
   const char* mgr_init_line;
   const char* mgr_deinit_line;
-  // Error level.
+  // Error level, the controller's.
   const char* device_alloc_failure;
   // Debug level: the device's teardown (null: the device logs its own).
   const char* device_deinit_line;
@@ -89,10 +93,19 @@ struct OrvChipDriverInfo {
   OrvHeapEnum device_heap = kOrvHeapLowPower;
   // The tag of the manager's, the controller's and the device allocation's lines.
   const char* log_tag = kOrvLogTag;
-  // Debug level, when set: the controller creates a device.
+  // Debug level, when set, the controller's: it creates a device.
   const char* device_create_line = nullptr;
-  // The prefix of the driver's own lines ("TCS3720: "), for the shared pieces that log for it.
+  // The driver's prefix ("TCS3720: "), which the skeleton and the shared pieces write first.
   const char* log_prefix = "";
+  // The prefixes of the manager's and the controller's lines where theirs are not `log_prefix`
+  // (a driver whose lines name the class that logs them: "Lsm6dsrDeviceMgr: "); null: `log_prefix`.
+  const char* mgr_log_prefix = nullptr;
+  const char* controller_log_prefix = nullptr;
+
+  constexpr const char* mgr_prefix() const { return mgr_log_prefix != nullptr ? mgr_log_prefix : log_prefix; }
+  constexpr const char* controller_prefix() const {
+    return controller_log_prefix != nullptr ? controller_log_prefix : log_prefix;
+  }
 };
 
 class OrvChipDevice;
@@ -149,16 +162,22 @@ class OrvChipDeviceController : public OrvChipControllerBase {
   OrvChipDeviceController() : OrvChipControllerBase(kInfo) {}
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
     if (kInfo.device_create_line != nullptr) {
-      ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.device_create_line);
+      OrvChipLogLine(ANDROID_LOG_DEBUG, kInfo.log_tag, kInfo.controller_prefix(), kInfo.device_create_line);
     }
     refcount::reffed_ptr<Device> device = OrvMakeReffed<Device>(kInfo.device_heap);
     if (!device) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, kInfo.log_tag, "%s", kInfo.device_alloc_failure);
+      LogDeviceAllocFailure();
       return kOrvErrNoMem;
     }
     Bind(device.get(), state_.get());
     *out = std::move(device);
     return kOrvErrNone;
+  }
+
+ protected:
+  // The driver's device allocation line (a controller that allocates more for a device logs it too).
+  static void LogDeviceAllocFailure() {
+    OrvChipLogLine(ANDROID_LOG_ERROR, kInfo.log_tag, kInfo.controller_prefix(), kInfo.device_alloc_failure);
   }
 };
 
@@ -170,7 +189,7 @@ template <class Controller, const OrvChipDriverInfo& kInfo>
 class OrvChipDeviceMgr {
  public:
   static OrvErr Init() {
-    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_init_line);
+    OrvChipLogLine(ANDROID_LOG_DEBUG, kInfo.log_tag, kInfo.mgr_prefix(), kInfo.mgr_init_line);
     if (controller_) {
       ORV_LOGE("The driver of %s is running already.", kInfo.registry_path);
       return kOrvErrExists;
@@ -182,7 +201,7 @@ class OrvChipDeviceMgr {
     return err;
   }
   static void Deinit() {
-    ORV_LOG_TAG(ANDROID_LOG_DEBUG, kInfo.log_tag, "%s", kInfo.mgr_deinit_line);
+    OrvChipLogLine(ANDROID_LOG_DEBUG, kInfo.log_tag, kInfo.mgr_prefix(), kInfo.mgr_deinit_line);
     refcount::reffed_ptr<Controller> controller = std::move(controller_);
     if (controller && OrvDeviceMgr::inst_ != nullptr) {
       OrvDeviceMgr::inst_->RemoveController(controller.get());
@@ -268,9 +287,9 @@ class OrvChipDevice : public OrvDevice {
 
   // A new `S` in `slot` (made with `args`), published: linked to this device, on the driver's
   // context, initialised with `node` (or none) and listed with the sensor manager at `priority`
-  // (which tells sensors of one type apart). `alloc_failure` is logged when it cannot be allocated
-  // (null: nothing; the slot then stays empty). A failure leaves it in the slot for the teardown.
-  // `S` is the slot's type or, named, one derived from it.
+  // (which tells sensors of one type apart). `alloc_failure` is logged after the driver's prefix
+  // when it cannot be allocated (null: nothing; the slot then stays empty). A failure leaves it in
+  // the slot for the teardown. `S` is the slot's type or, named, one derived from it.
   template <class S, class Slot, class... Args>
   OrvErr AddSensor(OrvDeviceSensor<Slot>* slot, const char* alloc_failure, OrvRegistryNode* node = nullptr,
                    uint32_t priority = 0, Args&&... args) {
@@ -291,7 +310,7 @@ class OrvChipDevice : public OrvDevice {
     refcount::reffed_ptr<S> sensor = OrvMakeReffed<S>(GetOrvHeap(this), std::forward<Args>(args)...);
     if (!sensor) {
       if (alloc_failure != nullptr) {
-        ORV_LOGE("%s", alloc_failure);
+        OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, info().log_prefix, alloc_failure);
       }
       return kOrvErrNoMem;
     }

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "core/orv_log.h"
+#include "drivers/common/orv_chip_log.h"
 #include "drivers/common/orv_driver_props.h"
 
 namespace orv {
 
-OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info) {
+OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info, const char* log_prefix) {
   info_ = info;
+  log_prefix_ = log_prefix;
   id_ = 0;
   configured_ = false;
   for_device_ = false;
@@ -18,16 +20,34 @@ OrvErr OrvChipIntr::Init(const OrvRegistryNode* node, const OrvChipIntrInfo& inf
   OrvDriverProps props(node);
   const char* type_failure = info.type_failure != nullptr ? info.type_failure : info.id_failure;
   int id = 0;
-  OrvErr err = info.required ? props.Get("intr_id", &id, info.id_failure) : props.Get("intr_id", &id, 0, info.id_failure);
-  if (err == kOrvErrNone) {
-    err = info.type_required ? props.Get(info.type_prop, &type_, type_failure)
-                             : props.Get(info.type_prop, &type_, info.default_type, type_failure);
+  OrvErr err = info.required ? props.Get("intr_id", &id, nullptr) : props.Get("intr_id", &id, 0, nullptr);
+  if (err != kOrvErrNone) {
+    LogReadFailure(info.id_failure, err);
+  } else {
+    err = info.type_required ? props.Get(info.type_prop, &type_, nullptr)
+                             : props.Get(info.type_prop, &type_, info.default_type, nullptr);
+    if (err != kOrvErrNone) {
+      LogReadFailure(type_failure, err);
+    }
   }
   if (err == kOrvErrNone) {
     id_ = static_cast<uint32_t>(id);
     configured_ = info.required || id_ != 0;
   }
   return err;
+}
+
+void OrvChipIntr::LogReadFailure(const char* line, OrvErr err) const {
+  if (line != nullptr) {
+    OrvChipLogLine(ANDROID_LOG_ERROR, kOrvLogTag, log_prefix_, line, static_cast<int>(err));
+  }
+}
+
+void OrvChipIntr::LogAttachFailure(OrvErr err) const {
+  if (info_.attach_failure != nullptr) {
+    OrvChipLogLine(ANDROID_LOG_WARN, kOrvLogTag, log_prefix_, info_.attach_failure, static_cast<int>(id_),
+                   static_cast<int>(err));
+  }
 }
 
 void OrvChipIntr::ConfigureForDevice(uint32_t id, int32_t type) {
@@ -65,8 +85,8 @@ OrvErr OrvChipIntr::Enable(OrvSensor* sensor, OrvIntrCallback callback, void* co
   }
   OrvErr err = Attach(callback, context, worker);
   if (err != kOrvErrNone) {
-    if (info_.attach_failure != nullptr && configured_) {
-      ORV_LOGW(info_.attach_failure, static_cast<int>(id_), static_cast<int>(err));
+    if (configured_) {
+      LogAttachFailure(err);
     }
     return err;
   }

@@ -21,7 +21,8 @@
 
 namespace orv {
 
-// A driver's interrupt line and its lines (error level; null: none).
+// A driver's interrupt line and its lines (error level; null: none), each written after the
+// driver's prefix.
 struct OrvChipIntrInfo {
   bool used = false;
   // The property of the trigger kind, and its value when absent.
@@ -48,8 +49,8 @@ class OrvChipIntr {
   static constexpr size_t kMaxSensors = 8;
 
   // Reads the line and its trigger kind; kOrvErrNone with no line for an absent or 0 "intr_id"
-  // (unless the line is required).
-  OrvErr Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info);
+  // (unless the line is required). `info`'s lines follow `log_prefix`.
+  OrvErr Init(const OrvRegistryNode* node, const OrvChipIntrInfo& info, const char* log_prefix);
   bool configured() const { return configured_; }
   // As read: a negative "intr_id" reads as its 32-bit two's complement.
   uint32_t id() const { return id_; }
@@ -91,12 +92,18 @@ class OrvChipIntr {
   // The edges of the delivery in progress (the first one's time, the latest one's, how many), for
   // an interrupt task that wants more than the latest time; zero without a line.
   OrvIntrLine::Delivery delivery() { return line_ ? line_->delivery() : OrvIntrLine::Delivery{}; }
+  // The line's `attach_failure` with `err`, after the driver's prefix (nothing without one): for a
+  // device that attaches its line itself.
+  void LogAttachFailure(OrvErr err) const;
 
  private:
   // Attaches the line unless it is attached.
   OrvErr Attach(OrvIntrCallback callback, void* context, OrvWorker* worker);
+  // One of the lines read by Init, after the driver's prefix.
+  void LogReadFailure(const char* line, OrvErr err) const;
 
   OrvChipIntrInfo info_{};
+  const char* log_prefix_ = "";
   uint32_t id_ = 0;
   bool configured_ = false;
   int32_t type_ = 0;

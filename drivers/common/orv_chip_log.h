@@ -6,9 +6,24 @@
 // format never spells the chip again: ORV_CHIP_LOGE("Failed to read ID. (%d)", err) writes
 // "FOO: Failed to read ID. (7)". A class whose lines carry another prefix declares its own
 // `static constexpr const char* kOrvChipLogPrefix`, which its members find first.
+//
+// The lines a driver hands the skeleton (its OrvChipDriverInfo's, its bus's and its interrupt
+// line's, a sensor's allocation line) name no chip either: the skeleton writes them through
+// OrvChipLogLine, after the driver's prefix, in the same form.
 #pragma once
 
 #include "core/orv_log.h"
+
+namespace orv {
+
+// Longest line OrvChipLogLine writes after its prefix; a longer one is cut.
+inline constexpr int kOrvChipLogLineMax = 256;
+
+// Logs `prefix`, then `line` (a format: a literal % is written %%) with the arguments that follow,
+// at `prio` under `tag`. Any thread.
+void OrvChipLogLine(int prio, const char* tag, const char* prefix, const char* line, ...);
+
+}  // namespace orv
 
 #define ORV_CHIP_LOG_MODULE(info)                                              \
   namespace {                                                                  \

@@ -6,6 +6,7 @@
 #include "core/orv_log.h"
 #include "core/orv_stat.h"
 #include "core/orv_string.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv {
@@ -54,6 +55,23 @@ void OrvAmsDisplay::ReadDeviceNode(const OrvRegistryNode* node) {
     is_fac_cal = true;
     anti_aliasing = 0;
   }
+}
+
+void OrvAmsDisplay::TakeIsFacCal(const OrvLightPropChange& change) {
+  if (change.err == kOrvErrNone) {
+    is_fac_cal = change.value<uint32_t>() != 0;
+    if (is_fac_cal) {
+      anti_aliasing = 0;
+    }
+  }
+}
+
+bool OrvAmsDisplay::TakeAntiAliasing(const OrvLightPropChange& change) {
+  if (change.err != kOrvErrNone && change.err != kOrvErrNotFound) {
+    return false;
+  }
+  anti_aliasing = change.err == kOrvErrNone && change.value<uint32_t>() != 0 ? 1 : 0;
+  return true;
 }
 
 void OrvAmsDisplay::DumpPanel(OrvLightDumpWriter* dump) const {

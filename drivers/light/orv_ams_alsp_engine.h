@@ -24,22 +24,21 @@
 #include "registry/orv_registry_event.h"
 
 // The skeleton's description of an AMS light driver (an OrvChipDriverInfo): the chip's `name` (a
-// string literal, "TMD3733") begins every line of it and is its context's name, its devices are
-// the children of `path`, its bus is I2C and its interrupt line is used; `no_line` ends the line
-// logged when the line cannot be attached ("polling."), and `stat_name` and `stat_desc` give its
-// statistics table (nullptr for none).
-#define ORV_AMS_ALSP_DRIVER_INFO(name, path, no_line, stat_name, stat_desc)                                           \
-  OrvChipDriverInfo {                                                                                                 \
-    .registry_path = path, .mgr_init_line = name ": Initializing device manager.",                                    \
-    .mgr_deinit_line = name ": Deinitializing device manager.",                                                       \
-    .device_alloc_failure = name ": Failed to create device.", .device_deinit_line = name ": Deinitializing device.", \
-    .context_name = name,                                                                                             \
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = name ": Bus connection failed."},                    \
-    .intr = {.used = true,                                                                                            \
-             .id_failure = name ": Failed to get interrupt ID. (%d)",                                                 \
-             .attach_failure = name ": Failed to attach interrupt line %d with error %d: " no_line},                  \
-    .stat_table_name = stat_name, .stat_table_desc = stat_desc, .device_create_line = name ": Creating device.",      \
-    .log_prefix = name ": ",                                                                                          \
+// string literal, "TMD3733") is its context's name and, with ": ", the prefix of its lines, its
+// devices are the children of `path`, its bus is I2C and its interrupt line is used; `no_line`
+// ends the line logged when the line cannot be attached ("polling."), and `stat_name` and
+// `stat_desc` give its statistics table (nullptr for none).
+#define ORV_AMS_ALSP_DRIVER_INFO(name, path, no_line, stat_name, stat_desc)                                  \
+  OrvChipDriverInfo {                                                                                        \
+    .registry_path = path, .mgr_init_line = "Initializing device manager.",                                  \
+    .mgr_deinit_line = "Deinitializing device manager.", .device_alloc_failure = "Failed to create device.", \
+    .device_deinit_line = "Deinitializing device.", .context_name = name,                                    \
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "Bus connection failed."},                  \
+    .intr = {.used = true,                                                                                   \
+             .id_failure = "Failed to get interrupt ID. (%d)",                                               \
+             .attach_failure = "Failed to attach interrupt line %d with error %d: " no_line},                \
+    .stat_table_name = stat_name, .stat_table_desc = stat_desc, .device_create_line = "Creating device.",    \
+    .log_prefix = name ": ",                                                                                 \
   }
 
 namespace orv {
@@ -65,6 +64,8 @@ struct OrvAmsAlspChip {
 
 // What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
 // on the context.
+struct OrvLightPropChange;
+
 struct OrvAmsDisplay {
   // What one event changed.
   struct Change {
@@ -84,6 +85,12 @@ struct OrvAmsDisplay {
   // The device node's "display_id", "anti_aliasing" and "is_fac_cal" (a factory-calibration
   // device runs without anti-aliasing); what is missing keeps its value.
   void ReadDeviceNode(const OrvRegistryNode* node);
+  // A live change of the device node's "is_fac_cal": a value that parses sets it (and turns
+  // anti-aliasing off); anything else changes nothing.
+  void TakeIsFacCal(const OrvLightPropChange& change);
+  // A live change of its "anti_aliasing": on for a value other than 0, off when removed. False
+  // for a value that does not parse, which changes nothing.
+  bool TakeAntiAliasing(const OrvLightPropChange& change);
   // The dump's panel lines: "panel_name" (when named) and "fac_cal_data_is_valid". On the dump
   // reader's thread: the panel stays as the probe left it.
   void DumpPanel(OrvLightDumpWriter* dump) const;

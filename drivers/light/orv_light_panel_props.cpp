@@ -1,8 +1,10 @@
 #include "drivers/light/orv_light_panel_props.h"
 
 #include <cstdio>
+#include <type_traits>
 
 #include "core/orv_log.h"
+#include "core/orv_stat_counter.h"
 
 namespace orv {
 
@@ -31,27 +33,98 @@ OrvErr OrvLightDelayPair::Read(const OrvRegistryNode* node, const char* high_spe
 
 namespace {
 
+// Calls `f` with a null pointer of the place's number type; false for a text or presence row.
+template <class F>
+bool ForNumber(OrvLightProp::Type type, F&& f) {
+  using Type = OrvLightProp::Type;
+  switch (type) {
+    case Type::kF32:
+      f(static_cast<float*>(nullptr));
+      return true;
+    case Type::kU8:
+      f(static_cast<uint8_t*>(nullptr));
+      return true;
+    case Type::kU16:
+      f(static_cast<uint16_t*>(nullptr));
+      return true;
+    case Type::kU32:
+      f(static_cast<uint32_t*>(nullptr));
+      return true;
+    case Type::kI16:
+      f(static_cast<int16_t*>(nullptr));
+      return true;
+    case Type::kText:
+    case Type::kPresence:
+      break;
+  }
+  return false;
+}
+
+// The change's own place for a value of a row without one.
+float* Slot(OrvLightPropChange* c, float*) { return &c->f32; }
+uint8_t* Slot(OrvLightPropChange* c, uint8_t*) { return &c->u8; }
+uint16_t* Slot(OrvLightPropChange* c, uint16_t*) { return &c->u16; }
+uint32_t* Slot(OrvLightPropChange* c, uint32_t*) { return &c->u32; }
+int16_t* Slot(OrvLightPropChange* c, int16_t*) { return &c->i16; }
+
+// Into a statistics column as one relaxed store, elsewhere plainly.
+template <class T>
+void Put(T* place, T value, bool statistic) {
+  if (statistic) {
+    OrvStatStore(*place, value);
+  } else {
+    *place = value;
+  }
+}
+
+}  // namespace
+
+OrvErr OrvLightProp::Read(const OrvRegistryNode* node) const {
+  OrvErr err = kOrvErrNone;
+  if (ForNumber(type, [&](auto* typed) {
+        using T = std::remove_pointer_t<decltype(typed)>;
+        T value{};
+        err = node->GetPropValue(name, &value);
+        if (err == kOrvErrNone) {
+          Put(static_cast<T*>(out), value, statistic);
+        }
+      })) {
+    return err;
+  }
+  if (type == Type::kText) {
+    return node->GetPropValue(name, static_cast<OrvRegistryPropValue*>(out));
+  }
+  OrvRegistryPropValue value;
+  return node->GetPropValue(name, &value);
+}
+
+void OrvLightProp::Store(double value) const {
+  (void)ForNumber(type, [&](auto* typed) {  // a text or presence row has nothing to store
+    using T = std::remove_pointer_t<decltype(typed)>;
+    Put(static_cast<T*>(out), static_cast<T>(value), statistic);
+  });
+}
+
+void OrvReadLightPropChange(const OrvLightProp& row, OrvLightPropChange* change) {
+  change->row = &row;
+  if (row.out == nullptr && row.type != OrvLightProp::Type::kPresence) {
+    change->bound = row;
+    if (!ForNumber(row.type, [&](auto* typed) { change->bound.out = Slot(change, typed); })) {
+      change->bound.out = &change->text_value;  // a text row
+    }
+    change->row = &change->bound;
+  }
+  change->err = change->row->Read(change->node);
+}
+
+namespace {
+
+const char* TextOf(const OrvRegistryPropValue& value) { return value.text() != nullptr ? value.text() : ""; }
+
 // Reads one property into its place and logs the value; the place is written only on success.
 OrvErr ReadOne(const OrvRegistryNode* node, const OrvLightProp& prop, const char* prefix) {
   using Type = OrvLightProp::Type;
-  OrvErr err = kOrvErrInvalidArg;
-  switch (prop.type) {
-    case Type::kF32:
-      err = node->GetPropValue(prop.name, static_cast<float*>(prop.out));
-      break;
-    case Type::kU8:
-      err = node->GetPropValue(prop.name, static_cast<uint8_t*>(prop.out));
-      break;
-    case Type::kU16:
-      err = node->GetPropValue(prop.name, static_cast<uint16_t*>(prop.out));
-      break;
-    case Type::kU32:
-      err = node->GetPropValue(prop.name, static_cast<uint32_t*>(prop.out));
-      break;
-    case Type::kI16:
-      err = node->GetPropValue(prop.name, static_cast<int16_t*>(prop.out));
-      break;
-  }
+  const OrvErr err = prop.Read(node);
   if (err != kOrvErrNone || prop.log == OrvLightProp::Log::kNone) {
     return err;
   }
@@ -71,6 +144,11 @@ OrvErr ReadOne(const OrvRegistryNode* node, const OrvLightProp& prop, const char
       break;
     case Type::kI16:
       snprintf(text, sizeof(text), "%hd", *static_cast<int16_t*>(prop.out));
+      break;
+    case Type::kText:
+      snprintf(text, sizeof(text), "%s", TextOf(*static_cast<OrvRegistryPropValue*>(prop.out)));
+      break;
+    case Type::kPresence:
       break;
   }
   ORV_LOGI("%s%s%s%s", prefix, prop.name, prop.log == OrvLightProp::Log::kEquals ? " = " : ": ", text);

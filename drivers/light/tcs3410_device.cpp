@@ -6,8 +6,10 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <span>
 
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tcs3410 {
@@ -301,12 +303,12 @@ OrvErr Tcs3410Device::PublishNow() {
       ORV_CHIP_LOGW("Node '%s/%s' not valid.", node_->name(), names[i]);
     }
   }
-  err = AddSensor(&als_, "TCS3410: Failed to allocate ambient light sensor.", nodes[0].get(), priority_);
+  err = AddSensor(&als_, "Failed to allocate ambient light sensor.", nodes[0].get(), priority_);
   if (err == kOrvErrNone) {
-    err = AddSensor(&color_, "TCS3410: Failed to allocate color sensor.", nodes[1].get(), priority_);
+    err = AddSensor(&color_, "Failed to allocate color sensor.", nodes[1].get(), priority_);
   }
   if (err == kOrvErrNone) {
-    err = AddSensor(&flicker_, "TCS3410: Failed to allocate flicker sensor.", nodes[2].get(), priority_);
+    err = AddSensor(&flicker_, "Failed to allocate flicker sensor.", nodes[2].get(), priority_);
   }
   return err;
 }
@@ -530,75 +532,67 @@ void Tcs3410Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event
   }
 }
 
-bool Tcs3410Device::ReadStepOverride(const OrvRegistryNode* node, const char* name, uint16_t* override_value) {
-  uint16_t value = 0;
-  OrvErr err = node->GetPropValue(name, &value);
-  if (err == kOrvErrNotFound) {
-    *override_value = kNoStepOverride;
-    return true;
-  }
-  if (err != kOrvErrNone || value == 0) {
-    // A step count of 0 would divide by zero and wrap the chip's register.
-    ORV_CHIP_LOGE("Bad \"%s\" ALS property. (%d)", name,
-                  static_cast<int>(err != kOrvErrNone ? err : kOrvErrInvalidData));
-    return false;
-  }
-  ORV_CHIP_LOGD("Set %s: %d", name, value);
-  *override_value = value;
-  return true;
-}
-
 void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
-  const OrvRegistryNode* node = event->node();
-  const char* prop = event->prop();
+  using Row = OrvLightLiveProp<Tcs3410Device>;
+  // The two step overrides share a writer; `arg` is the one.
+  enum : uint8_t { kNrSamples, kSampleTime };
   if (bus().Acquire() != kOrvErrNone) {
     return;
   }
   const uint32_t rate_before = flicker_rate_hz_;
-  bool enable = true;
-  if (std::strcmp(prop, "gain_override") == 0) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(prop, &value);
-    if (err == kOrvErrNone || err == kOrvErrNotFound) {
-      if (err == kOrvErrNone) {
-        ORV_CHIP_LOGD("Set gain_override: %d", value);
-      }
-      // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
-      gain_override_ = err == kOrvErrNone ? std::min(value, kMaxGainCode) : kNoGainOverride;
-      (void)UpdateSensorEnable(true);  // logged there
-      LogFailure("%sFailed to config mod gain. (%d)", ConfigModGain());
+  auto step_override = [](Tcs3410Device& d, OrvLightPropChange& c) {
+    uint16_t& target = c.arg == kNrSamples ? d.als_nr_samples_override_ : d.sample_time_override_;
+    const auto value = c.value<uint16_t>();
+    if (c.err == kOrvErrNotFound) {
+      target = kNoStepOverride;
+    } else if (c.err != kOrvErrNone || value == 0) {
+      // A step count of 0 would divide by zero and wrap the chip's register.
+      ORV_CHIP_LOGE("Bad \"%s\" ALS property. (%d)", c.name,
+                    static_cast<int>(c.err != kOrvErrNone ? c.err : kOrvErrInvalidData));
+      c.restart = false;
+      return;
     } else {
-      enable = false;
+      ORV_CHIP_LOGD("Set %s: %d", c.name, value);
+      target = value;
     }
-  } else if (std::strcmp(prop, "als_nr_samples_override") == 0 || std::strcmp(prop, "sample_time_step_override") == 0) {
-    uint16_t* target =
-        std::strcmp(prop, "als_nr_samples_override") == 0 ? &als_nr_samples_override_ : &sample_time_override_;
-    enable = ReadStepOverride(node, prop, target);
-    if (enable) {
-      (void)UpdateSensorEnable(true);  // logged there
-      (void)ConfigIntegrationTime();   // logged there
-    }
-  } else if (std::strcmp(prop, "lux_overwrite") == 0) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(prop, &value);
-    if (err == kOrvErrNone) {
-      lux_overwrite_ = value;
-    } else if (err == kOrvErrNotFound) {
-      lux_overwrite_ = -1.0f;
-    }
-    enable = err == kOrvErrNone;
-  } else if (std::strcmp(prop, "reset_scales") == 0) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(prop, &value);
-    ORV_CHIP_LOGD("reset_scales: %d (%d)", value, static_cast<int>(err));
-    if (err == kOrvErrNotFound) {
-      (void)InitRegistryAmbientLightFacCal();  // logs what it cannot read
-    } else {
-      lux_scale_ = 1.0f;
-      cct_scale_ = 1.0f;
-    }
-  }
-  if (enable) {
+    (void)d.UpdateSensorEnable(true);  // logged there
+    (void)d.ConfigIntegrationTime();   // logged there
+  };
+  const Row rows[] = {
+      {"gain_override", Row::kU8,
+       [](Tcs3410Device& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           c.restart = false;
+           return;
+         }
+         if (c.err == kOrvErrNone) {
+           ORV_CHIP_LOGD("Set gain_override: %d", c.value<uint8_t>());
+         }
+         // Held to the chip's last code, as "gain" is: what it reports is what the chip runs at.
+         d.gain_override_ = c.err == kOrvErrNone ? std::min(c.value<uint8_t>(), kMaxGainCode) : kNoGainOverride;
+         (void)d.UpdateSensorEnable(true);  // logged there
+         LogFailure("%sFailed to config mod gain. (%d)", d.ConfigModGain());
+       }},
+      {"als_nr_samples_override", Row::kU16, step_override, Row::kAnywhere, kNrSamples},
+      {"sample_time_step_override", Row::kU16, step_override, Row::kAnywhere, kSampleTime},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, Row::kAnywhere,
+                   [](Tcs3410Device&, OrvLightPropChange& c) { c.restart = c.err == kOrvErrNone; }),
+      {"reset_scales", Row::kU8,
+       [](Tcs3410Device& d, OrvLightPropChange& c) {
+         ORV_CHIP_LOGD("reset_scales: %d (%d)", c.value<uint8_t>(), static_cast<int>(c.err));
+         if (c.err == kOrvErrNotFound) {
+           (void)d.InitRegistryAmbientLightFacCal();  // logs what it cannot read
+         } else {
+           d.lux_scale_ = 1.0f;
+           d.cct_scale_ = 1.0f;
+         }
+       }},
+  };
+  // The light engine is enabled again after any change but a refused one.
+  OrvLightPropChange change{event->node(), event->prop()};
+  change.restart = true;
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
+  if (change.restart) {
     (void)UpdateSensorEnable(false);  // logged there
   }
   // The clients decode at the rate the format says.
@@ -609,16 +603,10 @@ void Tcs3410Device::OnRegistryEventLight(OrvRegistryEvent* event) {
 }
 
 void Tcs3410Device::OnRegistryEventColor(OrvRegistryEvent* event) {
-  if (std::strcmp(event->prop(), "cct_overwrite") != 0) {
-    return;
-  }
-  float value = 0;
-  OrvErr err = event->node()->GetPropValue("cct_overwrite", &value);
-  if (err == kOrvErrNone) {
-    cct_overwrite_ = value;
-  } else if (err == kOrvErrNotFound) {
-    cct_overwrite_ = -1.0f;
-  }
+  using Row = OrvLightLiveProp<Tcs3410Device>;
+  const Row rows[] = {Row::Cleared("cct_overwrite", &cct_overwrite_, -1.0f)};
+  OrvLightPropChange change{event->node(), event->prop()};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
 }
 
 void Tcs3410Device::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
@@ -681,11 +669,15 @@ OrvErr Tcs3410Device::UpdateSensorEnable(bool pause) {
   return err;
 }
 
-OrvErr Tcs3410Device::ConfigModGain() {
+Tcs3410Device::ModGains Tcs3410Device::ModGainBytes() const {
   const uint8_t g = std::min(GainInForce(), kMaxGainCode);
   const auto both = static_cast<uint8_t>(kModGainLow.Prep(g) | kModGainHigh.Prep(g));
-  const uint8_t gains[] = {both, g, both, g, both, g, both, g};
-  return bus().Write(kRegModGain, gains, sizeof(gains));
+  return {both, g, both, g, both, g, both, g};
+}
+
+OrvErr Tcs3410Device::ConfigModGain() {
+  const ModGains gains = ModGainBytes();
+  return bus().Write(kRegModGain, gains.data(), gains.size());
 }
 
 OrvErr Tcs3410Device::ConfigIntegrationTime() {
@@ -713,15 +705,7 @@ void Tcs3410Device::DeriveTiming() {
   integration_ms_ = static_cast<float>(t0 * t1 * kStepMs);
 }
 
-OrvErr Tcs3410Device::ConfigFifo() {
-  // The threshold's bits above the one the configuration holds.
-  OrvErr err = bus().Write(kRegFifoThreshold, static_cast<uint8_t>(fifo_threshold_ >> 1));
-  if (err != kOrvErrNone) {
-    // The configuration goes on; the threshold keeps its last value.
-    ORV_CHIP_LOGE("Failed to config FIFO. (%d)", static_cast<int>(err));
-  }
-  return bus().Write(kRegFifoConfig, kFifoConfig, sizeof(kFifoConfig));
-}
+uint8_t Tcs3410Device::FifoThresholdHigh() const { return static_cast<uint8_t>(fifo_threshold_ >> 1); }
 
 OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
   if (Started(type)) {
@@ -734,29 +718,39 @@ OrvErr Tcs3410Device::OnStartSampling(SensorType type) {
   const uint8_t sequencer[] = {
       0x00, static_cast<uint8_t>(kSequencerLight | kSequencerFlicker.Prep(Started(kFlicker) ? 1 : 0)), 0x00, 0x33,
       0x03};
-  // Each step runs only while the ones before went through.
-  OrvErr err = kOrvErrNone;
-  auto run = [&](const char* failure, auto&& op) {
-    if (err == kOrvErrNone) {
-      LogFailure(failure, err = op());
-    }
+  const ModGains gains = ModGainBytes();
+  // A FIFO threshold that fails keeps its last value, and the set-up goes on.
+  const uint8_t threshold = FifoThresholdHigh();
+  const OrvRegBlockStep configure[] = {
+      {.reg = kRegFifoControl, .data = {&kFifoClear, 1}, .failure = "Failed to clear FIFO. (%d)"},
+      {.reg = kRegPhdMux, .data = kPhdMux, .failure = "Failed to config phd mux. (%d)"},
+      {.reg = kRegModGain, .data = gains, .failure = "Failed to config mod gain. (%d)"},
+      {.reg = kRegConfig, .data = general, .failure = "Failed to set configs. (%d)"},
+      {.reg = kRegSequencer, .data = sequencer, .failure = "Failed to set sequencer configs. (%d)"},
   };
-  run("%sFailed to disable light. (%d)", [&] { return UpdateSensorEnable(true); });
-  run("%sFailed to clear FIFO. (%d)", [&] { return bus().Write(kRegFifoControl, kFifoClear); });
-  run("%sFailed to config phd mux. (%d)", [&] { return bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux)); });
-  run("%sFailed to config mod gain. (%d)", [&] { return ConfigModGain(); });
-  run("%sFailed to set configs. (%d)", [&] { return bus().Write(kRegConfig, general, sizeof(general)); });
-  run("%sFailed to set sequencer configs. (%d)",
-      [&] { return bus().Write(kRegSequencer, sequencer, sizeof(sequencer)); });
-  run("%sFailed to set timing configs. (%d)", [&] { return ConfigIntegrationTime(); });
-  run("%sFailed to config FIFO. (%d)", [&] { return ConfigFifo(); });
-  run("%sFailed to config measure mode. (%d)",
-      [&] { return bus().Write(kRegMeasMode, kMeasModes, sizeof(kMeasModes)); });
-  if (intr().configured() && !intr().attached()) {
-    run("%sFailed to enable interrupts. (%d)",
-        [&] { return bus().Write(kRegIntEnable, kIntEnables, sizeof(kIntEnables)); });
+  const OrvRegBlockStep measure[] = {
+      {.reg = kRegFifoThreshold, .data = {&threshold, 1}, .failure = "Failed to config FIFO. (%d)", .goes_on = true},
+      {.reg = kRegFifoConfig, .data = kFifoConfig, .failure = "Failed to config FIFO. (%d)"},
+      {.reg = kRegMeasMode, .data = kMeasModes, .failure = "Failed to config measure mode. (%d)"},
+      {.reg = kRegIntEnable, .data = kIntEnables, .failure = "Failed to enable interrupts. (%d)"},
+  };
+  // The interrupts once, while no sensor holds the line.
+  const size_t measure_steps = intr().configured() && !intr().attached() ? std::size(measure) : std::size(measure) - 1;
+  // Each step runs only while the ones before went through.
+  OrvErr err = UpdateSensorEnable(true);
+  LogFailure("%sFailed to disable light. (%d)", err);
+  if (err == kOrvErrNone) {
+    err = bus().WriteSteps(configure, kOrvChipLogPrefix);
   }
-  run("%sFailed to enable sensor. (%d)", [&] { return UpdateSensorEnable(false); });
+  if (err == kOrvErrNone) {
+    LogFailure("%sFailed to set timing configs. (%d)", err = ConfigIntegrationTime());
+  }
+  if (err == kOrvErrNone) {
+    err = bus().WriteSteps(std::span(measure).first(measure_steps), kOrvChipLogPrefix);
+  }
+  if (err == kOrvErrNone) {
+    LogFailure("%sFailed to enable sensor. (%d)", err = UpdateSensorEnable(false));
+  }
   if (err != kOrvErrNone) {
     mask_ &= static_cast<uint8_t>(~(1u << type));
     return err;
@@ -786,23 +780,22 @@ OrvErr Tcs3410Device::OnStopSampling(SensorType type) {
   if (type == kFlicker) {
     ResetCapture();
     if (mask_ != 0) {
+      // The light alone on, from a FIFO that holds nothing of the capture.
       const uint8_t sequencer[] = {0x00, kSequencerLight, 0x00, 0x33, 0x03};
+      const uint8_t threshold = FifoThresholdHigh();
+      const OrvRegBlockStep light_only[] = {
+          {.reg = kRegFifoControl, .data = {&kFifoClear, 1}, .failure = "Failed to clear FIFO. (%d)", .goes_on = true},
+          {.reg = kRegPhdMux, .data = kPhdMux, .failure = "Failed to config phd mux. (%d)"},
+          {.reg = kRegSequencer, .data = sequencer, .failure = "Failed to set sequencer configs. (%d)"},
+          {.reg = kRegFifoThreshold,
+           .data = {&threshold, 1},
+           .failure = "Failed to config FIFO. (%d)",
+           .goes_on = true},
+          {.reg = kRegFifoConfig, .data = kFifoConfig, .failure = "Failed to config FIFO. (%d)"},
+      };
       err = UpdateSensorEnable(true);
       if (err == kOrvErrNone) {
-        OrvErr clear = bus().Write(kRegFifoControl, kFifoClear);
-        if (clear != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to clear FIFO. (%d)", static_cast<int>(clear));
-        }
-        err = bus().Write(kRegPhdMux, kPhdMux, sizeof(kPhdMux));
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to config phd mux. (%d)", static_cast<int>(err));
-        }
-      }
-      if (err == kOrvErrNone && (err = bus().Write(kRegSequencer, sequencer, sizeof(sequencer))) != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set sequencer configs. (%d)", static_cast<int>(err));
-      }
-      if (err == kOrvErrNone && (err = ConfigFifo()) != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to config FIFO. (%d)", static_cast<int>(err));
+        err = bus().WriteSteps(light_only, kOrvChipLogPrefix);
       }
     }
   }

@@ -20,6 +20,7 @@
 // path may carry factory scales under "als". Overrides under "als" and "color" act while running.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -205,6 +206,9 @@ class Tcs3410Device : public OrvChipDevice {
   OrvErr OnStopSampling(SensorType type);
   // The enable register from the started types; `pause` keeps the measurement off.
   OrvErr UpdateSensorEnable(bool pause);
+  // The modulators' gain registers for the gain in force, from MOD_GAIN on.
+  using ModGains = std::array<uint8_t, 8>;
+  ModGains ModGainBytes() const;
   OrvErr ConfigModGain();
   OrvErr ConfigIntegrationTime();
 
@@ -254,13 +258,12 @@ class Tcs3410Device : public OrvChipDevice {
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   void OnRegistryEventLight(OrvRegistryEvent* event);
   void OnRegistryEventColor(OrvRegistryEvent* event);
-  // A live step override: set (0 changes nothing) or removed.
-  bool ReadStepOverride(const OrvRegistryNode* node, const char* name, uint16_t* override_value);
 
   uint8_t GainInForce() const { return gain_override_ != kNoGainOverride ? gain_override_ : gain_code_; }
   uint16_t SampleTimeSteps() const;
   uint16_t AlsSamples() const;
-  OrvErr ConfigFifo();
+  // FIFO_THRESHOLD: the threshold's bits above the one the configuration holds.
+  uint8_t FifoThresholdHigh() const;
   // The flicker rate, full scale and integration time of the sample times in force.
   void DeriveTiming();
   OrvErr ProcessFifo(uint64_t time_ns, bool als_ready, bool fifo, bool flicker_end);
@@ -322,15 +325,15 @@ class Tcs3410Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kTcs3410Driver{
     .registry_path = "/dev/tcs3410",
-    .mgr_init_line = "TCS3410: Initializing the TCS3410 device manager.",
-    .mgr_deinit_line = "TCS3410: Deinitializing the TCS3410 device manager.",
-    .device_alloc_failure = "TCS3410: Failed to create a TCS3410 device.",
-    .device_deinit_line = "TCS3410: Deinitializing the TCS3410 device.",
+    .mgr_init_line = "Initializing the TCS3410 device manager.",
+    .mgr_deinit_line = "Deinitializing the TCS3410 device manager.",
+    .device_alloc_failure = "Failed to create a TCS3410 device.",
+    .device_deinit_line = "Deinitializing the TCS3410 device.",
     .context_name = "TCS3410",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "TCS3410: Bus connection failed."},
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "Bus connection failed."},
     .intr = {.used = true,
-             .id_failure = "TCS3410: Failed to get interrupt ID. (%d)",
-             .attach_failure = "TCS3410: Interrupt line %d is not delivered. (%d)"},
+             .id_failure = "Failed to get interrupt ID. (%d)",
+             .attach_failure = "Interrupt line %d is not delivered. (%d)"},
     .log_prefix = "TCS3410: ",
 };
 

@@ -209,19 +209,19 @@ OrvErr Tcs3701Device::PublishSensors() {
   if (!als) {
     ORV_CHIP_LOGW("Node '%s/%s' not valid.", device_node->name(), "als");
   }
-  err = AddSensor(&als_, "TCS3701: Failed to allocate ambient light sensor.", als.get(), priority_);
+  err = AddSensor(&als_, "Failed to allocate ambient light sensor.", als.get(), priority_);
   if (err == kOrvErrNone) {
     if (!als) {
       ORV_CHIP_LOGW("Node '%s/%s' not valid.", device_node->name(), "als");
     }
-    err = AddSensor(&raw_, "TCS3701: Failed to allocate ambient light raw sensor.", als.get(), priority_);
+    err = AddSensor(&raw_, "Failed to allocate ambient light raw sensor.", als.get(), priority_);
   }
   if (err == kOrvErrNone && disable_prox_ == 0) {
     refcount::reffed_ptr<OrvRegistryNode> prox = ChildNode("prox");
     if (!prox) {
       ORV_CHIP_LOGW("Node '%s/%s' not valid.", device_node->name(), "prox");
     }
-    err = AddSensor(&prox_, "TCS3701: Failed to allocate proximity sensor.", prox.get(), priority_);
+    err = AddSensor(&prox_, "Failed to allocate proximity sensor.", prox.get(), priority_);
   }
   return err;
 }

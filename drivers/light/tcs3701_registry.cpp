@@ -9,6 +9,7 @@
 #include "core/orv_log.h"
 #include "drivers/common/orv_chip_log.h"
 #include "drivers/light/orv_alsp_utils.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/tcs3701_device.h"
 #include "drivers/light/tcs3701_internal.h"
 #include "registry/orv_registry_mgr.h"
@@ -364,89 +365,85 @@ void Tcs3701Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
 }
 
 void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
-  const OrvRegistryNode* node = event->node();
-  const char* name = event->prop();
+  using Row = OrvLightLiveProp<Tcs3701Device>;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kAen) != 0;
-  if (std::strcmp(name, "gain_override") == 0) {
-    if (from_fac_cal) {
-      return;
-    }
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      gain_override_ = -1;
-      return;
-    }
-    if (err != kOrvErrNone) {
-      return;
-    }
-    const auto v = static_cast<int8_t>(value);
-    gain_override_ = static_cast<int8_t>(v < 0 ? 0 : std::min<int>(v, 11) + 1);
-    (void)DisableLight(true);  // logged
-    const uint8_t cfg1 = kAgain.Set(cfg1_, static_cast<uint32_t>(gain_override_));
-    err = bus().Write(kRegCfg1, cfg1);
-    if (err == kOrvErrNone) {
-      cfg1_ = cfg1;
-    } else {
-      ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
-    }
-  } else if (std::strcmp(name, "astep_us_override") == 0) {
-    if (from_fac_cal) {
-      return;
-    }
-    float us = 0;
-    OrvErr err = node->GetPropValue(name, &us);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) {
-      return;
-    }
-    if (err == kOrvErrNotFound || us < 0) {
-      us = -1;
-    } else if (us < 2.77777783203125f) {
-      us = 2.7777779f;
-    } else if (us > 182'041.664f) {
-      us = 182'041.66f;
-    }
-    astep_override_us_ = us;
-    (void)DisableLight(true);          // logged
-    (void)UpdateAlsIntegrationTime();  // logged
-  } else if (std::strcmp(name, "lux_scale") == 0) {
-    refcount::reffed_ptr<OrvRegistryNode> fac_als;
-    float held = 0;
-    if (!from_fac_cal && FacCalChild("als", &fac_als) == kOrvErrNone &&
-        fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-      return;
-    }
-    float scale = 0;
-    OrvErr err = node->GetPropValue(name, &scale);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(err));
-      return;
-    }
-    lux_scale_ = scale;
-    ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
-  } else if (std::strcmp(name, "lux_overwrite") == 0) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      lux_overwrite_ = -1;
-    } else if (err == kOrvErrNone) {
-      lux_overwrite_ = value;
-    }
-    return;
-  } else {
+  const Row rows[] = {
+      {"gain_override", Row::kU8,
+       [](Tcs3701Device& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           d.gain_override_ = -1;
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           return;
+         }
+         const auto v = static_cast<int8_t>(c.value<uint8_t>());
+         d.gain_override_ = static_cast<int8_t>(v < 0 ? 0 : std::min<int>(v, 11) + 1);
+         (void)d.DisableLight(true);  // logged
+         const uint8_t cfg1 = kAgain.Set(d.cfg1_, static_cast<uint32_t>(d.gain_override_));
+         OrvErr err = d.bus().Write(kRegCfg1, cfg1);
+         if (err == kOrvErrNone) {
+           d.cfg1_ = cfg1;
+         } else {
+           ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
+         }
+         c.restart = true;
+       },
+       kDeviceOnly},
+      {"astep_us_override", Row::kF32,
+       [](Tcs3701Device& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         float us = c.value<float>();
+         if (c.err == kOrvErrNotFound || us < 0) {
+           us = -1;
+         } else if (us < 2.77777783203125f) {
+           us = 2.7777779f;
+         } else if (us > 182'041.664f) {
+           us = 182'041.66f;
+         }
+         d.astep_override_us_ = us;
+         (void)d.DisableLight(true);          // logged
+         (void)d.UpdateAlsIntegrationTime();  // logged
+         c.restart = true;
+       },
+       kDeviceOnly},
+      {"lux_scale", Row::kF32,
+       [](Tcs3701Device& d, OrvLightPropChange& c) {
+         refcount::reffed_ptr<OrvRegistryNode> fac_als;
+         float held = 0;
+         if (!c.from_fac_cal && d.FacCalChild("als", &fac_als) == kOrvErrNone &&
+             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
+           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(c.err));
+           return;
+         }
+         d.lux_scale_ = c.value<float>();
+         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", d.lux_scale_);
+         c.restart = true;  // a running engine's ENABLE is written again
+       }},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
+  };
+  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
+  if (!OrvApplyLightProp(*this, rows, &change)) {
     for (size_t ch = 0; ch < 4; ch++) {
       for (int g = 8; g <= 10; g++) {
         char ratio[24];
         std::snprintf(ratio, sizeof(ratio), "%s_gain%d_ratio", kChannelNames[ch], g);
         float f = 0;
-        if (std::strcmp(name, ratio) == 0 && node->GetPropValue(name, &f) == kOrvErrNone) {
+        if (std::strcmp(change.name, ratio) == 0 && change.node->GetPropValue(change.name, &f) == kOrvErrNone) {
           gain_ratio_[ch][g - 8] = f;
         }
       }
     }
+    change.restart = true;  // as after a scale
   }
-  if (was_on) {
+  if (change.restart && was_on) {
     (void)EnableLight();  // logged
   }
 }
@@ -459,63 +456,64 @@ void Tcs3701Device::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_
 }
 
 void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
-  const OrvRegistryNode* node = event->node();
-  const char* name = event->prop();
-  uint32_t value = 0;
-  if (std::strcmp(name, "als_delay_ns") == 0) {
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    OrvErr err = WriteEnable(0);
+  using Row = OrvLightLiveProp<Tcs3701Device>;
+  // ENABLE off around a timing change and back to the shadow after it.
+  static constexpr auto clear = [](Tcs3701Device& d) {
+    OrvErr err = d.WriteEnable(0);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", Err(err));
     }
-    delay_mode_ = kDelayNone;
-    anti_aliasing_ = 0;
-    als_delay_ns_ = value;
-    current_delay_ns_ = value;
-    (void)WriteAlsDelay(static_cast<int32_t>(value));  // logged
-    err = WriteEnable(enable_);
+  };
+  static constexpr auto restore = [](Tcs3701Device& d) {
+    OrvErr err = d.WriteEnable(d.enable_);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", Err(err));
     }
-  } else if (std::strcmp(name, "anti_aliasing") == 0) {
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) {
-      return;
-    }
-    anti_aliasing_ = err == kOrvErrNone && value != 0 ? 1 : 0;
-    UpdateAlsDelayMode();
-  } else if (std::strcmp(name, "is_fac_cal") == 0) {
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      is_fac_cal_ = value != 0;
-    }
-  } else if (std::strcmp(name, "trigger_override") == 0) {
-    uint8_t trigger = 0;
-    OrvErr err = node->GetPropValue(name, &trigger);
-    if (err == kOrvErrNotFound) {
-      trigger_override_ = -1;
-    } else if (err == kOrvErrNone) {
-      trigger_override_ = static_cast<int8_t>(trigger);
-    } else {
-      return;
-    }
-    err = WriteEnable(0);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", Err(err));
-    }
-    if (trigger_override_ > 0) {
-      EnableTriggerMode();
-    } else if (trigger_override_ == 0) {
-      DisableTriggerMode();
-    } else {
-      ChooseTriggerMode();
-    }
-    err = WriteEnable(enable_);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", Err(err));
-    }
-  }
+  };
+  const Row rows[] = {
+      {"als_delay_ns", Row::kU32,
+       [](Tcs3701Device& d, OrvLightPropChange& c) {
+         clear(d);
+         d.delay_mode_ = kDelayNone;
+         d.anti_aliasing_ = 0;
+         d.als_delay_ns_ = c.value<uint32_t>();
+         d.current_delay_ns_ = d.als_delay_ns_;
+         (void)d.WriteAlsDelay(static_cast<int32_t>(d.als_delay_ns_));  // logged
+         restore(d);
+       },
+       Row::kOnValue},
+      {"anti_aliasing", Row::kU32,
+       [](Tcs3701Device& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         d.anti_aliasing_ = c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1 : 0;
+         d.UpdateAlsDelayMode();
+       }},
+      {"is_fac_cal", Row::kU32,
+       [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; }, Row::kOnValue},
+      {"trigger_override", Row::kU8,
+       [](Tcs3701Device& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           d.trigger_override_ = -1;
+         } else if (c.err == kOrvErrNone) {
+           d.trigger_override_ = static_cast<int8_t>(c.value<uint8_t>());
+         } else {
+           return;
+         }
+         clear(d);
+         if (d.trigger_override_ > 0) {
+           d.EnableTriggerMode();
+         } else if (d.trigger_override_ == 0) {
+           d.DisableTriggerMode();
+         } else {
+           d.ChooseTriggerMode();
+         }
+         restore(d);
+       }},
+  };
+  OrvLightPropChange change{event->node(), event->prop()};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
 }
 
 void Tcs3701Device::OnFacCalNodeChange(OrvRegistryEvent* event) {

@@ -13,6 +13,7 @@
 #include "core/orv_stat_counter.h"
 #include "core/orv_text_dump.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_mgr.h"
 
 namespace orv::tcs3720 {
@@ -122,7 +123,7 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
 
 OrvErr AlspDevice::PublishSensors() {
-  return AddSensor(&als_, "TCS3720: Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
+  return AddSensor(&als_, "Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
 }
 
 OrvErr AlspDevice::PublishRecords() {
@@ -955,92 +956,84 @@ void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
 }
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
-  const OrvRegistryNode* node = event->node();
-  const char* name = event->prop();
-  const bool live = !from_fac_cal;
+  using Row = OrvLightLiveProp<AlspDevice>;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
+  // The three timing overrides share a writer; `arg` is the one.
+  enum : uint8_t { kAtime, kAsp1, kAsp2 };
   const bool was_on = (enable_ & kEnableAls) != 0;
-  if (live && std::strcmp(name, "gain_override") == 0) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      gain_override_ = -1;
-    } else if (err == kOrvErrNone) {
-      gain_override_ = static_cast<int8_t>(std::min<uint8_t>(value, kMaxGainCode));
-      (void)DisableLight();  // logged
-      const uint8_t gains[2] = {AllNibbles(static_cast<uint8_t>(gain_override_)),
-                                AllNibbles(static_cast<uint8_t>(gain_override_))};
-      err = WriteGains(gains);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
-      }
-      if (was_on) {
-        (void)EnableLight();  // logged
-      }
-    }
-    return;
-  }
-  const bool atime = std::strcmp(name, "atime_us_override") == 0;
-  const bool asp1 = std::strcmp(name, "asp1_us_override") == 0;
-  const bool asp2 = std::strcmp(name, "asp2_us_override") == 0;
-  if (live && (atime || asp1 || asp2)) {
-    float us = 0;
-    OrvErr err = node->GetPropValue(name, &us);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) {
+  auto timing = [](AlspDevice& d, OrvLightPropChange& c) {
+    if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
       return;
     }
+    const float us = c.value<float>();
     float ns = -1;
-    if (err == kOrvErrNone && us >= 0) {
+    if (c.err == kOrvErrNone && us >= 0) {
       ns = us * 1000.0f;
-      ns = atime ? std::clamp(ns, static_cast<float>(Timing::kAtimeStepNs), static_cast<float>(Timing::kMaxAtimeNs))
-                 : std::min(ns, static_cast<float>(kMaxAsp1OverrideNs));
+      ns = c.arg == kAtime
+               ? std::clamp(ns, static_cast<float>(Timing::kAtimeStepNs), static_cast<float>(Timing::kMaxAtimeNs))
+               : std::min(ns, static_cast<float>(kMaxAsp1OverrideNs));
     }
-    (atime ? atime_override_ns_ : asp1 ? asp1_override_ns_ : asp2_override_ns_) = ns;
-    (void)DisableLight();  // logged
-    if (ns >= 0 && atime) {
-      err = UpdateAtime(static_cast<uint64_t>(ns));
-    } else if (ns >= 0 && asp2) {
-      err = UpdateAsp(static_cast<uint64_t>(ns), 1);
+    (c.arg == kAtime ? d.atime_override_ns_ : c.arg == kAsp1 ? d.asp1_override_ns_ : d.asp2_override_ns_) = ns;
+    (void)d.DisableLight();  // logged
+    OrvErr err = kOrvErrNone;
+    if (ns >= 0 && c.arg == kAtime) {
+      err = d.UpdateAtime(static_cast<uint64_t>(ns));
+    } else if (ns >= 0 && c.arg == kAsp2) {
+      err = d.UpdateAsp(static_cast<uint64_t>(ns), 1);
     } else {
-      err = UpdateAlsIntegrationTime();
+      err = d.UpdateAlsIntegrationTime();
     }
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     }
-    if (was_on) {
-      (void)EnableLight();  // logged
-    }
-    return;
+    c.restart = true;
+  };
+  const Row rows[] = {
+      {"gain_override", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           d.gain_override_ = -1;
+         } else if (c.err == kOrvErrNone) {
+           d.gain_override_ = static_cast<int8_t>(std::min<uint8_t>(c.value<uint8_t>(), kMaxGainCode));
+           (void)d.DisableLight();  // logged
+           const uint8_t gains[2] = {AllNibbles(static_cast<uint8_t>(d.gain_override_)),
+                                     AllNibbles(static_cast<uint8_t>(d.gain_override_))};
+           OrvErr err = d.WriteGains(gains);
+           if (err != kOrvErrNone) {
+             ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
+           }
+           c.restart = true;
+         }
+       },
+       kDeviceOnly},
+      {"atime_us_override", Row::kF32, timing, kDeviceOnly, kAtime},
+      {"asp1_us_override", Row::kF32, timing, kDeviceOnly, kAsp1},
+      {"asp2_us_override", Row::kF32, timing, kDeviceOnly, kAsp2},
+      {"lux_scale", Row::kF32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         refcount::reffed_ptr<OrvRegistryNode> fac_als;
+         float held = 0;
+         if (!c.from_fac_cal && d.fac_cal_.node() != nullptr &&
+             d.fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
+             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
+           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(c.err));
+           return;
+         }
+         OrvStatStore(d.lux_scale_, c.value<float>());
+         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
+       }},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, kDeviceOnly),
+  };
+  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
+  if (!OrvApplyLightProp(*this, rows, &change) && OrvLightGainRatios::IndexOf(change.name) >= 0) {
+    (void)ratios_.Read(change.node, change.name, tag());  // logged
   }
-  if (std::strcmp(name, "lux_scale") == 0) {
-    refcount::reffed_ptr<OrvRegistryNode> fac_als;
-    float held = 0;
-    if (live && fac_cal_.node() != nullptr && fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
-        fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-      return;
-    }
-    float scale = 0;
-    OrvErr err = node->GetPropValue(name, &scale);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(err));
-      return;
-    }
-    OrvStatStore(lux_scale_, scale);
-    ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
-    return;
-  }
-  if (live && std::strcmp(name, "lux_overwrite") == 0) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      lux_overwrite_ = -1;
-    } else if (err == kOrvErrNone) {
-      lux_overwrite_ = value;
-    }
-    return;
-  }
-  if (OrvLightGainRatios::IndexOf(name) >= 0) {
-    (void)ratios_.Read(node, name, tag());  // logged
+  if (change.restart && was_on) {
+    (void)EnableLight();  // logged
   }
 }
 
@@ -1064,49 +1057,42 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
 }
 
 void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
-  const OrvRegistryNode* node = event->node();
-  const char* name = event->prop();
-  uint32_t value = 0;
-  if (std::strcmp(name, "start_delay_ns") == 0) {
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      ApplyLiveStartDelay(value, false);
-    }
-  } else if (std::strcmp(name, "start_delay_2_ns") == 0) {
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNone || err == kOrvErrNotFound) {
-      ApplyLiveStartDelay(err == kOrvErrNone ? value : 0, true);
-    }
-  } else if (std::strcmp(name, "trigger_override") == 0) {
-    uint8_t trigger = 0;
-    OrvErr err = node->GetPropValue(name, &trigger);
-    if (err == kOrvErrNotFound) {
-      trigger = 0xFF;
-    } else if (err != kOrvErrNone) {
-      return;
-    }
-    trigger_override_ = static_cast<int8_t>(trigger);
-    const uint8_t enable = static_cast<uint8_t>(trigger != 0 ? enable_ | kEnableTrigger : enable_ & ~kEnableTrigger);
-    err = bus().Write(kRegEnable, enable);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(err));
-      return;
-    }
-    enable_ = enable;
-  } else if (std::strcmp(name, "is_fac_cal") == 0) {
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      disp_.is_fac_cal = value != 0;
-      if (disp_.is_fac_cal) {
-        disp_.anti_aliasing = 0;
-      }
-    }
-  } else if (std::strcmp(name, "anti_aliasing") == 0) {
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) {
-      return;
-    }
-    disp_.anti_aliasing = err == kOrvErrNone && value != 0 ? 1 : 0;
-    UpdateStartDelayMode();
-  }
+  using Row = OrvLightLiveProp<AlspDevice>;
+  const Row rows[] = {
+      {"start_delay_ns", Row::kU32,
+       [](AlspDevice& d, OrvLightPropChange& c) { d.ApplyLiveStartDelay(c.value<uint32_t>(), false); }, Row::kOnValue},
+      {"start_delay_2_ns", Row::kU32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNone || c.err == kOrvErrNotFound) {
+           d.ApplyLiveStartDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, true);
+         }
+       }},
+      {"trigger_override", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         const uint8_t value = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
+         d.trigger_override_ = static_cast<int8_t>(value);
+         const uint8_t enable =
+             static_cast<uint8_t>(value != 0 ? d.enable_ | kEnableTrigger : d.enable_ & ~kEnableTrigger);
+         OrvErr err = d.bus().Write(kRegEnable, enable);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(err));
+           return;
+         }
+         d.enable_ = enable;
+       }},
+      {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
+      {"anti_aliasing", Row::kU32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (d.disp_.TakeAntiAliasing(c)) {
+           d.UpdateStartDelayMode();
+         }
+       }},
+  };
+  OrvLightPropChange change{event->node(), event->prop()};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
 }
 
 void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {

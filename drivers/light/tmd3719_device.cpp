@@ -92,25 +92,25 @@ OrvErr Device::PublishSensors() {
   };
   uint32_t p = 0;
   refcount::reffed_ptr<OrvRegistryNode> n = child("als", &p);
-  err = AddSensor<AmbientLightSensor, AmbientLightSensor>(&als_, "TMD3719: Failed to allocate ambient light sensor.",
+  err = AddSensor<AmbientLightSensor, AmbientLightSensor>(&als_, "Failed to allocate ambient light sensor.",
                                                           n.get(), p, als_min_delay_ns_);
   if (err == kOrvErrNone) {
     err = AddSensor<AmbientLightRawSensor, AmbientLightRawSensor>(
-        &raw_, "TMD3719: Failed to allocate ambient light raw sensor.", n.get(), p, als_min_delay_ns_);
+        &raw_, "Failed to allocate ambient light raw sensor.", n.get(), p, als_min_delay_ns_);
   }
   if (err == kOrvErrNone) {
     n = child("prox", &p);
-    err = AddSensor<ProximitySensor, ProximitySensor>(&prox_, "TMD3719: Failed to allocate proximity sensor.", n.get(),
+    err = AddSensor<ProximitySensor, ProximitySensor>(&prox_, "Failed to allocate proximity sensor.", n.get(),
                                                       p, prox_min_delay_ns_);
   }
   if (err == kOrvErrNone) {
     n = child("alsp_fusion_info", &p);
-    err = AddSensor<AlspFusionInfoSensor>(&fusion_, "TMD3719: Failed to allocate TMD3719 ALSP Fusion Info sensor.",
+    err = AddSensor<AlspFusionInfoSensor>(&fusion_, "Failed to allocate TMD3719 ALSP Fusion Info sensor.",
                                           n.get(), p);
   }
   if (err == kOrvErrNone) {
     n = child("temp", &p);
-    err = AddSensor<TemperatureSensor>(&temp_, "TMD3719: Failed to allocate temperature sensor.", n.get(), p);
+    err = AddSensor<TemperatureSensor>(&temp_, "Failed to allocate temperature sensor.", n.get(), p);
   }
   return err;
 }

@@ -578,12 +578,12 @@ class Device : public OrvAmsAlspEngine {
   // The factory node's `child` while its data are valid; a missing or unreadable child is logged
   // under `label` and gives false.
   bool FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out);
-  static uint8_t GetProxModeForProp(const char* name);
   void OnDeviceNodeChange(OrvRegistryEvent* event) override;
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
-  void OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
-  void OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal);
-  void OnRegistryEventDevice(const OrvRegistryNode* node, const char* name, bool removed);
+  // Each applies a change of one property through its table of live properties.
+  void OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool from_fac_cal);
+  void OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool from_fac_cal);
+  void OnRegistryEventDevice(const OrvRegistryNode* node, const char* name);
   bool FacCalHas(const char* child, const char* prop) const;
 
   // ---- Sensors and listeners ----

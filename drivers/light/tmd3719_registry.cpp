@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <tuple>
 
@@ -566,8 +565,6 @@ OrvErr Device::InitRegistryAmbientLightFacCal() {
   }
   return kOrvErrNone;
 }
-
-uint8_t Device::GetProxModeForProp(const char* name) { return std::strncmp(name, "hp_", 3) == 0 ? 1 : 0; }
 
 bool Device::FacCalHas(const char* child, const char* prop) const {
   refcount::reffed_ptr<OrvRegistryNode> node;

@@ -26,21 +26,19 @@ void Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
     uint32_t value = 0;
     debug_enable_ = node()->GetPropValue("debug_enable", &value) == kOrvErrNone ? value : 0;
   }
-  OrvRegistryPropValue probe;
-  const bool removed = changed->GetPropValue(name, &probe) == kOrvErrNotFound;
   const char* child = nullptr;
   const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
   OrvHighPowerMemoryVote vote(this);
   if ((place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) &&
       child != nullptr) {
     if (std::strcmp(child, "als") == 0) {
-      OnRegistryEventLight(changed, name, removed, false);
+      OnRegistryEventLight(changed, name, false);
     } else {
-      OnRegistryEventProximity(changed, name, removed, false);
+      OnRegistryEventProximity(changed, name, false);
     }
     return;
   }
-  OnRegistryEventDevice(changed, name, removed);
+  OnRegistryEventDevice(changed, name);
 }
 
 void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
@@ -81,70 +79,74 @@ void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
     ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
     return;
   }
-  OrvRegistryPropValue probe;
-  const bool removed = event->node()->GetPropValue(event->prop(), &probe) == kOrvErrNotFound;
   if (std::strcmp(child, "als") == 0) {
-    OnRegistryEventLight(event->node(), event->prop(), removed, true);
+    OnRegistryEventLight(event->node(), event->prop(), true);
   } else {
-    OnRegistryEventProximity(event->node(), event->prop(), removed, true);
+    OnRegistryEventProximity(event->node(), event->prop(), true);
   }
 }
 
-void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal) {
-  const bool live = !from_fac_cal;
+void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool from_fac_cal) {
+  using Row = OrvLightLiveProp<Device>;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableAls) != 0;
-  bool disabled = false;
-  auto disable = [&] {
-    (void)DisableLight(true);  // logged
-    disabled = true;
+  const Row rows[] = {
+      {"gain_override", Row::kU8,
+       [](Device& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           d.gain_override_ = 255;
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           return;
+         }
+         d.gain_override_ = std::min<uint8_t>(c.value<uint8_t>(), kMaxCode);
+         (void)d.DisableLight(true);  // logged
+         c.restart = true;
+         const uint8_t code = static_cast<uint8_t>(d.gain_override_ * 0x11);
+         const uint8_t gains[3] = {code, code, code};
+         OrvErr err = d.bus().Write(kRegGains, gains, sizeof(gains));
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
+         } else {
+           std::memcpy(d.gains_, gains, sizeof(d.gains_));
+         }
+       },
+       kDeviceOnly},
+      {"astep_us_override", Row::kF32,
+       [](Device& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         const float value = c.value<float>();
+         d.itime_override_us_ =
+             c.err == kOrvErrNotFound || value < 0 ? -1.0f : std::clamp(value, 2.7126736f, 177'775.06f);
+         (void)d.DisableLight(true);  // logged
+         c.restart = true;
+         OrvErr err = d.UpdateAlsIntegrationTime();
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", Err(err));
+         }
+       },
+       kDeviceOnly},
+      {"lux_scale", Row::kF32,
+       [](Device& d, OrvLightPropChange& c) {
+         if (!c.from_fac_cal && d.FacCalHas("als", "lux_scale")) {
+           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(c.err));
+           return;
+         }
+         OrvStatStore(d.lux_scale_, c.value<float>());
+         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
+       }},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
   };
-  if (live && std::strcmp(name, "gain_override") == 0) {
-    uint8_t value = 0;
-    if (removed) {
-      gain_override_ = 255;
-    } else if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      gain_override_ = std::min<uint8_t>(value, kMaxCode);
-      disable();
-      const uint8_t code = static_cast<uint8_t>(gain_override_ * 0x11);
-      const uint8_t gains[3] = {code, code, code};
-      OrvErr err = bus().Write(kRegGains, gains, sizeof(gains));
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
-      } else {
-        std::memcpy(gains_, gains, sizeof(gains_));
-      }
-    }
-  } else if (live && std::strcmp(name, "astep_us_override") == 0) {
-    float us = -1.0f;
-    if (!removed && node->GetPropValue(name, &us) != kOrvErrNone) {
-      return;
-    }
-    itime_override_us_ = removed || us < 0 ? -1.0f : std::clamp(us, 2.7126736f, 177'775.06f);
-    disable();
-    OrvErr err = UpdateAlsIntegrationTime();
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", Err(err));
-    }
-  } else if (std::strcmp(name, "lux_scale") == 0) {
-    if (live && FacCalHas("als", "lux_scale")) {
-      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-      return;
-    }
-    float scale = 0;
-    OrvErr err = node->GetPropValue(name, &scale);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(err));
-      return;
-    }
-    OrvStatStore(lux_scale_, scale);
-    ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
-  } else if (std::strcmp(name, "lux_overwrite") == 0) {
-    float value = -1.0f;
-    lux_overwrite_ = !removed && node->GetPropValue(name, &value) == kOrvErrNone ? value : -1.0f;
-  } else if (std::strcmp(name, "force_high_ir") == 0) {
-    uint8_t value = 0;
-    force_high_ir_ = !removed && node->GetPropValue(name, &value) == kOrvErrNone ? value : 0;
-  } else {
+  OrvLightPropChange change{node, name, from_fac_cal};
+  if (!OrvApplyLightProp(*this, rows, &change)) {
     // One of the gain ratios.
     for (uint8_t code : kRatioCodes) {
       for (size_t c = 0; c < 4; c++) {
@@ -157,263 +159,289 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
       }
     }
   }
-  if (disabled && was_on) {
+  if (change.restart && was_on) {
     (void)EnableLight(true);  // logged
   }
 }
 
-void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool removed, bool from_fac_cal) {
-  const bool live = !from_fac_cal;
+void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool from_fac_cal) {
+  using Row = OrvLightLiveProp<Device>;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableProx) != 0;
-  bool disabled = false;
-  auto disable = [&] {
-    (void)DisableProximity(true);  // logged
-    disabled = true;
+  ProxParams& n = params_[kNormal];
+  ProxParams& h = params_[kHighPower];
+  // The engine stops for a change that reaches the chip, and starts again after it if it ran.
+  static constexpr auto pause = [](Device& d, OrvLightPropChange& c) {
+    (void)d.DisableProximity(true);  // logged
+    c.restart = true;
   };
-  auto is = [&](const char* prop) { return std::strcmp(name, prop) == 0; };
-  const uint8_t m = GetProxModeForProp(name);
-  const char* base = m == kHighPower ? name + 3 : name;
-  ProxParams& p = params_[m];
-  OrvErr err = kOrvErrNone;
-  if (live && is("auto_baseline")) {
-    uint8_t value = 0;
-    if (removed) {
-      auto_baseline_ = 0;
-      cal_active_ = false;
-      cal_per_cycle_ = 4;
-      for (ProxParams& q : params_) {
-        q.baseline[0] = 0;
-        q.baseline[1] = 0;
-      }
-    } else if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      auto_baseline_ = value != 0 ? 1 : 0;
-      cal_active_ = true;
-      cal_count_ = 0;
-      cal_index_ = 0;
-      cal_per_cycle_ = value != 0 ? 4 : 30;
-      cal_cycles_ = value != 0 ? 4 : 1;
-    }
-  } else if (live && is("delay")) {
-    uint8_t value = 0;
-    if (removed) {
-      delay_override_ = -1;
-    } else if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      delay_override_ = value;
-      disable();
-      (void)UpdateBurstDelay();  // logged
-    }
-  } else if (live && std::strcmp(base, "filter_len") == 0) {
-    if (node->GetPropValue(name, &p.filter_len) == kOrvErrNone && mode_ == m) {
-      disable();
-      const uint8_t pcfg1 = static_cast<uint8_t>((pcfg1_ & ~7) | FilterBits(p.filter_len));
-      err = bus().Write(kRegPcfg1, pcfg1);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set proximity filter length. (%d)", Err(err));
-      } else {
-        pcfg1_ = pcfg1;
-      }
-    }
-  } else if (live && is("force_mode")) {
-    OrvRegistryPropValue value;
-    if (removed) {
-      forced_mode_ = false;
-      err = UpdateProxModeByDisplayMode();
-    } else if (node->GetPropValue(name, &value) == kOrvErrNone && value.text() != nullptr) {
-      disable();
-      err = SetProxMode(value.text()[0] == 'h' ? kHighPower : kNormal);
-      if (err == kOrvErrNone) {
-        forced_mode_ = true;
-        UpdateProximityThresholds();
-        (void)WriteProxGains();  // the next change rewrites it
-      }
-    }
+  // A power mode's filter length, gains, pulse length and skip count (`arg` the mode) reach the
+  // chip while that mode runs; a register written is kept in `shadow`.
+  static constexpr auto write = [](Device& d, OrvLightPropChange& c, uint8_t reg, uint8_t value, uint8_t* shadow,
+                                   const char* what) {
+    pause(d, c);
+    OrvErr err = d.bus().Write(reg, value);
     if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set proximity power mode. (%d)", Err(err));
+      ORV_CHIP_LOGE("Failed to set %s. (%d)", what, Err(err));
+    } else {
+      *shadow = value;
     }
-  } else if (live && (std::strcmp(base, "gain0") == 0 || std::strcmp(base, "gain1") == 0)) {
-    const uint8_t diode = base[4] == '1' ? 1 : 0;
-    if (node->GetPropValue(name, &p.gain[diode]) == kOrvErrNone && mode_ == m) {
-      disable();
-      err = WriteProxGains();
+  };
+  auto filter_len = [](Device& d, OrvLightPropChange& c) {
+    if (d.mode_ == c.arg) {
+      const auto pcfg1 = static_cast<uint8_t>((d.pcfg1_ & ~7) | FilterBits(d.params_[c.arg].filter_len));
+      write(d, c, kRegPcfg1, pcfg1, &d.pcfg1_, "proximity filter length");
+    }
+  };
+  auto gain = [](Device& d, OrvLightPropChange& c) {
+    if (d.mode_ == c.arg) {
+      pause(d, c);
+      OrvErr err = d.WriteProxGains();
       if (err != kOrvErrNone) {
         ORV_CHIP_LOGE("Failed to set PGAIN. (%d)", Err(err));
       }
     }
-  } else if (live && is("hxtalk")) {
-    if (node->GetPropValue(name, &hxtalk_) == kOrvErrNone) {
-      disable();
-      (void)SetHxtalk();  // logged
+  };
+  auto pulse_len = [](Device& d, OrvLightPropChange& c) {
+    if (d.mode_ == c.arg) {
+      const auto pcfg7 = static_cast<uint8_t>((d.pcfg7_ & ~7) | PpulseUsToLen(d.params_[c.arg].pulse_len_us));
+      write(d, c, kRegPcfg7, pcfg7, &d.pcfg7_, "pulse length");
     }
-  } else if (live && (is("pd0_far_threshold") || is("pd0_near_threshold") || is("pd1_far_threshold") ||
-                      is("pd1_near_threshold"))) {
-    const uint8_t diode = name[2] == '1' ? 1 : 0;
-    uint16_t* field = std::strstr(name, "near") != nullptr ? &pd_near_[diode] : &pd_far_[diode];
-    (void)node->GetPropValue(name, field);  // used from the next threshold computation
-  } else if (std::strcmp(base, "pdata0_scale") == 0 || std::strcmp(base, "pdata1_scale") == 0) {
-    float value = 0;
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      OrvStatStore(p.scale[base[5] == '1' ? 1 : 0], value);
+  };
+  auto skip_count = [](Device& d, OrvLightPropChange& c) {
+    if (d.mode_ == c.arg) {
+      write(d, c, kRegPtime, d.params_[c.arg].skip_count, &d.ptime_, "PTIME");
     }
-  } else if (is("hp_pdata0_offset") || is("hp_pdata1_offset")) {
-    float value = 0;
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      OrvStatStore(hp_offset_[name[8] == '1' ? 1 : 0], value);
+  };
+  // `arg` the photodiode.
+  auto poffset = [](Device& d, OrvLightPropChange& c) {
+    const auto value = c.value<int16_t>();
+    pause(d, c);
+    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8)};
+    OrvErr err = d.bus().Write(c.arg == 0 ? kRegPoffset0 : kRegPoffset1, bytes, sizeof(bytes));
+    if (err != kOrvErrNone) {
+      ORV_CHIP_LOGE("Failed to set POFFSET%d. (%d)", c.arg, Err(err));
     }
-  } else if (live && is("pulse_count")) {
-    if (node->GetPropValue(name, &pulse_count_) == kOrvErrNone) {
-      disable();
-      const uint8_t count = static_cast<uint8_t>(pulse_count_ != 0 ? std::min<uint16_t>(pulse_count_, 256) - 1 : 0);
-      err = bus().Write(kRegPulses, count);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set pulse count. (%d)", Err(err));
-      }
-    }
-  } else if (live && std::strcmp(base, "pulse_len_us") == 0) {
-    if (node->GetPropValue(name, &p.pulse_len_us) == kOrvErrNone && mode_ == m) {
-      disable();
-      const uint8_t pcfg7 = static_cast<uint8_t>((pcfg7_ & ~7) | PpulseUsToLen(p.pulse_len_us));
-      err = bus().Write(kRegPcfg7, pcfg7);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set pulse length. (%d)", Err(err));
-      } else {
-        pcfg7_ = pcfg7;
-      }
-    }
-  } else if (live && (is("poffset0") || is("poffset1"))) {
-    int16_t value = 0;
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      const int diode = name[7] - '0';
-      disable();
-      const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(static_cast<uint16_t>(value) >> 8)};
-      err = bus().Write(diode == 0 ? kRegPoffset0 : kRegPoffset1, bytes, sizeof(bytes));
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set POFFSET%d. (%d)", diode, Err(err));
-      }
-    }
-  } else if (live && is("trigger_poffset")) {
-    if (removed) {
-      (void)ClearPoffset();  // logged
-    } else {
-      (void)CalibratePoffset();  // logged
-    }
-  } else if (live && std::strcmp(base, "skip_count") == 0) {
-    if (node->GetPropValue(name, &p.skip_count) == kOrvErrNone && mode_ == m) {
-      disable();
-      err = bus().Write(kRegPtime, p.skip_count);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set PTIME. (%d)", Err(err));
-      } else {
-        ptime_ = p.skip_count;
-      }
-    }
-  } else if (is("vcsel_ma")) {
-    if (live && FacCalHas("prox", "vcsel_ma")) {
-      return;
-    }
-    float value = 0;
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      OrvStatStore(vcsel_ma_, value);
-      disable();
-      uint8_t pcfg23[2];
-      VcselMaToPcfg23(value, pcfg23);
-      err = bus().Write(kRegPcfg2, pcfg23, sizeof(pcfg23));
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", Err(err));
-      }
-    }
-  } else if (is("dist_overwrite")) {
-    float value = -1.0f;
-    dist_overwrite_ = !removed && node->GetPropValue(name, &value) == kOrvErrNone ? value : -1.0f;
-  }
-  if (disabled && was_on) {
+  };
+  const Row rows[] = {
+      {"auto_baseline", Row::kU8,
+       [](Device& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           d.auto_baseline_ = 0;
+           d.cal_active_ = false;
+           d.cal_per_cycle_ = 4;
+           for (ProxParams& q : d.params_) {
+             q.baseline[0] = 0;
+             q.baseline[1] = 0;
+           }
+         } else if (c.err == kOrvErrNone) {
+           const bool on = c.value<uint8_t>() != 0;
+           d.auto_baseline_ = on ? 1 : 0;
+           d.cal_active_ = true;
+           d.cal_count_ = 0;
+           d.cal_index_ = 0;
+           d.cal_per_cycle_ = on ? 4 : 30;
+           d.cal_cycles_ = on ? 4 : 1;
+         }
+       },
+       kDeviceOnly},
+      {"delay", Row::kU8,
+       [](Device& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           d.delay_override_ = -1;
+         } else if (c.err == kOrvErrNone) {
+           d.delay_override_ = c.value<uint8_t>();
+           pause(d, c);
+           (void)d.UpdateBurstDelay();  // logged
+         }
+       },
+       kDeviceOnly},
+      {"filter_len", &n.filter_len, filter_len, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_filter_len", &h.filter_len, filter_len, kDeviceOnly | Row::kOnValue, kHighPower},
+      {"force_mode", Row::kText,
+       [](Device& d, OrvLightPropChange& c) {
+         OrvErr err = kOrvErrNone;
+         if (c.err == kOrvErrNotFound) {
+           d.forced_mode_ = false;
+           err = d.UpdateProxModeByDisplayMode();
+         } else if (c.err == kOrvErrNone && c.text() != nullptr) {
+           pause(d, c);
+           err = d.SetProxMode(c.text()[0] == 'h' ? kHighPower : kNormal);
+           if (err == kOrvErrNone) {
+             d.forced_mode_ = true;
+             d.UpdateProximityThresholds();
+             (void)d.WriteProxGains();  // the next change rewrites it
+           }
+         }
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set proximity power mode. (%d)", Err(err));
+         }
+       },
+       kDeviceOnly},
+      {"gain0", &n.gain[0], gain, kDeviceOnly | Row::kOnValue, kNormal},
+      {"gain1", &n.gain[1], gain, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_gain0", &h.gain[0], gain, kDeviceOnly | Row::kOnValue, kHighPower},
+      {"hp_gain1", &h.gain[1], gain, kDeviceOnly | Row::kOnValue, kHighPower},
+      {"hxtalk", &hxtalk_,
+       [](Device& d, OrvLightPropChange& c) {
+         pause(d, c);
+         (void)d.SetHxtalk();  // logged
+       },
+       kDeviceOnly | Row::kOnValue},
+      // Used from the next threshold computation.
+      {"pd0_far_threshold", &pd_far_[0], nullptr, kDeviceOnly},
+      {"pd0_near_threshold", &pd_near_[0], nullptr, kDeviceOnly},
+      {"pd1_far_threshold", &pd_far_[1], nullptr, kDeviceOnly},
+      {"pd1_near_threshold", &pd_near_[1], nullptr, kDeviceOnly},
+      Row::Statistic("pdata0_scale", &n.scale[0]),
+      Row::Statistic("pdata1_scale", &n.scale[1]),
+      Row::Statistic("hp_pdata0_scale", &h.scale[0]),
+      Row::Statistic("hp_pdata1_scale", &h.scale[1]),
+      Row::Statistic("hp_pdata0_offset", &hp_offset_[0]),
+      Row::Statistic("hp_pdata1_offset", &hp_offset_[1]),
+      {"pulse_count", &pulse_count_,
+       [](Device& d, OrvLightPropChange& c) {
+         pause(d, c);
+         const auto count = static_cast<uint8_t>(d.pulse_count_ != 0 ? std::min<uint16_t>(d.pulse_count_, 256) - 1 : 0);
+         OrvErr err = d.bus().Write(kRegPulses, count);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set pulse count. (%d)", Err(err));
+         }
+       },
+       kDeviceOnly | Row::kOnValue},
+      {"pulse_len_us", &n.pulse_len_us, pulse_len, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_pulse_len_us", &h.pulse_len_us, pulse_len, kDeviceOnly | Row::kOnValue, kHighPower},
+      {"poffset0", Row::kI16, poffset, kDeviceOnly | Row::kOnValue, 0},
+      {"poffset1", Row::kI16, poffset, kDeviceOnly | Row::kOnValue, 1},
+      {"trigger_poffset", Row::kPresence,
+       [](Device& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           (void)d.ClearPoffset();  // logged
+         } else {
+           (void)d.CalibratePoffset();  // logged
+         }
+       },
+       kDeviceOnly},
+      {"skip_count", &n.skip_count, skip_count, kDeviceOnly | Row::kOnValue, kNormal},
+      {"hp_skip_count", &h.skip_count, skip_count, kDeviceOnly | Row::kOnValue, kHighPower},
+      {"vcsel_ma", Row::kF32,
+       [](Device& d, OrvLightPropChange& c) {
+         if (!c.from_fac_cal && d.FacCalHas("prox", "vcsel_ma")) {
+           return;
+         }
+         OrvStatStore(d.vcsel_ma_, c.value<float>());
+         pause(d, c);
+         uint8_t pcfg23[2];
+         VcselMaToPcfg23(c.value<float>(), pcfg23);
+         OrvErr err = d.bus().Write(kRegPcfg2, pcfg23, sizeof(pcfg23));
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", Err(err));
+         }
+       },
+       Row::kOnValue},
+      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
+  };
+  OrvLightPropChange change{node, name, from_fac_cal};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
+  if (change.restart && was_on) {
     (void)EnableProximity(true);  // logged
   }
 }
 
-void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name, bool removed) {
-  auto is = [&](const char* prop) { return std::strcmp(name, prop) == 0; };
+void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name) {
+  using Row = OrvLightLiveProp<Device>;
   // ENABLE off around a timing change and back to the shadow after it; the sync delay's two lines
   // carry no prefix, the others the driver's.
-  auto restore = [&](const char* prefix) {
-    OrvErr err = bus().Write(kRegEnable, enable_);
-    if (err != kOrvErrNone) {
-      ORV_LOGE("%sFailed to restore ENABLE. (%d)", prefix, Err(err));
-    }
-  };
-  auto clear = [&](const char* prefix) {
-    OrvErr err = bus().Write(kRegEnable, 0);
+  static constexpr auto clear = [](Device& d, const char* prefix) {
+    OrvErr err = d.bus().Write(kRegEnable, 0);
     if (err != kOrvErrNone) {
       ORV_LOGE("%sFailed to clear ENABLE. (%d)", prefix, Err(err));
     }
   };
-  uint32_t value = 0;
-  if (is("interlacing")) {
-    const bool off = !removed && node->GetPropValue(name, &value) == kOrvErrNone && value == 0;
-    interlacing_ = off ? 0 : 1;
-    if (off) {
-      const uint8_t bits =
-          static_cast<uint8_t>((prox_clients_ != 0 ? kEnableProx | kEnableAls : 0) | (LightClients() ? kEnableAls : 0));
-      if (bits != 0) {
-        OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnablePon | bits));
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", Err(err));
-        }
-      }
-    }
-  } else if (is("anti_aliasing")) {
-    const bool on = !removed && node->GetPropValue(name, &value) == kOrvErrNone && value != 0;
-    OrvStatStore(anti_aliasing_, on ? 1u : 0u);
-    UpdateSyncDelayMode();
-  } else if (is("is_fac_cal")) {
-    is_fac_cal_ = !removed && node->GetPropValue(name, &value) == kOrvErrNone ? value : 0;
-    if (is_fac_cal_ != 0) {
-      OrvStatStore(anti_aliasing_, 0u);
-    }
-  } else if (is("sync_delay_ns")) {
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    clear("");
-    rotation_mode_ = 0;
-    OrvStatStore(anti_aliasing_, 0u);
-    OrvStatStore(configured_sync_ns_, value);
-    current_sync_ns_ = value;
-    (void)WriteSyncDelay(value);  // logged
-    skip_next_als_ = true;
-    restore("");
-  } else if (is("trigger_override")) {
-    uint8_t v = 255;
-    if (!removed && node->GetPropValue(name, &v) != kOrvErrNone) {
-      return;
-    }
-    trigger_override_ = removed ? 255 : v;
-    clear(kOrvChipLogPrefix);
-    const uint8_t trigger = trigger_override_ != 0 ? 0x55 : 0;
-    OrvErr err = bus().Write(kRegTriggerMode, trigger);
+  static constexpr auto restore = [](Device& d, const char* prefix) {
+    OrvErr err = d.bus().Write(kRegEnable, d.enable_);
     if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", Err(err));
-    } else {
-      trigger_mode_ = trigger;
+      ORV_LOGE("%sFailed to restore ENABLE. (%d)", prefix, Err(err));
     }
-    restore(kOrvChipLogPrefix);
-  } else if (is("vsync_freq_override")) {
-    uint8_t v = 0;
-    uint8_t reg = 1;
-    if (removed) {
-      vsync_override_ = 0;
-    } else if (node->GetPropValue(name, &v) == kOrvErrNone) {
-      vsync_override_ = static_cast<uint8_t>(std::clamp<uint8_t>(v, 28, 154));
-      reg = VsyncCfg1For(vsync_override_);
-      vsync_freq_ = vsync_override_;
-    } else {
-      return;
-    }
-    clear(kOrvChipLogPrefix);
-    OrvErr err = bus().Write(kRegVsyncCfg1, reg);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to write VSYNC_CFG1. (%d)", Err(err));
-    }
-    restore(kOrvChipLogPrefix);
-  }
+  };
+  const Row rows[] = {
+      {"interlacing", Row::kU32,
+       [](Device& d, OrvLightPropChange& c) {
+         const bool off = c.err == kOrvErrNone && c.value<uint32_t>() == 0;
+         d.interlacing_ = off ? 0 : 1;
+         if (off) {
+           const uint8_t bits = static_cast<uint8_t>((d.prox_clients_ != 0 ? kEnableProx | kEnableAls : 0) |
+                                                     (d.LightClients() ? kEnableAls : 0));
+           if (bits != 0) {
+             OrvErr err = d.SetEnable(static_cast<uint8_t>(d.enable_ | kEnablePon | bits));
+             if (err != kOrvErrNone) {
+               ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", Err(err));
+             }
+           }
+         }
+       }},
+      {"anti_aliasing", Row::kU32,
+       [](Device& d, OrvLightPropChange& c) {
+         OrvStatStore(d.anti_aliasing_, c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1u : 0u);
+         d.UpdateSyncDelayMode();
+       }},
+      {"is_fac_cal", Row::kU32,
+       [](Device& d, OrvLightPropChange& c) {
+         d.is_fac_cal_ = c.err == kOrvErrNone ? c.value<uint32_t>() : 0;
+         if (d.is_fac_cal_ != 0) {
+           OrvStatStore(d.anti_aliasing_, 0u);
+         }
+       }},
+      {"sync_delay_ns", Row::kU32,
+       [](Device& d, OrvLightPropChange& c) {
+         const auto ns = c.value<uint32_t>();
+         clear(d, "");
+         d.rotation_mode_ = 0;
+         OrvStatStore(d.anti_aliasing_, 0u);
+         OrvStatStore(d.configured_sync_ns_, ns);
+         d.current_sync_ns_ = ns;
+         (void)d.WriteSyncDelay(ns);  // logged
+         d.skip_next_als_ = true;
+         restore(d, "");
+       },
+       Row::kOnValue},
+      {"trigger_override", Row::kU8,
+       [](Device& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         d.trigger_override_ = c.err == kOrvErrNotFound ? 255 : c.value<uint8_t>();
+         clear(d, kOrvChipLogPrefix);
+         const uint8_t trigger = d.trigger_override_ != 0 ? 0x55 : 0;
+         OrvErr err = d.bus().Write(kRegTriggerMode, trigger);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", Err(err));
+         } else {
+           d.trigger_mode_ = trigger;
+         }
+         restore(d, kOrvChipLogPrefix);
+       }},
+      {"vsync_freq_override", Row::kU8,
+       [](Device& d, OrvLightPropChange& c) {
+         uint8_t reg = 1;
+         if (c.err == kOrvErrNotFound) {
+           d.vsync_override_ = 0;
+         } else if (c.err == kOrvErrNone) {
+           d.vsync_override_ = std::clamp<uint8_t>(c.value<uint8_t>(), 28, 154);
+           reg = VsyncCfg1For(d.vsync_override_);
+           d.vsync_freq_ = d.vsync_override_;
+         } else {
+           return;
+         }
+         clear(d, kOrvChipLogPrefix);
+         OrvErr err = d.bus().Write(kRegVsyncCfg1, reg);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to write VSYNC_CFG1. (%d)", Err(err));
+         }
+         restore(d, kOrvChipLogPrefix);
+       }},
+  };
+  OrvLightPropChange change{node, name};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
 }
 }  // namespace orv::tmd3719

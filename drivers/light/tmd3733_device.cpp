@@ -248,12 +248,12 @@ OrvErr AlspDevice::PublishSensors() {
     return AddSensorWithSetup<S, S>(slot, alloc_failure, own.get(), priority,
                                     [without_line](S& s) { s.SetWithoutLine(without_line); });
   };
-  err = add(&als_, "als", "TMD3733: Failed to allocate TMD3733 ambient light sensor.");
+  err = add(&als_, "als", "Failed to allocate TMD3733 ambient light sensor.");
   if (err == kOrvErrNone) {
-    err = add(&prox_, "prox", "TMD3733: Failed to allocate TMD3733 proximity sensor.");
+    err = add(&prox_, "prox", "Failed to allocate TMD3733 proximity sensor.");
   }
   if (err == kOrvErrNone) {
-    err = add(&fusion_, "alsp_fusion_info", "TMD3733: Failed to allocate TMD3733 ALSP Fusion Info sensor.");
+    err = add(&fusion_, "alsp_fusion_info", "Failed to allocate TMD3733 ALSP Fusion Info sensor.");
   }
   return err;
 }

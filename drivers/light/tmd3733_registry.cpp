@@ -410,405 +410,380 @@ void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool devic
 }
 
 void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
-  const OrvRegistryNode* node = event->node();
-  const char* name = event->prop();
-  uint32_t value = 0;
-  if (Named(name, "trigger_override")) {
-    uint8_t trigger = 0;
-    OrvErr err = node->GetPropValue(name, &trigger);
-    if (err == kOrvErrNotFound) {
-      trigger = 0xFF;
-    } else if (err != kOrvErrNone) {
-      return;
+  using Row = OrvLightLiveProp<AlspDevice>;
+  // `arg` 1 for the normal-speed delay.
+  auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
+    if (c.err == kOrvErrNone || c.err == kOrvErrNotFound) {
+      d.ApplyLiveAlsDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, true);
     }
-    ClearEnable();
-    err = bus().Write(kRegTriggerTiming, trigger == 0 ? 0 : 0x55);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
-    }
-    RestoreEnable();
-  } else if (Named(name, "vsync_freq_override")) {
-    uint8_t hz = 0;
-    OrvErr err = node->GetPropValue(name, &hz);
-    uint32_t f = 0;
-    if (err == kOrvErrNotFound) {
-      vsync_freq_override_ = 0;
-      f = std::clamp<uint32_t>(disp_.refresh_rate, 10, 240);
-    } else if (err == kOrvErrNone) {
-      f = std::clamp<uint32_t>(hz, 10, 240);
-      vsync_freq_override_ = static_cast<uint8_t>(f);
-    } else {
-      return;
-    }
-    ClearEnable();
-    const uint16_t target = Timing::VsyncTarget(f);
-    const uint8_t bytes[2] = {static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
-    err = bus().Write(kRegVsyncTarget, bytes, sizeof(bytes));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to write VSYNC_TARGET. (%d)", static_cast<int>(err));
-    } else {
-      vsync_freq_ = f;
-      vsync_target_ = target;
-    }
-    RestoreEnable();
-  } else if (Named(name, "vsync_delay_ns") || Named(name, "vsync_delay_2_ns")) {
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      value = 0;
-    } else if (err != kOrvErrNone) {
-      return;
-    }
-    ApplyLiveAlsDelay(value, Named(name, "vsync_delay_2_ns"), true);
-  } else if (Named(name, "interlacing")) {
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) {
-      return;
-    }
-    interlacing_ = err == kOrvErrNotFound || value != 0;
-    if (!interlacing_) {
-      // Both engines run side by side again.
-      const auto enable =
-          static_cast<uint8_t>(enable_ | (prox_clients_ != 0 ? kEnableProx : 0) | (als_clients_ != 0 ? kEnableAls : 0));
-      if (enable != enable_) {
-        err = SetEnable(enable);
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", static_cast<int>(err));
-        }
-      }
-    }
-  } else if (Named(name, "is_fac_cal")) {
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      disp_.is_fac_cal = value != 0;
-      if (disp_.is_fac_cal) {
-        disp_.anti_aliasing = 0;
-      }
-    }
-  } else if (Named(name, "anti_aliasing")) {
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) {
-      return;
-    }
-    disp_.anti_aliasing = err == kOrvErrNone && value != 0 ? 1 : 0;
-    UpdateVsyncDelayMode();
-  }
+  };
+  const Row rows[] = {
+      {"trigger_override", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         const uint8_t trigger = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
+         d.ClearEnable();
+         OrvErr err = d.bus().Write(kRegTriggerTiming, trigger == 0 ? 0 : 0x55);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
+         }
+         d.RestoreEnable();
+       }},
+      {"vsync_freq_override", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         uint32_t f = 0;
+         if (c.err == kOrvErrNotFound) {
+           d.vsync_freq_override_ = 0;
+           f = std::clamp<uint32_t>(d.disp_.refresh_rate, 10, 240);
+         } else if (c.err == kOrvErrNone) {
+           f = std::clamp<uint32_t>(c.value<uint8_t>(), 10, 240);
+           d.vsync_freq_override_ = static_cast<uint8_t>(f);
+         } else {
+           return;
+         }
+         d.ClearEnable();
+         const uint16_t target = Timing::VsyncTarget(f);
+         const uint8_t bytes[2] = {static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
+         OrvErr err = d.bus().Write(kRegVsyncTarget, bytes, sizeof(bytes));
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to write VSYNC_TARGET. (%d)", static_cast<int>(err));
+         } else {
+           d.vsync_freq_ = f;
+           d.vsync_target_ = target;
+         }
+         d.RestoreEnable();
+       }},
+      {"vsync_delay_ns", Row::kU32, delay, Row::kAnywhere, 0},
+      {"vsync_delay_2_ns", Row::kU32, delay, Row::kAnywhere, 1},
+      {"interlacing", Row::kU32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         d.interlacing_ = c.err == kOrvErrNotFound || c.value<uint32_t>() != 0;
+         if (!d.interlacing_) {
+           // Both engines run side by side again.
+           const auto enable = static_cast<uint8_t>(d.enable_ | (d.prox_clients_ != 0 ? kEnableProx : 0) |
+                                                    (d.als_clients_ != 0 ? kEnableAls : 0));
+           if (enable != d.enable_) {
+             OrvErr err = d.SetEnable(enable);
+             if (err != kOrvErrNone) {
+               ORV_CHIP_LOGE("Failed to write ENABLE. (%d)", static_cast<int>(err));
+             }
+           }
+         }
+       }},
+      {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
+      {"anti_aliasing", Row::kU32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (d.disp_.TakeAntiAliasing(c)) {
+           d.UpdateVsyncDelayMode();
+         }
+       }},
+  };
+  OrvLightPropChange change{event->node(), event->prop()};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
 }
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
-  const OrvRegistryNode* node = event->node();
-  const char* name = event->prop();
-  const bool live = !from_fac_cal;
+  using Row = OrvLightLiveProp<AlspDevice>;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const bool was_on = (enable_ & kEnableAls) != 0;
-  if (live && Named(name, "gain_override")) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      // The chip keeps its gains until the automatic gain changes them.
-      gain_override_ = -1;
-    } else if (err == kOrvErrNone) {
-      gain_override_ = static_cast<int8_t>(std::min<uint8_t>(value, kMaxGainCode));
-      const auto code = static_cast<uint8_t>(gain_override_);
-      (void)DisableLight();  // logged
-      const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
-      err = WriteGains(gains);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
-      }
-      uint8_t mod = 0;
-      err = bus().Read(kRegModGain4, &mod, 1);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
-        return;
-      }
-      err = bus().Write(kRegModGain4, static_cast<uint8_t>((mod & 0xF0) | code));
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
-      }
-      if (was_on) {
-        (void)EnableLight();  // logged
-      }
-    }
-    return;
-  }
-  if (live && Named(name, "astep_us_override")) {
-    float us = 0;
-    OrvErr err = node->GetPropValue(name, &us);
-    if (err != kOrvErrNone && err != kOrvErrNotFound) {
+  // `arg` 1 for the normal-speed delay.
+  auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
+    if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
       return;
     }
-    astep_us_override_ = err == kOrvErrNotFound || us < 0 ? -1.0f : std::clamp(us, 2.7126736f, 177'775.06f);
-    (void)DisableLight();              // logged
-    (void)UpdateAlsIntegrationTime();  // logged
-    if (was_on) {
-      (void)EnableLight();  // logged
+    d.ApplyLiveAlsDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, false);
+    if (c.from_fac_cal) {
+      ORV_CHIP_LOGD("sensor_cal write %s: %d", c.name, static_cast<int>(d.configured_delay_));
     }
-    return;
+  };
+  const Row rows[] = {
+      {"gain_override", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           // The chip keeps its gains until the automatic gain changes them.
+           d.gain_override_ = -1;
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           return;
+         }
+         d.gain_override_ = static_cast<int8_t>(std::min<uint8_t>(c.value<uint8_t>(), kMaxGainCode));
+         const auto code = static_cast<uint8_t>(d.gain_override_);
+         (void)d.DisableLight();  // logged
+         const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
+         OrvErr err = d.WriteGains(gains);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
+         }
+         uint8_t mod = 0;
+         err = d.bus().Read(kRegModGain4, &mod, 1);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
+           return;
+         }
+         err = d.bus().Write(kRegModGain4, static_cast<uint8_t>((mod & 0xF0) | code));
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
+         }
+         c.restart = true;
+       },
+       kDeviceOnly},
+      {"astep_us_override", Row::kF32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
+           return;
+         }
+         const float us = c.value<float>();
+         d.astep_us_override_ = c.err == kOrvErrNotFound || us < 0 ? -1.0f : std::clamp(us, 2.7126736f, 177'775.06f);
+         (void)d.DisableLight();              // logged
+         (void)d.UpdateAlsIntegrationTime();  // logged
+         c.restart = true;
+       },
+       kDeviceOnly},
+      {"lux_scale", Row::kF32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         refcount::reffed_ptr<OrvRegistryNode> fac_als;
+         float held = 0;
+         if (!c.from_fac_cal && d.fac_cal_.node() != nullptr &&
+             d.fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
+             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
+           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(c.err));
+           return;
+         }
+         OrvStatStore(d.lux_scale_, c.value<float>());
+         if (c.from_fac_cal) {
+           ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
+         }
+       }},
+      {"vsync_delay_ns", Row::kU32, delay, Row::kAnywhere, 0},
+      {"vsync_delay_2_ns", Row::kU32, delay, Row::kAnywhere, 1},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
+      {"rc_trim", Row::kF32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to get rc_trim value. (%d)", static_cast<int>(c.err));
+           return;
+         }
+         d.osc_trimmed_ = c.value<float>() < 0.0f;
+         if (c.from_fac_cal) {
+           ORV_CHIP_LOGD("sensor_cal write rc_trim: %f", c.value<float>());
+         }
+       }},
+      {"osc_tune", Row::kF32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to get osc_tune value. (%d)", static_cast<int>(c.err));
+           return;
+         }
+         const auto tune = static_cast<int8_t>(static_cast<int>(c.value<float>()));
+         if (c.from_fac_cal) {
+           ORV_CHIP_LOGD("sensor_cal write osc_tune: %d", tune);
+         }
+         (void)d.UpdateOscTune(tune);  // logged
+       }},
+  };
+  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
+  if (!OrvApplyLightProp(*this, rows, &change) && OrvLightGainRatios::IndexOf(change.name) >= 0) {
+    (void)ratios_.Read(change.node, change.name, tag());  // logged
   }
-  if (Named(name, "lux_scale")) {
-    refcount::reffed_ptr<OrvRegistryNode> fac_als;
-    float held = 0;
-    if (live && fac_cal_.node() != nullptr && fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
-        fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-      ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-      return;
-    }
-    float scale = 0;
-    OrvErr err = node->GetPropValue(name, &scale);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(err));
-      return;
-    }
-    OrvStatStore(lux_scale_, scale);
-    if (from_fac_cal) {
-      ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", scale);
-    }
-    return;
-  }
-  if (Named(name, "vsync_delay_ns") || Named(name, "vsync_delay_2_ns")) {
-    uint32_t value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      value = 0;
-    } else if (err != kOrvErrNone) {
-      return;
-    }
-    ApplyLiveAlsDelay(value, Named(name, "vsync_delay_2_ns"), false);
-    if (from_fac_cal) {
-      ORV_CHIP_LOGD("sensor_cal write %s: %d", name, static_cast<int>(configured_delay_));
-    }
-    return;
-  }
-  if (Named(name, "lux_overwrite")) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      lux_overwrite_ = -1;
-    } else if (err == kOrvErrNone) {
-      lux_overwrite_ = value;
-    }
-    return;
-  }
-  if (Named(name, "rc_trim")) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get rc_trim value. (%d)", static_cast<int>(err));
-      return;
-    }
-    osc_trimmed_ = value < 0.0f;
-    if (from_fac_cal) {
-      ORV_CHIP_LOGD("sensor_cal write rc_trim: %f", value);
-    }
-    return;
-  }
-  if (Named(name, "osc_tune")) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to get osc_tune value. (%d)", static_cast<int>(err));
-      return;
-    }
-    const auto tune = static_cast<int8_t>(static_cast<int>(value));
-    if (from_fac_cal) {
-      ORV_CHIP_LOGD("sensor_cal write osc_tune: %d", tune);
-    }
-    (void)UpdateOscTune(tune);  // logged
-    return;
-  }
-  if (OrvLightGainRatios::IndexOf(name) >= 0) {
-    (void)ratios_.Read(node, name, tag());  // logged
+  if (change.restart && was_on) {
+    (void)EnableLight();  // logged
   }
 }
 
 void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal) {
-  const OrvRegistryNode* node = event->node();
-  const char* name = event->prop();
-  const bool live = !from_fac_cal;
-  const bool was_on = (enable_ & kEnableProx) != 0;
-  auto reenable = [&] {
-    if (was_on) {
-      (void)EnableProximity();  // logged
-    }
-  };
-  // A register of the proximity front end, written with the engine off.
-  auto write = [&](uint8_t reg, uint8_t value, uint8_t* shadow, const char* what) {
-    (void)DisableProximity();  // logged
-    OrvErr err = bus().Write(reg, value);
+  using Row = OrvLightLiveProp<AlspDevice>;
+  constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
+  // A register of the proximity front end, written with the engine off; a running engine starts
+  // again.
+  static constexpr auto write = [](AlspDevice& d, uint8_t reg, uint8_t value, uint8_t* shadow, const char* what) {
+    const bool was_on = (d.enable_ & kEnableProx) != 0;
+    (void)d.DisableProximity();  // logged
+    OrvErr err = d.bus().Write(reg, value);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to set %s. (%d)", what, static_cast<int>(err));
     } else if (shadow != nullptr) {
       *shadow = value;
     }
-    reenable();
+    if (was_on) {
+      (void)d.EnableProximity();  // logged
+    }
   };
-  if (live && (Named(name, "gain1") || Named(name, "gain2"))) {
-    float value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    (name[4] == '1' ? gain1_ : gain2_) = value;
+  auto gain = [](AlspDevice& d, OrvLightPropChange& c) {
     const auto mode2 =
-        static_cast<uint8_t>((prox_mode2_ & 0xF0) | Pgain1FromFactor(gain1_) | Pgain2FromFactor(gain2_) << 2);
-    write(kRegProxMode2, mode2, &prox_mode2_, "PGAIN");
-  } else if (live && Named(name, "pulse_count")) {
-    uint8_t value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    pulse_count_ = value;
-    const auto pulse = static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 16) - 1) | (pulse_reg_ & 0xF0));
-    write(kRegPulse, pulse, &pulse_reg_, "pulse count");
-    if (OnChipPath()) {
-      axtalk_cal_.update_thresholds = 1;
-    }
-  } else if (live && Named(name, "pulse_len_us")) {
-    uint16_t value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    pulse_len_us_ = value;
-    const auto pulse = static_cast<uint8_t>(PpulseUsToPlen(value) << 4 | (pulse_reg_ & 0x0F));
-    write(kRegPulse, pulse, &pulse_reg_, "pulse length");
-  } else if (Named(name, "vcsel_ma")) {
-    float value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    OrvStatStore(vcsel_ma_, value);
-    RegVal1 pcfg[2];
-    VcselMaToPcfg23(value, pcfg);
-    const uint8_t bytes[2] = {pcfg[0].value, pcfg[1].value};
-    (void)DisableProximity();  // logged
-    OrvErr err = bus().Write(kRegPcfg2, bytes, sizeof(bytes));
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", static_cast<int>(err));
-    }
-    reenable();
-    if (from_fac_cal) {
-      ORV_CHIP_LOGD("sensor_cal write vcsel_ma: %f", value);
-    }
-  } else if (Named(name, "pdata_scale")) {
-    float value = 0;
-    if (ReadPdataScale(node, &value) != kOrvErrNone) {
-      return;
-    }
-    OrvStatStore(pdata_scale_, value);
-    if (from_fac_cal) {
-      ORV_CHIP_LOGD("sensor_cal write pdata_scale: %f", value);
-    }
-    // The next measurement rewrites the chip's thresholds.
-    if (OnChipPath()) {
-      axtalk_cal_.update_thresholds = 1;
-    } else {
-      baseline_cal_.done = 1;
-    }
-  } else if (live && Named(name, "filter_len")) {
-    uint8_t value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    filter_len_ = value;
-    const auto reg = static_cast<uint8_t>((value == 0 ? 0 : std::min<uint8_t>(value, 8) - 1) | (filter_reg_ & 0xF8));
-    write(kRegFilterLen, reg, &filter_reg_, "proximity filter length");
-  } else if (live && Named(name, "skip_count")) {
-    uint8_t value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    skip_count_ = value;
-    write(kRegPtime, value, nullptr, "PTIME");
-  } else if (live && Named(name, "auto_baseline")) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      cal_mode_ = 0;
-      baseline_cal_.StopCalibration();
-      baseline_cal_.baseline = 0.0f;
-    } else if (err == kOrvErrNone && value <= 2) {
-      cal_mode_ = value == 2 ? 4 : value == 1 ? 1 : 2;
-      if (value == 2) {
-        // Without a proximity client the chip is not measuring: the next start calibrates.
-        if (prox_clients_ != 0) {
-          axtalk_cal_.StartCalibration(true);
-        }
-      } else if (value == 1) {
-        baseline_cal_.StartCalibration();
-      } else {
-        baseline_cal_.StartFacCalibration();
-      }
-    }
-  } else if (live && Named(name, "vsync_delay_mode")) {
-    uint8_t value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    vsync_delay_mode_ = value;
-    const auto options =
-        static_cast<uint8_t>((prox_options_ & ~kOptionsDelayMode) | (value != 0 ? kOptionsDelayMode : 0));
-    write(kRegProxOptions, options, &prox_options_, "proximity VSYNC delay mode");
-  } else if (live && Named(name, "vsync_delay_ns")) {
-    uint32_t value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    ClearEnable();
-    prox_delay_ns_ = value;
-    (void)WriteProxVsyncDelay(value);  // logged
-    RestoreEnable();
-  } else if (live && (Named(name, "far_threshold") || Named(name, "near_threshold"))) {
-    uint16_t value = 0;
-    if (node->GetPropValue(name, &value) == kOrvErrNone) {
-      (name[0] == 'f' ? far_threshold_ : near_threshold_) = value;
-    }
-  } else if (Named(name, "temp_coeff")) {
-    float value = 0;
-    if (node->GetPropValue(name, &value) != kOrvErrNone) {
-      return;
-    }
-    const auto coeff = static_cast<uint8_t>(static_cast<int>(value));
-    OrvErr err = bus().Write(kRegTkIPtat, coeff);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set TK_I_PTAT. (%d)", static_cast<int>(err));
-      return;
-    }
-    tk_i_ptat_ = coeff;
-    temp_coeff_ = coeff;
-    if (from_fac_cal) {
-      ORV_CHIP_LOGD("sensor_cal write temp_coeff: %d", coeff);
-    }
-  } else if (live && Named(name, "trigger_axtalk_use")) {
-    uint8_t value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNone) {
-      if (!AnyClient()) {
-        (void)Enable();  // logged
-      }
-      if (prox_clients_ == 0) {
-        (void)InitProximity();  // logged
-      }
-      cal_mode_ = value != 0 ? 4 : 5;
-      axtalk_cal_.StartCalibration(value != 0);
-    } else if (err == kOrvErrNotFound) {
-      cal_mode_ = 3;
-      if ((prox_options_ & kOptionsAutoOffset) != 0) {
-        const auto options = static_cast<uint8_t>(prox_options_ & ~kOptionsAutoOffset);
-        err = bus().Write(kRegProxOptions, options);
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to set auto offset adjustment. (%d)", static_cast<int>(err));
-          return;
-        }
-        prox_options_ = options;
-      }
-      axtalk_cal_.Clear();
-    }
-  } else if (Named(name, "dist_overwrite")) {
-    float value = 0;
-    OrvErr err = node->GetPropValue(name, &value);
-    if (err == kOrvErrNotFound) {
-      dist_overwrite_ = -1;
-    } else if (err == kOrvErrNone) {
-      dist_overwrite_ = value;
-    }
-  }
+        static_cast<uint8_t>((d.prox_mode2_ & 0xF0) | Pgain1FromFactor(d.gain1_) | Pgain2FromFactor(d.gain2_) << 2);
+    write(d, kRegProxMode2, mode2, &d.prox_mode2_, "PGAIN");
+  };
+  const Row rows[] = {
+      {"gain1", &gain1_, gain, kDeviceOnly | Row::kOnValue},
+      {"gain2", &gain2_, gain, kDeviceOnly | Row::kOnValue},
+      {"pulse_count", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         const auto count = c.value<uint8_t>();
+         d.pulse_count_ = count;
+         const auto pulse =
+             static_cast<uint8_t>((count == 0 ? 0 : std::min<uint8_t>(count, 16) - 1) | (d.pulse_reg_ & 0xF0));
+         write(d, kRegPulse, pulse, &d.pulse_reg_, "pulse count");
+         if (d.OnChipPath()) {
+           d.axtalk_cal_.update_thresholds = 1;
+         }
+       },
+       kDeviceOnly | Row::kOnValue},
+      {"pulse_len_us", Row::kU16,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         d.pulse_len_us_ = c.value<uint16_t>();
+         const auto pulse = static_cast<uint8_t>(PpulseUsToPlen(d.pulse_len_us_) << 4 | (d.pulse_reg_ & 0x0F));
+         write(d, kRegPulse, pulse, &d.pulse_reg_, "pulse length");
+       },
+       kDeviceOnly | Row::kOnValue},
+      {"vcsel_ma", Row::kF32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         const bool was_on = (d.enable_ & kEnableProx) != 0;
+         OrvStatStore(d.vcsel_ma_, c.value<float>());
+         RegVal1 pcfg[2];
+         VcselMaToPcfg23(c.value<float>(), pcfg);
+         const uint8_t bytes[2] = {pcfg[0].value, pcfg[1].value};
+         (void)d.DisableProximity();  // logged
+         OrvErr err = d.bus().Write(kRegPcfg2, bytes, sizeof(bytes));
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set VCSEL current. (%d)", static_cast<int>(err));
+         }
+         if (was_on) {
+           (void)d.EnableProximity();  // logged
+         }
+         if (c.from_fac_cal) {
+           ORV_CHIP_LOGD("sensor_cal write vcsel_ma: %f", c.value<float>());
+         }
+       },
+       Row::kOnValue},
+      // Read in its own way (a factory value of either form).
+      {"pdata_scale", Row::kPresence,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         float scale = 0;
+         if (d.ReadPdataScale(c.node, &scale) != kOrvErrNone) {
+           return;
+         }
+         OrvStatStore(d.pdata_scale_, scale);
+         if (c.from_fac_cal) {
+           ORV_CHIP_LOGD("sensor_cal write pdata_scale: %f", scale);
+         }
+         // The next measurement rewrites the chip's thresholds.
+         if (d.OnChipPath()) {
+           d.axtalk_cal_.update_thresholds = 1;
+         } else {
+           d.baseline_cal_.done = 1;
+         }
+       }},
+      {"filter_len", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         const auto length = c.value<uint8_t>();
+         d.filter_len_ = length;
+         const auto reg =
+             static_cast<uint8_t>((length == 0 ? 0 : std::min<uint8_t>(length, 8) - 1) | (d.filter_reg_ & 0xF8));
+         write(d, kRegFilterLen, reg, &d.filter_reg_, "proximity filter length");
+       },
+       kDeviceOnly | Row::kOnValue},
+      {"skip_count", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         d.skip_count_ = c.value<uint8_t>();
+         write(d, kRegPtime, d.skip_count_, nullptr, "PTIME");
+       },
+       kDeviceOnly | Row::kOnValue},
+      {"auto_baseline", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         const auto value = c.value<uint8_t>();
+         if (c.err == kOrvErrNotFound) {
+           d.cal_mode_ = 0;
+           d.baseline_cal_.StopCalibration();
+           d.baseline_cal_.baseline = 0.0f;
+         } else if (c.err == kOrvErrNone && value <= 2) {
+           d.cal_mode_ = value == 2 ? 4 : value == 1 ? 1 : 2;
+           if (value == 2) {
+             // Without a proximity client the chip is not measuring: the next start calibrates.
+             if (d.prox_clients_ != 0) {
+               d.axtalk_cal_.StartCalibration(true);
+             }
+           } else if (value == 1) {
+             d.baseline_cal_.StartCalibration();
+           } else {
+             d.baseline_cal_.StartFacCalibration();
+           }
+         }
+       },
+       kDeviceOnly},
+      {"vsync_delay_mode", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         d.vsync_delay_mode_ = c.value<uint8_t>();
+         const auto options = static_cast<uint8_t>((d.prox_options_ & ~kOptionsDelayMode) |
+                                                   (d.vsync_delay_mode_ != 0 ? kOptionsDelayMode : 0));
+         write(d, kRegProxOptions, options, &d.prox_options_, "proximity VSYNC delay mode");
+       },
+       kDeviceOnly | Row::kOnValue},
+      {"vsync_delay_ns", Row::kU32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         d.ClearEnable();
+         d.prox_delay_ns_ = c.value<uint32_t>();
+         (void)d.WriteProxVsyncDelay(d.prox_delay_ns_);  // logged
+         d.RestoreEnable();
+       },
+       kDeviceOnly | Row::kOnValue},
+      {"far_threshold", &far_threshold_, nullptr, kDeviceOnly},
+      {"near_threshold", &near_threshold_, nullptr, kDeviceOnly},
+      {"temp_coeff", Row::kF32,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         const auto coeff = static_cast<uint8_t>(static_cast<int>(c.value<float>()));
+         OrvErr err = d.bus().Write(kRegTkIPtat, coeff);
+         if (err != kOrvErrNone) {
+           ORV_CHIP_LOGE("Failed to set TK_I_PTAT. (%d)", static_cast<int>(err));
+           return;
+         }
+         d.tk_i_ptat_ = coeff;
+         d.temp_coeff_ = coeff;
+         if (c.from_fac_cal) {
+           ORV_CHIP_LOGD("sensor_cal write temp_coeff: %d", coeff);
+         }
+       },
+       Row::kOnValue},
+      {"trigger_axtalk_use", Row::kU8,
+       [](AlspDevice& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNone) {
+           if (!d.AnyClient()) {
+             (void)d.Enable();  // logged
+           }
+           if (d.prox_clients_ == 0) {
+             (void)d.InitProximity();  // logged
+           }
+           const bool use = c.value<uint8_t>() != 0;
+           d.cal_mode_ = use ? 4 : 5;
+           d.axtalk_cal_.StartCalibration(use);
+         } else if (c.err == kOrvErrNotFound) {
+           d.cal_mode_ = 3;
+           if ((d.prox_options_ & kOptionsAutoOffset) != 0) {
+             const auto options = static_cast<uint8_t>(d.prox_options_ & ~kOptionsAutoOffset);
+             OrvErr err = d.bus().Write(kRegProxOptions, options);
+             if (err != kOrvErrNone) {
+               ORV_CHIP_LOGE("Failed to set auto offset adjustment. (%d)", static_cast<int>(err));
+               return;
+             }
+             d.prox_options_ = options;
+           }
+           d.axtalk_cal_.Clear();
+         }
+       },
+       kDeviceOnly},
+      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f),
+  };
+  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
+  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
 }
 
 void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {

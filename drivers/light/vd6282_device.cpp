@@ -10,6 +10,7 @@
 #include "core/orv_power_mgr.h"
 #include "core/orv_stat_counter.h"
 #include "drivers/common/orv_chip_log.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "drivers/light/vd6282_parts.h"
 #include "registry/orv_registry_mgr.h"
 
@@ -174,16 +175,16 @@ OrvErr Vd6282Device::PublishNow() {
     // A missing child gives its sensor no node; the rear light needs its own.
     (void)node_->FindChild(names[i], &nodes[i]);
   }
-  err = AddSensor(&spectral_, "VD6282: Failed to allocate spectral sensor.", nodes[0].get());
+  err = AddSensor(&spectral_, "Failed to allocate spectral sensor.", nodes[0].get());
   if (err == kOrvErrNone) {
     spectral_.get()->SetChangeThresholds(change_thresholds_);
-    err = AddSensor(&flicker_, "VD6282: Failed to allocate flicker sensor.", nodes[1].get());
+    err = AddSensor(&flicker_, "Failed to allocate flicker sensor.", nodes[1].get());
   }
   if (err == kOrvErrNone) {
     Vd6282RearLightSensor::Settings settings;
     err = Vd6282RearLightSensor::ReadSettings(nodes[2].get(), &settings);
     if (err == kOrvErrNone) {
-      err = AddSensor<Vd6282RearLightSensor>(&rls_, "VD6282: Failed to allocate rear light sensor.", nodes[2].get(), 0,
+      err = AddSensor<Vd6282RearLightSensor>(&rls_, "Failed to allocate rear light sensor.", nodes[2].get(), 0,
                                              settings);
     }
     if (err != kOrvErrNone) {
@@ -552,11 +553,17 @@ void Vd6282Device::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event)
   if (device->node_listener_.filter().Classify(event->path(), &child) != OrvLightPathFilter::Place::kChild) {
     return;
   }
-  if (std::strcmp(child, "rls") == 0 && std::strcmp(event->prop(), "lux_overwrite") == 0) {
-    float value = 0;
-    if (event->node()->GetPropValue("lux_overwrite", &value) == kOrvErrNone && device->rls_) {
-      device->rls_.get()->SetLuxOverwrite(value);
-    }
+  if (std::strcmp(child, "rls") == 0) {
+    using Row = OrvLightLiveProp<Vd6282Device>;
+    const Row rows[] = {{"lux_overwrite", Row::kF32,
+                         [](Vd6282Device& d, OrvLightPropChange& c) {
+                           if (d.rls_) {
+                             d.rls_.get()->SetLuxOverwrite(c.value<float>());
+                           }
+                         },
+                         Row::kOnValue}};
+    OrvLightPropChange change{event->node(), event->prop()};
+    (void)OrvApplyLightProp(*device, rows, &change);  // a name without a row changes nothing
   } else if (std::strcmp(child, "flicker") == 0) {
     device->ParseFlickerRegistry();
   }

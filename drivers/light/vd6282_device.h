@@ -500,12 +500,12 @@ class Vd6282Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kVd6282Driver{
     .registry_path = "/dev/vd6282",
-    .mgr_init_line = "VD6282: Initializing device manager.",
-    .mgr_deinit_line = "VD6282: Deinitializing device manager.",
-    .device_alloc_failure = "VD6282: Failed to create device.",
-    .device_deinit_line = "VD6282: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to create device.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "VD6282-Flicker",
-    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "VD6282: Bus connection failed."},
+    .bus = {.kind = OrvChipBusKind::kI2c, .sensor_open_failure = "Bus connection failed."},
     .stat_table_name = "vd6282_stats",
     .stat_table_desc = &kVd6282StatsDesc,
     .log_prefix = "VD6282: ",

@@ -83,7 +83,7 @@ OrvErr CameraVsyncDevice::ReadConfig(const OrvDriverProps&) {
 OrvErr CameraVsyncDevice::Publish() {
   // The camera number tells the cameras' sensors apart.
   OrvErr err = AddSensor<CameraVsyncSensor, CameraVsyncSensor>(
-      &sensor_, "CAMERA_VSYNC: Failed to create sensor object.", nullptr, camera_, camera_);
+      &sensor_, "Failed to create sensor object.", nullptr, camera_, camera_);
   if (err != kOrvErrNone && sensor_) {
     ORV_CHIP_LOGE("Failed to initialize sensor object.");
   }

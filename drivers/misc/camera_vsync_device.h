@@ -91,17 +91,17 @@ class CameraVsyncDevice : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kCameraVsyncDriver{
     .registry_path = "/dev/camera_vsync",
-    .mgr_init_line = "CAMERA_VSYNC: Initializing device manager.",
-    .mgr_deinit_line = "CAMERA_VSYNC: Deinitializing device manager.",
-    .device_alloc_failure = "CAMERA_VSYNC: Failed to allocate device from LowPower heap.",
-    .device_deinit_line = "CAMERA_VSYNC: Deinitializing device object.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
+    .device_deinit_line = "Deinitializing device object.",
     .context_name = "Camera V-Sync",
     .intr = {.used = true,
              .type_prop = "intr_trigger_type",
-             .id_failure = "CAMERA_VSYNC: Failed to get interrupt ID from registry.",
+             .id_failure = "Failed to get interrupt ID from registry.",
              .required = true,
              .type_required = true,
-             .type_failure = "CAMERA_VSYNC: Failed to get interrupt trigger type from registry."},
+             .type_failure = "Failed to get interrupt trigger type from registry."},
     .log_prefix = "CAMERA_VSYNC: ",
 };
 

@@ -90,7 +90,7 @@ OrvErr Drv5032Device::Publish() {
     // Where no platform delivers the line, the sensor's timer reads the pin.
     const OrvErr attached = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, context()->worker());
     if (attached != kOrvErrNone && intr().configured()) {
-      ORV_LOGW(info().intr.attach_failure, static_cast<int>(intr().id()), static_cast<int>(attached));
+      intr().LogAttachFailure(attached);
     }
   }
   return err;

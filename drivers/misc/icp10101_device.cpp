@@ -256,7 +256,7 @@ OrvErr Device::Publish() {
   }
   // The golden bias is read before the sensor loads its factory calibration, which it may replace.
   refcount::reffed_ptr<OrvRegistryNode> baro = OrvFindSensorNode(*this, "ICP10101", "baro");
-  err = AddSensorWithSetup<BaroSensor, Sensor>(&baro_, "ICP10101: Failed to create Baro sensor instance.", baro.get(),
+  err = AddSensorWithSetup<BaroSensor, Sensor>(&baro_, "Failed to create Baro sensor instance.", baro.get(),
                                                0, [&](Sensor& s) {
                                                  s.ReadGoldenBias(baro.get());
                                                  s.SetInterpEnabled(1.02);
@@ -265,7 +265,7 @@ OrvErr Device::Publish() {
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> temp = OrvFindSensorNode(*this, "ICP10101", "temp");
-  return AddSensorWithSetup<TempSensor, Sensor>(&temp_, "ICP10101: Failed to create Temp sensor instance.", temp.get(),
+  return AddSensorWithSetup<TempSensor, Sensor>(&temp_, "Failed to create Temp sensor instance.", temp.get(),
                                                 0, [&](Sensor& s) {
                                                   s.ReadGoldenBias(temp.get());
                                                   s.SetInterpEnabled(1.02);

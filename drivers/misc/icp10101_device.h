@@ -146,15 +146,15 @@ class Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kIcp10101Driver{
     .registry_path = "/dev/icp10101",
-    .mgr_init_line = "ICP10101: Initializing device manager.",
-    .mgr_deinit_line = "ICP10101: Deinitializing device manager.",
-    .device_alloc_failure = "ICP10101: Failed to allocate device from LowPower heap.",
-    .device_deinit_line = "ICP10101: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "ICP10101",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .handle_alloc_failure = "ICP10101: Failed to allocate bus handle.",
-            .config_failure = "ICP10101: Failed to intialize bus parameters from registry.",
-            .settings_failure = "ICP10101: Failed to initialize parameters from registry."},
+            .handle_alloc_failure = "Failed to allocate bus handle.",
+            .config_failure = "Failed to intialize bus parameters from registry.",
+            .settings_failure = "Failed to initialize parameters from registry."},
     .log_prefix = "ICP10101: ",
 };
 

@@ -515,13 +515,13 @@ OrvErr Device::Publish() {
     }
   };
   refcount::reffed_ptr<OrvRegistryNode> baro = OrvFindSensorNode(*this, "ICP20100", "baro");
-  err = AddSensorWithSetup<BaroSensor, Sensor>(&baro_, "ICP20100: Failed to create Baro sensor instance.", baro.get(),
+  err = AddSensorWithSetup<BaroSensor, Sensor>(&baro_, "Failed to create Baro sensor instance.", baro.get(),
                                                0, setup);
   if (err != kOrvErrNone) {
     return err;
   }
   refcount::reffed_ptr<OrvRegistryNode> temp = OrvFindSensorNode(*this, "ICP20100", "temp");
-  return AddSensorWithSetup<TempSensor, Sensor>(&temp_, "ICP20100: Failed to create Temp sensor instance.", temp.get(),
+  return AddSensorWithSetup<TempSensor, Sensor>(&temp_, "Failed to create Temp sensor instance.", temp.get(),
                                                 0, setup);
 }
 

@@ -284,16 +284,16 @@ class Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kIcp20100Driver{
     .registry_path = "/dev/icp20100",
-    .mgr_init_line = "ICP20100: Initializing device manager.",
-    .mgr_deinit_line = "ICP20100: Deinitializing device manager.",
-    .device_alloc_failure = "ICP20100: Failed to allocate device from LowPower heap.",
-    .device_deinit_line = "ICP20100: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "ICP20100",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .handle_alloc_failure = "ICP20100: Failed to allocate bus handle.",
-            .config_failure = "ICP20100: Failed to initialize bus parameters from registry.",
-            .settings_failure = "ICP20100: Failed to initialize parameters from registry."},
-    .intr = {.used = true, .id_failure = "ICP20100: Failed to setup interrupt."},
+            .handle_alloc_failure = "Failed to allocate bus handle.",
+            .config_failure = "Failed to initialize bus parameters from registry.",
+            .settings_failure = "Failed to initialize parameters from registry."},
+    .intr = {.used = true, .id_failure = "Failed to setup interrupt."},
     .log_prefix = "ICP20100: ",
 };
 

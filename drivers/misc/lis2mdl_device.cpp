@@ -162,8 +162,9 @@ OrvErr Lis2mdlDevice::JudgeSelfTest(const double no_st[3], const double st[3]) {
 
 OrvErr Lis2mdlDevice::ReadConfig(const OrvDriverProps& props) {
   uint32_t intr_id = 0;
-  OrvErr err = props.Get("intr_id", &intr_id, "LIS2MDL: Failed to get interrupt ID from registry.");
+  OrvErr err = props.Get("intr_id", &intr_id, nullptr);
   if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to get interrupt ID from registry.");
     ORV_CHIP_LOGE("Failed to initialize parameters from registry.");
     return err;
   }
@@ -201,9 +202,9 @@ OrvErr Lis2mdlDevice::Publish() {
     return kOrvErrNotAvailable;
   }
   // Their instance number is the device's priority.
-  OrvErr err = AddSensor(&mag_, "LIS2MDL: Failed to create mag sensor instance.", child[0].get(), priority_);
+  OrvErr err = AddSensor(&mag_, "Failed to create mag sensor instance.", child[0].get(), priority_);
   if (err == kOrvErrNone) {
-    err = AddSensor(&temp_, "LIS2MDL: Failed to create temp sensor instance.", child[1].get(), priority_);
+    err = AddSensor(&temp_, "Failed to create temp sensor instance.", child[1].get(), priority_);
   }
   if (err != kOrvErrNone) {
     return err;

@@ -172,18 +172,18 @@ class Lis2mdlDevice : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kLis2mdlDriver{
     .registry_path = "/dev/lis2mdl",
-    .mgr_init_line = "LIS2MDL: Initializing device manager.",
-    .mgr_deinit_line = "LIS2MDL: Deinitializing device manager.",
-    .device_alloc_failure = "LIS2MDL: Failed to allocate device from LowPower heap.",
-    .device_deinit_line = "LIS2MDL: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "LIS2MDL",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .handle_alloc_failure = "LIS2MDL: Failed to allocate Lis2mdlBus object.",
-            .init_failure = "LIS2MDL: Failed to initialize parameters from registry.",
-            .config_failure = "LIS2MDL: Failed to intialize bus parameters from registry."},
+            .handle_alloc_failure = "Failed to allocate Lis2mdlBus object.",
+            .init_failure = "Failed to initialize parameters from registry.",
+            .config_failure = "Failed to intialize bus parameters from registry."},
     .intr = {.used = true,
-             .id_failure = "LIS2MDL: Failed to get interrupt ID from registry.",
-             .attach_failure = "LIS2MDL: Interrupt %d is not delivered (%d); the chip is read on the sensors' timers."},
+             .id_failure = "Failed to get interrupt ID from registry.",
+             .attach_failure = "Interrupt %d is not delivered (%d); the chip is read on the sensors' timers."},
     .log_prefix = "LIS2MDL: ",
 };
 

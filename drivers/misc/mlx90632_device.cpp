@@ -243,10 +243,10 @@ OrvErr Mlx90632Device::Publish() {
   }
   refcount::reffed_ptr<OrvRegistryNode> child;
   ORV_CHIP_LOGD("Initializing registry");
-  err = AddSensor(&temp_, "MLX90632: Failed to create Temp sensor instance.", GetSensorRegistry("temp", &child));
+  err = AddSensor(&temp_, "Failed to create Temp sensor instance.", GetSensorRegistry("temp", &child));
   if (err == kOrvErrNone) {
     ORV_CHIP_LOGD("Initializing registry");
-    err = AddSensor(&ext_temp_, "MLX90632: Failed to create object temp sensor instance.",
+    err = AddSensor(&ext_temp_, "Failed to create object temp sensor instance.",
                     GetSensorRegistry("ext_temp", &child));
   }
   if (err != kOrvErrNone && err != kOrvErrNoMem) {

@@ -194,15 +194,15 @@ class Mlx90632Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kMlx90632Driver{
     .registry_path = "/dev/mlx90632",
-    .mgr_init_line = "MLX90632: Initializing device manager.",
-    .mgr_deinit_line = "MLX90632: Deinitializing device manager.",
-    .device_alloc_failure = "MLX90632: Failed to allocate device from LowPower heap.",
-    .device_deinit_line = "MLX90632: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "MLX90632",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .handle_alloc_failure = "MLX90632: Failed to allocate bus handle.",
-            .init_failure = "MLX90632: Failed to initialize parameters from registry.",
-            .config_failure = "MLX90632: Failed to initialize bus parameters from registry."},
+            .handle_alloc_failure = "Failed to allocate bus handle.",
+            .init_failure = "Failed to initialize parameters from registry.",
+            .config_failure = "Failed to initialize bus parameters from registry."},
     .log_prefix = "MLX90632: ",
 };
 

@@ -153,8 +153,8 @@ OrvErr Spl07003Device::InitializeSensors() {
     const char* node_name;
     const char* alloc_failure;
   } const sensors[] = {
-      {&baro_, "baro", "Spl07003Device: Failed to create sensor instance for 0."},
-      {&temp_, "temp", "Spl07003Device: Failed to create sensor instance for 1."},
+      {&baro_, "baro", "Failed to create sensor instance for 0."},
+      {&temp_, "temp", "Failed to create sensor instance for 1."},
   };
   for (uint8_t index = 0; index < 2; index++) {
     ORV_LOGV("Spl07003Sensor::Init: sensor %d", index);

@@ -132,16 +132,18 @@ class Spl07003Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kSpl07003Driver{
     .registry_path = "/dev/spl07003",
-    .mgr_init_line = "Spl07003DeviceMgr: Initializing device manager.",
-    .mgr_deinit_line = "Spl07003DeviceMgr: Deinitializing device manager.",
-    .device_alloc_failure = "Spl07003DeviceController: Failed to allocate Spl07003Dev obj from LowPower heap.",
-    .device_deinit_line = "Spl07003Device: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate Spl07003Dev obj from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "SPL07003",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .open_failure = "Spl07003Device: I2C connection not active, return.",
-            .handle_alloc_failure = "Spl07003Device: Failed to allocate bus handle.",
-            .settings_failure = "Spl07003Device: Failed to initialize parameters from registry."},
+            .open_failure = "I2C connection not active, return.",
+            .handle_alloc_failure = "Failed to allocate bus handle.",
+            .settings_failure = "Failed to initialize parameters from registry."},
     .log_prefix = "Spl07003Device: ",
+    .mgr_log_prefix = "Spl07003DeviceMgr: ",
+    .controller_log_prefix = "Spl07003DeviceController: ",
 };
 
 class Spl07003DeviceController : public OrvChipDeviceController<Spl07003Device, kSpl07003Driver> {};

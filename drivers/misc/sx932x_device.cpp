@@ -168,9 +168,9 @@ OrvErr Device::Publish() {
     err =
         i == 0
             ? AddSensor<SarSensorPh1, SarSensor>(
-                  slots[i], "SX932X: Failed to create a SX932X SAR sensor instance for phase 1.", child.get(), priority)
+                  slots[i], "Failed to create a SX932X SAR sensor instance for phase 1.", child.get(), priority)
             : AddSensor<SarSensorPh2, SarSensor>(slots[i],
-                                                 "SX932X: Failed to create a SX932X SAR sensor instance for phase 2.",
+                                                 "Failed to create a SX932X SAR sensor instance for phase 2.",
                                                  child.get(), priority);
   }
   return err;

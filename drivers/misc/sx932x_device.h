@@ -230,17 +230,17 @@ class Device : public OrvChipDevice {
 
 inline constexpr OrvChipDriverInfo kSx932xDriver{
     .registry_path = kDeviceRegistryPath,
-    .mgr_init_line = "SX932X: Initializing the SX932X device manager.",
-    .mgr_deinit_line = "SX932X: Deinitializing the SX932X device manager.",
-    .device_alloc_failure = "SX932X: Failed to create a SX932X device.",
-    .device_deinit_line = "SX932X: Deinitializing the SX932X device.",
+    .mgr_init_line = "Initializing the SX932X device manager.",
+    .mgr_deinit_line = "Deinitializing the SX932X device manager.",
+    .device_alloc_failure = "Failed to create a SX932X device.",
+    .device_deinit_line = "Deinitializing the SX932X device.",
     .context_name = "SX932X",
     .bus = {.kind = OrvChipBusKind::kI2c,
-            .handle_alloc_failure = "SX932X: Failed to allocate bus handle.",
-            .sensor_open_failure = "SX932X: Connection failed.",
-            .init_failure = "SX932X: Failed to initialize bus from registry.",
-            .config_failure = "SX932X: Failed to initialize bus parameters from registry."},
-    .intr = {.used = true, .id_failure = "SX932X: Failed to get SX932X interrupt ID.", .required = true},
+            .handle_alloc_failure = "Failed to allocate bus handle.",
+            .sensor_open_failure = "Connection failed.",
+            .init_failure = "Failed to initialize bus from registry.",
+            .config_failure = "Failed to initialize bus parameters from registry."},
+    .intr = {.used = true, .id_failure = "Failed to get SX932X interrupt ID.", .required = true},
     .log_prefix = "SX932X: ",
 };
 

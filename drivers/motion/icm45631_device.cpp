@@ -33,9 +33,9 @@ const char* const kEventNames[Icm45631Device::kEventCount] = {
 
 
 const char* const kAllocFailures[kSlotCount] = {
-    "Icm45631Device: Failed to create sensor instance for 0.", "Icm45631Device: Failed to create sensor instance for 1.",
-    "Icm45631Device: Failed to create sensor instance for 2.", "Icm45631Device: Failed to create sensor instance for 3.",
-    "Icm45631Device: Failed to create sensor instance for 4.", "Icm45631Device: Failed to create sensor instance for 5.",
+    "Failed to create sensor instance for 0.", "Failed to create sensor instance for 1.",
+    "Failed to create sensor instance for 2.", "Failed to create sensor instance for 3.",
+    "Failed to create sensor instance for 4.", "Failed to create sensor instance for 5.",
 };
 
 }  // namespace

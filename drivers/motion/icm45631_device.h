@@ -595,18 +595,20 @@ inline constexpr char kStatName[] = "icm45631_stat";
 
 inline constexpr OrvChipDriverInfo kIcm45631Driver{
     .registry_path = "/dev/icm45631",
-    .mgr_init_line = "Icm45631DeviceMgr: Initializing device manager.",
-    .mgr_deinit_line = "Icm45631DeviceMgr: Deinitializing device manager.",
-    .device_alloc_failure = "Icm45631DeviceController: Failed to allocate Icm456431Dev obj from LowPower heap.",
-    .device_deinit_line = "Icm45631Device: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate Icm456431Dev obj from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "ICM45631",
     .bus = {.kind = OrvChipBusKind::kI2c,
             .open_tries = 3,
             .open_retry_ns = 50'000,
-            .open_tries_failure = "Icm45631Device: Failed to open I3C connection in %d tries."},
+            .open_tries_failure = "Failed to open I3C connection in %d tries."},
     .stat_table_name = kStatName,
     .stat_table_desc = &kOrvDeviceEventStatDesc,
     .log_prefix = "Icm45631Device: ",
+    .mgr_log_prefix = "Icm45631DeviceMgr: ",
+    .controller_log_prefix = "Icm45631DeviceController: ",
 };
 
 // A FIFO packet's readings of the accelerometer or the gyroscope (x, y, z), stamped `time_ns`;

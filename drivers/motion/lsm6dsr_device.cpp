@@ -19,7 +19,7 @@ const StImuSensorInfo kAccelInfo{
     .class_name = "Lsm6dsrAccel",
     .log_name = "Lsm6dsrSensor",
     .log_prefix = "Lsm6dsrSensor: ",
-    .alloc_failure = "Lsm6dsrDevice: Failed to create sensor instance for 0.",
+    .alloc_failure = "Failed to create sensor instance for 0.",
     .slot = kImuAccel,
     .name = "LSM6DSR Accelerometer",
     .type = Lsm6dsrAccel::kType,
@@ -42,7 +42,7 @@ const StImuSensorInfo kGyroInfo{
     .class_name = "Lsm6dsrGyro",
     .log_name = "Lsm6dsrSensor",
     .log_prefix = "Lsm6dsrSensor: ",
-    .alloc_failure = "Lsm6dsrDevice: Failed to create sensor instance for 1.",
+    .alloc_failure = "Failed to create sensor instance for 1.",
     .slot = kImuGyro,
     .name = "LSM6DSR Gyroscope",
     .type = Lsm6dsrGyro::kType,
@@ -65,7 +65,7 @@ const StImuSensorInfo kTempInfo{
     .class_name = "Lsm6dsrTemp",
     .log_name = "Lsm6dsrSensor",
     .log_prefix = "Lsm6dsrSensor: ",
-    .alloc_failure = "Lsm6dsrDevice: Failed to create sensor instance for 2.",
+    .alloc_failure = "Failed to create sensor instance for 2.",
     .slot = kImuTemp,
     .name = "LSM6DSR Temperature",
     .type = Lsm6dsrTemp::kType,
@@ -90,12 +90,12 @@ constexpr StImuSensorInfo EventInfo(const char* class_name, const char* alloc_fa
   return StImuEventSensorInfo(class_name, "Lsm6dsrSensor", "Lsm6dsrSensor: ", alloc_failure, slot, name, type,
                               node_name, 0x1B);
 }
-const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsrMD", "Lsm6dsrDevice: Failed to create sensor instance for 3.",
+const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsrMD", "Failed to create sensor instance for 3.",
                                           kImuMotionDetect, "LSM6DSR Motion Detect", Lsm6dsrMD::kType, "motion_detect");
 const StImuSensorInfo kSdInfo =
-    EventInfo("Lsm6dsrSD", "Lsm6dsrDevice: Failed to create sensor instance for 4.", kImuStationaryDetect,
+    EventInfo("Lsm6dsrSD", "Failed to create sensor instance for 4.", kImuStationaryDetect,
               "LSM6DSR Stationary Detect", Lsm6dsrSD::kType, "stationary_detect");
-const StImuSensorInfo kFfInfo = EventInfo("Lsm6dsrFF", "Lsm6dsrDevice: Failed to create sensor instance for 5.",
+const StImuSensorInfo kFfInfo = EventInfo("Lsm6dsrFF", "Failed to create sensor instance for 5.",
                                           kImuFreeFall, "LSM6DSR Free Fall Detect", Lsm6dsrFF::kType,
                                           "free_fall_detect");
 

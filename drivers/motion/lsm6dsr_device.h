@@ -173,16 +173,18 @@ class Lsm6dsrFF : public Lsm6dsrEventSensor {
 
 inline constexpr OrvChipDriverInfo kLsm6dsrDriver{
     .registry_path = "/dev/lsm6dsr",
-    .mgr_init_line = "Lsm6dsrDeviceMgr: Initializing device manager.",
-    .mgr_deinit_line = "Lsm6dsrDeviceMgr: Deinitializing device manager.",
-    .device_alloc_failure = "Lsm6dsrDeviceController: Failed to allocate Lsm6dsrDevice object from LowPower heap.",
-    .device_deinit_line = "Lsm6dsrDevice: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate Lsm6dsrDevice object from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "LSM6DSR",
     .bus = {.kind = OrvChipBusKind::kI2c},
-    .intr = {.attach_failure = "Lsm6dsrDevice: Interrupt line %d not attached (%d)."},
+    .intr = {.attach_failure = "Interrupt line %d not attached (%d)."},
     .stat_table_name = "lsm6dsr_stats",
     .stat_table_desc = &kOrvDeviceEventStatDesc,
     .log_prefix = "Lsm6dsrDevice: ",
+    .mgr_log_prefix = "Lsm6dsrDeviceMgr: ",
+    .controller_log_prefix = "Lsm6dsrDeviceController: ",
 };
 
 class Lsm6dsrDeviceController : public OrvChipDeviceController<Lsm6dsrDevice, kLsm6dsrDriver> {};

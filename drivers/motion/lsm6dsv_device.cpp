@@ -34,7 +34,7 @@ const StImuSensorInfo kAccelInfo{
     .class_name = "Lsm6dsvAccel",
     .log_name = "Lsm6dsvSensor",
     .log_prefix = "Lsm6dsvSensor: ",
-    .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 0.",
+    .alloc_failure = "Failed to create sensor instance for 0.",
     .slot = kImuAccel,
     .name = "LSM6DSV Accelerometer",
     .type = Lsm6dsvAccel::kType,
@@ -57,7 +57,7 @@ const StImuSensorInfo kGyroInfo{
     .class_name = "Lsm6dsvGyro",
     .log_name = "Lsm6dsvSensor",
     .log_prefix = "Lsm6dsvSensor: ",
-    .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 1.",
+    .alloc_failure = "Failed to create sensor instance for 1.",
     .slot = kImuGyro,
     .name = "LSM6DSV Gyroscope",
     .type = Lsm6dsvGyro::kType,
@@ -80,7 +80,7 @@ const StImuSensorInfo kTempInfo{
     .class_name = "Lsm6dsvTemp",
     .log_name = "Lsm6dsvSensor",
     .log_prefix = "Lsm6dsvSensor: ",
-    .alloc_failure = "Lsm6dsvDevice: Failed to create sensor instance for 2.",
+    .alloc_failure = "Failed to create sensor instance for 2.",
     .slot = kImuTemp,
     .name = "LSM6DSV Temperature",
     .type = Lsm6dsvTemp::kType,
@@ -105,12 +105,12 @@ constexpr StImuSensorInfo EventInfo(const char* class_name, const char* alloc_fa
   return StImuEventSensorInfo(class_name, "Lsm6dsvSensor", "Lsm6dsvSensor: ", alloc_failure, slot, name, type,
                               node_name, 0x45);
 }
-const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsvMD", "Lsm6dsvDevice: Failed to create sensor instance for 3.",
+const StImuSensorInfo kMdInfo = EventInfo("Lsm6dsvMD", "Failed to create sensor instance for 3.",
                                           kImuMotionDetect, "LSM6DSV Motion Detect", Lsm6dsvMD::kType, "motion_detect");
 const StImuSensorInfo kSdInfo =
-    EventInfo("Lsm6dsvSD", "Lsm6dsvDevice: Failed to create sensor instance for 4.", kImuStationaryDetect,
+    EventInfo("Lsm6dsvSD", "Failed to create sensor instance for 4.", kImuStationaryDetect,
               "LSM6DSV Stationary Detect", Lsm6dsvSD::kType, "stationary_detect");
-const StImuSensorInfo kFfInfo = EventInfo("Lsm6dsvFF", "Lsm6dsvDevice: Failed to create sensor instance for 5.",
+const StImuSensorInfo kFfInfo = EventInfo("Lsm6dsvFF", "Failed to create sensor instance for 5.",
                                           kImuFreeFall, "LSM6DSV Free Fall Detect", Lsm6dsvFF::kType,
                                           "free_fall_detect");
 

@@ -186,16 +186,18 @@ class Lsm6dsvFF : public Lsm6dsvEventSensor {
 
 inline constexpr OrvChipDriverInfo kLsm6dsvDriver{
     .registry_path = "/dev/lsm6dsv",
-    .mgr_init_line = "Lsm6dsvDeviceMgr: Initializing device manager.",
-    .mgr_deinit_line = "Lsm6dsvDeviceMgr: Deinitializing device manager.",
-    .device_alloc_failure = "Lsm6dsvDeviceController: Failed to allocate Lsm6dsvDevice object from LowPower heap.",
-    .device_deinit_line = "Lsm6dsvDevice: Deinitializing device.",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate Lsm6dsvDevice object from LowPower heap.",
+    .device_deinit_line = "Deinitializing device.",
     .context_name = "LSM6DSV",
     .bus = {.kind = OrvChipBusKind::kI2c},
-    .intr = {.attach_failure = "Lsm6dsvDevice: Interrupt line %d not attached (%d)."},
+    .intr = {.attach_failure = "Interrupt line %d not attached (%d)."},
     .stat_table_name = "lsm6dsv_stats",
     .stat_table_desc = &kOrvDeviceEventStatDesc,
     .log_prefix = "Lsm6dsvDevice: ",
+    .mgr_log_prefix = "Lsm6dsvDeviceMgr: ",
+    .controller_log_prefix = "Lsm6dsvDeviceController: ",
 };
 
 class Lsm6dsvDeviceController : public OrvChipDeviceController<Lsm6dsvDevice, kLsm6dsvDriver> {};

@@ -557,9 +557,7 @@ OrvErr StImuDevice::EnableSystemInterrupt() {
   SetIntrPullState(kPullAttached);
   OrvErr err = intr().AttachForDevice(&OrvChipDevice::OnInterrupt, this, worker());
   if (err != kOrvErrNone) {
-    if (info().intr.attach_failure != nullptr) {
-      ORV_LOGW(info().intr.attach_failure, static_cast<int>(intr().id()), static_cast<int>(err));
-    }
+    intr().LogAttachFailure(err);
     SetIntrPullState(kPullIdle);
     return err;
   }

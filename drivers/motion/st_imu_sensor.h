@@ -22,7 +22,7 @@ struct StImuSensorInfo {
   const char* class_name;
   const char* log_name;
   const char* log_prefix;
-  // Error level, when it cannot be allocated.
+  // Error level, when it cannot be allocated (after the device's prefix).
   const char* alloc_failure;
   ImuSensorType slot;
   const char* name;

@@ -111,7 +111,7 @@ OrvErr Device::ReadConfig(const OrvDriverProps& props) {
 OrvErr Device::PublishSensors() {
   const uint32_t type = params_.gesture_type;
   if (type == kTypeBoth || type == kTypeTap) {
-    OrvErr err = AddSensor<GestureGeneric>(&generic_, "GT9895: Failed to create generic touch sensor instance.");
+    OrvErr err = AddSensor<GestureGeneric>(&generic_, "Failed to create generic touch sensor instance.");
     if (err != kOrvErrNone) {
       if (generic_) {
         ORV_CHIP_LOGE("Failed to initialize generic touch sensor, err = %d.", static_cast<int>(err));
@@ -121,7 +121,7 @@ OrvErr Device::PublishSensors() {
     ORV_CHIP_LOGD("Init: %s.", generic_.get()->name());
   }
   if (type == kTypeBoth || type == kTypeLongPress) {
-    OrvErr err = AddSensor<GestureLPTW>(&lptw_, "GT9895: Failed to create LPTW touch sensor instance.");
+    OrvErr err = AddSensor<GestureLPTW>(&lptw_, "Failed to create LPTW touch sensor instance.");
     if (err != kOrvErrNone) {
       if (lptw_) {
         ORV_CHIP_LOGE("Failed to initialize LPTW touch sensor , err = %d.", static_cast<int>(err));

@@ -71,6 +71,8 @@ class ChipModels {
 struct DriverRow {
   const char* name;
   test::DriverEntry entry;
+  // The line its manager logs as it starts, prefix and all.
+  const char* mgr_init_line;
   const char* node;
   // The present chip's node; an absent one's and a foreign one's ("" where there is none).
   const char* props;

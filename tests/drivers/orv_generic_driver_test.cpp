@@ -1,7 +1,7 @@
-// What every driver does, over each registered driver in a table: the probe of a present, an
-// absent and a foreign chip; the identity of its sensors; a physical value set in the chip model
-// arriving scaled; a start and stop leaving the chip in its power-down state; and the node removed
-// while its sensors sample. A new driver adds one row (and a chip model adapter); its own test
+// What every driver does, over each registered driver in a table: its manager's start-up line; the
+// probe of a present, an absent and a foreign chip; the identity of its sensors; a physical value
+// set in the chip model arriving scaled; a start and stop leaving the chip in its power-down state;
+// and the node removed while its sensors sample. A new driver adds one row (and a chip model adapter); its own test
 // file covers only what is its own.
 #include <gtest/gtest.h>
 
@@ -100,6 +100,15 @@ TEST_P(GenericDriverTest, APresentChipPublishesItsSensorsWithTheirIdentity) {
   EXPECT_EQ(OrvDeviceMgr::inst_->GetTotalActivityRate(), 0u);
   EXPECT_TRUE(models_->PoweredDown());
 }
+
+// Over every row, with the lines of the start-up captured.
+class GenericDriverLogTest : public GenericDriverTest {
+ protected:
+  // Made before the fixture's SetUp starts the library, and with it the driver's manager.
+  test::LogCapture log_;
+};
+
+TEST_P(GenericDriverLogTest, TheManagerLogsItsStartWithItsPrefixOnce) { EXPECT_EQ(log_.Count(row_.mgr_init_line), 1); }
 
 // Over the rows with a chip to be absent and a foreign one.
 class GenericDriverAbsentChipTest : public GenericDriverTest {};
@@ -210,6 +219,7 @@ std::vector<size_t> RowsWith(const std::function<bool(const DriverRow&)>& has) {
 std::string RowName(const ::testing::TestParamInfo<size_t>& info) { return Rows()[info.param].name; }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, GenericDriverTest, ::testing::Range<size_t>(0, Rows().size()), RowName);
+INSTANTIATE_TEST_SUITE_P(Drivers, GenericDriverLogTest, ::testing::Range<size_t>(0, Rows().size()), RowName);
 INSTANTIATE_TEST_SUITE_P(Drivers, GenericDriverAbsentChipTest,
                          ::testing::ValuesIn(RowsWith([](const DriverRow& r) { return r.absent_props[0] != '\0'; })),
                          RowName);

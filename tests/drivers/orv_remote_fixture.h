@@ -181,8 +181,19 @@ class RemoteTest : public SensorTest {
     }
     return -1;
   }
+  // Every sample the sensor named `sensor` has handed on so far reaches the client as stream
+  // `sampling_id`. Call it while the client is still subscribed: a sample the sensor makes between
+  // the client's stop and its own goes to no one, so a count taken after the stop is not the
+  // client's to receive.
+  void ExpectHandedSamplesArrive(RemoteSamples& samples, const std::string& sensor, uint32_t sampling_id) {
+    SCOPED_TRACE(sensor);
+    const long handed = RemoteStat("sensor_stat", sensor, "sample_events");
+    ASSERT_GT(handed, 0);
+    EXPECT_TRUE(WaitUntil([&] { return static_cast<long>(samples.CountOf(sampling_id)) >= handed; }))
+        << handed << " handed on, " << samples.CountOf(sampling_id) << " arrived";
+  }
   // `got`, the samples of the sensor named `sensor` a client received, each of `values` values, are
-  // in time order, and every sample the driver handed on reached the client: none dropped.
+  // in time order, none dropped as a repeated time and none that the driver did not hand on.
   void ExpectAllInOrder(const std::string& sensor, const std::vector<StreamSample>& got, size_t values) {
     SCOPED_TRACE(sensor);
     for (size_t i = 0; i < got.size(); i++) {
@@ -191,7 +202,7 @@ class RemoteTest : public SensorTest {
         EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
       }
     }
-    EXPECT_EQ(RemoteStat("sensor_stat", sensor, "sample_events"), static_cast<long>(got.size()));
+    EXPECT_LE(static_cast<long>(got.size()), RemoteStat("sensor_stat", sensor, "sample_events"));
     EXPECT_EQ(RemoteStat("sensor_stat", sensor, "dropped_events"), 0);
   }
   // The client goes, then the host, which ends well.

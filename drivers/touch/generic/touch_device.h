@@ -192,7 +192,7 @@ class DeviceController : public OrvChipDeviceController<Device, kInfo> {
   OrvErr CreateDevice(refcount::reffed_ptr<OrvDevice>* out) override {
     std::unique_ptr<Ops> ops(new (std::nothrow) Ops());
     if (!ops) {
-      ORV_LOG_TAG(ANDROID_LOG_ERROR, kInfo.log_tag, "%s", kInfo.device_alloc_failure);
+      OrvChipDeviceController<Device, kInfo>::LogDeviceAllocFailure();
       return kOrvErrNoMem;
     }
     refcount::reffed_ptr<OrvDevice> device;

@@ -172,6 +172,24 @@ inline constexpr OrvChipDriverInfo kFakeDriver{
 class FakeDeviceController : public OrvChipDeviceController<FakeChipDevice, kFakeDriver> {};
 class FakeDeviceMgr : public OrvChipDeviceMgr<FakeDeviceController, kFakeDriver> {};
 
+// The fake chip under a driver whose lines have a prefix, and whose manager and controller have
+// prefixes of their own.
+inline constexpr OrvChipDriverInfo kPrefixedDriver{
+    .registry_path = "/dev/pfake",
+    .mgr_init_line = "Initializing device manager.",
+    .mgr_deinit_line = "Deinitializing device manager.",
+    .device_alloc_failure = "Failed to allocate device.",
+    .device_deinit_line = "Deinitializing device.",
+    .context_name = "PFake",
+    .intr = {.used = true, .id_failure = "Failed to get interrupt ID. (%d)"},
+    .device_create_line = "Creating device.",
+    .log_prefix = "PFAKE: ",
+    .mgr_log_prefix = "PFakeMgr: ",
+    .controller_log_prefix = "PFakeController: ",
+};
+class PrefixedDeviceController : public OrvChipDeviceController<FakeChipDevice, kPrefixedDriver> {};
+class PrefixedDeviceMgr : public OrvChipDeviceMgr<PrefixedDeviceController, kPrefixedDriver> {};
+
 OrvErr NoInit() { return kOrvErrNone; }
 void NoDeinit() {}
 
@@ -275,6 +293,23 @@ TEST_F(ChipDriverTest, ProbingAtStartUpAndTeardown) {
     EXPECT_EQ(log.Count("Deinitializing the Fake device."), c.deinit_calls);
     EXPECT_FALSE(FakeDeviceMgr::controller_);
   }
+}
+
+TEST_F(ChipDriverTest, TheDriversLinesFollowTheirPrefixOnce) {
+  ASSERT_TRUE(OrvDeviceList::RegisterDeviceMgr(&PrefixedDeviceMgr::Init, &PrefixedDeviceMgr::Deinit));
+  // b's interrupt line is not a number.
+  Start(false, "+/dev/pfake/a\npresent=1\n+/dev/pfake/b\npresent=1\nintr_id=x\n");
+  EXPECT_EQ(ListedSensors(), 1);
+  OrvDeinit();
+  EXPECT_EQ(log_.Count("PFakeMgr: Initializing device manager."), 1);
+  EXPECT_EQ(log_.Count("PFakeController: Creating device."), 2);
+  EXPECT_EQ(log_.Count("PFAKE: Failed to get interrupt ID. (" + std::to_string(kOrvErrInvalidData) + ")"), 1);
+  EXPECT_TRUE(log_.Contains("PFAKE: Deinitializing device."));
+  EXPECT_EQ(log_.Count("PFakeMgr: Deinitializing device manager."), 1);
+  for (const char* prefix : {"PFAKE: ", "PFakeMgr: ", "PFakeController: "}) {
+    EXPECT_EQ(log_.CountContaining(std::string(prefix) + prefix), 0) << prefix;
+  }
+  EXPECT_FALSE(PrefixedDeviceMgr::controller_);
 }
 
 TEST_F(ChipDriverTest, FollowsChildrenAddedAndRemovedAndDevRemoved) {

@@ -1,5 +1,5 @@
 // The light drivers' readers of a node's delay pair, a sensor child's property table (required or
-// with nothing required) and the per-panel node with its sensor children.
+// with nothing required), a live table's change and the per-panel node with its sensor children.
 #include "drivers/light/orv_light_panel_props.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +133,107 @@ TEST(LightPropsTest, RequiredWhereTheTableSaysSoAndNothingRequiredOnAPanel) {
     EXPECT_EQ(read, 0x1u);
     EXPECT_EQ(v.vcsel_ma, 7.0f);
     EXPECT_EQ(v.filter_len, 3);
+  }
+}
+
+// A device's live table: what each change does is its row's writer, after the reader stored the
+// value in the row's place (or left it, where the value is missing or does not parse).
+struct LiveOwner {
+  uint8_t gain[2] = {1, 1};
+  float scale = 1.0f;
+  int16_t offset = 0;
+  float lux = 5.0f;
+  uint8_t mode = 5;
+  uint32_t level = 0;  // what the "level" writer took from its change
+  std::string calls;   // one "<name>:<err>:<arg>" a writer call
+  static void Note(LiveOwner& o, OrvLightPropChange& c) {
+    o.calls += std::string(c.name) + ":" + std::to_string(static_cast<int>(c.err)) + ":" + std::to_string(c.arg) + " ";
+  }
+  static void TakeLevel(LiveOwner& o, OrvLightPropChange& c) {
+    o.level = c.value<uint32_t>();
+    Note(o, c);
+  }
+};
+
+TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
+  using Row = OrvLightLiveProp<LiveOwner>;
+  LiveOwner o;
+  const Row rows[] = {
+      {"gain0", &o.gain[0], &LiveOwner::Note, Row::kDeviceNodeOnly, 0},
+      {"gain1", &o.gain[1], &LiveOwner::Note, Row::kDeviceNodeOnly, 1},
+      {"offset", &o.offset, &LiveOwner::Note},
+      {"trigger", Row::kPresence, &LiveOwner::Note},
+      {"level", Row::kU16, &LiveOwner::TakeLevel, Row::kOnValue},
+      {"quiet", &o.offset, &LiveOwner::Note, Row::kOnValue},
+      Row::Statistic("scale", &o.scale),
+      Row::Cleared("lux", &o.lux, -1.0f),
+      Row::Cleared("mode", &o.mode, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
+  };
+  struct Case {
+    const char* prop;
+    const char* value;  // null: the property is not there (a removal)
+    bool from_fac_cal;
+    bool found;
+    const char* calls;
+    uint8_t gain0, gain1;
+    int16_t offset;
+    float scale;
+    float lux = 5.0f;
+    uint8_t mode = 5;
+    uint32_t level = 0;
+  } const cases[] = {
+      // Like rows share a writer; each value goes to its own row's place.
+      {"gain1", "7", false, true, "gain1:0:1 ", 1, 7, 0, 1.0f},
+      {"gain0", "0x3", false, true, "gain0:0:0 ", 3, 1, 0, 1.0f},
+      // Out of range for the place, or not a number: the writer hears the error, the place stays.
+      {"gain0", "300", false, true, "gain0:3:0 ", 1, 1, 0, 1.0f},
+      {"offset", "near", false, true, "offset:15:0 ", 1, 1, 0, 1.0f},
+      {"offset", "-5", false, true, "offset:0:0 ", 1, 1, -5, 1.0f},
+      // A removal is kOrvErrNotFound, the place untouched.
+      {"offset", nullptr, false, true, "offset:7:0 ", 1, 1, 0, 1.0f},
+      // A row without a place only tells whether the property is there.
+      {"trigger", "whatever", false, true, "trigger:0:0 ", 1, 1, 0, 1.0f},
+      {"trigger", nullptr, false, true, "trigger:7:0 ", 1, 1, 0, 1.0f},
+      // A device-node row heard on the factory node does nothing; another row hears both.
+      {"gain0", "9", true, true, "", 1, 1, 0, 1.0f},
+      {"offset", "4", true, true, "offset:0:0 ", 1, 1, 4, 1.0f},
+      // A row with a type and no place: the value comes with the change, checked for its type.
+      {"level", "0x20", false, true, "level:0:0 ", 1, 1, 0, 1.0f, 5.0f, 5, 32},
+      {"level", "70000", false, true, "", 1, 1, 0, 1.0f, 5.0f, 5, 0},
+      // A writer that runs for a value only.
+      {"quiet", "3", false, true, "quiet:0:0 ", 1, 1, 3, 1.0f},
+      {"quiet", "loud", false, true, "", 1, 1, 0, 1.0f},
+      {"quiet", nullptr, false, true, "", 1, 1, 0, 1.0f},
+      // A statistics row is stored, with no writer.
+      {"scale", "2.5", false, true, "", 1, 1, 0, 2.5f},
+      // A cleared row: its cleared value on a removal, and on a bad value where it says so.
+      {"lux", "2", false, true, "", 1, 1, 0, 1.0f, 2.0f},
+      {"lux", nullptr, false, true, "", 1, 1, 0, 1.0f, -1.0f},
+      {"lux", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f},
+      {"mode", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
+      {"mode", nullptr, false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
+      {"mode", "3", false, true, "", 1, 1, 0, 1.0f, 5.0f, 3},
+      // A name without a row: nothing read, nothing called.
+      {"gain2", "5", false, false, "", 1, 1, 0, 1.0f},
+      {"gain", "5", false, false, "", 1, 1, 0, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prop) + "=" + (c.value != nullptr ? c.value : "(removed)"));
+    o = LiveOwner{};
+    refcount::reffed_ptr<OrvRegistryNode> node = Node("als", {});
+    if (c.value != nullptr) {
+      ASSERT_EQ(node->SetProp(c.prop, c.value, false), kOrvErrNone);
+    }
+    OrvLightPropChange change{node.get(), c.prop, c.from_fac_cal};
+    EXPECT_EQ(OrvApplyLightProp(o, rows, &change), c.found);
+    EXPECT_EQ(o.calls, c.calls);
+    EXPECT_EQ(o.gain[0], c.gain0);
+    EXPECT_EQ(o.gain[1], c.gain1);
+    EXPECT_EQ(o.offset, c.offset);
+    EXPECT_EQ(o.scale, c.scale);
+    EXPECT_EQ(o.lux, c.lux);
+    EXPECT_EQ(o.mode, c.mode);
+    EXPECT_EQ(o.level, c.level);
   }
 }
 

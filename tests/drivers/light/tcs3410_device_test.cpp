@@ -737,6 +737,107 @@ TEST_F(Tcs3410Test, EachNewTypeConfiguresTheWholeChipAndASecondClientNothing) {
   EXPECT_EQ(writes.back(), (std::vector<uint8_t>{0x80, 0x43}));
 }
 
+TEST_F(Tcs3410Test, ASetUpWriteThatFailsLogsItsLinesAndEndsTheStartUnlessTheChipStillWorks) {
+  AddDevice();
+  const std::string io = " (" + std::to_string(kOrvErrIo) + ")";
+  // The registers of the whole set-up, in order: ENABLE paused, the configuration, the sample
+  // times, the FIFO, the measure mode, the interrupts, ENABLE running.
+  const std::vector<uint8_t> whole = {0x80, 0xB1, 0xDC, 0xD4, 0xA1, 0xCF, 0x83, 0xFC, 0xF9, 0x81, 0xBA, 0x80};
+  struct Case {
+    uint8_t reg;
+    uint32_t after;  // accesses of the register that pass first
+    std::vector<std::string> lines;
+    bool starts;
+  } const cases[] = {
+      {0x80, 0, {"Failed to set enable register.", "Failed to disable light."}, false},
+      {0xB1, 0, {"Failed to clear FIFO."}, false},
+      {0xDC, 0, {"Failed to config phd mux."}, false},
+      {0xD4, 0, {"Failed to config mod gain."}, false},
+      {0xA1, 0, {"Failed to set configs."}, false},
+      {0xCF, 0, {"Failed to set sequencer configs."}, false},
+      {0x83, 0, {"Failed to set SAMPLE_TIME0.", "Failed to set timing configs."}, false},
+      // The threshold keeps its last value.
+      {0xFC, 0, {"Failed to config FIFO."}, true},
+      {0xF9, 0, {"Failed to config FIFO."}, false},
+      {0x81, 0, {"Failed to config measure mode."}, false},
+      {0xBA, 0, {"Failed to enable interrupts."}, false},
+      {0x80, 1, {"Failed to set enable register.", "Failed to enable sensor."}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{c.reg} << " after " << c.after);
+    test::LogCapture log;
+    chip_.ClearLog();
+    chip_.FailRegister(c.reg, 1, kOrvErrIo, c.after);
+    test::SensorStream* stream = Stream(AmbientLightSensor::kType, 100 * kMs);
+    EXPECT_EQ(stream->started() == kOrvErrNone, c.starts);
+    Flush();
+    // The writes before the failed one, and all after it where the start goes on.
+    std::vector<uint8_t> written = whole;
+    const auto failed = std::find(written.begin() + c.after, written.end(), c.reg);
+    written.erase(failed, c.starts ? failed + 1 : written.end());
+    EXPECT_EQ(WrittenRegs(), written);
+    int errors = 0;
+    for (const test::LogLine& l : log.Lines()) {
+      errors += l.text.rfind("TCS3410: ", 0) == 0 && l.prio == ANDROID_LOG_ERROR ? 1 : 0;
+    }
+    EXPECT_EQ(errors, static_cast<int>(c.lines.size()));
+    for (const std::string& line : c.lines) {
+      EXPECT_EQ(log.Count("TCS3410: " + line + io), 1) << line;
+    }
+    stream->Stop();
+    Flush();
+  }
+}
+
+TEST_F(Tcs3410Test, AFlickerStopWhoseWriteFailsLogsItsLineAndStopsOnlyWhereTheChipStillWorks) {
+  AddDevice();
+  ASSERT_EQ(Stream(AmbientLightSensor::kType, 100 * kMs)->started(), kOrvErrNone);
+  const std::string io = " (" + std::to_string(kOrvErrIo) + ")";
+  // The light alone again: ENABLE paused, the FIFO cleared, the photodiodes, the sequencer, the
+  // FIFO, ENABLE running.
+  const std::vector<uint8_t> whole = {0x80, 0xB1, 0xDC, 0xCF, 0xFC, 0xF9, 0x80};
+  struct Case {
+    uint8_t reg;
+    const char* line;
+    bool stops;
+  } const cases[] = {
+      {0xB1, "Failed to clear FIFO.", true},
+      {0xDC, "Failed to config phd mux.", false},
+      {0xCF, "Failed to set sequencer configs.", false},
+      // The threshold keeps its last value.
+      {0xFC, "Failed to config FIFO.", true},
+      {0xF9, "Failed to config FIFO.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{c.reg});
+    test::SensorStream* flicker = Stream(FlickerSensor::kType, 100 * kMs);
+    ASSERT_EQ(flicker->started(), kOrvErrNone);
+    Flush();
+    // The framework's retry of a failed stop waits for the test's clock.
+    test::StoppedClock clock;
+    compat::SetTimersOnClock(true);
+    test::LogCapture log;
+    chip_.ClearLog();
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    flicker->Stop();
+    const std::string line = "TCS3410: " + std::string(c.line) + io;
+    ASSERT_TRUE(test::WaitUntil([&] { return log.Contains(line); }));
+    // The rest of the stop, on the context.
+    Flush();
+    std::vector<uint8_t> written = whole;
+    const auto failed = std::find(written.begin(), written.end(), c.reg);
+    written.erase(failed, c.stops ? failed + 1 : written.end());
+    EXPECT_EQ(WrittenRegs(), written);
+    EXPECT_EQ(log.Count(line), 1);
+    if (!c.stops) {
+      // Retried past the framework's delay (100 ms), the stop goes through.
+      chip_.ClearLog();
+      ASSERT_TRUE(compat::AdvanceClockNs(200 * kMs));
+      EXPECT_TRUE(test::WaitUntil([&] { return WrittenRegs() == whole; }));
+    }
+  }
+}
+
 class Tcs3410PolledTest : public Tcs3410Test {
  protected:
   Tcs3410PolledTest() { AddI2cChip("i2c5", 0x2B, &unwired_); }

@@ -53,6 +53,9 @@ TEST_F(Tcs3701RemoteTest, TheLightBoardsThreeSensorsStreamInOrderNoneLost) {
         << s.name;
   }
   for (const Stream& s : streams) {
+    ExpectHandedSamplesArrive(samples, s.name, s.sampling_id);
+  }
+  for (const Stream& s : streams) {
     Stop(s.handle, s.sampling_id);
   }
   for (const Stream& s : streams) {

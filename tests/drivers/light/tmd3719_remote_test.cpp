@@ -61,6 +61,9 @@ TEST_F(Tmd3719RemoteTest, LightAndProximityStreamInOrderNoneLost) {
         << s.name;
   }
   for (const Stream& s : streams) {
+    ExpectHandedSamplesArrive(samples, s.name, s.sampling_id);
+  }
+  for (const Stream& s : streams) {
     Stop(s.handle, s.sampling_id);
   }
   for (const Stream& s : streams) {

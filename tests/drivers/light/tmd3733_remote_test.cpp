@@ -44,25 +44,14 @@ TEST_F(Tmd3733RemoteTest, LightProximityAndFusionSamplesReachAClientInOrder) {
         << s.name;
   }
   for (const Stream& s : streams) {
-    Stop(s.handle, s.sampling_id);
+    ExpectHandedSamplesArrive(samples, s.name, s.sampling_id);
   }
   for (const Stream& s : streams) {
-    SCOPED_TRACE(s.name);
-    // A sample handed on before the stop may still be on its way: the stop's answer does not wait
-    // for the sample channel.
-    const long handed = RemoteStat("sensor_stat", s.name, "sample_events");
-    EXPECT_TRUE(test::WaitUntil([&] { return static_cast<long>(samples.Of(s.sampling_id).size()) >= handed; }));
-    std::vector<test::StreamSample> got = samples.Of(s.sampling_id);
-    for (size_t i = 0; i < got.size(); i++) {
-      ASSERT_EQ(got[i].values.size(), s.values) << i;
-      if (i > 0) {
-        EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << i;
-      }
-    }
-    // Every sample the driver handed on reached the client; the fusion sensor's one per
-    // interrupt left none to drop as a repeated time.
-    EXPECT_EQ(handed, static_cast<long>(got.size()));
-    EXPECT_EQ(RemoteStat("sensor_stat", s.name, "dropped_events"), 0);
+    Stop(s.handle, s.sampling_id);
+  }
+  // The fusion sensor's one sample per interrupt left none to drop as a repeated time.
+  for (const Stream& s : streams) {
+    ExpectAllInOrder(s.name, samples.Of(s.sampling_id), s.values);
   }
   // The fusion information holds the proximity's distance and the lux.
   std::vector<test::StreamSample> fused = samples.Of(streams[2].sampling_id);

@@ -26,7 +26,9 @@ class Gt9895OpsTest : public test::TouchTest {
   void SetUp() override {
     TouchTest::SetUp();
     LoadScript((std::string("+/test/gt9895\n") + kSpi).c_str());
-    ASSERT_EQ(bus_.Init(Node("/test/gt9895").get(), gt9895::kGt9895Driver.bus, kOrvHeapMain), kOrvErrNone);
+    ASSERT_EQ(bus_.Init(Node("/test/gt9895").get(), gt9895::kGt9895Driver.bus, kOrvHeapMain,
+                        gt9895::kGt9895Driver.log_prefix),
+              kOrvErrNone);
     ASSERT_EQ(ops_.Init(&bus_), kOrvErrNone);
   }
   void TearDown() override {

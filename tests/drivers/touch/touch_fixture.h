@@ -156,7 +156,7 @@ class OpsTest : public Base {
   void SetUp() override {
     Base::SetUp();
     this->LoadScript((std::string("+") + path_ + "\n" + spi_).c_str());
-    ASSERT_EQ(bus_.Init(this->Node(path_).get(), touch::kBusInfo, kOrvHeapMain), kOrvErrNone);
+    ASSERT_EQ(bus_.Init(this->Node(path_).get(), touch::kBusInfo, kOrvHeapMain, ""), kOrvErrNone);
     ASSERT_EQ(ops_.Init(&bus_), kOrvErrNone);
   }
   void TearDown() override {
