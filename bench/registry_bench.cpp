@@ -1,6 +1,6 @@
 // Parse throughput of a large generated registry script, of a script that sets many properties
-// into one node, and producing that node's script back, each against a plain line split of the
-// same text, run together so the summary can print the figures and their ratios. Growth that is
+// into one node, of one that adds many children to one node, and producing the wide node's script
+// back, each against a plain line split of the same text, run together so the summary can print the figures and their ratios. Growth that is
 // quadratic in a node's properties shows as a ratio that grows with the script.
 #include <benchmark/benchmark.h>
 
@@ -36,17 +36,31 @@ std::string const& Script() {
   return script;
 }
 
-// One node with properties enough for 300 KB, the size of the largest scripts a board loads.
+// `head`, then the lines `line(i, text, size)` writes for i = 0, 1, ... until the text holds
+// 300 KB, the size of the largest scripts a board loads.
+template <class Line>
+std::string Script300K(std::string s, Line line) {
+  char text[64];
+  for (int i = 0; s.size() < 300 * 1024; ++i) {
+    line(i, text, sizeof(text));
+    s += text;
+  }
+  return s;
+}
+
+// One node with many properties.
 std::string const& WideScript() {
-  static std::string const script = [] {
-    std::string s = "+/wide\n";
-    char line[64];
-    for (int i = 0; s.size() < 300 * 1024; ++i) {
-      std::snprintf(line, sizeof(line), "p%06d=value-%06d-of-a-long-board-script\n", i, i);
-      s += line;
-    }
-    return s;
-  }();
+  static std::string const script = Script300K("+/wide\n", [](int i, char* text, size_t size) {
+    std::snprintf(text, size, "p%06d=value-%06d-of-a-long-board-script\n", i, i);
+  });
+  return script;
+}
+
+// One node with many children, each with one property.
+std::string const& ManyChildrenScript() {
+  static std::string const script = Script300K("", [](int i, char* text, size_t size) {
+    std::snprintf(text, size, "+/many/c%05d\nx=%d\n", i, i);
+  });
   return script;
 }
 
@@ -71,6 +85,7 @@ void ParseBench(benchmark::State& state, std::string const& script) {
 
 void BM_ParseScript(benchmark::State& state) { ParseBench(state, Script()); }
 void BM_ParseWideNode(benchmark::State& state) { ParseBench(state, WideScript()); }
+void BM_ParseManyChildren(benchmark::State& state) { ParseBench(state, ManyChildrenScript()); }
 
 void BM_ProduceWideNode(benchmark::State& state) {
   std::string const& script = WideScript();
@@ -116,14 +131,29 @@ void LineSplit(benchmark::State& state, std::string const& script) {
 
 void BM_LineSplit(benchmark::State& state) { LineSplit(state, Script()); }
 void BM_WideLineSplit(benchmark::State& state) { LineSplit(state, WideScript()); }
+void BM_ManyChildrenLineSplit(benchmark::State& state) { LineSplit(state, ManyChildrenScript()); }
 
 BENCHMARK(BM_ParseScript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LineSplit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWideNode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProduceWideNode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WideLineSplit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManyChildren)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyChildrenLineSplit)->Unit(benchmark::kMillisecond);
 
 void DropLog(void*, int, char const*, char const*) {}
+
+// One script's parse and line split, and their ratio.
+void PrintParseRatio(orv::bench::TimesReporter const& reporter, char const* label, std::string const& script,
+                     char const* parse, char const* split) {
+  double parse_s = reporter.Time(parse) / 1e3;
+  double split_s = reporter.Time(split) / 1e3;
+  if (parse_s > 0 && split_s > 0) {
+    double mb = static_cast<double>(script.size()) / 1e6;
+    std::printf("%s %.2f MB: parse %.1f MB/s, line split %.1f MB/s, line split/parse ratio %.1f\n", label, mb,
+                mb / parse_s, mb / split_s, parse_s / split_s);
+  }
+}
 
 }  // namespace
 
@@ -132,14 +162,8 @@ int main(int argc, char** argv) {
   orv::compat::SetLogSink(&DropLog, nullptr);
   orv::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Both run in milliseconds.
-  double parse_s = reporter.Time("BM_ParseScript") / 1e3;
-  double split_s = reporter.Time("BM_LineSplit") / 1e3;
-  if (parse_s > 0 && split_s > 0) {
-    double mb = static_cast<double>(Script().size()) / 1e6;
-    std::printf("script of %.2f MB: parse %.1f MB/s, line split %.1f MB/s, line split/parse ratio %.1f\n", mb,
-                mb / parse_s, mb / split_s, parse_s / split_s);
-  }
+  // Every benchmark runs in milliseconds.
+  PrintParseRatio(reporter, "script of", Script(), "BM_ParseScript", "BM_LineSplit");
   double wide_parse_s = reporter.Time("BM_ParseWideNode") / 1e3;
   double wide_produce_s = reporter.Time("BM_ProduceWideNode") / 1e3;
   double wide_split_s = reporter.Time("BM_WideLineSplit") / 1e3;
@@ -150,6 +174,8 @@ int main(int argc, char** argv) {
                 mb, mb / wide_parse_s, mb / wide_produce_s, mb / wide_split_s, wide_parse_s / wide_split_s,
                 wide_produce_s / wide_split_s);
   }
+  PrintParseRatio(reporter, "one node's children,", ManyChildrenScript(), "BM_ParseManyChildren",
+                  "BM_ManyChildrenLineSplit");
   benchmark::Shutdown();
   return 0;
 }

@@ -193,6 +193,7 @@ OrvRegistryNode::~OrvRegistryNode() {
     orphans = first_child_;
     first_child_ = nullptr;
     last_child_ = nullptr;
+    child_index_.Clear();
   }
   while (orphans != nullptr) {
     OrvRegistryNode* n = orphans;
@@ -210,6 +211,7 @@ OrvRegistryNode::~OrvRegistryNode() {
         orphans = n->first_child_;
         n->first_child_ = nullptr;
         n->last_child_ = nullptr;
+        n->child_index_.Clear();
       }
     }
     n->Release();
@@ -220,8 +222,7 @@ OrvRegistryNode::~OrvRegistryNode() {
     prop = first_prop_;
     first_prop_ = nullptr;
     last_prop_ = nullptr;
-    prop_count_ = 0;
-    DropPropIndex();
+    prop_index_.Clear();
   }
   while (prop != nullptr) {
     OrvRegistryProp* next = prop->next_;
@@ -244,10 +245,17 @@ OrvErr OrvRegistryNode::SetName(char const* name, unsigned long length) {
   if (length >= kNameSize) {
     return NameTooLong(length);
   }
-  // Lookups of attached nodes read names under the mutex.
+  // Lookups of attached nodes read names under the mutex; a child of a detached node moves in
+  // its parent's index.
   OrvLockGuard lock(registry_mutex_);
+  if (parent_ != nullptr) {
+    parent_->child_index_.Remove(this);
+  }
   std::memcpy(name_, name, length);
   name_[length] = '\0';
+  if (parent_ != nullptr) {
+    parent_->child_index_.Add(this, parent_->first_child_, GetOrvHeap(parent_));
+  }
   return kOrvErrNone;
 }
 
@@ -313,11 +321,9 @@ OrvErr OrvRegistryNode::LinkChildUnderLock(OrvRegistryNode* child) {
     ORV_LOGE("ORV registry node \"%s\" is not a detached node that can be added here.", child->name_);
     return kOrvErrInvalidArg;
   }
-  for (OrvRegistryNode const* c = first_child_; c != nullptr; c = c->next_sibling_) {
-    if (std::strcmp(c->name_, child->name_) == 0) {
-      ORV_LOGE("ORV registry node \"%s\" already exists.", child->name_);
-      return kOrvErrExists;
-    }
+  if (child_index_.Find(first_child_, child->name_, std::strlen(child->name_)) != nullptr) {
+    ORV_LOGE("ORV registry node \"%s\" already exists.", child->name_);
+    return kOrvErrExists;
   }
   child->AddRef();
   child->parent_ = this;
@@ -328,6 +334,7 @@ OrvErr OrvRegistryNode::LinkChildUnderLock(OrvRegistryNode* child) {
     first_child_ = child;
   }
   last_child_ = child;
+  child_index_.Add(child, first_child_, GetOrvHeap(this));
   return kOrvErrNone;
 }
 
@@ -356,6 +363,7 @@ void OrvRegistryNode::Remove() {
 
 void OrvRegistryNode::UnlinkUnderLock() {
   if (parent_ != nullptr) {
+    parent_->child_index_.Remove(this);
     if (prev_sibling_ != nullptr) {
       prev_sibling_->next_sibling_ = next_sibling_;
     } else {
@@ -389,12 +397,7 @@ OrvErr OrvRegistryNode::FindChild(char const* name, unsigned long length, NodeRe
   NodeRef found;
   {
     OrvLockGuard lock(registry_mutex_);
-    for (OrvRegistryNode* c = first_child_; c != nullptr; c = c->next_sibling_) {
-      if (std::memcmp(c->name_, name, length) == 0 && c->name_[length] == '\0') {
-        found.reset(c);
-        break;
-      }
-    }
+    found.reset(child_index_.Find(first_child_, name, length));
   }
   if (!found) {
     return kOrvErrNotFound;
@@ -601,7 +604,7 @@ void OrvRegistryNode::CountSubtreeUnderLock(unsigned long* nodes, unsigned long*
   *props = 0;
   for (OrvRegistryNode const* n = this; n != nullptr; n = n->NextInSubtreeUnderLock(this)) {
     ++*nodes;
-    *props += n->prop_count_;
+    *props += n->prop_index_.count();
   }
 }
 
@@ -702,7 +705,7 @@ OrvErr OrvRegistryNode::SetProp(char const* name, char const* value, bool notify
     }
     if (!prop_full) {
       prop->LinkAtTail(&first_prop_, &last_prop_);
-      IndexProp(prop);
+      prop_index_.Add(prop, first_prop_, GetOrvHeap(this));
     }
   }
   if (prop_full) {
@@ -755,107 +758,11 @@ void OrvRegistryNode::RemoveProp(OrvRegistryProp* prop) {
 
 void OrvRegistryNode::UnlinkPropUnderLock(OrvRegistryProp* prop) {
   prop->Unlink(&first_prop_, &last_prop_);
-  UnindexProp(prop);
-}
-
-namespace {
-
-unsigned long HashPropName(char const* name) {
-  unsigned long h = 2166136261UL;
-  for (; *name != '\0'; ++name) {
-    h = (h ^ static_cast<unsigned char>(*name)) * 16777619UL;
-  }
-  return h;
-}
-
-}  // namespace
-
-void OrvRegistryNode::IndexProp(OrvRegistryProp* prop) {
-  ++prop_count_;
-  if (prop_index_ == nullptr) {
-    if (prop_count_ > kPropIndexMin) {
-      (void)RebuildPropIndex(kPropIndexMin * 4);  // Without a table lookups walk the list.
-    }
-    return;
-  }
-  if (prop_count_ * 4 > prop_index_size_ * 3) {
-    (void)RebuildPropIndex(prop_index_size_ * 2);  // Already holds `prop`, or dropped the table.
-    return;
-  }
-  unsigned long const mask = prop_index_size_ - 1;
-  unsigned long i = HashPropName(prop->name_) & mask;
-  while (prop_index_[i] != nullptr) {
-    i = (i + 1) & mask;
-  }
-  prop_index_[i] = prop;
-}
-
-void OrvRegistryNode::UnindexProp(OrvRegistryProp const* prop) {
-  --prop_count_;
-  if (prop_index_ == nullptr) {
-    return;
-  }
-  unsigned long const mask = prop_index_size_ - 1;
-  unsigned long i = HashPropName(prop->name_) & mask;
-  while (prop_index_[i] != prop) {
-    if (prop_index_[i] == nullptr) {
-      return;
-    }
-    i = (i + 1) & mask;
-  }
-  // Moves back every later entry of the run that the hole would hide from its own slot.
-  unsigned long hole = i;
-  for (unsigned long j = (i + 1) & mask; prop_index_[j] != nullptr; j = (j + 1) & mask) {
-    unsigned long const home = HashPropName(prop_index_[j]->name_) & mask;
-    if (((j - home) & mask) >= ((j - hole) & mask)) {
-      prop_index_[hole] = prop_index_[j];
-      hole = j;
-    }
-  }
-  prop_index_[hole] = nullptr;
-}
-
-bool OrvRegistryNode::RebuildPropIndex(unsigned long size) {
-  DropPropIndex();
-  auto** table = static_cast<OrvRegistryProp**>(OrvAlloc(GetOrvHeap(this), size * sizeof(OrvRegistryProp*)));
-  if (table == nullptr) {
-    return false;
-  }
-  std::memset(table, 0, size * sizeof(OrvRegistryProp*));
-  for (OrvRegistryProp* p = first_prop_; p != nullptr; p = p->next_) {
-    unsigned long i = HashPropName(p->name_) & (size - 1);
-    while (table[i] != nullptr) {
-      i = (i + 1) & (size - 1);
-    }
-    table[i] = p;
-  }
-  prop_index_ = table;
-  prop_index_size_ = size;
-  return true;
-}
-
-void OrvRegistryNode::DropPropIndex() {
-  OrvFree(prop_index_);
-  prop_index_ = nullptr;
-  prop_index_size_ = 0;
+  prop_index_.Remove(prop);
 }
 
 OrvRegistryProp* OrvRegistryNode::FindProp(char const* name) const {
-  if (prop_index_ != nullptr) {
-    unsigned long const mask = prop_index_size_ - 1;
-    for (unsigned long i = HashPropName(name) & mask; prop_index_[i] != nullptr; i = (i + 1) & mask) {
-      if (std::strcmp(prop_index_[i]->name_, name) == 0) {
-        return prop_index_[i];
-      }
-    }
-    return nullptr;
-  }
-  for (OrvRegistryProp* p = first_prop_; p != nullptr; p = p->next_) {
-    if (std::strcmp(p->name_, name) == 0) {
-      return p;
-    }
-  }
-  return nullptr;
+  return prop_index_.Find(first_prop_, name, std::strlen(name));
 }
 
 OrvErr OrvRegistryNode::GetPropValue(char const* name, OrvRegistryPropValue* value) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
@@ -13,6 +14,7 @@
 #include "core/orv_string.h"
 #include "core/orv_thread_annotations.h"
 #include "core/orv_vector.h"
+#include "registry/orv_registry_name_index.h"
 
 namespace orv {
 
@@ -200,12 +202,6 @@ class OrvRegistryNode : public OrvRefCounted {
   void CountSubtreeUnderLock(unsigned long* nodes, unsigned long* props) const ORV_REQUIRES(registry_mutex_);
   // Unlinks a linked property without deleting it or counting it out of the tree.
   void UnlinkPropUnderLock(OrvRegistryProp* prop) ORV_REQUIRES(registry_mutex_);
-  // The index of the properties by name (see prop_index_): a linked property enters it, an
-  // unlinked one leaves it. A table that cannot grow is dropped, and lookups walk the list.
-  void IndexProp(OrvRegistryProp* prop) ORV_REQUIRES(registry_mutex_);
-  void UnindexProp(OrvRegistryProp const* prop) ORV_REQUIRES(registry_mutex_);
-  bool RebuildPropIndex(unsigned long size) ORV_REQUIRES(registry_mutex_);
-  void DropPropIndex() ORV_REQUIRES(registry_mutex_);
   // The next node of a pre-order walk of the subtree at `top`, or null after its last node.
   OrvRegistryNode* NextInSubtreeUnderLock(OrvRegistryNode const* top) const ORV_REQUIRES(registry_mutex_);
 
@@ -217,14 +213,37 @@ class OrvRegistryNode : public OrvRefCounted {
   char name_[kNameSize] = {};
   OrvRegistryProp* first_prop_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
   OrvRegistryProp* last_prop_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
-  unsigned long prop_count_ ORV_GUARDED_BY(registry_mutex_) = 0;
-  // Once a node holds more than kPropIndexMin properties, a table finds them by name, so that
-  // setting many properties into one node (a large board script) takes linear time: open
-  // addressing with linear probing, a power-of-two size at most three quarters full, on the
-  // node's heap. Null while the list is short or when memory ran short.
-  static constexpr unsigned long kPropIndexMin = 16;
-  OrvRegistryProp** prop_index_ ORV_GUARDED_BY(registry_mutex_) = nullptr;
-  unsigned long prop_index_size_ ORV_GUARDED_BY(registry_mutex_) = 0;
+  // Children and properties by name, so that a node with many of either (a large board script)
+  // is built in linear time; they also count the lists.
+  struct ChildTraits {
+    static char const* Name(OrvRegistryNode const* node) ORV_NO_THREAD_SAFETY_ANALYSIS { return node->name_; }
+    static OrvRegistryNode* Next(OrvRegistryNode const* node) ORV_NO_THREAD_SAFETY_ANALYSIS {
+      return node->next_sibling_;
+    }
+    // A name lies in its array (`length` is below kNameSize), so a name of another length fails
+    // at the first test; names are short, so a loop beats a library call.
+    static bool Matches(OrvRegistryNode const* node, char const* name, unsigned long length) {
+      if (node->name_[length] != '\0') {
+        return false;
+      }
+      for (unsigned long i = 0; i < length; ++i) {
+        if (node->name_[i] != name[i]) {
+          return false;
+        }
+      }
+      return true;
+    }
+  };
+  struct PropTraits {
+    static char const* Name(OrvRegistryProp const* prop) { return prop->name_; }
+    static OrvRegistryProp* Next(OrvRegistryProp const* prop) { return prop->next_; }
+    static bool Matches(OrvRegistryProp const* prop, char const* name, unsigned long length) {
+      return std::strncmp(prop->name_, name, length) == 0 && prop->name_[length] == '\0';
+    }
+  };
+  // Child lookups walk every path, so even a short list is worth a table.
+  OrvRegistryNameIndex<OrvRegistryNode, ChildTraits, 8> child_index_ ORV_GUARDED_BY(registry_mutex_);
+  OrvRegistryNameIndex<OrvRegistryProp, PropTraits, 16> prop_index_ ORV_GUARDED_BY(registry_mutex_);
 
   static constinit OrvRegistryNode* tree_root_ ORV_GUARDED_BY(registry_mutex_);
   static constinit unsigned long tree_nodes_ ORV_GUARDED_BY(registry_mutex_);

@@ -263,6 +263,59 @@ TEST(RegistryNodeTest, ManyPropertiesKeepTheirOrderAndLookups) {
   }
 }
 
+// A node with many children finds them through an index beside its list: adds, refused
+// duplicates, removals and renames inside a detached subtree in a scrambled order keep the list
+// order and every lookup of a model; a table that cannot be allocated leaves the node working on
+// its list alone.
+TEST(RegistryNodeTest, ManyChildrenKeepTheirOrderAndLookups) {
+  for (bool const index_fails : {false, true}) {
+    NodeRef top = NewNode();
+    std::vector<std::pair<std::string, NodeRef>> model;
+    uint32_t seed = 54321;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    auto find = [&model](std::string const& name) {
+      return std::find_if(model.begin(), model.end(), [&](auto const& c) { return c.first == name; });
+    };
+    for (int step = 0; step < 3000; ++step) {
+      std::string const name = "c" + std::to_string(next() % 300);
+      auto it = find(name);
+      unsigned const action = next() % 5;
+      if (action == 0 && it != model.end()) {
+        it->second->Remove();
+        model.erase(it);
+      } else if (action == 1 && it != model.end()) {
+        // A child of a detached node may still be renamed; the new name must not be taken.
+        std::string const renamed = "r" + std::to_string(step);
+        ASSERT_EQ(it->second->SetName(renamed.c_str()), kOrvErrNone);
+        it->first = renamed;
+      } else {
+        NodeRef child = NewNode(name.c_str());
+        // The 9th child makes the node allocate its table.
+        compat::FailAllocAfter(index_fails && model.size() == 8 ? 0 : -1);
+        OrvErr const err = top->AddChild(child.get());
+        compat::FailAllocAfter(-1);
+        ASSERT_EQ(err, it != model.end() ? kOrvErrExists : kOrvErrNone) << step;
+        if (err == kOrvErrNone) {
+          model.emplace_back(name, child);
+        }
+      }
+    }
+    std::vector<std::string> want;
+    for (auto const& [name, child] : model) {
+      want.push_back(name);
+    }
+    EXPECT_EQ(ChildNames(top.get()), want) << index_fails;
+    for (int i = 0; i < 3000; ++i) {
+      for (std::string const& name : {"c" + std::to_string(i), "r" + std::to_string(i)}) {
+        auto it = find(name);
+        NodeRef found;
+        EXPECT_EQ(top->FindChild(name.c_str(), &found), it == model.end() ? kOrvErrNotFound : kOrvErrNone) << name;
+        EXPECT_EQ(found.get(), it == model.end() ? nullptr : it->second.get()) << name;
+      }
+    }
+  }
+}
+
 TEST(RegistryNodeTest, FailedSetPropLeavesTheOldValue) {
   test::LogCapture log;
   NodeRef node = NewNode();
