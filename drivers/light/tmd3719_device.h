@@ -448,6 +448,12 @@ class Device : public OrvAmsAlspEngine {
   int64_t prox_min_delay_ns() const { return prox_min_delay_ns_; }
   float vcsel_ma() const { return vcsel_ma_; }
   float lux_scale() const { return lux_scale_; }
+  float lux_overwrite() const { return lux_overwrite_; }
+  float dist_overwrite() const { return dist_overwrite_; }
+  uint8_t force_high_ir() const { return force_high_ir_; }
+  uint32_t anti_aliasing() const { return anti_aliasing_; }
+  uint32_t is_fac_cal() const { return is_fac_cal_; }
+  uint32_t interlacing() const { return interlacing_; }
   uint8_t interlace_phase() const { return phase_; }
   uint32_t stat(size_t column) const;
 

@@ -97,9 +97,6 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
            d.gain_override_ = 255;
            return;
          }
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          d.gain_override_ = std::min<uint8_t>(c.value<uint8_t>(), kMaxCode);
          (void)d.DisableLight(true);  // logged
          c.restart = true;
@@ -112,12 +109,9 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
            std::memcpy(d.gains_, gains, sizeof(d.gains_));
          }
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValueOrRemoval},
       {"astep_us_override", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          const float value = c.value<float>();
          d.itime_override_us_ =
              c.err == kOrvErrNotFound || value < 0 ? -1.0f : std::clamp(value, 2.7126736f, 177'775.06f);
@@ -128,7 +122,7 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
            ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", Err(err));
          }
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValueOrRemoval},
       {"lux_scale", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
          if (!c.from_fac_cal && d.FacCalHas("als", "lux_scale")) {
@@ -142,8 +136,8 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
          OrvStatStore(d.lux_scale_, c.value<float>());
          ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
        }},
-      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
-      Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval),
+      Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemoval),
   };
   OrvLightPropChange change{node, name, from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change)) {
@@ -339,7 +333,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
          }
        },
        Row::kOnValue},
-      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f, Row::Clear::kOnRemoval),
   };
   OrvLightPropChange change{node, name, from_fac_cal};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
@@ -379,19 +373,22 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
              }
            }
          }
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"anti_aliasing", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          OrvStatStore(d.anti_aliasing_, c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1u : 0u);
          d.UpdateSyncDelayMode();
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          d.is_fac_cal_ = c.err == kOrvErrNone ? c.value<uint32_t>() : 0;
          if (d.is_fac_cal_ != 0) {
            OrvStatStore(d.anti_aliasing_, 0u);
          }
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"sync_delay_ns", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          const auto ns = c.value<uint32_t>();
@@ -407,9 +404,6 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
        Row::kOnValue},
       {"trigger_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          d.trigger_override_ = c.err == kOrvErrNotFound ? 255 : c.value<uint8_t>();
          clear(d, kOrvChipLogPrefix);
          const uint8_t trigger = d.trigger_override_ != 0 ? 0x55 : 0;
@@ -420,18 +414,17 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
            d.trigger_mode_ = trigger;
          }
          restore(d, kOrvChipLogPrefix);
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"vsync_freq_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
          uint8_t reg = 1;
          if (c.err == kOrvErrNotFound) {
            d.vsync_override_ = 0;
-         } else if (c.err == kOrvErrNone) {
+         } else {
            d.vsync_override_ = std::clamp<uint8_t>(c.value<uint8_t>(), 28, 154);
            reg = VsyncCfg1For(d.vsync_override_);
            d.vsync_freq_ = d.vsync_override_;
-         } else {
-           return;
          }
          clear(d, kOrvChipLogPrefix);
          OrvErr err = d.bus().Write(kRegVsyncCfg1, reg);
@@ -439,7 +432,8 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
            ORV_CHIP_LOGE("Failed to write VSYNC_CFG1. (%d)", Err(err));
          }
          restore(d, kOrvChipLogPrefix);
-       }},
+       },
+       Row::kOnValueOrRemoval},
   };
   OrvLightPropChange change{node, name};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing

@@ -167,7 +167,7 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       {"quiet", &o.offset, &LiveOwner::Note, Row::kOnValue},
       Row::Statistic("scale", &o.scale),
       Row::Cleared("lux", &o.lux, -1.0f),
-      Row::Cleared("mode", &o.mode, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("mode", &o.mode, uint8_t{0}, Row::Clear::kOnRemoval, Row::kOnValueOrRemoval, &LiveOwner::Note),
   };
   struct Case {
     const char* prop;
@@ -206,13 +206,14 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       {"quiet", nullptr, false, true, "", 1, 1, 0, 1.0f},
       // A statistics row is stored, with no writer.
       {"scale", "2.5", false, true, "", 1, 1, 0, 2.5f},
-      // A cleared row: its cleared value on a removal, and on a bad value where it says so.
+      // A cleared row: its cleared value on a removal; a bad value leaves the place. A writer that
+      // runs for a value or a removal hears no bad value.
       {"lux", "2", false, true, "", 1, 1, 0, 1.0f, 2.0f},
       {"lux", nullptr, false, true, "", 1, 1, 0, 1.0f, -1.0f},
       {"lux", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f},
-      {"mode", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
-      {"mode", nullptr, false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
-      {"mode", "3", false, true, "", 1, 1, 0, 1.0f, 5.0f, 3},
+      {"mode", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f, 5},
+      {"mode", nullptr, false, true, "mode:7:0 ", 1, 1, 0, 1.0f, 5.0f, 0},
+      {"mode", "3", false, true, "mode:0:0 ", 1, 1, 0, 1.0f, 5.0f, 3},
       // A name without a row: nothing read, nothing called.
       {"gain2", "5", false, false, "", 1, 1, 0, 1.0f},
       {"gain", "5", false, false, "", 1, 1, 0, 1.0f},

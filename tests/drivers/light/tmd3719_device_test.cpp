@@ -1220,6 +1220,32 @@ TEST_F(Tmd3719DeviceTest, LiveChangesWriteTheChipAndKeepTheirState) {
   OnDevice([](Device& d) { EXPECT_EQ(d.vcsel_ma(), 10.0f); });
 }
 
+TEST_F(Tmd3719DeviceTest, ALiveValueThatDoesNotParseLeavesTheOldOne) {
+  AddDevice();
+  struct Case {
+    const char* node;
+    const char* prop;
+    const char* value;
+    double (*get)(const Device& d);
+    double expected;
+  } const cases[] = {
+      {"als", "lux_overwrite", "2", [](const Device& d) { return double{d.lux_overwrite()}; }, 2.0},
+      {"als", "force_high_ir", "1", [](const Device& d) { return static_cast<double>(d.force_high_ir()); }, 1.0},
+      {"prox", "dist_overwrite", "3", [](const Device& d) { return double{d.dist_overwrite()}; }, 3.0},
+      {"", "anti_aliasing", "1", [](const Device& d) { return static_cast<double>(d.anti_aliasing()); }, 1.0},
+      {"", "is_fac_cal", "1", [](const Device& d) { return static_cast<double>(d.is_fac_cal()); }, 1.0},
+      {"", "interlacing", "0", [](const Device& d) { return static_cast<double>(d.interlacing()); }, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prop);
+    const std::string path = std::string("/dev/tmd3719/0") + (c.node[0] != '\0' ? "/" : "") + c.node;
+    Live(path, c.prop, c.value);
+    OnDevice([&](Device& d) { EXPECT_EQ(c.get(d), c.expected); });
+    Live(path, c.prop, "cloudy");
+    OnDevice([&](Device& d) { EXPECT_EQ(c.get(d), c.expected); });
+  }
+}
+
 TEST_F(Tmd3719DeviceTest, StatisticsAndTheDumpReadWhileCyclesRun) {
   AddDevice();
   test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
