@@ -22,8 +22,12 @@ using namespace tcs3701_internal;  // the units' shared helpers
 
 namespace {
 
-constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
 constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
+
+// The light frame's index of the gain ratio of `channel` at gain exponent `gain`.
+constexpr size_t RatioIndex(size_t channel, int gain) {
+  return static_cast<size_t>(gain - OrvLightGainRatios::kFirstCode) * 4 + channel;
+}
 
 }  // namespace
 
@@ -166,9 +170,7 @@ OrvErr Tcs3701Device::InitRegistryAmbientLightFacCal() {
   }
   for (size_t ch = 0; ch < 4; ch++) {
     for (int g = 8; g <= 10; g++) {
-      char name[24];
-      std::snprintf(name, sizeof(name), "%s_gain%d_ratio", kChannelNames[ch], g);
-      err = als->GetPropValue(name, &f);
+      err = als->GetPropValue(OrvLightGainRatios::NameOf(RatioIndex(ch, g)), &f);
       if (err == kOrvErrNone) {
         gain_ratio_[ch][g - 8] = f;
       } else {
@@ -431,17 +433,18 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
   };
   OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change)) {
-    for (size_t ch = 0; ch < 4; ch++) {
-      for (int g = 8; g <= 10; g++) {
-        char ratio[24];
-        std::snprintf(ratio, sizeof(ratio), "%s_gain%d_ratio", kChannelNames[ch], g);
-        float f = 0;
-        if (std::strcmp(change.name, ratio) == 0 && change.node->GetPropValue(change.name, &f) == kOrvErrNone) {
-          gain_ratio_[ch][g - 8] = f;
-        }
+    // A gain ratio of exponent 8 to 10 that reads, or any other name: the engine is enabled again
+    // as after a scale; a ratio that does not read changes nothing.
+    const int index = OrvLightGainRatios::IndexOf(change.name);
+    const int gain = index < 0 ? -1 : index / 4 + OrvLightGainRatios::kFirstCode;
+    change.restart = true;
+    if (gain >= 8 && gain <= 10) {
+      float f = 0;
+      change.restart = change.node->GetPropValue(change.name, &f) == kOrvErrNone;
+      if (change.restart) {
+        gain_ratio_[index % 4][gain - 8] = f;
       }
     }
-    change.restart = true;  // as after a scale
   }
   if (change.restart && was_on) {
     (void)EnableLight();  // logged

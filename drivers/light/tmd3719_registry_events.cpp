@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "core/orv_clock.h"
@@ -141,16 +140,11 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
   };
   OrvLightPropChange change{node, name, from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change)) {
-    // One of the gain ratios.
-    for (uint8_t code : kRatioCodes) {
-      for (size_t c = 0; c < 4; c++) {
-        char ratio[32];
-        std::snprintf(ratio, sizeof(ratio), "%s_gain%d_ratio", kChannelNames[c], code);
-        float value = 0;
-        if (std::strcmp(name, ratio) == 0 && node->GetPropValue(name, &value) == kOrvErrNone) {
-          ratio_[c][code - 6] = value;
-        }
-      }
+    // One of the gain ratios: the name's index is code by code, each code for the four channels.
+    const int index = OrvLightGainRatios::IndexOf(name);
+    float value = 0;
+    if (index >= 0 && static_cast<size_t>(index) < kRatioCount && node->GetPropValue(name, &value) == kOrvErrNone) {
+      ratio_[index % 4][index / 4] = value;
     }
   }
   if (change.restart && was_on) {
