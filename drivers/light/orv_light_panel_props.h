@@ -224,6 +224,15 @@ bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], O
   return false;
 }
 
+// A live `lux_scale` of the "als" child, as the display-coupled chips take it. From the device
+// node it is refused while the factory node (`fac_cal_node`, null while not held) has an "als"
+// child with a `lux_scale` ("Don't allow device registry changes to override lux_scale.", debug);
+// a value that does not read logs "Failed to get lux_scale value. (%d)" (error). A value read is
+// stored whole in `*scale` (a statistics column) and logged "sensor_cal write lux_scale: %f"
+// (debug), for a change from the device node only where `device_line`. True when it was stored.
+bool OrvTakeLightLuxScale(const OrvLightPropChange& change, const OrvRegistryNode* fac_cal_node, bool device_line,
+                          float* scale, const char* prefix);
+
 // Reads `props` of `node` (the sensor child named `child`, "prox" or "als") in order. A present
 // value is stored, logged at info level (floats "%f", u16 "%hu", u8 "%d", u32 "%u", i16 "%hd") and
 // its bit set in `*read` (bit i for props[i], at most 64; may be null). An absent one is skipped,

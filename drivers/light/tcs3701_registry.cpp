@@ -414,20 +414,8 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
        kDeviceOnly},
       {"lux_scale", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
-         refcount::reffed_ptr<OrvRegistryNode> fac_als;
-         float held = 0;
-         if (!c.from_fac_cal && d.FacCalChild("als", &fac_als) == kOrvErrNone &&
-             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(c.err));
-           return;
-         }
-         d.lux_scale_ = c.value<float>();
-         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", d.lux_scale_);
-         c.restart = true;  // a running engine's ENABLE is written again
+         // A running engine's ENABLE is written again after a scale taken.
+         c.restart = OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);
        }},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
   };

@@ -1011,20 +1011,7 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
       {"asp2_us_override", Row::kF32, timing, kDeviceOnly, kAsp2},
       {"lux_scale", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         refcount::reffed_ptr<OrvRegistryNode> fac_als;
-         float held = 0;
-         if (!c.from_fac_cal && d.fac_cal_.node() != nullptr &&
-             d.fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
-             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(c.err));
-           return;
-         }
-         OrvStatStore(d.lux_scale_, c.value<float>());
-         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
+         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);  // logged
        }},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, kDeviceOnly),
   };

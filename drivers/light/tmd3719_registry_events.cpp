@@ -124,16 +124,7 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
        kDeviceOnly | Row::kOnValueOrRemoval},
       {"lux_scale", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
-         if (!c.from_fac_cal && d.FacCalHas("als", "lux_scale")) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(c.err));
-           return;
-         }
-         OrvStatStore(d.lux_scale_, c.value<float>());
-         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
+         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);  // logged
        }},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval),
       Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemoval),

@@ -547,22 +547,8 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
        kDeviceOnly},
       {"lux_scale", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         refcount::reffed_ptr<OrvRegistryNode> fac_als;
-         float held = 0;
-         if (!c.from_fac_cal && d.fac_cal_.node() != nullptr &&
-             d.fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
-             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(c.err));
-           return;
-         }
-         OrvStatStore(d.lux_scale_, c.value<float>());
-         if (c.from_fac_cal) {
-           ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
-         }
+         // The write line only for a factory change.
+         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), false, &d.lux_scale_, kOrvChipLogPrefix);  // logged
        }},
       {"vsync_delay_ns", Row::kU32, delay, Row::kAnywhere, 0},
       {"vsync_delay_2_ns", Row::kU32, delay, Row::kAnywhere, 1},

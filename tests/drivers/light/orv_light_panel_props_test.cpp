@@ -238,6 +238,52 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
   }
 }
 
+TEST(LightLivePropsTest, ALuxScaleFromTheDeviceNodeYieldsToTheFactorysAndABadOneIsLogged) {
+  refcount::reffed_ptr<OrvRegistryNode> fac_cal = Node("0", {});
+  refcount::reffed_ptr<OrvRegistryNode> fac_als = Node("als", {{"lux_scale", "3"}});
+  ASSERT_EQ(fac_cal->AddChild(fac_als.get()), kOrvErrNone);
+  refcount::reffed_ptr<OrvRegistryNode> bare_fac_cal = Node("0", {});
+  const char* const kRefused = "X: Don't allow device registry changes to override lux_scale.";
+  const char* const kWrite = "X: sensor_cal write lux_scale: 2.000000";
+  const char* const kBad = "X: Failed to get lux_scale value. (15)";
+  const char* const kRemoved = "X: Failed to get lux_scale value. (7)";
+  struct Case {
+    const char* value;
+    bool from_fac_cal;
+    const OrvRegistryNode* fac_cal;  // the factory node held, or null
+    bool device_line;
+    bool taken;
+    float scale;       // from 1
+    const char* line;  // null: none of the four lines
+  } const cases[] = {
+      {"2", false, nullptr, true, true, 2.0f, kWrite},
+      {"2", false, bare_fac_cal.get(), true, true, 2.0f, kWrite},
+      {"2", false, fac_cal.get(), true, false, 1.0f, kRefused},
+      {"2", true, fac_cal.get(), true, true, 2.0f, kWrite},
+      {"2", false, nullptr, false, true, 2.0f, nullptr},
+      {"2", true, nullptr, false, true, 2.0f, kWrite},
+      {"dim", false, nullptr, true, false, 1.0f, kBad},
+      {nullptr, true, nullptr, true, false, 1.0f, kRemoved},
+  };
+  const OrvLightProp row{"lux_scale", OrvLightProp::Type::kF32};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value != nullptr ? c.value : "(removed)") + (c.from_fac_cal ? " factory" : " device"));
+    refcount::reffed_ptr<OrvRegistryNode> als = Node("als", {});
+    if (c.value != nullptr) {
+      ASSERT_EQ(als->SetProp("lux_scale", c.value, false), kOrvErrNone);
+    }
+    OrvLightPropChange change{als.get(), "lux_scale", c.from_fac_cal};
+    OrvReadLightPropChange(row, &change);
+    float scale = 1.0f;
+    test::LogCapture log;
+    EXPECT_EQ(OrvTakeLightLuxScale(change, c.fac_cal, c.device_line, &scale, "X: "), c.taken);
+    EXPECT_EQ(scale, c.scale);
+    for (const char* line : {kRefused, kWrite, kBad, kRemoved}) {
+      EXPECT_EQ(log.Contains(line), c.line == line) << line;
+    }
+  }
+}
+
 TEST(LightPanelNodeTest, APanelAndItsSensorChildrenMayEachBeMissing) {
   refcount::reffed_ptr<OrvRegistryNode> device = Node("0", {});
   refcount::reffed_ptr<OrvRegistryNode> panel = Node("boe", {});
