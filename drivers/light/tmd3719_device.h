@@ -454,6 +454,7 @@ class Device : public OrvAmsAlspEngine {
   uint32_t anti_aliasing() const { return anti_aliasing_; }
   uint32_t is_fac_cal() const { return is_fac_cal_; }
   uint32_t interlacing() const { return interlacing_; }
+  uint32_t debug_enable() const { return debug_enable_; }
   uint8_t interlace_phase() const { return phase_; }
   uint32_t stat(size_t column) const;
 

@@ -21,10 +21,6 @@ void Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   }
   const OrvRegistryNode* changed = event->node();
   const char* name = event->prop();
-  if (std::strcmp(name, "debug_enable") == 0) {
-    uint32_t value = 0;
-    debug_enable_ = node()->GetPropValue("debug_enable", &value) == kOrvErrNone ? value : 0;
-  }
   const char* child = nullptr;
   const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
   OrvHighPowerMemoryVote vote(this);
@@ -344,6 +340,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     }
   };
   const Row rows[] = {
+      Row::Cleared("debug_enable", &debug_enable_, 0u),
       {"interlacing", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          const bool off = c.err == kOrvErrNone && c.value<uint32_t>() == 0;

@@ -1235,6 +1235,7 @@ TEST_F(Tmd3719DeviceTest, ALiveValueThatDoesNotParseLeavesTheOldOne) {
       {"", "anti_aliasing", "1", [](const Device& d) { return static_cast<double>(d.anti_aliasing()); }, 1.0},
       {"", "is_fac_cal", "1", [](const Device& d) { return static_cast<double>(d.is_fac_cal()); }, 1.0},
       {"", "interlacing", "0", [](const Device& d) { return static_cast<double>(d.interlacing()); }, 0.0},
+      {"", "debug_enable", "1", [](const Device& d) { return static_cast<double>(d.debug_enable()); }, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prop);
