@@ -395,9 +395,6 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
        kDeviceOnly},
       {"astep_us_override", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          float us = c.value<float>();
          if (c.err == kOrvErrNotFound || us < 0) {
            us = -1;
@@ -411,7 +408,7 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
          (void)d.UpdateAlsIntegrationTime();  // logged
          c.restart = true;
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValueOrRemoval},
       {"lux_scale", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
          // A running engine's ENABLE is written again after a scale taken.
@@ -475,12 +472,10 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
        Row::kOnValue},
       {"anti_aliasing", Row::kU32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          d.anti_aliasing_ = c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1 : 0;
          d.UpdateAlsDelayMode();
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32,
        [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; }, Row::kOnValue},
       {"trigger_override", Row::kU8,

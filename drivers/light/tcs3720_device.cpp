@@ -962,9 +962,6 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
   enum : uint8_t { kAtime, kAsp1, kAsp2 };
   const bool was_on = (enable_ & kEnableAls) != 0;
   auto timing = [](AlspDevice& d, OrvLightPropChange& c) {
-    if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-      return;
-    }
     const float us = c.value<float>();
     float ns = -1;
     if (c.err == kOrvErrNone && us >= 0) {
@@ -1006,9 +1003,9 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          }
        },
        kDeviceOnly},
-      {"atime_us_override", Row::kF32, timing, kDeviceOnly, kAtime},
-      {"asp1_us_override", Row::kF32, timing, kDeviceOnly, kAsp1},
-      {"asp2_us_override", Row::kF32, timing, kDeviceOnly, kAsp2},
+      {"atime_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAtime},
+      {"asp1_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAsp1},
+      {"asp2_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAsp2},
       {"lux_scale", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);  // logged
@@ -1056,9 +1053,6 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
        }},
       {"trigger_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          const uint8_t value = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
          d.trigger_override_ = static_cast<int8_t>(value);
          const uint8_t enable =
@@ -1069,7 +1063,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
            return;
          }
          d.enable_ = enable;
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
       {"anti_aliasing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
