@@ -455,6 +455,8 @@ class Device : public OrvAmsAlspEngine {
   uint32_t is_fac_cal() const { return is_fac_cal_; }
   uint32_t interlacing() const { return interlacing_; }
   uint32_t debug_enable() const { return debug_enable_; }
+  // The stored ratio of `channel` at gain code `code` (6 to 11).
+  float gain_ratio(size_t channel, uint8_t code) const { return ratio_[channel][code - 6]; }
   uint8_t interlace_phase() const { return phase_; }
   uint32_t stat(size_t column) const;
 

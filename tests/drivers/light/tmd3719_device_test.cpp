@@ -1247,6 +1247,30 @@ TEST_F(Tmd3719DeviceTest, ALiveValueThatDoesNotParseLeavesTheOldOne) {
   }
 }
 
+TEST_F(Tmd3719DeviceTest, ALiveGainRatioReachesItsChannelAndCodeOnly) {
+  AddDevice();
+  float before[4][6];
+  OnDevice([&](Device& d) {
+    for (size_t ch = 0; ch < 4; ch++) {
+      for (uint8_t code = 6; code <= 11; code++) {
+        before[ch][code - 6] = d.gain_ratio(ch, code);
+      }
+    }
+  });
+  // A ratio the chip has no slot for, one it has, and one that does not parse.
+  Live("/dev/tmd3719/0/als", "green_gain12_ratio", "0.25");
+  Live("/dev/tmd3719/0/als", "green_gain11_ratio", "0.25");
+  Live("/dev/tmd3719/0/als", "clear_gain6_ratio", "steep");
+  OnDevice([&](Device& d) {
+    for (size_t ch = 0; ch < 4; ch++) {
+      for (uint8_t code = 6; code <= 11; code++) {
+        const float expected = ch == 2 && code == 11 ? 0.25f : before[ch][code - 6];
+        EXPECT_EQ(d.gain_ratio(ch, code), expected) << "channel " << ch << ", code " << int{code};
+      }
+    }
+  });
+}
+
 TEST_F(Tmd3719DeviceTest, StatisticsAndTheDumpReadWhileCyclesRun) {
   AddDevice();
   test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
