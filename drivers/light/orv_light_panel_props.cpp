@@ -183,6 +183,26 @@ OrvErr OrvReadLightProps(const OrvRegistryNode* node, const char* child, const O
   return kOrvErrNone;
 }
 
+bool OrvTakeLightLuxScale(const OrvLightPropChange& change, const OrvRegistryNode* fac_cal_node, bool device_line,
+                          float* scale, const char* prefix) {
+  refcount::reffed_ptr<OrvRegistryNode> fac_als;
+  float held = 0;
+  if (!change.from_fac_cal && fac_cal_node != nullptr && fac_cal_node->FindChild("als", &fac_als) == kOrvErrNone &&
+      fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
+    ORV_LOGD("%sDon't allow device registry changes to override lux_scale.", prefix);
+    return false;
+  }
+  if (change.err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to get lux_scale value. (%d)", prefix, static_cast<int>(change.err));
+    return false;
+  }
+  OrvStatStore(*scale, change.value<float>());
+  if (change.from_fac_cal || device_line) {
+    ORV_LOGD("%ssensor_cal write lux_scale: %f", prefix, *scale);
+  }
+  return true;
+}
+
 OrvErr OrvLightPanelNode::Find(const OrvRegistryNode* device_node, const char* panel_name, const char* prefix) {
   panel_ = nullptr;
   OrvErr err = device_node->FindChild(panel_name, &panel_);

@@ -142,9 +142,11 @@ struct OrvLightLiveProp {
     kDeviceNodeOnly = 1,
     // The writer runs only for a value that parses: a removal or a bad value changes nothing.
     kOnValue = 2,
+    // The writer runs for a value that parses or a removal: a bad value changes nothing.
+    kOnValueOrRemoval = 4,
   };
   // When a row's cleared value replaces what its place holds.
-  enum class Clear : uint8_t { kNever, kOnRemoval, kOnRemovalOrBadValue };
+  enum class Clear : uint8_t { kNever, kOnRemoval };
 
   static constexpr OrvLightProp::Type kF32 = OrvLightProp::Type::kF32;
   static constexpr OrvLightProp::Type kU8 = OrvLightProp::Type::kU8;
@@ -169,8 +171,8 @@ struct OrvLightLiveProp {
     return row;
   }
   // A value stored as it comes, and `cleared` in its place when the property goes (an override
-  // that ends) or, with kOnRemovalOrBadValue, when it does not parse either; then the writer, if
-  // any, runs.
+  // that ends); a value that does not parse leaves the place as it was. Then the writer, if any,
+  // runs.
   template <class T>
   static OrvLightLiveProp Cleared(const char* n, T* place, T cleared, Clear when = Clear::kOnRemoval,
                                   uint8_t f = kAnywhere, Writer w = nullptr) {
@@ -207,17 +209,29 @@ bool OrvApplyLightProp(Owner& owner, const OrvLightLiveProp<Owner> (&rows)[N], O
     change->arg = row.arg;
     OrvReadLightPropChange(row.prop, change);
     using Clear = typename OrvLightLiveProp<Owner>::Clear;
-    if ((row.clear == Clear::kOnRemoval && change->err == kOrvErrNotFound) ||
-        (row.clear == Clear::kOnRemovalOrBadValue && change->err != kOrvErrNone)) {
+    if (row.clear == Clear::kOnRemoval && change->err == kOrvErrNotFound) {
       change->row->Store(row.cleared);
     }
-    if (row.writer != nullptr && (change->err == kOrvErrNone || (row.flags & OrvLightLiveProp<Owner>::kOnValue) == 0)) {
+    using Row = OrvLightLiveProp<Owner>;
+    const bool runs = change->err == kOrvErrNone ||
+                      ((row.flags & Row::kOnValue) == 0 &&
+                       ((row.flags & Row::kOnValueOrRemoval) == 0 || change->err == kOrvErrNotFound));
+    if (row.writer != nullptr && runs) {
       row.writer(owner, *change);
     }
     return true;
   }
   return false;
 }
+
+// A live `lux_scale` of the "als" child, as the display-coupled chips take it. From the device
+// node it is refused while the factory node (`fac_cal_node`, null while not held) has an "als"
+// child with a `lux_scale` ("Don't allow device registry changes to override lux_scale.", debug);
+// a value that does not read logs "Failed to get lux_scale value. (%d)" (error). A value read is
+// stored whole in `*scale` (a statistics column) and logged "sensor_cal write lux_scale: %f"
+// (debug), for a change from the device node only where `device_line`. True when it was stored.
+bool OrvTakeLightLuxScale(const OrvLightPropChange& change, const OrvRegistryNode* fac_cal_node, bool device_line,
+                          float* scale, const char* prefix);
 
 // Reads `props` of `node` (the sensor child named `child`, "prox" or "als") in order. A present
 // value is stored, logged at info level (floats "%f", u16 "%hu", u8 "%d", u32 "%u", i16 "%hd") and

@@ -304,6 +304,8 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint32_t current_delay_ns() const { return current_delay_ns_; }
   OrvLightFacCalValidity validity() const { return validity_; }
   float lux_scale() const { return lux_scale_; }
+  // The ratio of `channel` at gain exponent `gain` (8 to 10).
+  float gain_ratio(size_t channel, int gain) const { return gain_ratio_[channel][gain - 8]; }
   int8_t gain_override() const { return gain_override_; }
   float astep_override_us() const { return astep_override_us_; }
   uint8_t max_gain_exponent() const { return max_gain_; }

@@ -22,8 +22,12 @@ using namespace tcs3701_internal;  // the units' shared helpers
 
 namespace {
 
-constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
 constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
+
+// The light frame's index of the gain ratio of `channel` at gain exponent `gain`.
+constexpr size_t RatioIndex(size_t channel, int gain) {
+  return static_cast<size_t>(gain - OrvLightGainRatios::kFirstCode) * 4 + channel;
+}
 
 }  // namespace
 
@@ -160,9 +164,7 @@ OrvErr Tcs3701Device::InitRegistryAmbientLightFacCal() {
   }
   for (size_t ch = 0; ch < 4; ch++) {
     for (int g = 8; g <= 10; g++) {
-      char name[24];
-      std::snprintf(name, sizeof(name), "%s_gain%d_ratio", kChannelNames[ch], g);
-      err = als->GetPropValue(name, &f);
+      err = als->GetPropValue(OrvLightGainRatios::NameOf(RatioIndex(ch, g)), &f);
       if (err == kOrvErrNone) {
         gain_ratio_[ch][g - 8] = f;
       } else {
@@ -387,9 +389,6 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
        kDeviceOnly},
       {"astep_us_override", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          float us = c.value<float>();
          if (c.err == kOrvErrNotFound || us < 0) {
            us = -1;
@@ -403,39 +402,28 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
          (void)d.UpdateAlsIntegrationTime();  // logged
          c.restart = true;
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValueOrRemoval},
       {"lux_scale", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
-         refcount::reffed_ptr<OrvRegistryNode> fac_als;
-         float held = 0;
-         if (!c.from_fac_cal && d.FacCalChild("als", &fac_als) == kOrvErrNone &&
-             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(c.err));
-           return;
-         }
-         d.lux_scale_ = c.value<float>();
-         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", d.lux_scale_);
-         c.restart = true;  // a running engine's ENABLE is written again
+         // A running engine's ENABLE is written again after a scale taken.
+         c.restart = OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);
        }},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
   };
   OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change)) {
-    for (size_t ch = 0; ch < 4; ch++) {
-      for (int g = 8; g <= 10; g++) {
-        char ratio[24];
-        std::snprintf(ratio, sizeof(ratio), "%s_gain%d_ratio", kChannelNames[ch], g);
-        float f = 0;
-        if (std::strcmp(change.name, ratio) == 0 && change.node->GetPropValue(change.name, &f) == kOrvErrNone) {
-          gain_ratio_[ch][g - 8] = f;
-        }
+    // A gain ratio of exponent 8 to 10 that reads, or any other name: the engine is enabled again
+    // as after a scale; a ratio that does not read changes nothing.
+    const int index = OrvLightGainRatios::IndexOf(change.name);
+    const int gain = index < 0 ? -1 : index / 4 + OrvLightGainRatios::kFirstCode;
+    change.restart = true;
+    if (gain >= 8 && gain <= 10) {
+      float f = 0;
+      change.restart = change.node->GetPropValue(change.name, &f) == kOrvErrNone;
+      if (change.restart) {
+        gain_ratio_[index % 4][gain - 8] = f;
       }
     }
-    change.restart = true;  // as after a scale
   }
   if (change.restart && was_on) {
     (void)EnableLight();  // logged
@@ -478,12 +466,10 @@ void Tcs3701Device::OnRegistryEventDevice(OrvRegistryEvent* event) {
        Row::kOnValue},
       {"anti_aliasing", Row::kU32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          d.anti_aliasing_ = c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1 : 0;
          d.UpdateAlsDelayMode();
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32,
        [](Tcs3701Device& d, OrvLightPropChange& c) { d.is_fac_cal_ = c.value<uint32_t>() != 0; }, Row::kOnValue},
       {"trigger_override", Row::kU8,

@@ -747,9 +747,6 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
   enum : uint8_t { kAtime, kAsp1, kAsp2 };
   const bool was_on = (enable_ & kEnableAls) != 0;
   auto timing = [](AlspDevice& d, OrvLightPropChange& c) {
-    if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-      return;
-    }
     const float us = c.value<float>();
     float ns = -1;
     if (c.err == kOrvErrNone && us >= 0) {
@@ -791,25 +788,12 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          }
        },
        kDeviceOnly},
-      {"atime_us_override", Row::kF32, timing, kDeviceOnly, kAtime},
-      {"asp1_us_override", Row::kF32, timing, kDeviceOnly, kAsp1},
-      {"asp2_us_override", Row::kF32, timing, kDeviceOnly, kAsp2},
+      {"atime_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAtime},
+      {"asp1_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAsp1},
+      {"asp2_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAsp2},
       {"lux_scale", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         refcount::reffed_ptr<OrvRegistryNode> fac_als;
-         float held = 0;
-         if (!c.from_fac_cal && d.fac_cal_.node() != nullptr &&
-             d.fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
-             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(c.err));
-           return;
-         }
-         OrvStatStore(d.lux_scale_, c.value<float>());
-         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
+         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);  // logged
        }},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, kDeviceOnly),
   };
@@ -854,9 +838,6 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
        }},
       {"trigger_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          const uint8_t value = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
          d.trigger_override_ = static_cast<int8_t>(value);
          const uint8_t enable =
@@ -867,7 +848,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
            return;
          }
          d.enable_ = enable;
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
       {"anti_aliasing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {

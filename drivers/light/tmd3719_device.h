@@ -421,6 +421,15 @@ class Device : public OrvAmsAlspEngine {
   int64_t prox_min_delay_ns() const { return prox_min_delay_ns_; }
   float vcsel_ma() const { return vcsel_ma_; }
   float lux_scale() const { return lux_scale_; }
+  float lux_overwrite() const { return lux_overwrite_; }
+  float dist_overwrite() const { return dist_overwrite_; }
+  uint8_t force_high_ir() const { return force_high_ir_; }
+  uint32_t anti_aliasing() const { return anti_aliasing_; }
+  uint32_t is_fac_cal() const { return is_fac_cal_; }
+  uint32_t interlacing() const { return interlacing_; }
+  uint32_t debug_enable() const { return debug_enable_; }
+  // The stored ratio of `channel` at gain code `code` (6 to 11).
+  float gain_ratio(size_t channel, uint8_t code) const { return ratio_[channel][code - 6]; }
   uint8_t interlace_phase() const { return phase_; }
   uint32_t stat(size_t column) const;
 

@@ -12,9 +12,10 @@
 namespace orv::tmd3719 {
 
 inline constexpr uint8_t kMaxCode = 11;
-inline constexpr const char* kChannelNames[] = {"clear", "red", "green", "blue"};
-// The order the gain ratios are read in: codes 6, 7, 11, 8, 9, 10.
+// The order the gain ratios are read in: codes 6, 7, 11, 8, 9, 10, each for the four channels.
 inline constexpr uint8_t kRatioCodes[] = {6, 7, 11, 8, 9, 10};
+// The gain ratios of codes 6 to 11 are the first of the light frame's ratio names.
+inline constexpr size_t kRatioCount = 4 * (kMaxCode - OrvLightGainRatios::kFirstCode + 1);
 
 inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 

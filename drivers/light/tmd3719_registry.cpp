@@ -287,8 +287,7 @@ OrvErr Device::ReadAmbientLightGainRatioFromRegistry(const OrvRegistryNode* node
   (void)only_present;
   for (uint8_t code : kRatioCodes) {
     for (size_t c = 0; c < 4; c++) {
-      char name[32];
-      std::snprintf(name, sizeof(name), "%s_gain%d_ratio", kChannelNames[c], code);
+      const char* name = OrvLightGainRatios::NameOf((code - OrvLightGainRatios::kFirstCode) * 4 + c);
       float value = 0;
       OrvErr err = node->GetPropValue(name, &value);
       if (err == kOrvErrNotFound) {

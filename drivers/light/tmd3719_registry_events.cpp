@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "core/orv_clock.h"
@@ -22,10 +21,6 @@ void Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   }
   const OrvRegistryNode* changed = event->node();
   const char* name = event->prop();
-  if (std::strcmp(name, "debug_enable") == 0) {
-    uint32_t value = 0;
-    debug_enable_ = node()->GetPropValue("debug_enable", &value) == kOrvErrNone ? value : 0;
-  }
   const char* child = nullptr;
   const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
   OrvHighPowerMemoryVote vote(this);
@@ -97,9 +92,6 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
            d.gain_override_ = 255;
            return;
          }
-         if (c.err != kOrvErrNone) {
-           return;
-         }
          d.gain_override_ = std::min<uint8_t>(c.value<uint8_t>(), kMaxCode);
          (void)d.DisableLight(true);  // logged
          c.restart = true;
@@ -112,12 +104,9 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
            std::memcpy(d.gains_, gains, sizeof(d.gains_));
          }
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValueOrRemoval},
       {"astep_us_override", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          const float value = c.value<float>();
          d.itime_override_us_ =
              c.err == kOrvErrNotFound || value < 0 ? -1.0f : std::clamp(value, 2.7126736f, 177'775.06f);
@@ -128,35 +117,21 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
            ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", Err(err));
          }
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValueOrRemoval},
       {"lux_scale", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
-         if (!c.from_fac_cal && d.FacCalHas("als", "lux_scale")) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", Err(c.err));
-           return;
-         }
-         OrvStatStore(d.lux_scale_, c.value<float>());
-         ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
+         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);  // logged
        }},
-      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
-      Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval),
+      Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemoval),
   };
   OrvLightPropChange change{node, name, from_fac_cal};
   if (!OrvApplyLightProp(*this, rows, &change)) {
-    // One of the gain ratios.
-    for (uint8_t code : kRatioCodes) {
-      for (size_t c = 0; c < 4; c++) {
-        char ratio[32];
-        std::snprintf(ratio, sizeof(ratio), "%s_gain%d_ratio", kChannelNames[c], code);
-        float value = 0;
-        if (std::strcmp(name, ratio) == 0 && node->GetPropValue(name, &value) == kOrvErrNone) {
-          ratio_[c][code - 6] = value;
-        }
-      }
+    // One of the gain ratios: the name's index is code by code, each code for the four channels.
+    const int index = OrvLightGainRatios::IndexOf(name);
+    float value = 0;
+    if (index >= 0 && static_cast<size_t>(index) < kRatioCount && node->GetPropValue(name, &value) == kOrvErrNone) {
+      ratio_[index % 4][index / 4] = value;
     }
   }
   if (change.restart && was_on) {
@@ -339,7 +314,7 @@ void Device::OnRegistryEventProximity(const OrvRegistryNode* node, const char* n
          }
        },
        Row::kOnValue},
-      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("dist_overwrite", &dist_overwrite_, -1.0f, Row::Clear::kOnRemoval),
   };
   OrvLightPropChange change{node, name, from_fac_cal};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
@@ -365,6 +340,7 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
     }
   };
   const Row rows[] = {
+      Row::Cleared("debug_enable", &debug_enable_, 0u),
       {"interlacing", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          const bool off = c.err == kOrvErrNone && c.value<uint32_t>() == 0;
@@ -379,19 +355,22 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
              }
            }
          }
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"anti_aliasing", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          OrvStatStore(d.anti_aliasing_, c.err == kOrvErrNone && c.value<uint32_t>() != 0 ? 1u : 0u);
          d.UpdateSyncDelayMode();
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          d.is_fac_cal_ = c.err == kOrvErrNone ? c.value<uint32_t>() : 0;
          if (d.is_fac_cal_ != 0) {
            OrvStatStore(d.anti_aliasing_, 0u);
          }
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"sync_delay_ns", Row::kU32,
        [](Device& d, OrvLightPropChange& c) {
          const auto ns = c.value<uint32_t>();
@@ -407,9 +386,6 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
        Row::kOnValue},
       {"trigger_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          d.trigger_override_ = c.err == kOrvErrNotFound ? 255 : c.value<uint8_t>();
          clear(d, kOrvChipLogPrefix);
          const uint8_t trigger = d.trigger_override_ != 0 ? 0x55 : 0;
@@ -420,18 +396,17 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
            d.trigger_mode_ = trigger;
          }
          restore(d, kOrvChipLogPrefix);
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"vsync_freq_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
          uint8_t reg = 1;
          if (c.err == kOrvErrNotFound) {
            d.vsync_override_ = 0;
-         } else if (c.err == kOrvErrNone) {
+         } else {
            d.vsync_override_ = std::clamp<uint8_t>(c.value<uint8_t>(), 28, 154);
            reg = VsyncCfg1For(d.vsync_override_);
            d.vsync_freq_ = d.vsync_override_;
-         } else {
-           return;
          }
          clear(d, kOrvChipLogPrefix);
          OrvErr err = d.bus().Write(kRegVsyncCfg1, reg);
@@ -439,7 +414,8 @@ void Device::OnRegistryEventDevice(const OrvRegistryNode* node, const char* name
            ORV_CHIP_LOGE("Failed to write VSYNC_CFG1. (%d)", Err(err));
          }
          restore(d, kOrvChipLogPrefix);
-       }},
+       },
+       Row::kOnValueOrRemoval},
   };
   OrvLightPropChange change{node, name};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing

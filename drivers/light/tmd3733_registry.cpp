@@ -385,16 +385,11 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
   using Row = OrvLightLiveProp<AlspDevice>;
   // `arg` 1 for the normal-speed delay.
   auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
-    if (c.err == kOrvErrNone || c.err == kOrvErrNotFound) {
-      d.ApplyLiveAlsDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, true);
-    }
+    d.ApplyLiveAlsDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, true);
   };
   const Row rows[] = {
       {"trigger_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          const uint8_t trigger = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
          d.ClearEnable();
          OrvErr err = d.bus().Write(kRegTriggerTiming, trigger == 0 ? 0 : 0x55);
@@ -402,7 +397,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
            ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
          }
          d.RestoreEnable();
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"vsync_freq_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          uint32_t f = 0;
@@ -427,13 +423,10 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          }
          d.RestoreEnable();
        }},
-      {"vsync_delay_ns", Row::kU32, delay, Row::kAnywhere, 0},
-      {"vsync_delay_2_ns", Row::kU32, delay, Row::kAnywhere, 1},
+      {"vsync_delay_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 0},
+      {"vsync_delay_2_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 1},
       {"interlacing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          d.interlacing_ = c.err == kOrvErrNotFound || c.value<uint32_t>() != 0;
          if (!d.interlacing_) {
            // Both engines run side by side again.
@@ -446,7 +439,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
              }
            }
          }
-       }},
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
       {"anti_aliasing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
@@ -465,9 +459,6 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
   const bool was_on = (enable_ & kEnableAls) != 0;
   // `arg` 1 for the normal-speed delay.
   auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
-    if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-      return;
-    }
     d.ApplyLiveAlsDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, false);
     if (c.from_fac_cal) {
       ORV_CHIP_LOGD("sensor_cal write %s: %d", c.name, static_cast<int>(d.configured_delay_));
@@ -507,37 +498,20 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
        kDeviceOnly},
       {"astep_us_override", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err != kOrvErrNone && c.err != kOrvErrNotFound) {
-           return;
-         }
          const float us = c.value<float>();
          d.astep_us_override_ = c.err == kOrvErrNotFound || us < 0 ? -1.0f : std::clamp(us, 2.7126736f, 177'775.06f);
          (void)d.DisableLight();              // logged
          (void)d.UpdateAlsIntegrationTime();  // logged
          c.restart = true;
        },
-       kDeviceOnly},
+       kDeviceOnly | Row::kOnValueOrRemoval},
       {"lux_scale", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
-         refcount::reffed_ptr<OrvRegistryNode> fac_als;
-         float held = 0;
-         if (!c.from_fac_cal && d.fac_cal_.node() != nullptr &&
-             d.fac_cal_.node()->FindChild("als", &fac_als) == kOrvErrNone &&
-             fac_als->GetPropValue("lux_scale", &held) == kOrvErrNone) {
-           ORV_CHIP_LOGD("Don't allow device registry changes to override lux_scale.");
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to get lux_scale value. (%d)", static_cast<int>(c.err));
-           return;
-         }
-         OrvStatStore(d.lux_scale_, c.value<float>());
-         if (c.from_fac_cal) {
-           ORV_CHIP_LOGD("sensor_cal write lux_scale: %f", c.value<float>());
-         }
+         // The write line only for a factory change.
+         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), false, &d.lux_scale_, kOrvChipLogPrefix);  // logged
        }},
-      {"vsync_delay_ns", Row::kU32, delay, Row::kAnywhere, 0},
-      {"vsync_delay_2_ns", Row::kU32, delay, Row::kAnywhere, 1},
+      {"vsync_delay_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 0},
+      {"vsync_delay_2_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 1},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
       {"rc_trim", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {

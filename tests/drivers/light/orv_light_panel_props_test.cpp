@@ -167,7 +167,7 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       {"quiet", &o.offset, &LiveOwner::Note, Row::kOnValue},
       Row::Statistic("scale", &o.scale),
       Row::Cleared("lux", &o.lux, -1.0f),
-      Row::Cleared("mode", &o.mode, uint8_t{0}, Row::Clear::kOnRemovalOrBadValue),
+      Row::Cleared("mode", &o.mode, uint8_t{0}, Row::Clear::kOnRemoval, Row::kOnValueOrRemoval, &LiveOwner::Note),
   };
   struct Case {
     const char* prop;
@@ -206,13 +206,14 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
       {"quiet", nullptr, false, true, "", 1, 1, 0, 1.0f},
       // A statistics row is stored, with no writer.
       {"scale", "2.5", false, true, "", 1, 1, 0, 2.5f},
-      // A cleared row: its cleared value on a removal, and on a bad value where it says so.
+      // A cleared row: its cleared value on a removal; a bad value leaves the place. A writer that
+      // runs for a value or a removal hears no bad value.
       {"lux", "2", false, true, "", 1, 1, 0, 1.0f, 2.0f},
       {"lux", nullptr, false, true, "", 1, 1, 0, 1.0f, -1.0f},
       {"lux", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f},
-      {"mode", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
-      {"mode", nullptr, false, true, "", 1, 1, 0, 1.0f, 5.0f, 0},
-      {"mode", "3", false, true, "", 1, 1, 0, 1.0f, 5.0f, 3},
+      {"mode", "dark", false, true, "", 1, 1, 0, 1.0f, 5.0f, 5},
+      {"mode", nullptr, false, true, "mode:7:0 ", 1, 1, 0, 1.0f, 5.0f, 0},
+      {"mode", "3", false, true, "mode:0:0 ", 1, 1, 0, 1.0f, 5.0f, 3},
       // A name without a row: nothing read, nothing called.
       {"gain2", "5", false, false, "", 1, 1, 0, 1.0f},
       {"gain", "5", false, false, "", 1, 1, 0, 1.0f},
@@ -234,6 +235,52 @@ TEST(LightLivePropsTest, AChangeReachesItsRowsPlaceAndWriterAndNothingElse) {
     EXPECT_EQ(o.lux, c.lux);
     EXPECT_EQ(o.mode, c.mode);
     EXPECT_EQ(o.level, c.level);
+  }
+}
+
+TEST(LightLivePropsTest, ALuxScaleFromTheDeviceNodeYieldsToTheFactorysAndABadOneIsLogged) {
+  refcount::reffed_ptr<OrvRegistryNode> fac_cal = Node("0", {});
+  refcount::reffed_ptr<OrvRegistryNode> fac_als = Node("als", {{"lux_scale", "3"}});
+  ASSERT_EQ(fac_cal->AddChild(fac_als.get()), kOrvErrNone);
+  refcount::reffed_ptr<OrvRegistryNode> bare_fac_cal = Node("0", {});
+  const char* const kRefused = "X: Don't allow device registry changes to override lux_scale.";
+  const char* const kWrite = "X: sensor_cal write lux_scale: 2.000000";
+  const char* const kBad = "X: Failed to get lux_scale value. (15)";
+  const char* const kRemoved = "X: Failed to get lux_scale value. (7)";
+  struct Case {
+    const char* value;
+    bool from_fac_cal;
+    const OrvRegistryNode* fac_cal;  // the factory node held, or null
+    bool device_line;
+    bool taken;
+    float scale;       // from 1
+    const char* line;  // null: none of the four lines
+  } const cases[] = {
+      {"2", false, nullptr, true, true, 2.0f, kWrite},
+      {"2", false, bare_fac_cal.get(), true, true, 2.0f, kWrite},
+      {"2", false, fac_cal.get(), true, false, 1.0f, kRefused},
+      {"2", true, fac_cal.get(), true, true, 2.0f, kWrite},
+      {"2", false, nullptr, false, true, 2.0f, nullptr},
+      {"2", true, nullptr, false, true, 2.0f, kWrite},
+      {"dim", false, nullptr, true, false, 1.0f, kBad},
+      {nullptr, true, nullptr, true, false, 1.0f, kRemoved},
+  };
+  const OrvLightProp row{"lux_scale", OrvLightProp::Type::kF32};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value != nullptr ? c.value : "(removed)") + (c.from_fac_cal ? " factory" : " device"));
+    refcount::reffed_ptr<OrvRegistryNode> als = Node("als", {});
+    if (c.value != nullptr) {
+      ASSERT_EQ(als->SetProp("lux_scale", c.value, false), kOrvErrNone);
+    }
+    OrvLightPropChange change{als.get(), "lux_scale", c.from_fac_cal};
+    OrvReadLightPropChange(row, &change);
+    float scale = 1.0f;
+    test::LogCapture log;
+    EXPECT_EQ(OrvTakeLightLuxScale(change, c.fac_cal, c.device_line, &scale, "X: "), c.taken);
+    EXPECT_EQ(scale, c.scale);
+    for (const char* line : {kRefused, kWrite, kBad, kRemoved}) {
+      EXPECT_EQ(log.Contains(line), c.line == line) << line;
+    }
   }
 }
 

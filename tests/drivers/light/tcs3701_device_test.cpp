@@ -317,6 +317,27 @@ TEST_F(Tcs3701DeviceTest, TheProbeLogsPollingAndPublishesTwoOrThreeSensors) {
   EXPECT_FALSE(Sensor(Tcs3701ProximitySensor::kType));
 }
 
+TEST_F(Tcs3701DeviceTest, ALiveGainRatioReachesItsChannelAndExponentOnly) {
+  AddDevice();
+  // A ratio the chip has no slot for, one it has, and one that does not parse.
+  const struct {
+    const char* prop;
+    const char* value;
+  } changes[] = {{"red_gain11_ratio", "1.5"}, {"red_gain10_ratio", "1.5"}, {"blue_gain8_ratio", "steep"}};
+  for (const auto& c : changes) {
+    ASSERT_EQ(Node("/dev/tcs3701/0/als")->SetProp(c.prop, c.value, true), kOrvErrNone);
+    Drain();
+  }
+  OnDevice([](Device& d) {
+    for (size_t ch = 0; ch < 4; ch++) {
+      for (int g = 8; g <= 10; g++) {
+        const float expected = ch == 1 && g == 10 ? 1.5f : static_cast<float>(1 << (11 - g));
+        EXPECT_EQ(d.gain_ratio(ch, g), expected) << "channel " << ch << ", gain " << g;
+      }
+    }
+  });
+}
+
 TEST_F(Tcs3701DeviceTest, TheFirstSensorStartsTheChipTheOthersOnlyTheirEnginesAndTheLastStopsIt) {
   AddDevice();
   chip_.ClearLog();

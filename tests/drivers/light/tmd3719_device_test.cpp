@@ -1220,6 +1220,57 @@ TEST_F(Tmd3719DeviceTest, LiveChangesWriteTheChipAndKeepTheirState) {
   OnDevice([](Device& d) { EXPECT_EQ(d.vcsel_ma(), 10.0f); });
 }
 
+TEST_F(Tmd3719DeviceTest, ALiveValueThatDoesNotParseLeavesTheOldOne) {
+  AddDevice();
+  struct Case {
+    const char* node;
+    const char* prop;
+    const char* value;
+    double (*get)(const Device& d);
+    double expected;
+  } const cases[] = {
+      {"als", "lux_overwrite", "2", [](const Device& d) { return double{d.lux_overwrite()}; }, 2.0},
+      {"als", "force_high_ir", "1", [](const Device& d) { return static_cast<double>(d.force_high_ir()); }, 1.0},
+      {"prox", "dist_overwrite", "3", [](const Device& d) { return double{d.dist_overwrite()}; }, 3.0},
+      {"", "anti_aliasing", "1", [](const Device& d) { return static_cast<double>(d.anti_aliasing()); }, 1.0},
+      {"", "is_fac_cal", "1", [](const Device& d) { return static_cast<double>(d.is_fac_cal()); }, 1.0},
+      {"", "interlacing", "0", [](const Device& d) { return static_cast<double>(d.interlacing()); }, 0.0},
+      {"", "debug_enable", "1", [](const Device& d) { return static_cast<double>(d.debug_enable()); }, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prop);
+    const std::string path = std::string("/dev/tmd3719/0") + (c.node[0] != '\0' ? "/" : "") + c.node;
+    Live(path, c.prop, c.value);
+    OnDevice([&](Device& d) { EXPECT_EQ(c.get(d), c.expected); });
+    Live(path, c.prop, "cloudy");
+    OnDevice([&](Device& d) { EXPECT_EQ(c.get(d), c.expected); });
+  }
+}
+
+TEST_F(Tmd3719DeviceTest, ALiveGainRatioReachesItsChannelAndCodeOnly) {
+  AddDevice();
+  float before[4][6];
+  OnDevice([&](Device& d) {
+    for (size_t ch = 0; ch < 4; ch++) {
+      for (uint8_t code = 6; code <= 11; code++) {
+        before[ch][code - 6] = d.gain_ratio(ch, code);
+      }
+    }
+  });
+  // A ratio the chip has no slot for, one it has, and one that does not parse.
+  Live("/dev/tmd3719/0/als", "green_gain12_ratio", "0.25");
+  Live("/dev/tmd3719/0/als", "green_gain11_ratio", "0.25");
+  Live("/dev/tmd3719/0/als", "clear_gain6_ratio", "steep");
+  OnDevice([&](Device& d) {
+    for (size_t ch = 0; ch < 4; ch++) {
+      for (uint8_t code = 6; code <= 11; code++) {
+        const float expected = ch == 2 && code == 11 ? 0.25f : before[ch][code - 6];
+        EXPECT_EQ(d.gain_ratio(ch, code), expected) << "channel " << ch << ", code " << int{code};
+      }
+    }
+  });
+}
+
 TEST_F(Tmd3719DeviceTest, StatisticsAndTheDumpReadWhileCyclesRun) {
   AddDevice();
   test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
