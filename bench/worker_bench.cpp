@@ -26,9 +26,6 @@ constexpr int kBatch = 1000;
 // Nanoseconds per operation of each benchmark, for the closing summary.
 double g_latency_worker = 0;
 double g_latency_handoff = 0;
-// Medians of the paired rounds, per item.
-double g_throughput_worker = 0;
-double g_throughput_handoff = 0;
 
 double NsPerOp(double elapsed_ns, int64_t ops) { return ops > 0 ? elapsed_ns / static_cast<double>(ops) : 0; }
 
@@ -39,6 +36,14 @@ refcount::reffed_ptr<orv::OrvThreadWorker> NewWorker(const char* name) {
     return nullptr;
   }
   return worker;
+}
+
+// Keeps `thread` on `cpu`.
+bool PinTo(pthread_t thread, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(thread, sizeof(set), &set) == 0;
 }
 
 // The measured loops drop the results of semaphore posts and waits: the semaphore logs its own
@@ -118,6 +123,8 @@ class HandoffPeer {
   // False when the semaphores could not be set up; there is no peer thread then.
   bool ok() const { return ok_; }
   void Go() { (void)go_.Post(); }
+  // Keeps the peer thread on `cpu`.
+  bool Pin(int cpu) { return PinTo(thread_.native_handle(), cpu); }
   void WaitDone() { (void)done_.Wait(); }
 
  private:
@@ -195,16 +202,59 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Where the consumers of the paired rounds run: on the posting thread's CPU, or on another one.
+// Unpinned, the figure swings between these two cases from run to run: a woken thread with the
+// framework's real-time policy stays on the CPU it last ran on, so once a consumer has run on the
+// poster's CPU it preempts the poster at every post (two context switches per item), and a
+// consumer elsewhere runs beside the poster and lags behind it (no sleep at all). The worker's
+// thread and the bare hand-off's peer may land in different cases, which made their ratio swing.
+// Pinned, both consumers meet the same case, and each case is a figure of its own.
+enum Placement : int64_t { kSameCpu = 0, kOtherCpu = 1 };
+
+// Medians of the paired rounds, per item, for each placement.
+double g_paired_worker[2] = {0, 0};
+double g_paired_handoff[2] = {0, 0};
+
+void PinWorkerThread(void* cpu) { *static_cast<int*>(cpu) = PinTo(pthread_self(), *static_cast<int*>(cpu)) ? 1 : 0; }
+
+// The CPUs of the calling thread's mask: the one it runs on, and another one (the same when it
+// may run on one only).
+void PickCpus(int* poster, int* other) {
+  *poster = sched_getcpu();
+  *other = *poster;
+  cpu_set_t set;
+  if (*poster < 0 || sched_getaffinity(0, sizeof(set), &set) != 0) {
+    *poster = *other = 0;
+    return;
+  }
+  for (int i = 1; i < CPU_SETSIZE; ++i) {
+    int cpu = (*poster + i) % CPU_SETSIZE;
+    if (CPU_ISSET(cpu, &set)) {
+      *other = cpu;
+      return;
+    }
+  }
+}
+
 // The two throughputs side by side: each round times one worker batch and then one bare hand-off
-// batch, so both meet the same load and thread placement, and the summary compares the medians
-// of the rounds. Measured apart, seconds from each other, the two figures drift independently on
-// a shared machine (each one is fast while the consumer runs behind the poster and slow while it
-// sleeps after every item), which is what made their ratio swing.
+// batch, so both meet the same load, and the summary compares the medians of the rounds. The
+// poster and both consumers are pinned as the placement says (see Placement).
 void BM_WorkerVsHandoffThroughputPaired(benchmark::State& state) {
+  const int placement = static_cast<int>(state.range(0));
+  cpu_set_t saved;
+  bool restore = pthread_getaffinity_np(pthread_self(), sizeof(saved), &saved) == 0;
+  int poster_cpu = 0;
+  int other_cpu = 0;
+  PickCpus(&poster_cpu, &other_cpu);
+  const int consumer_cpu = placement == kSameCpu ? poster_cpu : other_cpu;
   refcount::reffed_ptr<orv::OrvThreadWorker> worker = NewWorker("BenchPaired");
   Countdown c;
   HandoffPeer peer(kBatch);
-  if (!worker || c.done.Init(0) != orv::kOrvErrNone || !peer.ok()) {
+  int worker_pinned = consumer_cpu;
+  bool ok = worker && c.done.Init(0) == orv::kOrvErrNone && peer.ok() && PinTo(pthread_self(), poster_cpu) &&
+            peer.Pin(consumer_cpu) && worker->RunAndWait(PinWorkerThread, &worker_pinned) == orv::kOrvErrNone &&
+            worker_pinned == 1;
+  if (!ok) {
     // The loop below then does not run.
     state.SkipWithError("set-up failed");
   }
@@ -228,14 +278,17 @@ void BM_WorkerVsHandoffThroughputPaired(benchmark::State& state) {
     worker_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kBatch);
     handoff_ns.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count() / kBatch);
   }
-  g_throughput_worker = Median(worker_ns);
-  g_throughput_handoff = Median(handoff_ns);
+  g_paired_worker[placement] = Median(worker_ns);
+  g_paired_handoff[placement] = Median(handoff_ns);
   state.SetItemsProcessed(state.iterations() * kBatch);
   if (worker) {
     worker->Stop();
   }
+  if (restore) {
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(saved), &saved);
+  }
 }
-BENCHMARK(BM_WorkerVsHandoffThroughputPaired)->UseRealTime();
+BENCHMARK(BM_WorkerVsHandoffThroughputPaired)->Arg(kSameCpu)->Arg(kOtherCpu)->UseRealTime();
 
 // Items posted round-robin through four proxies of one group, each on its own thread worker.
 void BM_WorkerGroupThroughputFourProxies(benchmark::State& state) {
@@ -294,9 +347,12 @@ int main(int argc, char** argv) {
     std::printf("post-to-run latency: worker %.0f ns, semaphore hand-off %.0f ns, ratio %.2f\n", g_latency_worker,
                 g_latency_handoff, g_latency_worker / g_latency_handoff);
   }
-  if (g_throughput_handoff > 0 && g_throughput_worker > 0) {
-    std::printf("throughput, paired rounds: worker %.0f ns/item, semaphore hand-off %.0f ns/item, ratio %.2f\n",
-                g_throughput_worker, g_throughput_handoff, g_throughput_worker / g_throughput_handoff);
+  const char* placements[2] = {"consumers on the poster's CPU", "consumers on another CPU"};
+  for (int p = 0; p < 2; ++p) {
+    if (g_paired_handoff[p] > 0 && g_paired_worker[p] > 0) {
+      std::printf("throughput, paired rounds, %s: worker %.0f ns/item, semaphore hand-off %.0f ns/item, ratio %.2f\n",
+                  placements[p], g_paired_worker[p], g_paired_handoff[p], g_paired_worker[p] / g_paired_handoff[p]);
+    }
   }
   return 0;
 }

@@ -25,12 +25,31 @@ class ORV_CAPABILITY("mutex") OrvMutex : public OrvBase {
   static OrvErr Create(OrvHeapEnum heap, OrvMutex** out);
   static void Destroy(OrvMutex** p);
 
-  void Lock() ORV_ACQUIRE() { mutex_.lock(); }
+  // Tries a short while before sleeping: the framework's mutexes are held for a few steps, and a
+  // thread that finds one taken (often a waiter woken by a notifier that still holds it) would
+  // otherwise sleep and need a second wake-up.
+  void Lock() ORV_ACQUIRE() {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (mutex_.try_lock()) {
+        return;
+      }
+      SpinPause();
+    }
+    mutex_.lock();
+  }
   void Unlock() ORV_RELEASE() { mutex_.unlock(); }
   bool TryLock() ORV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   friend class OrvConditionVariable;
+  static constexpr int kLockSpins = 100;
+  static void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
   std::mutex mutex_;
 };
 

@@ -247,9 +247,26 @@ void OrvWorkMgrInst::Deinit() {
   OrvFree(free_now);
 }
 
-OrvErr OrvWorkMgrInst::AllocWork(OrvWork** out) {
+bool OrvWorkMgrInst::TakesHeapItem() const {
   // The threshold test reads the count without the lock.
-  if (OrvMemMayAlloc() && OrvStatLoad(work_stat_.pool_alloc_count) >= kDynAllocThreshold) {
+  return OrvMemMayAlloc() && OrvStatLoad(work_stat_.pool_alloc_count) >= kDynAllocThreshold;
+}
+
+OrvWork* OrvWorkMgrInst::PopPoolItem() {
+  OrvWork* item = free_list_;
+  if (item != nullptr) {
+    free_list_ = item->next;
+    item->next = nullptr;
+    item->from_heap = kOrvWorkFromPool;
+    OrvStatMax(work_stat_.max_pool_alloc_count, OrvStatAddFetch<uint32_t>(work_stat_.pool_alloc_count, 1));
+  }
+  return item;
+}
+
+void OrvWorkMgrInst::CountPoolFailure() { OrvStatAdd<uint64_t>(work_stat_.pool_alloc_fail_count, 1); }
+
+OrvErr OrvWorkMgrInst::AllocWork(OrvWork** out) {
+  if (TakesHeapItem()) {
     OrvWork* item = static_cast<OrvWork*>(OrvAlloc(kOrvHeapLowPower, sizeof(OrvWork)));
     if (item == nullptr) {
       OrvStatAdd<uint64_t>(work_stat_.dyn_alloc_fail_count, 1);
@@ -264,18 +281,12 @@ OrvErr OrvWorkMgrInst::AllocWork(OrvWork** out) {
   OrvWork* item;
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    item = free_list_;
-    if (item != nullptr) {
-      free_list_ = item->next;
-      OrvStatMax(work_stat_.max_pool_alloc_count, OrvStatAddFetch<uint32_t>(work_stat_.pool_alloc_count, 1));
-    }
+    item = PopPoolItem();
   }
   if (item == nullptr) {
-    OrvStatAdd<uint64_t>(work_stat_.pool_alloc_fail_count, 1);
+    CountPoolFailure();
     return kOrvErrNoMem;
   }
-  item->next = nullptr;
-  item->from_heap = kOrvWorkFromPool;
   *out = item;
   return kOrvErrNone;
 }
@@ -386,19 +397,7 @@ OrvErr OrvWorkMgrInst::DeferUnref(OrvWorker* worker, OrvRefCounted* obj) {
 
 // Posting.
 
-OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind) {
-  // One use for the whole post: the item's allocation, its append and the counts.
-  OrvWorkMgrUse use;
-  OrvWorkMgrInst* inst = use.get();
-  if (inst == nullptr) {
-    ORV_LOGE("Work posted while the work manager is not running.");
-    return kOrvErrNotAvailable;
-  }
-  OrvWork* item;
-  OrvErr err = inst->AllocWork(&item);
-  if (err != kOrvErrNone) {
-    return err;
-  }
+void OrvWorker::Fill(OrvWork* item, Fn fn, const void* src, unsigned long size, OrvWorkKind kind) {
   item->handler = fn;
   item->kind = kind;
   item->worker = this;
@@ -407,6 +406,30 @@ OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind k
   } else {
     std::memcpy(item->data, src, size);
   }
+}
+
+OrvErr OrvWorker::Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind) {
+  // One use for the whole post: the item's allocation, its append and the counts.
+  OrvWorkMgrUse use;
+  OrvWorkMgrInst* inst = use.get();
+  if (inst == nullptr) {
+    ORV_LOGE("Work posted while the work manager is not running.");
+    return kOrvErrNotAvailable;
+  }
+  // A copied payload is a few bytes: a worker that can pops the pool item in the critical section
+  // that appends it. A clone runs the payload's own code, never under the mutex.
+  if (kind != kOrvWorkKindWorkData && !inst->TakesHeapItem()) {
+    OrvErr err;
+    if (PostFromPool(fn, src, size, kind, inst, &err)) {
+      return err;
+    }
+  }
+  OrvWork* item;
+  OrvErr err = inst->AllocWork(&item);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  Fill(item, fn, src, size, kind);
   err = EnqueueItem(item, inst);
   if (err != kOrvErrNone) {
     // Refused: a clone made above is destroyed with the item.

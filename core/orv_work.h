@@ -138,6 +138,12 @@ class OrvWorkMgrInst : public OrvBase {
 
   // kOrvErrNoMem when no item can be had.
   OrvErr AllocWork(OrvWork** out);
+  // The two steps of AllocWork's pool path, for a post that pops its item in the critical section
+  // that appends it: whether an allocation now takes a heap item instead, and the pop itself
+  // (null when the free list is empty; the caller then counts the failure outside the mutex).
+  bool TakesHeapItem() const;
+  OrvWork* PopPoolItem() ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
+  void CountPoolFailure();
   // Destroys the item's work data and returns it to the pool or the heap (an owned item: see
   // kOrvWorkOwned).
   void FreeWork(OrvWork* item);

@@ -345,21 +345,57 @@ OrvErr OrvThreadWorker::RunAndWait(Fn fn, void* ctx) {
   return state.ran ? kOrvErrNone : kOrvErrNotAvailable;
 }
 
+bool OrvThreadWorker::TakesItems() const {
+  // The flag alone may be missed by a post racing Stop; that item is queued and freed unrun at the
+  // thread's end. After the end nothing is queued.
+  return !closed_ && !stop_.load();
+}
+
+void OrvThreadWorker::Appended(OrvWorkMgrInst* inst) {
+  CountAppend(inst);
+  // The item is queued: a failed wake (logged by the semaphore) leaves it for the next one.
+  (void)sem_.Post();
+}
+
 OrvErr OrvThreadWorker::EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) {
   item->enqueue_time = OrvGetCurrentTimeTicks();
   {
     OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
-    // The flag alone may be missed by a post racing Stop; that item is queued and freed unrun
-    // at the thread's end. After the end nothing is queued.
-    if (closed_ || stop_.load()) {
+    if (!TakesItems()) {
       return kOrvErrNotAvailable;
     }
     Link(item);
   }
-  CountAppend(inst);
-  // The item is queued: a failed wake (logged by the semaphore) leaves it for the next one.
-  (void)sem_.Post();
+  Appended(inst);
   return kOrvErrNone;
+}
+
+bool OrvThreadWorker::PostFromPool(Fn fn, const void* src, unsigned long size, OrvWorkKind kind,
+                                   OrvWorkMgrInst* inst, OrvErr* err) {
+  uint64_t now = OrvGetCurrentTimeTicks();
+  OrvWork* item;
+  {
+    OrvLockGuard lock(OrvPlatformThreadMgr::crit_mutex_);
+    // A stopped worker refuses before an item is taken.
+    if (!TakesItems()) {
+      *err = kOrvErrNotAvailable;
+      return true;
+    }
+    item = inst->PopPoolItem();
+    if (item != nullptr) {
+      Fill(item, fn, src, size, kind);
+      item->enqueue_time = now;
+      Link(item);
+    }
+  }
+  if (item == nullptr) {
+    inst->CountPoolFailure();
+    *err = kOrvErrNoMem;
+    return true;
+  }
+  Appended(inst);
+  *err = kOrvErrNone;
+  return true;
 }
 
 void OrvThreadWorker::Stop() {

@@ -77,6 +77,12 @@ class OrvWorker : public OrvRefCounted, private OrvListLinks<OrvWorker> {
  protected:
   OrvWorker() = default;
   OrvErr Post(Fn fn, const void* src, unsigned long size, OrvWorkKind kind);
+  // Sets an allocated item's handler, kind, worker and payload (a copy of `size` bytes, or a clone).
+  void Fill(OrvWork* item, Fn fn, const void* src, unsigned long size, OrvWorkKind kind);
+  // A post of a copied payload (kinds 0 and 1) that pops its pool item in the critical section
+  // that appends it. False when this worker does not post that way; otherwise the post's result is
+  // in `err`.
+  virtual bool PostFromPool(Fn, const void*, unsigned long, OrvWorkKind, OrvWorkMgrInst*, OrvErr*) { return false; }
   // Enqueue for a caller that holds a use of the work manager: `inst` is the instance it found
   // (null when none), which the append is counted on.
   virtual OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) = 0;
@@ -182,10 +188,16 @@ class OrvThreadWorker : public OrvQueueWorker {
   // Refuses items (11) once Stop has begun; items queued before are freed unrun when the thread
   // ends.
   OrvErr EnqueueItem(OrvWork* item, OrvWorkMgrInst* inst) override;
+  bool PostFromPool(Fn fn, const void* src, unsigned long size, OrvWorkKind kind, OrvWorkMgrInst* inst,
+                    OrvErr* err) override;
 
  private:
   using OrvQueueWorker::Init;
   refcount::reffed_ptr<OrvThread> Thread() ORV_EXCLUDES(thread_mutex_);
+  // Whether the worker still takes items: not once Stop has begun.
+  bool TakesItems() const ORV_REQUIRES(OrvPlatformThreadMgr::crit_mutex_);
+  // After an append: the counts and the wake.
+  void Appended(OrvWorkMgrInst* inst);
 
   OrvMutex thread_mutex_;
   refcount::reffed_ptr<OrvThread> thread_ ORV_GUARDED_BY(thread_mutex_);

@@ -95,6 +95,11 @@ void OrvSimStImu::SetEdgeSettle(std::function<void()> settle) {
   settle_ = std::move(settle);
 }
 
+void OrvSimStImu::SetStepSettle(std::function<void()> settle) {
+  OrvLockGuard lock(model_mutex_);
+  step_settle_ = std::move(settle);
+}
+
 void OrvSimStImu::TriggerEvent(Event event) {
   OrvLockGuard lock(model_mutex_);
   const uint64_t now = OrvGetCurrentTimeNs();
@@ -375,12 +380,14 @@ void OrvSimStImu::Advance(uint64_t ns) {
     size_t due = 0;
     uint64_t stop = 0;
     std::function<void()> settle;
+    std::function<void()> step_settle;
     {
       OrvLockGuard lock(model_mutex_);
       CatchUpLocked(now);
       due = TakeDueEdgesLocked(now);
       stop = NextStopLocked(now);
       settle = settle_;
+      step_settle = step_settle_;
     }
     if (due != 0) {
       RaiseEdges(due);
@@ -400,6 +407,9 @@ void OrvSimStImu::Advance(uint64_t ns) {
     const uint64_t next = stop != 0 && stop < target ? stop : target;
     if (!compat::AdvanceClockNs(static_cast<int64_t>(next - now))) {
       return;
+    }
+    if (step_settle) {
+      step_settle();
     }
   }
 }

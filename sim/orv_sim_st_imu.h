@@ -119,6 +119,9 @@ class OrvSimStImu : public OrvSimRegChip {
   // Run after each edge Advance raises, before it moves the clock on (a test waits there for the
   // driver to have handled it).
   void SetEdgeSettle(std::function<void()> settle) ORV_EXCLUDES(model_mutex_);
+  // Run after each move of the clock Advance makes (a test whose timers run on the clock waits
+  // there for the work they queued, so that it runs at the time they were due).
+  void SetStepSettle(std::function<void()> settle) ORV_EXCLUDES(model_mutex_);
   // An embedded-function event now: latched in WAKE_UP_SRC while the accelerometer runs and TAP_CFG0
   // latches, and an edge when MD1_CFG routes it. Delivered by the next Advance or Tick.
   void TriggerEvent(Event event) ORV_EXCLUDES(model_mutex_);
@@ -248,6 +251,7 @@ class OrvSimStImu : public OrvSimRegChip {
   std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> edges_ ORV_GUARDED_BY(model_mutex_);
   uint64_t edges_raised_ ORV_GUARDED_BY(model_mutex_) = 0;
   std::function<void()> settle_ ORV_GUARDED_BY(model_mutex_);
+  std::function<void()> step_settle_ ORV_GUARDED_BY(model_mutex_);
 };
 
 }  // namespace orv

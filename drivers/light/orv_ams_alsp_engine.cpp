@@ -1,10 +1,13 @@
 #include "drivers/light/orv_ams_alsp_engine.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
+#include "core/orv_clock.h"
 #include "core/orv_log.h"
 #include "core/orv_stat.h"
+#include "core/orv_stat_counter.h"
 #include "core/orv_string.h"
 #include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_mgr.h"
@@ -41,6 +44,67 @@ bool OrvAmsDisplay::Take(const OrvDispInfoContent& content, const alsp_utils::Br
   luma = content.luma;
   op_hz = content.op_hz;
   return true;
+}
+
+bool OrvAmsItimeDelay::WriteNow(uint64_t target, uint64_t current_ns, OrvWorker* worker, OrvTimer::Fn fn, void* ctx,
+                                const char* prefix) {
+  switch (state_) {
+    case kIdle: {
+      if (current_ns == 0 || target <= current_ns) {
+        return true;
+      }
+      OrvErr err =
+          OrvTimer::AddTimer(OrvChrono::FromNs(delay_ns), OrvTimer::kOneShot, worker, fn, ctx, &timer_, rules_.heap);
+      if (err != kOrvErrNone) {
+        ORV_LOGE("%sFailed to start delay astep timer. (%d)", prefix, static_cast<int>(err));
+        Cancel();
+        return true;
+      }
+      state_ = kPending;
+      pending_ns_ = target;
+      return false;
+    }
+    case kPending: {
+      if (!rules_.restart_same_target && target == pending_ns_) {
+        return false;
+      }
+      if (target == current_ns && rules_.keep_at_current) {
+        return false;
+      }
+      if (target <= current_ns) {
+        Cancel();
+        return true;
+      }
+      OrvErr err = timer_ ? timer_->Restart(static_cast<unsigned long>(delay_ns)) : kOrvErrNotAvailable;
+      if (err != kOrvErrNone) {
+        ORV_LOGE("%sFailed to restart delay astep timer. (%d)", prefix, static_cast<int>(err));
+        Cancel();
+        return true;
+      }
+      pending_ns_ = target;
+      return false;
+    }
+    default:
+      // Due: the wait is over.
+      Cancel();
+      return true;
+  }
+}
+
+bool OrvAmsItimeDelay::Fire() {
+  if (state_ != kPending) {
+    return false;
+  }
+  state_ = kDue;
+  return true;
+}
+
+void OrvAmsItimeDelay::Cancel() {
+  refcount::reffed_ptr<OrvTimer> timer = std::move(timer_);
+  if (timer) {
+    timer->Cancel();
+  }
+  state_ = kIdle;
 }
 
 void OrvAmsDisplay::ReadDeviceNode(const OrvRegistryNode* node) {
@@ -108,6 +172,9 @@ OrvErr OrvAmsAlspEngine::Publish() {
   published_ = true;
   OrvErr err = bus_hold_.Hold(&bus());
   if (err == kOrvErrNone) {
+    err = InitDeviceListener();
+  }
+  if (err == kOrvErrNone) {
     err = InitRegistry();
   }
   if (err == kOrvErrNone) {
@@ -164,6 +231,107 @@ OrvErr OrvAmsAlspEngine::EngineOff(uint8_t bit, const char* what) {
     ORV_LOGE("%sFailed to disable %s sensor. (%d)", tag(), what, static_cast<int>(err));
   }
   return err;
+}
+
+namespace {
+
+// The band around a clear count in the chip's arithmetic (float or double rounds the bounds).
+template <typename T>
+void LightBand(uint32_t clear, uint32_t cap, uint32_t* low, uint32_t* high) {
+  *low = 0;
+  *high = 5;
+  if (clear != 0) {
+    const T c = static_cast<T>(clear);
+    const T margin = std::max(static_cast<T>(0.05) * c, static_cast<T>(5));
+    *low = margin < c ? static_cast<uint32_t>(c - margin) : 1;
+    *high = static_cast<uint32_t>(std::min(c + margin, static_cast<T>(cap)));
+  }
+}
+
+}  // namespace
+
+bool OrvAmsAlspEngine::UpdateLightBand(uint32_t clear, uint32_t cap) {
+  if (band_low_ <= clear && clear <= band_high_) {
+    return false;
+  }
+  uint32_t low = 0;
+  uint32_t high = 0;
+  if (chip_.band_in_double) {
+    LightBand<double>(clear, cap, &low, &high);
+  } else {
+    LightBand<float>(clear, cap, &low, &high);
+  }
+  low = std::min(low, chip_.band_max);
+  high = std::min(high, chip_.band_max);
+  if (low == band_low_ && high == band_high_) {
+    return false;
+  }
+  (void)PauseLight();  // logged; the reading's end enables the light again
+  uint8_t bytes[6] = {};
+  const size_t n = chip_.band_bytes;
+  for (size_t i = 0; i < n; i++) {
+    bytes[i] = static_cast<uint8_t>(low >> (8 * i));
+    bytes[n + i] = static_cast<uint8_t>(high >> (8 * i));
+  }
+  OrvErr err = bus().Write(chip_.band_reg, bytes, 2 * n);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to update ALS thresholds (%d)!", tag(), static_cast<int>(err));
+    return false;
+  }
+  band_low_ = low;
+  band_high_ = high;
+  return true;
+}
+
+OrvErr OrvAmsAlspEngine::WriteAstepReg(uint16_t astep) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(astep), static_cast<uint8_t>(astep >> 8)};
+  OrvErr err = bus().Write(chip_.astep_reg, bytes, sizeof(bytes));
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%s%s (%d)", tag(), chip_.astep_failure, static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr OrvAmsAlspEngine::WriteGains(const uint8_t gains[2]) {
+  OrvErr err = bus().Write(chip_.gain_reg, gains, 2);
+  if (err == kOrvErrNone) {
+    gains_[0] = gains[0];
+    gains_[1] = gains[1];
+  }
+  return err;
+}
+
+bool OrvAmsAlspEngine::ChangeGains(const uint8_t* bytes, size_t n) {
+  if (std::equal(bytes, bytes + n, gains_)) {
+    return false;
+  }
+  (void)PauseLight();  // logged; the reading's end enables the light again
+  OrvErr err = bus().Write(chip_.gain_reg, bytes, n);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to update ALS gain values. (%d)", tag(), static_cast<int>(err));
+    return false;
+  }
+  std::copy(bytes, bytes + n, gains_);
+  return true;
+}
+
+uint8_t OrvAmsAlspEngine::DebounceGain(uint8_t next, uint8_t now, uint8_t channel, bool at_once) {
+  if (next > now) {
+    gain_increases_[channel]++;
+    if (gain_increases_[channel] <= 4 && !at_once) {
+      return now;
+    }
+  }
+  gain_increases_[channel] = 0;
+  return next;
+}
+
+bool OrvAmsAlspEngine::ReadPriority(const char* missing) {
+  if (node()->GetPropValue("priority", &priority_) != kOrvErrNone) {
+    ORV_LOGW("%s%s", tag(), missing);
+    return false;
+  }
+  return true;
 }
 
 OrvErr OrvAmsAlspEngine::InitDeviceListener() {
@@ -267,8 +435,8 @@ uint8_t OrvAmsAlspEngine::ReadStuckRegisters(uint8_t status_reg, uint8_t* status
   return enable;
 }
 
-OrvErr OrvAmsAlspEngine::StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type) {
-  OrvErr err = watchdog_.Start(context()->worker(), fn, ctx, type);
+OrvErr OrvAmsAlspEngine::StartWatchdog(OrvTimer::Type type) {
+  OrvErr err = watchdog_.Start(context()->worker(), &OnWatchdog, this, type);
   if (err != kOrvErrNone) {
     ORV_LOGE("%sFailed to start Watchdog timer. (%d)", tag(), static_cast<int>(err));
     watchdog_.Cancel();
@@ -297,6 +465,8 @@ void OrvAmsAlspEngine::StopListeners() {
   fac_cal_listener_.Stop();
 }
 
+void OrvAmsAlspEngine::OnWatchdog(void* ctx) { static_cast<OrvAmsAlspEngine*>(ctx)->OnWatchdogTimer(); }
+
 void OrvAmsAlspEngine::OnDisplayInfo(void* ctx, const OrvDispInfoContent& content) {
   (void)static_cast<OrvAmsAlspEngine*>(ctx)->ProcessDisplayInfo(content);  // each failure is logged
 }
@@ -307,6 +477,189 @@ void OrvAmsAlspEngine::OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* ev
 
 void OrvAmsAlspEngine::OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event) {
   static_cast<OrvAmsAlspEngine*>(ctx)->OnFacCalNodeChange(event);
+}
+
+OrvErr OrvAmsSyncEngine::ProcessDisplayInfo(const OrvDispInfoContent& content) {
+  OrvAmsDisplay::Change change;
+  if (!disp_.Take(content, table_, tag(), &change)) {
+    return kOrvErrNone;
+  }
+  if (change.turned_on) {
+    lux_filter_.Reset();
+  }
+  if (change.op_changed) {
+    OrvStatStore(configured_delay_, RateDelay());
+    OnOperatingRate();
+  }
+  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
+}
+
+OrvErr OrvAmsSyncEngine::FollowDisplay() {
+  OrvErr err = UpdateAlsIntegrationTime();
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to update ALS integration time. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  return UpdateAlsMaxGain();
+}
+
+OrvErr OrvAmsSyncEngine::StartLightGains() {
+  OrvErr err = FollowDisplay();
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : chip_.start_gain_code;
+  const uint8_t both = static_cast<uint8_t>(code | code << 4);
+  const uint8_t gains[2] = {both, both};
+  err = WriteGains(gains);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to initialize ALS gain. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  ResetGainDebounce();
+  return kOrvErrNone;
+}
+
+OrvErr OrvAmsSyncEngine::StopForDisplay() {
+  disp_received_ = true;
+  enable_ = 0;
+  OrvErr err = bus().Write(chip_.enable_reg, 0);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to clear ENABLE. (%d)", tag(), static_cast<int>(err));
+  }
+  return err;
+}
+
+OrvErr OrvAmsSyncEngine::UpdateLightSampling(bool unsettled) {
+  const OrvRegField apers{chip_.pers_reg, 0x0F};
+  uint8_t want = 0;
+  if (!unsettled && disp_.status == 0) {
+    want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
+  }
+  if ((apers.Get(pers_) == 0) == (want == 0)) {
+    return kOrvErrNone;
+  }
+  const uint8_t pers = apers.Set(pers_, want);
+  (void)PauseLight();  // logged
+  OrvErr err = bus().Write(chip_.pers_reg, pers);
+  if (err == kOrvErrNone) {
+    pers_ = pers;
+  } else if (chip_.pers_failure != nullptr) {
+    ORV_LOGE("%s%s (%d)", tag(), chip_.pers_failure, static_cast<int>(err));
+  }
+  ORV_LOGD("%s[ALS]New APERS: %d", tag(), want);
+  (void)EnableLight();  // logged
+  return err;
+}
+
+void OrvAmsSyncEngine::FilterLux(bool unsettled, float* lux, float* slow) {
+  if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
+    float means[2];
+    lux_filter_.Ingest(std::max(*lux - disp_.leakage, 0.0f), disp_.status == 2, means);
+    *lux = means[0];
+    *slow = means[1];
+  }
+}
+
+OrvErr OrvAmsSyncEngine::ReadLightNode(bool keep_set_scale, refcount::reffed_ptr<OrvRegistryNode>* als) {
+  const char* prefix = tag();
+  OrvErr err = node()->FindChild("als", als);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to get ambient light sensor parameters. (%d)", prefix, static_cast<int>(err));
+    return err;
+  }
+  if (!keep_set_scale || lux_scale_ < 0) {
+    float scale = 0;
+    err = (*als)->GetPropValue("lux_scale", &scale);
+    if (err != kOrvErrNone) {
+      ORV_LOGE("%sBad \"lux_scale\" als property. (%d)", prefix, static_cast<int>(err));
+      return err;
+    }
+    OrvStatStore(lux_scale_, scale);
+  }
+  // An absent ratio never fails the start: the reading says which one a lux needs.
+  err = ratios_.Read(als->get(), nullptr, prefix);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return ReadLightCoefficients(als->get());
+}
+
+OrvErr OrvAmsSyncEngine::ReadPanelLuxScale(const OrvRegistryNode* als) {
+  float scale = 0;
+  OrvErr err = als->GetPropValue("lux_scale", &scale);
+  if (err == kOrvErrNone) {
+    OrvStatStore(lux_scale_, scale);
+    ORV_LOGI("%slux_scale: %f", tag(), scale);
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("%sBad \"lux_scale\" als property. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  return kOrvErrNone;
+}
+
+void OrvAmsSyncEngine::OnDeviceNodeChange(OrvRegistryEvent* event) {
+  const char* child = nullptr;
+  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
+  if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
+    OnSensorChildChange(child, event, false);
+  } else {
+    OnRegistryEventDevice(event);
+  }
+}
+
+void OrvAmsSyncEngine::OnFacCalNodeChange(OrvRegistryEvent* event) {
+  const char* prefix = tag();
+  OrvErr err = fac_cal_.Update(prefix);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFac_cal node was not found in callback (%d)!", prefix, static_cast<int>(err));
+    return;
+  }
+  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
+    ORV_LOGE("%sfac_cal_data_is_valid_ is not set!", prefix);
+  }
+  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
+    ORV_LOGE("%sSkip fac_cal node event, validity: %d!", prefix, static_cast<int>(disp_.panel.validity));
+    return;
+  }
+  const char* child = nullptr;
+  const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path(), &child);
+  if (event->subtype() == OrvRegistryEvent::kPropChanged) {
+    if (place == OrvLightPathFilter::Place::kChild) {
+      OnSensorChildChange(child, event, true);
+    } else {
+      ORV_LOGE("%sUnexpected kPropModified fac_cal event for node '%s'!", prefix, event->node()->name());
+    }
+  } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
+    OnFacCalChildAdded(child);
+  }
+}
+
+OrvErr OrvAmsSyncEngine::AddRecords(void* stat) {
+  OrvErr err = records_.AddStatRow(stat_table(), stat);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  records_.RegisterDump(chip_.dump_name, &DumpText, this, tag());
+  return kOrvErrNone;
+}
+
+void OrvAmsSyncEngine::Unpublish() {
+  records_.Remove(stat_table());
+  ReleaseBus();
+}
+
+void OrvAmsSyncEngine::DumpText(void* ctx, char* buf, size_t size) {
+  auto* device = static_cast<OrvAmsSyncEngine*>(ctx);
+  if (device == nullptr || buf == nullptr || size == 0) {
+    return;
+  }
+  OrvLightDumpWriter dump(buf, size);
+  dump.Append("%s = %d\n", device->chip_.dump_delay_name, static_cast<int>(OrvStatLoad(device->configured_delay_)));
+  device->disp_.DumpPanel(&dump);
+  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
+  device->DumpMore(&dump);
+  dump.Finish(device->tag());
 }
 
 }  // namespace orv

@@ -13,15 +13,22 @@
 // its own.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
+#include <utility>
 
 #include "core/orv_err.h"
+#include "core/orv_heap.h"
+#include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
 #include "drivers/light/orv_light_frame.h"
+#include "drivers/light/orv_light_panel_props.h"
 #include "registry/orv_registry_event.h"
+#include "sensor/orv_sensor_types.h"
 
 // The skeleton's description of an AMS light driver (an OrvChipDriverInfo): the chip's `name` (a
 // string literal, "TMD3733") is its context's name and, with ": ", the prefix of its lines, its
@@ -41,7 +48,25 @@
     .log_prefix = name ": ",                                                                                 \
   }
 
+// A chip's description `driver` (as above, from `name` .. `stat_desc`), its controller class over
+// its devices of class `device`, and its device manager class `mgr`, which the host registers
+// (`mgr`::Init and `mgr`::Deinit).
+#define ORV_AMS_ALSP_DRIVER(driver, controller, mgr, device, name, path, no_line, stat_name, stat_desc)            \
+  inline constexpr OrvChipDriverInfo driver = ORV_AMS_ALSP_DRIVER_INFO(name, path, no_line, stat_name, stat_desc); \
+  class controller : public OrvChipDeviceController<device, driver> {};                                            \
+  class mgr : public OrvChipDeviceMgr<controller, driver> {}
+
 namespace orv {
+
+// A reading as an AMS light device hands it to its sensors: `N` values, their slots named by each
+// chip's sample layout.
+template <size_t N>
+struct OrvAmsSample {
+  static constexpr size_t kValues = N;
+  uint64_t timestamp_ns = 0;
+  uint32_t accuracy = 0;
+  float values[kValues] = {};
+};
 
 // A chip's ID: its first register, its width in bytes (1, or 3 little-endian) and its value.
 struct OrvAmsAlspId {
@@ -60,12 +85,79 @@ struct OrvAmsAlspChip {
   // failure begins with this word ("Failed" or "failed").
   bool registry_lines_prefixed;
   const char* path_failure_word;
+  // The light's interrupt band (the TCS3720, TMD3719 and TMD3733; the TCS3701 keeps its own):
+  // its register (the low bound then the high one, each `band_bytes` little-endian bytes), the
+  // largest bound it holds, and whether the chip's rule computes the band in double.
+  uint8_t band_reg = 0;
+  uint8_t band_bytes = 0;
+  uint32_t band_max = 0;
+  bool band_in_double = false;
+  // The integration time's ASTEP register (the TCS3701, TMD3719 and TMD3733) and the line logged
+  // when writing it fails (the error follows it).
+  uint8_t astep_reg = 0;
+  const char* astep_failure = nullptr;
+  // The light's gain register (the TCS3720, TMD3719 and TMD3733): the clear, red, green and blue
+  // channels' codes as the low and high nibbles of two bytes.
+  uint8_t gain_reg = 0;
+  // The display-synchronised chips (TCS3720, TMD3733): the gain code at which a channel's ratio
+  // is 1, the text dump's name, and the name of its first line, the configured delay.
+  uint8_t gain_unity_code = OrvLightGainRatios::kUnityCode;
+  // The persistence register (its low nibble the light's), and the line logged when writing it
+  // fails (nullptr: none).
+  uint8_t pers_reg = 0;
+  const char* pers_failure = nullptr;
+  // The gain code every channel starts at without an override.
+  uint8_t start_gain_code = 0;
+  const char* dump_name = nullptr;
+  const char* dump_delay_name = nullptr;
 };
 
-// What a display-synchronised chip (TCS3720, TMD3733) keeps of its display's information events,
-// on the context.
+// The integration time's delayed increase (TCS3701, TMD3719, TMD3733): a longer integration time
+// waits `delay_ns` on a one-shot timer, and the chip's update, run again when the timer fires,
+// makes it unless the target fell back meanwhile; a shorter one is made at once. On the driver's
+// context.
+class OrvAmsItimeDelay {
+ public:
+  enum State : uint32_t { kIdle = 0, kPending = 1, kDue = 2 };
+  // Where the chips' rules differ.
+  struct Rules {
+    // While an increase waits, the same target again restarts the wait (else it changes nothing).
+    bool restart_same_target = false;
+    // While an increase waits, a target equal to the current time keeps the wait (else it ends).
+    bool keep_at_current = false;
+    OrvHeapEnum heap = kOrvHeapMain;
+  };
+
+  explicit OrvAmsItimeDelay(const Rules& rules) : rules_(rules) {}
+  ~OrvAmsItimeDelay() { Cancel(); }
+
+  // Whether the update writes `target` now, given the time `current_ns` written (0: none yet);
+  // false while it waits. A wait that cannot start or restart is logged after `prefix` ("Failed
+  // to start delay astep timer. (%d)", "Failed to restart delay astep timer. (%d)") and `target`
+  // is written now. `fn` with `ctx` is the timer's call on `worker`.
+  bool WriteNow(uint64_t target, uint64_t current_ns, OrvWorker* worker, OrvTimer::Fn fn, void* ctx,
+                const char* prefix);
+  // The timer fired: true when the chip runs its update again.
+  bool Fire();
+  // The timer cancelled, nothing waits.
+  void Cancel();
+
+  uint32_t state() const { return state_; }
+  // The target that waits (for the chips that compare a new one with it).
+  uint64_t pending_ns() const { return pending_ns_; }
+  uint64_t delay_ns = 200'000'000;
+
+ private:
+  const Rules rules_;
+  uint32_t state_ = kIdle;
+  uint64_t pending_ns_ = 0;
+  refcount::reffed_ptr<OrvTimer> timer_;
+};
+
 struct OrvLightPropChange;
 
+// What a display-synchronised chip (TCS3720, TMD3719, TMD3733) keeps of its display's information
+// events, on the context (the TMD3719 reads its device-node properties and its panel itself).
 struct OrvAmsDisplay {
   // What one event changed.
   struct Change {
@@ -110,11 +202,88 @@ struct OrvAmsDisplay {
   OrvLightPanel panel;
 };
 
+// A sensor of an AMS light device, one of the device's kinds (`type_`, a Device::SensorType): its
+// start and stop are the device's client counting (Device::OnStartSampling and OnStopSampling),
+// and a reconfiguration the sensor framework accepts reaches the device (Device::UpdateSampling)
+// while the sensor runs. On the driver's context.
+template <typename Device>
+class OrvAmsAlspSensor : public OrvChipSensor<Device> {
+ public:
+  OrvErr UpdateSampling() override {
+    OrvErr err = OrvSensor::UpdateSampling();
+    if (err != kOrvErrNone) {
+      return err;
+    }
+    Device* d = this->device();
+    return this->enabled() && d != nullptr ? d->UpdateSampling(Kind<Device>()) : kOrvErrNone;
+  }
+
+ protected:
+  explicit OrvAmsAlspSensor(uint32_t type) : type_(type) {}
+  OrvErr PowerUp(Device& device) override { return device.OnStartSampling(Kind<Device>()); }
+  OrvErr PowerDown(Device& device) override { return device.OnStopSampling(Kind<Device>()); }
+  // The kind as the device names it (a template: the device is not complete where its sensors are).
+  template <typename D>
+  typename D::SensorType Kind() const {
+    return static_cast<typename D::SensorType>(type_);
+  }
+  // The identity the sensor framework lists.
+  void SetIdentity(const char* name, const char* vendor, OrvSensorType type, float range, float resolution,
+                   int64_t min_delay, int64_t max_delay) {
+    this->SetName(name);
+    this->vendor_ = vendor;
+    this->sensor_type_ = type;
+    this->max_range_ = range;
+    this->resolution_ = resolution;
+    this->min_delay_ns_ = min_delay;
+    this->max_delay_ns_ = max_delay;
+  }
+
+  const uint32_t type_;
+};
+
+// "ALSP Fusion Info" (TMD3719, TMD3733), on a chip's sensor class `SensorBase`: eight values kept
+// between readings, of which each light or proximity reading updates its part (then Note), and
+// SendPending hands them on once, so that one interrupt or poll of both engines gives one sample
+// with both (two of one timestamp would lose one). On the driver's context.
+template <typename SensorBase>
+class OrvAlspFusionInfo : public SensorBase {
+ public:
+  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
+  static constexpr size_t kValues = 8;
+  uint64_t GetDataVectorSize() const override { return kValues; }
+  void SendPending() {
+    if (std::exchange(pending_, false)) {
+      this->Deliver(values_, kValues, timestamp_ns_, accuracy_);
+    }
+  }
+  const float* values() const { return values_; }
+
+ protected:
+  using SensorBase::SensorBase;
+  // A reading updated values_: its time and accuracy are the next send's.
+  void Note(uint64_t timestamp_ns, uint32_t accuracy) {
+    timestamp_ns_ = timestamp_ns;
+    accuracy_ = accuracy;
+    pending_ = true;
+  }
+
+  float values_[kValues] = {5.0f};
+
+ private:
+  bool pending_ = false;
+  uint64_t timestamp_ns_ = 0;
+  uint32_t accuracy_ = 0;
+};
+
 class OrvAmsAlspEngine : public OrvChipDevice {
  public:
   // A display-information event (its listener's, on the context; the tests call it too). Each
   // failure is logged.
   virtual OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) = 0;
+  // A period of the health watchdog ended (on the context; the tests call it too). Nothing for a
+  // chip that starts none (the TCS3701).
+  virtual void OnWatchdogTimer() {}
 
  protected:
   explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip) {}
@@ -122,7 +291,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // Reads the ID: a silent chip is no device (0 without `*present`), another ID kOrvErrInvalidArg.
   OrvErr Identify(bool* present) override;
 
-  // The probe, in this order: the bus held, InitRegistry, PublishSensors, the display-information
+  // The probe, in this order: the bus held, the device listener's filter (InitDeviceListener),
+  // InitRegistry, PublishSensors, the display-information
   // listener ("Failed to register display info event listener, err = %d"), PublishRecords, and
   // last the registry listeners (from then on their calls run on the context beside the sensors'
   // work, and nothing of the probe writes what they touch). The first failure ends it.
@@ -143,8 +313,47 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // (%d)"); nothing while it is off.
   OrvErr EngineOff(uint8_t bit, const char* what);
 
-  // The device listener's filter on the device node's path and the chip's sensor children.
-  OrvErr InitDeviceListener();
+  // The light engine off before a light register changes, in the chip's own way (logged).
+  virtual OrvErr PauseLight() = 0;
+  // The light's interrupt band moved around `clear` (5 % of it, at least 5 counts, the high bound
+  // at most `cap`), written with the light paused; false when `clear` lies inside the band, the
+  // band stays, or the write fails ("Failed to update ALS thresholds (%d)!").
+  bool UpdateLightBand(uint32_t clear, uint32_t cap);
+  // The band as the chip holds it: every reading interrupts.
+  void ResetLightBand(uint32_t low) {
+    band_low_ = low;
+    band_high_ = 0;
+  }
+
+  // ASTEP := `astep` (two bytes, little-endian; a failure logged with the row's line).
+  OrvErr WriteAstepReg(uint16_t astep);
+
+  // The gain code of light channel `channel` (0 clear .. 3 blue) as last written.
+  uint8_t GainCode(uint8_t channel) const {
+    return static_cast<uint8_t>(gains_[channel / 2] >> (channel % 2 * 4) & 0x0F);
+  }
+  // The four codes in one sample value: clear, red, green and blue as two decimal digits each.
+  float GainCodesValue() const {
+    return static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+  }
+  // Both gain bytes written, the shadow following.
+  OrvErr WriteGains(const uint8_t gains[2]);
+  // Automatic gain's new bytes (`n`: the two of the four codes, the TMD3719 a third) written with
+  // the light paused, the shadow following; false when they are the shadow's or the write fails
+  // ("Failed to update ALS gain values. (%d)").
+  bool ChangeGains(const uint8_t* bytes, size_t n);
+  // The four codes (clear, red, green, blue) as the two gain bytes.
+  static void PackGainCodes(const uint8_t codes[4], uint8_t bytes[2]) {
+    bytes[0] = static_cast<uint8_t>(codes[0] | codes[1] << 4);
+    bytes[1] = static_cast<uint8_t>(codes[2] | codes[3] << 4);
+  }
+  // The automatic gain's debounce of a channel: an increase waits for the fifth request in a row
+  // unless `at_once`; `next` (what the reading asks) or `now` (the code kept).
+  uint8_t DebounceGain(uint8_t next, uint8_t now, uint8_t channel, bool at_once);
+  void ResetGainDebounce() { std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0); }
+
+  // The device node's "priority" into priority_; false when missing (`missing` logged, a warning).
+  bool ReadPriority(const char* missing);
   // The factory-calibration mirror's path for the device node, and its listener's filter on it.
   OrvErr InitFacCal();
   // The display's panel read into `disp` (its node below the device node heard too), then the
@@ -165,9 +374,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // A stuck engine's registers for the watchdog's lines: `n` STATUS bytes from `status_reg` into
   // `status`, and ENABLE as the chip holds it, returned (a failed read is logged and leaves 0).
   uint8_t ReadStuckRegisters(uint8_t status_reg, uint8_t* status, size_t n);
-  // The health watchdog started on the context, calling `fn` with `ctx` (the chip's device)
-  // ("Failed to start Watchdog timer. (%d)"); a failure leaves it off.
-  OrvErr StartWatchdog(OrvTimer::Fn fn, void* ctx, OrvTimer::Type type = OrvTimer::kOneShot);
+  // The health watchdog started on the context, each period calling OnWatchdogTimer ("Failed to
+  // start Watchdog timer. (%d)"); a failure leaves it off.
+  OrvErr StartWatchdog(OrvTimer::Type type = OrvTimer::kOneShot);
   // Starts both registry listeners on the context; kOrvErrNotAvailable when one cannot listen.
   OrvErr ListenRegistry();
   // The display-information and registry listeners stopped, on the context.
@@ -187,6 +396,13 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvLightWatchdog watchdog_;
   // The device node's "priority", the sensors' unless their own nodes say otherwise.
   uint32_t priority_ = 0;
+  // The gain bytes as written (the TMD3719 writes a third, its modulator's).
+  uint8_t gains_[3] = {};
+  // Per light channel, the increases asked in a row and not yet made.
+  uint8_t gain_increases_[4] = {};
+  // The light's interrupt band as written.
+  uint32_t band_low_ = 0;
+  uint32_t band_high_ = 0;
   // The lux formula's coefficients of the clear, red, green and blue channels.
   float coef_[4] = {1.0f, 0, 0, 0};
   // Held from the probe to the teardown: display and registry changes reach the chip while no
@@ -200,11 +416,123 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvLightFacCalNode fac_cal_;
 
  private:
+  // The device listener's filter on the device node's path and the chip's sensor children.
+  OrvErr InitDeviceListener();
   static void OnDisplayInfo(void* ctx, const OrvDispInfoContent& content);
+  static void OnWatchdog(void* ctx);
   static void OnDeviceNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   static void OnFacCalNodeRegistryEvent(void* ctx, OrvRegistryEvent* event);
   // The prefix of the registry set-up lines.
   const char* registry_prefix() const { return chip_.registry_lines_prefixed ? tag() : ""; }
+};
+
+// The engine's part that the display-synchronised chips (TCS3720, TMD3733) share: the display's
+// information and the update it drives, the light's scale, ratios, gain override, brightness
+// table, lux filter and persistence, the configured and the written light delay, the records and
+// the text dump. Its calls run on the driver's context, the dump on the statistics reader's
+// thread (it reads the delay and the scale, written atomically, and the panel as the probe left
+// it).
+class OrvAmsSyncEngine : public OrvAmsAlspEngine {
+ public:
+  // Takes a display-information event of the device's display: a display turned on restarts the
+  // lux filter, a new operating rate configures its delay (OnOperatingRate), and a change of the
+  // integration window runs DisplayInfoUpdated, whose result is returned.
+  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) final;
+
+ protected:
+  explicit OrvAmsSyncEngine(const OrvAmsAlspChip& chip) : OrvAmsAlspEngine(chip), ratios_(chip.gain_unity_code) {}
+
+  // The configured delay has followed a new operating rate: the chip's delay follows it.
+  virtual void OnOperatingRate() = 0;
+  virtual OrvErr DisplayInfoUpdated() = 0;
+  // The light's integration window ("Failed to update ALS integration time. (%d)") and maximum
+  // gain for the display's state; the first failure is returned.
+  OrvErr FollowDisplay();
+  // The light's start: FollowDisplay, then every channel at the override's code or the row's
+  // start code ("Failed to initialize ALS gain. (%d)"), no increase pending.
+  OrvErr StartLightGains();
+  virtual OrvErr UpdateAlsIntegrationTime() = 0;
+  virtual OrvErr UpdateAlsMaxGain() = 0;
+
+  // The display update's start: the information counts as received, and every engine of the
+  // chip stops (ENABLE 0, the shadow kept; "Failed to clear ENABLE. (%d)").
+  OrvErr StopForDisplay();
+  // One emission period of the display at 60 Hz.
+  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
+  // The anti-aliasing rotation's next delay before its adjustment: a step of emission periods
+  // past the written one, back to the configured one past half the cycles.
+  int64_t RotatedDelay() const {
+    const int64_t period = EmPeriodNs();
+    const int64_t next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
+    const int64_t limit = static_cast<int64_t>(configured_delay_) + (em_cycles_ / 2 - 1) * period;
+    return next > limit ? static_cast<int64_t>(configured_delay_) : next;
+  }
+  // The delay of the display's operating rate: the normal-speed one at 60 Hz, else the other.
+  uint32_t RateDelay() const { return disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns; }
+
+  // The light's persistence: 1 (interrupts only outside the band) where the display is off, the
+  // reading settled and the light's clients on change, else 0 (every reading); a change is
+  // written with the light paused and enabled after ("[ALS]New APERS: %d").
+  OrvErr UpdateLightSampling(bool unsettled);
+  // The light sensor's aggregate reporting mode (idle without the sensor).
+  virtual uint32_t LightMode() const = 0;
+  virtual OrvErr EnableLight() = 0;
+
+  // A settled reading on a display that is on (outside a factory calibration) goes through the
+  // lux filter: `*lux` (less the display's leakage) and `*slow` become its fast and slow means.
+  void FilterLux(bool unsettled, float* lux, float* slow);
+
+  // The device node's "als" child into `*als` ("Failed to get ambient light sensor parameters.
+  // (%d)"), its "lux_scale" (unless `keep_set_scale` and one is set; 'Bad "lux_scale" als
+  // property. (%d)'), gain ratios and channel coefficients; the first failure is returned.
+  OrvErr ReadLightNode(bool keep_set_scale, refcount::reffed_ptr<OrvRegistryNode>* als);
+  // A panel's "als" "lux_scale", where it has one ("lux_scale: %f"; a bad one is returned).
+  OrvErr ReadPanelLuxScale(const OrvRegistryNode* als);
+
+  // A property change below the device node: a sensor child's (its own or its panel's) goes to
+  // OnSensorChildChange, the rest to OnRegistryEventDevice.
+  void OnDeviceNodeChange(OrvRegistryEvent* event) final;
+  // An event below the factory-calibration mirror, applied while the panel's calibration is valid
+  // (each skip logged): a sensor child's property to OnSensorChildChange, an added sensor child to
+  // OnFacCalChildAdded.
+  void OnFacCalNodeChange(OrvRegistryEvent* event) final;
+  // `child`: the sensor child's name (may be null); `from_fac_cal`: the mirror's.
+  virtual void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) = 0;
+  virtual void OnRegistryEventDevice(OrvRegistryEvent* event) = 0;
+  virtual void OnFacCalChildAdded(const char* child) = 0;
+
+  // The records: the statistics row `stat` in the driver's table and the text dump.
+  OrvErr AddRecords(void* stat);
+  void Unpublish() override;
+  // The dump's lines after the delay, the panel and the scale; on the reader's thread.
+  virtual void DumpMore(OrvLightDumpWriter* dump) const { (void)dump; }
+
+  OrvAmsDisplay disp_;
+  // A display-information event was taken since the probe.
+  bool disp_received_ = false;
+  // The light delays for the high-speed and the normal-speed (60 Hz) operating rate.
+  OrvLightDelayPair delays_;
+  // The delay configured (written atomically: the dump reads it), and the one last written.
+  uint32_t configured_delay_ = 0;
+  uint32_t written_delay_ = 0;
+  // The written delay's correction for the integration window.
+  int64_t delay_adjust_ = 0;
+  // The display's emission cycles at 60 Hz, and the rotation's step in them.
+  uint8_t em_cycles_ = 4;
+  uint8_t rotation_step_ = 1;
+  // Written atomically, like the delay.
+  float lux_scale_ = -1;
+  float lux_overwrite_ = -1;
+  OrvLightGainRatios ratios_;
+  int8_t gain_override_ = -1;
+  uint8_t pers_ = 0;
+  bool configured_ = false;
+  alsp_utils::LuxFilter lux_filter_{};
+  alsp_utils::BrightnessTable table_;
+  OrvLightDeviceRecords records_;
+
+ private:
+  static void DumpText(void* ctx, char* buf, size_t size);
 };
 
 }  // namespace orv

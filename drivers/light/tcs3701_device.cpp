@@ -196,6 +196,8 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = false,
     .path_failure_word = "failed",
+    .astep_reg = Tcs3701Device::kRegAstep,
+    .astep_failure = "Failed to initialize ALS integration time.",
 };
 
 }  // namespace
@@ -227,14 +229,14 @@ OrvErr Tcs3701Device::PublishSensors() {
 }
 
 void Tcs3701Device::StopOnContext() {
-  CancelAstepTimer();
+  itime_delay_.Cancel();
   CancelCalibTimer();
   StopListeners();
 }
 
 void Tcs3701Device::Unpublish() {
   // The timers' callbacks take the device as a plain pointer: none may outlive it.
-  CancelAstepTimer();
+  itime_delay_.Cancel();
   CancelCalibTimer();
   StopListeners();
   fac_cal_.Clear();
@@ -749,7 +751,7 @@ void Tcs3701Device::UpdateLightThresholds(uint16_t clear) {
   const uint32_t s = Saturation();
   ailt_ = clear > 5 ? static_cast<uint16_t>(clear - 5) : 1;
   aiht_ = static_cast<uint16_t>(s >= 6 && s - 5 > clear ? clear + 5u : std::min<uint32_t>(s, 0xFFFF));
-  (void)DisableLight(true);  // logged
+  (void)PauseLight();  // logged
   uint8_t thresholds[4];
   PutLe16(thresholds, ailt_);
   PutLe16(thresholds + 2, aiht_);
@@ -759,7 +761,7 @@ void Tcs3701Device::UpdateLightThresholds(uint16_t clear) {
 OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
   const uint16_t astep = Tcs3701WideRegValue::AstepNsToReg(itime_ns_);
   if (astep != astep_) {
-    (void)DisableLight(true);  // logged
+    (void)PauseLight();  // logged
     uint8_t bytes[2];
     PutLe16(bytes, astep);
     (void)bus().Write(kRegAstep, bytes, sizeof(bytes));  // unchecked: written again at the next reading
@@ -774,18 +776,11 @@ OrvErr Tcs3701Device::UpdateLightSampling(bool unsettled) {
   }
   if (adjust) {
     pers_ = kApers.Set(pers_, want);
-    (void)DisableLight(true);            // logged
+    (void)PauseLight();                  // logged
     (void)bus().Write(kRegPers, pers_);  // unchecked: persistence only gates the interrupt
   }
   (void)EnableLight();  // logged
   return kOrvErrNone;
-}
-
-void Tcs3701Device::CancelAstepTimer() {
-  if (astep_timer_) {
-    astep_timer_->Cancel();
-    astep_timer_ = nullptr;
-  }
 }
 
 OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
@@ -802,49 +797,16 @@ OrvErr Tcs3701Device::UpdateAlsIntegrationTime() {
         break;
       }
     }
-    switch (astep_state_) {
-      case kAstepIdle:
-        if (itime_ns_ != 0 && t > itime_ns_) {
-          OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(kAstepDelayNs), OrvTimer::kOneShot, context()->worker(),
-                                          &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapLowPower);
-          if (err == kOrvErrNone) {
-            astep_state_ = kAstepPending;
-            return kOrvErrNone;
-          }
-          ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", Err(err));
-        }
-        break;
-      case kAstepPending:
-        if (t > itime_ns_) {
-          OrvErr err = astep_timer_ ? astep_timer_->Restart(kAstepDelayNs) : kOrvErrNotAvailable;
-          if (err == kOrvErrNone) {
-            return kOrvErrNone;
-          }
-          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", Err(err));
-        } else if (t == itime_ns_) {
-          return kOrvErrNone;
-        }
-        CancelAstepTimer();
-        astep_state_ = kAstepIdle;
-        break;
-      case kAstepDue:
-        astep_timer_ = nullptr;
-        astep_state_ = kAstepIdle;
-        break;
-      default:
-        ORV_CHIP_LOGE("Wrong astep change state.");
-        break;
+    if (!itime_delay_.WriteNow(t, itime_ns_, context()->worker(), &OnDelayedAstepChangeTimer, this, tag())) {
+      return kOrvErrNone;
     }
   }
   if (t == itime_ns_) {
     return kOrvErrNone;
   }
   const uint16_t astep = Tcs3701WideRegValue::AstepNsToReg(t);
-  uint8_t bytes[2];
-  PutLe16(bytes, astep);
-  OrvErr err = bus().Write(kRegAstep, bytes, sizeof(bytes));
+  OrvErr err = WriteAstepReg(astep);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS integration time. (%d)", Err(err));
     return err;
   }
   itime_ns_ = t;
@@ -878,11 +840,9 @@ void Tcs3701Device::OnDelayedAstepChangeTimer(void* ctx) {
 }
 
 void Tcs3701Device::OnDelayedAstepChangeTimer() {
-  if (astep_state_ != kAstepPending) {
-    return;
+  if (itime_delay_.Fire()) {
+    (void)UpdateAlsIntegrationTime();  // logged
   }
-  astep_state_ = kAstepDue;
-  (void)UpdateAlsIntegrationTime();  // logged
 }
 
 void Tcs3701Device::UpdateAlsDelayMode() {

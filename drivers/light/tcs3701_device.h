@@ -66,12 +66,7 @@ struct Tcs3701WideRegValue {
 };
 
 // What the device hands a sensor.
-struct Tcs3701Sample {
-  static constexpr size_t kValues = 13;
-  uint64_t timestamp_ns = 0;
-  uint32_t accuracy = 0;
-  float values[kValues] = {};
-};
+using Tcs3701Sample = OrvAmsSample<13>;
 
 // The slots of a light sample (the ambient light's and the raw light's).
 enum Tcs3701LightSlot : size_t {
@@ -200,7 +195,8 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kAmbientLightRaw = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
   enum DelayMode : uint32_t { kDelayNone = 0, kDelayRotating = 1, kDelayResetPending = 2 };
-  enum AstepChange : uint32_t { kAstepIdle = 0, kAstepPending = 1, kAstepDue = 2 };
+  static constexpr uint32_t kAstepIdle = OrvAmsItimeDelay::kIdle;
+  static constexpr uint32_t kAstepPending = OrvAmsItimeDelay::kPending;
 
   // ---- Registers and their fields ----
   static constexpr uint8_t kRegCfg15 = 0x40;
@@ -257,7 +253,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kCfg3Base = 0x0C;
   static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
   static constexpr uint8_t kCalibCfg2Value = 0x40;
-  static constexpr uint64_t kAstepDelayNs = 200'000'000;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
 
   // The line's work (OrvChipDevice's entry), on the context.
@@ -303,7 +298,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint16_t near_threshold() const { return near_; }
   uint16_t far_threshold() const { return far_; }
   uint32_t integration_ns() const { return itime_ns_; }
-  uint32_t astep_state() const { return astep_state_; }
+  uint32_t astep_state() const { return itime_delay_.state(); }
   uint32_t delay_mode() const { return delay_mode_; }
   bool anti_aliasing() const { return anti_aliasing_ != 0; }
   uint32_t current_delay_ns() const { return current_delay_ns_; }
@@ -330,6 +325,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   OrvErr Disable();
   OrvErr EnableLight();
   OrvErr DisableLight(bool cycle);
+  OrvErr PauseLight() override { return DisableLight(true); }
   OrvErr EnableProximity();
   OrvErr DisableProximity(bool cycle);
   void CyclePonIfNeeded();
@@ -348,7 +344,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   void UpdateLightThresholds(uint16_t clear);
   OrvErr UpdateLightSampling(bool unsettled);
   void UpdateAlsMaxGain();
-  void CancelAstepTimer();
   void UpdateAlsDelayMode();
   OrvErr RotateAlsDelay();
   OrvErr UpdateAlsDelay();
@@ -446,8 +441,8 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint32_t anti_aliasing_ = 0;
   uint32_t delay_mode_ = kDelayNone;
   uint8_t skip_next_ = 0;
-  uint32_t astep_state_ = kAstepIdle;
-  refcount::reffed_ptr<OrvTimer> astep_timer_;
+  // An increase waits 200 ms.
+  OrvAmsItimeDelay itime_delay_{{.restart_same_target = true, .keep_at_current = true, .heap = kOrvHeapLowPower}};
 
   // ---- Proximity state ----
   uint32_t prox_state_ = kProxUnknown;
@@ -470,12 +465,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint8_t disable_prox_ = 0;
 };
 
-inline constexpr OrvChipDriverInfo kTcs3701Driver =
-    ORV_AMS_ALSP_DRIVER_INFO("TCS3701", "/dev/tcs3701", "polling on the timer.", nullptr, nullptr);
-
-class Tcs3701DeviceController : public OrvChipDeviceController<Tcs3701Device, kTcs3701Driver> {};
-
-// The host registers Tcs3701DeviceMgr::Init and Tcs3701DeviceMgr::Deinit.
-class Tcs3701DeviceMgr : public OrvChipDeviceMgr<Tcs3701DeviceController, kTcs3701Driver> {};
+ORV_AMS_ALSP_DRIVER(kTcs3701Driver, Tcs3701DeviceController, Tcs3701DeviceMgr, Tcs3701Device, "TCS3701", "/dev/tcs3701",
+                    "polling on the timer.", nullptr, nullptr);
 
 }  // namespace orv

@@ -31,26 +31,20 @@ constexpr const char* kChannelCaps[] = {"CLEAR", "RED", "GREEN", "BLUE"};
 
 OrvErr Tcs3701Device::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvErr err = InitDeviceListener();
-  if (err != kOrvErrNone) {
-    return err;
-  }
   // "intr_id" is the interrupt line's, read with the bus.
   uint32_t value = 0;
   if (!intr().configured()) {
     ORV_CHIP_LOGE("Failed to get interrupt ID. (%d)", Err(device_node->GetPropValue("intr_id", &value)));
     ORV_CHIP_LOGI("Falling back to polling mode.");
   }
-  if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_CHIP_LOGW("Sensor priority not found.");
-  }
+  (void)ReadPriority("Sensor priority not found.");  // logged; the priority stays 0
   if (device_node->GetPropValue("anti_aliasing", &value) == kOrvErrNone && value != 0) {
     anti_aliasing_ = 1;
   }
   if (device_node->GetPropValue("is_fac_cal", &value) == kOrvErrNone && value != 0) {
     is_fac_cal_ = true;
   }
-  err = device_node->GetPropValue("als_delay_ns", &value);
+  OrvErr err = device_node->GetPropValue("als_delay_ns", &value);
   if (err == kOrvErrNone) {
     als_delay_ns_ = value;
     current_delay_ns_ = value;

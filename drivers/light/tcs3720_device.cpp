@@ -38,6 +38,14 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = true,
     .path_failure_word = "failed",
+    .band_reg = AlspDevice::kRegThresholds,
+    .band_bytes = 2,
+    .band_max = 0xFFFF,
+    .gain_reg = AlspDevice::kRegGains,
+    .pers_reg = AlspDevice::kRegPers,
+    .start_gain_code = AlspDevice::kStartGainCode,
+    .dump_name = kDumpStatsName,
+    .dump_delay_name = "configured_start_delay_nsec",
 };
 
 // A gain byte with both its channels at `code`.
@@ -84,33 +92,14 @@ Timing::Window Timing::WindowFor(uint64_t itime_ns) {
 
 // ---- Sensors ----
 
-OrvErr AlspSensor::UpdateSampling() {
-  OrvErr err = OrvSensor::UpdateSampling();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  AlspDevice* d = device();
-  return enabled() && d != nullptr ? d->UpdateSampling(type_) : kOrvErrNone;
-}
-
 void AlspSensor::OnSample(const tcs3720::Sample& sample) {
   Deliver(sample.values, tcs3720::Sample::kValues, sample.timestamp_ns, 0);
 }
 
-OrvErr AlspSensor::PowerUp(AlspDevice& device) { return device.OnStartSampling(type_); }
-
-OrvErr AlspSensor::PowerDown(AlspDevice& device) { return device.OnStopSampling(type_); }
-
 void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnInterrupt(time_ns); }
 
 AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
-  SetName("TCS3720 Ambient Light");
-  vendor_ = "AMS";
-  sensor_type_ = kType;
-  max_range_ = 1'000'000.0f;
-  resolution_ = 0.01f;
-  min_delay_ns_ = 0;
-  max_delay_ns_ = std::numeric_limits<int64_t>::max();
+  SetIdentity("TCS3720 Ambient Light", "AMS", kType, 1'000'000.0f, 0.01f, 0, std::numeric_limits<int64_t>::max());
 }
 
 OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -120,7 +109,7 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 
 // ---- Probe and teardown ----
 
-AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
+AlspDevice::AlspDevice() : OrvAmsSyncEngine(kChip) {}
 
 OrvErr AlspDevice::PublishSensors() {
   return AddSensor(&als_, "Failed to allocate TCS3720 ambient light sensor.", nullptr, priority_);
@@ -128,22 +117,12 @@ OrvErr AlspDevice::PublishSensors() {
 
 OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
-  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  return kOrvErrNone;
+  return AddRecords(&stat_);
 }
 
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
   StopListeners();
-}
-
-void AlspDevice::Unpublish() {
-  records_.Remove(stat_table());
-  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -174,7 +153,7 @@ OrvErr AlspDevice::Enable() {
   }
   if (err == kOrvErrNone) {
     activity_ = false;
-    err = StartWatchdog(&OnWatchdogTimer, this);
+    err = StartWatchdog();
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
@@ -240,6 +219,11 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   return err;
 }
 
+uint32_t AlspDevice::LightMode() const {
+  const AmbientLightSensor* sensor = als_.get();
+  return sensor != nullptr ? sensor->reporting_mode() : kOrvSensorReportingModeIdle;
+}
+
 OrvErr AlspDevice::UpdateSampling(uint32_t type) {
   return type == kAmbientLight ? UpdateLightSampling(false) : kOrvErrNone;
 }
@@ -263,8 +247,6 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
   }
 }
 
-void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnWatchdogTimer(); }
-
 void AlspDevice::OnWatchdogTimer() {
   if ((enable_ & kEnableAls) != 0 && !activity_ && kApers.Get(pers_) == 0) {
     OrvStatAdd(stat_.light_stuck, 1u);
@@ -278,58 +260,20 @@ void AlspDevice::OnWatchdogTimer() {
   (void)watchdog_.Restart();
 }
 
-void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
-  auto* device = static_cast<AlspDevice*>(ctx);
-  if (device == nullptr || buf == nullptr || size == 0) {
-    return;
+void AlspDevice::OnOperatingRate() {
+  if (disp_.op_hz == 60) {
+    ORV_CHIP_LOGD("Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
+  } else {
+    ORV_CHIP_LOGD("Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
   }
-  // On the reader's thread: the panel and the validity stay as the probe left them, the delay
-  // and the scale are written atomically.
-  OrvLightDumpWriter dump(buf, size);
-  dump.Append("%s = %d\n", "configured_start_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  device->disp_.DumpPanel(&dump);
-  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
-  dump.Finish(device->tag());
-}
-
-OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  OrvAmsDisplay::Change change;
-  if (!disp_.Take(content, table_, tag(), &change)) {
-    return kOrvErrNone;
-  }
-  if (change.turned_on) {
-    lux_filter_.Reset();
-  }
-  if (change.op_changed) {
-    if (disp_.op_hz == 60) {
-      OrvStatStore(configured_delay_, start_delay_2_ns_);
-      ORV_CHIP_LOGD("Apply NS mode ALS delay: %d", static_cast<int>(configured_delay_));
-    } else {
-      OrvStatStore(configured_delay_, start_delay_ns_);
-      ORV_CHIP_LOGD("Apply HS mode ALS delay: %d", static_cast<int>(configured_delay_));
-    }
-    (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
-  }
-  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
+  (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
 }
 
 OrvErr AlspDevice::DisplayInfoUpdated() {
-  disp_received_ = true;
   OrvHighPowerMemoryVote vote(this);
-  enable_ = 0;
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
-  }
+  OrvErr err = StopForDisplay();
   if (err == kOrvErrNone) {
-    err = UpdateAlsIntegrationTime();
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    }
-  }
-  if (err == kOrvErrNone && DisplayActive() && table_.MaxGain(table_.RowOf(disp_.brightness)) < 0) {
-    ORV_CHIP_LOGW("The table doesn't cover the brightness(%d).", disp_.brightness);
-    err = kOrvErrNotFound;
+    err = FollowDisplay();
   }
   if (err == kOrvErrNone) {
     switch (disp_.status) {
@@ -390,33 +334,19 @@ OrvErr AlspDevice::InitLight() {
   if ((fifo_control & kFifoControlFull) != 0) {
     ORV_CHIP_LOGW("FIFO is full (fifo_control=%x).", fifo_control);
   }
-  ailt_ = 0xFFFF;
-  aiht_ = 0;
+  ResetLightBand(0xFFFF);
   const uint8_t thresholds[4] = {0xFF, 0xFF, 0, 0};
   err = bus().Write(kRegThresholds, thresholds, sizeof(thresholds));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
     return err;
   }
-  err = UpdateAlsIntegrationTime();
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = UpdateAlsMaxGain();
+  err = StartLightGains();
   if (err != kOrvErrNone) {
     return err;
   }
-  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : kStartGainCode;
-  gains_[0] = gains_[1] = AllNibbles(code);
-  err = bus().Write(kRegGains, gains_, sizeof(gains_));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
-    return err;
-  }
-  std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
   light_start_ns_ = OrvGetCurrentTimeNs();
-  OrvStatStore(configured_delay_, disp_.op_hz == 60 ? start_delay_2_ns_ : start_delay_ns_);
+  OrvStatStore(configured_delay_, RateDelay());
   (void)UpdateStartDelay(0);  // logged; the light runs with the delay the chip holds
   lux_filter_.Reset();
   return EnableLight();
@@ -431,11 +361,6 @@ OrvErr AlspDevice::UpdateAlsMaxGain() {
     return kOrvErrNotFound;
   }
   return kOrvErrNone;
-}
-
-uint8_t AlspDevice::GainCode(uint8_t channel) const {
-  const OrvRegField& field = kGainFields[channel];
-  return field.Get(gains_[field.reg - kRegGains]);
 }
 
 float AlspDevice::ComputeLux(const float counts[4]) {
@@ -492,8 +417,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     for (size_t ch = 0; ch < 4; ch++) {
       v[kSlotClear + ch] = counts[ch];
     }
-    v[kSlotGainCodes] =
-        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kSlotGainCodes] = GainCodesValue();
     v[kSlotAtimeNs] = static_cast<float>(atime_ns_);
     v[kSlotAsp1Ns] = static_cast<float>(asp1_ns_);
     v[kSlotAsp2Ns] = static_cast<float>(asp2_ns_);
@@ -508,12 +432,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     v[kSlotRawLux] = lux;
     const bool gain_changed = last && AutoGain(raw, full_scale);
     const bool unsettled = saturated || gain_changed;
-    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
-      float means[2];
-      lux_filter_.Ingest(std::max(v[kSlotLux] - disp_.leakage, 0.0f), disp_.status == 2, means);
-      v[kSlotLux] = means[0];
-      v[kSlotSlowLux] = means[1];
-    }
+    FilterLux(unsettled, &v[kSlotLux], &v[kSlotSlowLux]);
     if (!(saturated && !disp_.is_fac_cal) && sensor != nullptr) {
       // The entries of one drain were measured one window apart, the last one by now: each is
       // stamped so, not before the light started and after the one before, so that none is
@@ -528,7 +447,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     if (last) {
       (void)UpdateLightSampling(unsettled);  // logged
       if (kApers.Get(pers_) != 0) {
-        UpdateLightThresholds(raw.clear);
+        (void)UpdateLightBand(raw.clear, full_scale);
       }
     }
   }
@@ -566,92 +485,11 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t full_scale) {
       } while (x < lo && before < 11);
       next = std::min<uint8_t>(code, kMaxGainCode);
     }
-    codes[ch] = DebounceGain(next, g, ch);
+    codes[ch] = DebounceGain(next, g, ch, kApers.Get(pers_) != 0 || disp_.is_fac_cal);
   }
-  const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
-                            static_cast<uint8_t>(codes[2] | codes[3] << 4)};
-  if (gains[0] == gains_[0] && gains[1] == gains_[1]) {
-    return false;
-  }
-  (void)DisableLight();  // logged; the drain enables the light again
-  OrvErr err = WriteGains(gains);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", static_cast<int>(err));
-    return false;
-  }
-  return true;
-}
-
-uint8_t AlspDevice::DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel) {
-  if (new_code > old_code) {
-    gain_increases_[channel]++;
-    if (gain_increases_[channel] <= 4 && kApers.Get(pers_) == 0 && !disp_.is_fac_cal) {
-      return old_code;
-    }
-  }
-  gain_increases_[channel] = 0;
-  return new_code;
-}
-
-OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
-  OrvErr err = bus().Write(kRegGains, gains, 2);
-  if (err == kOrvErrNone) {
-    gains_[0] = gains[0];
-    gains_[1] = gains[1];
-  }
-  return err;
-}
-
-bool AlspDevice::UpdateLightThresholds(uint32_t clear_word) {
-  if (ailt_ <= clear_word && clear_word <= aiht_) {
-    return false;
-  }
-  uint32_t low = 0;
-  uint32_t high = 5;
-  if (clear_word != 0) {
-    const float c = static_cast<float>(clear_word);
-    const float m = std::max(0.05f * c, 5.0f);
-    const uint32_t full_scale = Timing::SaturationWord(SaturationBaseNs()) + 1;
-    low = c > m ? static_cast<uint32_t>(c - m) : 1;
-    high = static_cast<uint32_t>(std::min(c + m, static_cast<float>(full_scale)));
-  }
-  low = std::min<uint32_t>(low, 0xFFFF);
-  high = std::min<uint32_t>(high, 0xFFFF);
-  if (low == ailt_ && high == aiht_) {
-    return false;
-  }
-  (void)DisableLight();  // logged; the drain enables the light again
-  const uint8_t bytes[4] = {static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8), static_cast<uint8_t>(high),
-                            static_cast<uint8_t>(high >> 8)};
-  OrvErr err = bus().Write(kRegThresholds, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", static_cast<int>(err));
-    return false;
-  }
-  ailt_ = static_cast<uint16_t>(low);
-  aiht_ = static_cast<uint16_t>(high);
-  return true;
-}
-
-OrvErr AlspDevice::UpdateLightSampling(bool unsettled) {
-  uint8_t want = 0;
-  if (!unsettled && disp_.status == 0) {
-    const AmbientLightSensor* sensor = als_.get();
-    want = sensor != nullptr && sensor->reporting_mode() == kOrvSensorReportingModeOnChange ? 1 : 0;
-  }
-  const uint8_t apers = kApers.Get(pers_);
-  if ((apers == 0) == (want == 0)) {
-    return kOrvErrNone;
-  }
-  const uint8_t pers = kApers.Set(pers_, want);
-  (void)DisableLight();  // logged
-  OrvErr err = bus().Write(kRegPers, pers);
-  if (err == kOrvErrNone) {
-    pers_ = pers;
-  }
-  ORV_CHIP_LOGD("[ALS]New APERS: %d", want);
-  (void)EnableLight();  // logged
-  return err;
+  uint8_t gains[2];
+  PackGainCodes(codes, gains);
+  return ChangeGains(gains, sizeof(gains));
 }
 
 OrvErr AlspDevice::UpdateAlsIntegrationTime() {
@@ -768,11 +606,7 @@ OrvErr AlspDevice::RotateStartDelay() {
     next = configured_delay_;
     delay_mode_ = kDelayNone;
   } else if (disp_.anti_aliasing != 0) {
-    next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
-    const int64_t limit = static_cast<int64_t>(configured_delay_) + (em_cycles_ / 2 - 1) * period;
-    if (next > limit) {
-      next = configured_delay_;
-    }
+    next = RotatedDelay();
   } else {
     ORV_CHIP_LOGE("Trying to rotate start-delay but mode set to disable.");
     return kOrvErrNone;
@@ -801,17 +635,11 @@ OrvErr AlspDevice::RotateStartDelay() {
 
 OrvErr AlspDevice::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvErr err = InitDeviceListener();
-  if (err != kOrvErrNone) {
-    return err;
-  }
   // "intr_id" is the interrupt line's, read with the bus.
-  if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_CHIP_LOGW("Device priority not found.");
-  }
+  (void)ReadPriority("Device priority not found.");  // logged; the priority stays 0
   disp_.ReadDeviceNode(device_node);
   (void)ReadStartDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = ReadPanelAndFacCal(&disp_);
+  OrvErr err = ReadPanelAndFacCal(&disp_);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -832,45 +660,17 @@ OrvErr AlspDevice::InitRegistry() {
 }
 
 OrvErr AlspDevice::ReadStartDelaysFromRegistry(const OrvRegistryNode* node) {
-  uint32_t value = 0;
-  OrvErr err = node->GetPropValue("start_delay_ns", &value);
-  if (err == kOrvErrNone) {
-    start_delay_ns_ = value;
-    OrvStatStore(configured_delay_, value);
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"start_delay_ns\" property. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = node->GetPropValue("start_delay_2_ns", &value);
-  if (err == kOrvErrNone) {
-    start_delay_2_ns_ = value;
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"start_delay_2_ns\" property. (%d)", static_cast<int>(err));
+  OrvErr err = delays_.Read(node, "start_delay_ns", "start_delay_2_ns", tag());
+  if (delays_.read_high_speed) {
+    OrvStatStore(configured_delay_, delays_.high_speed_ns);
   }
   return err;
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLight() {
   refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = node()->FindChild("als", &als);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
-    return err;
-  }
-  if (lux_scale_ < 0) {
-    float scale = 0;
-    err = als->GetPropValue("lux_scale", &scale);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
-      return err;
-    }
-    OrvStatStore(lux_scale_, scale);
-  }
-  err = ratios_.Read(als.get(), nullptr, tag());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = ReadLightCoefficients(als.get());
+  // A scale set before (by the factory calibration) stays.
+  OrvErr err = ReadLightNode(true, &als);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -891,48 +691,33 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
 }
 
 OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
-  refcount::reffed_ptr<OrvRegistryNode> panel;
-  OrvErr err = node()->FindChild(panel_name, &panel);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGI("No node found for '%s' panel name.", panel_name);
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get the node for panel '%s'. (%d)", panel_name, static_cast<int>(err));
+  OrvLightPanelNode panel;
+  OrvErr err = panel.Find(node(), panel_name, tag());
+  if (err != kOrvErrNone || !panel.found()) {
     return err;
   }
-  err = ReadStartDelaysFromRegistry(panel.get());
+  err = ReadStartDelaysFromRegistry(panel.node());
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
-  return InitRegistryAmbientLightByPanel(panel.get());
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  err = panel.Als(&als, tag());
+  if (err != kOrvErrNone || !als) {
+    return err;
+  }
+  return InitRegistryAmbientLightByPanel(als.get());
 }
 
-OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node) {
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = panel_node->FindChild("als", &als);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGI("No als node found for the 2nd source panel.");
-    return kOrvErrNone;
-  }
+OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
+  OrvErr err = ReadPanelLuxScale(als);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
     return err;
   }
-  float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, scale);
-    ORV_CHIP_LOGI("lux_scale: %f", scale);
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = table_.ParseFromRegistry(als.get());
+  err = table_.ParseFromRegistry(als);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
-  return ratios_.Read(als.get(), nullptr, tag());
+  return ratios_.Read(als, nullptr, tag());
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
@@ -946,13 +731,13 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
-  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path());
-  if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
-    OnRegistryEventLight(event, false);
-  } else {
-    OnRegistryEventDevice(event);
-  }
+void AlspDevice::OnSensorChildChange(const char* /*child: "als", the only one*/, OrvRegistryEvent* event,
+                                     bool from_fac_cal) {
+  OnRegistryEventLight(event, from_fac_cal);
+}
+
+void AlspDevice::OnFacCalChildAdded(const char* /*child*/) {
+  (void)InitRegistryAmbientLightFacCal();  // always 0
 }
 
 void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
@@ -1042,7 +827,7 @@ void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
   }
-  (normal_speed ? start_delay_2_ns_ : start_delay_ns_) = value;
+  (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
   if ((disp_.op_hz == 60) == normal_speed) {
     OrvStatStore(configured_delay_, value);
     delay_mode_ = kDelayNone;
@@ -1093,31 +878,6 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
   };
   OrvLightPropChange change{event->node(), event->prop()};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
-}
-
-void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
-  OrvErr err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
-    return;
-  }
-  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
-  }
-  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
-    return;
-  }
-  const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path());
-  if (event->subtype() == OrvRegistryEvent::kPropChanged) {
-    if (place == OrvLightPathFilter::Place::kChild) {
-      OnRegistryEventLight(event, true);
-    } else {
-      ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
-    }
-  } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
-    (void)InitRegistryAmbientLightFacCal();  // always 0
-  }
 }
 
 }  // namespace orv::tcs3720

@@ -43,12 +43,7 @@ struct RawAlsData {
 };
 
 // A reading as the device hands it to its sensor.
-struct Sample {
-  static constexpr size_t kValues = 16;
-  uint64_t timestamp_ns;
-  uint32_t accuracy;
-  float values[kValues];
-};
+using Sample = OrvAmsSample<16>;
 
 // The slots of a sample.
 enum Slot : size_t {
@@ -110,23 +105,17 @@ struct Timing {
 // 7.5 % of the last one) in both the lux and the slow-window lux, and a fall to 0.
 using OnChangeLuxSampleReporter = OrvLuxOnChangeSampleReporter;
 
-class AlspSensor : public OrvChipSensor<AlspDevice> {
+class AlspSensor : public OrvAmsAlspSensor<AlspDevice> {
  public:
-  // The sensor framework's arbitration, then the device follows a new reporting mode.
-  OrvErr UpdateSampling() override;
   // The reading's values and time, accuracy 0.
   void OnSample(const tcs3720::Sample& sample);
 
  protected:
-  explicit AlspSensor(uint32_t type) : type_(type) {}
+  explicit AlspSensor(uint32_t type) : OrvAmsAlspSensor(type) {}
   // The chip runs at its own rate: a new period of its clients changes nothing on it.
   PeriodChange period_change() const override { return PeriodChange::kLive; }
-  OrvErr PowerUp(AlspDevice& device) override;
-  OrvErr PowerDown(AlspDevice& device) override;
   // The interrupt's work: on each edge of the line, or on the sample timer without one.
   void Sample(AlspDevice& device, uint64_t time_ns) override;
-
-  const uint32_t type_;
 };
 
 class AmbientLightSensor : public AlspSensor {
@@ -142,7 +131,7 @@ struct StatRecord {
   uint32_t light_stuck;
 };
 
-class AlspDevice : public OrvAmsAlspEngine {
+class AlspDevice : public OrvAmsSyncEngine {
  public:
   AlspDevice();
 
@@ -198,10 +187,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   // to the member below, on the context.
   using OrvChipDevice::OnInterrupt;
   void OnInterrupt(uint64_t now_ns);
-  static void OnWatchdogTimer(void* ctx);
-  void OnWatchdogTimer();
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
-  static void DumpCallback(void* ctx, char* buf, size_t size);
+  void OnWatchdogTimer() override;
 
   // Client counting, from the sensor's start, stop and reconfiguration.
   OrvErr OnStartSampling(uint32_t type);
@@ -223,7 +209,6 @@ class AlspDevice : public OrvAmsAlspEngine {
  protected:
   OrvErr PublishSensors() override;
   OrvErr PublishRecords() override;
-  void Unpublish() override;
   void StopOnContext() override;
 
  private:
@@ -232,29 +217,26 @@ class AlspDevice : public OrvAmsAlspEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr EnableLight();
+  OrvErr EnableLight() override;
+  uint32_t LightMode() const override;
   OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
-  OrvErr DisplayInfoUpdated();
+  OrvErr PauseLight() override { return DisableLight(); }
+  void OnOperatingRate() override;
+  OrvErr DisplayInfoUpdated() override;
 
   // ---- Ambient light ----
   OrvErr InitLight();
-  OrvErr UpdateAlsMaxGain();
+  OrvErr UpdateAlsMaxGain() override;
   void OnLightInterrupt(uint64_t now_ns);
   // The lux of one entry's counts, at the current gains and window.
   float ComputeLux(const float counts[4]);
   bool AutoGain(const RawAlsData& raw, uint32_t full_scale);
-  uint8_t DebounceGain(uint8_t new_code, uint8_t old_code, uint8_t channel);
-  uint8_t GainCode(uint8_t channel) const;
-  OrvErr WriteGains(const uint8_t gains[2]);
-  bool UpdateLightThresholds(uint32_t clear_word);
-  OrvErr UpdateLightSampling(bool unsettled);
-  OrvErr UpdateAlsIntegrationTime();
+  OrvErr UpdateAlsIntegrationTime() override;
   OrvErr UpdateAsp(uint64_t ns, uint8_t which);
   OrvErr UpdateAtime(uint64_t ns);
   uint64_t SaturationBaseNs() const { return asp1_ns_ != 0 ? asp1_ns_ : atime_ns_; }
   // The start delay `d0` adjusted to the integration window and the display.
   uint32_t AdjustedStartDelay(uint32_t d0) const;
-  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
   OrvErr WriteStartDelay(uint32_t ns);
   OrvErr UpdateStartDelay(int32_t ns);
   OrvErr RotateStartDelay();
@@ -266,24 +248,20 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr ReadStartDelaysFromRegistry(const OrvRegistryNode* node);
   OrvErr InitRegistryAmbientLight();
   OrvErr InitRegistryByPanel(const char* panel_name);
-  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* panel_node);
+  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* als);
   OrvErr InitRegistryAmbientLightFacCal();
-  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
-  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
+  void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) override;
+  void OnFacCalChildAdded(const char* child) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
-  void OnRegistryEventDevice(OrvRegistryEvent* event);
+  void OnRegistryEventDevice(OrvRegistryEvent* event) override;
   // A live start delay: the normal-speed one (for a 60 Hz operating rate) or the high-speed one.
   void ApplyLiveStartDelay(uint32_t value, bool normal_speed);
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
   StatRecord stat_{};
-  OrvLightDeviceRecords records_;
   uint8_t client_count_ = 0;
-  bool configured_ = false;
   int8_t trigger_override_ = -1;
-  OrvAmsDisplay disp_;
-  bool disp_received_ = false;
   uint8_t vsync_freq_ = 120;
   bool activity_ = false;
   // When the light last started, and the time of the last reading handed on: the entries of one
@@ -303,26 +281,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   float asp1_override_ns_ = -1;
   float asp2_override_ns_ = -1;
   float atime_override_ns_ = -1;
-  float lux_scale_ = -1;
-  float lux_overwrite_ = -1;
-  OrvLightGainRatios ratios_;
-  uint8_t gains_[2] = {};
-  int8_t gain_override_ = -1;
-  uint8_t gain_increases_[4] = {};
-  uint16_t ailt_ = 0;
-  uint16_t aiht_ = 0;
-  uint8_t pers_ = 0;
-  alsp_utils::LuxFilter lux_filter_{};
-  alsp_utils::BrightnessTable table_;
-  uint32_t start_delay_ns_ = 0;
-  uint32_t start_delay_2_ns_ = 0;
-  // Written atomically: the dump reads it on its reader's thread, as it does the lux scale.
-  uint32_t configured_delay_ = 0;
-  uint32_t written_delay_ = 0;
   uint16_t delay_reg_ = 0;
-  int64_t delay_adjust_ = 0;
-  uint8_t em_cycles_ = 4;
-  uint8_t rotation_step_ = 1;
   uint32_t delay_mode_ = kDelayNone;
 };
 
@@ -331,12 +290,7 @@ inline constexpr char kDumpStatsName[] = "tcs3720_dump";
 extern const OrvStatColDesc kStatColList[1];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver =
-    ORV_AMS_ALSP_DRIVER_INFO("TCS3720", "/dev/tcs3720", "sampling on the timer.", kStatName, &kStatRecDesc);
-
-class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
-
-// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
-class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, AlspDevice, "TCS3720", "/dev/tcs3720",
+                    "sampling on the timer.", kStatName, &kStatRecDesc);
 
 }  // namespace orv::tcs3720

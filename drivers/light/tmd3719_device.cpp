@@ -57,6 +57,13 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = false,
     .path_failure_word = "failed",
+    .band_reg = Device::kRegAixt,
+    .band_bytes = 3,
+    .band_max = 0xFFFFFFFF,
+    .band_in_double = true,
+    .astep_reg = Device::kRegAstep,
+    .astep_failure = "Failed to initialize ALS integration time.",
+    .gain_reg = Device::kRegGains,
 };
 
 }  // namespace
@@ -146,7 +153,7 @@ OrvErr Device::PublishRecords() {
 
 void Device::CancelTimers() {
   watchdog_.Cancel();
-  CancelAstepTimer();
+  itime_delay_.Cancel();
   refcount::reffed_ptr<OrvTimer> timer = std::move(poffset_timer_);
   if (timer) {
     timer->Cancel();
@@ -291,7 +298,7 @@ OrvErr Device::Enable() {
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = StartWatchdog(&OnWatchdogTimer, this, OrvTimer::kPeriodic);
+    err = StartWatchdog(OrvTimer::kPeriodic);
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();

@@ -48,12 +48,7 @@ inline constexpr char kLogPrefix[] = "TMD3719: ";
 using RegVal1 = uint8_t;
 
 // A reading as the device hands it to a sensor; the sensor takes its first values.
-struct Sample {
-  static constexpr size_t kValues = 15;
-  uint64_t timestamp_ns;
-  uint32_t accuracy;
-  float values[kValues];
-};
+using Sample = OrvAmsSample<15>;
 
 // The slots of a light sample (the ambient light's and the raw light's).
 enum LightSlot : size_t {
@@ -186,17 +181,16 @@ class OnChangeLuxSampleReporter : public OrvOnChangeSampleReporter {
 };
 
 // The base of the five sensors: its device type reaches the device's client counting and polls.
-class Sensor : public OrvChipSensor<Device> {
+class Sensor : public OrvAmsAlspSensor<Device> {
  public:
   OrvErr ProcessReq(OrvServerReq* req) override;
-  OrvErr UpdateSampling() override;
   void OnSample(const tmd3719::Sample& sample);
   // Event 12 to request 37's subscriber.
   void ReportStateChange(OrvMsgSensorActiveStateType state);
   uint32_t device_type() const { return type_; }
 
  protected:
-  explicit Sensor(uint32_t type) : type_(type) {}
+  explicit Sensor(uint32_t type) : OrvAmsAlspSensor(type) {}
   // The chip runs at the rate the device chooses: a new period moves only the timer.
   PeriodChange period_change() const override { return PeriodChange::kLive; }
   OrvErr PowerUp(Device& device) override;
@@ -204,10 +198,6 @@ class Sensor : public OrvChipSensor<Device> {
   void Sample(Device& device, uint64_t time_ns) override;
   int64_t PollPeriodNs() const override;
 
-  void SetIdentity(const char* name, const char* vendor, OrvSensorType type, float range, float resolution,
-                   int64_t min_delay, int64_t max_delay);
-
-  const uint32_t type_;
   // Started on the device: the state request 37 reports.
   bool device_started_ = false;
   OrvSensorActiveState active_state_{kLogPrefix};
@@ -245,25 +235,12 @@ class TemperatureSensor : public Sensor {
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };
 
-class AlspFusionInfoSensor : public Sensor {
+class AlspFusionInfoSensor : public OrvAlspFusionInfo<Sensor> {
  public:
-  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
-  static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
-  uint64_t GetDataVectorSize() const override { return kValues; }
   OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
-  // A measurement of either engine updates its values; SendPending hands them on once, so an
-  // interrupt of both engines gives one sample with both (two of one timestamp would lose one).
   void OnProxSample(const tmd3719::Sample& sample);
   void OnAlsSample(const tmd3719::Sample& sample, bool high_ir);
-  void SendPending();
-
- private:
-  void Note(uint64_t timestamp_ns, uint32_t accuracy);
-  float values_[kValues] = {5.0f};
-  bool pending_ = false;
-  uint64_t timestamp_ns_ = 0;
-  uint32_t accuracy_ = 0;
 };
 
 // One row of "tmd3719_stats".
@@ -372,13 +349,10 @@ class Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kStatusCalib = 0x02;
   static constexpr uint8_t kStatusAls = 0x08;
   static constexpr uint8_t kStatusProx = 0x10;
-  // PERS's light and proximity persistence; the four gain codes of the light channels (clear,
-  // red, green, blue: low nibble first); PCFG1's filter length and high-crosstalk bit; PCFG7's
-  // pulse length.
+  // PERS's light and proximity persistence; PCFG1's filter length and high-crosstalk bit; PCFG7's
+  // pulse length. (The gain register's four codes: the engine's GainCode.)
   static constexpr OrvRegField kApers{kRegPers, 0x0F};
   static constexpr OrvRegField kPpers{kRegPers, 0xF0};
-  static constexpr OrvRegField kGainFields[4] = {
-      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
   static constexpr OrvRegField kProxFilter{kRegPcfg1, 0x07};
   static constexpr OrvRegField kProxHxtalk{kRegPcfg1, 0x80};
   static constexpr OrvRegField kProxPulseLen{kRegPcfg7, 0x07};
@@ -403,8 +377,7 @@ class Device : public OrvAmsAlspEngine {
   OrvErr OnStopSampling(SensorType type);
   OrvErr UpdateSampling(SensorType type);
   void SendLastAlsSample();
-  static void OnWatchdogTimer(void* ctx);
-  void OnWatchdogTimer();
+  void OnWatchdogTimer() override;
   static void OnDelayedAstepChangeTimer(void* ctx);
   void OnDelayedAstepChangeTimer();
   static void OnPoffsetTimeout(void* ctx);
@@ -427,8 +400,8 @@ class Device : public OrvAmsAlspEngine {
   uint8_t ppers() const { return kPpers.Get(pers_); }
   uint8_t apers() const { return kApers.Get(pers_); }
   uint64_t itime_ns() const { return itime_ns_; }
-  uint64_t pending_itime_ns() const { return pending_itime_ns_; }
-  uint32_t astep_state() const { return astep_state_; }
+  uint64_t pending_itime_ns() const { return itime_delay_.pending_ns(); }
+  uint32_t astep_state() const { return itime_delay_.state(); }
   uint32_t current_sync_delay_ns() const { return current_sync_ns_; }
   uint32_t configured_sync_delay_ns() const { return configured_sync_ns_; }
   uint16_t sync_delay_reg() const { return sync_reg_; }
@@ -475,6 +448,7 @@ class Device : public OrvAmsAlspEngine {
   OrvErr SwitchEngine(uint8_t bit, bool on, bool cycle);
   OrvErr EnableLight(bool cycle);
   OrvErr DisableLight(bool cycle);
+  OrvErr PauseLight() override { return DisableLight(true); }
   OrvErr EnableProximity(bool cycle);
   OrvErr DisableProximity(bool cycle);
   void PollTemperature(uint64_t now_ns);
@@ -491,10 +465,8 @@ class Device : public OrvAmsAlspEngine {
   OrvErr ApplyIntegrationTime(uint64_t t_ns);
   void UpdateAlsMaxGain();
   OrvErr UpdateLightSampling(bool force_every_cycle);
-  bool UpdateLightThresholds(uint32_t clear_count);
   void FilterLuxSample(Sample* sample);
   void ResetMovingAverage() { lux_filter_.Reset(); }
-  void CancelAstepTimer();
 
   // ---- Proximity ----
   OrvErr InitProximity();
@@ -558,7 +530,7 @@ class Device : public OrvAmsAlspEngine {
   OrvErr RotateSyncDelay();
   OrvErr UpdateBurstDelay();
   bool DoInterlace() const;
-  bool DisplayActive() const { return status_ != 0 && status_ != 2; }
+  bool DisplayActive() const { return disp_.status != 0 && disp_.status != 2; }
   void LightCycleDone(bool keep_als);
   void ProxCycleDone();
 
@@ -606,7 +578,7 @@ class Device : public OrvAmsAlspEngine {
   refcount::reffed_ptr<OrvEventType> power_type_;
   refcount::reffed_ptr<PowerLink> power_link_;
   OrvEventListener* power_listener_ = nullptr;
-  refcount::reffed_ptr<OrvTimer> astep_timer_;
+  OrvAmsItimeDelay itime_delay_{{}};
   refcount::reffed_ptr<OrvTimer> poffset_timer_;
   StatRecord stat_{};
   refcount::reffed_ptr<OrvStatRow> stat_row_;
@@ -662,8 +634,6 @@ class Device : public OrvAmsAlspEngine {
   float lux_overwrite_ = -1.0f;
   float max_lux_ = 0;
   uint64_t itime_ns_ = 0;
-  uint64_t pending_itime_ns_ = 0;
-  uint32_t astep_state_ = 0;
   float itime_override_us_ = -1.0f;
   uint16_t astep_ = 0;
   float last_lux_ = 0;
@@ -672,10 +642,6 @@ class Device : public OrvAmsAlspEngine {
   float hir_lux_ = 0;
   float hir_clear_ = 0;
   float hir_wide_ = 0;
-  uint8_t gain_increases_[4] = {};
-  uint32_t ailt_ = 0;
-  uint32_t aiht_ = 0;
-  uint8_t gains_[3] = {};
   LuxFilter lux_filter_;
   alsp_utils::BrightnessTable table_;
   float near00_lux_ = 0;
@@ -727,15 +693,10 @@ class Device : public OrvAmsAlspEngine {
   float cal_buf_[2][30] = {};
 
   // ---- Display state ----
-  uint8_t display_id_ = 0;
+  // The display's information, as its events give it (its own device-node properties are kept
+  // below, with the registry's).
+  OrvAmsDisplay disp_;
   bool disp_received_ = false;
-  uint8_t status_ = 0;
-  uint8_t prev_status_ = 0;
-  uint8_t refresh_rate_ = 0;
-  uint16_t dbv_ = 0;
-  float leakage_ = 0;
-  float luma_ = 0;
-  uint8_t op_hz_ = 0;
   uint8_t vsync_freq_ = 30;
   uint8_t vsync_override_ = 0;
   uint32_t configured_sync_ns_ = 0;
@@ -785,12 +746,7 @@ inline constexpr char kDumpName[] = "tmd3719_dump";
 extern const OrvStatColDesc kStatColList[17];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver =
-    ORV_AMS_ALSP_DRIVER_INFO("TMD3719", "/dev/tmd3719", "polling.", kStatName, &kStatRecDesc);
-
-class DeviceController : public OrvChipDeviceController<Device, kDriver> {};
-
-// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
-class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, Device, "TMD3719", "/dev/tmd3719", "polling.", kStatName,
+                    &kStatRecDesc);
 
 }  // namespace orv::tmd3719

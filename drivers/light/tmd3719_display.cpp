@@ -25,42 +25,26 @@ constexpr uint32_t kHalfFrame120Ns = 8'333'333;
 // ---- Display ----
 
 OrvErr Device::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  if (content.display_id != display_id_) {
+  const uint8_t status_before = disp_.status;
+  OrvAmsDisplay::Change change;
+  if (!disp_.Take(content, table_, kOrvChipLogPrefix, &change)) {
     return kOrvErrNone;
   }
-  const auto status = static_cast<uint8_t>(content.status);
-  const auto refresh = static_cast<uint8_t>(content.refresh_rate);
-  const auto dbv = static_cast<uint16_t>(content.brightness);
-  const uint8_t op = content.op_hz;
-  bool update = status != status_ || refresh != refresh_rate_ || op != op_hz_;
-  if (!update && table_.row_count != 0) {
-    update = table_.RowOf(dbv_) != table_.RowOf(dbv);
-  }
-  if (status != status_ || dbv != dbv_ || op != op_hz_) {
-    ORV_CHIP_LOGD("dbv:%d leakage:%f refresh_rate:%d status:%d op_hz:%d [%d]", dbv, content.leakage, refresh, status,
-                  op, update ? 1 : 0);
-  }
-  if (status_ == 0 && status != 0) {
+  if (change.turned_on) {
     ResetMovingAverage();
   }
-  dbv_ = dbv;
-  refresh_rate_ = refresh;
-  if (status != status_) {
-    prev_status_ = status_;
-    status_ = status;
+  if (disp_.status != status_before) {
     GeneratePavoEventForDisplayStateChange();
   }
-  leakage_ = content.leakage;
-  luma_ = content.luma;
-  if (op != op_hz_) {
-    op_hz_ = op;
+  if (change.op_changed) {
+    const uint8_t op = disp_.op_hz;
     const uint32_t delay = op == 60 ? sync_pair_.normal_speed_ns : sync_pair_.high_speed_ns;
     OrvStatStore(configured_sync_ns_, delay);
     current_sync_ns_ = delay;
     ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", op == 60 ? "NS" : "HS", static_cast<int>(delay));
     (void)WriteSyncDelay(configured_sync_ns_);  // logged
   }
-  return update ? DisplayInfoUpdated() : kOrvErrNone;
+  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
 }
 
 OrvErr Device::DisplayInfoUpdated() {
@@ -90,7 +74,7 @@ OrvErr Device::DisplayInfoUpdated() {
         ORV_CHIP_LOGE("Failed to set proximity power mode. (%d)", Err(err));
       }
     }
-    if (err == kOrvErrNone && status_ != 0 && pers_ != 0) {
+    if (err == kOrvErrNone && disp_.status != 0 && pers_ != 0) {
       err = bus().Write(kRegPers, 0);
       if (err != kOrvErrNone) {
         ORV_CHIP_LOGE("Failed to set PERS. (%d)", Err(err));
@@ -99,7 +83,7 @@ OrvErr Device::DisplayInfoUpdated() {
       }
     }
   }
-  const bool interlaced = status_ != 0 && interlacing_ == 1 && prox_clients_ != 0;
+  const bool interlaced = disp_.status != 0 && interlacing_ == 1 && prox_clients_ != 0;
   const bool als_needed = is_fac_cal_ == 0 || LightClients();
   if (interlaced) {
     if (als_needed && phase_ == 0) {
@@ -129,7 +113,7 @@ OrvErr Device::UpdateVsyncFreq() {
   if (vsync_override_ != 0) {
     f = vsync_override_;
   } else if (disp_received_) {
-    f = status_ == 0 ? 28 : (refresh_rate_ < 28 ? op_hz_ : refresh_rate_);
+    f = disp_.status == 0 ? 28 : (disp_.refresh_rate < 28 ? disp_.op_hz : disp_.refresh_rate);
   }
   vsync_freq_ = static_cast<uint8_t>(std::min<uint32_t>(f, 255));
   OrvErr err = bus().Write(kRegVsyncCfg1, VsyncCfg1For(f));
@@ -142,7 +126,7 @@ OrvErr Device::UpdateVsyncFreq() {
 }
 
 void Device::ChooseRotationMode(bool stop_now) {
-  if (anti_aliasing_ != 0 && (vsync_freq_ == 120 || vsync_freq_ == 60) && status_ == 1) {
+  if (anti_aliasing_ != 0 && (vsync_freq_ == 120 || vsync_freq_ == 60) && disp_.status == 1) {
     rotation_mode_ = 1;
   } else if (rotation_mode_ != 0) {
     rotation_mode_ = 2;
@@ -218,34 +202,34 @@ OrvErr Device::UpdateBurstDelay() {
     uint32_t chosen = 0xFFFFFFFF;
     if (vsync_freq_ == 0) {
       chosen = 0;
-    } else if (status_ == 0) {
+    } else if (disp_.status == 0) {
       chosen = 0xFFFFFFFF;
-    } else if (status_ == 2) {
+    } else if (disp_.status == 2) {
       chosen = burst_aod_;
     } else {
-      switch (refresh_rate_) {
+      switch (disp_.refresh_rate) {
         case 30:
-          chosen = op_hz_ == 60 ? burst_30_2_ : burst_30_;
+          chosen = disp_.op_hz == 60 ? burst_30_2_ : burst_30_;
           break;
         case 60:
-          chosen = op_hz_ == 60 ? burst_60_2_ : luma_60_.GetBurstDelay(static_cast<int>(luma_));
+          chosen = disp_.op_hz == 60 ? burst_60_2_ : luma_60_.GetBurstDelay(static_cast<int>(disp_.luma));
           break;
         case 90:
           chosen = burst_90_;
           break;
         case 120:
-          chosen = luma_120_.GetBurstDelay(static_cast<int>(luma_));
+          chosen = luma_120_.GetBurstDelay(static_cast<int>(disp_.luma));
           break;
         default:
           if (prox_on) {
-            ORV_CHIP_LOGW("No burst delay setting that matches the current FPS(%d)", refresh_rate_);
+            ORV_CHIP_LOGW("No burst delay setting that matches the current FPS(%d)", disp_.refresh_rate);
           }
           break;
       }
     }
     if (chosen == 0xFFFF || chosen == 0xFFFFFFFF) {
       if (prox_on) {
-        ORV_CHIP_LOGE("Not valid burst_delay selected for FPS(%d)", refresh_rate_);
+        ORV_CHIP_LOGE("Not valid burst_delay selected for FPS(%d)", disp_.refresh_rate);
         return kOrvErrInvalidArg;
       }
       value = -1;
@@ -267,7 +251,7 @@ OrvErr Device::UpdateBurstDelay() {
 }
 
 bool Device::DoInterlace() const {
-  return status_ != 0 && interlacing_ == 1 && prox_clients_ != 0 && (is_fac_cal_ == 0 || LightClients());
+  return disp_.status != 0 && interlacing_ == 1 && prox_clients_ != 0 && (is_fac_cal_ == 0 || LightClients());
 }
 
 void Device::LightCycleDone(bool keep_als) {

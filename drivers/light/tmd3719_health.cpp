@@ -15,8 +15,6 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 // ---- Health ----
 
-void Device::OnWatchdogTimer(void* ctx) { static_cast<Device*>(ctx)->OnWatchdogTimer(); }
-
 void Device::OnWatchdogTimer() {
   bool light_stuck = false;
   bool prox_stuck = false;
@@ -92,11 +90,11 @@ bool Device::ChipHealthCheck() {
   } else {
     const uint32_t low = static_cast<uint32_t>(aixt[0] | aixt[1] << 8 | aixt[2] << 16);
     const uint32_t high = static_cast<uint32_t>(aixt[3] | aixt[4] << 8 | aixt[5] << 16);
-    if (low != ailt_ || high != aiht_) {
-      ORV_CHIP_LOGE("HealthCheck-AIXT misconfigured (%x/%x != %x/%x)", low, high, ailt_, aiht_);
-      const uint8_t bytes[6] = {static_cast<uint8_t>(ailt_),       static_cast<uint8_t>(ailt_ >> 8),
-                                static_cast<uint8_t>(ailt_ >> 16), static_cast<uint8_t>(aiht_),
-                                static_cast<uint8_t>(aiht_ >> 8),  static_cast<uint8_t>(aiht_ >> 16)};
+    if (low != band_low_ || high != band_high_) {
+      ORV_CHIP_LOGE("HealthCheck-AIXT misconfigured (%x/%x != %x/%x)", low, high, band_low_, band_high_);
+      const uint8_t bytes[6] = {static_cast<uint8_t>(band_low_),       static_cast<uint8_t>(band_low_ >> 8),
+                                static_cast<uint8_t>(band_low_ >> 16), static_cast<uint8_t>(band_high_),
+                                static_cast<uint8_t>(band_high_ >> 8), static_cast<uint8_t>(band_high_ >> 16)};
       err = bus().Write(kRegAixt, bytes, sizeof(bytes));
       if (err != kOrvErrNone) {
         ORV_CHIP_LOGE("Failed to set AIXT registers. (%d)", Err(err));

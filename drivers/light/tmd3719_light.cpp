@@ -21,18 +21,10 @@ namespace {
 
 constexpr uint64_t kMinItimeNs = 181'750;
 constexpr uint64_t kDefaultItimeNs = 25'000'000;
-constexpr uint64_t kAstepDelayNs = 200'000'000;
 
 }  // namespace
 
 // ---- Ambient light ----
-
-void Device::CancelAstepTimer() {
-  refcount::reffed_ptr<OrvTimer> timer = std::move(astep_timer_);
-  if (timer) {
-    timer->Cancel();
-  }
-}
 
 OrvErr Device::InitLight() {
   high_ir_ = false;
@@ -47,8 +39,7 @@ OrvErr Device::InitLight() {
     ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", Err(err));
     return err;
   }
-  ailt_ = 0xFFFFFF;
-  aiht_ = 0;
+  ResetLightBand(0xFFFFFF);
   err = UpdateAlsIntegrationTime();
   if (err != kOrvErrNone) {
     return err;
@@ -122,8 +113,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
       sat[c] = raw.Channel(c) >= s;
       count[c] = static_cast<float>(value[c]) / 4.0f;
     }
-    const uint8_t code[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
-                             kGainFields[3].Get(gains_[1])};
+    const uint8_t code[4] = {GainCode(0), GainCode(1), GainCode(2), GainCode(3)};
     float ratio[4];
     for (uint8_t c = 0; c < 4; c++) {
       ratio[c] = GainRatio(c, code[c]);
@@ -167,7 +157,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     const bool written = AutoGain(raw);
     gains_changed = gains_changed || written;
     saturated = sat[0] || sat[1] || sat[2] || sat[3];
-    const bool valid = clear_sat_at_0 || (!saturated && !gains_changed && status_ != 4);
+    const bool valid = clear_sat_at_0 || (!saturated && !gains_changed && disp_.status != 4);
     Sample sample{};
     sample.timestamp_ns = now_ns;
     sample.accuracy = valid ? 4 : 2;
@@ -177,20 +167,20 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
     v[kLightRed] = count[1];
     v[kLightGreen] = count[2];
     v[kLightBlue] = count[3];
-    v[kLightLeakage] = leakage_;
+    v[kLightLeakage] = disp_.leakage;
     v[kLightWide] = count[5];
-    v[kLightGainCodes] = static_cast<float>(code[0] * 1'000'000 + code[1] * 10'000 + code[2] * 100 + code[3]);
+    v[kLightGainCodes] = GainCodesValue();
     v[kLightItimeNs] = static_cast<float>(itime_ns_);
     v[kLightSyncDebug] = debug_enable_ != 0 ? static_cast<float>(sync_reg_ * 1000u + vsync_freq_) : 0.0f;
     v[kLightSlowLux] = static_cast<float>(lux);
     v[kLightIr] = static_cast<float>(ir);
-    v[kLightDisplayStatus] = status_;
-    v[kLightDbv] = dbv_;
-    v[kLightLuma] = luma_;
+    v[kLightDisplayStatus] = disp_.status;
+    v[kLightDbv] = disp_.brightness;
+    v[kLightLuma] = disp_.luma;
     const Sample raw_copy = sample;
     if (valid) {
-      if (status_ != 0) {
-        v[kLightLux] = std::max(v[kLightLux] - leakage_, 0.0f);
+      if (disp_.status != 0) {
+        v[kLightLux] = std::max(v[kLightLux] - disp_.leakage, 0.0f);
         FilterLuxSample(&sample);
       }
       if (AlspFusionInfoSensor* f = fusion_.get()) {
@@ -221,7 +211,7 @@ void Device::OnLightInterrupt(uint64_t now_ns) {
   }
   (void)UpdateLightSampling(saturated || gains_changed);  // logged
   if (apers() != 0 && err == kOrvErrNone) {
-    (void)UpdateLightThresholds(std::min(raw.Channel(0), GetSaturation()));
+    (void)UpdateLightBand(std::min(raw.Channel(0), GetSaturation()), GetSaturation());
   }
   if (rotation_mode_ != 0) {
     (void)DisableLight(true);  // logged
@@ -235,25 +225,15 @@ bool Device::AutoGain(const RawAlsData& raw) {
     return false;
   }
   const uint32_t s = GetSaturation();
-  const uint8_t current[4] = {kGainFields[0].Get(gains_[0]), kGainFields[1].Get(gains_[0]), kGainFields[2].Get(gains_[1]),
-                              kGainFields[3].Get(gains_[1])};
+  const uint8_t current[4] = {GainCode(0), GainCode(1), GainCode(2), GainCode(3)};
   uint8_t code[4];
   for (uint8_t c = 0; c < 4; c++) {
     code[c] = GetIdealModGain(std::min(raw.Channel(c), s), current[c], c);
   }
-  const uint8_t bytes[3] = {static_cast<uint8_t>(code[0] | code[1] << 4), static_cast<uint8_t>(code[2] | code[3] << 4),
-                            static_cast<uint8_t>(5 | code[0] << 4)};
-  if (std::memcmp(bytes, gains_, sizeof(bytes)) == 0) {
-    return false;
-  }
-  (void)DisableLight(true);  // logged
-  OrvErr err = bus().Write(kRegGains, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", Err(err));
-    return false;
-  }
-  std::memcpy(gains_, bytes, sizeof(gains_));
-  return true;
+  // The third byte: the modulator's, at the clear channel's code.
+  uint8_t bytes[3] = {0, 0, static_cast<uint8_t>(5 | code[0] << 4)};
+  PackGainCodes(code, bytes);
+  return ChangeGains(bytes, sizeof(bytes));
 }
 
 uint8_t Device::GetIdealModGain(uint32_t count, uint8_t g, uint8_t channel) {
@@ -298,47 +278,10 @@ OrvErr Device::UpdateAlsIntegrationTime() {
     return ApplyIntegrationTime(t);
   }
   if (disp_received_ && DisplayActive()) {
-    const size_t row = table_.RowOf(dbv_);
+    const size_t row = table_.RowOf(disp_.brightness);
     t = std::max<uint64_t>(static_cast<uint64_t>(std::max(table_.ItimeNs(row), 0)), kMinItimeNs);
-    switch (astep_state_) {
-      case 0:
-        if (itime_ns_ != 0 && t > itime_ns_) {
-          OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(kAstepDelayNs), OrvTimer::kOneShot, context()->worker(),
-                                          &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapMain);
-          if (err != kOrvErrNone) {
-            ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", Err(err));
-            break;
-          }
-          astep_state_ = 1;
-          pending_itime_ns_ = t;
-          return kOrvErrNone;
-        }
-        break;
-      case 1:
-        if (t == pending_itime_ns_) {
-          return kOrvErrNone;
-        }
-        if (t <= itime_ns_) {
-          CancelAstepTimer();
-          astep_state_ = 0;
-          break;
-        }
-        if (OrvErr err = astep_timer_ ? astep_timer_->Restart(kAstepDelayNs) : kOrvErrNotAvailable;
-            err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", Err(err));
-          CancelAstepTimer();
-          astep_state_ = 0;
-          break;
-        }
-        pending_itime_ns_ = t;
-        return kOrvErrNone;
-      case 2:
-        CancelAstepTimer();
-        astep_state_ = 0;
-        break;
-      default:
-        ORV_CHIP_LOGE("Wrong astep change state.");
-        return kOrvErrNone;
+    if (!itime_delay_.WriteNow(t, itime_ns_, context()->worker(), &OnDelayedAstepChangeTimer, this, tag())) {
+      return kOrvErrNone;
     }
   } else {
     t = kDefaultItimeNs;
@@ -356,10 +299,8 @@ OrvErr Device::ApplyIntegrationTime(uint64_t t) {
     return err;
   }
   const uint16_t astep = AstepFor(t);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(astep), static_cast<uint8_t>(astep >> 8)};
-  err = bus().Write(kRegAstep, bytes, sizeof(bytes));
+  err = WriteAstepReg(astep);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS integration time. (%d)", Err(err));
     return err;
   }
   itime_ns_ = t;
@@ -376,11 +317,9 @@ OrvErr Device::ApplyIntegrationTime(uint64_t t) {
 void Device::OnDelayedAstepChangeTimer(void* ctx) { static_cast<Device*>(ctx)->OnDelayedAstepChangeTimer(); }
 
 void Device::OnDelayedAstepChangeTimer() {
-  if (astep_state_ != 1) {
-    return;
+  if (itime_delay_.Fire()) {
+    (void)UpdateAlsIntegrationTime();  // logged
   }
-  astep_state_ = 2;
-  (void)UpdateAlsIntegrationTime();  // logged
 }
 
 void Device::UpdateAlsMaxGain() {
@@ -388,7 +327,7 @@ void Device::UpdateAlsMaxGain() {
     max_gain_ = 12;
     return;
   }
-  const size_t row = table_.RowOf(dbv_);
+  const size_t row = table_.RowOf(disp_.brightness);
   if (table_.Covers(row)) {
     max_gain_ = static_cast<uint8_t>(std::clamp(table_.max_gain_table[row], 0, 12));
   } else if (table_.row_count > 0) {
@@ -402,8 +341,8 @@ void Device::UpdateAlsMaxGain() {
 OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
   const AmbientLightSensor* als = als_.get();
   const bool on_change = als != nullptr && als->reporting_mode() == kOrvSensorReportingModeOnChange;
-  const uint8_t apers = rotation_mode_ == 0 && !force_every_cycle && status_ == 0 && on_change && prox_clients_ == 0 &&
-                                !first_als_pending_
+  const uint8_t apers = rotation_mode_ == 0 && !force_every_cycle && disp_.status == 0 && on_change &&
+                                prox_clients_ == 0 && !first_als_pending_
                             ? 1
                             : 0;
   if (apers == this->apers()) {
@@ -422,38 +361,10 @@ OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
   return err;
 }
 
-bool Device::UpdateLightThresholds(uint32_t c) {
-  if (ailt_ <= c && c <= aiht_) {
-    return false;
-  }
-  uint32_t low = 0;
-  uint32_t high = 5;
-  if (c != 0) {
-    const double d = std::max(0.05 * c, 5.0);
-    low = d < c ? static_cast<uint32_t>(c - d) : 1;
-    high = static_cast<uint32_t>(std::min(c + d, static_cast<double>(GetSaturation())));
-  }
-  if (low == ailt_ && high == aiht_) {
-    return false;
-  }
-  (void)DisableLight(true);  // logged
-  const uint8_t bytes[6] = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
-                            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(high),
-                            static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
-  OrvErr err = bus().Write(kRegAixt, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", Err(err));
-    return false;
-  }
-  ailt_ = low;
-  aiht_ = high;
-  return true;
-}
-
 void Device::FilterLuxSample(Sample* sample) {
   float fast = 0;
   float slow = 0;
-  lux_filter_.Filter(sample->values[kLightLux], status_ == 2, &fast, &slow);
+  lux_filter_.Filter(sample->values[kLightLux], disp_.status == 2, &fast, &slow);
   sample->values[kLightLux] = fast;
   sample->values[kLightSlowLux] = slow;
 }

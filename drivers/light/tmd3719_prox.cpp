@@ -234,7 +234,7 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
     v[kProxBaseline0 + d] = base;
     if (c >= 0) {
       neg_count_[d] = 0;
-      if (!cal_active_ && !ProxShouldRunInContinuousMode() && status_ == 0) {
+      if (!cal_active_ && !ProxShouldRunInContinuousMode() && disp_.status == 0) {
         SetPpers(1);
       }
     } else if (auto_baseline_ == 0 || cal_active_) {
@@ -256,7 +256,7 @@ void Device::OnProximityInterrupt(uint64_t now_ns) {
                     last_ir_);
       ORV_CHIP_LOGD("[PROX]max: %f, min: %f, std_dev: %f, var: %f", s.max, s.min, s.std_dev, s.var);
       reported = std::max(c, 0.0f);
-      if (!cal_active_ && !ProxShouldRunInContinuousMode() && status_ == 0) {
+      if (!cal_active_ && !ProxShouldRunInContinuousMode() && disp_.status == 0) {
         SetPpers(1);
       }
       neg_count_[d] = 0;
@@ -469,7 +469,7 @@ bool Device::ProxShouldRunInContinuousMode() const {
 }
 
 OrvErr Device::UpdateProximitySampling() {
-  const uint8_t target = cal_active_ || ProxShouldRunInContinuousMode() ? 0 : (status_ == 0 ? 1 : 0);
+  const uint8_t target = cal_active_ || ProxShouldRunInContinuousMode() ? 0 : (disp_.status == 0 ? 1 : 0);
   if (target == ppers()) {
     return kOrvErrNone;
   }
@@ -514,7 +514,7 @@ OrvErr Device::WriteProxGains() {
 }
 
 OrvErr Device::UpdateProxModeByDisplayMode() {
-  if (status_ == 0 && !cal_active_ && !ProxShouldRunInContinuousMode()) {
+  if (disp_.status == 0 && !cal_active_ && !ProxShouldRunInContinuousMode()) {
     SetPpers(1);
   } else {
     SetPpers(0);
@@ -575,10 +575,10 @@ void Device::ReportPavoProxEvent(uint32_t reason, float pdata0, float pdata1, fl
     }
   }
   e.event_reason = reason;
-  e.display_state = status_ + 1u;
-  e.prev_display_state = prev_status_ + 1u;
-  e.refresh_rate = refresh_rate_;
-  e.brightness = dbv_;
+  e.display_state = disp_.status + 1u;
+  e.prev_display_state = disp_.prev_status + 1u;
+  e.refresh_rate = disp_.refresh_rate;
+  e.brightness = disp_.brightness;
   e.prox_state = prox_clients_ == 0 ? 1 : cal_active_ ? 2 : MapProxStateToPavo(state_);
   e.prev_prox_state = MapProxStateToPavo(prev_state_);
   e.prox_power_mode = mode_ + 1u;
@@ -615,7 +615,7 @@ uint32_t Device::MapProxStateToPavo(ProxState state) {
 
 void Device::GeneratePavoEventForDisplayStateChange() {
   auto lit = [](uint8_t s) { return s == 1 || s == 3; };
-  if (prox_clients_ == 0 || prev_status_ == status_ || (!lit(prev_status_) && !lit(status_))) {
+  if (prox_clients_ == 0 || disp_.prev_status == disp_.status || (!lit(disp_.prev_status) && !lit(disp_.status))) {
     return;
   }
   uint8_t bytes[5] = {};

@@ -24,13 +24,8 @@ OrvErr Device::InitRegistry() {
     std::fill(std::begin(row), std::end(row), -1.0f);
   }
   OrvRegistryNode* device_node = node();
-  OrvErr err = InitDeviceListener();
-  if (err != kOrvErrNone) {
-    return err;
-  }
   // "intr_id" is the interrupt line's, read with the bus.
-  if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_CHIP_LOGW("Sensor priority not found.");
+  if (!ReadPriority("Sensor priority not found.")) {
     priority_ = 0;
   }
   uint32_t value = 0;
@@ -47,7 +42,7 @@ OrvErr Device::InitRegistry() {
   if (device_node->GetPropValue("start_als_on_ap_power_on", &value) == kOrvErrNone) {
     start_als_on_ap_power_on_ = value;
   }
-  err = ReadSyncDelaysFromRegistry(device_node);
+  OrvErr err = ReadSyncDelaysFromRegistry(device_node);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
@@ -57,8 +52,8 @@ OrvErr Device::InitRegistry() {
     ORV_CHIP_LOGI("Default TE2 alignment is falling edge.");
     te2_alignment_ = 0;
   }
-  if (device_node->GetPropValue("display_id", &display_id_) != kOrvErrNone) {
-    display_id_ = 0;
+  if (device_node->GetPropValue("display_id", &disp_.display_id) != kOrvErrNone) {
+    disp_.display_id = 0;
   }
   if (device_node->GetPropValue("debug_enable", &value) == kOrvErrNone) {
     debug_enable_ = value;
@@ -104,7 +99,7 @@ OrvErr Device::ReadSyncDelaysFromRegistry(const OrvRegistryNode* node) {
     OrvStatStore(configured_sync_ns_, sync_pair_.high_speed_ns);
     current_sync_ns_ = sync_pair_.high_speed_ns;
   }
-  if (sync_pair_.read_normal_speed && op_hz_ == 60) {
+  if (sync_pair_.read_normal_speed && disp_.op_hz == 60) {
     OrvStatStore(configured_sync_ns_, sync_pair_.normal_speed_ns);
     current_sync_ns_ = sync_pair_.normal_speed_ns;
   }
@@ -113,7 +108,7 @@ OrvErr Device::ReadSyncDelaysFromRegistry(const OrvRegistryNode* node) {
 
 OrvErr Device::ReadDisplayNode() {
   char path[32];
-  std::snprintf(path, sizeof(path), "%s/%d", OrvLightPanel::kDispInfoNodePath, display_id_);
+  std::snprintf(path, sizeof(path), "%s/%d", OrvLightPanel::kDispInfoNodePath, disp_.display_id);
   refcount::reffed_ptr<OrvRegistryNode> disp;
   OrvErr err = OrvRegistryMgr::inst_->FindNodeByPath(path, &disp);
   if (err != kOrvErrNone) {

@@ -213,15 +213,6 @@ static OrvErr MakeReporter(OrvSensor* sensor, refcount::reffed_ptr<OrvSampleRepo
 
 OrvErr Sensor::ProcessReq(OrvServerReq* req) { return active_state_.ProcessReq(this, req, device_started_); }
 
-OrvErr Sensor::UpdateSampling() {
-  OrvErr err = OrvSensor::UpdateSampling();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  Device* d = device();
-  return enabled() && d != nullptr ? d->UpdateSampling(static_cast<Device::SensorType>(type_)) : kOrvErrNone;
-}
-
 void Sensor::OnSample(const tmd3719::Sample& sample) {
   Deliver(sample.values, static_cast<uint32_t>(GetDataVectorSize()), sample.timestamp_ns, sample.accuracy);
 }
@@ -263,17 +254,6 @@ int64_t Sensor::PollPeriodNs() const {
   return period;
 }
 
-void Sensor::SetIdentity(const char* name, const char* vendor, OrvSensorType type, float range, float resolution,
-                         int64_t min_delay, int64_t max_delay) {
-  SetName(name);
-  vendor_ = vendor;
-  sensor_type_ = type;
-  max_range_ = range;
-  resolution_ = resolution;
-  min_delay_ns_ = min_delay;
-  max_delay_ns_ = max_delay;
-}
-
 AmbientLightSensor::AmbientLightSensor(int64_t min_delay_ns) : Sensor(Device::kAmbientLight) {
   SetIdentity("TMD3719 Ambient Light", "AMS", kType, 1'000'000.0f, 0.01f, min_delay_ns, 1'000'000'000);
 }
@@ -309,24 +289,12 @@ OrvErr TemperatureSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvS
   return MakeReporter<OnChangeScalarSampleReporter>(this, out);
 }
 
-AlspFusionInfoSensor::AlspFusionInfoSensor() : Sensor(Device::kFusionInfo) {
+AlspFusionInfoSensor::AlspFusionInfoSensor() : OrvAlspFusionInfo(Device::kFusionInfo) {
   SetIdentity("ALSP Fusion Info", "Brenta", kType, 1'000'000.0f, 1.0f, 250'000'000, 1'000'000'000);
 }
 
 OrvErr AlspFusionInfoSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
   return MakeReporter<OnChangeScalarSampleReporter>(this, out);
-}
-
-void AlspFusionInfoSensor::Note(uint64_t timestamp_ns, uint32_t accuracy) {
-  timestamp_ns_ = timestamp_ns;
-  accuracy_ = accuracy;
-  pending_ = true;
-}
-
-void AlspFusionInfoSensor::SendPending() {
-  if (std::exchange(pending_, false)) {
-    Deliver(values_, kValues, timestamp_ns_, accuracy_);
-  }
 }
 
 void AlspFusionInfoSensor::OnProxSample(const tmd3719::Sample& sample) {

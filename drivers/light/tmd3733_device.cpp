@@ -108,33 +108,14 @@ bool OnChangeScalarSampleReporter::IsChangeEvent(const float* values, int count)
 
 OrvErr AlspSensor::ProcessReq(OrvServerReq* req) { return active_.ProcessReq(this, req, started()); }
 
-OrvErr AlspSensor::UpdateSampling() {
-  OrvErr err = OrvSensor::UpdateSampling();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  AlspDevice* d = device();
-  return enabled() && d != nullptr ? d->UpdateSampling(type_) : kOrvErrNone;
-}
-
 void AlspSensor::OnSample(const tmd3733::Sample& sample) {
   Deliver(sample.values, static_cast<uint32_t>(GetDataVectorSize()), sample.timestamp_ns, sample.accuracy);
 }
 
-OrvErr AlspSensor::PowerUp(AlspDevice& device) { return device.OnStartSampling(type_); }
-
-OrvErr AlspSensor::PowerDown(AlspDevice& device) { return device.OnStopSampling(type_); }
-
 void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnSensorTick(this, time_ns); }
 
 AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
-  SetName("TMD3733 Ambient Light");
-  vendor_ = "AMS";
-  sensor_type_ = kType;
-  max_range_ = 1'000'000.0f;
-  resolution_ = 0.01f;
-  min_delay_ns_ = 0;
-  max_delay_ns_ = std::numeric_limits<int64_t>::max();
+  SetIdentity("TMD3733 Ambient Light", "AMS", kType, 1'000'000.0f, 0.01f, 0, std::numeric_limits<int64_t>::max());
 }
 
 OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -143,13 +124,7 @@ OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<Orv
 }
 
 ProximitySensor::ProximitySensor() : AlspSensor(AlspDevice::kProximity) {
-  SetName("TMD3733 Proximity");
-  vendor_ = "AMS";
-  sensor_type_ = kType;
-  max_range_ = 5.0f;
-  resolution_ = 1.0f;
-  min_delay_ns_ = 10'000'000;
-  max_delay_ns_ = std::numeric_limits<int64_t>::max();
+  SetIdentity("TMD3733 Proximity", "AMS", kType, 5.0f, 1.0f, 10'000'000, std::numeric_limits<int64_t>::max());
 }
 
 OrvErr ProximitySensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
@@ -157,14 +132,8 @@ OrvErr ProximitySensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSam
   return *out ? kOrvErrNone : kOrvErrNoMem;
 }
 
-AlspFusionInfoSensor::AlspFusionInfoSensor() : AlspSensor(AlspDevice::kFusionInfo) {
-  SetName("ALSP Fusion Info");
-  vendor_ = "Brenta";
-  sensor_type_ = kType;
-  max_range_ = 1'000'000.0f;
-  resolution_ = 1.0f;
-  min_delay_ns_ = 10'000'000;
-  max_delay_ns_ = 100'000'000;
+AlspFusionInfoSensor::AlspFusionInfoSensor() : OrvAlspFusionInfo(AlspDevice::kFusionInfo) {
+  SetIdentity("ALSP Fusion Info", "Brenta", kType, 1'000'000.0f, 1.0f, 10'000'000, 100'000'000);
 }
 
 void AlspFusionInfoSensor::OnAlsSample(const tmd3733::Sample& sample) {
@@ -175,9 +144,7 @@ void AlspFusionInfoSensor::OnAlsSample(const tmd3733::Sample& sample) {
   values_[5] = sample.values[kLightDisplayStatus];
   values_[6] = sample.values[kLightBrightness];
   values_[7] = sample.values[kLightLuma];
-  timestamp_ns_ = sample.timestamp_ns;
-  accuracy_ = sample.accuracy;
-  pending_ = true;
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 void AlspFusionInfoSensor::OnProxSample(const tmd3733::Sample& sample) {
@@ -189,16 +156,7 @@ void AlspFusionInfoSensor::OnProxSample(const tmd3733::Sample& sample) {
   values_[5] = sample.values[kProxDisplayStatus];
   values_[6] = sample.values[kProxBrightness];
   values_[7] = sample.values[kProxLuma];
-  timestamp_ns_ = sample.timestamp_ns;
-  accuracy_ = sample.accuracy;
-  pending_ = true;
-}
-
-void AlspFusionInfoSensor::SendPending() {
-  if (!std::exchange(pending_, false)) {
-    return;
-  }
-  Deliver(values_, kValues, timestamp_ns_, accuracy_);
+  Note(sample.timestamp_ns, sample.accuracy);
 }
 
 // ---- Probe and teardown ----
@@ -211,16 +169,25 @@ constexpr OrvAmsAlspChip kChip{
     .sensor_children = kSensorChildren,
     .registry_lines_prefixed = true,
     .path_failure_word = "Failed",
+    .band_reg = AlspDevice::kRegAlsThresholds,
+    .band_bytes = 3,
+    .band_max = 0xFFFFFF,
+    .astep_reg = AlspDevice::kRegAstep,
+    .astep_failure = "Failed to update ALS integration time.",
+    .gain_reg = AlspDevice::kRegGains,
+    .gain_unity_code = 8,
+    .pers_reg = AlspDevice::kRegPers,
+    .pers_failure = "Failed to set PERS.",
+    .start_gain_code = kStartGainCode,
+    .dump_name = kDumpStatsName,
+    .dump_delay_name = "configured_vsync_delay_nsec",
 };
 
 }  // namespace
 
-AlspDevice::AlspDevice() : OrvAmsAlspEngine(kChip) {}
-
-AlspDevice::~AlspDevice() {
-  if (astep_timer_) {
-    astep_timer_->Cancel();
-  }
+AlspDevice::AlspDevice() : OrvAmsSyncEngine(kChip) {
+  // No reading is in the band before the light's first configuration.
+  ResetLightBand(0xFFFFFF);
 }
 
 OrvErr AlspDevice::ReadConfig(const OrvDriverProps&) {
@@ -261,33 +228,19 @@ OrvErr AlspDevice::PublishSensors() {
 OrvErr AlspDevice::PublishRecords() {
   OrvStatStore(stat_.light_stuck, 0u);
   OrvStatStore(stat_.prox_stuck, 0u);
-  OrvErr err = records_.AddStatRow(stat_table(), &stat_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  records_.RegisterDump(kDumpStatsName, &DumpCallback, this, tag());
-  return kOrvErrNone;
+  return AddRecords(&stat_);
 }
 
 void AlspDevice::StopOnContext() {
   watchdog_.Cancel();
   StopListeners();
-  if (astep_timer_) {
-    astep_timer_->Cancel();
-    astep_timer_ = nullptr;
-  }
-  astep_change_ = kAstepIdle;
+  itime_delay_.Cancel();
   // A calibration keeps the chip on without a client: it ends here, so that the sensors' last
   // stops turn the chip off.
   if (axtalk_cal_.running != 0) {
     axtalk_cal_.StopCalibration();
   }
   axtalk_cal_.CancelTimer();
-}
-
-void AlspDevice::Unpublish() {
-  records_.Remove(stat_table());
-  ReleaseBus();
 }
 
 uint32_t AlspDevice::light_stuck() const { return OrvStatLoad(stat_.light_stuck); }
@@ -341,7 +294,7 @@ OrvErr AlspDevice::Enable() {
   if (err == kOrvErrNone) {
     light_activity_ = false;
     prox_activity_ = false;
-    err = StartWatchdog(&OnWatchdogTimer, this);
+    err = StartWatchdog();
   }
   if (err != kOrvErrNone) {
     watchdog_.Cancel();
@@ -543,8 +496,6 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
   }
 }
 
-void AlspDevice::OnWatchdogTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnWatchdogTimer(); }
-
 void AlspDevice::OnWatchdogTimer() {
   const bool light = (enable_ & kEnableAls) != 0 && !light_activity_ && kApers.Get(pers_) == 0;
   const bool prox = (enable_ & kEnableProx) != 0 && !prox_activity_ && (pers_ >> 4) == 0;
@@ -568,20 +519,9 @@ void AlspDevice::OnWatchdogTimer() {
   (void)watchdog_.Restart();
 }
 
-void AlspDevice::DumpCallback(void* ctx, char* buf, size_t size) {
-  auto* device = static_cast<AlspDevice*>(ctx);
-  if (device == nullptr || buf == nullptr || size == 0) {
-    return;
-  }
-  // On the reader's thread: the panel and the validity stay as the probe left them, the rest is
-  // written atomically.
-  OrvLightDumpWriter dump(buf, size);
-  dump.Append("%s = %d\n", "configured_vsync_delay_nsec", static_cast<int>(OrvStatLoad(device->configured_delay_)));
-  device->disp_.DumpPanel(&dump);
-  dump.Float("lux_scale", OrvStatLoad(device->lux_scale_));
-  dump.Float("pdata_scale", OrvStatLoad(device->pdata_scale_));
-  dump.Float("vcsel_ma", OrvStatLoad(device->vcsel_ma_));
-  dump.Finish(device->tag());
+void AlspDevice::DumpMore(OrvLightDumpWriter* dump) const {
+  dump->Float("pdata_scale", OrvStatLoad(pdata_scale_));
+  dump->Float("vcsel_ma", OrvStatLoad(vcsel_ma_));
 }
 
 }  // namespace orv::tmd3733

@@ -67,12 +67,7 @@ struct RegVal1 {
 };
 
 // A reading as the device hands it to its sensors.
-struct Sample {
-  static constexpr size_t kValues = 16;
-  uint64_t timestamp_ns;
-  uint32_t accuracy;
-  float values[kValues];
-};
+using Sample = OrvAmsSample<16>;
 
 // The slots of a light sample.
 enum LightSlot : size_t {
@@ -157,12 +152,10 @@ class OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
   bool IsChangeEvent(const float* values, int count) override;
 };
 
-class AlspSensor : public OrvChipSensor<AlspDevice> {
+class AlspSensor : public OrvAmsAlspSensor<AlspDevice> {
  public:
   // Request 37 (active-state reports) here, the rest by the sensor framework.
   OrvErr ProcessReq(OrvServerReq* req) override;
-  // The sensor framework's arbitration, then the device follows a new reporting mode.
-  OrvErr UpdateSampling() override;
   // The reading's first values and time, accuracy 0.
   void OnSample(const tmd3733::Sample& sample);
   OrvSensorActiveState& active_state() { return active_; }
@@ -176,15 +169,12 @@ class AlspSensor : public OrvChipSensor<AlspDevice> {
   bool running() const { return started(); }
 
  protected:
-  explicit AlspSensor(uint32_t type) : type_(type) {}
+  explicit AlspSensor(uint32_t type) : OrvAmsAlspSensor(type) {}
   // The chip runs at the display's rate: a new period of its clients changes nothing on it.
   PeriodChange period_change() const override { return PeriodChange::kLive; }
-  OrvErr PowerUp(AlspDevice& device) override;
-  OrvErr PowerDown(AlspDevice& device) override;
   // The sample timer of a line no platform delivers: the interrupt's work, once for the device.
   void Sample(AlspDevice& device, uint64_t time_ns) override;
 
-  const uint32_t type_;
   OrvSensorActiveState active_{"TMD3733: "};
 };
 
@@ -207,23 +197,11 @@ class ProximitySensor : public AlspSensor {
 // Eight values kept between readings: 0 distance, 1 proximity value, 2 and 4 always 0, 3 lux,
 // 5 display status, 6 brightness, 7 luma. Each measurement updates its part; the device sends
 // one sample per interrupt after both measurements.
-class AlspFusionInfoSensor : public AlspSensor {
+class AlspFusionInfoSensor : public OrvAlspFusionInfo<AlspSensor> {
  public:
-  static constexpr OrvSensorType kType = kOrvSensorTypeLightProximityFusionInfo;
-  static constexpr size_t kValues = 8;
   AlspFusionInfoSensor();
-  uint64_t GetDataVectorSize() const override { return kValues; }
   void OnAlsSample(const tmd3733::Sample& sample);
   void OnProxSample(const tmd3733::Sample& sample);
-  // The values as they stand, when a measurement updated them since the last send.
-  void SendPending();
-  const float* values() const { return values_; }
-
- private:
-  float values_[kValues] = {5.0f};
-  bool pending_ = false;
-  uint64_t timestamp_ns_ = 0;
-  uint32_t accuracy_ = 0;
 };
 
 // One row of "tmd3733_stats".
@@ -284,12 +262,13 @@ class OnChipAxTalkCal {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
-class AlspDevice : public OrvAmsAlspEngine {
+class AlspDevice : public OrvAmsSyncEngine {
  public:
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kFusionInfo = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
   enum RotationState : uint32_t { kRotationOff = 0, kRotating = 1, kRotationEnding = 2 };
-  enum AstepChange : uint32_t { kAstepIdle = 0, kAstepPending = 1, kAstepExpired = 2 };
+  static constexpr uint32_t kAstepIdle = OrvAmsItimeDelay::kIdle;
+  static constexpr uint32_t kAstepPending = OrvAmsItimeDelay::kPending;
   enum Phase : uint8_t { kPhaseProximity = 0, kPhaseLight = 1 };
 
   // Registers.
@@ -342,12 +321,9 @@ class AlspDevice : public OrvAmsAlspEngine {
   static constexpr uint8_t kEnablePon = 0x01;
   static constexpr uint8_t kEnableProx = 0x08;
   static constexpr uint8_t kEnableAls = 0x10;
-  // PERS's light and proximity persistence; the gain codes of clear, red, green and blue (low
-  // nibble first).
+  // PERS's light and proximity persistence (the gain register's codes: the engine's GainCode).
   static constexpr OrvRegField kApers{kRegPers, 0x0F};
   static constexpr OrvRegField kPpers{kRegPers, 0xF0};
-  static constexpr OrvRegField kGainFields[4] = {
-      {kRegGains, 0x0F}, {kRegGains, 0xF0}, {kRegGains + 1u, 0x0F}, {kRegGains + 1u, 0xF0}};
   static constexpr uint8_t kMaxGainCode = 12;
   // CALIB starts the crosstalk calibration; PRX_CAL_SELECT picks it and BIN_SEARCH sets its target;
   // CALIBSTAT says it finished or the chip adjusted its offset, and is cleared with all three bits.
@@ -360,15 +336,11 @@ class AlspDevice : public OrvAmsAlspEngine {
   static constexpr uint64_t kCalibrationWindowNs = 300'000'000'000;
 
   AlspDevice();
-  ~AlspDevice() override;
 
   // The line's edge, on the context: the interrupt's work, once.
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
   void OnInterrupt(uint64_t now_ns);
-  static void OnWatchdogTimer(void* ctx);
-  void OnWatchdogTimer();
-  OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) override;
-  static void DumpCallback(void* ctx, char* buf, size_t size);
+  void OnWatchdogTimer() override;
   static void OnDelayedAstepChangeTimer(void* ctx);
   void OnDelayedAstepChangeTimer();
 
@@ -393,7 +365,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   uint32_t written_delay_ns() const { return written_delay_; }
   uint32_t vsync_freq() const { return vsync_freq_; }
   uint64_t integration_ns() const { return itime_ns_; }
-  uint32_t astep_change() const { return astep_change_; }
+  uint32_t astep_change() const { return itime_delay_.state(); }
   uint8_t max_gain() const { return max_gain_; }
   int8_t gain_override() const { return gain_override_; }
   float lux_scale() const { return lux_scale_; }
@@ -415,7 +387,7 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvErr ReadConfig(const OrvDriverProps& props) override;
   OrvErr PublishSensors() override;
   OrvErr PublishRecords() override;
-  void Unpublish() override;
+  void DumpMore(OrvLightDumpWriter* dump) const override;
   void StopOnContext() override;
 
  private:
@@ -425,14 +397,15 @@ class AlspDevice : public OrvAmsAlspEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr EnableLight();
+  OrvErr EnableLight() override;
   OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
+  OrvErr PauseLight() override { return DisableLight(); }
   OrvErr EnableProximity();
   OrvErr DisableProximity() { return EngineOff(kEnableProx, "proximity"); }
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
   void ReportProxActive(bool active);
   // The sensors' aggregate reporting modes (idle without the sensor).
-  uint32_t LightMode() const;
+  uint32_t LightMode() const override;
   uint32_t ProxMode() const;
 
   // ---- Ambient light ----
@@ -440,14 +413,11 @@ class AlspDevice : public OrvAmsAlspEngine {
   // the shadow where it fails.
   OrvErr ConfigureLight();
   OrvErr InitLight();
-  OrvErr UpdateAlsIntegrationTime();
+  OrvErr UpdateAlsIntegrationTime() override;
   OrvErr WriteAstep(uint64_t target_ns);
-  OrvErr UpdateAlsMaxGain();
+  OrvErr UpdateAlsMaxGain() override;
   void OnLightInterrupt(uint64_t now_ns);
   bool AutoGain(const RawAlsData& raw, uint32_t saturation);
-  uint8_t GainCode(uint8_t channel) const;
-  OrvErr WriteGains(const uint8_t gains[2]);
-  bool UpdateLightThresholds(uint32_t clear_count);
   float ComputeLux(const float counts[4]);
 
   // ---- Proximity ----
@@ -462,12 +432,12 @@ class AlspDevice : public OrvAmsAlspEngine {
   float Distance() const;
 
   // ---- Display synchronisation ----
-  OrvErr DisplayInfoUpdated();
+  void OnOperatingRate() override;
+  OrvErr DisplayInfoUpdated() override;
   OrvErr UpdateVsyncFreq();
   float GetConfiguredAndMeasuredVsyncHz();
   bool OffLike() const { return disp_.status == 0 || disp_.status == 2; }
   bool RotationCondition() const;
-  uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
   // The delay `x` adjusted to the integration time and the display.
   uint32_t AdjustDelay(int64_t x) const;
   OrvErr UpdateVsyncDelay(int64_t delay_ns);
@@ -480,7 +450,6 @@ class AlspDevice : public OrvAmsAlspEngine {
   void ToProximityPhase();
   void ToLightPhase();
   void ResumeAlsAndProx();
-  OrvErr UpdateLightSampling(bool force);
   OrvErr UpdateProximitySampling();
   void SetPpers(uint8_t ppers);
   OrvErr WritePers(uint8_t value);
@@ -501,9 +470,9 @@ class AlspDevice : public OrvAmsAlspEngine {
   // A scale that makes every value 0 and the chip's thresholds infinite is refused (logged).
   bool UsableScale(float scale);
   OrvErr UpdateOscTune(int8_t value);
-  void OnDeviceNodeChange(OrvRegistryEvent* event) override;
-  void OnFacCalNodeChange(OrvRegistryEvent* event) override;
-  void OnRegistryEventDevice(OrvRegistryEvent* event);
+  void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) override;
+  void OnFacCalChildAdded(const char* child) override;
+  void OnRegistryEventDevice(OrvRegistryEvent* event) override;
   void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
   // ENABLE 0 before a live write, the shadow after it.
@@ -516,61 +485,34 @@ class AlspDevice : public OrvAmsAlspEngine {
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
   StatRecord stat_{};
-  OrvLightDeviceRecords records_;
   uint8_t als_clients_ = 0;
   uint8_t prox_clients_ = 0;
-  bool configured_ = false;
   bool light_activity_ = false;
   bool prox_activity_ = false;
   bool skip_als_ = false;
   uint8_t mod_res_ = 0x40;
   uint8_t prox_options_ = 0x4C;
-  uint8_t pers_ = 0;
 
   // ---- Display state ----
-  OrvAmsDisplay disp_;
-  bool disp_received_ = false;
   uint32_t vsync_freq_ = 30;
   uint16_t vsync_target_ = 6143;
   uint8_t vsync_freq_override_ = 0;
-  // The ALS delays for the high-speed and the normal-speed (60 Hz) operating rate.
-  OrvLightDelayPair delays_;
-  // D, written atomically: the dump reads it on its reader's thread.
-  uint32_t configured_delay_ = 0;
-  uint32_t written_delay_ = 0;
   uint32_t prox_delay_ns_ = 0;
-  int64_t delay_adjust_ = 0;
-  uint8_t em_cycles_ = 4;
-  uint8_t rotation_step_ = 1;
   uint32_t rotation_ = kRotationOff;
   bool interlacing_ = true;
   Phase phase_ = kPhaseLight;
 
   // ---- Light state ----
   uint64_t itime_ns_ = 0;
-  uint64_t pending_itime_ns_ = 0;
-  uint32_t astep_change_ = kAstepIdle;
-  refcount::reffed_ptr<OrvTimer> astep_timer_;
-  uint64_t astep_delay_ns_ = 200'000'000;
+  OrvAmsItimeDelay itime_delay_{{}};
   uint16_t astep_reg_ = 0;
-  uint8_t gains_[2] = {};
-  uint8_t gain_increases_[4] = {};
   uint8_t max_gain_ = kMaxGainCode;
   int32_t gain_boost_[5] = {-1, 0, 0, 0, 0};
-  int8_t gain_override_ = -1;
   float astep_us_override_ = -1;
-  float lux_overwrite_ = -1;
-  // Written atomically, like D.
-  float lux_scale_ = -1;
-  OrvLightGainRatios ratios_{8};
-  uint32_t als_low_ = 0xFFFFFF;
-  uint32_t als_high_ = 0;
-  alsp_utils::LuxFilter lux_filter_{};
-  alsp_utils::BrightnessTable table_;
   bool osc_trimmed_ = false;
 
   // ---- Proximity state ----
-  // Written atomically, like D.
+  // Written atomically, like the configured delay.
   float vcsel_ma_ = 10.0f;
   float gain1_ = 8.0f;
   float gain2_ = 2.5f;
@@ -603,12 +545,7 @@ inline constexpr char kDumpStatsName[] = "tmd3733_dump";
 extern const OrvStatColDesc kStatColList[2];
 extern const OrvStatRecDesc kStatRecDesc;
 
-inline constexpr OrvChipDriverInfo kDriver =
-    ORV_AMS_ALSP_DRIVER_INFO("TMD3733", "/dev/tmd3733", "sampling on the timer.", kStatName, &kStatRecDesc);
-
-class DeviceController : public OrvChipDeviceController<AlspDevice, kDriver> {};
-
-// The host registers DeviceMgr::Init and DeviceMgr::Deinit.
-class DeviceMgr : public OrvChipDeviceMgr<DeviceController, kDriver> {};
+ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, AlspDevice, "TMD3733", "/dev/tmd3733",
+                    "sampling on the timer.", kStatName, &kStatRecDesc);
 
 }  // namespace orv::tmd3733

@@ -13,29 +13,13 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 // ---- Display synchronisation ----
 
-OrvErr AlspDevice::ProcessDisplayInfo(const OrvDispInfoContent& content) {
-  OrvAmsDisplay::Change change;
-  if (!disp_.Take(content, table_, tag(), &change)) {
-    return kOrvErrNone;
-  }
-  if (change.turned_on) {
-    lux_filter_.Reset();
-  }
-  if (change.op_changed) {
-    OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
-    (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
-  }
-  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
+void AlspDevice::OnOperatingRate() {
+  (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
 }
 
 OrvErr AlspDevice::DisplayInfoUpdated() {
-  disp_received_ = true;
   OrvHighPowerMemoryVote vote(this);
-  enable_ = 0;
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
-  }
+  OrvErr err = StopForDisplay();
   if (err == kOrvErrNone) {
     err = UpdateVsyncFreq();
     if (err != kOrvErrNone) {
@@ -43,13 +27,7 @@ OrvErr AlspDevice::DisplayInfoUpdated() {
     }
   }
   if (err == kOrvErrNone) {
-    err = UpdateAlsIntegrationTime();
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    }
-  }
-  if (err == kOrvErrNone) {
-    err = UpdateAlsMaxGain();
+    err = FollowDisplay();
   }
   if (err == kOrvErrNone) {
     err = UpdateProxDelay();
@@ -201,7 +179,6 @@ OrvErr AlspDevice::UpdateProxDelay() {
 }
 
 OrvErr AlspDevice::RotateVsyncDelay() {
-  const int64_t period = EmPeriodNs();
   const int64_t d = configured_delay_;
   int64_t next = 0;
   if (rotation_ == kRotationEnding) {
@@ -211,10 +188,7 @@ OrvErr AlspDevice::RotateVsyncDelay() {
     ORV_CHIP_LOGE("Trying to rotate sync-delay but mode is set to disable.");
     return kOrvErrNone;
   } else {
-    next = static_cast<int64_t>(written_delay_) + delay_adjust_ + period * rotation_step_;
-    if (next > d + ((em_cycles_ >> 1) - 1) * period) {
-      next = d;
-    }
+    next = RotatedDelay();
   }
   if (next <= 0) {
     next = d;
@@ -270,25 +244,6 @@ OrvErr AlspDevice::WritePers(uint8_t value) {
   if (err == kOrvErrNone) {
     pers_ = value;
   }
-  return err;
-}
-
-OrvErr AlspDevice::UpdateLightSampling(bool force) {
-  uint8_t want = 0;
-  if (!force && disp_.status == 0) {
-    want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
-  }
-  const uint8_t apers = kApers.Get(pers_);
-  if ((apers == 0) == (want == 0)) {
-    return kOrvErrNone;
-  }
-  (void)DisableLight();  // logged
-  OrvErr err = WritePers(kApers.Set(pers_, want));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
-  }
-  ORV_CHIP_LOGD("[ALS]New APERS: %d", want);
-  (void)EnableLight();  // logged
   return err;
 }
 

@@ -46,22 +46,9 @@ OrvErr AlspDevice::ConfigureLight() {
     ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
     return err;
   }
-  als_low_ = 0xFFFFFF;
-  als_high_ = 0;
-  err = UpdateAlsIntegrationTime();
+  ResetLightBand(0xFFFFFF);
+  err = StartLightGains();
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = UpdateAlsMaxGain();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  const uint8_t code = gain_override_ >= 0 ? static_cast<uint8_t>(gain_override_) : kStartGainCode;
-  const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
-  err = WriteGains(gains);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS gain. (%d)", static_cast<int>(err));
     return err;
   }
   uint8_t mod = 0;
@@ -78,8 +65,7 @@ OrvErr AlspDevice::ConfigureLight() {
     ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return err;
   }
-  std::fill(std::begin(gain_increases_), std::end(gain_increases_), 0);
-  OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
+  OrvStatStore(configured_delay_, RateDelay());
   (void)UpdateVsyncDelay(0);  // logged; the light runs with the delay the chip holds
   const uint8_t pers = kApers.Set(pers_, 0);
   err = WritePers(pers);
@@ -116,57 +102,8 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
       return kOrvErrNotFound;
     }
     target = static_cast<uint64_t>(itime);
-    auto drop_timer = [this] {
-      if (astep_timer_) {
-        astep_timer_->Cancel();
-        astep_timer_ = nullptr;
-      }
-      astep_change_ = kAstepIdle;
-    };
-    auto arm = [this](uint64_t pending) {
-      OrvErr err = OrvTimer::AddTimer(OrvChrono::FromNs(astep_delay_ns_), OrvTimer::kOneShot, context()->worker(),
-                                      &OnDelayedAstepChangeTimer, this, &astep_timer_, kOrvHeapMain);
-      if (err == kOrvErrNone) {
-        astep_change_ = kAstepPending;
-        pending_itime_ns_ = pending;
-      }
-      return err;
-    };
-    switch (astep_change_) {
-      case kAstepExpired:
-        drop_timer();
-        break;
-      case kAstepPending: {
-        if (target == pending_itime_ns_) {
-          return kOrvErrNone;
-        }
-        if (target <= itime_ns_) {
-          drop_timer();
-          break;
-        }
-        OrvErr err = arm(target);
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to restart delay astep timer. (%d)", static_cast<int>(err));
-          drop_timer();
-          break;
-        }
-        return kOrvErrNone;
-      }
-      case kAstepIdle: {
-        if (itime_ns_ == 0 || itime_ns_ >= target) {
-          break;
-        }
-        OrvErr err = arm(target);
-        if (err != kOrvErrNone) {
-          ORV_CHIP_LOGE("Failed to start delay astep timer. (%d)", static_cast<int>(err));
-          drop_timer();
-          break;
-        }
-        return kOrvErrNone;
-      }
-      default:
-        ORV_CHIP_LOGE("Wrong astep change state.");
-        break;
+    if (!itime_delay_.WriteNow(target, itime_ns_, context()->worker(), &OnDelayedAstepChangeTimer, this, tag())) {
+      return kOrvErrNone;
     }
   }
   return WriteAstep(target);
@@ -177,10 +114,8 @@ OrvErr AlspDevice::WriteAstep(uint64_t target_ns) {
     return kOrvErrNone;
   }
   const uint16_t reg = Timing::Astep(target_ns);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
-  OrvErr err = bus().Write(kRegAstep, bytes, sizeof(bytes));
+  OrvErr err = WriteAstepReg(reg);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS integration time. (%d)", static_cast<int>(err));
     return err;
   }
   itime_ns_ = target_ns;
@@ -194,24 +129,9 @@ OrvErr AlspDevice::WriteAstep(uint64_t target_ns) {
 void AlspDevice::OnDelayedAstepChangeTimer(void* ctx) { static_cast<AlspDevice*>(ctx)->OnDelayedAstepChangeTimer(); }
 
 void AlspDevice::OnDelayedAstepChangeTimer() {
-  if (astep_change_ == kAstepPending) {
-    astep_change_ = kAstepExpired;
+  if (itime_delay_.Fire()) {
     (void)UpdateAlsIntegrationTime();  // logged
   }
-}
-
-uint8_t AlspDevice::GainCode(uint8_t channel) const {
-  const OrvRegField& field = kGainFields[channel];
-  return field.Get(gains_[field.reg - kRegGains]);
-}
-
-OrvErr AlspDevice::WriteGains(const uint8_t gains[2]) {
-  OrvErr err = bus().Write(kRegGains, gains, 2);
-  if (err == kOrvErrNone) {
-    gains_[0] = gains[0];
-    gains_[1] = gains[1];
-  }
-  return err;
 }
 
 float AlspDevice::ComputeLux(const float counts[4]) {
@@ -253,8 +173,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     for (size_t ch = 0; ch < 5; ch++) {
       v[kLightClear + ch] = counts[ch];
     }
-    v[kLightGainCodes] =
-        static_cast<float>(GainCode(0) * 1'000'000 + GainCode(1) * 10'000 + GainCode(2) * 100 + GainCode(3));
+    v[kLightGainCodes] = GainCodesValue();
     v[kLightItimeNs] = static_cast<float>(itime_ns_);
     v[kLightDelayNs] = static_cast<float>(written_delay_);
     v[kLightVsyncHz] = GetConfiguredAndMeasuredVsyncHz();
@@ -269,12 +188,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     const bool gain_changed = AutoGain(raw, saturation);
     const bool unsettled = saturated || gain_changed;
     sample.accuracy = unsettled ? 2 : 4;
-    if (!unsettled && disp_.status != 0 && !disp_.is_fac_cal) {
-      float means[2];
-      lux_filter_.Ingest(std::max(source - disp_.leakage, 0.0f), disp_.status == 2, means);
-      v[kLightLux] = means[0];
-      v[kLightSlowLux] = means[1];
-    }
+    FilterLux(unsettled, &v[kLightLux], &v[kLightSlowLux]);
     if (!(saturated && !disp_.is_fac_cal)) {
       if (AmbientLightSensor* als = als_.get()) {
         als->OnSample(sample);
@@ -285,7 +199,7 @@ void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
     }
     (void)UpdateLightSampling(unsettled);  // logged
     if (kApers.Get(pers_) != 0) {
-      (void)UpdateLightThresholds(raw.clear);
+      (void)UpdateLightBand(raw.clear, saturation);
     }
     if (rotation_ != kRotationOff) {
       (void)DisableLight();      // logged
@@ -331,67 +245,20 @@ bool AlspDevice::AutoGain(const RawAlsData& raw, uint32_t saturation) {
     } else {
       next = std::min<int32_t>(g, cap);
     }
-    if (next > g) {
-      // An increase waits for the fifth request in a row, unless the chip interrupts only on
-      // thresholds or the device calibrates in the factory.
-      gain_increases_[ch]++;
-      if (gain_increases_[ch] > 4 || kApers.Get(pers_) != 0 || disp_.is_fac_cal) {
-        gain_increases_[ch] = 0;
-      } else {
-        next = g;
-      }
-    } else {
-      gain_increases_[ch] = 0;
-    }
-    codes[ch] = static_cast<uint8_t>(next);
+    // An increase is made at once where the chip interrupts only on thresholds or the device
+    // calibrates in the factory.
+    codes[ch] = DebounceGain(static_cast<uint8_t>(next), g, ch, kApers.Get(pers_) != 0 || disp_.is_fac_cal);
   }
-  const uint8_t gains[2] = {static_cast<uint8_t>(codes[0] | codes[1] << 4),
-                            static_cast<uint8_t>(codes[2] | codes[3] << 4)};
-  if (gains[0] == gains_[0] && gains[1] == gains_[1]) {
+  uint8_t gains[2];
+  PackGainCodes(codes, gains);
+  if (!ChangeGains(gains, sizeof(gains))) {
     return false;
   }
-  (void)DisableLight();  // logged; the interrupt enables the light again
-  OrvErr err = WriteGains(gains);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS gain values. (%d)", static_cast<int>(err));
-    return false;
-  }
-  err = bus().Write(kRegModGain4, codes[0]);
+  OrvErr err = bus().Write(kRegModGain4, codes[0]);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
     return false;
   }
-  return true;
-}
-
-bool AlspDevice::UpdateLightThresholds(uint32_t clear_count) {
-  if (als_low_ <= clear_count && clear_count <= als_high_) {
-    return false;
-  }
-  uint32_t low = 0;
-  uint32_t high = 5;
-  if (clear_count != 0) {
-    const float c = static_cast<float>(clear_count);
-    const float d = std::max(0.05f * c, 5.0f);
-    low = d < c ? static_cast<uint32_t>(c - d) : 1;
-    high = static_cast<uint32_t>(std::min(c + d, static_cast<float>(Timing::Saturation(itime_ns_))));
-  }
-  low = std::min<uint32_t>(low, 0xFFFFFF);
-  high = std::min<uint32_t>(high, 0xFFFFFF);
-  if (low == als_low_ && high == als_high_) {
-    return false;
-  }
-  (void)DisableLight();  // logged; the interrupt enables the light again
-  const uint8_t bytes[6] = {static_cast<uint8_t>(low),       static_cast<uint8_t>(low >> 8),
-                            static_cast<uint8_t>(low >> 16), static_cast<uint8_t>(high),
-                            static_cast<uint8_t>(high >> 8), static_cast<uint8_t>(high >> 16)};
-  OrvErr err = bus().Write(kRegAlsThresholds, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to update ALS thresholds (%d)!", static_cast<int>(err));
-    return false;
-  }
-  als_low_ = low;
-  als_high_ = high;
   return true;
 }
 

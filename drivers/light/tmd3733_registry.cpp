@@ -18,21 +18,15 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 OrvErr AlspDevice::InitRegistry() {
   OrvRegistryNode* device_node = node();
-  OrvErr err = InitDeviceListener();
-  if (err != kOrvErrNone) {
-    return err;
-  }
   // "intr_id" is the interrupt line's, read with the bus.
   uint32_t value = 0;
-  if (device_node->GetPropValue("priority", &priority_) != kOrvErrNone) {
-    ORV_CHIP_LOGW("Device priority not found.");
-  }
+  (void)ReadPriority("Device priority not found.");  // logged; the priority stays 0
   disp_.ReadDeviceNode(device_node);
   if (device_node->GetPropValue("interlacing", &value) == kOrvErrNone) {
     interlacing_ = value != 0;
   }
   (void)ReadVsyncDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  err = ReadPanelAndFacCal(&disp_);
+  OrvErr err = ReadPanelAndFacCal(&disp_);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -173,24 +167,7 @@ OrvErr AlspDevice::ReadGainBoost(const OrvRegistryNode* als, bool required) {
 
 OrvErr AlspDevice::InitRegistryAmbientLight() {
   refcount::reffed_ptr<OrvRegistryNode> als;
-  OrvErr err = node()->FindChild("als", &als);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to get ambient light sensor parameters. (%d)", static_cast<int>(err));
-    return err;
-  }
-  float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
-    return err;
-  }
-  OrvStatStore(lux_scale_, scale);
-  // An absent ratio never fails the start: the reading says which one a lux needs.
-  err = ratios_.Read(als.get(), nullptr, tag());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = ReadLightCoefficients(als.get());
+  OrvErr err = ReadLightNode(false, &als);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -210,7 +187,7 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   }
   uint16_t delay_ms = 0;
   if (als->GetPropValue("change_astep_delay_ms", &delay_ms) == kOrvErrNone) {
-    astep_delay_ns_ = delay_ms * 1'000'000ull;
+    itime_delay_.delay_ns = delay_ms * 1'000'000ull;
   } else {
     ORV_CHIP_LOGE("Missing \"change_astep_delay_ms\" als property, use default");
   }
@@ -249,13 +226,8 @@ OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
 }
 
 OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
-  float value = 0;
-  OrvErr err = als->GetPropValue("lux_scale", &value);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, value);
-    ORV_CHIP_LOGI("lux_scale: %f", value);
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", static_cast<int>(err));
+  OrvErr err = ReadPanelLuxScale(als);
+  if (err != kOrvErrNone) {
     return err;
   }
   // The panel may give only some of the table's arrays.
@@ -267,6 +239,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
   if (err != kOrvErrNone) {
     return err;
   }
+  float value = 0;
   err = als->GetPropValue("high_IR_vamb_threshold", &value);
   if (err == kOrvErrNone) {
     high_ir_vamb_ = value;
@@ -378,18 +351,17 @@ OrvErr AlspDevice::UpdateOscTune(int8_t value) {
   return kOrvErrNone;
 }
 
-void AlspDevice::OnDeviceNodeChange(OrvRegistryEvent* event) {
-  const char* child = nullptr;
-  const OrvLightPathFilter::Place place = device_listener_.filter().Classify(event->path(), &child);
-  if (place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) {
-    if (child != nullptr && Named(child, "prox")) {
-      OnRegistryEventProximity(event, false);
-    } else {
-      OnRegistryEventLight(event, false);
-    }
-  } else if (place != OrvLightPathFilter::Place::kNone) {
-    OnRegistryEventDevice(event);
+void AlspDevice::OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) {
+  if (child != nullptr && Named(child, "prox")) {
+    OnRegistryEventProximity(event, from_fac_cal);
+  } else {
+    OnRegistryEventLight(event, from_fac_cal);
   }
+}
+
+void AlspDevice::OnFacCalChildAdded(const char* child) {
+  (void)(child != nullptr && Named(child, "prox") ? InitRegistryProximityFacCal()
+                                                  : InitRegistryAmbientLightFacCal());  // always 0
 }
 
 void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node) {
@@ -784,35 +756,6 @@ void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac
   };
   OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
   (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
-}
-
-void AlspDevice::OnFacCalNodeChange(OrvRegistryEvent* event) {
-  OrvErr err = fac_cal_.Update(tag());
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Fac_cal node was not found in callback (%d)!", static_cast<int>(err));
-    return;
-  }
-  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
-  }
-  if (disp_.panel.validity != OrvLightFacCalValidity::kValid) {
-    ORV_CHIP_LOGE("Skip fac_cal node event, validity: %d!", static_cast<int>(disp_.panel.validity));
-    return;
-  }
-  const char* child = nullptr;
-  const OrvLightPathFilter::Place place = fac_cal_listener_.filter().Classify(event->path(), &child);
-  const bool prox = place == OrvLightPathFilter::Place::kChild && child != nullptr && Named(child, "prox");
-  if (event->subtype() == OrvRegistryEvent::kPropChanged) {
-    if (place != OrvLightPathFilter::Place::kChild) {
-      ORV_CHIP_LOGE("Unexpected kPropModified fac_cal event for node '%s'!", event->node()->name());
-    } else if (prox) {
-      OnRegistryEventProximity(event, true);
-    } else {
-      OnRegistryEventLight(event, true);
-    }
-  } else if (event->subtype() == OrvRegistryEvent::kNodeAdded && place == OrvLightPathFilter::Place::kChild) {
-    (void)(prox ? InitRegistryProximityFacCal() : InitRegistryAmbientLightFacCal());  // always 0
-  }
 }
 
 }  // namespace orv::tmd3733

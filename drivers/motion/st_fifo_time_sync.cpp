@@ -61,6 +61,7 @@ void StFifoTimeSync::Reset() {
   frames_stored_ = 0;
   prev_frame_end_ns_ = 0;
   interrupt_ns_ = 0;
+  trailing_slots_ = 0;
   flush_ns_ = 0;
   ref_config_ns_ = 0;
   period_ns_ = 0;
@@ -126,6 +127,10 @@ int64_t StFifoTimeSync::MinusTwoPercent() const {
 
 void StFifoTimeSync::RestartFit(const TimestampPair& pair) {
   ResetTimestampPair();
+  // The next pair comes a quarter of the pair-read interval after the base: one read at once (the
+  // next drain may follow at once) lies as close to the base as the bus is fast, and passes the
+  // fit's check whatever the chip's tick; a quarter of a second spans ten thousand ticks.
+  next_pair_read_ns_ = SaturatingAdd(pair.ns, pair_read_interval_ns_ / 4);
   pair_count_ = 1;
   base_ = pair;
 }
@@ -213,6 +218,36 @@ int64_t StFifoTimeSync::FitDeltaNs(uint64_t ticks) const {
 
 uint64_t StFifoTimeSync::ConvertToOrvTimeNs(uint64_t ticks) const { return Shift(base_.ns, FitDeltaNs(ticks)); }
 
+float StFifoTimeSync::MeasuredNsPerTick() const {
+  if (fit_count_ >= 2) {
+    return ns_per_tick_;
+  }
+  const TimestampPair& latest = pairs_[pair_head_];
+  if (pair_count_ != 2 || latest.ticks == 0) {
+    return 0;
+  }
+  const float slope = static_cast<float>(static_cast<double>(latest.ns) / static_cast<double>(latest.ticks));
+  return slope >= traits_.slope_min && slope <= traits_.slope_max ? slope : 0;
+}
+
+bool StFifoTimeSync::TickTimeNs(uint64_t ticks, uint64_t* time_ns) const {
+  if (FitUsable()) {
+    *time_ns = ConvertToOrvTimeNs(ticks);
+    return true;
+  }
+  // The fit checks its second pair against the nominal tick, which a chip whose oscillator is off
+  // fails until a third pair gives the fit a slope: a pair-read interval more. In a frame no
+  // interrupt pins, the base and that pair measure the tick well enough.
+  const float slope = interrupt_frame_ || fit_count_ >= 2 ? 0 : MeasuredNsPerTick();
+  if (slope == 0) {
+    return false;
+  }
+  const double dt = static_cast<double>(static_cast<int64_t>(ticks) - static_cast<int64_t>(base_.ticks));
+  const double delta = static_cast<double>(slope) * dt;
+  *time_ns = std::fabs(delta) < 9.0e18 ? Shift(base_.ns, static_cast<int64_t>(delta)) : 0;
+  return *time_ns != 0;
+}
+
 bool StFifoTimeSync::FitUsable() const {
   return pair_count_ >= 2 && fit_error_ns_ >= -kMaxFitErrorNs && fit_error_ns_ <= kMaxFitErrorNs;
 }
@@ -268,7 +303,15 @@ uint64_t StFifoTimeSync::EstimatePeriodFromBuffer() const {
 void StFifoTimeSync::UpdateClockEstimate() {
   FifoFrameInfo frame{};
   const OrvErr err = GetCurrentFifoFrameInfo(&frame);
-  uint64_t result = nominal_period_ns_;
+  // The chip's tick, measured over the pairs, measures its oscillator, which runs the samples too:
+  // better than the nominal period where no frame is measured (a new rate's first frames), and
+  // than frames measured long ago where no interrupt ends the frame (a flush asked for between
+  // them measures none).
+  const float tick = MeasuredNsPerTick();
+  const uint64_t measured =
+      tick > 0 && ref_period_ticks_ > 0 ? static_cast<uint64_t>(SaturatingInt64(ref_period_ticks_ * tick)) : 0;
+  const bool use_measured = CheckEstimate(measured);
+  uint64_t result = use_measured ? measured : nominal_period_ns_;
   uint64_t e2 = 0;
   if (err == kOrvErrNone) {
     e2 = (frame.end_ns - frame.start_ns) / frame.ref_samples;
@@ -280,7 +323,7 @@ void StFifoTimeSync::UpdateClockEstimate() {
   uint64_t e3 = 0;
   if (frames_stored_ > 0) {
     e3 = EstimatePeriodFromBuffer();
-    if (CheckEstimate(e3)) {
+    if (CheckEstimate(e3) && (interrupt_frame_ || !use_measured)) {
       result = e3;
     }
   }
@@ -306,6 +349,10 @@ uint64_t StFifoTimeSync::StepNs() const {
   return fits < period_ns_ ? fits : period_ns_;
 }
 
+uint64_t StFifoTimeSync::RefEndNs() const {
+  return Shift(interrupt_ns_, -static_cast<int64_t>(trailing_slots_ * period_ns_));
+}
+
 void StFifoTimeSync::Reanchor(int64_t d) {
   offset_ns_ = d;
   correction_left_ns_ = d;
@@ -322,8 +369,9 @@ void StFifoTimeSync::PlaceChangeFrame(uint64_t start_ns, const ChangeFrame& fram
   }
   uint64_t period = period_ns_;
   uint64_t first = 0;
-  const uint64_t tick_ns = frame.has_tick && frame.tick_ref != 0 && FitUsable() ? ConvertToOrvTimeNs(frame.ticks) : 0;
-  if (start_ns < tick_ns && tick_ns <= end) {
+  uint64_t tick_ns = 0;
+  const bool ticked = frame.has_tick && frame.tick_ref != 0 && TickTimeNs(frame.ticks, &tick_ns);
+  if (ticked && start_ns < tick_ns && tick_ns <= end) {
     // The chip's own time of one slot; in a whole frame the period from there to its end.
     if (frame.whole && frame.ref_samples > frame.tick_ref) {
       const uint64_t e = (end - tick_ns) / (frame.ref_samples - frame.tick_ref);
@@ -379,14 +427,14 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
     }
     if (interrupt_frame_) {
       if (frame_samples_left_ == 1 && ref) {
-        const int64_t d = static_cast<int64_t>(interrupt_ns_) - static_cast<int64_t>(last_sample_ns_);
+        const int64_t d = static_cast<int64_t>(RefEndNs()) - static_cast<int64_t>(last_sample_ns_);
         if (InWindow(d)) {
           Reanchor(d);
         }
       }
     } else if (slot_ts_pending_ && slot_ts_slot_ == current_slot_) {
-      if (FitUsable()) {
-        const uint64_t t = ConvertToOrvTimeNs(slot_ts_ticks_);
+      uint64_t t = 0;
+      if (TickTimeNs(slot_ts_ticks_, &t)) {
         const int64_t d = static_cast<int64_t>(t) - static_cast<int64_t>(last_sample_ns_);
         if (ref_config_ns_ < t && t <= flush_ns_ && InWindow(d)) {
           Reanchor(d);
@@ -402,7 +450,7 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
     const int64_t back = (static_cast<int64_t>(frame_samples_left_) - 1) * static_cast<int64_t>(p);
     uint64_t first;
     if (interrupt_frame_) {
-      first = Shift(interrupt_ns_, -back);
+      first = Shift(RefEndNs(), -back);
       window_lower_ns_ = 0;
     } else {
       first = Shift(flush_ns_, -static_cast<int64_t>(p / 2) - back);
@@ -422,7 +470,7 @@ OrvErr StFifoTimeSync::GetSampleTimestamp(uint8_t sensor, uint8_t slot, uint64_t
       snap_pending_ = false;
       const bool to_interrupt =
           interrupt_frame_ && (!traits_.snap_needs_configured_slot || last_sample_ns_ >= ref_config_ns_);
-      const uint64_t target = to_interrupt ? interrupt_ns_ : flush_ns_;
+      const uint64_t target = to_interrupt ? RefEndNs() : flush_ns_;
       if (correction_left_ns_ != 0) {
         correction_left_ns_ += static_cast<int64_t>(target) - static_cast<int64_t>(last_sample_ns_);
       }
@@ -453,8 +501,8 @@ void StFifoTimeSync::RecordTimeslotTimestamp(uint64_t ticks, uint8_t slot) {
 }
 
 void StFifoTimeSync::EstimateOffset(uint64_t ticks) {
-  if (FitUsable()) {
-    const uint64_t t = ConvertToOrvTimeNs(ticks);
+  uint64_t t = 0;
+  if (TickTimeNs(ticks, &t)) {
     const uint64_t end = interrupt_frame_ ? interrupt_ns_ : flush_ns_;
     const int64_t d = static_cast<int64_t>(t) - static_cast<int64_t>(last_sample_ns_);
     if (ref_config_ns_ < t && t <= end && InWindow(d)) {
@@ -476,6 +524,7 @@ void StFifoTimeSync::StartNextFifoFrame() {
   frame_samples_left_ = 0;
   prev_interrupt_frame_ = interrupt_frame_;
   prev_frame_end_ns_ = interrupt_ns_;
+  trailing_slots_ = 0;
   interrupt_frame_ = false;
 }
 

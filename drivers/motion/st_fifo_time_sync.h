@@ -96,6 +96,12 @@ class StFifoTimeSync {
   uint64_t ConvertToOrvTimeNs(uint64_t ticks) const;
   // The fit has two pairs or more and the latest lies within 10 us of it.
   bool FitUsable() const;
+  // The chip's tick as the pairs measure it: the fit's slope once it has one, else with the base
+  // and one pair their ratio; 0 without, or outside the accepted slopes.
+  float MeasuredNsPerTick() const;
+  // A tick word's framework time: through the fit when it is usable; in a frame that no interrupt
+  // ended, before the fit has a slope, at the measured tick from the base. False without either.
+  bool TickTimeNs(uint64_t ticks, uint64_t* time_ns) const;
 
   // The period to step for the drain that begins.
   void UpdateClockEstimate();
@@ -155,8 +161,15 @@ class StFifoTimeSync {
   uint64_t period_lower_ns_ = 0;
   uint16_t frame_sample_count_ = 0;
   uint16_t frame_samples_left_ = 0;
+  // Time slots of the frame after its last reference sample (words of other sensors that a count
+  // capped short of the reference's word of their slot ends it with): the interrupt came with the
+  // last, so many periods after the last reference sample.
+  uint8_t trailing_slots_ = 0;
   uint64_t sample_counter_ = 0;
   float tolerance_ = kDefaultTolerance;
+  // The reference sensor's nominal period in the chip's nominal ticks, 0 when unknown: one
+  // oscillator runs both, so that the tick the pairs measure gives the period (UpdateClockEstimate).
+  float ref_period_ticks_ = 0;
 
   // ---- Read by tests and the dump ----
   uint64_t period_ns() const { return period_ns_; }
@@ -187,6 +200,8 @@ class StFifoTimeSync {
   void UpdateLinearRegression(const TimestampPair& relative);
   void RemoveFromLinearRegression(const TimestampPair& relative);
   void RestartFit(const TimestampPair& pair);
+  // Where an interrupt frame's last reference sample lies: the interrupt, less its trailing slots.
+  uint64_t RefEndNs() const;
   // The deviation `d` becomes the offset still to apply, and the window is plus and minus 2 %.
   void Reanchor(int64_t d);
   bool InWindow(int64_t d) const { return window_lower_ns_ <= d && d <= window_upper_ns_; }

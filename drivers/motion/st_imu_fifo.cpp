@@ -527,6 +527,24 @@ OrvErr StImuFifo::ReadSamples() {
   return kOrvErrNone;
 }
 
+uint8_t StImuFifo::TrailingSlots() const {
+  const uint8_t ref_tag = ref_sensor_ == kImuGyro ? kTagGyro : kTagAccel;
+  bool ref_seen = false;
+  uint8_t ref_slot = 0;
+  uint8_t last_slot = 0;
+  for (size_t i = 0; i < buffered_words_; i++) {
+    const StImuFifoWord word = DecodeStImuFifoWord(buffer_ + i * kWordSize);
+    if (word.tag == ref_tag) {
+      ref_seen = true;
+      ref_slot = word.slot;
+      last_slot = word.slot;
+    } else if (ref_seen && (word.tag == kTagGyro || word.tag == kTagAccel || word.tag == kTagTemp)) {
+      last_slot = word.slot;
+    }
+  }
+  return static_cast<uint8_t>((last_slot - ref_slot) & 0x03);
+}
+
 uint16_t StImuFifo::CountSamplesInBuffer(uint8_t sensor) const {
   const uint8_t tag = sensor == kImuAccel ? kTagAccel : (sensor == kImuGyro ? kTagGyro : kTagTemp);
   uint16_t n = 0;
@@ -542,10 +560,13 @@ OrvErr StImuFifo::GetTimestampPair(StFifoTimeSync::TimestampPair* pair) {
     ORV_CHIP_LOGE("Connection failed.");
     return kOrvErrClient;
   }
-  if (time_sync_.interrupt_ns_ < time_sync_.next_pair_read_ns_) {
+  const uint64_t t0 = OrvGetCurrentTimeNs();
+  // A drain that no interrupt began (a flush asked for between them) goes by its own time: the
+  // last interrupt's, which such drains never move on, would keep every pair out while they last,
+  // and with them the fit that places their samples.
+  if ((time_sync_.interrupt_frame_ ? time_sync_.interrupt_ns_ : t0) < time_sync_.next_pair_read_ns_) {
     return kOrvErrCancelled;
   }
-  const uint64_t t0 = OrvGetCurrentTimeNs();
   uint8_t ticks[4] = {};
   OrvErr err = device_->bus().Read(kRegTimestamp, ticks, sizeof(ticks));
   const uint64_t t1 = OrvGetCurrentTimeNs();
@@ -602,6 +623,7 @@ OrvErr StImuFifo::Flush(bool force) {
         const uint16_t n = CountSamplesInBuffer(ref_sensor_);
         time_sync_.frame_sample_count_ = n;
         time_sync_.frame_samples_left_ = n;
+        time_sync_.trailing_slots_ = TrailingSlots();
         // In the debug continuous mode the accelerometer runs for motion detect, without a request.
         const StImuDevice::SensorInfo& ref = d.record(static_cast<ImuSensorType>(ref_sensor_));
         const uint8_t index = continuous_mode_ ? ref.run_index : ref.odr_index;
@@ -610,6 +632,7 @@ OrvErr StImuFifo::Flush(bool force) {
         if (nominal != 0) {
           time_sync_.SetNominalPeriodNs(nominal);
         }
+        time_sync_.ref_period_ticks_ = static_cast<float>(d.OdrRow(index).period_ns) / traits_.time_sync.ns_per_tick;
         time_sync_.UpdateClockEstimate();
       }
       d.UpdateBatchFlush(true, drain_ns);

@@ -166,6 +166,8 @@ class StImuFifo {
   OrvErr ReadSamples();
   // Words of `sensor` (0, 1, 2) in the buffer.
   uint16_t CountSamplesInBuffer(uint8_t sensor) const;
+  // Time slots of the buffer's sample words after its last reference sample (0 to 3).
+  uint8_t TrailingSlots() const;
   void ProcessSamples();
   // kOrvErrCancelled (10) when no pair is due; kOrvErrClient (2) for a failed connection or a read
   // that took too long.

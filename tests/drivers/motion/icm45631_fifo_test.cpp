@@ -25,12 +25,14 @@ class Icm45631FifoTest : public test::Icm45631Test {
  protected:
   // Probes the chip (`i3c`: the I3C one with read length `mrl`) on its line, stops the clock and
   // streams the accelerometer at `period_ns` into a client that batches for 2 s (so that only the
-  // test's flushes deliver), the device's own latency `latency_ns` choosing the watermark.
+  // test's flushes deliver: its sample FIFO's batch timer runs on the clock, which the tests move
+  // less), the device's own latency `latency_ns` choosing the watermark.
   Dev* StartAccel(uint64_t period_ns, uint64_t latency_ns, bool i3c = false, uint32_t mrl = 64) {
     chip_under_test_ = i3c ? &i3c_chip_ : &chip_;
     d_ = i3c ? ProbeI3c(mrl) : Probe();
     EXPECT_NE(d_, nullptr);
     StopClock();
+    compat::SetTimersOnClock(true);
     accel_ = Stream(icm45631::Icm45631Accel::kType, static_cast<int64_t>(period_ns), 2'000 * kMs);
     EXPECT_EQ(accel_->started(), kOrvErrNone);
     GivePool(icm45631::Icm45631Accel::kType);

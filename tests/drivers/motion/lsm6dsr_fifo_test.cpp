@@ -53,8 +53,11 @@ class Lsm6dsrFifoTest : public Lsm6dsrTest {
   void AddFifoNode(const std::string& node, const std::string& extra = "") {
     AddChild(node, Props("fifo_enabled=1\n" + extra, IntrProps(), node));
   }
-  // Streams `type` with a pool; the chip's edges are handled before its clock moves on.
+  // Streams `type` with a pool; the chip's edges are handled before its clock moves on. With the
+  // clock stopped, the sample FIFO's batch timer runs on it too: a drain it forces comes when the
+  // test's time says, not the host's.
   test::SensorStream* BatchStream(OrvSensorType type, int64_t period_ns, int64_t latency_ns, uint32_t priority = 0) {
+    compat::SetTimersOnClock(true);
     test::SensorStream* s = Stream(type, period_ns, latency_ns, priority);
     EXPECT_EQ(s->started(), kOrvErrNone);
     refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(type, priority);
@@ -161,13 +164,14 @@ TEST_F(Lsm6dsrFifoTest, TheWatermarkAndTheDecisionToBatch) {
 TEST_F(Lsm6dsrFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
   StopClock();
   AddFifoNode(kNode);
-  test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 1'000'000'000);
-  test::SensorStream* gyro = BatchStream(Lsm6dsrGyro::kType, k104Hz, 1'000'000'000);
+  // Clients that batch for 10 s: the sample FIFOs' batch timers (on the clock) are due after the run.
+  test::SensorStream* accel = BatchStream(Lsm6dsrAccel::kType, k104Hz, 10'000'000'000);
+  test::SensorStream* gyro = BatchStream(Lsm6dsrGyro::kType, k104Hz, 10'000'000'000);
   ASSERT_TRUE(Fifo().in_use);
   const uint64_t edges = chip_.EdgesRaised();
   chip_.Advance(5'000 * kMs);
-  // One watermark interrupt a second.
-  EXPECT_EQ(chip_.EdgesRaised() - edges, 5u);
+  // 221 words a second against the capped watermark of 256: an interrupt every 1.16 s.
+  EXPECT_EQ(chip_.EdgesRaised() - edges, 4u);
   EXPECT_EQ(accel->Flush(), kOrvErrNone);
   EXPECT_EQ(gyro->Flush(), kOrvErrNone);
   for (auto [stream, scale, sensor] : {std::tuple{accel, kAccelScale, Sim::kAcc}, std::tuple{gyro, kGyroScale, Sim::kGyr}}) {

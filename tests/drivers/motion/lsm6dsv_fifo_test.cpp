@@ -64,8 +64,11 @@ class Lsm6dsvFifoTest : public test::Lsm6dsvTest {
     AddFifoNode("priority=" + std::to_string(priority) + "\n", node);
     return node;
   }
-  // Streams `type` with a pool; the chip's edges are handled before its clock moves on.
+  // Streams `type` with a pool; the chip's edges are handled before its clock moves on. With the
+  // clock stopped, the sample FIFO's batch timer runs on it too: a drain it forces comes when the
+  // test's time says, not the host's.
   test::SensorStream* BatchStream(OrvSensorType type, int64_t period_ns, int64_t latency_ns, uint32_t priority = 0) {
+    compat::SetTimersOnClock(true);
     test::SensorStream* s = Stream(type, period_ns, latency_ns, priority);
     EXPECT_EQ(s->started(), kOrvErrNone);
     refcount::reffed_ptr<OrvSensor> sensor = test::ListedSensor(type, priority);
@@ -191,12 +194,13 @@ TEST_F(Lsm6dsvFifoTest, TheStatusCountIsCappedAt255AndItsFlagsKept) {
 TEST_F(Lsm6dsvFifoTest, EachWatermarkDrainsItsSamplesAndNoneIsLostOrRepeated) {
   StopClock();
   AddFifoNode();
-  test::SensorStream* accel = BatchStream(Lsm6dsvAccel::kType, k120Hz, 1'000'000'000);
-  test::SensorStream* gyro = BatchStream(Lsm6dsvGyro::kType, k120Hz, 1'000'000'000);
+  // Clients that batch for 10 s: the sample FIFOs' batch timers (on the clock) are due after the run.
+  test::SensorStream* accel = BatchStream(Lsm6dsvAccel::kType, k120Hz, 10'000'000'000);
+  test::SensorStream* gyro = BatchStream(Lsm6dsvGyro::kType, k120Hz, 10'000'000'000);
   const uint64_t edges = chip_.EdgesRaised();
   chip_.ClearLog();
   chip_.Advance(5'000 * kMs);
-  // 255 words a second against a watermark of 255: one interrupt a second.
+  // 255 words a second against the capped watermark of 255: one interrupt a second.
   EXPECT_GE(chip_.EdgesRaised() - edges, 4u);
   EXPECT_LE(chip_.EdgesRaised() - edges, 6u);
   // Each drain took its status with the interrupt flags (four bytes from 0x1B), never on its own.
@@ -284,9 +288,9 @@ TEST_F(Lsm6dsvFifoTest, ARateChangeDropsTheWordsOfTheOldRateAndNothingElse) {
 // the rest in the chip for the next; the chip loses none and no sample comes twice.
 TEST_F(Lsm6dsvFifoTest, WordsBeyondTheCountsCapStayForTheNextDrain) {
   StopClock();
-  // The sample FIFOs' batch timers run on the clock, due 10 s in: only the interrupts drain here
-  // (a batch timer on real time drained at whatever point of the run a loaded host reached it).
-  compat::SetTimersOnClock(true);
+  // The sample FIFOs' batch timers run on the clock (BatchStream), due 10 s in: only the interrupts
+  // drain here (a batch timer on real time drained at whatever point of the run a loaded host
+  // reached it).
   chip_.SetIntLatency(400 * kMs, 0);
   AddFifoNode();
   test::SensorStream* accel = BatchStream(Lsm6dsvAccel::kType, k120Hz, 10'000'000'000);

@@ -250,6 +250,77 @@ TEST(StFifoTimeSyncTest, AFitIsUsedWhileItsLatestPairLiesWithinTenMicroseconds) 
   }
 }
 
+// A drain that no interrupt ends measures no frame: its period comes from the chip's tick as the
+// pairs measure it (the oscillator runs both), with the base and one pair as soon as there is one,
+// and so do its tick words' times; an interrupt frame keeps the fit's own rule, and without a
+// second pair the nominal period holds.
+TEST(StFifoTimeSyncTest, ADrainThatNoInterruptEndsGoesByTheTickThePairsMeasure) {
+  const uint64_t base = 5'000'000'000;
+  struct Case {
+    const char* what;
+    double oscillator_error;
+    int pairs;  // the base included, one second apart
+    bool interrupt;
+    uint64_t period_ns;
+    bool tick_time;
+  } cases[] = {
+      {"slow chip, base and one pair", -0.015, 2, false, 9'850'000, true},
+      {"fast chip, base and one pair", 0.015, 2, false, 10'150'000, true},
+      {"fast chip, a fitted slope", 0.015, 3, false, 10'150'000, true},
+      {"fast chip, the base alone", 0.015, 1, false, kP, false},
+      {"fast chip, an interrupt frame", 0.015, 2, true, 10'150'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lsm6dsrFifoTimeSync sync;
+    const double tick = 25'000.0 * (1.0 + c.oscillator_error);
+    const uint64_t end = base + static_cast<uint64_t>(c.pairs) * 1'000'000'000;
+    BeginFrame(&sync, 8, end, c.interrupt);
+    sync.ref_period_ticks_ = static_cast<float>(kP) / 25'000.0f;
+    for (int i = 0; i < c.pairs; i++) {
+      const uint64_t ticks = static_cast<uint64_t>(i) * 40'000;
+      sync.RecordTimestamps({base + static_cast<uint64_t>(tick * static_cast<double>(ticks)), ticks});
+    }
+    // Off by 1.5 %, the second pair fails the fit's check on the nominal tick.
+    EXPECT_EQ(sync.FitUsable(), c.pairs >= 3);
+    sync.UpdateClockEstimate();
+    EXPECT_NEAR(static_cast<double>(sync.period_ns()), static_cast<double>(c.period_ns), 2.0);
+    uint64_t t = 0;
+    EXPECT_EQ(sync.TickTimeNs(50'000, &t), c.tick_time);
+    if (c.tick_time) {
+      EXPECT_NEAR(static_cast<double>(t), static_cast<double>(base) + tick * 50'000.0, 1'000.0);
+    }
+  }
+}
+
+// An interrupt frame that a capped count ends with words of a later slot than its last reference
+// sample (another sensor's, whose slot's reference word stays in the chip): the interrupt came with
+// those, so the last reference sample lies as many periods before it.
+TEST(StFifoTimeSyncTest, AnInterruptFrameEndingInALaterSlotPlacesItsReferenceSamplesBeforeIt) {
+  const uint64_t t = 1'000'000'000;
+  for (uint8_t trailing : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(trailing));
+    Lsm6dsrFifoTimeSync sync;
+    BeginFrame(&sync, 5, t, true);
+    sync.trailing_slots_ = trailing;
+    const std::vector<uint64_t> stamps = StampFrame(&sync, 5);
+    EXPECT_EQ(stamps.front(), t - (4 + trailing) * kP);
+    EXPECT_EQ(stamps.back(), t - trailing * kP);
+    sync.StartNextFifoFrame();
+    EXPECT_EQ(sync.trailing_slots_, 0);
+  }
+}
+
+// After a new base the next pair waits a quarter of the pair-read interval: a drain right after
+// the base would read one as close to it as the bus is fast, which passes the fit's check on the
+// nominal tick whatever the chip's.
+TEST(StFifoTimeSyncTest, ThePairAfterANewBaseComesAQuarterIntervalLater) {
+  Lsm6dsrFifoTimeSync sync;
+  sync.RecordTimestamps({5'000'000'000, 1000});
+  EXPECT_EQ(sync.pair_count(), 1u);
+  EXPECT_EQ(sync.next_pair_read_ns_, 5'250'000'000u);
+}
+
 TEST(StFifoTimeSyncTest, ConversionsBeforeTheBaseAreClampedNotWrapped) {
   Lsm6dsrFifoTimeSync sync;
   sync.RecordTimestamps({1'000'000, 100'000});

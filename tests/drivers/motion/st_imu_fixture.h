@@ -178,10 +178,13 @@ class StImuTest : public DriverTest {
       EXPECT_TRUE(RunOnWorker(sensor->sampling_worker(), [] {}));
     }
   }
-  // Every edge the chip raises is handled before its clock moves on.
+  // Every edge the chip raises is handled before its clock moves on, and with the timers on the
+  // clock so is what they queued.
   void SettleEdgesOn(const refcount::reffed_ptr<OrvSensor>& sensor, OrvSimStImu* chip = nullptr) {
     refcount::reffed_ptr<OrvSensor> s = sensor;
-    (chip != nullptr ? chip : chip_under_test_)->SetEdgeSettle([s] { Settle(s); });
+    OrvSimStImu* c = chip != nullptr ? chip : chip_under_test_;
+    c->SetEdgeSettle([s] { Settle(s); });
+    c->SetStepSettle(compat::TimersOnClock() ? std::function<void()>([s] { Settle(s); }) : std::function<void()>());
   }
   // The count of the first statistics row named `name`; -1 without one.
   int64_t Event(const char* name) const {
@@ -320,6 +323,8 @@ class StImuTest : public DriverTest {
                     const OrvSensorType (&types)[2], int64_t period_ns, int64_t latency_ns, const std::string& what,
                     uint64_t handling_delay_ns = 0) {
     TimedRun out{};
+    // The sample FIFOs' batch timers, which drain the chip between its interrupts, run on the clock.
+    compat::SetTimersOnClock(true);
     AddI2cChip("i2c5", address, chip);
     char addr[8];
     std::snprintf(addr, sizeof(addr), "0x%02X", address);
@@ -334,6 +339,7 @@ class StImuTest : public DriverTest {
     SettleEdgesAfter(chip, ListedSensor(types[0]), handling_delay_ns, busy);
     chip->Advance(8'000 * kMs);
     chip->SetEdgeSettle({});
+    chip->SetStepSettle({});
     busy->Release();
     const float scales[2] = {kAccelScale, kGyroScale};
     const char* names[2] = {", accelerometer", ", gyroscope"};
@@ -389,7 +395,8 @@ class StImuTest : public DriverTest {
   // The rate-change table of one chip, for `sensor` (0 accelerometer, 1 gyroscope): a client at
   // `fast_ns` joins (`join`) a run at `slow_ns` (both sensors there, with their steady clients) or leaves it,
   // the steady clients batching or not (latency 0 or 500 ms) and the client that comes or goes
-  // batching or not, every drain's task run at once or 20 ms late. Each case's chip `Sim` is wired
+  // batching or not, every drain's task run at once or 20 ms late, and the sample FIFOs' batch
+  // timers draining the chip between its watermark interrupts. Each case's chip `Sim` is wired
   // by `connect` and joins as a node of its own under `dev_path` with `props`. No stream receives a
   // sample twice or out of order, and the stream that runs at the sensor's rate at the end (the
   // steady client after a leave, the one that joined) misses none from its first on. With drains on
@@ -402,6 +409,11 @@ class StImuTest : public DriverTest {
                                         const OrvSensorType (&types)[2], int64_t slow_ns, int64_t fast_ns,
                                         uint64_t settled_ns, size_t sensor, bool join) {
     constexpr int64_t kBatch = 500'000'000;
+    // The chip's oscillator 1.5 % off (slow where a client joins, fast where one leaves): its
+    // watermarks and the sample FIFOs' batch timers (at the latency, on the clock) drift apart, and
+    // the timers drain the chip between its interrupts, each at its own point of a frame.
+    const double oscillator_error = join ? 0.015 : -0.015;
+    compat::SetTimersOnClock(true);
     uint32_t address = 0x30;
     for (int64_t steady_latency : {int64_t{0}, kBatch}) {
       for (int64_t visit_latency : {int64_t{0}, kBatch}) {
@@ -414,6 +426,7 @@ class StImuTest : public DriverTest {
               (delay != 0 ? ", drains 20 ms late" : ", drains on time");
           SCOPED_TRACE(what);
           Sim& chip = NumberedChip<Sim>(connect);
+          chip.SetOscillatorError(oscillator_error);
           const std::string node = dev_path + "/rate" + std::to_string(address);
           AddI2cChip("i2c5", address, &chip);
           char addr[8];
@@ -460,6 +473,9 @@ class StImuTest : public DriverTest {
           } else {
             visit->Stop();
           }
+          // What the change left queued on the driver's context (its new configuration) runs before
+          // the context is held again: how late a drain runs is the case's, not the machine's.
+          Settle(ListedSensor(types[0]));
           if (delay != 0) {
             busy->Hold(ListedSensor(types[0])->sampling_worker());
           }
@@ -469,6 +485,7 @@ class StImuTest : public DriverTest {
           const uint64_t last = chip.Produced(model) - 1;
           chip.Advance(kMs);
           chip.SetEdgeSettle({});
+          chip.SetStepSettle({});
           busy->Release();
           const float scale = sensor == 0 ? kAccelScale : kGyroScale;
           SensorStream* full = join ? visit : steady[sensor];
