@@ -13,7 +13,14 @@ ORV_CHIP_LOG_MODULE(kIcp20100Driver);
 
 namespace {
 
+// The main-register lock (kRegLock): written 0x1F to unlock, 0x00 to lock.
 constexpr uint8_t kUnlock = 0x1F;
+constexpr uint8_t kLock = 0x00;
+// The silicon versions (kRegVersion) this driver knows: the first needs the OTP boot sequence.
+constexpr uint8_t kVersionOtpBoot = 0x00;
+constexpr uint8_t kVersionB2 = 0xB2;
+// Written to INTERRUPT_STATUS, clears every bit.
+constexpr uint8_t kIntStatusClearAll = 0xFF;
 constexpr uint8_t kOtpReadCommand = 1;
 constexpr uint32_t kModeSyncAttempts = 11;
 constexpr uint64_t kModeSyncPollNs = 100'000;
@@ -292,10 +299,8 @@ OrvErr Device::SetPowerModeAndMainRegLock(bool on) {
     }
     OrvSleepNs(kPowerUpWaitNs);
   }
-  const uint8_t lock = on ? kUnlock : 0x00;
-  err = PerformI2cWrite(kRegLock, &lock, 1);
+  err = WriteMainRegLock(on ? kUnlock : kLock);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to write reg 0x%X: err = %d.", kRegLock, static_cast<int>(err));
     return err;
   }
   if (on) {
@@ -303,6 +308,14 @@ OrvErr Device::SetPowerModeAndMainRegLock(bool on) {
   }
   err = WaitForModeSyncStatus();
   return err == kOrvErrNone ? WriteField(kMeasActivePower, 0, true) : err;
+}
+
+OrvErr Device::WriteMainRegLock(uint8_t lock) {
+  OrvErr err = PerformI2cWrite(kRegLock, &lock, 1);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to write reg 0x%X: err = %d.", kRegLock, static_cast<int>(err));
+  }
+  return err;
 }
 
 OrvErr Device::SetOtpAndWriteSwitch(bool on) {
@@ -432,11 +445,7 @@ OrvErr Device::IsPresentOnBus(uint8_t* version) {
     err = PerformI2cRead(kRegId, &id, 1);
   }
   if (err == kOrvErrNone) {
-    const uint8_t lock = 0x00;
-    err = PerformI2cWrite(kRegLock, &lock, 1);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to write reg 0x%X: err = %d.", kRegLock, static_cast<int>(err));
-    }
+    err = WriteMainRegLock(kLock);
   }
   if (err == kOrvErrNone) {
     err = WaitForModeSyncStatus();
@@ -448,7 +457,7 @@ OrvErr Device::IsPresentOnBus(uint8_t* version) {
     return err;
   }
   ORV_CHIP_LOGD("Probed device ID = 0x%02X, ver = 0x%02X.", id, *version);
-  return (*version == 0x00 || *version == 0xB2) && id == kId ? kOrvErrNone : kOrvErrNotFound;
+  return (*version == kVersionOtpBoot || *version == kVersionB2) && id == kId ? kOrvErrNone : kOrvErrNotFound;
 }
 
 OrvErr Device::ReadConfig(const OrvDriverProps&) {
@@ -497,7 +506,7 @@ OrvErr Device::SetUpInterrupt() {
 
 OrvErr Device::Publish() {
   ORV_CHIP_LOGD("ICP20100 detected on bus.");
-  OrvErr err = version_ == 0x00 ? SetupRegWithOtpData() : kOrvErrNone;
+  OrvErr err = version_ == kVersionOtpBoot ? SetupRegWithOtpData() : kOrvErrNone;
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to setup main register with OTP data.");
     return err;
@@ -932,7 +941,7 @@ OrvErr Device::ReadAndClearInterrupt(uint8_t* status) {
       return err;
     }
   }
-  OrvErr err = WriteField(kIntStatus, 0xFF, false);
+  OrvErr err = WriteField(kIntStatus, kIntStatusClearAll, false);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to clear INTERRUPT_STATUS, err = %d.", static_cast<int>(err));
   }

@@ -224,6 +224,8 @@ class Device : public OrvChipDevice {
   OrvErr IsPresentOnBus(uint8_t* version);
   OrvErr SetupRegWithOtpData();
   OrvErr SetPowerModeAndMainRegLock(bool on);
+  // Writes `lock` to the main-register lock, logging a failure.
+  OrvErr WriteMainRegLock(uint8_t lock);
   OrvErr SetOtpAndWriteSwitch(bool on);
   OrvErr ToggleOtpReset(bool on);
   OrvErr ConfigureRedundantRead();

@@ -54,7 +54,7 @@ float Coefficients::Pressure(int32_t raw_p, float raw_t) const {
 
 // ---- Sensors ----
 
-Spl07003Baro::Spl07003Baro() : Spl07003Sensor(0, 0x00, "baro") {
+Spl07003Baro::Spl07003Baro() : Spl07003Sensor(0, Spl07003Device::kRegPrsData, "baro") {
   ORV_LOGV("%s::%s", "Spl07003Baro", "Spl07003Baro");
   SetName("SPL07003 Barometer");
   vendor_ = "Goermicro";
@@ -66,7 +66,7 @@ Spl07003Baro::Spl07003Baro() : Spl07003Sensor(0, 0x00, "baro") {
   src_supported_ = true;
 }
 
-Spl07003Temp::Spl07003Temp() : Spl07003Sensor(1, 0x03, "temp") {
+Spl07003Temp::Spl07003Temp() : Spl07003Sensor(1, Spl07003Device::kRegTmpData, "temp") {
   ORV_LOGV("%s::%s", "Spl07003Temp", "Spl07003Temp");
   SetName("SPL07003 Temperature");
   vendor_ = "Goermicro";

@@ -83,6 +83,9 @@ class Spl07003Temp : public Spl07003Sensor {
 // The chip operations run on the driver's context (see OrvChipDevice).
 class Spl07003Device : public OrvChipDevice {
  public:
+  // The pressure's and the temperature's raw readings, three bytes each, most significant first.
+  static constexpr uint8_t kRegPrsData = 0x00;
+  static constexpr uint8_t kRegTmpData = 0x03;
   // The pressure, temperature and measurement configuration, written together from the first.
   static constexpr uint8_t kRegPrsCfg = 0x06;
   static constexpr uint8_t kRegTmpCfg = 0x07;

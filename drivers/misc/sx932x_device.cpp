@@ -21,12 +21,6 @@ OrvChrono DelayOfMs(uint16_t ms) { return OrvChrono::FromNs(std::max<uint64_t>(m
 
 }  // namespace
 
-const Device::ConfigRow Device::kConfigTable[kConfigRows] = {
-    {"analog_range01", {0x23, 0x01}}, {"resolution01", {0x24, 0x07}}, {"analog_range23", {0x26, 0x01}},
-    {"resolution23", {0x27, 0x07}},   {"analog_gain", {0x2D, 0x0F}},  {"avg_pos_filt", {0x34, 0x07}},
-    {"raw_filt01", {0x30, 0x07}},     {"raw_filt23", {0x31, 0x07}},
-};
-
 const uint16_t Device::kScanPeriodMs[32] = {0,   2,   4,   6,   8,   10,  14,   18,   22,   26,  30,
                                             34,  38,  42,  46,  50,  56,  62,   68,   74,   80,  90,
                                             100, 200, 300, 400, 600, 800, 1000, 2000, 3000, 4000};

@@ -128,13 +128,17 @@ class Device : public OrvChipDevice {
   static constexpr uint16_t kDefaultScanPeriodMs = 100;
   static constexpr float kDefaultThreshold = 32.0f;
 
-  // A configuration field set from the registry.
+  // A configuration field set from the registry: the analog ranges, resolutions, gain and filters.
   struct ConfigRow {
     const char* prop;
     OrvRegField field;
   };
   static constexpr size_t kConfigRows = 8;
-  static const ConfigRow kConfigTable[kConfigRows];
+  static constexpr ConfigRow kConfigTable[kConfigRows] = {
+      {"analog_range01", {0x23, 0x01}}, {"resolution01", {0x24, 0x07}}, {"analog_range23", {0x26, 0x01}},
+      {"resolution23", {0x27, 0x07}},   {"analog_gain", {0x2D, 0x0F}},  {"avg_pos_filt", {0x34, 0x07}},
+      {"raw_filt01", {0x30, 0x07}},     {"raw_filt23", {0x31, 0x07}},
+  };
   static const uint16_t kScanPeriodMs[32];
 
   // The scan period of a "scan_period" value: the chip keeps its low 5 bits, and so does the table.

@@ -67,23 +67,7 @@ class Device : public touch::EchoDevice {
   void LogGesture(uint32_t code, const Sample& sample) override;
 };
 
-inline constexpr OrvChipDriverInfo kFst2Driver{
-    .registry_path = "/dev/fst2",
-    .mgr_init_line = "Initializing device manager.",
-    .mgr_deinit_line = "Deinitializing device manager.",
-    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
-    .device_deinit_line = nullptr,
-    .context_name = "FST2",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "Failed to open SPI bus with error %d.",
-            .config_failure = "Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true},
-    .log_prefix = "FST2: ",
-};
+inline constexpr OrvChipDriverInfo kFst2Driver = touch::SpiDriverInfo("/dev/fst2", "FST2", "FST2: ");
 
 // A gesture report event (0x53 0x02): its code (0 for an id the controller does not send) and,
 // for a tap, its position in the sample; a function of the event's bytes alone.

@@ -185,23 +185,13 @@ class Device : public touch::GestureDevice {
   uint8_t host_mask_ = 0;
 };
 
-inline constexpr OrvChipDriverInfo kFt3658Driver{
-    .registry_path = "/dev/ft3658",
-    .mgr_init_line = "Initializing device manager.",
-    .mgr_deinit_line = "Deinitializing device manager.",
-    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
-    .device_deinit_line = "Deinitializing device.",
-    .context_name = "FT3658",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "Host disables sensorFailed to open SPI bus with error %d.",
-            .config_failure = "Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true},
-    .log_prefix = "FT3658: ",
-};
+inline constexpr OrvChipDriverInfo kFt3658Driver = [] {
+  OrvChipDriverInfo info = touch::SpiDriverInfo("/dev/ft3658", "FT3658", "FT3658: ");
+  info.device_deinit_line = "Deinitializing device.";
+  // Its open-failure line begins with the words "Host disables sensor", run together with the failure.
+  info.bus.open_failure = "Host disables sensorFailed to open SPI bus with error %d.";
+  return info;
+}();
 
 class DeviceController : public OrvChipDeviceController<Device, kFt3658Driver> {};
 

@@ -71,23 +71,7 @@ class Device : public touch::EchoDevice {
   uint8_t orientation_scale_ = 0;
 };
 
-inline constexpr OrvChipDriverInfo kFtm5Driver{
-    .registry_path = "/dev/ftm5",
-    .mgr_init_line = "Initializing device manager.",
-    .mgr_deinit_line = "Deinitializing device manager.",
-    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
-    .device_deinit_line = nullptr,
-    .context_name = "FTM5",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "Failed to open SPI bus with error %d.",
-            .config_failure = "Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true},
-    .log_prefix = "FTM5: ",
-};
+inline constexpr OrvChipDriverInfo kFtm5Driver = touch::SpiDriverInfo("/dev/ftm5", "FTM5", "FTM5: ");
 
 // Functions of their bytes alone: a long-press gesture event's position, size and pressure
 // (data[0], [1], [3], [4]); the tap position in the reply to a coordinate read of `count` points

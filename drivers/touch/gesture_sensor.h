@@ -10,6 +10,34 @@
 
 namespace orv::touch {
 
+// The bus of every touch device: SPI, opened by the device, with the same set-up lines.
+inline constexpr OrvChipBusInfo kSpiBusInfo{
+    .kind = OrvChipBusKind::kSpi,
+    .name_failure = "Failed to obtain SPI bus name, err = %d.",
+    .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
+    .open_failure = "Failed to open SPI bus with error %d.",
+    .config_failure = "Failed to obtain SPI bus config, err = %d.",
+    .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
+    .device_opens = true,
+};
+
+// The constants of a touch driver of node `registry_path` on a context named `context_name`,
+// whose lines begin with `log_prefix`: its devices on the SPI bus above with an interrupt line.
+constexpr OrvChipDriverInfo SpiDriverInfo(const char* registry_path, const char* context_name,
+                                          const char* log_prefix) {
+  return {
+      .registry_path = registry_path,
+      .mgr_init_line = "Initializing device manager.",
+      .mgr_deinit_line = "Deinitializing device manager.",
+      .device_alloc_failure = "Failed to allocate device from LowPower heap.",
+      .device_deinit_line = nullptr,
+      .context_name = context_name,
+      .bus = kSpiBusInfo,
+      .intr = {.used = true},
+      .log_prefix = log_prefix,
+  };
+}
+
 // Requests on the driver's context. `Device` has OnHostEnable and OnHostDisable of a gesture.
 template <class Device>
 class GestureSensor : public OrvChipSensor<Device> {

@@ -72,23 +72,7 @@ class BaseHardwareOperations {
   virtual bool open() const = 0;
 };
 
-inline constexpr OrvChipDriverInfo kGt9895Driver{
-    .registry_path = "/dev/gt9895",
-    .mgr_init_line = "Initializing device manager.",
-    .mgr_deinit_line = "Deinitializing device manager.",
-    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
-    .device_deinit_line = nullptr,
-    .context_name = "GT9895",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "Failed to open SPI bus with error %d.",
-            .config_failure = "Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true},
-    .log_prefix = "GT9895: ",
-};
+inline constexpr OrvChipDriverInfo kGt9895Driver = touch::SpiDriverInfo("/dev/gt9895", "GT9895", "GT9895: ");
 
 // Lines under "ORV" after "GT9895: "; a failure leaves an operation where it failed; both
 // parameter blocks whatever the gestures.

@@ -146,23 +146,7 @@ class S3908Device : public touch::GestureDevice {
   int failed_enables_ = 0;
 };
 
-inline constexpr OrvChipDriverInfo kS3908Driver{
-    .registry_path = "/dev/s3908",
-    .mgr_init_line = "Initializing device manager.",
-    .mgr_deinit_line = "Deinitializing device manager.",
-    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
-    .device_deinit_line = nullptr,
-    .context_name = "S3908",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "Failed to open SPI bus with error %d.",
-            .config_failure = "Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true},
-    .log_prefix = "S3908: ",
-};
+inline constexpr OrvChipDriverInfo kS3908Driver = touch::SpiDriverInfo("/dev/s3908", "S3908", "S3908: ");
 
 class S3908DeviceController : public OrvChipDeviceController<S3908Device, kS3908Driver> {};
 

@@ -225,25 +225,13 @@ class Device : public touch::GestureDevice {
   refcount::reffed_ptr<OrvTimer> deferred_read_timer_;
 };
 
-inline constexpr OrvChipDriverInfo kS6sy79xDriver{
-    .registry_path = "/dev/s6sy79x",
-    .mgr_init_line = "Initializing device manager.",
-    .mgr_deinit_line = "Deinitializing device manager.",
-    // The devices live on the main heap; the line names the heap as it always did.
-    .device_alloc_failure = "Failed to allocate device from LowPower heap.",
-    .device_deinit_line = nullptr,
-    .context_name = "S6SY79X",
-    .bus = {.kind = OrvChipBusKind::kSpi,
-            .name_failure = "Failed to obtain SPI bus name, err = %d.",
-            .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
-            .open_failure = "Failed to open SPI bus with error %d.",
-            .config_failure = "Failed to obtain SPI bus config, err = %d.",
-            .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
-            .device_opens = true},
-    .intr = {.used = true, .default_type = 3},
-    .device_heap = kOrvHeapMain,
-    .log_prefix = "S6SY79X: ",
-};
+inline constexpr OrvChipDriverInfo kS6sy79xDriver = [] {
+  OrvChipDriverInfo info = touch::SpiDriverInfo("/dev/s6sy79x", "S6SY79X", "S6SY79X: ");
+  info.intr.default_type = 3;
+  // The devices live on the main heap; the line names the heap as it always did.
+  info.device_heap = kOrvHeapMain;
+  return info;
+}();
 
 class DeviceController : public OrvChipDeviceController<Device, kS6sy79xDriver> {};
 

@@ -43,17 +43,11 @@ namespace orv::touch {
 inline constexpr char kLogTag[] = "kvw";
 
 // The bus and the line of every generic touch device, for its driver's OrvChipDriverInfo.
-inline constexpr OrvChipBusInfo kBusInfo{
-    .kind = OrvChipBusKind::kSpi,
-    .name_failure = "Failed to obtain SPI bus name, err = %d.",
-    .name_alloc_failure = "Failed to allocate %zu bytes for the SPI bus name.",
-    .open_failure = "Failed to open SPI bus with error %d.",
-    .config_failure = "Failed to obtain SPI bus config, err = %d.",
-    .settings_failure = "Failed to initialize SPI bus from registry, err = %d.",
-    .log_tag = kLogTag,
-    .device_opens = true,
-};
-inline constexpr OrvChipIntrInfo kIntrInfo{.used = true};
+inline constexpr OrvChipBusInfo kBusInfo = [] {
+  OrvChipBusInfo info = kSpiBusInfo;
+  info.log_tag = kLogTag;
+  return info;
+}();
 
 class Device;
 
@@ -171,17 +165,10 @@ class Device : public GestureDevice {
 // The constants of a generic touch driver of node `registry_path` whose manager and controller
 // log under `log_tag` (its devices under "kvw"), on a context of its own named "WVD".
 constexpr OrvChipDriverInfo DriverInfo(const char* registry_path, const char* log_tag) {
-  return {
-      .registry_path = registry_path,
-      .mgr_init_line = "Initializing device manager.",
-      .mgr_deinit_line = "Deinitializing device manager.",
-      .device_alloc_failure = "Failed to allocate device from LowPower heap.",
-      .device_deinit_line = nullptr,
-      .context_name = "WVD",
-      .bus = kBusInfo,
-      .intr = kIntrInfo,
-      .log_tag = log_tag,
-  };
+  OrvChipDriverInfo info = SpiDriverInfo(registry_path, "WVD", "");
+  info.bus = kBusInfo;
+  info.log_tag = log_tag;
+  return info;
 }
 
 // A generic touch driver's controller: each device gets a new `Ops`, allocated from the general
