@@ -102,15 +102,13 @@ const StImuSensorInfo kFfInfo = EventInfo("Lsm6dsrFF", "Failed to create sensor 
 // The accelerometer runs at 52 Hz +-4 g (CTRL1_XL 0x38) or the gyroscope at 208 Hz +-2000 dps
 // (CTRL2_G 0x5C), with CTRL3_C 0x44 and the rest of CTRL4_C..CTRL10_C 0.
 constexpr StImuSelfTest kAccelSelfTest{.block = {0x38, 0x00, Lsm6dsrDevice::kCtrl3CBduIfInc, 0, 0, 0, 0, 0, 0, 0},
-                                       .reg = Lsm6dsrDevice::kRegCtrl5C,
-                                       .value = 0x01,
+                                       .mode = Lsm6dsrDevice::kCtrl5CStXl,
                                        .odr_index = 3,
                                        .divisor = 4.0f,
                                        .min_diff = 0.8825985f,
                                        .max_diff = 16.671305f};
 constexpr StImuSelfTest kGyroSelfTest{.block = {0x00, 0x5C, Lsm6dsrDevice::kCtrl3CBduIfInc, 0, 0, 0, 0, 0, 0, 0},
-                                      .reg = Lsm6dsrDevice::kRegCtrl5C,
-                                      .value = 0x04,
+                                      .mode = Lsm6dsrDevice::kCtrl5CStG,
                                       .odr_index = 5,
                                       .divisor = 1.0f,
                                       .min_diff = 2.617994f,

@@ -59,6 +59,9 @@ class Lsm6dsrDevice : public StImuDevice {
   // The output data rates: the rate index.
   static constexpr OrvRegField kCtrl1XlOdr{kRegCtrl1Xl, 0xF0};
   static constexpr OrvRegField kCtrl2GOdr{kRegCtrl2G, 0xF0};
+  // CTRL5_C: the accelerometer's and the gyroscope's self-test fields.
+  static constexpr OrvRegField kCtrl5CStXl{kRegCtrl5C, 0x03};
+  static constexpr OrvRegField kCtrl5CStG{kRegCtrl5C, 0x0C};
   // CTRL1_XL: +-16 g, and the LPF2 output stage from index 8 on; CTRL6_C: high performance off.
   static constexpr uint8_t kCtrl1XlFs16g = 0x04;
   static constexpr uint8_t kCtrl1XlLpf2 = 0x02;

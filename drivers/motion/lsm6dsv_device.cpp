@@ -116,9 +116,9 @@ const StImuSensorInfo kFfInfo = EventInfo("Lsm6dsvFF", "Failed to create sensor 
 
 // The accelerometer at 60 Hz +-4 g (CTRL1 0x75, CTRL8 0x01) or the gyroscope at 240 Hz
 // +-2000 dps (CTRL2 0x77, CTRL6 0x04), with CTRL3 0x44 and the rest of the block 0.
-constexpr StImuSelfTest kAccelSelfTest{{0x75, 0x00, 0x44, 0, 0, 0, 0, 0x01, 0, 0}, Lsm6dsvDevice::kRegCtrl10, 0x01, 5,
+constexpr StImuSelfTest kAccelSelfTest{{0x75, 0x00, 0x44, 0, 0, 0, 0, 0x01, 0, 0}, Lsm6dsvDevice::kCtrl10StXl, 5,
                                        4.0f, 0.4903325f, 16.671305f};
-constexpr StImuSelfTest kGyroSelfTest{{0x00, 0x77, 0x44, 0, 0, 0x04, 0, 0, 0, 0}, Lsm6dsvDevice::kRegCtrl10, 0x04, 7,
+constexpr StImuSelfTest kGyroSelfTest{{0x00, 0x77, 0x44, 0, 0, 0x04, 0, 0, 0, 0}, Lsm6dsvDevice::kCtrl10StG, 7,
                                       1.0f, 2.617994f, 12.217305f};
 
 }  // namespace

@@ -89,6 +89,9 @@ class Lsm6dsvDevice : public StImuDevice {
   static constexpr OrvRegField kCtrl2Odr{kRegCtrl2, 0x0F};
   static constexpr OrvRegField kCtrl2OpMode{kRegCtrl2, 0x70};
   static constexpr OrvRegField kCtrl2OdrAndMode{kRegCtrl2, 0x7F};
+  // CTRL10: the accelerometer's and the gyroscope's self-test fields.
+  static constexpr OrvRegField kCtrl10StXl{kRegCtrl10, 0x03};
+  static constexpr OrvRegField kCtrl10StG{kRegCtrl10, 0x0C};
   // WAKE_UP_THS and INACTIVITY_THS: the threshold (1/64 g); WAKE_UP_DUR: WAKE_DUR.
   static constexpr OrvRegField kWakeUpThsWkThs{kRegWakeUpThs, 0x3F};
   static constexpr OrvRegField kInactivityThsThs{kRegInactivityThs, 0x3F};

@@ -1176,7 +1176,7 @@ OrvErr StImuDevice::ConfigureSelfTest(ImuSensorType slot) {
 
 OrvErr StImuDevice::SetSelfTestMode(ImuSensorType slot, bool enable) {
   const StImuSelfTest& st = chip_.self_test[slot == kImuGyro ? 1 : 0];
-  return bus().Write(st.reg, enable ? st.value : static_cast<uint8_t>(0));
+  return bus().Write(st.mode.reg, enable ? st.mode.Prep(kStImuSelfTestPositive) : static_cast<uint8_t>(0));
 }
 
 OrvErr StImuDevice::GetSampleAverage(ImuSensorType slot, size_t count, uint64_t initial_delay_ns,

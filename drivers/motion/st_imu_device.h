@@ -71,13 +71,16 @@ struct StImuOdrRow {
   uint32_t hz;
 };
 
+// The self-test field's value for the positive-sign test.
+inline constexpr uint32_t kStImuSelfTestPositive = 1;
+
 // The accelerometer's or the gyroscope's self test.
 struct StImuSelfTest {
   // CTRL1 (0x10) to CTRL10 (0x19) during the test, written in one transfer.
   uint8_t block[10];
-  // The register that turns the self-test offset on, and its value.
-  uint8_t reg;
-  uint8_t value;
+  // The self-test field (its register written whole: the field kStImuSelfTestPositive, the rest 0;
+  // 0 ends the test).
+  OrvRegField mode;
   // The rate row whose period the samples are read at.
   uint8_t odr_index;
   // Applied to the averages before scaling.

@@ -311,11 +311,11 @@ OrvErr StImuFifo::SetConfig() {
 }
 
 OrvErr StImuFifo::SetTimestampCounter(bool on) {
-  if (traits_.timestamp_reg == 0) {
+  if (traits_.timestamp_en.reg == 0) {
     return kOrvErrNone;
   }
-  const uint8_t value = on ? traits_.timestamp_on : 0;
-  return device_->WriteReg(traits_.timestamp_reg, value);
+  const uint8_t value = on ? traits_.timestamp_en.Prep(1) : 0;
+  return device_->WriteReg(static_cast<uint8_t>(traits_.timestamp_en.reg), value);
 }
 
 OrvErr StImuFifo::Start() {
@@ -434,7 +434,7 @@ OrvErr StImuFifo::ResetFIFO() {
 // ---- Draining ----
 
 OrvErr StImuFifo::ReadStatusBytes(const uint8_t* status, uint64_t read_ns) {
-  const uint16_t count = static_cast<uint16_t>(status[0] | ((status[1] & traits_.count_high_mask) << 8));
+  const uint16_t count = static_cast<uint16_t>(status[0] | (traits_.count_high.Get(status[1]) << 8));
   sample_count_ = std::min(count, traits_.count_cap);
   count_capped_ = count > traits_.count_cap;
   status_ns_ = read_ns;
@@ -456,7 +456,7 @@ OrvErr StImuFifo::ReadFifoStatus() {
   uint8_t status[2] = {};
   // The chip counts its words as the read begins.
   const uint64_t read_ns = OrvGetCurrentTimeNs();
-  OrvErr err = device_->bus().Read(traits_.status_reg, status, sizeof(status));
+  OrvErr err = device_->bus().Read(traits_.count_high.reg - 1, status, sizeof(status));
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Reading FIFO status failed with error %d.", static_cast<int>(err));
     return err;

@@ -22,6 +22,7 @@
 #include "core/orv_refcount.h"
 #include "core/orv_stat.h"
 #include "core/orv_thread_annotations.h"
+#include "drivers/common/orv_chip_bus.h"
 #include "drivers/motion/st_fifo_time_sync.h"
 #include "registry/orv_registry_node.h"
 
@@ -67,17 +68,16 @@ struct StImuFifoTraits {
   const StFifoTimeSyncTraits& time_sync;
   // The prefix of every log line ("Lsm6dsrDevice: ").
   const char* log_prefix;
-  // FIFO_STATUS1 (FIFO_STATUS2 follows it) and the word count's bits in FIFO_STATUS2.
-  uint8_t status_reg;
-  uint8_t count_high_mask;
+  // The word count's high bits in FIFO_STATUS2; the status is read from FIFO_STATUS1 (the count's
+  // low byte), the register before it.
+  OrvRegField count_high;
   // Most words read per drain, and the word buffer (7 bytes a word).
   uint16_t count_cap;
   // The status keeps the watermark flag (bit 7).
   bool keeps_watermark_flag;
-  // The timestamp counter's register, switched on (to `timestamp_on`) by Start and the debug
-  // mode and off by Stop; 0: the device switches it.
-  uint8_t timestamp_reg;
-  uint8_t timestamp_on;
+  // The timestamp counter's enable field, its register written whole (the field 1, or 0) by Start
+  // and the debug mode and 0 by Stop; register 0: the device switches it.
+  OrvRegField timestamp_en;
   // FIFO_CTRL2 holds bit 8 of the watermark.
   bool watermark_bit8_in_ctrl2;
   // Start also writes COUNTER_BDR_REG1/2 (6 bytes from FIFO_CTRL1 in place of 4).
