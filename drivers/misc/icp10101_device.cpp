@@ -292,7 +292,10 @@ OrvErr Device::UpdateOperatingMode() {
 }
 
 OrvErr Device::StartSamplingTimer(uint64_t period_ns) {
-  // The first conversion starts at once, the timer's ticks start the others.
+  // The first conversion starts at once, the timer's ticks start the others. The period is in
+  // force before the first is queued: the context may run it before this thread goes on, and a
+  // conversion without a period is dropped (the first sample would then wait a whole period).
+  current_period_ns_.store(period_ns, std::memory_order_relaxed);
   OrvErr err = context()->worker()->Enqueue(&SamplingTimerCallback, this);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to queue first sampling work item, err = %d.", static_cast<int>(err));
@@ -305,10 +308,8 @@ OrvErr Device::StartSamplingTimer(uint64_t period_ns) {
   }
   if (err != kOrvErrNone) {
     StopSamplingTimer();
-    return err;
   }
-  current_period_ns_.store(period_ns, std::memory_order_relaxed);
-  return kOrvErrNone;
+  return err;
 }
 
 void Device::StopSamplingTimer() {
