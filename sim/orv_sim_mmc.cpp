@@ -26,8 +26,11 @@ OrvSimMmc::OrvSimMmc(uint8_t id) {
     SetReadOnlyMask(reg, 0xFF);
     SetReadHook(reg, [this](Regs& regs, uint8_t r) {
       OrvLockGuard lock(model_mutex_);
+      // In continuous measurement a read from X's high byte takes the field as it is now; the
+      // bytes after it in the same burst belong to that measurement, as on the chip, even when the
+      // field moves during the read.
       const bool continuous = freq_en_ && (regs[kRegCtrl2] & kCmmEn) != 0;
-      if (continuous) {
+      if (continuous && r == kRegData) {
         words_ = FieldWordsLocked();
       }
       const int index = r - kRegData;

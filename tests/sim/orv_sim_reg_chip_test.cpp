@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/orv_sim_i2c.h"
+#include "sim/orv_sim_mmc.h"
 #include "sim/orv_sim_tmd2725.h"
 
 namespace orv {
@@ -187,6 +188,28 @@ TEST(SimTmd2725Test, AnswersItsIdAndTheCountOnlyWhileMeasuring) {
 
   OrvSimTmd2725 foreign(0xE5);
   EXPECT_EQ(Read(foreign, OrvSimTmd2725::kRegId, 1), Bytes{0xE5});
+}
+
+// In continuous measurement the MMC's data registers hold one measurement for a whole burst from
+// X's high byte: a field that moves after the burst began does not reach its Y and Z bytes.
+TEST(SimMmcTest, ABurstInContinuousMeasurementHoldsOneMeasurement) {
+  OrvSimMmc chip;
+  const Bytes ctrl0 = {OrvSimMmc::kRegCtrl0, 0x80};  // CMM_FREQ_EN
+  const Bytes ctrl2 = {OrvSimMmc::kRegCtrl2, 0x10};  // CMM_EN
+  ASSERT_EQ(chip.Transfer(ctrl0.data(), ctrl0.size(), nullptr, 0), kOrvErrNone);
+  ASSERT_EQ(chip.Transfer(ctrl2.data(), ctrl2.size(), nullptr, 0), kOrvErrNone);
+  auto word = [](const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
+  chip.SetField(30, 0, -40);
+  EXPECT_EQ(word(Read(chip, OrvSimMmc::kRegData, 2), 0), OrvSimMmc::WordOf(30));
+  chip.SetField(0, 30, -20);
+  const Bytes rest = Read(chip, OrvSimMmc::kRegData + 2, 4);
+  EXPECT_EQ(word(rest, 0), OrvSimMmc::WordOf(0));
+  EXPECT_EQ(word(rest, 2), OrvSimMmc::WordOf(-40));
+  // The next burst is the next measurement.
+  const Bytes next = Read(chip, OrvSimMmc::kRegData, 6);
+  EXPECT_EQ(word(next, 0), OrvSimMmc::WordOf(0));
+  EXPECT_EQ(word(next, 2), OrvSimMmc::WordOf(30));
+  EXPECT_EQ(word(next, 4), OrvSimMmc::WordOf(-20));
 }
 
 }  // namespace
