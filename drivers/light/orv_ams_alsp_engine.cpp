@@ -523,11 +523,175 @@ OrvErr OrvAmsSyncEngine::StartLightGains() {
 OrvErr OrvAmsSyncEngine::StopForDisplay() {
   disp_received_ = true;
   enable_ = 0;
-  OrvErr err = bus().Write(chip_.enable_reg, 0);
+  return WriteEnable(0, "Failed to clear ENABLE.");
+}
+
+OrvErr OrvAmsSyncEngine::WriteEnable(uint8_t value, const char* failure) {
+  OrvErr err = bus().Write(chip_.enable_reg, value);
   if (err != kOrvErrNone) {
-    ORV_LOGE("%sFailed to clear ENABLE. (%d)", tag(), static_cast<int>(err));
+    ORV_LOGE("%s%s (%d)", tag(), failure, static_cast<int>(err));
   }
   return err;
+}
+
+OrvErr OrvAmsSyncEngine::InitRegistry() {
+  OrvRegistryNode* device_node = node();
+  // "intr_id" is the interrupt line's, read with the bus.
+  (void)ReadPriority("Device priority not found.");  // logged; the priority stays 0
+  disp_.ReadDeviceNode(device_node);
+  ReadDeviceNodeMore(device_node);
+  (void)ReadDelays(device_node);  // each bad value is logged; the defaults stay
+  OrvErr err = ReadPanelAndFacCal(&disp_);
+  if (err == kOrvErrNone) {
+    err = InitRegistrySensors();
+  }
+  if (err == kOrvErrNone && disp_.panel.named()) {
+    err = InitRegistryByPanel(disp_.panel.name.text());
+  }
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  if (fac_cal_.node() != nullptr) {
+    InitRegistryFacCal();
+  }
+  return kOrvErrNone;
+}
+
+OrvErr OrvAmsSyncEngine::ReadDelays(const OrvRegistryNode* node) {
+  OrvErr err = delays_.Read(node, chip_.delay_names[0], chip_.delay_names[1], tag());
+  if (delays_.read_high_speed) {
+    OrvStatStore(configured_delay_, delays_.high_speed_ns);
+    OnHighSpeedDelayRead();
+  }
+  return err;
+}
+
+OrvErr OrvAmsSyncEngine::InitRegistryByPanel(const char* panel_name) {
+  OrvLightPanelNode panel;
+  OrvErr err = panel.Find(node(), panel_name, tag());
+  if (err != kOrvErrNone || !panel.found()) {
+    return err;
+  }
+  err = ReadDelays(panel.node());
+  if (err != kOrvErrNone && err != kOrvErrNotFound) {
+    return err;
+  }
+  err = ReadPanelProx(panel);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  err = panel.Als(&als, tag());
+  if (err != kOrvErrNone || !als) {
+    return err;
+  }
+  err = ReadPanelLuxScale(als.get());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  // The panel may give only some of the table's arrays.
+  err = chip_.table_lines_prefixed ? table_.ParseFromRegistry(als.get(), tag()) : table_.ParseFromRegistry(als.get());
+  if (err != kOrvErrNone && err != kOrvErrNotFound) {
+    return err;
+  }
+  err = ReadPanelLight(als.get());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return ratios_.Read(als.get(), nullptr, tag());
+}
+
+OrvErr OrvAmsSyncEngine::InitRegistryLightFacCal() {
+  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
+  if (!als || ratios_.Read(als.get(), nullptr, tag()) != kOrvErrNone) {
+    return kOrvErrNone;
+  }
+  OrvErr err = ReadDelays(als.get());
+  if (err == kOrvErrNone || err == kOrvErrNotFound) {
+    ReadFacCalLight(als.get());
+  }
+  return kOrvErrNone;
+}
+
+void OrvAmsSyncEngine::OnLightPropChange(OrvRegistryEvent* event, bool from_fac_cal) {
+  using Row = OrvLightLiveProp<OrvAmsSyncEngine>;
+  const bool was_on = (enable_ & chip_.als_enable) != 0;
+  const Row rows[] = {
+      {"gain_override", Row::kU8,
+       [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {
+         if (c.err == kOrvErrNotFound) {
+           // The chip keeps its gains until the automatic gain changes them.
+           d.gain_override_ = -1;
+           return;
+         }
+         if (c.err != kOrvErrNone) {
+           return;
+         }
+         const uint8_t code = std::min(c.value<uint8_t>(), d.chip_.max_gain_code);
+         d.gain_override_ = static_cast<int8_t>(code);
+         (void)d.DisableLight();  // logged
+         const auto both = static_cast<uint8_t>(code | code << 4);
+         const uint8_t gains[2] = {both, both};
+         OrvErr err = d.WriteGains(gains);
+         if (err != kOrvErrNone) {
+           ORV_LOGE("%sFailed to set ALS gain values. (%d)", d.tag(), static_cast<int>(err));
+         }
+         c.restart = d.OnGainOverride(code);
+       },
+       Row::kDeviceNodeOnly},
+      {"lux_scale", Row::kF32,
+       [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {
+         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), d.chip_.device_scale_line, &d.lux_scale_,
+                                    d.tag());  // logged
+       }},
+      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval,
+                   chip_.overwrite_device_only ? Row::kDeviceNodeOnly : Row::kAnywhere),
+  };
+  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
+  if (!ApplyLightProp(&change) && !OrvApplyLightProp(*this, rows, &change) &&
+      OrvLightGainRatios::IndexOf(change.name) >= 0) {
+    (void)ratios_.Read(change.node, change.name, tag());  // logged
+  }
+  if (change.restart && was_on) {
+    (void)EnableLight();  // logged
+  }
+}
+
+void OrvAmsSyncEngine::OnRegistryEventDevice(OrvRegistryEvent* event) {
+  using Row = OrvLightLiveProp<OrvAmsSyncEngine>;
+  // `arg` 1 for the normal-speed delay.
+  auto delay = [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {
+    d.ApplyLiveDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, true);
+  };
+  const Row rows[] = {
+      {chip_.delay_names[0], Row::kU32, delay, chip_.delay_removal_clears ? Row::kOnValueOrRemoval : Row::kOnValue, 0},
+      {chip_.delay_names[1], Row::kU32, delay, Row::kOnValueOrRemoval, 1},
+      {"is_fac_cal", Row::kU32, [](OrvAmsSyncEngine& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
+      {"anti_aliasing", Row::kU32,
+       [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {
+         if (d.disp_.TakeAntiAliasing(c)) {
+           d.OnAntiAliasing();
+         }
+       }},
+  };
+  OrvLightPropChange change{event->node(), event->prop()};
+  // A name without a row changes nothing.
+  (void)(ApplyDeviceProp(&change) || OrvApplyLightProp(*this, rows, &change));
+}
+
+void OrvAmsSyncEngine::ApplyLiveDelay(uint32_t value, bool normal_speed, bool device_node) {
+  ClearEnable();
+  (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
+  if (!device_node) {
+    OrvStatStore(configured_delay_, RateDelay());
+  } else if ((disp_.op_hz == 60) == normal_speed) {
+    OrvStatStore(configured_delay_, value);
+    EndRotation();
+    disp_.anti_aliasing = 0;
+    ORV_LOGD("%sApply %s mode ALS delay: %d", tag(), normal_speed ? "NS" : "HS", static_cast<int>(value));
+  }
+  (void)UpdateDelay();  // logged
+  RestoreEnable();
 }
 
 OrvErr OrvAmsSyncEngine::UpdateLightSampling(bool unsettled) {

@@ -110,6 +110,20 @@ struct OrvAmsAlspChip {
   uint8_t start_gain_code = 0;
   const char* dump_name = nullptr;
   const char* dump_delay_name = nullptr;
+  // The display-synchronised chips: the light engine's ENABLE bit, and the largest gain code an
+  // override sets.
+  uint8_t als_enable = 0;
+  uint8_t max_gain_code = 0;
+  // The light delays' property names (the high-speed one, then the normal-speed one), and whether
+  // the high-speed one's removal from the device node sets it to 0 (else a removal keeps it).
+  const char* delay_names[2] = {};
+  bool delay_removal_clears = false;
+  // The brightness table's lines carry the driver's prefix (else the utilities' own).
+  bool table_lines_prefixed = false;
+  // A live "lux_scale" from the device node logs its write line too, and a live "lux_overwrite"
+  // comes from the device node only.
+  bool device_scale_line = false;
+  bool overwrite_device_only = false;
 };
 
 // The integration time's delayed increase (TCS3701, TMD3719, TMD3733): a longer integration time
@@ -284,6 +298,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // A period of the health watchdog ended (on the context; the tests call it too). Nothing for a
   // chip that starts none (the TCS3701).
   virtual void OnWatchdogTimer() {}
+  // The device node's "priority" (read at the probe), on the context.
+  uint32_t priority() const { return priority_; }
 
  protected:
   explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip) {}
@@ -439,8 +455,45 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // integration window runs DisplayInfoUpdated, whose result is returned.
   OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) final;
 
+  // What the tests read, on the context.
+  uint32_t configured_delay_ns() const { return configured_delay_; }
+  bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
+  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
+  float lux_scale() const { return lux_scale_; }
+  int8_t gain_override() const { return gain_override_; }
+
  protected:
   explicit OrvAmsSyncEngine(const OrvAmsAlspChip& chip) : OrvAmsAlspEngine(chip), ratios_(chip.gain_unity_code) {}
+
+  // The registry at the probe, in this order: the priority, the device node (then
+  // ReadDeviceNodeMore) and its light delays, the panel and the factory-calibration mirror, the
+  // sensor children (InitRegistrySensors), the panel's node (InitRegistryByPanel) and the factory
+  // calibration found (InitRegistryFacCal). The first failure ends it.
+  OrvErr InitRegistry() final;
+  virtual void ReadDeviceNodeMore(const OrvRegistryNode* node) { (void)node; }
+  virtual OrvErr InitRegistrySensors() = 0;
+  // The light delays of `node` (the row's names; each bad value logged): a high-speed one read is
+  // the configured delay, then OnHighSpeedDelayRead. The second read's result is returned.
+  OrvErr ReadDelays(const OrvRegistryNode* node);
+  virtual void OnHighSpeedDelayRead() {}
+  // The panel's child of the device node, where there is one: its delays, its "prox" child
+  // (ReadPanelProx) and its "als" child (its "lux_scale", the brightness table's arrays it gives,
+  // ReadPanelLight, its gain ratios).
+  OrvErr InitRegistryByPanel(const char* panel_name);
+  virtual OrvErr ReadPanelProx(const OrvLightPanelNode& panel) {
+    (void)panel;
+    return kOrvErrNone;
+  }
+  virtual OrvErr ReadPanelLight(const OrvRegistryNode* als) {
+    (void)als;
+    return kOrvErrNone;
+  }
+  // The factory calibration the probe found (the light's, unless the chip has more).
+  virtual void InitRegistryFacCal() { (void)InitRegistryLightFacCal(); }  // always 0
+  // The light's factory calibration, where the panel's validity allows it: its "lux_scale", gain
+  // ratios and delays, then ReadFacCalLight. Each failure is logged; always 0.
+  OrvErr InitRegistryLightFacCal();
+  virtual void ReadFacCalLight(const OrvRegistryNode* als) { (void)als; }
 
   // The configured delay has followed a new operating rate: the chip's delay follows it.
   virtual void OnOperatingRate() = 0;
@@ -496,10 +549,50 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // (each skip logged): a sensor child's property to OnSensorChildChange, an added sensor child to
   // OnFacCalChildAdded.
   void OnFacCalNodeChange(OrvRegistryEvent* event) final;
-  // `child`: the sensor child's name (may be null); `from_fac_cal`: the mirror's.
-  virtual void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) = 0;
-  virtual void OnRegistryEventDevice(OrvRegistryEvent* event) = 0;
-  virtual void OnFacCalChildAdded(const char* child) = 0;
+  // `child`: the sensor child's name (may be null); `from_fac_cal`: the mirror's. The light's by
+  // default.
+  virtual void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) {
+    (void)child;
+    OnLightPropChange(event, from_fac_cal);
+  }
+  virtual void OnFacCalChildAdded(const char* child) {
+    (void)child;
+    (void)InitRegistryLightFacCal();  // always 0
+  }
+
+  // A live change below the light's child (the device node's, its panel's or the mirror's): the
+  // chip's rows (ApplyLightProp), the engine's ("gain_override", "lux_scale" and "lux_overwrite")
+  // or a gain ratio; a running light that a writer stopped runs again.
+  void OnLightPropChange(OrvRegistryEvent* event, bool from_fac_cal);
+  // The chip's rows for `change`; false where none has its name.
+  virtual bool ApplyLightProp(OrvLightPropChange* change) = 0;
+  // An override's code is in the gain register: the chip's other gain registers follow; false
+  // where the light stays off.
+  virtual bool OnGainOverride(uint8_t code) {
+    (void)code;
+    return true;
+  }
+  // A live change of the device node's own properties: the chip's rows (ApplyDeviceProp), then
+  // the engine's (the light delays, "is_fac_cal" and "anti_aliasing", whose change runs
+  // OnAntiAliasing). A name without a row changes nothing.
+  void OnRegistryEventDevice(OrvRegistryEvent* event);
+  virtual bool ApplyDeviceProp(OrvLightPropChange* change) = 0;
+  virtual void OnAntiAliasing() = 0;
+  // A live light delay, with the chip's engines stopped: the normal-speed one (for a 60 Hz
+  // operating rate) or the high-speed one. From the device node, the one of the display's rate
+  // becomes the configured delay and ends the rotation ("Apply %s mode ALS delay: %d"); from a
+  // sensor child the configured delay follows the rate. Then UpdateDelay writes it.
+  void ApplyLiveDelay(uint32_t value, bool normal_speed, bool device_node);
+  // The delay's anti-aliasing rotation ends.
+  virtual void EndRotation() = 0;
+  // The configured delay written, adjusted (logged).
+  virtual OrvErr UpdateDelay() = 0;
+  // ENABLE 0 before a live write ("Failed to clear ENABLE. (%d)"), the shadow after it ("Failed
+  // to restore ENABLE. (%d)").
+  void ClearEnable() { (void)WriteEnable(0, "Failed to clear ENABLE."); }  // logged
+  void RestoreEnable() { (void)WriteEnable(enable_, "Failed to restore ENABLE."); }  // logged
+  OrvErr DisableLight() { return EngineOff(chip_.als_enable, "light"); }
+  OrvErr PauseLight() override { return DisableLight(); }
 
   // The records: the statistics row `stat` in the driver's table and the text dump.
   OrvErr AddRecords(void* stat);
@@ -532,6 +625,8 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   OrvLightDeviceRecords records_;
 
  private:
+  // ENABLE := `value` in the chip, the shadow kept; a failure logged with `failure`.
+  OrvErr WriteEnable(uint8_t value, const char* failure);
   static void DumpText(void* ctx, char* buf, size_t size);
 };
 

@@ -46,12 +46,12 @@ constexpr OrvAmsAlspChip kChip{
     .start_gain_code = AlspDevice::kStartGainCode,
     .dump_name = kDumpStatsName,
     .dump_delay_name = "configured_start_delay_nsec",
+    .als_enable = AlspDevice::kEnableAls,
+    .max_gain_code = AlspDevice::kMaxGainCode,
+    .delay_names = {"start_delay_ns", "start_delay_2_ns"},
+    .device_scale_line = true,
+    .overwrite_device_only = true,
 };
-
-// A gain byte with both its channels at `code`.
-uint8_t AllNibbles(uint8_t code) {
-  return static_cast<uint8_t>(AlspDevice::kGainFields[0].Prep(code) | AlspDevice::kGainFields[1].Prep(code));
-}
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -633,41 +633,7 @@ OrvErr AlspDevice::RotateStartDelay() {
 
 // ---- Registry ----
 
-OrvErr AlspDevice::InitRegistry() {
-  OrvRegistryNode* device_node = node();
-  // "intr_id" is the interrupt line's, read with the bus.
-  (void)ReadPriority("Device priority not found.");  // logged; the priority stays 0
-  disp_.ReadDeviceNode(device_node);
-  (void)ReadStartDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  OrvErr err = ReadPanelAndFacCal(&disp_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistryAmbientLight();
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  if (disp_.panel.named()) {
-    err = InitRegistryByPanel(disp_.panel.name.text());
-    if (err != kOrvErrNone) {
-      return err;
-    }
-  }
-  if (fac_cal_.node() != nullptr) {
-    (void)InitRegistryAmbientLightFacCal();  // always 0
-  }
-  return kOrvErrNone;
-}
-
-OrvErr AlspDevice::ReadStartDelaysFromRegistry(const OrvRegistryNode* node) {
-  OrvErr err = delays_.Read(node, "start_delay_ns", "start_delay_2_ns", tag());
-  if (delays_.read_high_speed) {
-    OrvStatStore(configured_delay_, delays_.high_speed_ns);
-  }
-  return err;
-}
-
-OrvErr AlspDevice::InitRegistryAmbientLight() {
+OrvErr AlspDevice::InitRegistrySensors() {
   refcount::reffed_ptr<OrvRegistryNode> als;
   // A scale set before (by the factory calibration) stays.
   OrvErr err = ReadLightNode(true, &als);
@@ -690,62 +656,11 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   return kOrvErrNone;
 }
 
-OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
-  OrvLightPanelNode panel;
-  OrvErr err = panel.Find(node(), panel_name, tag());
-  if (err != kOrvErrNone || !panel.found()) {
-    return err;
-  }
-  err = ReadStartDelaysFromRegistry(panel.node());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  err = panel.Als(&als, tag());
-  if (err != kOrvErrNone || !als) {
-    return err;
-  }
-  return InitRegistryAmbientLightByPanel(als.get());
-}
-
-OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
-  OrvErr err = ReadPanelLuxScale(als);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = table_.ParseFromRegistry(als);
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
-  return ratios_.Read(als, nullptr, tag());
-}
-
-OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
-  if (!als) {
-    return kOrvErrNone;
-  }
-  if (ratios_.Read(als.get(), nullptr, tag()) == kOrvErrNone) {
-    (void)ReadStartDelaysFromRegistry(als.get());  // each bad value is logged
-  }
-  return kOrvErrNone;
-}
-
-void AlspDevice::OnSensorChildChange(const char* /*child: "als", the only one*/, OrvRegistryEvent* event,
-                                     bool from_fac_cal) {
-  OnRegistryEventLight(event, from_fac_cal);
-}
-
-void AlspDevice::OnFacCalChildAdded(const char* /*child*/) {
-  (void)InitRegistryAmbientLightFacCal();  // always 0
-}
-
-void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
+bool AlspDevice::ApplyLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<AlspDevice>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   // The three timing overrides share a writer; `arg` is the one.
   enum : uint8_t { kAtime, kAsp1, kAsp2 };
-  const bool was_on = (enable_ & kEnableAls) != 0;
   auto timing = [](AlspDevice& d, OrvLightPropChange& c) {
     const float us = c.value<float>();
     float ns = -1;
@@ -771,71 +686,22 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
     c.restart = true;
   };
   const Row rows[] = {
-      {"gain_override", Row::kU8,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           d.gain_override_ = -1;
-         } else if (c.err == kOrvErrNone) {
-           d.gain_override_ = static_cast<int8_t>(std::min<uint8_t>(c.value<uint8_t>(), kMaxGainCode));
-           (void)d.DisableLight();  // logged
-           const uint8_t gains[2] = {AllNibbles(static_cast<uint8_t>(d.gain_override_)),
-                                     AllNibbles(static_cast<uint8_t>(d.gain_override_))};
-           OrvErr err = d.WriteGains(gains);
-           if (err != kOrvErrNone) {
-             ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
-           }
-           c.restart = true;
-         }
-       },
-       kDeviceOnly},
       {"atime_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAtime},
       {"asp1_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAsp1},
       {"asp2_us_override", Row::kF32, timing, kDeviceOnly | Row::kOnValueOrRemoval, kAsp2},
-      {"lux_scale", Row::kF32,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), true, &d.lux_scale_, kOrvChipLogPrefix);  // logged
-       }},
-      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval, kDeviceOnly),
   };
-  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
-  if (!OrvApplyLightProp(*this, rows, &change) && OrvLightGainRatios::IndexOf(change.name) >= 0) {
-    (void)ratios_.Read(change.node, change.name, tag());  // logged
-  }
-  if (change.restart && was_on) {
-    (void)EnableLight();  // logged
-  }
+  return OrvApplyLightProp(*this, rows, change);
 }
 
-void AlspDevice::ApplyLiveStartDelay(uint32_t value, bool normal_speed) {
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
-  }
-  (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
-  if ((disp_.op_hz == 60) == normal_speed) {
-    OrvStatStore(configured_delay_, value);
-    delay_mode_ = kDelayNone;
-    disp_.anti_aliasing = 0;
-    ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
-  }
-  (void)UpdateStartDelay(0);  // logged
-  err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", static_cast<int>(err));
-  }
-}
+void AlspDevice::EndRotation() { delay_mode_ = kDelayNone; }
 
-void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
+OrvErr AlspDevice::UpdateDelay() { return UpdateStartDelay(0); }
+
+void AlspDevice::OnAntiAliasing() { UpdateStartDelayMode(); }
+
+bool AlspDevice::ApplyDeviceProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<AlspDevice>;
   const Row rows[] = {
-      {"start_delay_ns", Row::kU32,
-       [](AlspDevice& d, OrvLightPropChange& c) { d.ApplyLiveStartDelay(c.value<uint32_t>(), false); }, Row::kOnValue},
-      {"start_delay_2_ns", Row::kU32,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNone || c.err == kOrvErrNotFound) {
-           d.ApplyLiveStartDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, true);
-         }
-       }},
       {"trigger_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const uint8_t value = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
@@ -850,16 +716,8 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          d.enable_ = enable;
        },
        Row::kOnValueOrRemoval},
-      {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
-      {"anti_aliasing", Row::kU32,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (d.disp_.TakeAntiAliasing(c)) {
-           d.UpdateStartDelayMode();
-         }
-       }},
   };
-  OrvLightPropChange change{event->node(), event->prop()};
-  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
+  return OrvApplyLightProp(*this, rows, change);
 }
 
 }  // namespace orv::tcs3720

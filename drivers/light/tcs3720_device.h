@@ -195,15 +195,9 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvErr UpdateSampling(uint32_t type);
 
   // What the tests and the dump read, on the context.
-  uint32_t priority() const { return priority_; }
   uint8_t client_count() const { return client_count_; }
   uint8_t vsync_freq() const { return vsync_freq_; }
-  uint32_t configured_delay_ns() const { return configured_delay_; }
   uint32_t start_delay_mode() const { return delay_mode_; }
-  bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
-  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
-  float lux_scale() const { return lux_scale_; }
-  int8_t gain_override() const { return gain_override_; }
   uint32_t light_stuck() const;
 
  protected:
@@ -219,8 +213,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvErr Enable();
   OrvErr EnableLight() override;
   uint32_t LightMode() const override;
-  OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
-  OrvErr PauseLight() override { return DisableLight(); }
   void OnOperatingRate() override;
   OrvErr DisplayInfoUpdated() override;
 
@@ -244,18 +236,13 @@ class AlspDevice : public OrvAmsSyncEngine {
   bool DisplayActive() const { return disp_.status != 0 && disp_.status != 2; }
 
   // ---- Registry ----
-  OrvErr InitRegistry() override;
-  OrvErr ReadStartDelaysFromRegistry(const OrvRegistryNode* node);
-  OrvErr InitRegistryAmbientLight();
-  OrvErr InitRegistryByPanel(const char* panel_name);
-  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* als);
-  OrvErr InitRegistryAmbientLightFacCal();
-  void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) override;
-  void OnFacCalChildAdded(const char* child) override;
-  void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
-  void OnRegistryEventDevice(OrvRegistryEvent* event) override;
-  // A live start delay: the normal-speed one (for a 60 Hz operating rate) or the high-speed one.
-  void ApplyLiveStartDelay(uint32_t value, bool normal_speed);
+  // The "als" child of the device node.
+  OrvErr InitRegistrySensors() override;
+  bool ApplyLightProp(OrvLightPropChange* change) override;
+  bool ApplyDeviceProp(OrvLightPropChange* change) override;
+  void OnAntiAliasing() override;
+  void EndRotation() override;
+  OrvErr UpdateDelay() override;
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;

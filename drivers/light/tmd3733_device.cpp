@@ -181,6 +181,11 @@ constexpr OrvAmsAlspChip kChip{
     .start_gain_code = kStartGainCode,
     .dump_name = kDumpStatsName,
     .dump_delay_name = "configured_vsync_delay_nsec",
+    .als_enable = AlspDevice::kEnableAls,
+    .max_gain_code = AlspDevice::kMaxGainCode,
+    .delay_names = {"vsync_delay_ns", "vsync_delay_2_ns"},
+    .delay_removal_clears = true,
+    .table_lines_prefixed = true,
 };
 
 }  // namespace

@@ -352,7 +352,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   void OnSensorTick(const AlspSensor* sensor, uint64_t time_ns);
 
   // What the tests and the dump read, on the context.
-  uint32_t priority() const { return priority_; }
   uint8_t light_clients() const { return als_clients_; }
   uint8_t prox_clients() const { return prox_clients_; }
   uint32_t prox_state() const { return prox_state_; }
@@ -360,15 +359,11 @@ class AlspDevice : public OrvAmsSyncEngine {
   const ManualBaselineCal& baseline_cal() const { return baseline_cal_; }
   OnChipAxTalkCal& axtalk_cal() { return axtalk_cal_; }
   uint32_t rotation_state() const { return rotation_; }
-  bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
-  uint32_t configured_delay_ns() const { return configured_delay_; }
   uint32_t written_delay_ns() const { return written_delay_; }
   uint32_t vsync_freq() const { return vsync_freq_; }
   uint64_t integration_ns() const { return itime_ns_; }
   uint32_t astep_change() const { return itime_delay_.state(); }
   uint8_t max_gain() const { return max_gain_; }
-  int8_t gain_override() const { return gain_override_; }
-  float lux_scale() const { return lux_scale_; }
   float pdata_scale() const { return pdata_scale_; }
   float vcsel_ma() const { return vcsel_ma_; }
   float gain1() const { return gain1_; }
@@ -376,7 +371,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   uint16_t far_threshold() const { return far_threshold_; }
   const int32_t* gain_boost() const { return gain_boost_; }
   const alsp_utils::BrightnessTable& table() const { return table_; }
-  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
   bool interlacing() const { return interlacing_; }
   uint8_t pers() const { return pers_; }
   uint64_t last_calibration_ns() const { return last_cal_ns_; }
@@ -398,8 +392,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvErr Configure();
   OrvErr Enable();
   OrvErr EnableLight() override;
-  OrvErr DisableLight() { return EngineOff(kEnableAls, "light"); }
-  OrvErr PauseLight() override { return DisableLight(); }
   OrvErr EnableProximity();
   OrvErr DisableProximity() { return EngineOff(kEnableProx, "proximity"); }
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
@@ -455,14 +447,20 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvErr WritePers(uint8_t value);
 
   // ---- Registry ----
-  OrvErr InitRegistry() override;
-  OrvErr ReadVsyncDelaysFromRegistry(const OrvRegistryNode* node);
+  // The device node's "interlacing".
+  void ReadDeviceNodeMore(const OrvRegistryNode* node) override;
+  // The "prox" child, then the "als" child.
+  OrvErr InitRegistrySensors() override;
+  void OnHighSpeedDelayRead() override;
+  OrvErr ReadPanelProx(const OrvLightPanelNode& panel) override;
+  // The panel's gain boost and high-IR threshold.
+  OrvErr ReadPanelLight(const OrvRegistryNode* als) override;
+  void InitRegistryFacCal() override;
+  // The factory's oscillator trim and tune.
+  void ReadFacCalLight(const OrvRegistryNode* als) override;
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLight();
-  OrvErr InitRegistryByPanel(const char* panel_name);
-  OrvErr InitRegistryAmbientLightByPanel(const OrvRegistryNode* als);
   OrvErr InitRegistryProximityFacCal();
-  OrvErr InitRegistryAmbientLightFacCal();
   OrvErr ParseProximityConfig(const OrvRegistryNode* node, bool required);
   OrvErr ReadGainBoost(const OrvRegistryNode* node, bool required);
   // A `pdata_scale` read from `node` (0 refused, logged); kOrvErrNotFound when absent.
@@ -472,13 +470,14 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvErr UpdateOscTune(int8_t value);
   void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) override;
   void OnFacCalChildAdded(const char* child) override;
-  void OnRegistryEventDevice(OrvRegistryEvent* event) override;
-  void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
+  bool ApplyDeviceProp(OrvLightPropChange* change) override;
+  bool ApplyLightProp(OrvLightPropChange* change) override;
+  // MOD_GAIN_4's light code follows the override.
+  bool OnGainOverride(uint8_t code) override;
+  void OnAntiAliasing() override;
+  void EndRotation() override;
+  OrvErr UpdateDelay() override;
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
-  // ENABLE 0 before a live write, the shadow after it.
-  void ClearEnable();
-  void RestoreEnable();
-  void ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node);
 
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;

@@ -24,8 +24,6 @@ inline constexpr int64_t kFrame120HzNs = 8'333'333;
 inline constexpr float kStartVcselMa = 10.0f;
 inline constexpr const char* kSensorChildren[] = {"als", "prox"};
 
-inline uint8_t AllNibbles(uint8_t code) { return static_cast<uint8_t>(code | code << 4); }
-
 inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 inline uint32_t Le24(const uint8_t* p) { return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16); }

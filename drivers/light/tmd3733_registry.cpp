@@ -16,61 +16,28 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 // ---- Registry ----
 
-OrvErr AlspDevice::InitRegistry() {
-  OrvRegistryNode* device_node = node();
-  // "intr_id" is the interrupt line's, read with the bus.
+void AlspDevice::ReadDeviceNodeMore(const OrvRegistryNode* node) {
   uint32_t value = 0;
-  (void)ReadPriority("Device priority not found.");  // logged; the priority stays 0
-  disp_.ReadDeviceNode(device_node);
-  if (device_node->GetPropValue("interlacing", &value) == kOrvErrNone) {
+  if (node->GetPropValue("interlacing", &value) == kOrvErrNone) {
     interlacing_ = value != 0;
   }
-  (void)ReadVsyncDelaysFromRegistry(device_node);  // each bad value is logged; the defaults stay
-  OrvErr err = ReadPanelAndFacCal(&disp_);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = InitRegistryProximity();
-  if (err == kOrvErrNone) {
-    err = InitRegistryAmbientLight();
-  }
-  if (err == kOrvErrNone && disp_.panel.named()) {
-    err = InitRegistryByPanel(disp_.panel.name.text());
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  if (fac_cal_.node() != nullptr) {
-    (void)InitRegistryProximityFacCal();     // always 0
-    (void)InitRegistryAmbientLightFacCal();  // always 0
-  }
-  return kOrvErrNone;
 }
 
-void AlspDevice::ClearEnable() {
-  OrvErr err = bus().Write(kRegEnable, 0);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear ENABLE. (%d)", static_cast<int>(err));
-  }
+OrvErr AlspDevice::InitRegistrySensors() {
+  OrvErr err = InitRegistryProximity();
+  return err == kOrvErrNone ? InitRegistryAmbientLight() : err;
 }
 
-void AlspDevice::RestoreEnable() {
-  OrvErr err = bus().Write(kRegEnable, enable_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to restore ENABLE. (%d)", static_cast<int>(err));
-  }
+void AlspDevice::InitRegistryFacCal() {
+  (void)InitRegistryProximityFacCal();  // always 0
+  (void)InitRegistryLightFacCal();      // always 0
 }
 
-OrvErr AlspDevice::ReadVsyncDelaysFromRegistry(const OrvRegistryNode* node) {
-  OrvErr err = delays_.Read(node, "vsync_delay_ns", "vsync_delay_2_ns", tag());
-  if (delays_.read_high_speed) {
-    // The high-speed delay reaches the chip at once, unadjusted.
-    OrvStatStore(configured_delay_, delays_.high_speed_ns);
-    ClearEnable();
-    (void)WriteVsyncDelay(delays_.high_speed_ns);  // logged
-    RestoreEnable();
-  }
-  return err;
+void AlspDevice::OnHighSpeedDelayRead() {
+  // The high-speed delay reaches the chip at once, unadjusted.
+  ClearEnable();
+  (void)WriteVsyncDelay(delays_.high_speed_ns);  // logged
+  RestoreEnable();
 }
 
 OrvErr AlspDevice::InitRegistryProximity() {
@@ -199,43 +166,14 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   return lux_filter_.InitFromRegistry(als.get(), tag());
 }
 
-OrvErr AlspDevice::InitRegistryByPanel(const char* panel_name) {
-  OrvLightPanelNode panel;
-  OrvErr err = panel.Find(node(), panel_name, tag());
-  if (err != kOrvErrNone || !panel.found()) {
-    return err;
-  }
-  err = ReadVsyncDelaysFromRegistry(panel.node());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> child;
-  err = panel.Prox(&child, tag());
-  if (err == kOrvErrNone && child) {
-    err = ParseProximityConfig(child.get(), false);
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  child = nullptr;
-  err = panel.Als(&child, tag());
-  if (err != kOrvErrNone || !child) {
-    return err;
-  }
-  return InitRegistryAmbientLightByPanel(child.get());
+OrvErr AlspDevice::ReadPanelProx(const OrvLightPanelNode& panel) {
+  refcount::reffed_ptr<OrvRegistryNode> prox;
+  OrvErr err = panel.Prox(&prox, tag());
+  return err == kOrvErrNone && prox ? ParseProximityConfig(prox.get(), false) : err;
 }
 
-OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
-  OrvErr err = ReadPanelLuxScale(als);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  // The panel may give only some of the table's arrays.
-  err = table_.ParseFromRegistry(als, tag());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
-  err = ReadGainBoost(als, false);
+OrvErr AlspDevice::ReadPanelLight(const OrvRegistryNode* als) {
+  OrvErr err = ReadGainBoost(als, false);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -248,7 +186,7 @@ OrvErr AlspDevice::InitRegistryAmbientLightByPanel(const OrvRegistryNode* als) {
     ORV_CHIP_LOGE("Bad \"high_IR_vamb_threshold\" als property. (%d)", static_cast<int>(err));
     return err;
   }
-  return ratios_.Read(als, nullptr, tag());
+  return kOrvErrNone;
 }
 
 OrvErr AlspDevice::InitRegistryProximityFacCal() {
@@ -300,21 +238,9 @@ OrvErr AlspDevice::InitRegistryProximityFacCal() {
   return kOrvErrNone;
 }
 
-OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
-  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
-  if (!als) {
-    return kOrvErrNone;
-  }
-  OrvErr err = ratios_.Read(als.get(), nullptr, tag());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return kOrvErrNone;
-  }
-  err = ReadVsyncDelaysFromRegistry(als.get());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return kOrvErrNone;
-  }
+void AlspDevice::ReadFacCalLight(const OrvRegistryNode* als) {
   float value = 0;
-  err = als->GetPropValue("rc_trim", &value);
+  OrvErr err = als->GetPropValue("rc_trim", &value);
   if (err == kOrvErrNone) {
     osc_trimmed_ = value < 0.0f;
   } else {
@@ -328,7 +254,6 @@ OrvErr AlspDevice::InitRegistryAmbientLightFacCal() {
   } else {
     ORV_CHIP_LOGW("Unable to get factory-calibrated osc_tune. (%d)", static_cast<int>(err));
   }
-  return kOrvErrNone;
 }
 
 OrvErr AlspDevice::UpdateOscTune(int8_t value) {
@@ -355,38 +280,23 @@ void AlspDevice::OnSensorChildChange(const char* child, OrvRegistryEvent* event,
   if (child != nullptr && Named(child, "prox")) {
     OnRegistryEventProximity(event, from_fac_cal);
   } else {
-    OnRegistryEventLight(event, from_fac_cal);
+    OnLightPropChange(event, from_fac_cal);
   }
 }
 
 void AlspDevice::OnFacCalChildAdded(const char* child) {
   (void)(child != nullptr && Named(child, "prox") ? InitRegistryProximityFacCal()
-                                                  : InitRegistryAmbientLightFacCal());  // always 0
+                                                  : InitRegistryLightFacCal());  // always 0
 }
 
-void AlspDevice::ApplyLiveAlsDelay(uint32_t value, bool normal_speed, bool device_node) {
-  ClearEnable();
-  (normal_speed ? delays_.normal_speed_ns : delays_.high_speed_ns) = value;
-  if (device_node) {
-    if ((disp_.op_hz == 60) == normal_speed) {
-      OrvStatStore(configured_delay_, value);
-      rotation_ = kRotationOff;
-      disp_.anti_aliasing = 0;
-      ORV_CHIP_LOGD("Apply %s mode ALS delay: %d", normal_speed ? "NS" : "HS", static_cast<int>(value));
-    }
-  } else {
-    OrvStatStore(configured_delay_, disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns);
-  }
-  (void)UpdateVsyncDelay(0);  // logged
-  RestoreEnable();
-}
+void AlspDevice::EndRotation() { rotation_ = kRotationOff; }
 
-void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
+OrvErr AlspDevice::UpdateDelay() { return UpdateVsyncDelay(0); }
+
+void AlspDevice::OnAntiAliasing() { UpdateVsyncDelayMode(); }
+
+bool AlspDevice::ApplyDeviceProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<AlspDevice>;
-  // `arg` 1 for the normal-speed delay.
-  auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
-    d.ApplyLiveAlsDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, true);
-  };
   const Row rows[] = {
       {"trigger_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
@@ -423,8 +333,6 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          }
          d.RestoreEnable();
        }},
-      {"vsync_delay_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 0},
-      {"vsync_delay_2_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 1},
       {"interlacing", Row::kU32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          d.interlacing_ = c.err == kOrvErrNotFound || c.value<uint32_t>() != 0;
@@ -441,61 +349,21 @@ void AlspDevice::OnRegistryEventDevice(OrvRegistryEvent* event) {
          }
        },
        Row::kOnValueOrRemoval},
-      {"is_fac_cal", Row::kU32, [](AlspDevice& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
-      {"anti_aliasing", Row::kU32,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (d.disp_.TakeAntiAliasing(c)) {
-           d.UpdateVsyncDelayMode();
-         }
-       }},
   };
-  OrvLightPropChange change{event->node(), event->prop()};
-  (void)OrvApplyLightProp(*this, rows, &change);  // a name without a row changes nothing
+  return OrvApplyLightProp(*this, rows, change);
 }
 
-void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
+bool AlspDevice::ApplyLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<AlspDevice>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
-  const bool was_on = (enable_ & kEnableAls) != 0;
   // `arg` 1 for the normal-speed delay.
   auto delay = [](AlspDevice& d, OrvLightPropChange& c) {
-    d.ApplyLiveAlsDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, false);
+    d.ApplyLiveDelay(c.err == kOrvErrNone ? c.value<uint32_t>() : 0, c.arg != 0, false);
     if (c.from_fac_cal) {
       ORV_CHIP_LOGD("sensor_cal write %s: %d", c.name, static_cast<int>(d.configured_delay_));
     }
   };
   const Row rows[] = {
-      {"gain_override", Row::kU8,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           // The chip keeps its gains until the automatic gain changes them.
-           d.gain_override_ = -1;
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           return;
-         }
-         d.gain_override_ = static_cast<int8_t>(std::min<uint8_t>(c.value<uint8_t>(), kMaxGainCode));
-         const auto code = static_cast<uint8_t>(d.gain_override_);
-         (void)d.DisableLight();  // logged
-         const uint8_t gains[2] = {AllNibbles(code), AllNibbles(code)};
-         OrvErr err = d.WriteGains(gains);
-         if (err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", static_cast<int>(err));
-         }
-         uint8_t mod = 0;
-         err = d.bus().Read(kRegModGain4, &mod, 1);
-         if (err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
-           return;
-         }
-         err = d.bus().Write(kRegModGain4, static_cast<uint8_t>((mod & 0xF0) | code));
-         if (err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
-         }
-         c.restart = true;
-       },
-       kDeviceOnly},
       {"astep_us_override", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          const float us = c.value<float>();
@@ -505,14 +373,8 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          c.restart = true;
        },
        kDeviceOnly | Row::kOnValueOrRemoval},
-      {"lux_scale", Row::kF32,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         // The write line only for a factory change.
-         (void)OrvTakeLightLuxScale(c, d.fac_cal_.node(), false, &d.lux_scale_, kOrvChipLogPrefix);  // logged
-       }},
       {"vsync_delay_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 0},
       {"vsync_delay_2_ns", Row::kU32, delay, Row::kOnValueOrRemoval, 1},
-      Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
       {"rc_trim", Row::kF32,
        [](AlspDevice& d, OrvLightPropChange& c) {
          if (c.err != kOrvErrNone) {
@@ -537,13 +399,21 @@ void AlspDevice::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal
          (void)d.UpdateOscTune(tune);  // logged
        }},
   };
-  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
-  if (!OrvApplyLightProp(*this, rows, &change) && OrvLightGainRatios::IndexOf(change.name) >= 0) {
-    (void)ratios_.Read(change.node, change.name, tag());  // logged
+  return OrvApplyLightProp(*this, rows, change);
+}
+
+bool AlspDevice::OnGainOverride(uint8_t code) {
+  uint8_t mod = 0;
+  OrvErr err = bus().Read(kRegModGain4, &mod, 1);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to read MOD_GAIN_4. (%d)", static_cast<int>(err));
+    return false;
   }
-  if (change.restart && was_on) {
-    (void)EnableLight();  // logged
+  err = bus().Write(kRegModGain4, static_cast<uint8_t>((mod & 0xF0) | code));
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set MOD_GAIN_4 values. (%d)", static_cast<int>(err));
   }
+  return true;
 }
 
 void AlspDevice::OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal) {
