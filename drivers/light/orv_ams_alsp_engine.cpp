@@ -6,6 +6,7 @@
 
 #include "core/orv_clock.h"
 #include "core/orv_log.h"
+#include "core/orv_power_mgr.h"
 #include "core/orv_stat.h"
 #include "core/orv_stat_counter.h"
 #include "core/orv_string.h"
@@ -491,7 +492,24 @@ OrvErr OrvAmsSyncEngine::ProcessDisplayInfo(const OrvDispInfoContent& content) {
     OrvStatStore(configured_delay_, RateDelay());
     OnOperatingRate();
   }
-  return change.update ? DisplayInfoUpdated() : kOrvErrNone;
+  if (!change.update) {
+    return kOrvErrNone;
+  }
+  OrvHighPowerMemoryVote vote(this);
+  disp_received_ = true;
+  enable_ = 0;
+  OrvErr err = WriteEnable(0, "Failed to clear ENABLE.");
+  if (err == kOrvErrNone) {
+    err = BeforeFollowDisplay();
+  }
+  if (err == kOrvErrNone) {
+    err = FollowDisplay();
+  }
+  if (err == kOrvErrNone) {
+    err = AfterFollowDisplay();
+  }
+  ResumeAfterDisplay();
+  return err;
 }
 
 OrvErr OrvAmsSyncEngine::FollowDisplay() {
@@ -520,10 +538,29 @@ OrvErr OrvAmsSyncEngine::StartLightGains() {
   return kOrvErrNone;
 }
 
-OrvErr OrvAmsSyncEngine::StopForDisplay() {
-  disp_received_ = true;
-  enable_ = 0;
-  return WriteEnable(0, "Failed to clear ENABLE.");
+OrvErr OrvAmsSyncEngine::StartLightBandAndGains() {
+  uint8_t bytes[6] = {};
+  std::fill(bytes, bytes + chip_.band_bytes, 0xFF);
+  OrvErr err = bus().Write(chip_.band_reg, bytes, 2u * chip_.band_bytes);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to initialize ALS thresholds. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  ResetLightBand(chip_.band_max);
+  return StartLightGains();
+}
+
+OrvErr OrvAmsSyncEngine::EnableLight() {
+  if ((enable_ & chip_.als_enable) != 0) {
+    return kOrvErrNone;
+  }
+  OrvErr err = SetEnable(LightOnEnable());
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to enable light sensor. (%d)", tag(), static_cast<int>(err));
+    return err;
+  }
+  OnLightEnabled();
+  return kOrvErrNone;
 }
 
 OrvErr OrvAmsSyncEngine::WriteEnable(uint8_t value, const char* failure) {

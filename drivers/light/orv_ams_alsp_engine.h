@@ -22,6 +22,7 @@
 
 #include "core/orv_err.h"
 #include "core/orv_heap.h"
+#include "core/orv_stat.h"
 #include "core/orv_timer.h"
 #include "drivers/common/orv_chip_driver.h"
 #include "drivers/light/orv_alsp_utils.h"
@@ -55,6 +56,17 @@
   inline constexpr OrvChipDriverInfo driver = ORV_AMS_ALSP_DRIVER_INFO(name, path, no_line, stat_name, stat_desc); \
   class controller : public OrvChipDeviceController<device, driver> {};                                            \
   class mgr : public OrvChipDeviceMgr<controller, driver> {}
+
+// The same for a chip with records, in its namespace: its statistics table kStatName
+// ("<chip>_stats", `columns` columns kStatColList described by kStatRecDesc, which the chip
+// defines), its text dump's name kDumpStatsName ("<chip>_dump"), and kDriver, DeviceController
+// and DeviceMgr over `device` for the children of "/dev/<chip>".
+#define ORV_AMS_ALSP_RECORDED_DRIVER(device, name, chip, no_line, columns) \
+  inline constexpr char kStatName[] = chip "_stats";                      \
+  inline constexpr char kDumpStatsName[] = chip "_dump";                  \
+  extern const OrvStatColDesc kStatColList[columns];                      \
+  extern const OrvStatRecDesc kStatRecDesc;                               \
+  ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, device, name, "/dev/" chip, no_line, kStatName, &kStatRecDesc)
 
 namespace orv {
 
@@ -452,7 +464,10 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
  public:
   // Takes a display-information event of the device's display: a display turned on restarts the
   // lux filter, a new operating rate configures its delay (OnOperatingRate), and a change of the
-  // integration window runs DisplayInfoUpdated, whose result is returned.
+  // integration window runs the display update, whose result is returned: with every engine of
+  // the chip stopped (the information counts as received; "Failed to clear ENABLE. (%d)"),
+  // BeforeFollowDisplay, FollowDisplay and AfterFollowDisplay, each once the one before
+  // succeeded, then ResumeAfterDisplay whatever they found. The first failure is returned.
   OrvErr ProcessDisplayInfo(const OrvDispInfoContent& content) final;
 
   // What the tests read, on the context.
@@ -497,19 +512,21 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
 
   // The configured delay has followed a new operating rate: the chip's delay follows it.
   virtual void OnOperatingRate() = 0;
-  virtual OrvErr DisplayInfoUpdated() = 0;
+  virtual OrvErr BeforeFollowDisplay() { return kOrvErrNone; }
+  virtual OrvErr AfterFollowDisplay() = 0;
+  virtual void ResumeAfterDisplay() = 0;
   // The light's integration window ("Failed to update ALS integration time. (%d)") and maximum
   // gain for the display's state; the first failure is returned.
   OrvErr FollowDisplay();
   // The light's start: FollowDisplay, then every channel at the override's code or the row's
   // start code ("Failed to initialize ALS gain. (%d)"), no increase pending.
   OrvErr StartLightGains();
+  // The light's start with every reading interrupting: the band's register at the largest low
+  // bound and a high one of 0 ("Failed to initialize ALS thresholds. (%d)"), then StartLightGains.
+  OrvErr StartLightBandAndGains();
   virtual OrvErr UpdateAlsIntegrationTime() = 0;
   virtual OrvErr UpdateAlsMaxGain() = 0;
 
-  // The display update's start: the information counts as received, and every engine of the
-  // chip stops (ENABLE 0, the shadow kept; "Failed to clear ENABLE. (%d)").
-  OrvErr StopForDisplay();
   // One emission period of the display at 60 Hz.
   uint32_t EmPeriodNs() const { return em_cycles_ != 0 ? 16'666'666u / em_cycles_ : 0; }
   // The anti-aliasing rotation's next delay before its adjustment: a step of emission periods
@@ -529,7 +546,11 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   OrvErr UpdateLightSampling(bool unsettled);
   // The light sensor's aggregate reporting mode (idle without the sensor).
   virtual uint32_t LightMode() const = 0;
-  virtual OrvErr EnableLight() = 0;
+  // The light engine on, where it is off: ENABLE := LightOnEnable ("Failed to enable light
+  // sensor. (%d)"), then OnLightEnabled.
+  OrvErr EnableLight();
+  virtual uint8_t LightOnEnable() const = 0;
+  virtual void OnLightEnabled() = 0;
 
   // A settled reading on a display that is on (outside a factory calibration) goes through the
   // lux filter: `*lux` (less the display's leakage) and `*slow` become its fast and slow means.

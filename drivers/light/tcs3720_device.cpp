@@ -161,22 +161,13 @@ OrvErr AlspDevice::Enable() {
   return err;
 }
 
-OrvErr AlspDevice::EnableLight() {
-  if ((enable_ & kEnableAls) != 0) {
-    return kOrvErrNone;
-  }
+uint8_t AlspDevice::LightOnEnable() const {
   const int trigger = trigger_override_ < 0 ? disp_.status : trigger_override_;
-  const uint8_t value =
-      static_cast<uint8_t>((enable_ & ~kEnableTrigger) | (trigger != 0 ? kEnableTrigger : 0) | kEnablePon | kEnableAls);
-  OrvErr err = bus().Write(kRegEnable, value);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", static_cast<int>(err));
-    return err;
-  }
-  enable_ = value;
-  activity_ = true;
-  return kOrvErrNone;
+  return static_cast<uint8_t>((enable_ & ~kEnableTrigger) | (trigger != 0 ? kEnableTrigger : 0) | kEnablePon |
+                              kEnableAls);
 }
+
+void AlspDevice::OnLightEnabled() { activity_ = true; }
 
 OrvErr AlspDevice::OnStartSampling(uint32_t type) {
   OrvHighPowerMemoryVote vote(this);
@@ -269,51 +260,42 @@ void AlspDevice::OnOperatingRate() {
   (void)WriteStartDelay(AdjustedStartDelay(configured_delay_));  // logged
 }
 
-OrvErr AlspDevice::DisplayInfoUpdated() {
-  OrvHighPowerMemoryVote vote(this);
-  OrvErr err = StopForDisplay();
-  if (err == kOrvErrNone) {
-    err = FollowDisplay();
+OrvErr AlspDevice::AfterFollowDisplay() {
+  switch (disp_.status) {
+    case 0:
+      vsync_freq_ = 0;
+      break;
+    case 1:
+    case 3:
+    case 4:
+      vsync_freq_ = 120;
+      break;
+    case 2:
+      vsync_freq_ = 30;
+      break;
+    default:
+      ORV_CHIP_LOGE("Unknown DisplayMode(%d) when trying to update vsync_freq", disp_.status);
+      break;
   }
-  if (err == kOrvErrNone) {
-    switch (disp_.status) {
-      case 0:
-        vsync_freq_ = 0;
-        break;
-      case 1:
-      case 3:
-      case 4:
-        vsync_freq_ = 120;
-        break;
-      case 2:
-        vsync_freq_ = 30;
-        break;
-      default:
-        ORV_CHIP_LOGE("Unknown DisplayMode(%d) when trying to update vsync_freq", disp_.status);
-        break;
-    }
-    UpdateStartDelayMode();
-    if (delay_mode_ == kDelayResetPending) {
-      err = RotateStartDelay();
-    }
-  }
+  UpdateStartDelayMode();
+  return delay_mode_ == kDelayResetPending ? RotateStartDelay() : kOrvErrNone;
+}
+
+void AlspDevice::ResumeAfterDisplay() {
   if (client_count_ > 0) {
     (void)EnableLight();  // logged; the update's own result is the one reported
   }
-  return err;
 }
 
 // ---- Ambient light ----
 
 OrvErr AlspDevice::InitLight() {
-  OrvErr err = bus().Write(kRegStatus3, kStatus3ClearAll);
+  const OrvRegStep steps[] = {
+      {kRegStatus3, kStatus3ClearAll, "Failed to clear STATUS_3. (%d)"},
+      {kRegFifoControl, kFifoClear, "Failed to set FIFO_CONTROL. (%d)"},
+  };
+  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear STATUS_3. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegFifoControl, kFifoClear);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set FIFO_CONTROL. (%d)", static_cast<int>(err));
     return err;
   }
   uint8_t entry[kEntrySize];
@@ -334,14 +316,7 @@ OrvErr AlspDevice::InitLight() {
   if ((fifo_control & kFifoControlFull) != 0) {
     ORV_CHIP_LOGW("FIFO is full (fifo_control=%x).", fifo_control);
   }
-  ResetLightBand(0xFFFF);
-  const uint8_t thresholds[4] = {0xFF, 0xFF, 0, 0};
-  err = bus().Write(kRegThresholds, thresholds, sizeof(thresholds));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = StartLightGains();
+  err = StartLightBandAndGains();
   if (err != kOrvErrNone) {
     return err;
   }

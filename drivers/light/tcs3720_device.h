@@ -211,10 +211,14 @@ class AlspDevice : public OrvAmsSyncEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr EnableLight() override;
+  // PON, the light engine and trigger mode (the override's, else while the display is on).
+  uint8_t LightOnEnable() const override;
+  void OnLightEnabled() override;
   uint32_t LightMode() const override;
   void OnOperatingRate() override;
-  OrvErr DisplayInfoUpdated() override;
+  // The VSYNC frequency of the display's state, the start delay's rotation.
+  OrvErr AfterFollowDisplay() override;
+  void ResumeAfterDisplay() override;
 
   // ---- Ambient light ----
   OrvErr InitLight();
@@ -272,12 +276,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   uint32_t delay_mode_ = kDelayNone;
 };
 
-inline constexpr char kStatName[] = "tcs3720_stats";
-inline constexpr char kDumpStatsName[] = "tcs3720_dump";
-extern const OrvStatColDesc kStatColList[1];
-extern const OrvStatRecDesc kStatRecDesc;
-
-ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, AlspDevice, "TCS3720", "/dev/tcs3720",
-                    "sampling on the timer.", kStatName, &kStatRecDesc);
+ORV_AMS_ALSP_RECORDED_DRIVER(AlspDevice, "TCS3720", "tcs3720", "sampling on the timer.", 1);
 
 }  // namespace orv::tcs3720

@@ -320,18 +320,11 @@ OrvErr AlspDevice::EnableProximity() {
   return kOrvErrNone;
 }
 
-OrvErr AlspDevice::EnableLight() {
-  if ((enable_ & kEnableAls) != 0) {
-    return kOrvErrNone;
-  }
-  OrvErr err = SetEnable(static_cast<uint8_t>(enable_ | kEnableAls | kEnablePon));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to enable light sensor. (%d)", static_cast<int>(err));
-    return err;
-  }
+uint8_t AlspDevice::LightOnEnable() const { return static_cast<uint8_t>(enable_ | kEnableAls | kEnablePon); }
+
+void AlspDevice::OnLightEnabled() {
   light_activity_ = true;
   skip_als_ = true;
-  return kOrvErrNone;
 }
 
 uint32_t AlspDevice::LightMode() const {

@@ -391,7 +391,9 @@ class AlspDevice : public OrvAmsSyncEngine {
   // ---- Chip frame ----
   OrvErr Configure();
   OrvErr Enable();
-  OrvErr EnableLight() override;
+  // PON and the light engine; the first reading after it is skipped.
+  uint8_t LightOnEnable() const override;
+  void OnLightEnabled() override;
   OrvErr EnableProximity();
   OrvErr DisableProximity() { return EngineOff(kEnableProx, "proximity"); }
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
@@ -425,7 +427,11 @@ class AlspDevice : public OrvAmsSyncEngine {
 
   // ---- Display synchronisation ----
   void OnOperatingRate() override;
-  OrvErr DisplayInfoUpdated() override;
+  // The VSYNC frequency before the integration window; the proximity delay and the persistence of
+  // the display's state after it; both engines as their clients want them whatever they found.
+  OrvErr BeforeFollowDisplay() override;
+  OrvErr AfterFollowDisplay() override;
+  void ResumeAfterDisplay() override;
   OrvErr UpdateVsyncFreq();
   float GetConfiguredAndMeasuredVsyncHz();
   bool OffLike() const { return disp_.status == 0 || disp_.status == 2; }
@@ -539,12 +545,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   uint64_t last_cal_ns_ = 0;
 };
 
-inline constexpr char kStatName[] = "tmd3733_stats";
-inline constexpr char kDumpStatsName[] = "tmd3733_dump";
-extern const OrvStatColDesc kStatColList[2];
-extern const OrvStatRecDesc kStatRecDesc;
-
-ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, AlspDevice, "TMD3733", "/dev/tmd3733",
-                    "sampling on the timer.", kStatName, &kStatRecDesc);
+ORV_AMS_ALSP_RECORDED_DRIVER(AlspDevice, "TMD3733", "tmd3733", "sampling on the timer.", 2);
 
 }  // namespace orv::tmd3733

@@ -17,47 +17,47 @@ void AlspDevice::OnOperatingRate() {
   (void)WriteVsyncDelay(AdjustDelay(configured_delay_));  // logged
 }
 
-OrvErr AlspDevice::DisplayInfoUpdated() {
-  OrvHighPowerMemoryVote vote(this);
-  OrvErr err = StopForDisplay();
-  if (err == kOrvErrNone) {
-    err = UpdateVsyncFreq();
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to update VSYNC frequency. (%d)", static_cast<int>(err));
-    }
+OrvErr AlspDevice::BeforeFollowDisplay() {
+  OrvErr err = UpdateVsyncFreq();
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to update VSYNC frequency. (%d)", static_cast<int>(err));
   }
-  if (err == kOrvErrNone) {
-    err = FollowDisplay();
+  return err;
+}
+
+OrvErr AlspDevice::AfterFollowDisplay() {
+  OrvErr err = UpdateProxDelay();
+  if (err != kOrvErrNone) {
+    return err;
   }
-  if (err == kOrvErrNone) {
-    err = UpdateProxDelay();
+  uint8_t pers = 0;
+  bool write = false;
+  if (disp_.status == 0) {
+    const bool keep_ppers = baseline_cal_.running != 0 || ProxMode() == kOrvSensorReportingModeContinuous;
+    const bool keep_apers = LightMode() == kOrvSensorReportingModeContinuous;
+    const uint8_t ppers = keep_ppers ? kPpers.Get(pers_) : 1;
+    const uint8_t apers = keep_apers ? kApers.Get(pers_) : 1;
+    pers = kApers.Set(kPpers.Prep(ppers), apers);
+    write = pers != pers_;
+  } else {
+    write = pers_ != 0;
   }
-  if (err == kOrvErrNone) {
-    uint8_t pers = 0;
-    bool write = false;
-    if (disp_.status == 0) {
-      const bool keep_ppers = baseline_cal_.running != 0 || ProxMode() == kOrvSensorReportingModeContinuous;
-      const bool keep_apers = LightMode() == kOrvSensorReportingModeContinuous;
-      const uint8_t ppers = keep_ppers ? kPpers.Get(pers_) : 1;
-      const uint8_t apers = keep_apers ? kApers.Get(pers_) : 1;
-      pers = kApers.Set(kPpers.Prep(ppers), apers);
-      write = pers != pers_;
-    } else {
-      write = pers_ != 0;
-    }
-    if (write) {
-      err = WritePers(pers);
-      if (err != kOrvErrNone) {
-        ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
-      } else {
-        ORV_CHIP_LOGD("Updated PERS values PPERS=%d APERS=%d", kPpers.Get(pers), kApers.Get(pers));
-      }
-    }
+  if (!write) {
+    return kOrvErrNone;
   }
+  err = WritePers(pers);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set PERS. (%d)", static_cast<int>(err));
+  } else {
+    ORV_CHIP_LOGD("Updated PERS values PPERS=%d APERS=%d", kPpers.Get(pers), kApers.Get(pers));
+  }
+  return err;
+}
+
+void AlspDevice::ResumeAfterDisplay() {
   ResumeAlsAndProx();
   light_activity_ = true;
   prox_activity_ = true;
-  return err;
 }
 
 OrvErr AlspDevice::UpdateVsyncFreq() {

@@ -39,15 +39,7 @@ OrvErr AlspDevice::ConfigureLight() {
   if (err != kOrvErrNone) {
     return err;
   }
-  // Every measurement interrupts.
-  const uint8_t thresholds[6] = {0xFF, 0xFF, 0xFF, 0, 0, 0};
-  err = bus().Write(kRegAlsThresholds, thresholds, sizeof(thresholds));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize ALS thresholds. (%d)", static_cast<int>(err));
-    return err;
-  }
-  ResetLightBand(0xFFFFFF);
-  err = StartLightGains();
+  err = StartLightBandAndGains();
   if (err != kOrvErrNone) {
     return err;
   }
