@@ -80,6 +80,32 @@ struct OrvAmsSample {
   float values[kValues] = {};
 };
 
+// The registers and fields the TMD3719 and TMD3733 share (single bytes unless said), for their
+// devices' own names.
+struct OrvAmsTmdRegs {
+  static constexpr uint8_t kRegCalib = 0x69;
+  static constexpr uint8_t kRegCalibStat = 0x6D;
+  static constexpr uint8_t kRegEnable = 0x80;
+  static constexpr uint8_t kRegAstep = 0x85;  // 2 bytes
+  static constexpr uint8_t kRegPtime = 0x87;
+  static constexpr uint8_t kRegGains = 0x89;  // 2 bytes of four gain codes
+  static constexpr uint8_t kRegId = 0x90;     // 3 bytes
+  static constexpr uint8_t kRegPers = 0x9A;
+  static constexpr uint8_t kRegStatus = 0xB7;
+  static constexpr uint8_t kRegFdSat = 0xBA;
+  static constexpr uint8_t kRegAlsData = 0xC0;
+
+  static constexpr uint8_t kEnablePon = 0x01;
+  static constexpr uint8_t kEnableProx = 0x08;
+  static constexpr uint8_t kEnableAls = 0x10;
+  static constexpr uint8_t kStatusCalib = 0x02;
+  static constexpr uint8_t kStatusAls = 0x08;
+  static constexpr uint8_t kStatusProx = 0x10;
+  // PERS's light and proximity persistence.
+  static constexpr OrvRegField kApers{kRegPers, 0x0F};
+  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+};
+
 // A chip's ID: its first register, its width in bytes (1, or 3 little-endian) and its value.
 struct OrvAmsAlspId {
   uint8_t reg;
@@ -420,8 +446,14 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   const OrvAmsAlspChip& chip_;
   // ENABLE as last written.
   uint8_t enable_ = 0;
-  // The health check's period, for the chips that run one.
+  // The health check's period, for the chips that run one, and whether the light and the
+  // proximity measured since its last period.
   OrvLightWatchdog watchdog_;
+  bool light_activity_ = false;
+  bool prox_activity_ = false;
+  // The clients of the light and of the proximity (the chips that count them so).
+  uint8_t als_clients_ = 0;
+  uint8_t prox_clients_ = 0;
   // The device node's "priority", the sensors' unless their own nodes say otherwise.
   uint32_t priority_ = 0;
   // The gain bytes as written (the TMD3719 writes a third, its modulator's).

@@ -152,7 +152,7 @@ OrvErr AlspDevice::Enable() {
     err = EnableInterrupts(kRegIntEnable, kIntEnableAls);
   }
   if (err == kOrvErrNone) {
-    activity_ = false;
+    light_activity_ = false;
     err = StartWatchdog();
   }
   if (err != kOrvErrNone) {
@@ -167,7 +167,7 @@ uint8_t AlspDevice::LightOnEnable() const {
                               kEnableAls);
 }
 
-void AlspDevice::OnLightEnabled() { activity_ = true; }
+void AlspDevice::OnLightEnabled() { light_activity_ = true; }
 
 OrvErr AlspDevice::OnStartSampling(uint32_t type) {
   OrvHighPowerMemoryVote vote(this);
@@ -175,8 +175,8 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
   if (type != kAmbientLight) {
     ORV_CHIP_LOGE("Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
     err = kOrvErrUnsupported;
-  } else if (client_count_ > 0) {
-    client_count_++;
+  } else if (als_clients_ > 0) {
+    als_clients_++;
     return kOrvErrNone;
   } else {
     err = Enable();
@@ -184,13 +184,13 @@ OrvErr AlspDevice::OnStartSampling(uint32_t type) {
       err = InitLight();
     }
     if (err == kOrvErrNone) {
-      client_count_ = 1;
+      als_clients_ = 1;
     }
   }
-  if (client_count_ == 0) {
+  if (als_clients_ == 0) {
     (void)PowerOff();  // logged; the start's own error is the one reported
   }
-  ORV_CHIP_LOGD("Start sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
+  ORV_CHIP_LOGD("Start sampling. (Client count = %d, err = %d)", als_clients_, static_cast<int>(err));
   return err;
 }
 
@@ -202,11 +202,11 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
   }
   OrvErr err = kOrvErrNone;
   // A start that failed left no client to take away.
-  if (client_count_ > 0 && --client_count_ == 0) {
+  if (als_clients_ > 0 && --als_clients_ == 0) {
     (void)DisableLight();  // logged; PowerOff clears the whole register anyway
     err = PowerOff();
   }
-  ORV_CHIP_LOGD("Stop sampling. (Client count = %d, err = %d)", client_count_, static_cast<int>(err));
+  ORV_CHIP_LOGD("Stop sampling. (Client count = %d, err = %d)", als_clients_, static_cast<int>(err));
   return err;
 }
 
@@ -239,14 +239,14 @@ void AlspDevice::OnInterrupt(uint64_t now_ns) {
 }
 
 void AlspDevice::OnWatchdogTimer() {
-  if ((enable_ & kEnableAls) != 0 && !activity_ && kApers.Get(pers_) == 0) {
+  if ((enable_ & kEnableAls) != 0 && !light_activity_ && kApers.Get(pers_) == 0) {
     OrvStatAdd(stat_.light_stuck, 1u);
     uint8_t status[3] = {};
     const uint8_t enable = ReadStuckRegisters(kRegStatus, status, sizeof(status));
     ORV_CHIP_LOGE("Watchdog[l:%d]: status:%x enable:%x/%x!", 1, status[0], enable, enable_);
     ORV_CHIP_LOGE("Watchdog:status2-3:%x/%x!", status[1], status[2]);
   }
-  activity_ = false;
+  light_activity_ = false;
   // Not armed once the chip was disabled: nothing to restart.
   (void)watchdog_.Restart();
 }
@@ -282,7 +282,7 @@ OrvErr AlspDevice::AfterFollowDisplay() {
 }
 
 void AlspDevice::ResumeAfterDisplay() {
-  if (client_count_ > 0) {
+  if (als_clients_ > 0) {
     (void)EnableLight();  // logged; the update's own result is the one reported
   }
 }
@@ -353,7 +353,7 @@ float AlspDevice::ComputeLux(const float counts[4]) {
 }
 
 void AlspDevice::OnLightInterrupt(uint64_t now_ns) {
-  activity_ = true;
+  light_activity_ = true;
   const uint32_t max_word = Timing::SaturationWord(SaturationBaseNs());
   const uint32_t full_scale = max_word + 1;
   uint8_t waiting = 0;

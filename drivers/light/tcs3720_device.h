@@ -195,7 +195,7 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvErr UpdateSampling(uint32_t type);
 
   // What the tests and the dump read, on the context.
-  uint8_t client_count() const { return client_count_; }
+  uint8_t client_count() const { return als_clients_; }
   uint8_t vsync_freq() const { return vsync_freq_; }
   uint32_t start_delay_mode() const { return delay_mode_; }
   uint32_t light_stuck() const;
@@ -251,10 +251,8 @@ class AlspDevice : public OrvAmsSyncEngine {
   // ---- Frame state ----
   OrvDeviceSensor<AmbientLightSensor> als_;
   StatRecord stat_{};
-  uint8_t client_count_ = 0;
   int8_t trigger_override_ = -1;
   uint8_t vsync_freq_ = 120;
-  bool activity_ = false;
   // When the light last started, and the time of the last reading handed on: the entries of one
   // drain are stamped between them and the interrupt.
   uint64_t light_start_ns_ = 0;

@@ -264,7 +264,7 @@ struct StatRecord {
   uint32_t pcfg1_check_failed;
 };
 
-class Device : public OrvAmsAlspEngine {
+class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
  public:
   Device();
 
@@ -295,7 +295,7 @@ class Device : public OrvAmsAlspEngine {
     float factory_baseline[2] = {};
   };
 
-  // Registers.
+  // Registers (besides the family's, OrvAmsTmdRegs).
   static constexpr uint8_t kRegRam = 0x00;
   static constexpr uint8_t kRegAixt = 0x2E;
   static constexpr uint8_t kRegPilt0 = 0x34;
@@ -308,21 +308,13 @@ class Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kRegOscCal = 0x53;
   static constexpr uint8_t kRegVsyncCfg1 = 0x54;
   static constexpr uint8_t kRegVsyncCfg2 = 0x56;
-  static constexpr uint8_t kRegCalib = 0x69;
-  static constexpr uint8_t kRegCalibStat = 0x6D;
-  static constexpr uint8_t kRegEnable = 0x80;
   static constexpr uint8_t kRegMeasMode0 = 0x81;
   static constexpr uint8_t kRegTriggerMode = 0x83;
   static constexpr uint8_t kRegAtime = 0x84;
-  static constexpr uint8_t kRegAstep = 0x85;
-  static constexpr uint8_t kRegPtime = 0x87;
-  static constexpr uint8_t kRegGains = 0x89;
   static constexpr uint8_t kRegAgcEnable = 0x8D;
-  static constexpr uint8_t kRegId = 0x90;
   static constexpr uint8_t kRegBank = 0x93;
   static constexpr uint8_t kRegTemp = 0x94;
   static constexpr uint8_t kRegCfg3 = 0x96;
-  static constexpr uint8_t kRegPers = 0x9A;
   static constexpr uint8_t kRegCfg8 = 0x9B;
   static constexpr uint8_t kRegSmuxChain = 0x9F;
   static constexpr uint8_t kRegAutoZero = 0xA4;
@@ -334,25 +326,14 @@ class Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kRegPoffset0 = 0xB1;
   static constexpr uint8_t kRegPxavg = 0xB3;
   static constexpr uint8_t kRegPbsln = 0xB5;
-  static constexpr uint8_t kRegStatus = 0xB7;
-  static constexpr uint8_t kRegFdSat = 0xBA;
-  static constexpr uint8_t kRegAlsData = 0xC0;
   static constexpr uint8_t kRegProxData = 0xD9;
   static constexpr uint8_t kRegTempSel = 0xF3;
   static constexpr uint8_t kRegIntEnab = 0xF5;
   static constexpr uint8_t kRegPoffset1 = 0xF7;
 
   static constexpr uint32_t kId = 0x401303;
-  static constexpr uint8_t kEnablePon = 0x01;
-  static constexpr uint8_t kEnableProx = 0x08;
-  static constexpr uint8_t kEnableAls = 0x10;
-  static constexpr uint8_t kStatusCalib = 0x02;
-  static constexpr uint8_t kStatusAls = 0x08;
-  static constexpr uint8_t kStatusProx = 0x10;
-  // PERS's light and proximity persistence; PCFG1's filter length and high-crosstalk bit; PCFG7's
-  // pulse length. (The gain register's four codes: the engine's GainCode.)
-  static constexpr OrvRegField kApers{kRegPers, 0x0F};
-  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+  // PCFG1's filter length and high-crosstalk bit; PCFG7's pulse length. (The gain register's four
+  // codes: the engine's GainCode.)
   static constexpr OrvRegField kProxFilter{kRegPcfg1, 0x07};
   static constexpr OrvRegField kProxHxtalk{kRegPcfg1, 0x80};
   static constexpr OrvRegField kProxPulseLen{kRegPcfg7, 0x07};
@@ -620,12 +601,8 @@ class Device : public OrvAmsAlspEngine {
   uint8_t cfg8_ = 0x80;
   uint8_t meas_mode0_ = 0;
   uint8_t status_reg_ = 0;
-  uint8_t prox_clients_ = 0;
-  uint8_t als_clients_ = 0;
   bool internal_client_ = false;
   bool light_running_ = false;
-  bool light_activity_ = false;
-  bool prox_activity_ = false;
   bool first_als_pending_ = false;
   uint64_t light_start_ns_ = 0;
   uint64_t ap_suspend_ns_ = 0;

@@ -262,7 +262,7 @@ class OnChipAxTalkCal {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
-class AlspDevice : public OrvAmsSyncEngine {
+class AlspDevice : public OrvAmsSyncEngine, public OrvAmsTmdRegs {
  public:
   enum SensorType : uint32_t { kProximity = 0, kAmbientLight = 1, kFusionInfo = 2 };
   enum ProxState : uint32_t { kProxUnknown = 0, kProxNear = 1, kProxFar = 2 };
@@ -271,7 +271,7 @@ class AlspDevice : public OrvAmsSyncEngine {
   static constexpr uint32_t kAstepPending = OrvAmsItimeDelay::kPending;
   enum Phase : uint8_t { kPhaseProximity = 0, kPhaseLight = 1 };
 
-  // Registers.
+  // Registers (besides the family's, OrvAmsTmdRegs).
   // The light's trim: 0xA0 selects, 0x00-0x02 and 0xA3 take the values the light starts with.
   static constexpr uint8_t kRegTrimSelect = 0xA0;
   static constexpr uint8_t kRegTrim0 = 0x00;
@@ -288,19 +288,11 @@ class AlspDevice : public OrvAmsSyncEngine {
   static constexpr uint8_t kRegOscTune = 0x55;
   static constexpr uint8_t kRegAlsDelay = 0x56;
   static constexpr uint8_t kRegProxDelay = 0x58;
-  static constexpr uint8_t kRegCalib = 0x69;
   static constexpr uint8_t kRegBinSearch = 0x6A;
   static constexpr uint8_t kRegProxOptions = 0x6B;
-  static constexpr uint8_t kRegCalibStat = 0x6D;
-  static constexpr uint8_t kRegEnable = 0x80;
   static constexpr uint8_t kRegSatPrevention = 0x81;
   static constexpr uint8_t kRegTriggerTiming = 0x83;
-  static constexpr uint8_t kRegAstep = 0x85;
-  static constexpr uint8_t kRegPtime = 0x87;
-  static constexpr uint8_t kRegGains = 0x89;
   static constexpr uint8_t kRegModGain4 = 0x8B;
-  static constexpr uint8_t kRegId = 0x90;
-  static constexpr uint8_t kRegPers = 0x9A;
   static constexpr uint8_t kRegModRes = 0x9B;
   static constexpr uint8_t kRegCfg11 = 0x9E;
   static constexpr uint8_t kRegFilterLen = 0xA9;
@@ -309,21 +301,13 @@ class AlspDevice : public OrvAmsSyncEngine {
   static constexpr uint8_t kRegPulse = 0xAC;
   static constexpr uint8_t kRegPcfg2 = 0xAF;
   static constexpr uint8_t kRegProxMode2 = 0xB2;
-  static constexpr uint8_t kRegStatus = 0xB7;
-  static constexpr uint8_t kRegFdSat = 0xBA;
-  static constexpr uint8_t kRegAlsData = 0xC0;
   static constexpr uint8_t kRegPdata = 0xDA;
   static constexpr uint8_t kRegTemp = 0xDC;
   static constexpr uint8_t kRegVamb = 0xDE;
   static constexpr uint8_t kRegIntEnable = 0xF5;
 
   static constexpr uint32_t kId = 0x881207;
-  static constexpr uint8_t kEnablePon = 0x01;
-  static constexpr uint8_t kEnableProx = 0x08;
-  static constexpr uint8_t kEnableAls = 0x10;
-  // PERS's light and proximity persistence (the gain register's codes: the engine's GainCode).
-  static constexpr OrvRegField kApers{kRegPers, 0x0F};
-  static constexpr OrvRegField kPpers{kRegPers, 0xF0};
+  // The gain register's codes: the engine's GainCode.
   static constexpr uint8_t kMaxGainCode = 12;
   // CALIB starts the crosstalk calibration; PRX_CAL_SELECT picks it and BIN_SEARCH sets its target;
   // CALIBSTAT says it finished or the chip adjusted its offset, and is cleared with all three bits.
@@ -490,10 +474,6 @@ class AlspDevice : public OrvAmsSyncEngine {
   OrvDeviceSensor<ProximitySensor> prox_;
   OrvDeviceSensor<AlspFusionInfoSensor> fusion_;
   StatRecord stat_{};
-  uint8_t als_clients_ = 0;
-  uint8_t prox_clients_ = 0;
-  bool light_activity_ = false;
-  bool prox_activity_ = false;
   bool skip_als_ = false;
   uint8_t mod_res_ = 0x40;
   uint8_t prox_options_ = 0x4C;

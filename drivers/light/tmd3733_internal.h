@@ -11,9 +11,6 @@
 
 namespace orv::tmd3733 {
 
-inline constexpr uint8_t kStatusCalib = 0x02;
-inline constexpr uint8_t kStatusAls = 0x08;
-inline constexpr uint8_t kStatusProx = 0x10;
 inline constexpr uint8_t kIntEnableAll = 0x1E;
 inline constexpr uint8_t kOptionsDelayMode = 0x80;
 inline constexpr uint8_t kOptionsAutoOffset = 0x10;
