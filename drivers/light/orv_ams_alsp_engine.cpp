@@ -538,6 +538,70 @@ OrvErr OrvAmsSyncEngine::StartLightGains() {
   return kOrvErrNone;
 }
 
+OrvErr OrvAmsSyncEngine::StartClient(bool prox) {
+  OrvHighPowerMemoryVote vote(this);
+  const uint8_t prox_before = prox_clients_;
+  uint8_t& count = prox ? prox_clients_ : als_clients_;
+  if (count != 0) {
+    if (chip_.two_client_kinds) {
+      ORV_LOGE("%s%s is active, skip initialization. (client count = %d)", tag(), prox ? "Prox" : "ALS", count);
+    }
+    count++;
+    return kOrvErrNone;
+  }
+  OrvErr err = AnyClient() ? kOrvErrNone : Enable();
+  if (err == kOrvErrNone) {
+    err = StartEngine(prox);
+  }
+  if (err == kOrvErrNone) {
+    count++;
+    OnFirstClient(prox);
+  }
+  if (!AnyClient() && !KeepsPower()) {
+    (void)PowerOff();  // logged; the start's own error is the one reported
+  }
+  if (prox_before == 0 && prox_clients_ != 0) {
+    ReportProxActive(true);
+  }
+  LogClients("Start", err);
+  return err;
+}
+
+OrvErr OrvAmsSyncEngine::StopClient(bool prox) {
+  OrvHighPowerMemoryVote vote(this);
+  const uint8_t prox_before = prox_clients_;
+  uint8_t& count = prox ? prox_clients_ : als_clients_;
+  // A start that failed left no client to take away.
+  if (count != 0 ? --count != 0 : !chip_.unstarted_stop_stops) {
+    LogClients("Stop", kOrvErrNone);
+    return kOrvErrNone;
+  }
+  StopEngine(prox);
+  OrvErr err = kOrvErrNone;
+  if (!AnyClient() && !KeepsPower()) {
+    err = PowerOff();
+  }
+  if (prox_before != 0 && prox_clients_ == 0) {
+    ReportProxActive(false);
+  }
+  LogClients("Stop", err);
+  return err;
+}
+
+OrvErr OrvAmsSyncEngine::RefuseClient(const char* what, uint32_t type) {
+  ORV_LOGE("%sCannot %s sampling, unsupported type (%d),", tag(), what, static_cast<int>(type));
+  return kOrvErrUnsupported;
+}
+
+void OrvAmsSyncEngine::LogClients(const char* what, OrvErr err) const {
+  if (chip_.two_client_kinds) {
+    ORV_LOGD("%s%s sampling. (Client count (A/P) = %d/%d, err = %d)", tag(), what, als_clients_, prox_clients_,
+             static_cast<int>(err));
+  } else {
+    ORV_LOGD("%s%s sampling. (Client count = %d, err = %d)", tag(), what, als_clients_, static_cast<int>(err));
+  }
+}
+
 OrvErr OrvAmsSyncEngine::StartLightBandAndGains() {
   uint8_t bytes[6] = {};
   std::fill(bytes, bytes + chip_.band_bytes, 0xFF);

@@ -162,6 +162,12 @@ struct OrvAmsAlspChip {
   // comes from the device node only.
   bool device_scale_line = false;
   bool overwrite_device_only = false;
+  // The chip counts the clients of two kinds, the light's and the proximity's (its count lines
+  // give both, and a start beside a running engine says so); else the light's alone.
+  bool two_client_kinds = false;
+  // A stop with no client counted still stops the engine and powers the chip off (else it is
+  // only logged).
+  bool unstarted_stop_stops = false;
 };
 
 // The integration time's delayed increase (TCS3701, TMD3719, TMD3733): a longer integration time
@@ -509,6 +515,19 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   float lux_scale() const { return lux_scale_; }
   int8_t gain_override() const { return gain_override_; }
 
+  // Client counting, from the sensors' starts and stops: `prox` the proximity's clients, else the
+  // light's. The chip's first client enables it (Enable), an engine's first client starts it
+  // (StartEngine, then OnFirstClient once counted), and a start that leaves no client powers the
+  // chip off again, as the stop of an engine's last client does after StopEngine, unless the chip
+  // keeps its power (KeepsPower). The proximity's active state follows its count
+  // (ReportProxActive). Each ends in the count line ("Start sampling. (Client count = %d, err =
+  // %d)", for two kinds "(Client count (A/P) = %d/%d, err = %d)"); a start's or stop's own error is
+  // returned.
+  OrvErr StartClient(bool prox);
+  OrvErr StopClient(bool prox);
+  // A sensor type the chip does not have: "Cannot `what` sampling, unsupported type (%d),".
+  OrvErr RefuseClient(const char* what, uint32_t type);
+
  protected:
   explicit OrvAmsSyncEngine(const OrvAmsAlspChip& chip) : OrvAmsAlspEngine(chip), ratios_(chip.gain_unity_code) {}
 
@@ -613,6 +632,14 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
     (void)InitRegistryLightFacCal();  // always 0
   }
 
+  virtual OrvErr Enable() = 0;
+  virtual OrvErr StartEngine(bool prox) = 0;
+  virtual void OnFirstClient(bool prox) { (void)prox; }
+  virtual void StopEngine(bool prox) = 0;
+  virtual bool KeepsPower() const { return false; }
+  virtual void ReportProxActive(bool active) { (void)active; }
+  bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
+
   // A live change below the light's child (the device node's, its panel's or the mirror's): the
   // chip's rows (ApplyLightProp), the engine's ("gain_override", "lux_scale" and "lux_overwrite")
   // or a gain ratio; a running light that a writer stopped runs again.
@@ -678,6 +705,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   OrvLightDeviceRecords records_;
 
  private:
+  void LogClients(const char* what, OrvErr err) const;
   // ENABLE := `value` in the chip, the shadow kept; a failure logged with `failure`.
   OrvErr WriteEnable(uint8_t value, const char* failure);
   static void DumpText(void* ctx, char* buf, size_t size);

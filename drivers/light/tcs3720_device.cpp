@@ -170,44 +170,17 @@ uint8_t AlspDevice::LightOnEnable() const {
 void AlspDevice::OnLightEnabled() { light_activity_ = true; }
 
 OrvErr AlspDevice::OnStartSampling(uint32_t type) {
-  OrvHighPowerMemoryVote vote(this);
-  OrvErr err = kOrvErrNone;
-  if (type != kAmbientLight) {
-    ORV_CHIP_LOGE("Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
-    err = kOrvErrUnsupported;
-  } else if (als_clients_ > 0) {
-    als_clients_++;
-    return kOrvErrNone;
-  } else {
-    err = Enable();
-    if (err == kOrvErrNone) {
-      err = InitLight();
-    }
-    if (err == kOrvErrNone) {
-      als_clients_ = 1;
-    }
-  }
-  if (als_clients_ == 0) {
-    (void)PowerOff();  // logged; the start's own error is the one reported
-  }
-  ORV_CHIP_LOGD("Start sampling. (Client count = %d, err = %d)", als_clients_, static_cast<int>(err));
-  return err;
+  return type == kAmbientLight ? StartClient(false) : RefuseClient("start", type);
 }
 
 OrvErr AlspDevice::OnStopSampling(uint32_t type) {
-  OrvHighPowerMemoryVote vote(this);
-  if (type != kAmbientLight) {
-    ORV_CHIP_LOGE("Cannot stop sampling, unsupported type (%d),", static_cast<int>(type));
-    return kOrvErrUnsupported;
-  }
-  OrvErr err = kOrvErrNone;
-  // A start that failed left no client to take away.
-  if (als_clients_ > 0 && --als_clients_ == 0) {
-    (void)DisableLight();  // logged; PowerOff clears the whole register anyway
-    err = PowerOff();
-  }
-  ORV_CHIP_LOGD("Stop sampling. (Client count = %d, err = %d)", als_clients_, static_cast<int>(err));
-  return err;
+  return type == kAmbientLight ? StopClient(false) : RefuseClient("stop", type);
+}
+
+OrvErr AlspDevice::StartEngine(bool /*prox: the light's, the only kind*/) { return InitLight(); }
+
+void AlspDevice::StopEngine(bool /*prox*/) {
+  (void)DisableLight();  // logged; PowerOff clears the whole register anyway
 }
 
 uint32_t AlspDevice::LightMode() const {

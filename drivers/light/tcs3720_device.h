@@ -210,7 +210,9 @@ class AlspDevice : public OrvAmsSyncEngine {
 
   // ---- Chip frame ----
   OrvErr Configure();
-  OrvErr Enable();
+  OrvErr Enable() override;
+  OrvErr StartEngine(bool prox) override;
+  void StopEngine(bool prox) override;
   // PON, the light engine and trigger mode (the override's, else while the display is on).
   uint8_t LightOnEnable() const override;
   void OnLightEnabled() override;

@@ -186,6 +186,8 @@ constexpr OrvAmsAlspChip kChip{
     .delay_names = {"vsync_delay_ns", "vsync_delay_2_ns"},
     .delay_removal_clears = true,
     .table_lines_prefixed = true,
+    .two_client_kinds = true,
+    .unstarted_stop_stops = true,
 };
 
 }  // namespace
@@ -346,61 +348,34 @@ void AlspDevice::ReportProxActive(bool active) {
   }
 }
 
+// The proximity and the fusion information count as the proximity's clients.
 OrvErr AlspDevice::OnStartSampling(uint32_t type) {
-  OrvHighPowerMemoryVote vote(this);
-  const uint8_t prox_before = prox_clients_;
-  OrvErr err = AnyClient() ? kOrvErrNone : Enable();
-  if (err == kOrvErrNone) {
-    if (type == kAmbientLight) {
-      if (als_clients_ != 0) {
-        ORV_CHIP_LOGE("ALS is active, skip initialization. (client count = %d)", als_clients_);
-        als_clients_++;
-        return kOrvErrNone;
-      }
-      err = InitLight();
-      if (err == kOrvErrNone) {
-        als_clients_++;
-      }
-    } else if (type == kProximity || type == kFusionInfo) {
-      if (prox_clients_ != 0) {
-        ORV_CHIP_LOGE("Prox is active, skip initialization. (client count = %d)", prox_clients_);
-        prox_clients_++;
-        return kOrvErrNone;
-      }
-      err = InitProximity();
-      if (err == kOrvErrNone) {
-        if (axtalk_cal_.running == 0) {
-          (void)EnableProximity();  // logged; the next measurement tries again
-        }
-        prox_clients_++;
-        MaybeStartCalibration();
-      }
-    } else {
-      ORV_CHIP_LOGE("Cannot start sampling, unsupported type (%d),", static_cast<int>(type));
-      err = kOrvErrUnsupported;
-    }
-  }
-  if (!AnyClient() && axtalk_cal_.running == 0) {
-    (void)PowerOff();  // logged; the start's own error is the one reported
-  }
-  if (prox_before == 0 && prox_clients_ != 0) {
-    ReportProxActive(true);
-  }
-  ORV_CHIP_LOGD("Start sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_,
-                static_cast<int>(err));
-  return err;
+  return type <= kFusionInfo ? StartClient(type != kAmbientLight) : RefuseClient("start", type);
 }
 
 OrvErr AlspDevice::OnStopSampling(uint32_t type) {
-  OrvHighPowerMemoryVote vote(this);
-  const uint8_t prox_before = prox_clients_;
-  OrvErr err = kOrvErrNone;
-  if (type == kProximity || type == kFusionInfo) {
-    // A start that failed left no client to take away.
-    if (prox_clients_ != 0 && --prox_clients_ != 0) {
-      ORV_CHIP_LOGD("Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_, 0);
-      return kOrvErrNone;
-    }
+  return type <= kFusionInfo ? StopClient(type != kAmbientLight) : RefuseClient("stop", type);
+}
+
+OrvErr AlspDevice::StartEngine(bool prox) {
+  if (!prox) {
+    return InitLight();
+  }
+  OrvErr err = InitProximity();
+  if (err == kOrvErrNone && axtalk_cal_.running == 0) {
+    (void)EnableProximity();  // logged; the next measurement tries again
+  }
+  return err;
+}
+
+void AlspDevice::OnFirstClient(bool prox) {
+  if (prox) {
+    MaybeStartCalibration();
+  }
+}
+
+void AlspDevice::StopEngine(bool prox) {
+  if (prox) {
     (void)DisableProximity();  // logged
     if (als_clients_ != 0) {
       (void)EnableLight();  // logged
@@ -409,29 +384,15 @@ OrvErr AlspDevice::OnStopSampling(uint32_t type) {
     if (baseline_cal_.running != 0) {
       baseline_cal_.StopCalibration();
     }
-  } else if (type == kAmbientLight) {
-    if (als_clients_ != 0 && --als_clients_ != 0) {
-      ORV_CHIP_LOGD("Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_, 0);
-      return kOrvErrNone;
-    }
+  } else {
     (void)DisableLight();  // logged
     if (prox_clients_ != 0) {
       (void)EnableProximity();  // logged
     }
-  } else {
-    ORV_CHIP_LOGE("Cannot stop sampling, unsupported type (%d),", static_cast<int>(type));
-    return kOrvErrUnsupported;
   }
-  if (!AnyClient() && axtalk_cal_.running == 0) {
-    err = PowerOff();
-  }
-  if (prox_before != 0 && prox_clients_ == 0) {
-    ReportProxActive(false);
-  }
-  ORV_CHIP_LOGD("Stop sampling. (Client count (A/P) = %d/%d, err = %d)", als_clients_, prox_clients_,
-                static_cast<int>(err));
-  return err;
 }
+
+bool AlspDevice::KeepsPower() const { return axtalk_cal_.running != 0; }
 
 OrvErr AlspDevice::UpdateSampling(uint32_t type) {
   switch (type) {

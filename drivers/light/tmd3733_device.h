@@ -374,14 +374,20 @@ class AlspDevice : public OrvAmsSyncEngine, public OrvAmsTmdRegs {
 
   // ---- Chip frame ----
   OrvErr Configure();
-  OrvErr Enable();
+  OrvErr Enable() override;
+  // Proximity: on, unless the crosstalk calibration runs it; a first client may start a baseline
+  // calibration. A stop hands the chip to the other engine where it has clients.
+  OrvErr StartEngine(bool prox) override;
+  void OnFirstClient(bool prox) override;
+  void StopEngine(bool prox) override;
+  // While the crosstalk calibration runs.
+  bool KeepsPower() const override;
   // PON and the light engine; the first reading after it is skipped.
   uint8_t LightOnEnable() const override;
   void OnLightEnabled() override;
   OrvErr EnableProximity();
   OrvErr DisableProximity() { return EngineOff(kEnableProx, "proximity"); }
-  bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
-  void ReportProxActive(bool active);
+  void ReportProxActive(bool active) override;
   // The sensors' aggregate reporting modes (idle without the sensor).
   uint32_t LightMode() const override;
   uint32_t ProxMode() const;
