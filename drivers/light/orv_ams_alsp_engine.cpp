@@ -293,6 +293,12 @@ OrvErr OrvAmsAlspEngine::WriteAstepReg(uint16_t astep) {
   return err;
 }
 
+OrvErr OrvAmsAlspEngine::WriteLe16(uint8_t reg, uint16_t value, const char* failure) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+  const OrvRegBlockStep steps[] = {{reg, bytes, failure}};
+  return bus().WriteSteps(steps, tag());
+}
+
 OrvErr OrvAmsAlspEngine::WriteGains(const uint8_t gains[2]) {
   OrvErr err = bus().Write(chip_.gain_reg, gains, 2);
   if (err == kOrvErrNone) {

@@ -387,6 +387,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
 
   // ASTEP := `astep` (two bytes, little-endian; a failure logged with the row's line).
   OrvErr WriteAstepReg(uint16_t astep);
+  // `value` as two little-endian bytes from `reg`; a failure logged with `failure` (its one %d
+  // the error).
+  OrvErr WriteLe16(uint8_t reg, uint16_t value, const char* failure);
 
   // The gain code of light channel `channel` (0 clear .. 3 blue) as last written.
   uint8_t GainCode(uint8_t channel) const {

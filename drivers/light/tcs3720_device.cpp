@@ -475,10 +475,9 @@ OrvErr AlspDevice::UpdateAlsIntegrationTime() {
 OrvErr AlspDevice::UpdateAsp(uint64_t ns, uint8_t which) {
   const uint16_t reg = Timing::NanosToUnits(ns);
   if (reg != asp_reg_[which] || !asp_written_[which]) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
-    OrvErr err = bus().Write(which == 0 ? kRegAsp1 : kRegAsp2, bytes, sizeof(bytes));
+    OrvErr err = which == 0 ? WriteLe16(kRegAsp1, reg, "Failed to set ASP1. (%d)")
+                            : WriteLe16(kRegAsp2, reg, "Failed to set ASP2. (%d)");
     if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to set ASP%d. (%d)", which + 1, static_cast<int>(err));
       return err;
     }
     asp_reg_[which] = reg;
@@ -523,11 +522,7 @@ uint32_t AlspDevice::AdjustedStartDelay(uint32_t d0) const {
 
 OrvErr AlspDevice::WriteStartDelay(uint32_t ns) {
   const uint16_t reg = Timing::NanosToUnits(ns);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
-  OrvErr err = bus().Write(kRegStartDelay, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set als start delay (err:%d)", static_cast<int>(err));
-  }
+  OrvErr err = WriteLe16(kRegStartDelay, reg, "Failed to set als start delay (err:%d)");
   written_delay_ = ns;
   delay_reg_ = reg;
   return err;

@@ -72,10 +72,8 @@ OrvErr AlspDevice::UpdateVsyncFreq() {
     }
   }
   const uint16_t target = Timing::VsyncTarget(f);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
-  OrvErr err = bus().Write(kRegVsyncTarget, bytes, sizeof(bytes));
+  OrvErr err = WriteLe16(kRegVsyncTarget, target, "Failed to set VSYNC frequency. (%d)");
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set VSYNC frequency. (%d)", static_cast<int>(err));
     return err;
   }
   vsync_freq_ = f;
@@ -137,11 +135,8 @@ OrvErr AlspDevice::UpdateVsyncDelay(int64_t delay_ns) {
 }
 
 OrvErr AlspDevice::WriteVsyncDelay(uint32_t delay_ns) {
-  const uint16_t reg = Timing::NsToUnits(delay_ns);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
-  OrvErr err = bus().Write(kRegAlsDelay, bytes, sizeof(bytes));
+  OrvErr err = WriteLe16(kRegAlsDelay, Timing::NsToUnits(delay_ns), "Failed to set als vsync delay (err:%d)");
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set als vsync delay (err:%d)", static_cast<int>(err));
     return err;
   }
   written_delay_ = delay_ns;
@@ -149,13 +144,7 @@ OrvErr AlspDevice::WriteVsyncDelay(uint32_t delay_ns) {
 }
 
 OrvErr AlspDevice::WriteProxVsyncDelay(uint32_t delay_ns) {
-  const uint16_t reg = Timing::NsToUnits(delay_ns);
-  const uint8_t bytes[2] = {static_cast<uint8_t>(reg), static_cast<uint8_t>(reg >> 8)};
-  OrvErr err = bus().Write(kRegProxDelay, bytes, sizeof(bytes));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set prox vsync delay (err:%d)", static_cast<int>(err));
-  }
-  return err;
+  return WriteLe16(kRegProxDelay, Timing::NsToUnits(delay_ns), "Failed to set prox vsync delay (err:%d)");
 }
 
 OrvErr AlspDevice::UpdateProxDelay() {

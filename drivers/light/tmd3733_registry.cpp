@@ -323,11 +323,7 @@ bool AlspDevice::ApplyDeviceProp(OrvLightPropChange* change) {
          }
          d.ClearEnable();
          const uint16_t target = Timing::VsyncTarget(f);
-         const uint8_t bytes[2] = {static_cast<uint8_t>(target), static_cast<uint8_t>(target >> 8)};
-         OrvErr err = d.bus().Write(kRegVsyncTarget, bytes, sizeof(bytes));
-         if (err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to write VSYNC_TARGET. (%d)", static_cast<int>(err));
-         } else {
+         if (d.WriteLe16(kRegVsyncTarget, target, "Failed to write VSYNC_TARGET. (%d)") == kOrvErrNone) {
            d.vsync_freq_ = f;
            d.vsync_target_ = target;
          }
