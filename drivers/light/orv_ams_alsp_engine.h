@@ -514,6 +514,8 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // What the tests read, on the context.
   uint32_t configured_delay_ns() const { return configured_delay_; }
   bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
+  bool is_fac_cal() const { return disp_.is_fac_cal; }
+  float lux_overwrite() const { return lux_overwrite_; }
   OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
   float lux_scale() const { return lux_scale_; }
   int8_t gain_override() const { return gain_override_; }

@@ -18,6 +18,7 @@
 #include "bus/orv_disp_info_server_mgr.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_tcs3720.h"
+#include "tests/drivers/light/orv_ams_sync_live_props.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -593,6 +594,13 @@ TEST_F(Tcs3720DeviceTest, LiveChangesOfGainTriggerAndLuxScale) {
   LoadScript("+/dev/tcs3720/00/als\nlux_scale=9\n");
   Drain();
   OnDevice([](AlspDevice& d) { EXPECT_EQ(d.lux_scale(), 0.5f); });
+}
+
+TEST_F(Tcs3720DeviceTest, ALiveValueThatDoesNotParseLeavesTheOldOne) {
+  AddDevice();
+  test::ExpectBadLiveValuesLeaveTheOldOnes<AlspDevice>(
+      "/dev/tcs3720/0", [](const char* path) { return Node(path); },
+      [](const std::function<void(AlspDevice&)>& fn) { OnDevice(fn); });
 }
 
 TEST_F(Tcs3720DeviceTest, TheStatisticsAndTheDumpReadWhileInterruptsRun) {

@@ -21,6 +21,7 @@
 #include "msg/orv_msg.h"
 #include "sensor/orv_sample_event_fifo.h"
 #include "sim/orv_sim_tmd3733.h"
+#include "tests/drivers/light/orv_ams_sync_live_props.h"
 #include "tests/drivers/orv_driver_fixture.h"
 #include "tests/support/orv_stat_reader.h"
 #include "tests/support/orv_test_support.h"
@@ -942,6 +943,13 @@ TEST_F(Tmd3733DeviceTest, TheNodeRemovedWhileACalibrationRuns) {
   RemoveChild("/dev/tmd3733/0");
   EXPECT_TRUE(test::WaitUntil([] { return !Listed(ProximitySensor::kType); }));
   EXPECT_TRUE(test::WaitUntil([&] { return chip_.Peek(Sim::kRegEnable) == 0; }));
+}
+
+TEST_F(Tmd3733DeviceTest, ALiveValueThatDoesNotParseLeavesTheOldOne) {
+  AddDevice();
+  test::ExpectBadLiveValuesLeaveTheOldOnes<AlspDevice>(
+      "/dev/tmd3733/0", [](const char* path) { return Node(path); },
+      [](const std::function<void(AlspDevice&)>& fn) { OnDevice(fn); });
 }
 
 TEST_F(Tmd3733DeviceTest, TheStatisticsAndTheDumpReadWhileInterruptsRun) {
