@@ -429,6 +429,23 @@ OrvErr OrvAmsAlspEngine::EnableInterrupts(uint8_t reg, uint8_t bits) {
   return err;
 }
 
+bool OrvAmsAlspEngine::ReadInterruptStatus(uint8_t reg, const char* name, uint8_t* status) {
+  *status = 0;
+  OrvErr err = bus().Read(reg, status, 1);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to read %s register. (%d)", tag(), name, static_cast<int>(err));
+    return false;
+  }
+  return *status != 0;
+}
+
+void OrvAmsAlspEngine::ClearInterruptStatus(uint8_t reg, const char* name, uint8_t status) {
+  OrvErr err = bus().Write(reg, status);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to clear %s register. (%d)", tag(), name, static_cast<int>(err));
+  }
+}
+
 uint8_t OrvAmsAlspEngine::ReadStuckRegisters(uint8_t status_reg, uint8_t* status, size_t n) {
   OrvErr err = bus().Read(status_reg, status, n);
   if (err != kOrvErrNone) {
@@ -773,6 +790,11 @@ void OrvAmsSyncEngine::OnRegistryEventDevice(OrvRegistryEvent* event) {
   const Row rows[] = {
       {chip_.delay_names[0], Row::kU32, delay, chip_.delay_removal_clears ? Row::kOnValueOrRemoval : Row::kOnValue, 0},
       {chip_.delay_names[1], Row::kU32, delay, Row::kOnValueOrRemoval, 1},
+      {"trigger_override", Row::kU8,
+       [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {
+         d.OnTriggerOverride(c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>());
+       },
+       Row::kOnValueOrRemoval},
       {"is_fac_cal", Row::kU32, [](OrvAmsSyncEngine& d, OrvLightPropChange& c) { d.disp_.TakeIsFacCal(c); }},
       {"anti_aliasing", Row::kU32,
        [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {

@@ -434,6 +434,11 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // Interrupts on at the chip (`bits` into `reg`, "Failed to enable interrupts. (%d)") where the
   // line is delivered.
   OrvErr EnableInterrupts(uint8_t reg, uint8_t bits);
+  // The interrupt's status register `reg` (its `name` for the line, "Failed to read %s register.
+  // (%d)") into `*status`; false when it does not read or holds nothing.
+  bool ReadInterruptStatus(uint8_t reg, const char* name, uint8_t* status);
+  // The status written back, which clears it ("Failed to clear %s register. (%d)").
+  void ClearInterruptStatus(uint8_t reg, const char* name, uint8_t status);
   // A stuck engine's registers for the watchdog's lines: `n` STATUS bytes from `status_reg` into
   // `status`, and ENABLE as the chip holds it, returned (a failed read is logged and leaves 0).
   uint8_t ReadStuckRegisters(uint8_t status_reg, uint8_t* status, size_t n);
@@ -658,11 +663,16 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
     return true;
   }
   // A live change of the device node's own properties: the chip's rows (ApplyDeviceProp), then
-  // the engine's (the light delays, "is_fac_cal" and "anti_aliasing", whose change runs
-  // OnAntiAliasing). A name without a row changes nothing.
+  // the engine's (the light delays, "trigger_override", "is_fac_cal" and "anti_aliasing", whose
+  // change runs OnAntiAliasing). A name without a row changes nothing.
   void OnRegistryEventDevice(OrvRegistryEvent* event);
-  virtual bool ApplyDeviceProp(OrvLightPropChange* change) = 0;
+  virtual bool ApplyDeviceProp(OrvLightPropChange* change) {
+    (void)change;
+    return false;
+  }
   virtual void OnAntiAliasing() = 0;
+  // A live "trigger_override" (0xFF when removed).
+  virtual void OnTriggerOverride(uint8_t value) = 0;
   // A live light delay, with the chip's engines stopped: the normal-speed one (for a 60 Hz
   // operating rate) or the high-speed one. From the device node, the one of the display's rate
   // becomes the configured delay and ends the rotation ("Apply %s mode ALS delay: %d"); from a

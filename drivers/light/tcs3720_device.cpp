@@ -194,18 +194,10 @@ OrvErr AlspDevice::UpdateSampling(uint32_t type) {
 
 void AlspDevice::OnInterrupt(uint64_t now_ns) {
   uint8_t status = 0;
-  OrvErr err = bus().Read(kRegStatus3, &status, 1);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to read STATUS_3 register. (%d)", static_cast<int>(err));
+  if (!ReadInterruptStatus(kRegStatus3, "STATUS_3", &status)) {
     return;
   }
-  if (status == 0) {
-    return;
-  }
-  err = bus().Write(kRegStatus3, status);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear STATUS_3 register. (%d)", static_cast<int>(err));
-  }
+  ClearInterruptStatus(kRegStatus3, "STATUS_3", status);
   if ((status & kStatus3AlsData) != 0) {
     OnLightInterrupt(now_ns);
   }
@@ -642,25 +634,13 @@ OrvErr AlspDevice::UpdateDelay() { return UpdateStartDelay(0); }
 
 void AlspDevice::OnAntiAliasing() { UpdateStartDelayMode(); }
 
-bool AlspDevice::ApplyDeviceProp(OrvLightPropChange* change) {
-  using Row = OrvLightLiveProp<AlspDevice>;
-  const Row rows[] = {
-      {"trigger_override", Row::kU8,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         const uint8_t value = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
-         d.trigger_override_ = static_cast<int8_t>(value);
-         const uint8_t enable =
-             static_cast<uint8_t>(value != 0 ? d.enable_ | kEnableTrigger : d.enable_ & ~kEnableTrigger);
-         OrvErr err = d.bus().Write(kRegEnable, enable);
-         if (err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(err));
-           return;
-         }
-         d.enable_ = enable;
-       },
-       Row::kOnValueOrRemoval},
-  };
-  return OrvApplyLightProp(*this, rows, change);
+void AlspDevice::OnTriggerOverride(uint8_t value) {
+  trigger_override_ = static_cast<int8_t>(value);
+  const auto enable = static_cast<uint8_t>(value != 0 ? enable_ | kEnableTrigger : enable_ & ~kEnableTrigger);
+  OrvErr err = SetEnable(enable);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set ENABLE. (%d)", static_cast<int>(err));
+  }
 }
 
 }  // namespace orv::tcs3720

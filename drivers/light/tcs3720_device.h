@@ -245,7 +245,8 @@ class AlspDevice : public OrvAmsSyncEngine {
   // The "als" child of the device node.
   OrvErr InitRegistrySensors() override;
   bool ApplyLightProp(OrvLightPropChange* change) override;
-  bool ApplyDeviceProp(OrvLightPropChange* change) override;
+  // Trigger mode on or off by the override (0xFF: while the display is on).
+  void OnTriggerOverride(uint8_t value) override;
   void OnAntiAliasing() override;
   void EndRotation() override;
   OrvErr UpdateDelay() override;

@@ -420,25 +420,17 @@ void AlspDevice::OnSensorTick(const AlspSensor* sensor, uint64_t time_ns) {
 
 void AlspDevice::OnInterrupt(uint64_t now_ns) {
   uint8_t status = 0;
-  OrvErr err = bus().Read(kRegStatus, &status, 1);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to read STATUS register. (%d)", static_cast<int>(err));
-    return;
-  }
-  if (status == 0) {
+  if (!ReadInterruptStatus(kRegStatus, "STATUS", &status)) {
     return;
   }
   RegVal1 calibstat{0};
   if ((status & kStatusCalib) != 0) {
-    err = bus().Read(kRegCalibStat, &calibstat.value, 1);
+    OrvErr err = bus().Read(kRegCalibStat, &calibstat.value, 1);
     if (err != kOrvErrNone) {
       ORV_CHIP_LOGE("Failed to read CALIBSTAT. (%d)", static_cast<int>(err));
     }
   }
-  err = bus().Write(kRegStatus, status);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear STATUS register. (%d)", static_cast<int>(err));
-  }
+  ClearInterruptStatus(kRegStatus, "STATUS", status);
   if ((status & kStatusAls) != 0) {
     OnLightInterrupt(now_ns);
   }

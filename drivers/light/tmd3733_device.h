@@ -467,6 +467,8 @@ class AlspDevice : public OrvAmsSyncEngine, public OrvAmsTmdRegs {
   void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) override;
   void OnFacCalChildAdded(const char* child) override;
   bool ApplyDeviceProp(OrvLightPropChange* change) override;
+  // TRIGGER_TIMING off for 0, else on.
+  void OnTriggerOverride(uint8_t trigger) override;
   bool ApplyLightProp(OrvLightPropChange* change) override;
   // MOD_GAIN_4's light code follows the override.
   bool OnGainOverride(uint8_t code) override;

@@ -295,20 +295,18 @@ OrvErr AlspDevice::UpdateDelay() { return UpdateVsyncDelay(0); }
 
 void AlspDevice::OnAntiAliasing() { UpdateVsyncDelayMode(); }
 
+void AlspDevice::OnTriggerOverride(uint8_t trigger) {
+  ClearEnable();
+  OrvErr err = bus().Write(kRegTriggerTiming, trigger == 0 ? 0 : 0x55);
+  if (err != kOrvErrNone) {
+    ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
+  }
+  RestoreEnable();
+}
+
 bool AlspDevice::ApplyDeviceProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<AlspDevice>;
   const Row rows[] = {
-      {"trigger_override", Row::kU8,
-       [](AlspDevice& d, OrvLightPropChange& c) {
-         const uint8_t trigger = c.err == kOrvErrNotFound ? 0xFF : c.value<uint8_t>();
-         d.ClearEnable();
-         OrvErr err = d.bus().Write(kRegTriggerTiming, trigger == 0 ? 0 : 0x55);
-         if (err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to set TRIGGER_TIMING. (%d)", static_cast<int>(err));
-         }
-         d.RestoreEnable();
-       },
-       Row::kOnValueOrRemoval},
       {"vsync_freq_override", Row::kU8,
        [](AlspDevice& d, OrvLightPropChange& c) {
          uint32_t f = 0;
