@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -298,6 +299,27 @@ class OrvAmsAlspSensor : public OrvChipSensor<Device> {
   }
 
   const uint32_t type_;
+};
+
+// The ambient light of an AMS chip (TCS3720, TMD3733), on the chip's sensor class `Base`:
+// samples of `kValues` values named "<chip> Ambient Light" (AMS, range 1,000,000 lux, resolution
+// 0.01), reported on change by the lux's test (OrvLuxOnChangeSampleReporter). On the driver's
+// context.
+template <class Base, size_t kValues>
+class OrvAmsLightSensor : public Base {
+ public:
+  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
+  uint64_t GetDataVectorSize() const override { return kValues; }
+  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override {
+    out->reset(new (GetOrvHeap(this)) OrvLuxOnChangeSampleReporter(), refcount::kAdoptRef);
+    return *out ? kOrvErrNone : kOrvErrNoMem;
+  }
+
+ protected:
+  // `kind`: the device's kind of the sensor.
+  OrvAmsLightSensor(uint32_t kind, const char* name) : Base(kind) {
+    this->SetIdentity(name, "AMS", kType, 1'000'000.0f, 0.01f, 0, std::numeric_limits<int64_t>::max());
+  }
 };
 
 // "ALSP Fusion Info" (TMD3719, TMD3733), on a chip's sensor class `SensorBase`: eight values kept

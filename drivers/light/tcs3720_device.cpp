@@ -98,14 +98,7 @@ void AlspSensor::OnSample(const tcs3720::Sample& sample) {
 
 void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnInterrupt(time_ns); }
 
-AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
-  SetIdentity("TCS3720 Ambient Light", "AMS", kType, 1'000'000.0f, 0.01f, 0, std::numeric_limits<int64_t>::max());
-}
-
-OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) OnChangeLuxSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
-}
+AmbientLightSensor::AmbientLightSensor() : OrvAmsLightSensor(AlspDevice::kAmbientLight, "TCS3720 Ambient Light") {}
 
 // ---- Probe and teardown ----
 

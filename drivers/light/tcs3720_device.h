@@ -118,12 +118,9 @@ class AlspSensor : public OrvAmsAlspSensor<AlspDevice> {
   void Sample(AlspDevice& device, uint64_t time_ns) override;
 };
 
-class AmbientLightSensor : public AlspSensor {
+class AmbientLightSensor : public OrvAmsLightSensor<AlspSensor, tcs3720::Sample::kValues> {
  public:
-  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
-  uint64_t GetDataVectorSize() const override { return tcs3720::Sample::kValues; }
-  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };
 
 // One row of "tcs3720_stats".

@@ -114,14 +114,7 @@ void AlspSensor::OnSample(const tmd3733::Sample& sample) {
 
 void AlspSensor::Sample(AlspDevice& device, uint64_t time_ns) { device.OnSensorTick(this, time_ns); }
 
-AmbientLightSensor::AmbientLightSensor() : AlspSensor(AlspDevice::kAmbientLight) {
-  SetIdentity("TMD3733 Ambient Light", "AMS", kType, 1'000'000.0f, 0.01f, 0, std::numeric_limits<int64_t>::max());
-}
-
-OrvErr AmbientLightSensor::CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) {
-  out->reset(new (GetOrvHeap(this)) OnChangeLuxSampleReporter(), refcount::kAdoptRef);
-  return *out ? kOrvErrNone : kOrvErrNoMem;
-}
+AmbientLightSensor::AmbientLightSensor() : OrvAmsLightSensor(AlspDevice::kAmbientLight, "TMD3733 Ambient Light") {}
 
 ProximitySensor::ProximitySensor() : AlspSensor(AlspDevice::kProximity) {
   SetIdentity("TMD3733 Proximity", "AMS", kType, 5.0f, 1.0f, 10'000'000, std::numeric_limits<int64_t>::max());

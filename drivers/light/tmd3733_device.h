@@ -178,12 +178,9 @@ class AlspSensor : public OrvAmsAlspSensor<AlspDevice> {
   OrvSensorActiveState active_{"TMD3733: "};
 };
 
-class AmbientLightSensor : public AlspSensor {
+class AmbientLightSensor : public OrvAmsLightSensor<AlspSensor, tmd3733::Sample::kValues> {
  public:
-  static constexpr OrvSensorType kType = kOrvSensorTypeAmbientLight;
   AmbientLightSensor();
-  uint64_t GetDataVectorSize() const override { return tmd3733::Sample::kValues; }
-  OrvErr CreateOnChangeSampleReporter(refcount::reffed_ptr<OrvSampleReporter>* out) override;
 };
 
 class ProximitySensor : public AlspSensor {
