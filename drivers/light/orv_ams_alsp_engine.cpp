@@ -284,6 +284,26 @@ bool OrvAmsAlspEngine::UpdateLightBand(uint32_t clear, uint32_t cap) {
   return true;
 }
 
+OrvErr OrvAmsAlspEngine::WriteApers(uint8_t want) {
+  const OrvRegField apers{chip_.pers_reg, 0x0F};
+  if ((apers.Get(pers_) == 0) == (want == 0)) {
+    return kOrvErrNone;
+  }
+  const uint8_t pers = apers.Set(pers_, want);
+  (void)PauseLight();  // logged
+  OrvErr err = bus().Write(chip_.pers_reg, pers);
+  if (err == kOrvErrNone) {
+    pers_ = pers;
+  } else if (chip_.pers_failure != nullptr) {
+    ORV_LOGE("%s%s (%d)", tag(), chip_.pers_failure, static_cast<int>(err));
+  }
+  if (err == kOrvErrNone || !chip_.apers_line_when_written) {
+    ORV_LOGD("%s[ALS]New APERS: %d", tag(), want);
+  }
+  (void)ResumeLight();  // logged
+  return err;
+}
+
 OrvErr OrvAmsAlspEngine::WriteAstepReg(uint16_t astep) {
   const uint8_t bytes[2] = {static_cast<uint8_t>(astep), static_cast<uint8_t>(astep >> 8)};
   OrvErr err = bus().Write(chip_.astep_reg, bytes, sizeof(bytes));
@@ -824,25 +844,11 @@ void OrvAmsSyncEngine::ApplyLiveDelay(uint32_t value, bool normal_speed, bool de
 }
 
 OrvErr OrvAmsSyncEngine::UpdateLightSampling(bool unsettled) {
-  const OrvRegField apers{chip_.pers_reg, 0x0F};
   uint8_t want = 0;
   if (!unsettled && disp_.status == 0) {
     want = LightMode() == kOrvSensorReportingModeOnChange ? 1 : 0;
   }
-  if ((apers.Get(pers_) == 0) == (want == 0)) {
-    return kOrvErrNone;
-  }
-  const uint8_t pers = apers.Set(pers_, want);
-  (void)PauseLight();  // logged
-  OrvErr err = bus().Write(chip_.pers_reg, pers);
-  if (err == kOrvErrNone) {
-    pers_ = pers;
-  } else if (chip_.pers_failure != nullptr) {
-    ORV_LOGE("%s%s (%d)", tag(), chip_.pers_failure, static_cast<int>(err));
-  }
-  ORV_LOGD("%s[ALS]New APERS: %d", tag(), want);
-  (void)EnableLight();  // logged
-  return err;
+  return WriteApers(want);
 }
 
 void OrvAmsSyncEngine::FilterLux(bool unsettled, float* lux, float* slow) {

@@ -145,6 +145,8 @@ struct OrvAmsAlspChip {
   // fails (nullptr: none).
   uint8_t pers_reg = 0;
   const char* pers_failure = nullptr;
+  // The "[ALS]New APERS" line only when the write succeeded (else after every write).
+  bool apers_line_when_written = false;
   // The gain code every channel starts at without an override.
   uint8_t start_gain_code = 0;
   const char* dump_name = nullptr;
@@ -397,6 +399,11 @@ class OrvAmsAlspEngine : public OrvChipDevice {
 
   // The light engine off before a light register changes, in the chip's own way (logged).
   virtual OrvErr PauseLight() = 0;
+  // The light's persistence APERS (the low nibble of the row's register) := `want` where it is 0
+  // and `want` not, or the other way round: written with the light paused and resumed after
+  // (ResumeLight), the shadow following ("[ALS]New APERS: %d"; a failure with the row's line).
+  OrvErr WriteApers(uint8_t want);
+  virtual OrvErr ResumeLight() = 0;
   // The light's interrupt band moved around `clear` (5 % of it, at least 5 counts, the high bound
   // at most `cap`), written with the light paused; false when `clear` lies inside the band, the
   // band stays, or the write fails ("Failed to update ALS thresholds (%d)!").
@@ -494,6 +501,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   uint32_t priority_ = 0;
   // The gain bytes as written (the TMD3719 writes a third, its modulator's).
   uint8_t gains_[3] = {};
+  // The persistence register as written.
+  uint8_t pers_ = 0;
   // Per light channel, the increases asked in a row and not yet made.
   uint8_t gain_increases_[4] = {};
   // The light's interrupt band as written.
@@ -624,8 +633,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   uint32_t RateDelay() const { return disp_.op_hz == 60 ? delays_.normal_speed_ns : delays_.high_speed_ns; }
 
   // The light's persistence: 1 (interrupts only outside the band) where the display is off, the
-  // reading settled and the light's clients on change, else 0 (every reading); a change is
-  // written with the light paused and enabled after ("[ALS]New APERS: %d").
+  // reading settled and the light's clients on change, else 0 (every reading) (WriteApers).
   OrvErr UpdateLightSampling(bool unsettled);
   // The light sensor's aggregate reporting mode (idle without the sensor).
   virtual uint32_t LightMode() const = 0;
@@ -710,6 +718,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   void RestoreEnable() { (void)WriteEnable(enable_, "Failed to restore ENABLE."); }  // logged
   OrvErr DisableLight() { return EngineOff(chip_.als_enable, "light"); }
   OrvErr PauseLight() override { return DisableLight(); }
+  OrvErr ResumeLight() override { return EnableLight(); }
 
   // The records: the statistics row `stat` in the driver's table and the text dump.
   OrvErr AddRecords(void* stat);
@@ -735,7 +744,6 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   float lux_overwrite_ = -1;
   OrvLightGainRatios ratios_;
   int8_t gain_override_ = -1;
-  uint8_t pers_ = 0;
   bool configured_ = false;
   alsp_utils::LuxFilter lux_filter_{};
   alsp_utils::BrightnessTable table_;

@@ -328,6 +328,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   OrvErr EnableLight();
   OrvErr DisableLight(bool cycle);
   OrvErr PauseLight() override { return DisableLight(true); }
+  OrvErr ResumeLight() override { return EnableLight(); }
   OrvErr EnableProximity();
   OrvErr DisableProximity(bool cycle);
   void CyclePonIfNeeded();
@@ -416,7 +417,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint8_t sync_polarity_ = 0x00;
   uint8_t cfg14_ = 0x00;
   uint8_t pcfg5_ = 0x4F;
-  uint8_t pers_ = 0x00;
   uint16_t ailt_ = 0;
   uint16_t aiht_ = 0;
   uint16_t astep_ = 999;

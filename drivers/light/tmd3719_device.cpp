@@ -64,6 +64,9 @@ constexpr OrvAmsAlspChip kChip{
     .astep_reg = Device::kRegAstep,
     .astep_failure = "Failed to initialize ALS integration time.",
     .gain_reg = Device::kRegGains,
+    .pers_reg = Device::kRegPers,
+    .pers_failure = "Failed to set PERS.",
+    .apers_line_when_written = true,
 };
 
 }  // namespace

@@ -439,6 +439,7 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   OrvErr EnableLight(bool cycle);
   OrvErr DisableLight(bool cycle);
   OrvErr PauseLight() override { return DisableLight(true); }
+  OrvErr ResumeLight() override { return EnableLight(true); }
   OrvErr EnableProximity(bool cycle);
   OrvErr DisableProximity(bool cycle);
   void PollTemperature(uint64_t now_ns);
@@ -593,7 +594,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   Reading light_reading_;
   Reading prox_reading_;
   uint8_t intenab_ = 0;
-  uint8_t pers_ = 0;
   uint8_t ptime_ = 0;
   uint8_t trigger_mode_ = 0;
   uint8_t pcfg1_ = 0;

@@ -345,20 +345,7 @@ OrvErr Device::UpdateLightSampling(bool force_every_cycle) {
                                 prox_clients_ == 0 && !first_als_pending_
                             ? 1
                             : 0;
-  if (apers == this->apers()) {
-    return kOrvErrNone;
-  }
-  (void)DisableLight(true);  // logged
-  const uint8_t pers = kApers.Set(pers_, apers);
-  OrvErr err = bus().Write(kRegPers, pers);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PERS. (%d)", Err(err));
-  } else {
-    pers_ = pers;
-    ORV_CHIP_LOGD("[ALS]New APERS: %d", apers);
-  }
-  (void)EnableLight(true);  // logged
-  return err;
+  return WriteApers(apers);
 }
 
 void Device::FilterLuxSample(Sample* sample) {
