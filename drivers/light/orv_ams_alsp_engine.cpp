@@ -449,6 +449,17 @@ OrvErr OrvAmsAlspEngine::EnableInterrupts(uint8_t reg, uint8_t bits) {
   return err;
 }
 
+void OrvAmsAlspEngine::OnLightPropChange(const OrvRegistryNode* node, const char* name, bool from_fac_cal) {
+  const bool was_on = (enable_ & chip_.als_enable) != 0;
+  OrvLightPropChange change{node, name, from_fac_cal};
+  if (!ApplyLightProp(&change)) {
+    OnOtherLightProp(&change);
+  }
+  if (change.restart && was_on) {
+    (void)ResumeLight();  // logged
+  }
+}
+
 bool OrvAmsAlspEngine::ReadInterruptStatus(uint8_t reg, const char* name, uint8_t* status) {
   *status = 0;
   OrvErr err = bus().Read(reg, status, 1);
@@ -757,9 +768,8 @@ OrvErr OrvAmsSyncEngine::InitRegistryLightFacCal() {
   return kOrvErrNone;
 }
 
-void OrvAmsSyncEngine::OnLightPropChange(OrvRegistryEvent* event, bool from_fac_cal) {
+void OrvAmsSyncEngine::OnOtherLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<OrvAmsSyncEngine>;
-  const bool was_on = (enable_ & chip_.als_enable) != 0;
   const Row rows[] = {
       {"gain_override", Row::kU8,
        [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {
@@ -791,13 +801,8 @@ void OrvAmsSyncEngine::OnLightPropChange(OrvRegistryEvent* event, bool from_fac_
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval,
                    chip_.overwrite_device_only ? Row::kDeviceNodeOnly : Row::kAnywhere),
   };
-  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
-  if (!ApplyLightProp(&change) && !OrvApplyLightProp(*this, rows, &change) &&
-      OrvLightGainRatios::IndexOf(change.name) >= 0) {
-    (void)ratios_.Read(change.node, change.name, tag());  // logged
-  }
-  if (change.restart && was_on) {
-    (void)EnableLight();  // logged
+  if (!OrvApplyLightProp(*this, rows, change) && OrvLightGainRatios::IndexOf(change->name) >= 0) {
+    (void)ratios_.Read(change->node, change->name, tag());  // logged
   }
 }
 

@@ -399,6 +399,14 @@ class OrvAmsAlspEngine : public OrvChipDevice {
 
   // The light engine off before a light register changes, in the chip's own way (logged).
   virtual OrvErr PauseLight() = 0;
+  // A live change below the light's child (the device node's, its panel's or the mirror's): the
+  // chip's rows (ApplyLightProp), else what a name without a row does (OnOtherLightProp); a light
+  // that ran and that a writer stopped runs again (ResumeLight).
+  void OnLightPropChange(const OrvRegistryNode* node, const char* name, bool from_fac_cal);
+  // The chip's rows for `change`; false where none has its name.
+  virtual bool ApplyLightProp(OrvLightPropChange* change) = 0;
+  virtual void OnOtherLightProp(OrvLightPropChange* change) = 0;
+
   // The light's persistence APERS (the low nibble of the row's register) := `want` where it is 0
   // and `want` not, or the other way round: written with the light paused and resumed after
   // (ResumeLight), the shadow following ("[ALS]New APERS: %d"; a failure with the row's line).
@@ -665,7 +673,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // default.
   virtual void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) {
     (void)child;
-    OnLightPropChange(event, from_fac_cal);
+    OnLightPropChange(event->node(), event->prop(), from_fac_cal);
   }
   virtual void OnFacCalChildAdded(const char* child) {
     (void)child;
@@ -680,12 +688,9 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   virtual void ReportProxActive(bool active) { (void)active; }
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
 
-  // A live change below the light's child (the device node's, its panel's or the mirror's): the
-  // chip's rows (ApplyLightProp), the engine's ("gain_override", "lux_scale" and "lux_overwrite")
-  // or a gain ratio; a running light that a writer stopped runs again.
-  void OnLightPropChange(OrvRegistryEvent* event, bool from_fac_cal);
-  // The chip's rows for `change`; false where none has its name.
-  virtual bool ApplyLightProp(OrvLightPropChange* change) = 0;
+  // A light property without a row of the chip: the engine's ("gain_override", "lux_scale" and
+  // "lux_overwrite") or a gain ratio.
+  void OnOtherLightProp(OrvLightPropChange* change) final;
   // An override's code is in the gain register: the chip's other gain registers follow; false
   // where the light stays off.
   virtual bool OnGainOverride(uint8_t code) {

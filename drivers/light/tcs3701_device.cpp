@@ -198,6 +198,7 @@ constexpr OrvAmsAlspChip kChip{
     .path_failure_word = "failed",
     .astep_reg = Tcs3701Device::kRegAstep,
     .astep_failure = "Failed to initialize ALS integration time.",
+    .als_enable = Tcs3701Device::kAen,
 };
 
 }  // namespace

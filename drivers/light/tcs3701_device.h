@@ -381,7 +381,9 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   void SetFilterWindows(uint8_t fast, uint8_t slow, uint8_t aod_fast, uint8_t aod_slow);
   void OnDeviceNodeChange(OrvRegistryEvent* event) override;
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
-  void OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal);
+  bool ApplyLightProp(OrvLightPropChange* change) override;
+  // One of the gain ratios the chip keeps, or a name it does not know.
+  void OnOtherLightProp(OrvLightPropChange* change) override;
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);
   void OnRegistryEventDevice(OrvRegistryEvent* event);
 

@@ -352,7 +352,7 @@ void Tcs3701Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
     return;
   }
   if (place == OrvLightPathFilter::Place::kChild && std::strcmp(child, "als") == 0) {
-    OnRegistryEventLight(event, false);
+    OnLightPropChange(event->node(), event->prop(), false);
   } else if (place == OrvLightPathFilter::Place::kChild) {
     OnRegistryEventProximity(event, false);
   } else {
@@ -360,10 +360,9 @@ void Tcs3701Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   }
 }
 
-void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_cal) {
+bool Tcs3701Device::ApplyLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<Tcs3701Device>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
-  const bool was_on = (enable_ & kAen) != 0;
   const Row rows[] = {
       {"gain_override", Row::kU8,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
@@ -410,23 +409,21 @@ void Tcs3701Device::OnRegistryEventLight(OrvRegistryEvent* event, bool from_fac_
        }},
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
   };
-  OrvLightPropChange change{event->node(), event->prop(), from_fac_cal};
-  if (!OrvApplyLightProp(*this, rows, &change)) {
-    // A gain ratio of exponent 8 to 10 that reads, or any other name: the engine is enabled again
-    // as after a scale; a ratio that does not read changes nothing.
-    const int index = OrvLightGainRatios::IndexOf(change.name);
-    const int gain = index < 0 ? -1 : index / 4 + OrvLightGainRatios::kFirstCode;
-    change.restart = true;
-    if (gain >= 8 && gain <= 10) {
-      float f = 0;
-      change.restart = change.node->GetPropValue(change.name, &f) == kOrvErrNone;
-      if (change.restart) {
-        gain_ratio_[index % 4][gain - 8] = f;
-      }
+  return OrvApplyLightProp(*this, rows, change);
+}
+
+void Tcs3701Device::OnOtherLightProp(OrvLightPropChange* change) {
+  // A gain ratio of exponent 8 to 10 that reads, or any other name: the engine is enabled again
+  // as after a scale; a ratio that does not read changes nothing.
+  const int index = OrvLightGainRatios::IndexOf(change->name);
+  const int gain = index < 0 ? -1 : index / 4 + OrvLightGainRatios::kFirstCode;
+  change->restart = true;
+  if (gain >= 8 && gain <= 10) {
+    float f = 0;
+    change->restart = change->node->GetPropValue(change->name, &f) == kOrvErrNone;
+    if (change->restart) {
+      gain_ratio_[index % 4][gain - 8] = f;
     }
-  }
-  if (change.restart && was_on) {
-    (void)EnableLight();  // logged
   }
 }
 
@@ -512,7 +509,7 @@ void Tcs3701Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
   const bool in_child = place == OrvLightPathFilter::Place::kChild;
   if (event->subtype() == OrvRegistryEvent::kPropChanged) {
     if (in_child && std::strcmp(child, "als") == 0) {
-      OnRegistryEventLight(event, true);
+      OnLightPropChange(event->node(), event->prop(), true);
     } else if (in_child) {
       OnRegistryEventProximity(event, true);
     } else {

@@ -67,6 +67,7 @@ constexpr OrvAmsAlspChip kChip{
     .pers_reg = Device::kRegPers,
     .pers_failure = "Failed to set PERS.",
     .apers_line_when_written = true,
+    .als_enable = Device::kEnableAls,
 };
 
 }  // namespace

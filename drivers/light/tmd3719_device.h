@@ -544,7 +544,9 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   void OnDeviceNodeChange(OrvRegistryEvent* event) override;
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   // Each applies a change of one property through its table of live properties.
-  void OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool from_fac_cal);
+  bool ApplyLightProp(OrvLightPropChange* change) override;
+  // One of the gain ratios the chip keeps.
+  void OnOtherLightProp(OrvLightPropChange* change) override;
   void OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool from_fac_cal);
   void OnRegistryEventDevice(const OrvRegistryNode* node, const char* name);
   bool FacCalHas(const char* child, const char* prop) const;

@@ -27,7 +27,7 @@ void Device::OnDeviceNodeChange(OrvRegistryEvent* event) {
   if ((place == OrvLightPathFilter::Place::kChild || place == OrvLightPathFilter::Place::kPanelChild) &&
       child != nullptr) {
     if (std::strcmp(child, "als") == 0) {
-      OnRegistryEventLight(changed, name, false);
+      OnLightPropChange(changed, name, false);
     } else {
       OnRegistryEventProximity(changed, name, false);
     }
@@ -75,16 +75,15 @@ void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
     return;
   }
   if (std::strcmp(child, "als") == 0) {
-    OnRegistryEventLight(event->node(), event->prop(), true);
+    OnLightPropChange(event->node(), event->prop(), true);
   } else {
     OnRegistryEventProximity(event->node(), event->prop(), true);
   }
 }
 
-void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name, bool from_fac_cal) {
+bool Device::ApplyLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<Device>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
-  const bool was_on = (enable_ & kEnableAls) != 0;
   const Row rows[] = {
       {"gain_override", Row::kU8,
        [](Device& d, OrvLightPropChange& c) {
@@ -125,17 +124,16 @@ void Device::OnRegistryEventLight(const OrvRegistryNode* node, const char* name,
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f, Row::Clear::kOnRemoval),
       Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemoval),
   };
-  OrvLightPropChange change{node, name, from_fac_cal};
-  if (!OrvApplyLightProp(*this, rows, &change)) {
-    // One of the gain ratios: the name's index is code by code, each code for the four channels.
-    const int index = OrvLightGainRatios::IndexOf(name);
-    float value = 0;
-    if (index >= 0 && static_cast<size_t>(index) < kRatioCount && node->GetPropValue(name, &value) == kOrvErrNone) {
-      ratio_[index % 4][index / 4] = value;
-    }
-  }
-  if (change.restart && was_on) {
-    (void)EnableLight(true);  // logged
+  return OrvApplyLightProp(*this, rows, change);
+}
+
+void Device::OnOtherLightProp(OrvLightPropChange* change) {
+  // One of the gain ratios: the name's index is code by code, each code for the four channels.
+  const int index = OrvLightGainRatios::IndexOf(change->name);
+  float value = 0;
+  if (index >= 0 && static_cast<size_t>(index) < kRatioCount &&
+      change->node->GetPropValue(change->name, &value) == kOrvErrNone) {
+    ratio_[index % 4][index / 4] = value;
   }
 }
 

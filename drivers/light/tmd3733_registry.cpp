@@ -280,7 +280,7 @@ void AlspDevice::OnSensorChildChange(const char* child, OrvRegistryEvent* event,
   if (child != nullptr && Named(child, "prox")) {
     OnRegistryEventProximity(event, from_fac_cal);
   } else {
-    OnLightPropChange(event, from_fac_cal);
+    OnLightPropChange(event->node(), event->prop(), from_fac_cal);
   }
 }
 
