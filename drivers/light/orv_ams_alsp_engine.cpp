@@ -449,6 +449,36 @@ OrvErr OrvAmsAlspEngine::EnableInterrupts(uint8_t reg, uint8_t bits) {
   return err;
 }
 
+void OrvAmsAlspEngine::TakeGainOverride(OrvLightPropChange* change) {
+  if (change->err == kOrvErrNotFound) {
+    // The chip keeps its gains until the automatic gain changes them.
+    EndGainOverride();
+    return;
+  }
+  if (change->err != kOrvErrNone) {
+    return;
+  }
+  const uint8_t code = SetGainOverride(change->value<uint8_t>());
+  (void)PauseLight();  // logged
+  OrvErr err = WriteGainOverride(code);
+  if (err != kOrvErrNone) {
+    ORV_LOGE("%sFailed to set ALS gain values. (%d)", tag(), static_cast<int>(err));
+  }
+  change->restart = AfterGainOverride(code);
+}
+
+uint8_t OrvAmsSyncEngine::SetGainOverride(uint8_t value) {
+  const uint8_t code = std::min(value, chip_.max_gain_code);
+  gain_override_ = static_cast<int8_t>(code);
+  return code;
+}
+
+OrvErr OrvAmsSyncEngine::WriteGainOverride(uint8_t code) {
+  const auto both = static_cast<uint8_t>(code | code << 4);
+  const uint8_t gains[2] = {both, both};
+  return WriteGains(gains);
+}
+
 void OrvAmsAlspEngine::OnLightPropChange(const OrvRegistryNode* node, const char* name, bool from_fac_cal) {
   const bool was_on = (enable_ & chip_.als_enable) != 0;
   OrvLightPropChange change{node, name, from_fac_cal};
@@ -771,27 +801,7 @@ OrvErr OrvAmsSyncEngine::InitRegistryLightFacCal() {
 void OrvAmsSyncEngine::OnOtherLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<OrvAmsSyncEngine>;
   const Row rows[] = {
-      {"gain_override", Row::kU8,
-       [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           // The chip keeps its gains until the automatic gain changes them.
-           d.gain_override_ = -1;
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           return;
-         }
-         const uint8_t code = std::min(c.value<uint8_t>(), d.chip_.max_gain_code);
-         d.gain_override_ = static_cast<int8_t>(code);
-         (void)d.DisableLight();  // logged
-         const auto both = static_cast<uint8_t>(code | code << 4);
-         const uint8_t gains[2] = {both, both};
-         OrvErr err = d.WriteGains(gains);
-         if (err != kOrvErrNone) {
-           ORV_LOGE("%sFailed to set ALS gain values. (%d)", d.tag(), static_cast<int>(err));
-         }
-         c.restart = d.OnGainOverride(code);
-       },
+      {"gain_override", Row::kU8, [](OrvAmsSyncEngine& d, OrvLightPropChange& c) { d.TakeGainOverride(&c); },
        Row::kDeviceNodeOnly},
       {"lux_scale", Row::kF32,
        [](OrvAmsSyncEngine& d, OrvLightPropChange& c) {

@@ -406,6 +406,18 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // The chip's rows for `change`; false where none has its name.
   virtual bool ApplyLightProp(OrvLightPropChange* change) = 0;
   virtual void OnOtherLightProp(OrvLightPropChange* change) = 0;
+  // A live "gain_override" (its row's writer): a removal ends the override (EndGainOverride); a
+  // value that parses becomes it (SetGainOverride gives the code the chip runs at), written with
+  // the light paused (WriteGainOverride, "Failed to set ALS gain values. (%d)"), and the light
+  // resumes after unless the chip's further gain registers failed (AfterGainOverride).
+  void TakeGainOverride(OrvLightPropChange* change);
+  virtual void EndGainOverride() = 0;
+  virtual uint8_t SetGainOverride(uint8_t value) = 0;
+  virtual OrvErr WriteGainOverride(uint8_t code) = 0;
+  virtual bool AfterGainOverride(uint8_t code) {
+    (void)code;
+    return true;
+  }
 
   // The light's persistence APERS (the low nibble of the row's register) := `want` where it is 0
   // and `want` not, or the other way round: written with the light paused and resumed after
@@ -691,12 +703,11 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // A light property without a row of the chip: the engine's ("gain_override", "lux_scale" and
   // "lux_overwrite") or a gain ratio.
   void OnOtherLightProp(OrvLightPropChange* change) final;
-  // An override's code is in the gain register: the chip's other gain registers follow; false
-  // where the light stays off.
-  virtual bool OnGainOverride(uint8_t code) {
-    (void)code;
-    return true;
-  }
+  // The override's code on every channel of the gain register, the override at most the row's
+  // largest code.
+  void EndGainOverride() final { gain_override_ = -1; }
+  uint8_t SetGainOverride(uint8_t value) final;
+  OrvErr WriteGainOverride(uint8_t code) final;
   // A live change of the device node's own properties: the chip's rows (ApplyDeviceProp), then
   // the engine's (the light delays, "trigger_override", "is_fac_cal" and "anti_aliasing", whose
   // change runs OnAntiAliasing). A name without a row changes nothing.

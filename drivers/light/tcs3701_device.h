@@ -382,6 +382,10 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   void OnDeviceNodeChange(OrvRegistryEvent* event) override;
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   bool ApplyLightProp(OrvLightPropChange* change) override;
+  // The override as CFG1's AGAIN: the value less than 12 plus one (0 for a negative one).
+  void EndGainOverride() override { gain_override_ = -1; }
+  uint8_t SetGainOverride(uint8_t value) override;
+  OrvErr WriteGainOverride(uint8_t code) override;
   // One of the gain ratios the chip keeps, or a name it does not know.
   void OnOtherLightProp(OrvLightPropChange* change) override;
   void OnRegistryEventProximity(OrvRegistryEvent* event, bool from_fac_cal);

@@ -364,27 +364,7 @@ bool Tcs3701Device::ApplyLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<Tcs3701Device>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const Row rows[] = {
-      {"gain_override", Row::kU8,
-       [](Tcs3701Device& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           d.gain_override_ = -1;
-           return;
-         }
-         if (c.err != kOrvErrNone) {
-           return;
-         }
-         const auto v = static_cast<int8_t>(c.value<uint8_t>());
-         d.gain_override_ = static_cast<int8_t>(v < 0 ? 0 : std::min<int>(v, 11) + 1);
-         (void)d.DisableLight(true);  // logged
-         const uint8_t cfg1 = kAgain.Set(d.cfg1_, static_cast<uint32_t>(d.gain_override_));
-         OrvErr err = d.bus().Write(kRegCfg1, cfg1);
-         if (err == kOrvErrNone) {
-           d.cfg1_ = cfg1;
-         } else {
-           ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
-         }
-         c.restart = true;
-       },
+      {"gain_override", Row::kU8, [](Tcs3701Device& d, OrvLightPropChange& c) { d.TakeGainOverride(&c); },
        kDeviceOnly},
       {"astep_us_override", Row::kF32,
        [](Tcs3701Device& d, OrvLightPropChange& c) {
@@ -410,6 +390,21 @@ bool Tcs3701Device::ApplyLightProp(OrvLightPropChange* change) {
       Row::Cleared("lux_overwrite", &lux_overwrite_, -1.0f),
   };
   return OrvApplyLightProp(*this, rows, change);
+}
+
+uint8_t Tcs3701Device::SetGainOverride(uint8_t value) {
+  const auto v = static_cast<int8_t>(value);
+  gain_override_ = static_cast<int8_t>(v < 0 ? 0 : std::min<int>(v, 11) + 1);
+  return static_cast<uint8_t>(gain_override_);
+}
+
+OrvErr Tcs3701Device::WriteGainOverride(uint8_t code) {
+  const uint8_t cfg1 = kAgain.Set(cfg1_, code);
+  OrvErr err = bus().Write(kRegCfg1, cfg1);
+  if (err == kOrvErrNone) {
+    cfg1_ = cfg1;
+  }
+  return err;
 }
 
 void Tcs3701Device::OnOtherLightProp(OrvLightPropChange* change) {

@@ -545,6 +545,10 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   // Each applies a change of one property through its table of live properties.
   bool ApplyLightProp(OrvLightPropChange* change) override;
+  // The override (255: none) at most the largest code, on all three gain bytes.
+  void EndGainOverride() override { gain_override_ = 255; }
+  uint8_t SetGainOverride(uint8_t value) override;
+  OrvErr WriteGainOverride(uint8_t code) override;
   // One of the gain ratios the chip keeps.
   void OnOtherLightProp(OrvLightPropChange* change) override;
   void OnRegistryEventProximity(const OrvRegistryNode* node, const char* name, bool from_fac_cal);

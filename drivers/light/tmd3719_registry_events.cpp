@@ -85,25 +85,7 @@ bool Device::ApplyLightProp(OrvLightPropChange* change) {
   using Row = OrvLightLiveProp<Device>;
   constexpr uint8_t kDeviceOnly = Row::kDeviceNodeOnly;
   const Row rows[] = {
-      {"gain_override", Row::kU8,
-       [](Device& d, OrvLightPropChange& c) {
-         if (c.err == kOrvErrNotFound) {
-           d.gain_override_ = 255;
-           return;
-         }
-         d.gain_override_ = std::min<uint8_t>(c.value<uint8_t>(), kMaxCode);
-         (void)d.DisableLight(true);  // logged
-         c.restart = true;
-         const uint8_t code = static_cast<uint8_t>(d.gain_override_ * 0x11);
-         const uint8_t gains[3] = {code, code, code};
-         OrvErr err = d.bus().Write(kRegGains, gains, sizeof(gains));
-         if (err != kOrvErrNone) {
-           ORV_CHIP_LOGE("Failed to set ALS gain values. (%d)", Err(err));
-         } else {
-           std::memcpy(d.gains_, gains, sizeof(d.gains_));
-         }
-       },
-       kDeviceOnly | Row::kOnValueOrRemoval},
+      {"gain_override", Row::kU8, [](Device& d, OrvLightPropChange& c) { d.TakeGainOverride(&c); }, kDeviceOnly},
       {"astep_us_override", Row::kF32,
        [](Device& d, OrvLightPropChange& c) {
          const float value = c.value<float>();
@@ -125,6 +107,21 @@ bool Device::ApplyLightProp(OrvLightPropChange* change) {
       Row::Cleared("force_high_ir", &force_high_ir_, uint8_t{0}, Row::Clear::kOnRemoval),
   };
   return OrvApplyLightProp(*this, rows, change);
+}
+
+uint8_t Device::SetGainOverride(uint8_t value) {
+  gain_override_ = std::min<uint8_t>(value, kMaxCode);
+  return gain_override_;
+}
+
+OrvErr Device::WriteGainOverride(uint8_t code) {
+  const auto both = static_cast<uint8_t>(code * 0x11);
+  const uint8_t gains[3] = {both, both, both};
+  OrvErr err = bus().Write(kRegGains, gains, sizeof(gains));
+  if (err == kOrvErrNone) {
+    std::memcpy(gains_, gains, sizeof(gains_));
+  }
+  return err;
 }
 
 void Device::OnOtherLightProp(OrvLightPropChange* change) {

@@ -468,7 +468,7 @@ class AlspDevice : public OrvAmsSyncEngine, public OrvAmsTmdRegs {
   void OnTriggerOverride(uint8_t trigger) override;
   bool ApplyLightProp(OrvLightPropChange* change) override;
   // MOD_GAIN_4's light code follows the override.
-  bool OnGainOverride(uint8_t code) override;
+  bool AfterGainOverride(uint8_t code) override;
   void OnAntiAliasing() override;
   void EndRotation() override;
   OrvErr UpdateDelay() override;

@@ -396,7 +396,7 @@ bool AlspDevice::ApplyLightProp(OrvLightPropChange* change) {
   return OrvApplyLightProp(*this, rows, change);
 }
 
-bool AlspDevice::OnGainOverride(uint8_t code) {
+bool AlspDevice::AfterGainOverride(uint8_t code) {
   uint8_t mod = 0;
   OrvErr err = bus().Read(kRegModGain4, &mod, 1);
   if (err != kOrvErrNone) {
