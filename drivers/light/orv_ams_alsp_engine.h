@@ -366,8 +366,11 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // A period of the health watchdog ended (on the context; the tests call it too). Nothing for a
   // chip that starts none (the TCS3701).
   virtual void OnWatchdogTimer() {}
-  // The device node's "priority" (read at the probe), on the context.
+  // What the tests read, on the context: the device node's "priority" (read at the probe), the
+  // light's scale and its overwrite (-1: none).
   uint32_t priority() const { return priority_; }
+  float lux_scale() const { return lux_scale_; }
+  float lux_overwrite() const { return lux_overwrite_; }
 
  protected:
   explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip) {}
@@ -530,6 +533,12 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   uint32_t band_high_ = 0;
   // The lux formula's coefficients of the clear, red, green and blue channels.
   float coef_[4] = {1.0f, 0, 0, 0};
+  // The lux's scale (a statistics column: written whole, read by the dump's thread) and a lux
+  // reported in place of the measured one (-1: none).
+  float lux_scale_ = -1;
+  float lux_overwrite_ = -1;
+  // The delay rotation's step in the display's emission periods.
+  uint8_t rotation_step_ = 1;
   // Held from the probe to the teardown: display and registry changes reach the chip while no
   // sensor runs.
   OrvChipBusUser bus_hold_;
@@ -571,9 +580,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   uint32_t configured_delay_ns() const { return configured_delay_; }
   bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
   bool is_fac_cal() const { return disp_.is_fac_cal; }
-  float lux_overwrite() const { return lux_overwrite_; }
   OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
-  float lux_scale() const { return lux_scale_; }
   int8_t gain_override() const { return gain_override_; }
 
   // Client counting, from the sensors' starts and stops: `prox` the proximity's clients, else the
@@ -752,12 +759,8 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   uint32_t written_delay_ = 0;
   // The written delay's correction for the integration window.
   int64_t delay_adjust_ = 0;
-  // The display's emission cycles at 60 Hz, and the rotation's step in them.
+  // The display's emission cycles at 60 Hz.
   uint8_t em_cycles_ = 4;
-  uint8_t rotation_step_ = 1;
-  // Written atomically, like the delay.
-  float lux_scale_ = -1;
-  float lux_overwrite_ = -1;
   OrvLightGainRatios ratios_;
   int8_t gain_override_ = -1;
   bool configured_ = false;

@@ -303,7 +303,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   bool anti_aliasing() const { return anti_aliasing_ != 0; }
   uint32_t current_delay_ns() const { return current_delay_ns_; }
   OrvLightFacCalValidity validity() const { return validity_; }
-  float lux_scale() const { return lux_scale_; }
   // The ratio of `channel` at gain exponent `gain` (8 to 10).
   float gain_ratio(size_t channel, int gain) const { return gain_ratio_[channel][gain - 8]; }
   int8_t gain_override() const { return gain_override_; }
@@ -435,8 +434,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   int32_t itime_table_[5] = {2'291'670, 1'741'670, 1'188'890, 636'110, 266'670};
   int32_t max_gain_table_[5] = {11, 11, 11, 11, 9};
   float astep_override_us_ = -1;
-  float lux_scale_ = -1;
-  float lux_overwrite_ = -1;
   // Per channel (clear, red, green, blue) the response at gain exponents 8, 9 and 10 to that at 11.
   float gain_ratio_[4][3] = {{8, 4, 2}, {8, 4, 2}, {8, 4, 2}, {8, 4, 2}};
   Tcs3701LuxFilter filter_;
@@ -445,7 +442,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   int64_t delay_adjust_ns_ = 0;
   uint8_t te2_alignment_ = 0;
   uint8_t em_cycles_ = 6;
-  uint8_t rotation_step_ = 1;
   uint32_t anti_aliasing_ = 0;
   uint32_t delay_mode_ = kDelayNone;
   uint8_t skip_next_ = 0;

@@ -401,8 +401,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   int64_t als_min_delay_ns() const { return als_min_delay_ns_; }
   int64_t prox_min_delay_ns() const { return prox_min_delay_ns_; }
   float vcsel_ma() const { return vcsel_ma_; }
-  float lux_scale() const { return lux_scale_; }
-  float lux_overwrite() const { return lux_overwrite_; }
   float dist_overwrite() const { return dist_overwrite_; }
   uint8_t force_high_ir() const { return force_high_ir_; }
   uint32_t anti_aliasing() const { return anti_aliasing_; }
@@ -615,7 +613,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   uint64_t ap_on_ns_ = 0;
 
   // ---- Ambient-light state ----
-  float lux_scale_ = -1.0f;
   float ratio_[4][6];
   uint8_t new_gain_ratio_ = 0;
   uint8_t max_gain_ = 12;
@@ -623,7 +620,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   int32_t boost_[5] = {-1, 0, 0, 0, 0};
   float high_ir_threshold_ = 6.5f;
   uint8_t force_high_ir_ = 0;
-  float lux_overwrite_ = -1.0f;
   float max_lux_ = 0;
   uint64_t itime_ns_ = 0;
   float itime_override_us_ = -1.0f;
@@ -701,7 +697,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   uint8_t te2_alignment_ = 0;
   int64_t sync_adjust_ns_ = 0;
   uint8_t em_cycles_ = 6;
-  uint8_t rotation_step_ = 1;
   uint16_t burst_aod_ = 0xFFFF;
   uint16_t burst_30_ = 0xFFFF;
   uint16_t burst_30_2_ = 0xFFFF;
