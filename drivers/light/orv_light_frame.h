@@ -254,6 +254,15 @@ class OrvLightWatchdog {
   refcount::reffed_ptr<OrvTimer> timer_;
 };
 
+// The on-change rule of a sample whose first value alone counts (a proximity's distance): the
+// base reporter's on that value.
+class OrvFirstValueOnChangeSampleReporter : public OrvOnChangeSampleReporter {
+ public:
+  bool IsChangeEvent(const float* values, int count) override {
+    return count >= 1 && OrvOnChangeSampleReporter::IsChangeEvent(values, 1);
+  }
+};
+
 // The on-change rule of a light's 16-value lux sample: a lux (value 0) that moved by more than
 // its step (5 lux while the display is off, value 10 being 0, else 0.5 lux, or 7.5 % of the last
 // lux reported) in both it and the slow-window lux (value 13), and a fall to 0. The base reporter

@@ -167,11 +167,8 @@ struct BurstDelayByLumaTable {
   int32_t burst_delay[kMaxRows] = {};
 };
 
-// Applies the base on-change test to the first value alone.
-class OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
- public:
-  bool IsChangeEvent(const float* values, int count) override;
-};
+// Reports a change of the first value (the distance) alone.
+using OnChangeScalarSampleReporter = OrvFirstValueOnChangeSampleReporter;
 
 // Reports a lux that moved by its step (5 lux with the display off, else 0.5, or 7.5 % of the last
 // one) in both the lux and the slow average, and a fall to 0.

@@ -183,10 +183,6 @@ uint32_t BurstDelayByLumaTable::GetBurstDelay(int value) const {
 
 // ---- Reporters ----
 
-bool OnChangeScalarSampleReporter::IsChangeEvent(const float* values, int count) {
-  return count >= 1 && OrvOnChangeSampleReporter::IsChangeEvent(values, 1);
-}
-
 bool OnChangeLuxSampleReporter::IsChangeEvent(const float* values, int count) {
   if (!has_last_reported_) {
     return true;

@@ -102,10 +102,6 @@ uint32_t PpulseUsToPlen(uint16_t us) {
 
 // ---- Sensors ----
 
-bool OnChangeScalarSampleReporter::IsChangeEvent(const float* values, int count) {
-  return count >= 1 && OrvOnChangeSampleReporter::IsChangeEvent(values, 1);
-}
-
 OrvErr AlspSensor::ProcessReq(OrvServerReq* req) { return active_.ProcessReq(this, req, started()); }
 
 void AlspSensor::OnSample(const tmd3733::Sample& sample) {

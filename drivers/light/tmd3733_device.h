@@ -147,10 +147,7 @@ uint32_t PpulseUsToPlen(uint16_t us);
 using OnChangeLuxSampleReporter = OrvLuxOnChangeSampleReporter;
 
 // Reports a change of the first value (the distance) alone.
-class OnChangeScalarSampleReporter : public OrvOnChangeSampleReporter {
- public:
-  bool IsChangeEvent(const float* values, int count) override;
-};
+using OnChangeScalarSampleReporter = OrvFirstValueOnChangeSampleReporter;
 
 class AlspSensor : public OrvAmsAlspSensor<AlspDevice> {
  public:
