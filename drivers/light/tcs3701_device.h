@@ -309,7 +309,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   float astep_override_us() const { return astep_override_us_; }
   uint8_t max_gain_exponent() const { return max_gain_; }
   const Tcs3701LuxFilter& lux_filter() const { return filter_; }
-  uint32_t priority() const { return priority_; }
   bool hxtalk() const { return hxtalk_ != 0; }
 
  protected:

@@ -394,7 +394,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   uint8_t als_clients() const { return als_clients_; }
   bool internal_client() const { return internal_client_; }
   OrvLightFacCalValidity validity() const { return validity_; }
-  uint32_t priority() const { return priority_; }
   int64_t als_min_delay_ns() const { return als_min_delay_ns_; }
   int64_t prox_min_delay_ns() const { return prox_min_delay_ns_; }
   float vcsel_ma() const { return vcsel_ma_; }
