@@ -426,6 +426,47 @@ refcount::reffed_ptr<OrvRegistryNode> OrvAmsAlspEngine::FacCalLight(OrvLightFacC
   return als;
 }
 
+OrvErr OrvAmsAlspEngine::ReadPanelNode(const char* panel_name, alsp_utils::BrightnessTable* table) {
+  const char* prefix = tag();
+  OrvLightPanelNode panel;
+  OrvErr err = panel.Find(node(), panel_name, prefix);
+  if (err != kOrvErrNone || !panel.found()) {
+    return err;
+  }
+  err = ReadDelays(panel.node());
+  if (err != kOrvErrNone && err != kOrvErrNotFound) {
+    return err;
+  }
+  err = ReadPanelProx(panel);
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  refcount::reffed_ptr<OrvRegistryNode> als;
+  err = panel.Als(&als, prefix);
+  if (err != kOrvErrNone || !als) {
+    return err;
+  }
+  float scale = 0;
+  err = als->GetPropValue("lux_scale", &scale);
+  if (err == kOrvErrNone) {
+    OrvStatStore(lux_scale_, scale);
+    ORV_LOGI("%slux_scale: %f", prefix, scale);
+  } else if (err != kOrvErrNotFound) {
+    ORV_LOGE("%sBad \"lux_scale\" als property. (%d)", prefix, static_cast<int>(err));
+    return err;
+  }
+  // The panel may give only some of the table's arrays.
+  err = chip_.table_lines_prefixed ? table->ParseFromRegistry(als.get(), prefix) : table->ParseFromRegistry(als.get());
+  if (err != kOrvErrNone && err != kOrvErrNotFound) {
+    return err;
+  }
+  err = ReadPanelLight(als.get());
+  if (err != kOrvErrNone) {
+    return err;
+  }
+  return ReadRatios(als.get());
+}
+
 OrvErr OrvAmsAlspEngine::ReadLightCoefficients(const OrvRegistryNode* als) {
   static constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
   for (size_t i = 0; i < std::size(kCoefs); i++) {
@@ -731,7 +772,7 @@ OrvErr OrvAmsSyncEngine::InitRegistry() {
     err = InitRegistrySensors();
   }
   if (err == kOrvErrNone && disp_.panel.named()) {
-    err = InitRegistryByPanel(disp_.panel.name.text());
+    err = ReadPanelNode(disp_.panel.name.text(), &table_);
   }
   if (err != kOrvErrNone) {
     return err;
@@ -749,41 +790,6 @@ OrvErr OrvAmsSyncEngine::ReadDelays(const OrvRegistryNode* node) {
     OnHighSpeedDelayRead();
   }
   return err;
-}
-
-OrvErr OrvAmsSyncEngine::InitRegistryByPanel(const char* panel_name) {
-  OrvLightPanelNode panel;
-  OrvErr err = panel.Find(node(), panel_name, tag());
-  if (err != kOrvErrNone || !panel.found()) {
-    return err;
-  }
-  err = ReadDelays(panel.node());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
-  err = ReadPanelProx(panel);
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  err = panel.Als(&als, tag());
-  if (err != kOrvErrNone || !als) {
-    return err;
-  }
-  err = ReadPanelLuxScale(als.get());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  // The panel may give only some of the table's arrays.
-  err = chip_.table_lines_prefixed ? table_.ParseFromRegistry(als.get(), tag()) : table_.ParseFromRegistry(als.get());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
-  err = ReadPanelLight(als.get());
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  return ratios_.Read(als.get(), nullptr, tag());
 }
 
 OrvErr OrvAmsSyncEngine::InitRegistryLightFacCal() {
@@ -897,19 +903,6 @@ OrvErr OrvAmsSyncEngine::ReadLightNode(bool keep_set_scale, refcount::reffed_ptr
     return err;
   }
   return ReadLightCoefficients(als->get());
-}
-
-OrvErr OrvAmsSyncEngine::ReadPanelLuxScale(const OrvRegistryNode* als) {
-  float scale = 0;
-  OrvErr err = als->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, scale);
-    ORV_LOGI("%slux_scale: %f", tag(), scale);
-  } else if (err != kOrvErrNotFound) {
-    ORV_LOGE("%sBad \"lux_scale\" als property. (%d)", tag(), static_cast<int>(err));
-    return err;
-  }
-  return kOrvErrNone;
 }
 
 void OrvAmsSyncEngine::OnDeviceNodeChange(OrvRegistryEvent* event) {

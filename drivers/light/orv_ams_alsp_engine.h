@@ -479,6 +479,31 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // into `*lux_scale` (a missing one is warned about and leaves it).
   refcount::reffed_ptr<OrvRegistryNode> FacCalLight(OrvLightFacCalValidity validity, float* lux_scale);
 
+  // The panel's child of the device node, where there is one: its delays (ReadDelays; absent ones
+  // kept), its "prox" child (ReadPanelProx) and its "als" child: its "lux_scale" ("lux_scale: %f";
+  // a bad one fails), the arrays of `table` it gives (the row says whose prefix their lines
+  // carry), ReadPanelLight and its gain ratios (ReadRatios). The first failure is returned.
+  OrvErr ReadPanelNode(const char* panel_name, alsp_utils::BrightnessTable* table);
+  // The light delays `node` holds; the second one's result is returned (kOrvErrNotFound where
+  // absent). A chip without delays reads none.
+  virtual OrvErr ReadDelays(const OrvRegistryNode* node) {
+    (void)node;
+    return kOrvErrNone;
+  }
+  virtual OrvErr ReadPanelProx(const OrvLightPanelNode& panel) {
+    (void)panel;
+    return kOrvErrNone;
+  }
+  virtual OrvErr ReadPanelLight(const OrvRegistryNode* als) {
+    (void)als;
+    return kOrvErrNone;
+  }
+  // The gain ratios `node` holds (each present one stored); a chip without them reads none.
+  virtual OrvErr ReadRatios(const OrvRegistryNode* node) {
+    (void)node;
+    return kOrvErrNone;
+  }
+
   // The light's channel coefficients "c_coef", "r_coef", "g_coef" and "b_coef" from `als` into
   // coef_; the first missing one is logged ("Bad \"%s\" als property. (%d)") and returned.
   OrvErr ReadLightCoefficients(const OrvRegistryNode* als);
@@ -606,22 +631,11 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   OrvErr InitRegistry() final;
   virtual void ReadDeviceNodeMore(const OrvRegistryNode* node) { (void)node; }
   virtual OrvErr InitRegistrySensors() = 0;
-  // The light delays of `node` (the row's names; each bad value logged): a high-speed one read is
-  // the configured delay, then OnHighSpeedDelayRead. The second read's result is returned.
-  OrvErr ReadDelays(const OrvRegistryNode* node);
+  // The light delays of the row's names (each bad value logged): a high-speed one read is the
+  // configured delay, then OnHighSpeedDelayRead.
+  OrvErr ReadDelays(const OrvRegistryNode* node) final;
   virtual void OnHighSpeedDelayRead() {}
-  // The panel's child of the device node, where there is one: its delays, its "prox" child
-  // (ReadPanelProx) and its "als" child (its "lux_scale", the brightness table's arrays it gives,
-  // ReadPanelLight, its gain ratios).
-  OrvErr InitRegistryByPanel(const char* panel_name);
-  virtual OrvErr ReadPanelProx(const OrvLightPanelNode& panel) {
-    (void)panel;
-    return kOrvErrNone;
-  }
-  virtual OrvErr ReadPanelLight(const OrvRegistryNode* als) {
-    (void)als;
-    return kOrvErrNone;
-  }
+  OrvErr ReadRatios(const OrvRegistryNode* node) final { return ratios_.Read(node, nullptr, tag()); }
   // The factory calibration the probe found (the light's, unless the chip has more).
   virtual void InitRegistryFacCal() { (void)InitRegistryLightFacCal(); }  // always 0
   // The light's factory calibration, where the panel's validity allows it: its "lux_scale", gain
@@ -678,8 +692,6 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // (%d)"), its "lux_scale" (unless `keep_set_scale` and one is set; 'Bad "lux_scale" als
   // property. (%d)'), gain ratios and channel coefficients; the first failure is returned.
   OrvErr ReadLightNode(bool keep_set_scale, refcount::reffed_ptr<OrvRegistryNode>* als);
-  // A panel's "als" "lux_scale", where it has one ("lux_scale: %f"; a bad one is returned).
-  OrvErr ReadPanelLuxScale(const OrvRegistryNode* als);
 
   // A property change below the device node: a sensor child's (its own or its panel's) goes to
   // OnSensorChildChange, the rest to OnRegistryEventDevice.

@@ -68,6 +68,7 @@ constexpr OrvAmsAlspChip kChip{
     .pers_failure = "Failed to set PERS.",
     .apers_line_when_written = true,
     .als_enable = Device::kEnableAls,
+    .table_lines_prefixed = true,
 };
 
 }  // namespace

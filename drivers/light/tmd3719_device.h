@@ -521,12 +521,16 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
 
   // ---- Registry ----
   OrvErr InitRegistry() override;
-  OrvErr ReadSyncDelaysFromRegistry(const OrvRegistryNode* node);
+  // The sync delays: a high-speed one read is the configured one, a normal-speed one too at 60 Hz.
+  OrvErr ReadDelays(const OrvRegistryNode* node) override;
+  // The panel's proximity parameters, its gain boost and high-IR threshold, and its ratios.
+  OrvErr ReadPanelProx(const OrvLightPanelNode& panel) override;
+  OrvErr ReadPanelLight(const OrvRegistryNode* als) override;
+  OrvErr ReadRatios(const OrvRegistryNode* node) override;
   OrvErr ReadDisplayNode();
   OrvErr InitRegistryProximity();
   OrvErr InitRegistryAmbientLight();
   OrvErr ReadAmbientLightGainRatioFromRegistry(const OrvRegistryNode* node, bool only_present);
-  OrvErr InitRegistryByPanel(const char* panel_name);
   OrvErr ParseProximityConfig(const OrvRegistryNode* node, bool required);
   OrvErr ReadProxTables(const OrvRegistryNode* node, bool required);
   OrvErr CheckForFacCalDataValidity();

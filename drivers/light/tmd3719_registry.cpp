@@ -42,7 +42,7 @@ OrvErr Device::InitRegistry() {
   if (device_node->GetPropValue("start_als_on_ap_power_on", &value) == kOrvErrNone) {
     start_als_on_ap_power_on_ = value;
   }
-  OrvErr err = ReadSyncDelaysFromRegistry(device_node);
+  OrvErr err = ReadDelays(device_node);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     return err;
   }
@@ -82,7 +82,7 @@ OrvErr Device::InitRegistry() {
   if (err == kOrvErrNone && panel_name_.text() != nullptr && panel_name_.text()[0] != '\0') {
     err = device_listener_.filter().SetPanel(panel_name_.text());
     if (err == kOrvErrNone) {
-      err = InitRegistryByPanel(panel_name_.text());
+      err = ReadPanelNode(panel_name_.text(), &table_);
     }
   }
   if (err != kOrvErrNone) {
@@ -93,7 +93,7 @@ OrvErr Device::InitRegistry() {
   return kOrvErrNone;
 }
 
-OrvErr Device::ReadSyncDelaysFromRegistry(const OrvRegistryNode* node) {
+OrvErr Device::ReadDelays(const OrvRegistryNode* node) {
   OrvErr err = sync_pair_.Read(node, "sync_delay_ns", "sync_delay_2_ns", kOrvChipLogPrefix);
   if (sync_pair_.read_high_speed) {
     OrvStatStore(configured_sync_ns_, sync_pair_.high_speed_ns);
@@ -403,56 +403,30 @@ OrvErr Device::InitRegistryAmbientLight() {
   return kOrvErrNone;
 }
 
-OrvErr Device::InitRegistryByPanel(const char* panel_name) {
-  OrvLightPanelNode panel;
-  OrvErr err = panel.Find(node(), panel_name, kOrvChipLogPrefix);
-  if (err != kOrvErrNone || !panel.found()) {
-    return err;
-  }
-  err = ReadSyncDelaysFromRegistry(panel.node());
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> child;
-  err = panel.Prox(&child, kOrvChipLogPrefix);
-  if (err == kOrvErrNone && child) {
-    err = ParseProximityConfig(child.get(), false);
-  }
-  if (err != kOrvErrNone) {
-    return err;
-  }
-  err = panel.Als(&child, kOrvChipLogPrefix);
-  if (err != kOrvErrNone || !child) {
-    return err;
-  }
-  float scale = 0;
-  err = child->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, scale);
-    ORV_CHIP_LOGI("lux_scale: %f", scale);
-  } else if (err != kOrvErrNotFound) {
-    ORV_CHIP_LOGE("Bad \"lux_scale\" als property. (%d)", Err(err));
-    return err;
-  }
-  err = table_.ParseFromRegistry(child.get(), kOrvChipLogPrefix);
-  if (err != kOrvErrNone && err != kOrvErrNotFound) {
-    return err;
-  }
+OrvErr Device::ReadPanelProx(const OrvLightPanelNode& panel) {
+  refcount::reffed_ptr<OrvRegistryNode> prox;
+  OrvErr err = panel.Prox(&prox, kOrvChipLogPrefix);
+  return err == kOrvErrNone && prox ? ParseProximityConfig(prox.get(), false) : err;
+}
+
+OrvErr Device::ReadPanelLight(const OrvRegistryNode* als) {
   int32_t boost[5];
-  err = ReadBoost(child.get(), boost);
+  OrvErr err = ReadBoost(als, boost);
   if (err == kOrvErrNone) {
     std::copy(std::begin(boost), std::end(boost), std::begin(boost_));
   } else if (err != kOrvErrNotFound) {
     ORV_CHIP_LOGE("Bad \"max_gain_chan_boost\" als property. (%d)", Err(err));
     return err;
   }
-  err = child->GetPropValue("high_IR_threshold", &high_ir_threshold_);
+  err = als->GetPropValue("high_IR_threshold", &high_ir_threshold_);
   if (err != kOrvErrNone && err != kOrvErrNotFound) {
     ORV_CHIP_LOGE("Bad \"high_IR_threshold\" als property. (%d)", Err(err));
     return err;
   }
-  return ReadAmbientLightGainRatioFromRegistry(child.get(), true);
+  return kOrvErrNone;
 }
+
+OrvErr Device::ReadRatios(const OrvRegistryNode* node) { return ReadAmbientLightGainRatioFromRegistry(node, true); }
 
 bool Device::FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out) {
   if (validity_ != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
@@ -555,7 +529,7 @@ OrvErr Device::InitRegistryAmbientLightFacCal() {
     ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", Err(err));
   }
   if (ReadAmbientLightGainRatioFromRegistry(als.get(), true) == kOrvErrNone) {
-    (void)ReadSyncDelaysFromRegistry(als.get());  // each bad value is logged
+    (void)ReadDelays(als.get());  // each bad value is logged
   }
   return kOrvErrNone;
 }
