@@ -751,6 +751,38 @@ TEST_F(Vd6282Test, ARefusedCaptureStartFailsAndClearsTheFlickerRegisters) {
   EXPECT_TRUE(pdm_.Capturing());
 }
 
+// Each write of the flicker path's start in turn fails: its line alone (two name the value they
+// write), and the start fails.
+TEST_F(Vd6282Test, AFlickerStartWriteThatFailsLogsItsLineAndFailsTheStart) {
+  AddDevice();
+  const struct {
+    uint8_t reg;
+    const char* line;
+  } cases[] = {
+      {OrvSimVd6282::kRegSelPd + 5, "Failed to write SEL_PD register. (14)"},
+      {OrvSimVd6282::kRegFlickerEnable, "Failed to enable flicker. (14)"},
+      {OrvSimVd6282::kRegGpio1, "Failed to configure GPIO1 for PDM output. (14)"},
+      {OrvSimVd6282::kRegDcReset, "Failed to set DC_NORMAL_RST_DURATION = 0xa (err:14)"},
+      {OrvSimVd6282::kRegDtest, "Failed to set DTEST_SELECTION = 0xf (err:14)"},
+      {OrvSimVd6282::kRegGpio2, "Failed to configure GPIO2 for input. (14)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::LogCapture log;
+    chip_.ClearLog();
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    test::SensorStream* stream = Stream(kFlicker, 50 * kMs);
+    EXPECT_NE(stream->started(), kOrvErrNone);
+    EXPECT_EQ(log.Count("VD6282: " + std::string(c.line)), 1);
+    // No write of the start after the failed one.
+    const std::vector<uint8_t> regs = WrittenRegs();
+    EXPECT_TRUE(std::find(regs.begin(), regs.end(), OrvSimVd6282::kRegGpio2) == regs.end());
+    EXPECT_FALSE(pdm_.Capturing());
+    stream->Stop();
+    Flush();
+  }
+}
+
 TEST_F(Vd6282Test, TheGainSearchStepsTowardsTheLowestGainAndSwitchesToTheFallback) {
   struct Case {
     const char* name;
