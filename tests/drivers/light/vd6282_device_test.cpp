@@ -260,6 +260,35 @@ TEST_F(Vd6282Test, WithoutACaptureOfItsPdmIdTheChipIsVerifiedAndNotKept) {
   EXPECT_TRUE(WrittenRegs().empty());
 }
 
+// Each write of the bring-up after the OTP in turn fails: its line, none of the writes after it,
+// and no sensor.
+TEST_F(Vd6282Test, ABringUpWriteThatFailsLogsItsLineAndLeavesNoSensor) {
+  const std::vector<uint8_t> whole = {OrvSimVd6282::kRegTrim,  OrvSimVd6282::kRegClamp, OrvSimVd6282::kRegSpare1,
+                                      OrvSimVd6282::kRegSelPd, OrvSimVd6282::kRegGain,  OrvSimVd6282::kRegPedestal,
+                                      OrvSimVd6282::kRegChannelEnable};
+  const char* const lines[] = {"Failed to trim oscillators.",   "Failed to enable clamp.",
+                               "Failed to configure SPARE1.",   "Failed to select photodiodes.",
+                               "Failed to initialize gain.",    "Failed to initialize pedestal.",
+                               "Failed to enable ALS channels."};
+  const std::string io = " (" + std::to_string(kOrvErrIo) + ")";
+  for (size_t k = 0; k < whole.size(); k++) {
+    SCOPED_TRACE(lines[k]);
+    test::LogCapture log;
+    chip_.ClearLog();
+    // Every probe of the device meets the failure.
+    chip_.FailRegister(whole[k], 1000, kOrvErrIo);
+    AddDevice();
+    EXPECT_TRUE(log.Contains("VD6282: " + std::string(lines[k]) + io));
+    EXPECT_EQ(Sensors().size(), 0u);
+    const std::vector<uint8_t> regs = WrittenRegs();
+    for (size_t later = k + 1; later < whole.size(); later++) {
+      EXPECT_EQ(std::count(regs.begin(), regs.end(), whole[later]), 0) << int{whole[later]};
+    }
+    chip_.FailRegister(whole[k], 0, kOrvErrIo);
+    RemoveChild(kPath);
+  }
+}
+
 TEST_F(Vd6282Test, BringUpTrimsTheOscillatorsFromTheOtpAndScalesTheChannelsByItsTrims) {
   struct Case {
     const char* name;
