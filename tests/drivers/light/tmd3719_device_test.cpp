@@ -425,6 +425,37 @@ TEST_F(Tmd3719DeviceTest, TheTemperatureOfARawValueAndNoSampleWhenItsReadFails) 
   EXPECT_EQ(again->Count(), 0u);
 }
 
+// Each write of the proximity's start after its thresholds in turn fails beside a running light:
+// its line, the start fails, and the light runs on.
+TEST_F(Tmd3719DeviceTest, AProximityStartWriteThatFailsLogsItsLineAndLeavesTheLightRunning) {
+  AddDevice();
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  Drain();
+  const uint8_t running = chip_.Peek(Sim::kRegEnable);
+  const struct {
+    uint8_t reg;
+    const char* line;
+  } cases[] = {
+      {Sim::kRegPtime, "Failed to set PTIME."},
+      {Sim::kRegPcfg1, "Failed to set multiple proximity parameters."},
+      {Sim::kRegPcfg7, "Failed to set proximity pulse length."},
+      {Sim::kRegPers, "Failed to clear PPERS."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::LogCapture log;
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+    EXPECT_NE(prox->started(), kOrvErrNone);
+    EXPECT_EQ(log.Count("TMD3719: " + std::string(c.line) + " (14)"), 1);
+    prox->Stop();
+    Drain();
+    EXPECT_EQ(chip_.Peek(Sim::kRegEnable), running);
+    OnDevice([](Device& d) { EXPECT_EQ(d.prox_clients(), 0); });
+  }
+}
+
 // The measurement checks none of its writes: with each failing in turn, every other write and
 // the read go out in their order, and nothing is logged.
 TEST_F(Tmd3719DeviceTest, EachTemperatureWriteThatFailsLeavesTheOthersInTheirOrder) {
