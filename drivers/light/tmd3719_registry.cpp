@@ -351,12 +351,12 @@ OrvErr Device::InitRegistryAmbientLight() {
   } else {
     ORV_CHIP_LOGD("Use the default gain ratio.");
   }
+  err = ReadLightCoefficients(als.get());
+  if (err != kOrvErrNone) {
+    return err;
+  }
   uint8_t fast = 0, slow = 0, aod_fast = 0, aod_slow = 0;
   const OrvLightProp body[] = {
-      {"c_coef", &coef_[0], true, Log::kNone},
-      {"r_coef", &coef_[1], true, Log::kNone},
-      {"g_coef", &coef_[2], true, Log::kNone},
-      {"b_coef", &coef_[3], true, Log::kNone},
       {"fast_filter_size", &fast, true, Log::kNone},
       {"slow_filter_size", &slow, true, Log::kNone},
       {"aod_fast_filter_size", &aod_fast, true, Log::kNone},
