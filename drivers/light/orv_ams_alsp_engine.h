@@ -366,6 +366,10 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // A period of the health watchdog ended (on the context; the tests call it too). Nothing for a
   // chip that starts none (the TCS3701).
   virtual void OnWatchdogTimer() {}
+  // The interrupt's work, on the context (beside the platform's entry, OrvChipDevice's): from the
+  // line's edge (InterruptTask) or a sensor's sample timer.
+  using OrvChipDevice::OnInterrupt;
+  virtual void OnInterrupt(uint64_t now_ns) = 0;
   // What the tests read, on the context: the device node's "priority" (read at the probe), the
   // light's scale and its overwrite (-1: none).
   uint32_t priority() const { return priority_; }

@@ -270,9 +270,8 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kCfg8Value = 0x82;
 
   // The line's work (OrvChipDevice's entry), on the context.
-  using OrvChipDevice::OnInterrupt;
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
-  void OnInterrupt(uint64_t now_ns);
+  void OnInterrupt(uint64_t now_ns) override;
   void Poll(uint32_t type, uint64_t now_ns);
   // A sensor's sample timer: its engine is read once a period (a reading younger than half the
   // sensor's `period_ns` serves again), and only this sensor is handed a sample, so each sensor

@@ -180,10 +180,8 @@ class AlspDevice : public OrvAmsSyncEngine {
   static constexpr uint8_t kMaxGainCode = 12;
   static constexpr uint8_t kStartGainCode = 9;
 
-  // The platform's interrupt entry, with the device as context (OrvChipDevice's); its work comes
-  // to the member below, on the context.
-  using OrvChipDevice::OnInterrupt;
-  void OnInterrupt(uint64_t now_ns);
+  // The line's edge reaches the sensor, whose sample runs this.
+  void OnInterrupt(uint64_t now_ns) override;
   void OnWatchdogTimer() override;
 
   // Client counting, from the sensor's start, stop and reconfiguration.

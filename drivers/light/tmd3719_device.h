@@ -367,8 +367,7 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   // period (a reading younger than half the sensor's `period_ns` serves again), and only this
   // sensor is handed a sample, so each sensor keeps its own rate.
   void PollFor(SensorType type, uint64_t now_ns, int64_t period_ns);
-  using OrvChipDevice::OnInterrupt;
-  void OnInterrupt(uint64_t now_ns);
+  void OnInterrupt(uint64_t now_ns) override;
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
   OrvErr OnStartSampling(SensorType type);
   OrvErr OnStopSampling(SensorType type);

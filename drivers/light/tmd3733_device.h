@@ -324,7 +324,7 @@ class AlspDevice : public OrvAmsSyncEngine, public OrvAmsTmdRegs {
 
   // The line's edge, on the context: the interrupt's work, once.
   void InterruptTask(uint64_t time_ns) override { OnInterrupt(time_ns); }
-  void OnInterrupt(uint64_t now_ns);
+  void OnInterrupt(uint64_t now_ns) override;
   void OnWatchdogTimer() override;
   static void OnDelayedAstepChangeTimer(void* ctx);
   void OnDelayedAstepChangeTimer();
