@@ -467,6 +467,18 @@ OrvErr OrvAmsAlspEngine::ReadPanelNode(const char* panel_name, alsp_utils::Brigh
   return ReadRatios(als.get());
 }
 
+void OrvAmsAlspEngine::ReadEmCycles(const OrvRegistryNode* als) {
+  if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
+    ORV_LOGE("%sMissing \"EM_cycle_count_60Hz\" als property, use default", tag());
+  }
+}
+
+void OrvAmsAlspEngine::ReadRotationStep(const OrvRegistryNode* als) {
+  if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
+    ORV_LOGE("%s%s \"rotation_step_size\" als property, use default", tag(), chip_.rotation_step_word);
+  }
+}
+
 OrvErr OrvAmsAlspEngine::ReadLightCoefficients(const OrvRegistryNode* als) {
   static constexpr const char* kCoefs[] = {"c_coef", "r_coef", "g_coef", "b_coef"};
   for (size_t i = 0; i < std::size(kCoefs); i++) {

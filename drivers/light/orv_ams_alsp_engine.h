@@ -171,6 +171,10 @@ struct OrvAmsAlspChip {
   // A stop with no client counted still stops the engine and powers the chip off (else it is
   // only logged).
   bool unstarted_stop_stops = false;
+  // The display's emission cycles at 60 Hz without "EM_cycle_count_60Hz", and the first word of
+  // the line for a missing or bad "rotation_step_size" ("Missing" or "Bad").
+  uint8_t em_cycles = 6;
+  const char* rotation_step_word = "Missing";
 };
 
 // The integration time's delayed increase (TCS3701, TMD3719, TMD3733): a longer integration time
@@ -377,7 +381,7 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   float lux_overwrite() const { return lux_overwrite_; }
 
  protected:
-  explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip) {}
+  explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip), em_cycles_(chip.em_cycles) {}
 
   // Reads the ID: a silent chip is no device (0 without `*present`), another ID kOrvErrInvalidArg.
   OrvErr Identify(bool* present) override;
@@ -508,6 +512,12 @@ class OrvAmsAlspEngine : public OrvChipDevice {
     return kOrvErrNone;
   }
 
+  // The light's "EM_cycle_count_60Hz" and "rotation_step_size" of `als`; a missing or bad one
+  // keeps its value ('Missing "EM_cycle_count_60Hz" als property, use default', and for the step
+  // the row's first word).
+  void ReadEmCycles(const OrvRegistryNode* als);
+  void ReadRotationStep(const OrvRegistryNode* als);
+
   // The light's channel coefficients "c_coef", "r_coef", "g_coef" and "b_coef" from `als` into
   // coef_; the first missing one is logged ("Bad \"%s\" als property. (%d)") and returned.
   OrvErr ReadLightCoefficients(const OrvRegistryNode* als);
@@ -566,7 +576,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // reported in place of the measured one (-1: none).
   float lux_scale_ = -1;
   float lux_overwrite_ = -1;
-  // The delay rotation's step in the display's emission periods.
+  // The display's emission cycles at 60 Hz, and the delay rotation's step in its emission
+  // periods.
+  uint8_t em_cycles_;
   uint8_t rotation_step_ = 1;
   // Held from the probe to the teardown: display and registry changes reach the chip while no
   // sensor runs.
@@ -775,8 +787,6 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   uint32_t written_delay_ = 0;
   // The written delay's correction for the integration window.
   int64_t delay_adjust_ = 0;
-  // The display's emission cycles at 60 Hz.
-  uint8_t em_cycles_ = 4;
   OrvLightGainRatios ratios_;
   int8_t gain_override_ = -1;
   bool configured_ = false;

@@ -453,7 +453,6 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint32_t current_delay_ns_ = 0;
   int64_t delay_adjust_ns_ = 0;
   uint8_t te2_alignment_ = 0;
-  uint8_t em_cycles_ = 6;
   uint32_t anti_aliasing_ = 0;
   uint32_t delay_mode_ = kDelayNone;
   uint8_t skip_next_ = 0;

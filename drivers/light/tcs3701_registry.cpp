@@ -263,12 +263,8 @@ OrvErr Tcs3701Device::InitRegistryAmbientLight() {
   } else {
     ORV_CHIP_LOGE("Missing \"max_gain_table\" als property, use default ");
   }
-  if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
-  }
-  if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Missing \"rotation_step_size\" als property, use default");
-  }
+  ReadEmCycles(als.get());
+  ReadRotationStep(als.get());
   return kOrvErrNone;
 }
 

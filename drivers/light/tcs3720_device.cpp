@@ -51,6 +51,8 @@ constexpr OrvAmsAlspChip kChip{
     .delay_names = {"start_delay_ns", "start_delay_2_ns"},
     .device_scale_line = true,
     .overwrite_device_only = true,
+    .em_cycles = 4,
+    .rotation_step_word = "Bad",
 };
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
@@ -568,9 +570,7 @@ OrvErr AlspDevice::InitRegistrySensors() {
   if (err != kOrvErrNone) {
     return err;
   }
-  if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
-  }
+  ReadEmCycles(als.get());
   err = table_.ParseFromRegistry(als.get());
   if (err == kOrvErrNone) {
     err = lux_filter_.InitFromRegistry(als.get());
@@ -578,9 +578,7 @@ OrvErr AlspDevice::InitRegistrySensors() {
   if (err != kOrvErrNone) {
     return err;
   }
-  if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Bad \"rotation_step_size\" als property, use default");
-  }
+  ReadRotationStep(als.get());
   return kOrvErrNone;
 }
 

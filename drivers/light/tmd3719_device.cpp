@@ -69,6 +69,7 @@ constexpr OrvAmsAlspChip kChip{
     .apers_line_when_written = true,
     .als_enable = Device::kEnableAls,
     .table_lines_prefixed = true,
+    .rotation_step_word = "Bad",
 };
 
 }  // namespace

@@ -714,7 +714,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   bool skip_next_als_ = false;
   uint8_t te2_alignment_ = 0;
   int64_t sync_adjust_ns_ = 0;
-  uint8_t em_cycles_ = 6;
   uint16_t burst_aod_ = 0xFFFF;
   uint16_t burst_30_ = 0xFFFF;
   uint16_t burst_30_2_ = 0xFFFF;

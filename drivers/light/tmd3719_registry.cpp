@@ -385,14 +385,8 @@ OrvErr Device::InitRegistryAmbientLight() {
   if (err != kOrvErrNone) {
     return err;
   }
-  if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
-    em_cycles_ = 6;
-  }
-  if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Bad \"rotation_step_size\" als property, use default");
-    rotation_step_ = 1;
-  }
+  ReadEmCycles(als.get());
+  ReadRotationStep(als.get());
   uint16_t age = 500;
   if (als->GetPropValue("max_last_sample_age_ms", &age) != kOrvErrNone) {
     ORV_CHIP_LOGE("Missing \"max_last_sample_age_ms\" property, use default");

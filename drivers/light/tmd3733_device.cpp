@@ -177,6 +177,7 @@ constexpr OrvAmsAlspChip kChip{
     .table_lines_prefixed = true,
     .two_client_kinds = true,
     .unstarted_stop_stops = true,
+    .em_cycles = 4,
 };
 
 }  // namespace

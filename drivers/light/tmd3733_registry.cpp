@@ -146,12 +146,8 @@ OrvErr AlspDevice::InitRegistryAmbientLight() {
   if (err != kOrvErrNone) {
     return err;
   }
-  if (als->GetPropValue("EM_cycle_count_60Hz", &em_cycles_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Missing \"EM_cycle_count_60Hz\" als property, use default");
-  }
-  if (als->GetPropValue("rotation_step_size", &rotation_step_) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Missing \"rotation_step_size\" als property, use default");
-  }
+  ReadEmCycles(als.get());
+  ReadRotationStep(als.get());
   uint16_t delay_ms = 0;
   if (als->GetPropValue("change_astep_delay_ms", &delay_ms) == kOrvErrNone) {
     itime_delay_.delay_ns = delay_ms * 1'000'000ull;
