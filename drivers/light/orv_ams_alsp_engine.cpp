@@ -399,7 +399,7 @@ OrvErr OrvAmsAlspEngine::ReadPanelAndFacCal(OrvAmsDisplay* disp) {
 refcount::reffed_ptr<OrvRegistryNode> OrvAmsAlspEngine::FacCalLight(OrvLightFacCalValidity validity, float* lux_scale) {
   const char* prefix = tag();
   refcount::reffed_ptr<OrvRegistryNode> als;
-  if (validity == OrvLightFacCalValidity::kUnset) {
+  if (validity == OrvLightFacCalValidity::kUnset && chip_.logs_unset_validity) {
     ORV_LOGE("%sfac_cal_data_is_valid_ is not set!", prefix);
     return als;
   }
@@ -804,9 +804,9 @@ OrvErr OrvAmsSyncEngine::ReadDelays(const OrvRegistryNode* node) {
   return err;
 }
 
-OrvErr OrvAmsSyncEngine::InitRegistryLightFacCal() {
-  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(disp_.panel.validity, &lux_scale_);
-  if (!als || ratios_.Read(als.get(), nullptr, tag()) != kOrvErrNone) {
+OrvErr OrvAmsAlspEngine::InitRegistryLightFacCal() {
+  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(validity(), &lux_scale_);
+  if (!als || ReadRatios(als.get()) != kOrvErrNone) {
     return kOrvErrNone;
   }
   OrvErr err = ReadDelays(als.get());

@@ -175,6 +175,8 @@ struct OrvAmsAlspChip {
   // the line for a missing or bad "rotation_step_size" ("Missing" or "Bad").
   uint8_t em_cycles = 6;
   const char* rotation_step_word = "Missing";
+  // An unset validity of the factory data is logged where the light's factory calibration is read.
+  bool logs_unset_validity = true;
 };
 
 // The integration time's delayed increase (TCS3701, TMD3719, TMD3733): a longer integration time
@@ -379,6 +381,8 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   uint32_t priority() const { return priority_; }
   float lux_scale() const { return lux_scale_; }
   float lux_overwrite() const { return lux_overwrite_; }
+  // The validity of the panel's factory data.
+  virtual OrvLightFacCalValidity validity() const = 0;
 
  protected:
   explicit OrvAmsAlspEngine(const OrvAmsAlspChip& chip) : chip_(chip), em_cycles_(chip.em_cycles) {}
@@ -483,8 +487,9 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // factory-calibration mirror set up and looked up (a mirror not there yet is no failure).
   OrvErr ReadPanelAndFacCal(OrvAmsDisplay* disp);
   // The factory calibration of the light, where the panel's validity allows it: the mirror's
-  // "als" child (null when unset, invalid or missing, each logged), with its "lux_scale" stored
-  // into `*lux_scale` (a missing one is warned about and leaves it).
+  // "als" child (null when unset, invalid or missing, each logged; an unset validity only where
+  // the row says), with its "lux_scale" stored into `*lux_scale` (a missing one is warned about
+  // and leaves it).
   refcount::reffed_ptr<OrvRegistryNode> FacCalLight(OrvLightFacCalValidity validity, float* lux_scale);
 
   // The panel's child of the device node, where there is one: its delays (ReadDelays; absent ones
@@ -517,6 +522,12 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // the row's first word).
   void ReadEmCycles(const OrvRegistryNode* als);
   void ReadRotationStep(const OrvRegistryNode* als);
+
+  // The light's factory calibration, where the panel's validity allows it (FacCalLight): its
+  // "lux_scale", gain ratios (ReadRatios) and, where they read, its delays (ReadDelays), then
+  // ReadFacCalLight. Each failure is logged; always 0.
+  OrvErr InitRegistryLightFacCal();
+  virtual void ReadFacCalLight(const OrvRegistryNode* als) { (void)als; }
 
   // The light's channel coefficients "c_coef", "r_coef", "g_coef" and "b_coef" from `als` into
   // coef_; the first missing one is logged ("Bad \"%s\" als property. (%d)") and returned.
@@ -621,7 +632,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   uint32_t configured_delay_ns() const { return configured_delay_; }
   bool anti_aliasing() const { return disp_.anti_aliasing != 0; }
   bool is_fac_cal() const { return disp_.is_fac_cal; }
-  OrvLightFacCalValidity validity() const { return disp_.panel.validity; }
+  OrvLightFacCalValidity validity() const final { return disp_.panel.validity; }
   int8_t gain_override() const { return gain_override_; }
 
   // Client counting, from the sensors' starts and stops: `prox` the proximity's clients, else the
@@ -654,10 +665,6 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   OrvErr ReadRatios(const OrvRegistryNode* node) final { return ratios_.Read(node, nullptr, tag()); }
   // The factory calibration the probe found (the light's, unless the chip has more).
   virtual void InitRegistryFacCal() { (void)InitRegistryLightFacCal(); }  // always 0
-  // The light's factory calibration, where the panel's validity allows it: its "lux_scale", gain
-  // ratios and delays, then ReadFacCalLight. Each failure is logged; always 0.
-  OrvErr InitRegistryLightFacCal();
-  virtual void ReadFacCalLight(const OrvRegistryNode* als) { (void)als; }
 
   // The configured delay has followed a new operating rate: the chip's delay follows it.
   virtual void OnOperatingRate() = 0;

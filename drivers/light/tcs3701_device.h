@@ -315,7 +315,7 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   uint32_t delay_mode() const { return delay_mode_; }
   bool anti_aliasing() const { return anti_aliasing_ != 0; }
   uint32_t current_delay_ns() const { return current_delay_ns_; }
-  OrvLightFacCalValidity validity() const { return validity_; }
+  OrvLightFacCalValidity validity() const override { return validity_; }
   // The ratio of `channel` at gain exponent `gain` (8 to 10).
   float gain_ratio(size_t channel, int gain) const { return gain_ratio_[channel][gain - 8]; }
   int8_t gain_override() const { return gain_override_; }

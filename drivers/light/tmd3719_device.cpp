@@ -70,6 +70,7 @@ constexpr OrvAmsAlspChip kChip{
     .als_enable = Device::kEnableAls,
     .table_lines_prefixed = true,
     .rotation_step_word = "Bad",
+    .logs_unset_validity = false,
 };
 
 }  // namespace

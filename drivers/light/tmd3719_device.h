@@ -411,7 +411,7 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   uint8_t prox_clients() const { return prox_clients_; }
   uint8_t als_clients() const { return als_clients_; }
   bool internal_client() const { return internal_client_; }
-  OrvLightFacCalValidity validity() const { return validity_; }
+  OrvLightFacCalValidity validity() const override { return validity_; }
   int64_t als_min_delay_ns() const { return als_min_delay_ns_; }
   int64_t prox_min_delay_ns() const { return prox_min_delay_ns_; }
   float vcsel_ma() const { return vcsel_ma_; }
@@ -553,7 +553,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   OrvErr ReadProxTables(const OrvRegistryNode* node, bool required);
   OrvErr CheckForFacCalDataValidity();
   OrvErr InitRegistryProximityFacCal();
-  OrvErr InitRegistryAmbientLightFacCal();
   // The factory node's `child` while its data are valid; a missing or unreadable child is logged
   // under `label` and gives false.
   bool FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out);

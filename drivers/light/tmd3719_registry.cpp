@@ -89,7 +89,7 @@ OrvErr Device::InitRegistry() {
     return err;
   }
   (void)InitRegistryProximityFacCal();     // always 0
-  (void)InitRegistryAmbientLightFacCal();  // always 0
+  (void)InitRegistryLightFacCal();  // always 0
   return kOrvErrNone;
 }
 
@@ -506,24 +506,6 @@ OrvErr Device::InitRegistryProximityFacCal() {
       }
       break;
     }
-  }
-  return kOrvErrNone;
-}
-
-OrvErr Device::InitRegistryAmbientLightFacCal() {
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  if (!FindValidFacCalChild("als", "ALS", &als)) {
-    return kOrvErrNone;
-  }
-  float scale = 0;
-  const OrvErr err = als->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(lux_scale_, scale);
-  } else {
-    ORV_CHIP_LOGW("Unable to get factory-calibrated lux scale. (%d)", Err(err));
-  }
-  if (ReadAmbientLightGainRatioFromRegistry(als.get(), true) == kOrvErrNone) {
-    (void)ReadDelays(als.get());  // each bad value is logged
   }
   return kOrvErrNone;
 }

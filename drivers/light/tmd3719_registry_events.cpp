@@ -58,7 +58,7 @@ void Device::OnFacCalNodeChange(OrvRegistryEvent* event) {
       return;
     }
     if (std::strcmp(child, "als") == 0) {
-      (void)InitRegistryAmbientLightFacCal();  // always 0
+      (void)InitRegistryLightFacCal();  // always 0
       if (was_unset) {
         (void)InitRegistryProximityFacCal();  // always 0
       }
