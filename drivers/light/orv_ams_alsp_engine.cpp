@@ -396,34 +396,28 @@ OrvErr OrvAmsAlspEngine::ReadPanelAndFacCal(OrvAmsDisplay* disp) {
   return err == kOrvErrNotFound ? kOrvErrNone : err;
 }
 
-refcount::reffed_ptr<OrvRegistryNode> OrvAmsAlspEngine::FacCalLight(OrvLightFacCalValidity validity, float* lux_scale) {
+refcount::reffed_ptr<OrvRegistryNode> OrvAmsAlspEngine::FacCalChild(const char* child, const char* label) {
   const char* prefix = tag();
-  refcount::reffed_ptr<OrvRegistryNode> als;
-  if (validity == OrvLightFacCalValidity::kUnset && chip_.logs_unset_validity) {
+  const OrvLightFacCalValidity valid = validity();
+  refcount::reffed_ptr<OrvRegistryNode> found;
+  if (valid == OrvLightFacCalValidity::kUnset && chip_.logs_unset_validity) {
     ORV_LOGE("%sfac_cal_data_is_valid_ is not set!", prefix);
-    return als;
+    return found;
   }
-  if (validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return als;
+  if (valid != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
+    return found;
   }
-  OrvErr err = fac_cal_.node()->FindChild("als", &als);
+  OrvErr err = fac_cal_.node()->FindChild(child, &found);
   if (err == kOrvErrNotFound) {
-    ORV_LOGD("%sNo factory calibration node for ALS found.", prefix);
+    ORV_LOGD("%sNo factory calibration node for %s found.", prefix, label);
     return nullptr;
   }
   if (err != kOrvErrNone) {
-    ORV_LOGE("%sUnable to get factory calibration for ALS. (%d)", prefix, static_cast<int>(err));
+    ORV_LOGE("%sUnable to get factory calibration for %s. (%d)", prefix, label, static_cast<int>(err));
     return nullptr;
   }
-  ORV_LOGI("%sApplying factory-calibrated parameters for ALS.", prefix);
-  float scale = 0;
-  err = als->GetPropValue("lux_scale", &scale);
-  if (err == kOrvErrNone) {
-    OrvStatStore(*lux_scale, scale);
-  } else {
-    ORV_LOGW("%sUnable to get factory-calibrated lux scale. (%d)", prefix, static_cast<int>(err));
-  }
-  return als;
+  ORV_LOGI("%sApplying factory-calibrated parameters for %s.", prefix, label);
+  return found;
 }
 
 OrvErr OrvAmsAlspEngine::ReadPanelNode(const char* panel_name, alsp_utils::BrightnessTable* table) {
@@ -805,11 +799,21 @@ OrvErr OrvAmsSyncEngine::ReadDelays(const OrvRegistryNode* node) {
 }
 
 OrvErr OrvAmsAlspEngine::InitRegistryLightFacCal() {
-  refcount::reffed_ptr<OrvRegistryNode> als = FacCalLight(validity(), &lux_scale_);
-  if (!als || ReadRatios(als.get()) != kOrvErrNone) {
+  refcount::reffed_ptr<OrvRegistryNode> als = FacCalChild("als", "ALS");
+  if (!als) {
     return kOrvErrNone;
   }
-  OrvErr err = ReadDelays(als.get());
+  float scale = 0;
+  OrvErr err = als->GetPropValue("lux_scale", &scale);
+  if (err == kOrvErrNone) {
+    OrvStatStore(lux_scale_, scale);
+  } else {
+    ORV_LOGW("%sUnable to get factory-calibrated lux scale. (%d)", tag(), static_cast<int>(err));
+  }
+  if (ReadRatios(als.get()) != kOrvErrNone) {
+    return kOrvErrNone;
+  }
+  err = ReadDelays(als.get());
   if (err == kOrvErrNone || err == kOrvErrNotFound) {
     ReadFacCalLight(als.get());
   }

@@ -486,11 +486,10 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // The display's panel read into `disp` (its node below the device node heard too), then the
   // factory-calibration mirror set up and looked up (a mirror not there yet is no failure).
   OrvErr ReadPanelAndFacCal(OrvAmsDisplay* disp);
-  // The factory calibration of the light, where the panel's validity allows it: the mirror's
-  // "als" child (null when unset, invalid or missing, each logged; an unset validity only where
-  // the row says), with its "lux_scale" stored into `*lux_scale` (a missing one is warned about
-  // and leaves it).
-  refcount::reffed_ptr<OrvRegistryNode> FacCalLight(OrvLightFacCalValidity validity, float* lux_scale);
+  // The factory-calibration mirror's sensor child `child` (`label` in the lines: "ALS", "PROX")
+  // where the panel's validity allows it; null when unset, invalid or missing, each logged (an
+  // unset validity only where the row says).
+  refcount::reffed_ptr<OrvRegistryNode> FacCalChild(const char* child, const char* label);
 
   // The panel's child of the device node, where there is one: its delays (ReadDelays; absent ones
   // kept), its "prox" child (ReadPanelProx) and its "als" child: its "lux_scale" ("lux_scale: %f";
@@ -523,7 +522,7 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   void ReadEmCycles(const OrvRegistryNode* als);
   void ReadRotationStep(const OrvRegistryNode* als);
 
-  // The light's factory calibration, where the panel's validity allows it (FacCalLight): its
+  // The light's factory calibration, where the panel's validity allows it (FacCalChild): its
   // "lux_scale", gain ratios (ReadRatios) and, where they read, its delays (ReadDelays), then
   // ReadFacCalLight. Each failure is logged; always 0.
   OrvErr InitRegistryLightFacCal();

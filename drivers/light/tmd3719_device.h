@@ -553,9 +553,6 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   OrvErr ReadProxTables(const OrvRegistryNode* node, bool required);
   OrvErr CheckForFacCalDataValidity();
   OrvErr InitRegistryProximityFacCal();
-  // The factory node's `child` while its data are valid; a missing or unreadable child is logged
-  // under `label` and gives false.
-  bool FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out);
   void OnDeviceNodeChange(OrvRegistryEvent* event) override;
   void OnFacCalNodeChange(OrvRegistryEvent* event) override;
   // Each applies a change of one property through its table of live properties.

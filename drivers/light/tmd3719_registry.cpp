@@ -422,26 +422,9 @@ OrvErr Device::ReadPanelLight(const OrvRegistryNode* als) {
 
 OrvErr Device::ReadRatios(const OrvRegistryNode* node) { return ReadAmbientLightGainRatioFromRegistry(node, true); }
 
-bool Device::FindValidFacCalChild(const char* child, const char* label, refcount::reffed_ptr<OrvRegistryNode>* out) {
-  if (validity_ != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return false;
-  }
-  const OrvErr err = fac_cal_.node()->FindChild(child, out);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGD("No factory calibration node for %s found.", label);
-    return false;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get factory calibration for %s. (%d)", label, Err(err));
-    return false;
-  }
-  ORV_CHIP_LOGI("Applying factory-calibrated parameters for %s.", label);
-  return true;
-}
-
 OrvErr Device::InitRegistryProximityFacCal() {
-  refcount::reffed_ptr<OrvRegistryNode> prox;
-  if (!FindValidFacCalChild("prox", "PROX", &prox)) {
+  refcount::reffed_ptr<OrvRegistryNode> prox = FacCalChild("prox", "PROX");
+  if (!prox) {
     return kOrvErrNone;
   }
   OrvErr err = kOrvErrNone;

@@ -186,26 +186,12 @@ OrvErr AlspDevice::ReadPanelLight(const OrvRegistryNode* als) {
 }
 
 OrvErr AlspDevice::InitRegistryProximityFacCal() {
-  if (disp_.panel.validity == OrvLightFacCalValidity::kUnset) {
-    ORV_CHIP_LOGE("fac_cal_data_is_valid_ is not set!");
+  refcount::reffed_ptr<OrvRegistryNode> prox = FacCalChild("prox", "PROX");
+  if (!prox) {
     return kOrvErrNone;
   }
-  if (disp_.panel.validity != OrvLightFacCalValidity::kValid || fac_cal_.node() == nullptr) {
-    return kOrvErrNone;
-  }
-  refcount::reffed_ptr<OrvRegistryNode> prox;
-  OrvErr err = fac_cal_.node()->FindChild("prox", &prox);
-  if (err == kOrvErrNotFound) {
-    ORV_CHIP_LOGD("No factory calibration node for PROX found.");
-    return kOrvErrNone;
-  }
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Unable to get factory calibration for PROX. (%d)", static_cast<int>(err));
-    return kOrvErrNone;
-  }
-  ORV_CHIP_LOGI("Applying factory-calibrated parameters for PROX.");
   float value = 0;
-  err = ReadPdataScale(prox.get(), &value);
+  OrvErr err = ReadPdataScale(prox.get(), &value);
   if (err == kOrvErrNone) {
     OrvStatStore(pdata_scale_, value);
     baseline_cal_.baseline = value * 1023.0f;
