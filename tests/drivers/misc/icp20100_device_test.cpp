@@ -167,10 +167,16 @@ class Icp20100DeviceTest : public test::DriverTest {
   }
   // The pressure of sample n.
   static float PressureOf(uint64_t n) { return static_cast<float>(16.0 * n * 400.0 / 131072.0 + 700.0); }
+  // Stops the clock with the driver's timers on it: each fires as the clock passes its time, so a
+  // read sees the clock the test set, however late the host runs the driver's context.
+  static void StopClock() {
+    compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+    compat::SetTimersOnClock(true);
+  }
   // On the stopped clock: the pressure sensor started at 40 ms, its warm-up running.
   void StartWarmingUp(test::SensorStream** baro) {
     Probe();
-    compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+    StopClock();
     *baro = Stream(BaroSensor::kType, 40 * kMs);
     ASSERT_EQ((*baro)->started(), kOrvErrNone);
     ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
@@ -179,11 +185,13 @@ class Icp20100DeviceTest : public test::DriverTest {
   void PassWarmup(uint8_t mode) {
     ASSERT_TRUE(test::WaitUntil([&] { return chip_.Measuring() && chip_.Mode() == 1; }));
     compat::AdvanceClockNs(static_cast<int64_t>(kWarmupNs));
-    // The device read last, on the context: the chip's registers alone show a stop or a start
-    // half-way.
-    ASSERT_TRUE(test::WaitUntil([&] {
-      return chip_.Measuring() && chip_.Mode() == mode && chip_.FifoCount() == 0 && Running();
-    }));
+    // Then through the settle wait, a millisecond at a time. The device is read first, on the
+    // context, after the work the clock's move queued: the chip's registers alone show a stop or a
+    // start half-way.
+    for (int ms = 0; !(Running() && chip_.Measuring() && chip_.Mode() == mode && chip_.FifoCount() == 0); ms++) {
+      ASSERT_LT(ms, 1000) << "the run in mode " << static_cast<int>(mode) << " never started";
+      compat::AdvanceClockNs(static_cast<int64_t>(kMs));
+    }
   }
   // Past the warm-up and its settle wait, with the run in the target mode started.
   static bool Running() {
@@ -302,7 +310,7 @@ TEST_F(Icp20100DeviceTest, TheMinimumPeriodComesFromTheNodeCappedAt100Ms) {
 
 TEST_F(Icp20100DeviceTest, TheFirstStartDiscards14SamplesThenReportsInTheTargetMode) {
   Probe();
-  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  StopClock();
   test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs);
   ASSERT_EQ(baro->started(), kOrvErrNone);
   // The warm-up runs the fastest mode with the FIFO's watermark at 14.
@@ -333,7 +341,7 @@ TEST_F(Icp20100DeviceTest, TheFirstStartDiscards14SamplesThenReportsInTheTargetM
 
 TEST_F(Icp20100DeviceTest, TheSlowerSensorIsReportedAboutOnceItsPeriod) {
   Probe();
-  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  StopClock();
   test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs);
   test::SensorStream* temp = Stream(TempSensor::kType, 200 * kMs);
   ASSERT_EQ(baro->started(), kOrvErrNone);
@@ -356,7 +364,7 @@ TEST_F(Icp20100DeviceTest, TheSlowerSensorIsReportedAboutOnceItsPeriod) {
 
 TEST_F(Icp20100DeviceTest, ADrainedBatchOf15ReachesTheClientWholeAndTimesKeepIncreasing) {
   Probe();
-  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  StopClock();
   test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs, 1000 * kMs);
   ASSERT_EQ(baro->started(), kOrvErrNone);
   PassWarmup(0);
@@ -391,7 +399,7 @@ TEST_F(Icp20100DeviceTest, OnTheWatermarkInterruptTimesKeepIncreasingEvenForAnEd
   Probe("intr_id=" + std::to_string(kLine) + "\n");
   gpio_->ConnectChip(&chip_, kLine);
   EXPECT_EQ(chip_.Peek(Sim::kRegIntMask), 0xFA);
-  compat::SetClockNs(static_cast<int64_t>(OrvGetCurrentTimeNs()));
+  StopClock();
   test::SensorStream* baro = Stream(BaroSensor::kType, 40 * kMs, 200 * kMs);
   ASSERT_EQ(baro->started(), kOrvErrNone);
   EXPECT_EQ(gpio_->Attached(kLine), 1);
@@ -460,8 +468,12 @@ TEST_F(Icp20100DeviceTest, AStartThatKeepsFailingIsRetriedTenTimesAndTheNextRequ
   // cannot start: its retries end, with the chip stopped.
   chip_.SetModeSyncDelay(Sim::kNever);
   compat::AdvanceClockNs(static_cast<int64_t>(kWarmupNs));
-  ASSERT_TRUE(
-      test::WaitUntil([&] { return log.Contains("ICP20100: Gave up starting the measurement after 10 tries."); }));
+  // Each retry waits out the settle time on the clock.
+  for (int ms = 0; !OnContext<bool>([&] { return log.Contains("ICP20100: Gave up starting the measurement after 10 tries."); });
+       ms++) {
+    ASSERT_LT(ms, 10'000);
+    compat::AdvanceClockNs(static_cast<int64_t>(kMs));
+  }
   EXPECT_EQ(log.Count("ICP20100: Failed to start sampling, err = 2."), 10);
   EXPECT_FALSE(chip_.Measuring());
   EXPECT_EQ(DeviceOf(Baro())->current_period_ns(), 0u);
