@@ -236,6 +236,9 @@ OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegStep> steps, const char* log
       }
       return err;
     }
+    if (step.shadow != nullptr) {
+      *step.shadow = step.value;
+    }
   }
   return kOrvErrNone;
 }
@@ -244,6 +247,11 @@ OrvErr OrvChipBus::WriteSteps(std::span<const OrvRegBlockStep> steps, const char
   for (const OrvRegBlockStep& step : steps) {
     const OrvErr err = Write(step.reg, step.data.data(), step.data.size());
     if (err == kOrvErrNone) {
+      for (size_t i = 0; i < OrvRegBlockStep::kMaxShadows && i < step.data.size(); i++) {
+        if (step.shadows[i] != nullptr) {
+          *step.shadows[i] = step.data[i];
+        }
+      }
       continue;
     }
     if (step.failure != nullptr) {

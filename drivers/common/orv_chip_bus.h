@@ -68,22 +68,29 @@ struct OrvChipBusInfo {
 };
 
 // One register write of a sequence: the register, the value, and the error-level line logged when
-// it fails (after the driver's prefix; one %d, the error).
+// it fails (after the driver's prefix; one %d, the error). `shadow`, when set, is the driver's copy
+// of the register: it takes the value once the write went through, so a sequence that stops
+// midway leaves each copy as the chip holds it.
 struct OrvRegStep {
   uint32_t reg;
   uint8_t value;
   const char* failure;
+  uint8_t* shadow = nullptr;
 };
 
 // One block write of a sequence: `data` (at least one byte) from `reg` on, in one transfer (one
 // byte goes as a register write of that value), and its line as OrvRegStep's. A step that `goes_on`
 // leaves a chip that still works when it fails (a FIFO clear): its line is logged and the
-// sequence goes on, without its error.
+// sequence goes on, without its error. `shadows` are the driver's copies of the block's first
+// registers (null where it keeps none), each taking its byte once the write went through.
 struct OrvRegBlockStep {
+  static constexpr size_t kMaxShadows = 3;
+
   uint32_t reg;
   std::span<const uint8_t> data;
   const char* failure;
   bool goes_on = false;
+  uint8_t* shadows[kMaxShadows] = {};
 };
 
 // A field of a register `Value` wide: the register and the field's bits. Get and Set take and

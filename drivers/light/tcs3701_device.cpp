@@ -248,51 +248,28 @@ void Tcs3701Device::Unpublish() {
 OrvErr Tcs3701Device::WriteEnable(uint8_t value) { return bus().Write(kRegEnable, value); }
 
 OrvErr Tcs3701Device::Enable() {
-  const OrvRegStep steps[] = {
-      {kRegStatus, 0xFF, "Failed to write STATUS register. (%d)"},
-      {kRegOverTemp, 0x20, "Failed to clear over-temperature bit. (%d)"},
-      {kRegCalibStat, 0x07, "Failed to clear calibration status. (%d)"},
-  };
-  OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
-  if (err != kOrvErrNone) {
-    return err;
-  }
   uint8_t delay[2];
   PutLe16(delay, Tcs3701WideRegValue::AstepNsToReg(als_delay_ns_));
-  err = bus().Write(kRegAlsDelay, delay, sizeof(delay));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set als delay. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegWtime, Tcs3701RegValue::WtimeUsToReg(wtime_us_).value);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to configure wait timer. (%d)", Err(err));
-  }
-  err = bus().Write(kRegIdac, 0x80);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to disable IDAC. (%d)", Err(err));
-    return err;
-  }
-  const uint8_t polarity = static_cast<uint8_t>(sync_polarity_ | 0x40);
-  err = bus().Write(kRegSyncPolarity, polarity);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to configure sync polarity. (%d)", Err(err));
-    return err;
-  }
-  sync_polarity_ = polarity;
-  err = bus().Write(kRegGpio, 0x06);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to configure the GPIO. (%d)", Err(err));
-    return err;
-  }
-  if (intr().configured()) {
-    err = bus().Write(kRegIntEnable, 0x3A);
-    if (err != kOrvErrNone) {
-      ORV_CHIP_LOGE("Failed to enable interrupts. (%d)", Err(err));
-      return err;
-    }
-  }
-  return kOrvErrNone;
+  const uint8_t wtime = Tcs3701RegValue::WtimeUsToReg(wtime_us_).value;
+  const auto polarity = static_cast<uint8_t>(sync_polarity_ | kSyncPolaritySet);
+  // A wait timer that does not take its value leaves a chip that still measures.
+  const OrvRegBlockStep steps[] = {
+      {.reg = kRegStatus, .data = {&kStatusClearAll, 1}, .failure = "Failed to write STATUS register. (%d)"},
+      {.reg = kRegOverTemp, .data = {&kOverTempClear, 1}, .failure = "Failed to clear over-temperature bit. (%d)"},
+      {.reg = kRegCalibStat, .data = {&kCalibStatClear, 1}, .failure = "Failed to clear calibration status. (%d)"},
+      {.reg = kRegAlsDelay, .data = delay, .failure = "Failed to set als delay. (%d)"},
+      {.reg = kRegWtime, .data = {&wtime, 1}, .failure = "Failed to configure wait timer. (%d)", .goes_on = true},
+      {.reg = kRegIdac, .data = {&kIdacOff, 1}, .failure = "Failed to disable IDAC. (%d)"},
+      {.reg = kRegSyncPolarity,
+       .data = {&polarity, 1},
+       .failure = "Failed to configure sync polarity. (%d)",
+       .shadows = {&sync_polarity_}},
+      {.reg = kRegGpio, .data = {&kGpioValue, 1}, .failure = "Failed to configure the GPIO. (%d)"},
+      {.reg = kRegIntEnable, .data = {&kIntEnableValue, 1}, .failure = "Failed to enable interrupts. (%d)"},
+  };
+  // The interrupts only where a line carries them.
+  return bus().WriteSteps(std::span(steps).first(intr().configured() ? std::size(steps) : std::size(steps) - 1),
+                          kOrvChipLogPrefix);
 }
 
 OrvErr Tcs3701Device::Disable() {
@@ -305,19 +282,15 @@ OrvErr Tcs3701Device::Disable() {
 }
 
 void Tcs3701Device::EnableTriggerMode() {
-  OrvErr err = bus().Write(kRegCfg0, 0x10);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to write CFG0. (%d)", Err(err));
-    return;
-  }
-  err = bus().Write(kRegCfg15, 0x01);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to write CFG15. (%d)", Err(err));
-  }
+  static constexpr OrvRegStep kTrigger[] = {
+      {kRegCfg0, kCfg0Trigger, "Failed to write CFG0. (%d)"},
+      {kRegCfg15, kCfg15Trigger, "Failed to write CFG15. (%d)"},
+  };
+  (void)bus().WriteSteps(kTrigger, kOrvChipLogPrefix);  // logged; the mode is chosen again at each start
 }
 
 void Tcs3701Device::DisableTriggerMode() {
-  OrvErr err = bus().Write(kRegCfg15, 0x00);
+  OrvErr err = bus().Write(kRegCfg15, kCfg15Off);
   if (err != kOrvErrNone) {
     ORV_CHIP_LOGE("Failed to write CFG15. (%d)", Err(err));
   }
@@ -607,15 +580,14 @@ OrvErr Tcs3701Device::InitLight() {
     ORV_CHIP_LOGE("Failed to initialize AIL/HT. (%d)", Err(err));
     return err;
   }
+  // CFG1's copy takes the gain before its write.
   cfg1_ = kAgain.Set(cfg1_, gain_override_ >= 0 ? static_cast<uint32_t>(gain_override_) : 9u);
-  err = bus().Write(kRegCfg1, cfg1_);
+  const OrvRegStep steps[] = {
+      {kRegCfg1, cfg1_, "Failed to initialize CFG1. (%d)"},
+      {kRegCfg8, kCfg8Value, "Failed to initialize CFG8. (%d)"},
+  };
+  err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize CFG1. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegCfg8, 0x82);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize CFG8. (%d)", Err(err));
     return err;
   }
   (void)UpdateAlsDelay();  // logged

@@ -254,6 +254,20 @@ class Tcs3701Device : public OrvAmsAlspEngine {
   static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
   static constexpr uint8_t kCalibCfg2Value = 0x40;
   static constexpr uint64_t kCalibTimeoutNs = 100'000'000;
+  // The chip's start: STATUS, the over-temperature bit and CALIBSTAT cleared, the IDAC off, the
+  // bit the sync polarity register gains, the GPIO's set-up and the interrupts the line carries.
+  static constexpr uint8_t kStatusClearAll = 0xFF;
+  static constexpr uint8_t kOverTempClear = 0x20;
+  static constexpr uint8_t kCalibStatClear = 0x07;
+  static constexpr uint8_t kIdacOff = 0x80;
+  static constexpr uint8_t kSyncPolaritySet = 0x40;
+  static constexpr uint8_t kGpioValue = 0x06;
+  static constexpr uint8_t kIntEnableValue = 0x3A;
+  // Trigger mode: CFG0's value when it goes on and CFG15's on and off. The light's CFG8.
+  static constexpr uint8_t kCfg0Trigger = 0x10;
+  static constexpr uint8_t kCfg15Trigger = 0x01;
+  static constexpr uint8_t kCfg15Off = 0x00;
+  static constexpr uint8_t kCfg8Value = 0x82;
 
   // The line's work (OrvChipDevice's entry), on the context.
   using OrvChipDevice::OnInterrupt;

@@ -22,43 +22,33 @@ OrvErr Tcs3701Device::InitProximity() {
   uint8_t thresholds[8] = {};
   PutLe16(thresholds, far_);
   PutLe16(thresholds + 4, near_);
-  OrvErr err = bus().Write(kRegPthresholds, thresholds, sizeof(thresholds));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set proximity thresholds. (%d)", Err(err));
-    return err;
-  }
   bool long_pulse = false;
   bool halved = false;
   const uint8_t pulse_code = Tcs3701RegValue::FromPpulseUs(ppulse_us_, &long_pulse).value;
   const uint8_t pcfg2 = kPldrive.Prep(Tcs3701RegValue::FromPldrive0Ma(pldrive_ma_, &halved).value);
   const uint8_t block1[3] = {kCfg14LongPulse.Set(cfg14_, long_pulse ? 1 : 0), kPcfg1Hxtalk.Prep(hxtalk_), pcfg2};
-  err = bus().Write(kRegCfg14, block1, sizeof(block1));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize CFG14, PCFG1, and PCFG2. (%d)", Err(err));
-    return err;
-  }
-  cfg14_ = block1[0];
   const Tcs3701Sensor* prox = prox_.get();
   const bool continuous = prox != nullptr && prox->reporting_mode() == kOrvSensorReportingModeContinuous;
   const uint8_t block2[3] = {
       static_cast<uint8_t>(kPgain.Prep(prox_gain_) | kPldriveHalved.Prep(halved ? 1 : 0)),
       static_cast<uint8_t>(kPpulse.Prep(Tcs3701RegValue::FromPpulseCount(ppulse_).value) | kPpulseLen.Prep(pulse_code)),
       kPpers.Set(pers_, continuous ? 0 : 1)};
-  err = bus().Write(kRegPcfg4, block2, sizeof(block2));
+  const uint8_t cfg3 = kCfg3Hxtalk.Set(kCfg3Base, hxtalk_);
+  const OrvRegBlockStep steps[] = {
+      {.reg = kRegPthresholds, .data = thresholds, .failure = "Failed to set proximity thresholds. (%d)"},
+      {.reg = kRegCfg14,
+       .data = block1,
+       .failure = "Failed to initialize CFG14, PCFG1, and PCFG2. (%d)",
+       .shadows = {&cfg14_}},
+      {.reg = kRegPcfg4,
+       .data = block2,
+       .failure = "Failed to initialize PCFG4, PCFG5, and PPERS. (%d)",
+       .shadows = {nullptr, &pcfg5_, &pers_}},
+      {.reg = kRegCfg3, .data = {&cfg3, 1}, .failure = "Failed to initialize CFG3. (%d)"},
+      {.reg = kRegCalibCfg2, .data = {&kCalibCfg2Value, 1}, .failure = "Failed to initialize CALIBCFG2. (%d)"},
+  };
+  const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize PCFG4, PCFG5, and PPERS. (%d)", Err(err));
-    return err;
-  }
-  pcfg5_ = block2[1];
-  pers_ = block2[2];
-  err = bus().Write(kRegCfg3, kCfg3Hxtalk.Set(kCfg3Base, hxtalk_));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize CFG3. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegCalibCfg2, kCalibCfg2Value);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to initialize CALIBCFG2. (%d)", Err(err));
     return err;
   }
   return poffset_ != 0 ? EnableProximity() : CalibrateProximity();

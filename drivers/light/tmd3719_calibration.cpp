@@ -268,18 +268,10 @@ OrvErr Device::ClearPoffset() {
 
 OrvErr Device::SetHxtalk() {
   const uint8_t on = hxtalk_ != 0 ? 1 : 0;
-  OrvErr err = bus().Write(kRegCfg3, kCfg3Hxtalk.Set(kCfg3Base, on));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set high-crosstalk mode 1. (%d)", Err(err));
-    return err;
-  }
-  const uint8_t pcfg1 = kProxHxtalk.Set(pcfg1_, on);
-  err = bus().Write(kRegPcfg1, pcfg1);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set high-crosstalk mode 2. (%d)", Err(err));
-    return err;
-  }
-  pcfg1_ = pcfg1;
-  return kOrvErrNone;
+  const OrvRegStep steps[] = {
+      {kRegCfg3, kCfg3Hxtalk.Set(kCfg3Base, on), "Failed to set high-crosstalk mode 1. (%d)"},
+      {kRegPcfg1, kProxHxtalk.Set(pcfg1_, on), "Failed to set high-crosstalk mode 2. (%d)", &pcfg1_},
+  };
+  return bus().WriteSteps(steps, kOrvChipLogPrefix);
 }
 }  // namespace orv::tmd3719

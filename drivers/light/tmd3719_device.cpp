@@ -206,12 +206,12 @@ OrvErr Device::Configure() {
   static constexpr uint8_t kMeasNormal = 0x4F;
   static constexpr OrvRegStep kToRam[] = {
       {kRegMeasMode0, kMeasSmux, "Failed to enable diodes. (%d)"},
-      {kRegBank, 0, "Failed to switch to SMUX RAM bank. (%d)"},
+      {kRegBank, kBankRam, "Failed to switch to SMUX RAM bank. (%d)"},
   };
   static constexpr OrvRegStep kRunChain[] = {
-      {kRegSmuxChain, 0xA0, "Failed to set up proximity SMUX chain. (%d)"},
-      {kRegEnable, 0x03, "Failed to execute SMUX command. (%d)"},
-      {kRegBank, 0x20, "Failed to restore RAM bank. (%d)"},
+      {kRegSmuxChain, kSmuxChainProx, "Failed to set up proximity SMUX chain. (%d)"},
+      {kRegEnable, kEnableSmuxCommand, "Failed to execute SMUX command. (%d)"},
+      {kRegBank, kBankNormal, "Failed to restore RAM bank. (%d)"},
       {kRegMeasMode0, kMeasNormal, "Failed to disable SMUX chain mode. (%d)"},
   };
   OrvErr err = bus().WriteSteps(kToRam, kOrvChipLogPrefix);
@@ -235,21 +235,13 @@ OrvErr Device::Configure() {
   if (err != kOrvErrNone) {
     return err;
   }
-  const uint8_t cfg8 = static_cast<uint8_t>((cfg8_ & 0xFC) + 2);
-  err = bus().Write(kRegCfg8, cfg8);
+  const OrvRegStep front_end[] = {
+      {kRegCfg8, kModulatorRes.Set(cfg8_, kModulatorResValue), "Failed to set modulator resolution. (%d)", &cfg8_},
+      {kRegAutoZero, kAutoZeroValue, "Failed to set auto-zero config. (%d)"},
+      {kRegOscCal, kOscCalMode, "Failed to set oscillator calibration mode. (%d)"},
+  };
+  err = bus().WriteSteps(front_end, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set modulator resolution. (%d)", Err(err));
-    return err;
-  }
-  cfg8_ = cfg8;
-  err = bus().Write(kRegAutoZero, 1);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set auto-zero config. (%d)", Err(err));
-    return err;
-  }
-  err = bus().Write(kRegOscCal, 0x12);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set oscillator calibration mode. (%d)", Err(err));
     return err;
   }
   configured_ = true;
@@ -622,19 +614,25 @@ void Device::PollTemperature(uint64_t now_ns) {
     return;
   }
   // Write results are not checked: the restore writes run whatever happened before them.
-  (void)bus().Write(kRegTemp, 1);
-  (void)bus().Write(kRegTempSel, 0xD5);
-  (void)bus().Write(kRegEnable, 0);
-  (void)bus().Write(kRegEnable, kEnablePon);
-  (void)bus().Write(kRegCalib, 2);
-  (void)bus().Write(kRegBank, 0);
+  static constexpr OrvRegBlockStep kMeasure[] = {
+      {.reg = kRegTemp, .data = {&kTempStart, 1}, .failure = nullptr, .goes_on = true},
+      {.reg = kRegTempSel, .data = {&kTempSelMeasure, 1}, .failure = nullptr, .goes_on = true},
+      {.reg = kRegEnable, .data = {&kEnableOff, 1}, .failure = nullptr, .goes_on = true},
+      {.reg = kRegEnable, .data = {&kEnablePon, 1}, .failure = nullptr, .goes_on = true},
+      {.reg = kRegCalib, .data = {&kCalibTemp, 1}, .failure = nullptr, .goes_on = true},
+      {.reg = kRegBank, .data = {&kBankRam, 1}, .failure = nullptr, .goes_on = true},
+  };
+  static constexpr uint8_t kRestoreBank[2] = {kBankNormal, 0x00};
+  const OrvRegBlockStep restore[] = {
+      {.reg = kRegBank, .data = kRestoreBank, .failure = nullptr, .goes_on = true},
+      {.reg = kRegTempSel, .data = {&kTempSelNormal, 1}, .failure = nullptr, .goes_on = true},
+      {.reg = kRegEnable, .data = {&kEnableOff, 1}, .failure = nullptr, .goes_on = true},
+      {.reg = kRegEnable, .data = {&enable_, 1}, .failure = nullptr, .goes_on = true},
+  };
+  (void)bus().WriteSteps(kMeasure);  // every step goes on
   uint8_t raw[2] = {};
   OrvErr err = bus().Read(kRegRam, raw, sizeof(raw));
-  const uint8_t restore[2] = {0x20, 0x00};
-  (void)bus().Write(kRegBank, restore, sizeof(restore));
-  (void)bus().Write(kRegTempSel, 0xD4);
-  (void)bus().Write(kRegEnable, 0);
-  (void)bus().Write(kRegEnable, enable_);
+  (void)bus().WriteSteps(restore);  // every step goes on
   if (err != kOrvErrNone) {
     // Nothing measured: no sample.
     ORV_CHIP_LOGE("Failed to read temperature. (%d)", Err(err));

@@ -361,6 +361,25 @@ class Device : public OrvAmsAlspEngine {
   static constexpr uint8_t kCfg3Base = 0x0F;
   static constexpr OrvRegField kCfg3Hxtalk{kRegCfg3, 0x20};
   static constexpr uint8_t kProxSmuxConfigN567[7] = {0x70, 0x77, 0x77, 0x60, 0x66, 0x00, 0x00};
+  // The SMUX chain that loads the proximity's configuration, and ENABLE while it runs (PON and
+  // the SMUX command).
+  static constexpr uint8_t kSmuxChainProx = 0xA0;
+  static constexpr uint8_t kEnableSmuxCommand = 0x03;
+  // The configuration's end: CFG8's modulator resolution, the auto-zero configuration and the
+  // oscillator calibration mode.
+  static constexpr OrvRegField kModulatorRes{kRegCfg8, 0x03};
+  static constexpr uint8_t kModulatorResValue = 2;
+  static constexpr uint8_t kAutoZeroValue = 1;
+  static constexpr uint8_t kOscCalMode = 0x12;
+  // The temperature measurement: its start, the selection it runs under and the one it restores,
+  // CALIB while it runs, and the RAM bank select's RAM window and its usual value.
+  static constexpr uint8_t kTempStart = 1;
+  static constexpr uint8_t kTempSelMeasure = 0xD5;
+  static constexpr uint8_t kTempSelNormal = 0xD4;
+  static constexpr uint8_t kCalibTemp = 2;
+  static constexpr uint8_t kEnableOff = 0;
+  static constexpr uint8_t kBankRam = 0x00;
+  static constexpr uint8_t kBankNormal = 0x20;
   static constexpr uint64_t kRecalibrateAfterNs = 300'000'000'001;
 
   // ---- Entry points on the context ----

@@ -107,37 +107,29 @@ OrvErr Device::InitProximity() {
   }
   thr_shadow_ = thr;
   const ProxParams& p = params_[mode_];
-  OrvErr err = bus().Write(kRegPtime, p.skip_count);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PTIME. (%d)", Err(err));
-    return err;
-  }
-  ptime_ = p.skip_count;
   uint8_t five[5];
   five[0] = kProxFilter.Set(pcfg1_, FilterBits(p.filter_len));
   VcselMaToPcfg23(vcsel_ma_, &five[1]);
   five[3] = static_cast<uint8_t>(PgainFromFactor(p.gain[0]) | PgainFromFactor(p.gain[1]) << 2);
   five[4] = static_cast<uint8_t>(pulse_count_ != 0 ? std::min<uint16_t>(pulse_count_, 256) - 1 : 0);
-  err = bus().Write(kRegPcfg1, five, sizeof(five));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set multiple proximity parameters. (%d)", Err(err));
-    return err;
-  }
-  pcfg1_ = five[0];
   const uint8_t pcfg7 = kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us));
-  err = bus().Write(kRegPcfg7, pcfg7);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
-    return err;
-  }
-  pcfg7_ = pcfg7;
   const uint8_t pers = kPpers.Set(pers_, 0);
-  err = bus().Write(kRegPers, pers);
+  const OrvRegBlockStep steps[] = {
+      {.reg = kRegPtime, .data = {&p.skip_count, 1}, .failure = "Failed to set PTIME. (%d)", .shadows = {&ptime_}},
+      {.reg = kRegPcfg1,
+       .data = five,
+       .failure = "Failed to set multiple proximity parameters. (%d)",
+       .shadows = {&pcfg1_}},
+      {.reg = kRegPcfg7,
+       .data = {&pcfg7, 1},
+       .failure = "Failed to set proximity pulse length. (%d)",
+       .shadows = {&pcfg7_}},
+      {.reg = kRegPers, .data = {&pers, 1}, .failure = "Failed to clear PPERS. (%d)", .shadows = {&pers_}},
+  };
+  const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear PPERS. (%d)", Err(err));
     return err;
   }
-  pers_ = pers;
   return EnableProximity(true);
 }
 
@@ -483,26 +475,16 @@ OrvErr Device::SetProxMode(ProxMode m) {
     return kOrvErrNone;
   }
   const ProxParams& p = params_[m];
-  OrvErr err = bus().Write(kRegPtime, p.skip_count);
+  const OrvRegStep steps[] = {
+      {kRegPtime, p.skip_count, "Failed to set PTIME. (%d)", &ptime_},
+      {kRegPcfg1, kProxFilter.Set(pcfg1_, FilterBits(p.filter_len)), "Failed to set PROX_FILTER. (%d)", &pcfg1_},
+      {kRegPcfg7, kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us)), "Failed to set proximity pulse length. (%d)",
+       &pcfg7_},
+  };
+  const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PTIME. (%d)", Err(err));
     return err;
   }
-  ptime_ = p.skip_count;
-  const uint8_t pcfg1 = kProxFilter.Set(pcfg1_, FilterBits(p.filter_len));
-  err = bus().Write(kRegPcfg1, pcfg1);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PROX_FILTER. (%d)", Err(err));
-    return err;
-  }
-  pcfg1_ = pcfg1;
-  const uint8_t pcfg7 = kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us));
-  err = bus().Write(kRegPcfg7, pcfg7);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set proximity pulse length. (%d)", Err(err));
-    return err;
-  }
-  pcfg7_ = pcfg7;
   mode_ = m;
   return kOrvErrNone;
 }

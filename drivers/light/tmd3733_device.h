@@ -334,6 +334,13 @@ class AlspDevice : public OrvAmsSyncEngine {
   static constexpr uint8_t kCalibStatOffsetAdjusted = 0x02;
   static constexpr uint8_t kCalibStatClear = 0x07;
   static constexpr uint64_t kCalibrationWindowNs = 300'000'000'000;
+  // PRX_MODE2's two gain codes and the bits it always carries; PRX_PULSE's count less one and its
+  // length code.
+  static constexpr OrvRegField kPgain1{kRegProxMode2, 0x03};
+  static constexpr OrvRegField kPgain2{kRegProxMode2, 0x0C};
+  static constexpr uint8_t kProxMode2Fixed = 0x30;
+  static constexpr OrvRegField kPulseCount{kRegPulse, 0x0F};
+  static constexpr OrvRegField kPulseLen{kRegPulse, 0xF0};
 
   AlspDevice();
 

@@ -18,54 +18,37 @@ ORV_CHIP_LOG_MODULE(kDriver);
 
 OrvErr AlspDevice::InitProximity() {
   prox_state_ = kProxUnknown;
-  OrvErr err = bus().Write(kRegPtime, skip_count_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PTIME. (%d)", static_cast<int>(err));
-    return err;
-  }
   // The start programs 10 mA whatever "vcsel_ma" says; a live change of it reaches the chip.
   RegVal1 pcfg[2];
   VcselMaToPcfg23(kStartVcselMa, pcfg);
   const uint8_t power[2] = {pcfg[0].value, pcfg[1].value};
-  err = bus().Write(kRegPcfg2, power, sizeof(power));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set proximity power parameters. (%d)", static_cast<int>(err));
-    return err;
-  }
-  err = bus().Write(kRegTkIPtat, temp_coeff_);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set TK_I_PTAT. (%d)", static_cast<int>(err));
-    return err;
-  }
-  tk_i_ptat_ = temp_coeff_;
-  const auto mode2 = static_cast<uint8_t>(Pgain1FromFactor(gain1_) | Pgain2FromFactor(gain2_) << 2 | 0x30);
-  err = bus().Write(kRegProxMode2, mode2);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PRX_MODE2. (%d)", static_cast<int>(err));
-    return err;
-  }
-  prox_mode2_ = mode2;
-  const auto pulse = static_cast<uint8_t>((pulse_count_ == 0 ? 0 : std::min<uint8_t>(pulse_count_, 16) - 1) |
-                                          PpulseUsToPlen(pulse_len_us_) << 4);
-  err = bus().Write(kRegPulse, pulse);
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set PRX_PULSE. (%d)", static_cast<int>(err));
-    return err;
-  }
-  pulse_reg_ = pulse;
-  err = WritePers(kPpers.Set(pers_, 0));
-  if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to clear PPERS. (%d)", static_cast<int>(err));
-    return err;
-  }
+  const auto mode2 = static_cast<uint8_t>(kPgain1.Prep(Pgain1FromFactor(gain1_)) |
+                                          kPgain2.Prep(Pgain2FromFactor(gain2_)) | kProxMode2Fixed);
+  const auto pulse = static_cast<uint8_t>(
+      kPulseCount.Prep(pulse_count_ == 0 ? 0 : std::min<uint8_t>(pulse_count_, 16) - 1) |
+      kPulseLen.Prep(PpulseUsToPlen(pulse_len_us_)));
+  const uint8_t pers = kPpers.Set(pers_, 0);
   const auto options =
       static_cast<uint8_t>((prox_options_ & ~kOptionsDelayMode) | (vsync_delay_mode_ != 0 ? kOptionsDelayMode : 0));
-  err = bus().Write(kRegProxOptions, options);
+  const OrvRegBlockStep steps[] = {
+      {.reg = kRegPtime, .data = {&skip_count_, 1}, .failure = "Failed to set PTIME. (%d)"},
+      {.reg = kRegPcfg2, .data = power, .failure = "Failed to set proximity power parameters. (%d)"},
+      {.reg = kRegTkIPtat,
+       .data = {&temp_coeff_, 1},
+       .failure = "Failed to set TK_I_PTAT. (%d)",
+       .shadows = {&tk_i_ptat_}},
+      {.reg = kRegProxMode2, .data = {&mode2, 1}, .failure = "Failed to set PRX_MODE2. (%d)", .shadows = {&prox_mode2_}},
+      {.reg = kRegPulse, .data = {&pulse, 1}, .failure = "Failed to set PRX_PULSE. (%d)", .shadows = {&pulse_reg_}},
+      {.reg = kRegPers, .data = {&pers, 1}, .failure = "Failed to clear PPERS. (%d)", .shadows = {&pers_}},
+      {.reg = kRegProxOptions,
+       .data = {&options, 1},
+       .failure = "Failed to set proximity VSYNC delay mode. (%d)",
+       .shadows = {&prox_options_}},
+  };
+  const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set proximity VSYNC delay mode. (%d)", static_cast<int>(err));
     return err;
   }
-  prox_options_ = options;
   return UpdateProxDelay();
 }
 

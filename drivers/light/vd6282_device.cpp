@@ -202,19 +202,12 @@ OrvErr Vd6282Device::PublishNow() {
 }
 
 OrvErr Vd6282Device::Configure() {
-  OrvErr err = kOrvErrNone;
-  // Each step runs only while the ones before went through.
-  auto write = [&](const char* failure, uint8_t reg, const void* data, size_t len) {
-    if (err == kOrvErrNone) {
-      err = vd6282_parts::Logged(failure, bus().Write(reg, data, len));
-    }
-  };
   constexpr OrvRegStep kReset[] = {
       {kRegReset, 1, "Failed to reset. (%d)"},
       {kRegReset, 0, "Failed to release reset. (%d)"},
       {kRegOtpRequest, 0, "Failed to request OTP data. (%d)"},
   };
-  err = bus().WriteSteps(kReset, kOrvChipLogPrefix);
+  OrvErr err = bus().WriteSteps(kReset, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {
     return err;
   }
@@ -236,29 +229,34 @@ OrvErr Vd6282Device::Configure() {
     ORV_CHIP_LOGW("Failed to read OTP data. Falling back to defaults. (%d)", static_cast<int>(otp));
     otp_ = Vd6282OtpData{};
   }
-  const bool valid = otp_.Valid();
-  const uint8_t trim[4] = {
-      1, valid ? otp_.Field(Vd6282OtpData::kTrimA) : uint8_t{0},
-      valid ? static_cast<uint8_t>(kOscTrimBHigh.Prep(otp_.Field(Vd6282OtpData::kTrimBHigh)) |
-                                   kOscTrimBLow.Prep(otp_.Field(Vd6282OtpData::kTrimBLow)))
-            : uint8_t{0xE3},
-      valid ? otp_.Field(Vd6282OtpData::kTrimC) : uint8_t{7}};
-  write("%sFailed to trim oscillators. (%d)", kRegOscTrim, trim, sizeof(trim));
-  write("%sFailed to enable clamp. (%d)", kRegClamp, vd6282_parts::kChannelsOn,
-        sizeof(vd6282_parts::kChannelsOn));
-  write("%sFailed to configure SPARE1. (%d)", kRegSpare1, &vd6282_parts::kSpare1, 1);
-  write("%sFailed to select photodiodes. (%d)", kRegSelPd, vd6282_parts::kSelPdBringUp,
-        sizeof(vd6282_parts::kSelPdBringUp));
+  uint8_t trim[4];
+  std::copy(std::begin(vd6282_parts::kOscTrimDefaults), std::end(vd6282_parts::kOscTrimDefaults), trim);
+  if (otp_.Valid()) {
+    trim[1] = otp_.Field(Vd6282OtpData::kTrimA);
+    trim[2] = static_cast<uint8_t>(kOscTrimBHigh.Prep(otp_.Field(Vd6282OtpData::kTrimBHigh)) |
+                                   kOscTrimBLow.Prep(otp_.Field(Vd6282OtpData::kTrimBLow)));
+    trim[3] = otp_.Field(Vd6282OtpData::kTrimC);
+  }
   uint8_t gains[kChannels];
   std::fill(std::begin(gains), std::end(gains), vd6282_parts::kBringUpGainCode);
-  write("%sFailed to initialize gain. (%d)", kRegGain, gains, sizeof(gains));
-  if (err == kOrvErrNone) {
-    std::copy(std::begin(gains), std::end(gains), gain_codes_);
+  const OrvRegBlockStep front_end[] = {
+      {.reg = kRegOscTrim, .data = trim, .failure = "Failed to trim oscillators. (%d)"},
+      {.reg = kRegClamp, .data = vd6282_parts::kChannelsOn, .failure = "Failed to enable clamp. (%d)"},
+      {.reg = kRegSpare1, .data = {&vd6282_parts::kSpare1, 1}, .failure = "Failed to configure SPARE1. (%d)"},
+      {.reg = kRegSelPd, .data = vd6282_parts::kSelPdBringUp, .failure = "Failed to select photodiodes. (%d)"},
+      {.reg = kRegGain, .data = gains, .failure = "Failed to initialize gain. (%d)"},
+  };
+  // The gains' copies follow their write, whatever comes after it.
+  static constexpr OrvRegBlockStep kChannelsUp[] = {
+      {.reg = kRegPedestal, .data = {&vd6282_parts::kBringUpPedestal, 1}, .failure = "Failed to initialize pedestal. (%d)"},
+      {.reg = kRegChannelEnable, .data = vd6282_parts::kChannelsOn, .failure = "Failed to enable ALS channels. (%d)"},
+  };
+  err = bus().WriteSteps(front_end, kOrvChipLogPrefix);
+  if (err != kOrvErrNone) {
+    return err;
   }
-  write("%sFailed to initialize pedestal. (%d)", kRegPedestal, &vd6282_parts::kBringUpPedestal, 1);
-  write("%sFailed to enable ALS channels. (%d)", kRegChannelEnable, vd6282_parts::kChannelsOn,
-        sizeof(vd6282_parts::kChannelsOn));
-  return err;
+  std::copy(std::begin(gains), std::end(gains), gain_codes_);
+  return bus().WriteSteps(kChannelsUp, kOrvChipLogPrefix);
 }
 
 void Vd6282Device::StopOnContext() {

@@ -2,6 +2,7 @@
 // stand-in's interrupt to the flicker sensor's clients.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "drivers/common/orv_chip_log.h"
@@ -96,22 +97,21 @@ OrvErr Vd6282Device::StartFlicker(bool test) {
   const uint8_t dtest =
       test ? static_cast<uint8_t>(kDtestSelection.Prep(direct_sel_dig_test_reg_) | kDtestChannel.Prep(ch))
            : vd6282_parts::kDtestOff;
+  // Two lines name the value they write, before the error's %d.
+  char rst_line[64];
+  std::snprintf(rst_line, sizeof(rst_line), "Failed to set DC_NORMAL_RST_DURATION = 0x%x (err:%%d)",
+                dc_normal_rst_duration_reg_);
+  char dtest_line[64];
+  std::snprintf(dtest_line, sizeof(dtest_line), "Failed to set DTEST_SELECTION = 0x%x (err:%%d)", dtest);
   const OrvRegStep steps[] = {
       {static_cast<uint32_t>(kRegSelPd + ch), sel_pd_, "Failed to write SEL_PD register. (%d)"},
       {kRegFlickerEnable, vd6282_parts::FlickerEnableValue(ch), "Failed to enable flicker. (%d)"},
-      {kRegGpio1, 1, "Failed to configure GPIO1 for PDM output. (%d)"},
+      {kRegGpio1, vd6282_parts::kGpio1PdmOutput, "Failed to configure GPIO1 for PDM output. (%d)"},
+      {kRegDcNormalRstDuration, dc_normal_rst_duration_reg_, rst_line},
+      {kRegDtest, dtest, dtest_line},
+      {kRegGpio2, vd6282_parts::kGpio2Input, "Failed to configure GPIO2 for input. (%d)"},
   };
   OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
-  if (err == kOrvErrNone && (err = bus().Write(kRegDcNormalRstDuration, dc_normal_rst_duration_reg_)) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set DC_NORMAL_RST_DURATION = 0x%x (err:%d)", dc_normal_rst_duration_reg_,
-                  static_cast<int>(err));
-  }
-  if (err == kOrvErrNone && (err = bus().Write(kRegDtest, dtest)) != kOrvErrNone) {
-    ORV_CHIP_LOGE("Failed to set DTEST_SELECTION = 0x%x (err:%d)", dtest, static_cast<int>(err));
-  }
-  if (err == kOrvErrNone) {
-    err = vd6282_parts::Logged("%sFailed to configure GPIO2 for input. (%d)", bus().Write(kRegGpio2, uint8_t{1}));
-  }
   if (err == kOrvErrNone) {
     const OrvPdmCapture::Config config{flicker_mode_ == 1, CaptureRateHz()};
     err =

@@ -22,6 +22,11 @@ inline constexpr uint8_t kSpare1 = 0x3F;
 inline constexpr uint8_t kBringUpGainCode = 13;
 inline constexpr uint8_t kBringUpPedestal = 3;
 inline constexpr uint8_t kDtestOff = 15;
+// The oscillator trim without valid calibration data (its first byte whatever the data).
+inline constexpr uint8_t kOscTrimDefaults[4] = {1, 0, 0xE3, 7};
+// GPIO1 puts the PDM stream out, GPIO2 is an input, while flicker runs; both 0 otherwise.
+inline constexpr uint8_t kGpio1PdmOutput = 1;
+inline constexpr uint8_t kGpio2Input = 1;
 inline constexpr uint8_t kAllChannels = 0x3F;
 inline constexpr uint32_t kMaxExposureUs = 409'600;
 inline constexpr uint32_t kRecoveryCeilingUs = 115'200;

@@ -212,14 +212,10 @@ OrvErr Lsm6dsvDevice::SetDefaultRegisters() {
   if (!use.ok()) {
     return kOrvErrIo;
   }
-  // Block data update and address auto-increment (CTRL3), CTRL4 and CTRL5. A failure logs nothing
-  // of its own: the reset's caller reports it.
-  static constexpr OrvRegStep kDefaults[] = {
-      {.reg = kRegCtrl3, .value = 0x44, .failure = nullptr},
-      {.reg = kRegCtrl4, .value = 0x08, .failure = nullptr},
-      {.reg = kRegCtrl5, .value = 0x01, .failure = nullptr},
-  };
-  OrvErr err = bus().WriteSteps(kDefaults);
+  // CTRL3, CTRL4 and CTRL5 in one transfer. A failure logs nothing of its own: the reset's caller
+  // reports it.
+  static constexpr uint8_t kDefaults[] = {kCtrl3Defaults, kCtrl4Defaults, kCtrl5Defaults};
+  OrvErr err = bus().Write(kRegCtrl3, kDefaults, sizeof(kDefaults));
   static constexpr struct {
     uint8_t reg;
     uint8_t len;

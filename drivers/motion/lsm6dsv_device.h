@@ -82,6 +82,11 @@ class Lsm6dsvDevice : public StImuDevice {
   static constexpr uint8_t kRegFunctionsEnable = 0x50;
   static constexpr uint8_t kRegInactivityThs = 0x55;
   static constexpr uint8_t kRegTapCfg0 = 0x56;
+  // The defaults from CTRL3 on: block data update and address auto-increment (CTRL3), CTRL4 and
+  // CTRL5.
+  static constexpr uint8_t kCtrl3Defaults = 0x44;
+  static constexpr uint8_t kCtrl4Defaults = 0x08;
+  static constexpr uint8_t kCtrl5Defaults = 0x01;
   // CTRL1 and CTRL2: the ODR field (the rate index) and the operating mode; CTRL2's rate and mode
   // together (0: the gyroscope powered down).
   static constexpr OrvRegField kCtrl1Odr{kRegCtrl1, 0x0F};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -365,6 +366,85 @@ TEST_F(Tcs3701DeviceTest, TheFirstSensorStartsTheChipTheOthersOnlyTheirEnginesAn
   EXPECT_EQ(chip_.EnableWrites().back(), 0);
   EXPECT_EQ(Reg(Sim::kRegEnable), 0);
   OnDevice([](Device& d) { EXPECT_EQ(d.enabled_mask(), 0u); });
+}
+
+// Each write of the chip's start and of the proximity's in turn fails: its line alone, the writes
+// before it, none after it but the chip switched off again, unless the chip still measures.
+TEST_F(Tcs3701DeviceTest, AStartWriteThatFailsLogsItsLineAndEndsTheStartUnlessTheChipStillMeasures) {
+  ConnectLine(&chip_, kFirstLine);
+  AddDevice("intr_id=" + std::to_string(kFirstLine) + "\n");
+  const std::vector<uint8_t> chip = {Sim::kRegStatus, Sim::kRegOverTemp, Sim::kRegCalibStat,
+                                     Sim::kRegAlsDelay, Sim::kRegWtime, Sim::kRegIdac,
+                                     Sim::kRegSyncPolarity, Sim::kRegGpio, Sim::kRegIntEnable};
+  const std::vector<uint8_t> prox = {Sim::kRegPthresholds, Sim::kRegCfg14, Sim::kRegPcfg4, Sim::kRegCfg3,
+                                     Sim::kRegCalibCfg2};
+  struct Case {
+    OrvSensorType type;
+    uint8_t reg;
+    const char* line;
+    bool starts;
+  } const cases[] = {
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegStatus, "Failed to write STATUS register.", false},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegOverTemp, "Failed to clear over-temperature bit.", false},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegCalibStat, "Failed to clear calibration status.", false},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegAlsDelay, "Failed to set als delay.", false},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegWtime, "Failed to configure wait timer.", true},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegIdac, "Failed to disable IDAC.", false},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegSyncPolarity, "Failed to configure sync polarity.", false},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegGpio, "Failed to configure the GPIO.", false},
+      {Tcs3701AmbientLightSensor::kType, Sim::kRegIntEnable, "Failed to enable interrupts.", false},
+      {Tcs3701ProximitySensor::kType, Sim::kRegPthresholds, "Failed to set proximity thresholds.", false},
+      {Tcs3701ProximitySensor::kType, Sim::kRegCfg14, "Failed to initialize CFG14, PCFG1, and PCFG2.", false},
+      {Tcs3701ProximitySensor::kType, Sim::kRegPcfg4, "Failed to initialize PCFG4, PCFG5, and PPERS.", false},
+      {Tcs3701ProximitySensor::kType, Sim::kRegCfg3, "Failed to initialize CFG3.", false},
+      {Tcs3701ProximitySensor::kType, Sim::kRegCalibCfg2, "Failed to initialize CALIBCFG2.", false},
+  };
+  const std::string io = " (" + std::to_string(kOrvErrIo) + ")";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int{c.reg});
+    std::vector<uint8_t> whole = chip;
+    if (c.type == Tcs3701ProximitySensor::kType) {
+      whole.insert(whole.end(), prox.begin(), prox.end());
+    }
+    test::LogCapture log;
+    chip_.ClearLog();
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    test::SensorStream* stream = Stream(c.type, kSlow);
+    EXPECT_EQ(stream->started() == kOrvErrNone, c.starts);
+    Drain();
+    std::vector<uint8_t> written;
+    std::vector<uint8_t> values;
+    for (const OrvSimRegChip::LogEntry& e : chip_.Log()) {
+      if (e.tx.size() >= 2 && e.result == kOrvErrNone) {
+        written.push_back(e.tx[0]);
+        values.push_back(e.tx[1]);
+      }
+    }
+    const auto failed = std::find(whole.begin(), whole.end(), c.reg);
+    if (c.starts) {
+      // The set-up went on past the failed write.
+      whole.erase(failed);
+    } else {
+      whole.erase(failed, whole.end());
+      // Then only the chip switched off.
+      ASSERT_GT(written.size(), whole.size());
+      for (size_t i = whole.size(); i < written.size(); i++) {
+        EXPECT_EQ(written[i], Sim::kRegEnable);
+        EXPECT_EQ(values[i], 0);
+      }
+    }
+    ASSERT_GE(written.size(), whole.size());
+    written.resize(whole.size());
+    EXPECT_EQ(written, whole);
+    int errors = 0;
+    for (const test::LogLine& l : log.Lines()) {
+      errors += l.text.rfind("TCS3701: ", 0) == 0 && l.prio == ANDROID_LOG_ERROR ? 1 : 0;
+    }
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(log.Count("TCS3701: " + std::string(c.line) + io), 1);
+    stream->Stop();
+    Drain();
+  }
 }
 
 // A second client at a shorter period moves the running sensor's timer at once: its samples come

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -422,6 +423,78 @@ TEST_F(Tmd3719DeviceTest, TheTemperatureOfARawValueAndNoSampleWhenItsReadFails) 
   EXPECT_EQ(enables.back(), 0);
   Drain();
   EXPECT_EQ(again->Count(), 0u);
+}
+
+// Each write of the proximity's start after its thresholds in turn fails beside a running light:
+// its line, the start fails, and the light runs on.
+TEST_F(Tmd3719DeviceTest, AProximityStartWriteThatFailsLogsItsLineAndLeavesTheLightRunning) {
+  AddDevice();
+  test::SensorStream* als = Stream(AmbientLightSensor::kType, 100 * kMs);
+  ASSERT_EQ(als->started(), kOrvErrNone);
+  Drain();
+  const uint8_t running = chip_.Peek(Sim::kRegEnable);
+  const struct {
+    uint8_t reg;
+    const char* line;
+  } cases[] = {
+      {Sim::kRegPtime, "Failed to set PTIME."},
+      {Sim::kRegPcfg1, "Failed to set multiple proximity parameters."},
+      {Sim::kRegPcfg7, "Failed to set proximity pulse length."},
+      {Sim::kRegPers, "Failed to clear PPERS."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::LogCapture log;
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    test::SensorStream* prox = Stream(ProximitySensor::kType, 100 * kMs);
+    EXPECT_NE(prox->started(), kOrvErrNone);
+    EXPECT_EQ(log.Count("TMD3719: " + std::string(c.line) + " (14)"), 1);
+    prox->Stop();
+    Drain();
+    EXPECT_EQ(chip_.Peek(Sim::kRegEnable), running);
+    OnDevice([](Device& d) { EXPECT_EQ(d.prox_clients(), 0); });
+  }
+}
+
+// The measurement checks none of its writes: with each failing in turn, every other write and
+// the read go out in their order, and nothing is logged.
+TEST_F(Tmd3719DeviceTest, EachTemperatureWriteThatFailsLeavesTheOthersInTheirOrder) {
+  // Only the test's polls run.
+  compat::SetClockNs(static_cast<int64_t>(Now()));
+  compat::SetTimersOnClock(true);
+  AddDevice();
+  test::SensorStream* temp = Stream(TemperatureSensor::kType, 250 * kMs);
+  ASSERT_EQ(temp->started(), kOrvErrNone);
+  Drain();
+  // The writes, and the read of the RAM window (its register alone) after the sixth.
+  const std::vector<std::vector<uint8_t>> whole = {
+      {Sim::kRegTemp, 1},   {Sim::kRegTempSel, 0xD5},    {Sim::kRegEnable, 0},     {Sim::kRegEnable, 0x01},
+      {Sim::kRegCalib, 2},  {Sim::kRegBank, 0},          {Sim::kRegRam},           {Sim::kRegBank, 0x20, 0x00},
+      {Sim::kRegTempSel, 0xD4}, {Sim::kRegEnable, 0},    {Sim::kRegEnable, 0}};
+  for (size_t k = 0; k < whole.size(); k++) {
+    if (whole[k].size() == 1) {
+      continue;  // the read: its failure is the other test's
+    }
+    SCOPED_TRACE(k);
+    // The accesses of the failing write's register that pass before it.
+    const auto before = static_cast<uint32_t>(
+        std::count_if(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(k),
+                      [&](const std::vector<uint8_t>& w) { return w[0] == whole[k][0]; }));
+    test::LogCapture log;
+    chip_.ClearLog();
+    chip_.FailRegister(whole[k][0], 1, kOrvErrIo, before);
+    Poll(Device::kTemperature, Now());
+    std::vector<std::vector<uint8_t>> done;
+    for (const OrvSimRegChip::LogEntry& e : chip_.Log()) {
+      if (e.result == kOrvErrNone && !e.tx.empty()) {
+        done.push_back(e.tx);
+      }
+    }
+    std::vector<std::vector<uint8_t>> expected = whole;
+    expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(k));
+    EXPECT_EQ(done, expected);
+    EXPECT_EQ(log.CountContaining("TMD3719: "), 0);
+  }
 }
 
 TEST_F(Tmd3719DeviceTest, RequiredChildrenAndPropertiesAndAPanelsOverrides) {

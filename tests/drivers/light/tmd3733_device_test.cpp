@@ -222,6 +222,40 @@ TEST_F(Tmd3733DeviceTest, ALightStartThatFailsWhileProximityRunsLeavesTheProximi
   EXPECT_EQ(Reg(Sim::kRegEnable), running);
 }
 
+// Each write of the proximity's start in turn fails beside a running light: its line, the start
+// fails, and the light runs on.
+TEST_F(Tmd3733DeviceTest, AProximityStartWriteThatFailsLogsItsLineAndLeavesTheLightRunning) {
+  AddDevice();
+  test::SensorStream* light = Stream(AmbientLightSensor::kType, 20 * kMs);
+  ASSERT_EQ(light->started(), kOrvErrNone);
+  Drain();
+  const uint8_t running = Reg(Sim::kRegEnable);
+  const struct {
+    uint8_t reg;
+    const char* line;
+  } cases[] = {
+      {Sim::kRegPtime, "Failed to set PTIME."},
+      {Sim::kRegPcfg2, "Failed to set proximity power parameters."},
+      {Sim::kRegTkIPtat, "Failed to set TK_I_PTAT."},
+      {Sim::kRegProxMode2, "Failed to set PRX_MODE2."},
+      {Sim::kRegPulse, "Failed to set PRX_PULSE."},
+      {Sim::kRegPers, "Failed to clear PPERS."},
+      {Sim::kRegProxOptions, "Failed to set proximity VSYNC delay mode."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::LogCapture log;
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    test::SensorStream* prox = Stream(ProximitySensor::kType, 20 * kMs);
+    EXPECT_NE(prox->started(), kOrvErrNone);
+    EXPECT_EQ(log.Count("TMD3733: " + std::string(c.line) + " (14)"), 1);
+    prox->Stop();
+    Drain();
+    EXPECT_EQ(Reg(Sim::kRegEnable), running);
+    OnDevice([](AlspDevice& d) { EXPECT_EQ(d.prox_clients(), 0); });
+  }
+}
+
 TEST_F(Tmd3733DeviceTest, FailingTransfersAreLoggedAndTheChipRunsOn) {
   AddDevice();
   test::LogCapture log;

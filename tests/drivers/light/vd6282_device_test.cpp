@@ -260,6 +260,35 @@ TEST_F(Vd6282Test, WithoutACaptureOfItsPdmIdTheChipIsVerifiedAndNotKept) {
   EXPECT_TRUE(WrittenRegs().empty());
 }
 
+// Each write of the bring-up after the OTP in turn fails: its line, none of the writes after it,
+// and no sensor.
+TEST_F(Vd6282Test, ABringUpWriteThatFailsLogsItsLineAndLeavesNoSensor) {
+  const std::vector<uint8_t> whole = {OrvSimVd6282::kRegTrim,  OrvSimVd6282::kRegClamp, OrvSimVd6282::kRegSpare1,
+                                      OrvSimVd6282::kRegSelPd, OrvSimVd6282::kRegGain,  OrvSimVd6282::kRegPedestal,
+                                      OrvSimVd6282::kRegChannelEnable};
+  const char* const lines[] = {"Failed to trim oscillators.",   "Failed to enable clamp.",
+                               "Failed to configure SPARE1.",   "Failed to select photodiodes.",
+                               "Failed to initialize gain.",    "Failed to initialize pedestal.",
+                               "Failed to enable ALS channels."};
+  const std::string io = " (" + std::to_string(kOrvErrIo) + ")";
+  for (size_t k = 0; k < whole.size(); k++) {
+    SCOPED_TRACE(lines[k]);
+    test::LogCapture log;
+    chip_.ClearLog();
+    // Every probe of the device meets the failure.
+    chip_.FailRegister(whole[k], 1000, kOrvErrIo);
+    AddDevice();
+    EXPECT_TRUE(log.Contains("VD6282: " + std::string(lines[k]) + io));
+    EXPECT_EQ(Sensors().size(), 0u);
+    const std::vector<uint8_t> regs = WrittenRegs();
+    for (size_t later = k + 1; later < whole.size(); later++) {
+      EXPECT_EQ(std::count(regs.begin(), regs.end(), whole[later]), 0) << int{whole[later]};
+    }
+    chip_.FailRegister(whole[k], 0, kOrvErrIo);
+    RemoveChild(kPath);
+  }
+}
+
 TEST_F(Vd6282Test, BringUpTrimsTheOscillatorsFromTheOtpAndScalesTheChannelsByItsTrims) {
   struct Case {
     const char* name;
@@ -749,6 +778,38 @@ TEST_F(Vd6282Test, ARefusedCaptureStartFailsAndClearsTheFlickerRegisters) {
   pdm_.FailStart(kOrvErrNone);
   EXPECT_EQ(Stream(kFlicker, 50 * kMs)->started(), kOrvErrNone);
   EXPECT_TRUE(pdm_.Capturing());
+}
+
+// Each write of the flicker path's start in turn fails: its line alone (two name the value they
+// write), and the start fails.
+TEST_F(Vd6282Test, AFlickerStartWriteThatFailsLogsItsLineAndFailsTheStart) {
+  AddDevice();
+  const struct {
+    uint8_t reg;
+    const char* line;
+  } cases[] = {
+      {OrvSimVd6282::kRegSelPd + 5, "Failed to write SEL_PD register. (14)"},
+      {OrvSimVd6282::kRegFlickerEnable, "Failed to enable flicker. (14)"},
+      {OrvSimVd6282::kRegGpio1, "Failed to configure GPIO1 for PDM output. (14)"},
+      {OrvSimVd6282::kRegDcReset, "Failed to set DC_NORMAL_RST_DURATION = 0xa (err:14)"},
+      {OrvSimVd6282::kRegDtest, "Failed to set DTEST_SELECTION = 0xf (err:14)"},
+      {OrvSimVd6282::kRegGpio2, "Failed to configure GPIO2 for input. (14)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::LogCapture log;
+    chip_.ClearLog();
+    chip_.FailRegister(c.reg, 1, kOrvErrIo);
+    test::SensorStream* stream = Stream(kFlicker, 50 * kMs);
+    EXPECT_NE(stream->started(), kOrvErrNone);
+    EXPECT_EQ(log.Count("VD6282: " + std::string(c.line)), 1);
+    // No write of the start after the failed one.
+    const std::vector<uint8_t> regs = WrittenRegs();
+    EXPECT_TRUE(std::find(regs.begin(), regs.end(), OrvSimVd6282::kRegGpio2) == regs.end());
+    EXPECT_FALSE(pdm_.Capturing());
+    stream->Stop();
+    Flush();
+  }
 }
 
 TEST_F(Vd6282Test, TheGainSearchStepsTowardsTheLowestGainAndSwitchesToTheFallback) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,23 @@ TEST_F(Lsm6dsvTest, TheResetReachesTheDefaultStateOrStaysPending) {
     accel.reset();
     RemoveChild(kNode);
   }
+}
+
+// The reset's defaults go from CTRL3 on in one transfer.
+TEST_F(Lsm6dsvTest, TheResetWritesItsDefaultsInOneTransfer) {
+  StopClock();
+  AddChild(kNode, Props());
+  refcount::reffed_ptr<OrvSensor> accel = test::ListedSensor(Lsm6dsvAccel::kType);
+  chip_.ClearLog();
+  OnDevice(accel, [&](Lsm6dsvDevice& d) { EXPECT_EQ(d.ResetDevice(), kOrvErrNone); });
+  size_t defaults = 0;
+  for (const OrvSimRegChip::LogEntry& e : chip_.Log()) {
+    defaults += e.tx == std::vector<uint8_t>{Sim::kRegCtrl3, 0x44, 0x08, 0x01} && e.result == kOrvErrNone ? 1 : 0;
+  }
+  EXPECT_EQ(defaults, 1u);
+  // None of the three alone.
+  const auto writes = Writes();
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), std::pair<uint8_t, uint8_t>{Sim::kRegCtrl3, 0x44}), 0);
 }
 
 // A raw reading above 32764 in any axis is refused and counted; 32764 passes.
