@@ -281,11 +281,17 @@ void OrvSensor::ApplyTransforms(int32_t level, OrvSampleEvent* samples, uint32_t
   uint32_t const top = level < 2 ? static_cast<uint32_t>(level) : 2;
   OrvLockGuard lock(TransformMutex());
   OrvSampleAccuracy min_accuracy = 0;
+  bool any = false;
   for (uint32_t l = 0; l <= top; ++l) {
     OrvSensorTransform const* t = transforms_[l];
+    any = any || t != nullptr;
     if (t != nullptr && t->accuracy() != 0 && (min_accuracy == 0 || t->accuracy() < min_accuracy)) {
       min_accuracy = t->accuracy();
     }
+  }
+  // Without a transform at these levels no sample changes.
+  if (!any) {
+    return;
   }
   for (uint32_t s = 0; s < count; ++s) {
     OrvSampleEvent* sample = &samples[s];

@@ -629,7 +629,8 @@ void Device::PollTemperature(uint64_t now_ns) {
       {.reg = kRegCalib, .data = {&kCalibTemp, 1}, .failure = nullptr, .goes_on = true},
       {.reg = kRegBank, .data = {&kBankRam, 1}, .failure = nullptr, .goes_on = true},
   };
-  static constexpr uint8_t kRestoreBank[2] = {kBankNormal, 0x00};
+  // The bank select and the temperature register after it, in one transfer.
+  static constexpr uint8_t kRestoreBank[2] = {kBankNormal, kTempEnd};
   const OrvRegBlockStep restore[] = {
       {.reg = kRegBank, .data = kRestoreBank, .failure = nullptr, .goes_on = true},
       {.reg = kRegTempSel, .data = {&kTempSelNormal, 1}, .failure = nullptr, .goes_on = true},

@@ -349,9 +349,10 @@ class Device : public OrvAmsAlspEngine, public OrvAmsTmdRegs {
   static constexpr uint8_t kModulatorResValue = 2;
   static constexpr uint8_t kAutoZeroValue = 1;
   static constexpr uint8_t kOscCalMode = 0x12;
-  // The temperature measurement: its start, the selection it runs under and the one it restores,
-  // CALIB while it runs, and the RAM bank select's RAM window and its usual value.
+  // The temperature measurement: its start and end, the selection it runs under and the one it
+  // restores, CALIB while it runs, and the RAM bank select's RAM window and its usual value.
   static constexpr uint8_t kTempStart = 1;
+  static constexpr uint8_t kTempEnd = 0;
   static constexpr uint8_t kTempSelMeasure = 0xD5;
   static constexpr uint8_t kTempSelNormal = 0xD4;
   static constexpr uint8_t kCalibTemp = 2;

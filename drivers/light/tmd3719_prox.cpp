@@ -478,8 +478,8 @@ OrvErr Device::SetProxMode(ProxMode m) {
   const OrvRegStep steps[] = {
       {kRegPtime, p.skip_count, "Failed to set PTIME. (%d)", &ptime_},
       {kRegPcfg1, kProxFilter.Set(pcfg1_, FilterBits(p.filter_len)), "Failed to set PROX_FILTER. (%d)", &pcfg1_},
-      {kRegPcfg7, kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us)), "Failed to set proximity pulse length. (%d)",
-       &pcfg7_},
+      {kRegPcfg7, kProxPulseLen.Set(pcfg7_, PpulseUsToLen(p.pulse_len_us)),
+       "Failed to set proximity pulse length. (%d)", &pcfg7_},
   };
   const OrvErr err = bus().WriteSteps(steps, kOrvChipLogPrefix);
   if (err != kOrvErrNone) {

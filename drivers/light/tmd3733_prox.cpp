@@ -24,9 +24,9 @@ OrvErr AlspDevice::InitProximity() {
   const uint8_t power[2] = {pcfg[0].value, pcfg[1].value};
   const auto mode2 = static_cast<uint8_t>(kPgain1.Prep(Pgain1FromFactor(gain1_)) |
                                           kPgain2.Prep(Pgain2FromFactor(gain2_)) | kProxMode2Fixed);
-  const auto pulse = static_cast<uint8_t>(
-      kPulseCount.Prep(pulse_count_ == 0 ? 0 : std::min<uint8_t>(pulse_count_, 16) - 1) |
-      kPulseLen.Prep(PpulseUsToPlen(pulse_len_us_)));
+  const auto pulse =
+      static_cast<uint8_t>(kPulseCount.Prep(pulse_count_ == 0 ? 0 : std::min<uint8_t>(pulse_count_, 16) - 1) |
+                           kPulseLen.Prep(PpulseUsToPlen(pulse_len_us_)));
   const uint8_t pers = kPpers.Set(pers_, 0);
   const auto options =
       static_cast<uint8_t>((prox_options_ & ~kOptionsDelayMode) | (vsync_delay_mode_ != 0 ? kOptionsDelayMode : 0));
@@ -37,7 +37,10 @@ OrvErr AlspDevice::InitProximity() {
        .data = {&temp_coeff_, 1},
        .failure = "Failed to set TK_I_PTAT. (%d)",
        .shadows = {&tk_i_ptat_}},
-      {.reg = kRegProxMode2, .data = {&mode2, 1}, .failure = "Failed to set PRX_MODE2. (%d)", .shadows = {&prox_mode2_}},
+      {.reg = kRegProxMode2,
+       .data = {&mode2, 1},
+       .failure = "Failed to set PRX_MODE2. (%d)",
+       .shadows = {&prox_mode2_}},
       {.reg = kRegPulse, .data = {&pulse, 1}, .failure = "Failed to set PRX_PULSE. (%d)", .shadows = {&pulse_reg_}},
       {.reg = kRegPers, .data = {&pers, 1}, .failure = "Failed to clear PPERS. (%d)", .shadows = {&pers_}},
       {.reg = kRegProxOptions,

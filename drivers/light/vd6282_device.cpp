@@ -248,7 +248,9 @@ OrvErr Vd6282Device::Configure() {
   };
   // The gains' copies follow their write, whatever comes after it.
   static constexpr OrvRegBlockStep kChannelsUp[] = {
-      {.reg = kRegPedestal, .data = {&vd6282_parts::kBringUpPedestal, 1}, .failure = "Failed to initialize pedestal. (%d)"},
+      {.reg = kRegPedestal,
+       .data = {&vd6282_parts::kBringUpPedestal, 1},
+       .failure = "Failed to initialize pedestal. (%d)"},
       {.reg = kRegChannelEnable, .data = vd6282_parts::kChannelsOn, .failure = "Failed to enable ALS channels. (%d)"},
   };
   err = bus().WriteSteps(front_end, kOrvChipLogPrefix);

@@ -373,9 +373,9 @@ TEST_F(Tcs3701DeviceTest, TheFirstSensorStartsTheChipTheOthersOnlyTheirEnginesAn
 TEST_F(Tcs3701DeviceTest, AStartWriteThatFailsLogsItsLineAndEndsTheStartUnlessTheChipStillMeasures) {
   ConnectLine(&chip_, kFirstLine);
   AddDevice("intr_id=" + std::to_string(kFirstLine) + "\n");
-  const std::vector<uint8_t> chip = {Sim::kRegStatus, Sim::kRegOverTemp, Sim::kRegCalibStat,
-                                     Sim::kRegAlsDelay, Sim::kRegWtime, Sim::kRegIdac,
-                                     Sim::kRegSyncPolarity, Sim::kRegGpio, Sim::kRegIntEnable};
+  const std::vector<uint8_t> chip = {Sim::kRegStatus,       Sim::kRegOverTemp, Sim::kRegCalibStat,
+                                     Sim::kRegAlsDelay,     Sim::kRegWtime,    Sim::kRegIdac,
+                                     Sim::kRegSyncPolarity, Sim::kRegGpio,     Sim::kRegIntEnable};
   const std::vector<uint8_t> prox = {Sim::kRegPthresholds, Sim::kRegCfg14, Sim::kRegPcfg4, Sim::kRegCfg3,
                                      Sim::kRegCalibCfg2};
   struct Case {

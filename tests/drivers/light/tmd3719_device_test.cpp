@@ -468,18 +468,18 @@ TEST_F(Tmd3719DeviceTest, EachTemperatureWriteThatFailsLeavesTheOthersInTheirOrd
   Drain();
   // The writes, and the read of the RAM window (its register alone) after the sixth.
   const std::vector<std::vector<uint8_t>> whole = {
-      {Sim::kRegTemp, 1},   {Sim::kRegTempSel, 0xD5},    {Sim::kRegEnable, 0},     {Sim::kRegEnable, 0x01},
-      {Sim::kRegCalib, 2},  {Sim::kRegBank, 0},          {Sim::kRegRam},           {Sim::kRegBank, 0x20, 0x00},
-      {Sim::kRegTempSel, 0xD4}, {Sim::kRegEnable, 0},    {Sim::kRegEnable, 0}};
+      {Sim::kRegTemp, 1},       {Sim::kRegTempSel, 0xD5}, {Sim::kRegEnable, 0}, {Sim::kRegEnable, 0x01},
+      {Sim::kRegCalib, 2},      {Sim::kRegBank, 0},       {Sim::kRegRam},       {Sim::kRegBank, 0x20, 0x00},
+      {Sim::kRegTempSel, 0xD4}, {Sim::kRegEnable, 0},     {Sim::kRegEnable, 0}};
   for (size_t k = 0; k < whole.size(); k++) {
     if (whole[k].size() == 1) {
       continue;  // the read: its failure is the other test's
     }
     SCOPED_TRACE(k);
     // The accesses of the failing write's register that pass before it.
-    const auto before = static_cast<uint32_t>(
-        std::count_if(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(k),
-                      [&](const std::vector<uint8_t>& w) { return w[0] == whole[k][0]; }));
+    const auto before =
+        static_cast<uint32_t>(std::count_if(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(k),
+                                            [&](const std::vector<uint8_t>& w) { return w[0] == whole[k][0]; }));
     test::LogCapture log;
     chip_.ClearLog();
     chip_.FailRegister(whole[k][0], 1, kOrvErrIo, before);

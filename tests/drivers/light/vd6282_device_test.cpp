@@ -263,9 +263,9 @@ TEST_F(Vd6282Test, WithoutACaptureOfItsPdmIdTheChipIsVerifiedAndNotKept) {
 // Each write of the bring-up after the OTP in turn fails: its line, none of the writes after it,
 // and no sensor.
 TEST_F(Vd6282Test, ABringUpWriteThatFailsLogsItsLineAndLeavesNoSensor) {
-  const std::vector<uint8_t> whole = {OrvSimVd6282::kRegTrim,  OrvSimVd6282::kRegClamp, OrvSimVd6282::kRegSpare1,
-                                      OrvSimVd6282::kRegSelPd, OrvSimVd6282::kRegGain,  OrvSimVd6282::kRegPedestal,
-                                      OrvSimVd6282::kRegChannelEnable};
+  const std::vector<uint8_t> whole = {
+      OrvSimVd6282::kRegTrim, OrvSimVd6282::kRegClamp,    OrvSimVd6282::kRegSpare1,       OrvSimVd6282::kRegSelPd,
+      OrvSimVd6282::kRegGain, OrvSimVd6282::kRegPedestal, OrvSimVd6282::kRegChannelEnable};
   const char* const lines[] = {"Failed to trim oscillators.",   "Failed to enable clamp.",
                                "Failed to configure SPARE1.",   "Failed to select photodiodes.",
                                "Failed to initialize gain.",    "Failed to initialize pedestal.",
