@@ -28,7 +28,8 @@ bool IsApSuspended() {
 
 void CopyName(char* dst, size_t size, char const* src) {
   std::memset(dst, 0, size);
-  std::strncpy(dst, src != nullptr ? src : "", size - 1);
+  const char* name = src != nullptr ? src : "";
+  std::memcpy(dst, name, strnlen(name, size - 1));
 }
 
 }  // namespace
