@@ -91,6 +91,9 @@ class RingServer : public OrvShMemTransportServer {
   }
 
   OrvErr SendLimitedMsg(MsgDesc* desc) override {
+    // Held while the client processes the message: a response wakes the test's thread, which may
+    // drop the client before this delivery has returned.
+    refcount::reffed_ptr<RingClient> client(client_);
     const OrvMsg* msg = flatbuffers::GetRoot<OrvMsg>(desc->data);
     const OrvMsgEvent* event = nullptr;
     if (msg->type() == kOrvMsgTypeEvent && OrvMsgIsValid<OrvMsgEvent>(msg->data()->data(), msg->data()->size())) {
