@@ -62,12 +62,13 @@
 // ("<chip>_stats", `columns` columns kStatColList described by kStatRecDesc, which the chip
 // defines), its text dump's name kDumpStatsName ("<chip>_dump"), and kDriver, DeviceController
 // and DeviceMgr over `device` for the children of "/dev/<chip>".
-#define ORV_AMS_ALSP_RECORDED_DRIVER(device, name, chip, no_line, columns) \
-  inline constexpr char kStatName[] = chip "_stats";                      \
-  inline constexpr char kDumpStatsName[] = chip "_dump";                  \
-  extern const OrvStatColDesc kStatColList[columns];                      \
-  extern const OrvStatRecDesc kStatRecDesc;                               \
-  ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, device, name, "/dev/" chip, no_line, kStatName, &kStatRecDesc)
+#define ORV_AMS_ALSP_RECORDED_DRIVER(device, name, chip, no_line, columns)                                  \
+  inline constexpr char kStatName[] = chip "_stats";                                                        \
+  inline constexpr char kDumpStatsName[] = chip "_dump";                                                    \
+  extern const OrvStatColDesc kStatColList[columns];                                                        \
+  extern const OrvStatRecDesc kStatRecDesc;                                                                 \
+  ORV_AMS_ALSP_DRIVER(kDriver, DeviceController, DeviceMgr, device, name, "/dev/" chip, no_line, kStatName, \
+                      &kStatRecDesc)
 
 namespace orv {
 
@@ -429,10 +430,7 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   virtual void EndGainOverride() = 0;
   virtual uint8_t SetGainOverride(uint8_t value) = 0;
   virtual OrvErr WriteGainOverride(uint8_t code) = 0;
-  virtual bool AfterGainOverride(uint8_t code) {
-    (void)code;
-    return true;
-  }
+  virtual bool AfterGainOverride(uint8_t /*code*/) { return true; }
 
   // The light's persistence APERS (the low nibble of the row's register) := `want` where it is 0
   // and `want` not, or the other way round: written with the light paused and resumed after
@@ -498,23 +496,11 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   OrvErr ReadPanelNode(const char* panel_name, alsp_utils::BrightnessTable* table);
   // The light delays `node` holds; the second one's result is returned (kOrvErrNotFound where
   // absent). A chip without delays reads none.
-  virtual OrvErr ReadDelays(const OrvRegistryNode* node) {
-    (void)node;
-    return kOrvErrNone;
-  }
-  virtual OrvErr ReadPanelProx(const OrvLightPanelNode& panel) {
-    (void)panel;
-    return kOrvErrNone;
-  }
-  virtual OrvErr ReadPanelLight(const OrvRegistryNode* als) {
-    (void)als;
-    return kOrvErrNone;
-  }
+  virtual OrvErr ReadDelays(const OrvRegistryNode* /*node*/) { return kOrvErrNone; }
+  virtual OrvErr ReadPanelProx(const OrvLightPanelNode& /*panel*/) { return kOrvErrNone; }
+  virtual OrvErr ReadPanelLight(const OrvRegistryNode* /*als*/) { return kOrvErrNone; }
   // The gain ratios `node` holds (each present one stored); a chip without them reads none.
-  virtual OrvErr ReadRatios(const OrvRegistryNode* node) {
-    (void)node;
-    return kOrvErrNone;
-  }
+  virtual OrvErr ReadRatios(const OrvRegistryNode* /*node*/) { return kOrvErrNone; }
 
   // The light's "EM_cycle_count_60Hz" and "rotation_step_size" of `als`; a missing or bad one
   // keeps its value ('Missing "EM_cycle_count_60Hz" als property, use default', and for the step
@@ -526,7 +512,7 @@ class OrvAmsAlspEngine : public OrvChipDevice {
   // "lux_scale", gain ratios (ReadRatios) and, where they read, its delays (ReadDelays), then
   // ReadFacCalLight. Each failure is logged; always 0.
   OrvErr InitRegistryLightFacCal();
-  virtual void ReadFacCalLight(const OrvRegistryNode* als) { (void)als; }
+  virtual void ReadFacCalLight(const OrvRegistryNode* /*als*/) {}
 
   // The light's channel coefficients "c_coef", "r_coef", "g_coef" and "b_coef" from `als` into
   // coef_; the first missing one is logged ("Bad \"%s\" als property. (%d)") and returned.
@@ -655,7 +641,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // sensor children (InitRegistrySensors), the panel's node (InitRegistryByPanel) and the factory
   // calibration found (InitRegistryFacCal). The first failure ends it.
   OrvErr InitRegistry() final;
-  virtual void ReadDeviceNodeMore(const OrvRegistryNode* node) { (void)node; }
+  virtual void ReadDeviceNodeMore(const OrvRegistryNode* /*node*/) {}
   virtual OrvErr InitRegistrySensors() = 0;
   // The light delays of the row's names (each bad value logged): a high-speed one read is the
   // configured delay, then OnHighSpeedDelayRead.
@@ -724,21 +710,19 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   void OnFacCalNodeChange(OrvRegistryEvent* event) final;
   // `child`: the sensor child's name (may be null); `from_fac_cal`: the mirror's. The light's by
   // default.
-  virtual void OnSensorChildChange(const char* child, OrvRegistryEvent* event, bool from_fac_cal) {
-    (void)child;
+  virtual void OnSensorChildChange(const char* /*child*/, OrvRegistryEvent* event, bool from_fac_cal) {
     OnLightPropChange(event->node(), event->prop(), from_fac_cal);
   }
-  virtual void OnFacCalChildAdded(const char* child) {
-    (void)child;
+  virtual void OnFacCalChildAdded(const char* /*child*/) {
     (void)InitRegistryLightFacCal();  // always 0
   }
 
   virtual OrvErr Enable() = 0;
   virtual OrvErr StartEngine(bool prox) = 0;
-  virtual void OnFirstClient(bool prox) { (void)prox; }
+  virtual void OnFirstClient(bool /*prox*/) {}
   virtual void StopEngine(bool prox) = 0;
   virtual bool KeepsPower() const { return false; }
-  virtual void ReportProxActive(bool active) { (void)active; }
+  virtual void ReportProxActive(bool /*active*/) {}
   bool AnyClient() const { return als_clients_ != 0 || prox_clients_ != 0; }
 
   // A light property without a row of the chip: the engine's ("gain_override", "lux_scale" and
@@ -753,10 +737,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   // the engine's (the light delays, "trigger_override", "is_fac_cal" and "anti_aliasing", whose
   // change runs OnAntiAliasing). A name without a row changes nothing.
   void OnRegistryEventDevice(OrvRegistryEvent* event);
-  virtual bool ApplyDeviceProp(OrvLightPropChange* change) {
-    (void)change;
-    return false;
-  }
+  virtual bool ApplyDeviceProp(OrvLightPropChange* /*change*/) { return false; }
   virtual void OnAntiAliasing() = 0;
   // A live "trigger_override" (0xFF when removed).
   virtual void OnTriggerOverride(uint8_t value) = 0;
@@ -771,7 +752,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   virtual OrvErr UpdateDelay() = 0;
   // ENABLE 0 before a live write ("Failed to clear ENABLE. (%d)"), the shadow after it ("Failed
   // to restore ENABLE. (%d)").
-  void ClearEnable() { (void)WriteEnable(0, "Failed to clear ENABLE."); }  // logged
+  void ClearEnable() { (void)WriteEnable(0, "Failed to clear ENABLE."); }            // logged
   void RestoreEnable() { (void)WriteEnable(enable_, "Failed to restore ENABLE."); }  // logged
   OrvErr DisableLight() { return EngineOff(chip_.als_enable, "light"); }
   OrvErr PauseLight() override { return DisableLight(); }
@@ -781,7 +762,7 @@ class OrvAmsSyncEngine : public OrvAmsAlspEngine {
   OrvErr AddRecords(void* stat);
   void Unpublish() override;
   // The dump's lines after the delay, the panel and the scale; on the reader's thread.
-  virtual void DumpMore(OrvLightDumpWriter* dump) const { (void)dump; }
+  virtual void DumpMore(OrvLightDumpWriter* /*dump*/) const {}
 
   OrvAmsDisplay disp_;
   // A display-information event was taken since the probe.
