@@ -101,7 +101,7 @@ class RingServer : public OrvShMemTransportServer {
     }
     if (event != nullptr && event->type() == kOrvMsgEventTypeFlushShMem) {
       // The co-processor writes into the buffer it shares with the client.
-      refcount::reffed_ptr<OrvClientShMemMap> map = client_->ring_map();
+      refcount::reffed_ptr<OrvClientShMemMap> map = client->ring_map();
       if (map) {
         OrvShMemFlushContext ctx{map->map_id(), map->address(), map->size()};
         OrvTransportMsgEvent copy;
@@ -117,7 +117,7 @@ class RingServer : public OrvShMemTransportServer {
       }
     }
     // The receiving side logs what it refuses; as on a real medium, the sender does not learn of it.
-    (void)client_->ProcessMsg(desc->data, desc->size, false);
+    (void)client->ProcessMsg(desc->data, desc->size, false);
     return kOrvErrNone;
   }
   OrvErr Doorbell() override {
